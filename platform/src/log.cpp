@@ -1,0 +1,121 @@
+#include <android/log.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/log_capture.h"
+
+namespace {
+
+std::mutex g_mutex;
+platform::LogSink g_sink = nullptr;
+void* g_sink_ctx = nullptr;
+std::string g_path;  // the DEVICE_LOG file currently open
+int g_fd = -1;
+
+char priority_letter(int prio) {
+  static const char letters[] = "??VDIWEFS";
+  return (prio >= 0 && prio <= ANDROID_LOG_SILENT) ? letters[prio] : '?';
+}
+
+// Returns the descriptor entries go to; called with g_mutex held. The setting
+// is read on every entry so that a test can move the log between cases.
+int log_fd() {
+  const char* path = getenv("DEVICE_LOG");
+  if (!path || !*path) return STDERR_FILENO;
+  if (g_fd < 0 || g_path != path) {
+    if (g_fd >= 0) ::close(g_fd);
+    g_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    g_path = path;
+  }
+  return g_fd >= 0 ? g_fd : STDERR_FILENO;
+}
+
+}  // namespace
+
+namespace platform {
+
+void set_log_sink(LogSink sink, void* ctx) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_sink = sink;
+  g_sink_ctx = ctx;
+}
+
+}  // namespace platform
+
+extern "C" int __android_log_write(int prio, const char* tag, const char* text) {
+  if (!tag) tag = "";
+  if (!text) text = "";
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_sink) {
+    g_sink(prio, tag, text, g_sink_ctx);
+    return 1;
+  }
+  // One line per entry: trailing line ends are dropped, inner ones become spaces.
+  std::string line;
+  line.reserve(strlen(tag) + strlen(text) + 4);
+  line += priority_letter(prio);
+  line += ' ';
+  line += tag;
+  line += ' ';
+  size_t len = strlen(text);
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+  for (size_t i = 0; i < len; ++i) line += (text[i] == '\n') ? ' ' : text[i];
+  line += '\n';
+  // One write per entry keeps lines whole among threads and processes.
+  ssize_t n = ::write(log_fd(), line.data(), line.size());
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
+  char buf[4096];
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  return __android_log_write(prio, tag, buf);
+}
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = __android_log_vprint(prio, tag, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+namespace platform {
+
+LogCapture::LogCapture() { set_log_sink(&LogCapture::sink, this); }
+
+LogCapture::~LogCapture() { set_log_sink(nullptr, nullptr); }
+
+void LogCapture::sink(int prio, const char* tag, const char* msg, void* ctx) {
+  auto* self = static_cast<LogCapture*>(ctx);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->entries_.push_back({prio, tag, msg});
+}
+
+std::vector<LogEntry> LogCapture::entries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_;
+}
+
+bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
+
+size_t LogCapture::count(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const auto& e : entries_) n += e.msg.find(text) != std::string::npos;
+  return n;
+}
+
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+}
+
+}  // namespace platform

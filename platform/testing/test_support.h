@@ -1,0 +1,74 @@
+// Helpers shared by the tests of every deliverable: temporary device roots,
+// waiting for an effect with a deadline, files, and programs run as processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel, without a doubled slash for a phone path ("/dev/x").
+  std::string operator/(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Polls pred every 10 ms until it holds or the time is up.
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+bool file_exists(const std::string& path);
+std::string read_file(const std::string& path);  // "" when unreadable
+// Creates the parent folders as needed; false on failure.
+bool write_file(const std::string& path, const std::string& data);
+bool make_dirs(const std::string& path);
+// Names in a folder, sorted; empty when it cannot be read.
+std::vector<std::string> list_dir(const std::string& path);
+
+// Directory of the running test program (where its sibling programs are built).
+std::string self_dir();
+
+// A program run as a child process with extra environment settings.
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts argv[0] (a path) with env added to this process's environment.
+  // stdout_path / stderr_path redirect the streams when not empty.
+  bool start(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& env = {},
+             const std::string& stdout_path = "", const std::string& stderr_path = "");
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends sig and waits for the end; returns the wait status (-1 if none).
+  int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Waits for the end without a signal; -1 on time-out.
+  int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Runs a program to its end; returns its exit status (or 128 + signal, -1 on failure).
+int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+        std::string* out = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+}  // namespace testing_support

@@ -1,0 +1,183 @@
+#include <cutils/properties.h>
+#include <cutils/sockets.h>
+#include <gtest/gtest.h>
+#include <log/log.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/device_root.h"
+#include "platform/log_capture.h"
+#include "test_support.h"
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+TEST(DeviceRoot, MapsAbsolutePathsOnly) {
+  {
+    ScopedEnv root("DEVICE_ROOT", "/tmp/r/");
+    EXPECT_EQ(platform::device_path("/dev/md_log").str(), "/tmp/r/dev/md_log");
+    EXPECT_EQ(platform::device_path("radio.log").str(), "radio.log");
+    EXPECT_STREQ(platform::device_path(std::string("/data")), "/tmp/r/data");
+  }
+  ScopedEnv root("DEVICE_ROOT", "");
+  EXPECT_EQ(platform::device_path("/dev/md_log").str(), "/dev/md_log");
+}
+
+TEST(Properties, ReadsFreshAndWritesAtomically) {
+  TempDir dir;
+  ScopedEnv props("DEVICE_PROPERTIES", dir / "props");
+  write_file(dir / "props", "# comment\nro.a = one\nro.b=\nro.a=two\n bad line\n");
+  char value[PROPERTY_VALUE_MAX];
+  EXPECT_EQ(property_get("ro.a", value, "d"), 3);
+  EXPECT_STREQ(value, "two");  // the last line for a name wins
+  EXPECT_EQ(property_get("ro.b", value, "d"), 0);
+  EXPECT_STREQ(value, "");
+  EXPECT_EQ(property_get("ro.none", value, "dflt"), 4);
+  EXPECT_STREQ(value, "dflt");
+
+  ASSERT_EQ(property_set("persist.x", "1"), 0);
+  ASSERT_EQ(property_set("ro.a", "three"), 0);
+  EXPECT_EQ(property_get_int32("persist.x", 7), 1);
+  property_get("ro.a", value, "");
+  EXPECT_STREQ(value, "three");
+  EXPECT_NE(read_file(dir / "props").find("# comment"), std::string::npos);
+
+  std::string too_long(PROPERTY_VALUE_MAX, 'v');
+  EXPECT_EQ(property_set("persist.y", too_long.c_str()), -1);
+
+  // A change made behind the reader's back is seen at the next get.
+  write_file(dir / "props", "persist.x=0\n");
+  EXPECT_EQ(property_get_int32("persist.x", 7), 0);
+  EXPECT_EQ(property_get_bool("persist.x", 1), 0);
+}
+
+TEST(Properties, DefaultStoreIsUnderDeviceRoot) {
+  TempDir dir;
+  ScopedEnv root("DEVICE_ROOT", dir.path());
+  unsetenv("DEVICE_PROPERTIES");
+  write_file(dir / "properties", "ro.product.device=generic_x86\n");
+  char value[PROPERTY_VALUE_MAX];
+  property_get("ro.product.device", value, "");
+  EXPECT_STREQ(value, "generic_x86");
+}
+
+TEST(Properties, ConcurrentSetsLoseNothing) {
+  TempDir dir;
+  ScopedEnv props("DEVICE_PROPERTIES", dir / "props");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 20; ++i) property_set(("k" + std::to_string(t) + "_" + std::to_string(i)).c_str(), "v");
+    });
+  }
+  for (auto& th : threads) th.join();
+  char value[PROPERTY_VALUE_MAX];
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(property_get(("k" + std::to_string(t) + "_" + std::to_string(i)).c_str(), value, ""), 1);
+}
+
+TEST(Log, OneLinePerEntryInDeviceLog) {
+  TempDir dir;
+  ScopedEnv log("DEVICE_LOG", dir / "log");
+  __android_log_print(ANDROID_LOG_ERROR, "VUDEDE", "%s: read error [%d(%s)]\n", "process", 5, "I/O error");
+  __android_log_write(ANDROID_LOG_DEBUG, "TOLVD:", "a\nb\r\n");
+  EXPECT_EQ(read_file(dir / "log"), "E VUDEDE process: read error [5(I/O error)]\nD TOLVD: a b\n");
+}
+
+TEST(Log, CaptureTakesEntriesInProcess) {
+  platform::LogCapture cap;
+  __android_log_print(ANDROID_LOG_WARN, "T", "hello %d", 42);
+  ASSERT_EQ(cap.entries().size(), 1u);
+  EXPECT_EQ(cap.entries()[0].prio, ANDROID_LOG_WARN);
+  EXPECT_EQ(cap.entries()[0].tag, "T");
+  EXPECT_TRUE(cap.contains("hello 42"));
+}
+
+TEST(Sockets, AbstractNamesCarryThePrefix) {
+  ScopedEnv prefix("DEVICE_SOCKET_PREFIX", "test" + std::to_string(getpid()) + "_");
+  int server = socket_local_server("dravmodem", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  ASSERT_GE(server, 0);
+  int client = socket_local_client("dravmodem", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  ASSERT_GE(client, 0);
+  int conn = accept(server, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  ASSERT_EQ(write(client, "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(read(conn, &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  close(conn);
+  close(client);
+  {
+    ScopedEnv other("DEVICE_SOCKET_PREFIX", "other" + std::to_string(getpid()) + "_");
+    EXPECT_LT(socket_local_client("dravmodem", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM), 0);
+  }
+  close(server);
+}
+
+TEST(Sockets, FilesystemAndReservedPathsAreMapped) {
+  TempDir dir;
+  ScopedEnv root("DEVICE_ROOT", dir.path());
+  testing_support::make_dirs(dir / "dev/socket");
+  int s = socket_local_server("/dev/socket/x", ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_DGRAM);
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(testing_support::file_exists(dir / "dev/socket/x"));
+  int r = socket_local_server("y", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+  ASSERT_GE(r, 0);
+  EXPECT_TRUE(testing_support::file_exists(dir / "dev/socket/y"));
+  close(s);
+  close(r);
+}
+
+TEST(Clock, BootTimeIsPinnedBySetting) {
+  ScopedEnv boot("DEVICE_BOOTTIME_S", "1000");
+  int64_t ms = platform::boottime_ms();
+  EXPECT_GE(ms, 1000000);
+  EXPECT_LT(ms, 1000000 + 600000);  // less than the life of a test process
+  EXPECT_GE(platform::uptime_seconds(), 1000);
+}
+
+int fixed_clock(clockid_t, timespec* ts) {
+  ts->tv_sec = 42;
+  ts->tv_nsec = 5;
+  return 0;
+}
+
+TEST(Clock, SourceSeamReplacesEveryClock) {
+  platform::set_clock_source(fixed_clock);
+  EXPECT_EQ(platform::monotonic_ms(), 42000);
+  EXPECT_EQ(platform::boottime_ms(), 42000);
+  platform::set_clock_source(nullptr);
+  EXPECT_NE(platform::monotonic_ms(), 42000);
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Set-up, build with AddressSanitizer and UndefinedBehaviorSanitizer, run every
+# test; then build a ThreadSanitizer tree and run the tests labelled "threads".
+# The exit status is ctest's.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh || exit 1
+
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DPROJECT_WERROR=ON || exit 1
+ctest --test-dir build/asan --output-on-failure -j"$((jobs * 2))"
+status=$?
+
+if [ "$(ctest --test-dir build/asan -N -L threads | sed -n 's/^Total Tests: //p')" != "0" ]; then
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DPROJECT_WERROR=ON || exit 1
+  ctest --test-dir build/tsan --output-on-failure -j"$((jobs * 2))" -L threads
+  tsan_status=$?
+  [ $status -ne 0 ] || status=$tsan_status
+fi
+exit $status
