@@ -1,0 +1,44 @@
+// Arithmetic of the synthetic fingerprint generator that must give the same
+// bits on every build: a random number generator of our own and elementary
+// functions written in plain double arithmetic (the C library's may differ
+// between versions, and the compiler folds constant calls with another
+// implementation). They use only operations that IEEE arithmetic rounds
+// exactly (+, -, *, /, sqrt, scaling by powers of two), in a fixed order;
+// the build keeps the compiler from fusing multiplies and adds.
+#pragma once
+
+#include <cstdint>
+
+namespace fpsynth {
+
+// xoshiro256** seeded through splitmix64.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed);
+  uint64_t next();
+  // Uniform in [0, 1) with 53 random bits.
+  double uniform();
+  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+  // Uniform integer in [0, n) for n > 0 (rejection, no modulo bias).
+  uint64_t below(uint64_t n);
+  // Mean 0, standard deviation 1: the sum of twelve uniforms minus 6.
+  double normal();
+
+ private:
+  uint64_t s_[4];
+};
+
+// One step of splitmix64: a well-mixed 64-bit value of x.
+uint64_t mix64(uint64_t x);
+
+namespace dmath {
+constexpr double pi = 3.14159265358979323846;
+double sin(double x);
+double cos(double x);
+double atan(double x);
+double atan2(double y, double x);
+double exp(double x);
+double floor(double x);
+}  // namespace dmath
+
+}  // namespace fpsynth
