@@ -3,6 +3,7 @@
 // masters, and checked whole before use.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,7 +121,8 @@ std::string read_all(const std::string& path) {
 // Best effort: a cache that cannot be written only costs time.
 void write_atomically(const std::string& dir, const std::string& path, const std::string& data) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
-  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return;
   const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
