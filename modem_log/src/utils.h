@@ -1,0 +1,11 @@
+// Small helpers shared by the daemon's units.
+#pragma once
+
+#include <stdint.h>
+
+// Adds O_NONBLOCK to a descriptor: 0, or -1.
+int set_nonblock(int fd);
+
+// Two upper-case hexadecimal digits per byte into out (2 * len characters,
+// no terminator).
+void data2HexString(uint8_t* out, const uint8_t* data, unsigned len);
