@@ -243,9 +243,10 @@ bool LogConfig::parse_iq_line(const uint8_t* pos) {
     return true;
   }
 
+  // A line without types is what save() writes for an entry whose types
+  // were all disabled: it must override the default copy's types.
   bool gsm = false;
   bool wcdma = false;
-  bool any = false;
   while ((tok = next_token(pos, len))) {
     if (token_is(tok, len, "GSM")) gsm = true;
     else if (token_is(tok, len, "WCDMA")) wcdma = true;
@@ -253,11 +254,6 @@ bool LogConfig::parse_iq_line(const uint8_t* pos) {
       ALOGE("%s: invalid I/Q type [%d(%s)]\n", "parse_iq_line", errno, strerror(errno));
       return true;
     }
-    any = true;
-  }
-  if (!any) {
-    ALOGE("%s: no I/Q type [%d(%s)]\n", "parse_iq_line", errno, strerror(errno));
-    return true;
   }
 
   if (IqEntry* old = find_iq(type)) {

@@ -77,6 +77,7 @@ void Multiplexer::prepare_polling_array() {
 }
 
 int Multiplexer::run() {
+  run_ = true;
   while (run_) {
     if (dirty_) {
       prepare_polling_array();

@@ -27,7 +27,7 @@ class Multiplexer {
   int add_events(FdHandler* handler, int events);
   int del_events(FdHandler* handler, int events);
 
-  // Runs passes until stop() has been called; returns 0.
+  // Runs passes until a handler or timer calls stop(); returns 0.
   int run();
   // Ends run() after the handler or timer that is running now.
   void stop() { run_ = false; }
