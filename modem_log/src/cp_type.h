@@ -18,5 +18,3 @@ enum CpType {
   // Stands for whichever cellular modem type the phone actually has.
   CT_WANMODEM = 10,
 };
-
-inline bool is_wan_modem(int type) { return type >= CT_WCDMA && type <= CT_5MODE; }

@@ -42,8 +42,6 @@ class DeviceFileHandler : public FdHandler {
   // is closed and opened again after kReopenDelayMs, until that succeeds.
   virtual void process_hangup();
 
-  bool own_file() const { return own_file_; }
-
  private:
   static void reopen(void* client);
 
