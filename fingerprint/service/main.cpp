@@ -1,0 +1,3 @@
+#include "fp_ta_entry.h"
+
+int main() { return fp_ta_main(); }

@@ -1,0 +1,34 @@
+// A normal-world client of the fingerprint application's IPC port, for
+// tests and for fpctl.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace fp_client {
+
+constexpr size_t kRequestSize = 1024;
+constexpr char kPort[] = "com.android.trusty.qofp";
+
+// A socket connected to ${DEVICE_SOCKET_PREFIX}com.android.trusty.qofp, or -1.
+int connect_port();
+
+// Sends the request as one message and waits up to timeout_ms for the reply.
+// The reply's length, or -1 when nothing (or the end of the connection) came.
+int exchange(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* reply, int timeout_ms = 10000);
+
+// A request of len bytes: fill everywhere, then the command in bytes 0 to 3
+// (little-endian, cut when len is shorter).
+std::vector<uint8_t> make_request(uint32_t command, size_t len = kRequestSize, uint8_t fill = 0);
+// Payload word n (request bytes 4 + 4n to 7 + 4n), little-endian; false
+// when it does not fit the request.
+bool set_word(std::vector<uint8_t>* request, size_t n, uint32_t value);
+uint32_t word(const std::vector<uint8_t>& reply, size_t n);
+
+// 16 bytes a line: "0000: c7 00 00 00 ...".
+std::string hex_lines(const std::vector<uint8_t>& bytes);
+
+}  // namespace fp_client
