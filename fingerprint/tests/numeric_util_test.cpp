@@ -88,6 +88,9 @@ TEST(NumericUtil, HexFormat) {
     size_t len = strnlen(out, sizeof(out));
     EXPECT_EQ(len, static_cast<size_t>(c.result)) << c.name;
     EXPECT_EQ(out[1024], '#') << c.name << ": wrote past the 1024-byte buffer";
+    if (c.result == 1023) {
+      EXPECT_EQ(out[1023], '\0') << c.name;
+    }
     if (!c.text.empty() || c.result == 0) {
       EXPECT_EQ(std::string(out), c.text) << c.name;
     }

@@ -149,6 +149,34 @@ TEST_F(TeeTest, SocketMessageThenHangUpIsReportedAsBoth) {
   EXPECT_EQ(wait_event().event, teeos::IPC_EVENT_HUP);
 }
 
+TEST_F(TeeTest, ClientsBeyondTheHandleLimitAreRefusedNotQueued) {
+  teeos::handle_t port = teeos::port_create("test.many", 1, 8, teeos::IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port, 0);
+  std::vector<int> clients;
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 70; ++i) {
+    int c = connect_client("test.many");
+    ASSERT_GE(c, 0);
+    clients.push_back(c);
+    teeos::uevent ev = wait_event();
+    ASSERT_EQ(ev.handle, port);
+    teeos::handle_t ch = teeos::accept(port, nullptr);
+    if (ch > 0) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(ch, teeos::ERR_NO_RESOURCES);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(accepted, 63);  // the port holds the 64th handle
+  EXPECT_EQ(refused, 7);
+  teeos::uevent ev{};
+  EXPECT_EQ(teeos::wait_any(&ev, 0), teeos::ERR_TIMED_OUT);  // nothing left pending on the port
+  char c;
+  EXPECT_EQ(recv(clients.back(), &c, 1, 0), 0);  // a refused client sees the end at once
+  for (int fd : clients) ::close(fd);
+}
+
 TEST_F(TeeTest, ResetClosesSocketHandles) {
   ASSERT_GT(teeos::port_create("test.reset", 1, 8, 2), 0);
   teeos::reset_all();
