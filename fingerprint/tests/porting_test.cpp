@@ -20,9 +20,10 @@
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "tee/time.h"
+#include "scoped_env.h"
 #include "test_support.h"
 
-using tee_testing::ScopedEnv;
+using testing_support::ScopedEnv;
 using testing_support::read_file;
 using testing_support::TempDir;
 

@@ -11,6 +11,7 @@
 
 #include "fp_client.h"
 #include "tee/tee_testing.h"
+#include "scoped_env.h"
 #include "test_support.h"
 
 using testing_support::Process;
@@ -51,7 +52,7 @@ class TaProgramTest : public ::testing::Test {
 
   TempDir root_;
   std::string prefix_ = tee_testing::unique_socket_prefix("fpta");
-  tee_testing::ScopedEnv prefix_env_{"DEVICE_SOCKET_PREFIX", prefix_};
+  testing_support::ScopedEnv prefix_env_{"DEVICE_SOCKET_PREFIX", prefix_};
   std::string stderr_path_ = root_ / "ta.stderr";
   std::map<std::string, std::string> env_;
   Process ta_;
@@ -113,7 +114,7 @@ TEST_F(TaProgramTest, SecondInstanceCannotTakeThePort) {
 }
 
 TEST(FpctlTool, ExitStatusAndUsage) {
-  tee_testing::ScopedEnv prefix("DEVICE_SOCKET_PREFIX", tee_testing::unique_socket_prefix("fpctl_none"));
+  testing_support::ScopedEnv prefix("DEVICE_SOCKET_PREFIX", tee_testing::unique_socket_prefix("fpctl_none"));
   std::map<std::string, std::string> env = {{"DEVICE_SOCKET_PREFIX", getenv("DEVICE_SOCKET_PREFIX")}};
   struct Case {
     std::vector<std::string> args;

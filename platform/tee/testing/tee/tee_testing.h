@@ -117,22 +117,6 @@ class ConsoleCapture {
   std::vector<std::string> writes_;
 };
 
-// Sets an environment variable (unset when value is null) for as long as it
-// lives, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 // A socket prefix of its own for each call, so that cases and runs side by
 // side never meet: "<tag>_<pid>_<n>_".
 std::string unique_socket_prefix(const char* tag);
