@@ -30,3 +30,7 @@ target_sources(modemlog PRIVATE
   src/write_to_log_file.cpp
 )
 target_link_libraries(modemlog PUBLIC platform_statvfs platform_uevent Threads::Threads)
+
+# Developer probe of the storage engine (test support).
+add_executable(modemlog_probe tests/modemlog_probe.cpp)
+target_link_libraries(modemlog_probe PRIVATE modemlog)
