@@ -34,3 +34,9 @@ target_link_libraries(modemlog PUBLIC platform_statvfs platform_uevent Threads::
 # Developer probe of the storage engine (test support).
 add_executable(modemlog_probe tests/modemlog_probe.cpp)
 target_link_libraries(modemlog_probe PRIVATE modemlog)
+
+project_add_gtest(modemlog_storage_tests
+  SOURCES
+    tests/diag_frame_test.cpp
+    tests/log_tree_test.cpp
+  LIBS modemlog platform_testing)

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cp_class.h"
 #include "cp_set_directory.h"
 #include "dm_log.h"
@@ -96,7 +98,18 @@ LogFileRef CpDirectory::create_log_file(int flags) {
   snprintf(name, sizeof(name), "%s_%04d%02d%02d-%02d%02d%02d.log", prefix, t.tm_year + 1900, t.tm_mon + 1,
            t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   auto f = std::make_shared<LogFile>(name, this, t, true);
-  if (f->create_unique(flags) != 0) return LogFileRef();
+  // A file of this second already listed keeps coming first: numbering goes
+  // on after it even when the plain name has been trimmed meanwhile.
+  int first = 0;
+  for (const LogFilePtr& o : files_) {
+    const LogFile::FileTime& a = o->time();
+    const LogFile::FileTime& b = f->time();
+    if (o->type() == LogFile::LT_LOG && a.year == b.year && a.month == b.month && a.day == b.day &&
+        a.hour == b.hour && a.minute == b.minute && a.second == b.second && o->name().compare(0, strlen(prefix), prefix) == 0) {
+      first = std::max(first, a.suffix + 1);
+    }
+  }
+  if (f->create_unique(flags, first) != 0) return LogFileRef();
   files_.push_back(f);
   cur_log_ = f;
   return f;

@@ -84,9 +84,11 @@ int LogFile::create(int flags) {
   return 0;
 }
 
-int LogFile::create_unique(int flags) {
-  if (create(flags) == 0) return 0;
-  if (errno != EEXIST || (flags & O_APPEND)) return -1;
+int LogFile::create_unique(int flags, int first_suffix) {
+  if (first_suffix <= 0) {
+    if (create(flags) == 0) return 0;
+    if (errno != EEXIST || (flags & O_APPEND)) return -1;
+  }
   FileTime t;
   if (include_valid_time(name_.c_str(), name_.size(), t) != 0) return -1;
   const std::string base = name_;
@@ -103,7 +105,7 @@ int LogFile::create_unique(int flags) {
   size_t dot = extension_at(base, time_end);
   std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
   std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
-  for (int n = 1; n < 1000; ++n) {
+  for (int n = first_suffix > 0 ? first_suffix : 1; n < 1000; ++n) {
     name_ = stem + "-" + std::to_string(n) + ext;
     if (create(flags) == 0) {
       time_.suffix = n;

@@ -54,8 +54,9 @@ class LogFile {
   // flags ask for appending, which keeps what it holds.
   int create(int flags);
   // As create; when a dated name is taken (EEXIST), the next free name with
-  // "-1", "-2", ... before the extension is used instead.
-  int create_unique(int flags);
+  // "-1", "-2", ... before the extension is used instead. A first suffix
+  // above 0 skips the plain name and the lower suffixes.
+  int create_unique(int flags, int first_suffix = 0);
   int close();
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
