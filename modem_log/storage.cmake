@@ -40,3 +40,10 @@ project_add_gtest(modemlog_storage_tests
     tests/diag_frame_test.cpp
     tests/log_tree_test.cpp
   LIBS modemlog platform_testing)
+
+# Units that run threads: also built with ThreadSanitizer.
+project_add_gtest(modemlog_storage_thread_tests
+  SOURCES
+    tests/cp_storage_test.cpp
+  LIBS modemlog platform_testing
+  LABELS threads)
