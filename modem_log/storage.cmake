@@ -45,5 +45,6 @@ project_add_gtest(modemlog_storage_tests
 project_add_gtest(modemlog_storage_thread_tests
   SOURCES
     tests/cp_storage_test.cpp
+    tests/media_switch_test.cpp
   LIBS modemlog platform_testing
   LABELS threads)
