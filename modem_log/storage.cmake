@@ -39,6 +39,7 @@ project_add_gtest(modemlog_storage_tests
   SOURCES
     tests/diag_frame_test.cpp
     tests/log_tree_test.cpp
+    tests/transaction_test.cpp
   LIBS modemlog platform_testing)
 
 # Units that run threads: also built with ThreadSanitizer.
