@@ -47,5 +47,6 @@ project_add_gtest(modemlog_storage_thread_tests
   SOURCES
     tests/cp_storage_test.cpp
     tests/media_switch_test.cpp
+    tests/convey_test.cpp
   LIBS modemlog platform_testing
   LABELS threads)
