@@ -50,3 +50,9 @@ project_add_gtest(modemlog_storage_thread_tests
     tests/convey_test.cpp
   LIBS modemlog platform_testing
   LABELS threads)
+
+project_add_gtest(modemlog_probe_tests
+  SOURCES tests/probe_test.cpp
+  LIBS platform_testing)
+add_dependencies(modemlog_probe_tests modemlog_probe)
+target_compile_definitions(modemlog_probe_tests PRIVATE MODEMLOG_PROBE_PATH="$<TARGET_FILE:modemlog_probe>")

@@ -287,7 +287,7 @@ int cmd_write(int argc, char** argv) {
   owner.overwrite = ovr == "on";
   if (owner.type <= CT_5MODE) LogConfig::s_wan_modem_type = owner.type;
   // Internal storage is usable only while its murl directory exists.
-  mkdir(platform::device_path("/data/vendor/murl"), 0775);
+  for (const char* d : {"/data", "/data/vendor", "/data/vendor/murl"}) mkdir(platform::device_path(d), 0775);
 
   Multiplexer mux;
   StorageManager mgr;
