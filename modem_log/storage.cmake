@@ -56,3 +56,7 @@ project_add_gtest(modemlog_probe_tests
   LIBS platform_testing)
 add_dependencies(modemlog_probe_tests modemlog_probe)
 target_compile_definitions(modemlog_probe_tests PRIVATE MODEMLOG_PROBE_PATH="$<TARGET_FILE:modemlog_probe>")
+
+# Throughput of the data path (Google Benchmark; not a test).
+add_executable(modemlog_storage_bench bench/storage_bench.cpp)
+target_link_libraries(modemlog_storage_bench PRIVATE modemlog platform_testing benchmark::benchmark)
