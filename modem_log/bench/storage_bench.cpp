@@ -127,7 +127,7 @@ void BM_CpStorage(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBytes);
 }
-BENCHMARK(BM_CpStorage)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpStorage)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainWrite(benchmark::State& state) {
   testing_support::TempDir root;
@@ -143,7 +143,7 @@ void BM_PlainWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBytes);
 }
-BENCHMARK(BM_PlainWrite)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWrite)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
