@@ -140,6 +140,9 @@ class FeatureAlgorithm {
   const MatchTrace& last_match() const { return trace_; }
   const ExtractTrace& last_extract() const { return extract_trace_; }
   uint64_t sample_state() const { return sample_state_; }
+  // Generator steps taken since the instance was made. The state alone cannot
+  // tell: its multiplier is even, so after 22 steps it stays at one value.
+  uint64_t sample_steps() const { return sample_steps_; }
 
   // Building blocks, with the instance's ratio and working buffers.
   int pair_features(const uint8_t* tmpl, const uint8_t* probe, Point* probe_pts, Point* tmpl_pts);
@@ -212,6 +215,7 @@ class FeatureAlgorithm {
   int32_t* dist_ = nullptr;
 
   uint64_t sample_state_ = kInitialSampleState;
+  uint64_t sample_steps_ = 0;
   MatchTrace trace_;
   ExtractTrace extract_trace_;
   int last_support_ = 0;  // best triple of the last triple_consistent

@@ -208,6 +208,7 @@ void FeatureAlgorithm::fit_listed(const Point* a, const Point* b, int listed, si
 
 uint32_t FeatureAlgorithm::draw_below(uint32_t m) {
   sample_state_ = sample_state_ * 1320342312ULL + 123456ULL;
+  ++sample_steps_;
   const uint32_t u = static_cast<uint32_t>(sample_state_ >> 16);
   // Below 0 there is no index; the step is still taken.
   if (m == 0) return 0;

@@ -38,6 +38,7 @@ TEST(FeatureMatch, DrawThreeFollowsTheInstanceSequence) {
   uint64_t state = 123;
   for (int i = 0; i < 6; ++i) state = state * 1320342312ULL + 123456ULL;
   EXPECT_EQ(alg.sample_state(), state);
+  EXPECT_EQ(alg.sample_steps(), 6u);
   for (int n : {3, 4, 7, 100}) {
     for (int round = 0; round < 50; ++round) {
       int got[3];
@@ -54,10 +55,12 @@ TEST(FeatureMatch, DrawThreeFollowsTheInstanceSequence) {
   // Fewer than three pairs cannot be drawn from, yet the sequence moves on.
   const uint64_t before = alg.sample_state();
   int got[3];
+  const uint64_t steps = alg.sample_steps();
   EXPECT_FALSE(alg.draw_three(2, got));
   state = before;
   for (int i = 0; i < 3; ++i) state = state * 1320342312ULL + 123456ULL;
   EXPECT_EQ(alg.sample_state(), state);
+  EXPECT_EQ(alg.sample_steps(), steps + 3);
 }
 
 TEST(FeatureMatch, BestRatio) {
