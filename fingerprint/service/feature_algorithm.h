@@ -17,17 +17,17 @@ namespace fp_feature {
 // Sizes and limits of one model's instance.
 struct FeatureParams {
   const char* name;
-  int max_samples;          // rows * cols of the largest image
-  size_t work_area_bytes;   // what feature_init obtains for the scale space
-  int max_keypoints;        // keypoints and oriented keypoints; points per pair array
-  int slots;                // descriptor slots per kind in a record (one fewer are filled)
-  int border;               // scan and refinement border
-  int min_level_size;       // a level is scanned only with more rows and columns than this
-  double ratio;             // nearest-neighbour ratio of pair_features
-  int max_records;          // records per template
-  int merge_compared;       // latest records that feature_merge compares
-  int merge_direct;         // feature_merge appends without comparing while count <= this
-  bool wisp_chain;          // own matching chain, update and merge, two image planes per record
+  int max_samples;         // rows * cols of the largest image
+  size_t work_area_bytes;  // what feature_init obtains for the scale space
+  int max_keypoints;       // keypoints and oriented keypoints; points per pair array
+  int slots;               // descriptor slots per kind in a record (one fewer are filled)
+  int border;              // scan and refinement border
+  int min_level_size;      // a level is scanned only with more rows and columns than this
+  double ratio;            // nearest-neighbour ratio of pair_features
+  int max_records;         // records per template
+  int merge_compared;      // latest records that feature_merge compares
+  int merge_direct;        // feature_merge appends without comparing while count <= this
+  bool wisp_chain;         // own matching chain, update and merge, two image planes per record
 };
 
 // Layout of a stored feature_record for N descriptor slots per kind.
@@ -100,8 +100,8 @@ double best_ratio(const int32_t* d, int n, int* best_index);
 // Least-squares similarity mapping the sources B onto the targets A over the
 // first min(n, 100) pairs; returns the scale before (a, b) is normalised.
 double fit_similarity(const Point* a_targets, const Point* b_sources, similarity_model* model, int n);
-void similarity_residuals(const similarity_model& model, const Point* a_targets, const Point* b_sources,
-                          int n, double* residuals);
+void similarity_residuals(const similarity_model& model, const Point* a_targets, const Point* b_sources, int n,
+                          double* residuals);
 
 // Pairs that fit_similarity uses at most.
 constexpr int kFitPairs = 100;
@@ -119,7 +119,10 @@ class FeatureAlgorithm {
   // feature_free).
   int feature_init();
   int feature_free();
-  bool initialised() const { return record_ != nullptr && area_ != nullptr && dist_ != nullptr; }
+  bool initialised() const {
+    return area_ != nullptr && record_ != nullptr && pair_probe_ != nullptr && pair_tmpl_ != nullptr &&
+           dedup_probe_ != nullptr && dedup_tmpl_ != nullptr && dist_ != nullptr;
+  }
 
   // Fills the current record; returns the features stored (0 when none
   // survives). -1 when the instance is not initialised or the image is absent
@@ -144,7 +147,8 @@ class FeatureAlgorithm {
   // tell: its multiplier is even, so after 22 steps it stays at one value.
   uint64_t sample_steps() const { return sample_steps_; }
 
-  // Building blocks, with the instance's ratio and working buffers.
+  // Building blocks, with the instance's ratio and working buffers (after
+  // feature_init). Point arrays hold params().max_keypoints points.
   int pair_features(const uint8_t* tmpl, const uint8_t* probe, Point* probe_pts, Point* tmpl_pts);
   int dedup_pairs(const Point* probe_pts, const Point* tmpl_pts, int n, Point* probe_out, Point* tmpl_out);
   int triple_consistent(const Point* probe_pts, const Point* tmpl_pts, int n, int threshold);
@@ -175,9 +179,7 @@ class FeatureAlgorithm {
 
   int clamp_count(int32_t count) const;
   int record_count(const uint8_t* record, bool maxima) const;
-  int record_pairs(const uint8_t* tmpl, const uint8_t* probe, Point* probe_pts, Point* tmpl_pts,
-                   bool kind_max);
-  int record_index_limit(const int* count) const;
+  int record_pairs(const uint8_t* tmpl, const uint8_t* probe, Point* probe_pts, Point* tmpl_pts, bool kind_max);
   uint8_t* record_at(uint8_t* records, int i) const { return records + static_cast<size_t>(i) * layout_.size(); }
   const uint8_t* record_at(const uint8_t* records, int i) const {
     return records + static_cast<size_t>(i) * layout_.size();
@@ -198,8 +200,7 @@ class FeatureAlgorithm {
   int wisp_merge(uint8_t* records, int* count, int threshold);
   int wisp_pairs(const uint8_t* record, Point* t_out, Point* p_out);
   int wisp_consensus(const Point* t, const Point* p, int m, similarity_model* model);
-  int wisp_rotation(const uint8_t* record, const Point* t, const Point* p, int k,
-                    const similarity_model& model) const;
+  int wisp_rotation(const uint8_t* record, const Point* t, const Point* p, int k, const similarity_model& model) const;
   bool wisp_plane2_agrees(const uint8_t* record, const similarity_model& model) const;
 
   FeatureParams params_;

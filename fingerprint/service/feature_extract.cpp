@@ -308,7 +308,7 @@ int FeatureAlgorithm::pack(const double* descriptors, const keypoint* oriented, 
 }
 
 int FeatureAlgorithm::feature_extract(const uint8_t* image, int rows, int cols, int stamp, int kind) {
-  if (record_ == nullptr || area_ == nullptr) return -1;
+  if (!initialised()) return -1;
   std::memset(record_, 0, layout_.size());
   std::memcpy(record_, &stamp, sizeof stamp);
   extract_trace_ = ExtractTrace{};
@@ -446,7 +446,9 @@ int FeatureAlgorithm::feature_extract(const uint8_t* image, int rows, int cols, 
   // Oriented keypoints and descriptors take the place of the image and the pyramids.
   keypoint* oriented = reinterpret_cast<keypoint*>(area_ + work.oriented());
   const int oriented_count = assign_orientations(keys, key_count, maps, oriented);
-  for (int i = 0; i < oriented_count; ++i) ++(oriented[i].kind > 0 ? extract_trace_.oriented_max : extract_trace_.oriented_min);
+  for (int i = 0; i < oriented_count; ++i) {
+    ++(oriented[i].kind > 0 ? extract_trace_.oriented_max : extract_trace_.oriented_min);
+  }
   if (oriented_count == 0) return 0;
   double* descriptors = area_ + work.descriptors();
   for (int i = 0; i < oriented_count; ++i) {

@@ -2,11 +2,15 @@
 
 namespace fp_feature {
 
-//                                        samples  work area  keys slots border min  ratio  recs cmp direct wisp
-const FeatureParams kWispParams = {"wisp", 48 * 48, 251904, 120, 60, 4, 8, 0.65, 35, 6, 1, true};
-const FeatureParams kBrineParams = {"brine", 64 * 64, 1048576, 160, 80, 6, 12, 0.65, 32, 5, 2, false};
-const FeatureParams kQuillParams = {"quill", 88 * 88, 840064, 300, 150, 6, 12, 0.65, 20, 3, 2, false};
-const FeatureParams kSorrelParams = {"sorrel", 112 * 96, 1165312, 400, 200, 6, 12, 0.6, 15, 3, 2, false};
+// Fields: name, largest image (samples), work area (bytes), keypoints, slots
+// per kind, border, smallest scanned level, ratio, records per template,
+// records compared and records appended directly by feature_merge, own chain.
+// clang-format off
+const FeatureParams kWispParams =   {"wisp",   48 * 48,  251904,  120, 60,  4, 8,  0.65, 35, 6, 1, true};
+const FeatureParams kBrineParams =  {"brine",  64 * 64,  1048576, 160, 80,  6, 12, 0.65, 32, 5, 2, false};
+const FeatureParams kQuillParams =  {"quill",  88 * 88,  840064,  300, 150, 6, 12, 0.65, 20, 3, 2, false};
+const FeatureParams kSorrelParams = {"sorrel", 112 * 96, 1165312, 400, 200, 6, 12, 0.6,  15, 3, 2, false};
+// clang-format on
 
 namespace wisp {
 FeatureAlgorithm& instance() {

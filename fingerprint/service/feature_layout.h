@@ -24,8 +24,7 @@ struct WorkLayout {
   size_t q;
   size_t keypoints;
 
-  WorkLayout(size_t plane, int max_keypoints)
-      : s(plane), q(plane / 4), keypoints(static_cast<size_t>(max_keypoints)) {}
+  WorkLayout(size_t plane, int max_keypoints) : s(plane), q(plane / 4), keypoints(static_cast<size_t>(max_keypoints)) {}
 
   size_t image() const { return 0; }
   size_t initial() const { return s; }
@@ -45,9 +44,7 @@ struct WorkLayout {
                        : 11 * s + 5 * q + static_cast<size_t>(index) * q;
   }
   // Gradient maps: level 1 magnitude and angle, then level 2's, per octave.
-  size_t gradient(int octave, int level, int which) const {
-    return dog(octave, 2 * (level - 1) + which);
-  }
+  size_t gradient(int octave, int level, int which) const { return dog(octave, 2 * (level - 1) + which); }
   size_t keys() const { return 11 * s + 9 * q; }
   size_t descriptors() const { return 0; }
   size_t oriented() const { return keypoints * kDescriptorDoubles; }

@@ -142,6 +142,7 @@ int FeatureAlgorithm::pair_features(const uint8_t* tmpl, const uint8_t* probe, P
 
 int FeatureAlgorithm::dedup_pairs(const Point* probe_pts, const Point* tmpl_pts, int n, Point* probe_out,
                                   Point* tmpl_out) {
+  if (n > params_.max_keypoints) n = params_.max_keypoints;
   auto unique_keys = [n](std::array<Dedup, kMaxKeypoints>& list, const Point* points) {
     for (int k = 0; k < n; ++k) list[k] = Dedup{points[k].x, k};
     int length = n;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "feature_instances.h"
+#include "feature_layout.h"
 #include "feature_numeric.h"
 #include "feature_records.h"
 #include "ridge_image.h"
@@ -77,6 +78,14 @@ TEST(FeatureExtract, RecordSizesAndTemplatesFitASlot) {
     FeatureAlgorithm alg(*m.params);
     EXPECT_EQ(alg.layout().size(), m.record_size) << m.params->name;
     EXPECT_LE(static_cast<size_t>(m.params->max_records) * m.record_size, 512000u - 8) << m.params->name;
+    // 13.25 planes of the largest image and 64 bytes per keypoint; Brine's
+    // larger area holds the same.
+    const WorkLayout work(static_cast<size_t>(m.params->max_samples), m.params->max_keypoints);
+    if (m.params == &kBrineParams) {
+      EXPECT_LE(work.bytes_needed(), m.params->work_area_bytes);
+    } else {
+      EXPECT_EQ(work.bytes_needed(), m.params->work_area_bytes) << m.params->name;
+    }
     ASSERT_EQ(alg.feature_init(), 0) << m.params->name;
   }
 }
@@ -160,11 +169,11 @@ TEST(FeatureExtract, SmallImagesAndTheSmallestScannedLevel) {
     int levels_scanned;
   };
   const Case cases[] = {
-      {&kBrineParams, 12, 64, 0}, {&kQuillParams, 12, 88, 0},  {&kSorrelParams, 12, 96, 0},
+      {&kBrineParams, 12, 64, 0},  {&kQuillParams, 12, 88, 0},  {&kSorrelParams, 12, 96, 0},
       {&kSorrelParams, 96, 12, 0}, {&kSorrelParams, 13, 96, 2}, {&kSorrelParams, 25, 96, 2},
-      {&kSorrelParams, 26, 96, 4}, {&kBrineParams, 9, 64, 0},  {&kBrineParams, 10, 64, 0},
-      {&kBrineParams, 11, 64, 0},  {&kWispParams, 9, 48, 2},   {&kWispParams, 10, 48, 2},
-      {&kWispParams, 11, 48, 2},   {&kWispParams, 12, 48, 2},  {&kWispParams, 8, 48, 0},
+      {&kSorrelParams, 26, 96, 4}, {&kBrineParams, 9, 64, 0},   {&kBrineParams, 10, 64, 0},
+      {&kBrineParams, 11, 64, 0},  {&kWispParams, 9, 48, 2},    {&kWispParams, 10, 48, 2},
+      {&kWispParams, 11, 48, 2},   {&kWispParams, 12, 48, 2},   {&kWispParams, 8, 48, 0},
       {&kWispParams, 18, 48, 4},
   };
   fp_test::RidgePattern pattern;
@@ -237,8 +246,8 @@ TEST(FeatureExtract, RefusesWhatItCannotHold) {
   const struct {
     const uint8_t* image;
     int rows, cols;
-  } cases[] = {{large.data(), 65, 64}, {large.data(), 64, 65}, {nullptr, 64, 64}, {image.data(), 0, 64},
-               {image.data(), 64, -1}, {large.data(), 1 << 16, 1 << 16}};
+  } cases[] = {{large.data(), 65, 64}, {large.data(), 64, 65}, {nullptr, 64, 64},
+               {image.data(), 0, 64},  {image.data(), 64, -1}, {large.data(), 1 << 16, 1 << 16}};
   for (const auto& c : cases) {
     EXPECT_EQ(alg.feature_extract(c.image, c.rows, c.cols, 9, 0), -1) << c.rows << "x" << c.cols;
     EXPECT_EQ(max_count(alg.current_record()) + min_count(alg.current_record()), 0);

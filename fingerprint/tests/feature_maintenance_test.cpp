@@ -173,8 +173,7 @@ TEST(FeatureUpdate, RecordWithoutInliersKeepsTheHeldTranslation) {
     bool unmatched_before;
     int replaced;
   };
-  for (const Case c : {Case{"after a record that did not match", true, 7},
-                       Case{"after a matched record", false, 5}}) {
+  for (const Case c : {Case{"after a record that did not match", true, 7}, Case{"after a matched record", false, 5}}) {
     Template tmpl(alg.layout(), 15);
     std::vector<std::vector<uint8_t>> records;
     for (int i = 0; i < 15; ++i) {
@@ -237,8 +236,9 @@ TEST(FeatureInstances, DriverOperationsWorkOnTheirOwnInstance) {
   ASSERT_GT(brine::feature_extract(textured.data(), 64, 64, 2), 0);
   EXPECT_EQ(sorrel::feature_extract(flat.data(), 64, 64, 2, 0), 0);
   // The Brine record survives an extraction of another instance.
-  EXPECT_GT(fp_test::max_count(brine::instance().current_record()) + fp_test::min_count(brine::instance().current_record()),
-            0);
+  EXPECT_GT(
+      fp_test::max_count(brine::instance().current_record()) + fp_test::min_count(brine::instance().current_record()),
+      0);
   std::vector<uint8_t> slot(512000, 0);
   int* count = reinterpret_cast<int*>(slot.data());
   EXPECT_EQ(brine::feature_merge(slot.data() + 8, count, 0, 5), 0);

@@ -75,9 +75,9 @@ TEST(FeatureMatch, BestRatio) {
       {{4, 8, 6}, 4.0 / 6.0, 0},
       {{8, 4, 6}, 4.0 / 6.0, 1},
       {{9, 8, 2, 7}, 2.0 / 7.0, 2},
-      {{3, 3, 9}, 1.0, 0},   // a tie is no clear neighbour
+      {{3, 3, 9}, 1.0, 0},  // a tie is no clear neighbour
       {{6, 2, 2}, 1.0, 1},
-      {{0, 0, 5}, 1.0, 0},   // two exact copies
+      {{0, 0, 5}, 1.0, 0},  // two exact copies
       {{0, 7, 9, 1}, 0.0, 0},
   };
   for (const Case& c : cases) {
@@ -165,8 +165,7 @@ TEST(FeatureMatch, PairingAndDeduplication) {
       probe.add(true, fp_test::random_descriptor(100 + k), Point{30.0 + k, 30});
       tmpl.add(true, fp_test::random_descriptor(200 + k), Point{40.0 + k, 30});
     }
-    EXPECT_EQ(alg.pair_features(tmpl.bytes().data(), probe.bytes().data(), probe_pts.data(), tmpl_pts.data()),
-              c.pairs)
+    EXPECT_EQ(alg.pair_features(tmpl.bytes().data(), probe.bytes().data(), probe_pts.data(), tmpl_pts.data()), c.pairs)
         << c.what;
   }
 

@@ -1,10 +1,10 @@
+#include "feature_numeric.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include "feature_numeric.h"
 
 namespace {
 

@@ -66,8 +66,8 @@ class Scene {
   // five maxima and three minima of its own complete it.
   std::vector<uint8_t> record(int shared, const Motion& motion, int32_t stamp = 0, uint32_t own_seed = 1000) const;
   // Shares the probe maxima listed, each at its own position from `positions`.
-  std::vector<uint8_t> record_at(const std::vector<int>& shared, const std::vector<Point>& positions,
-                                 int32_t stamp = 0, uint32_t own_seed = 1000) const;
+  std::vector<uint8_t> record_at(const std::vector<int>& shared, const std::vector<Point>& positions, int32_t stamp = 0,
+                                 uint32_t own_seed = 1000) const;
   Point position(int i) const { return positions_[i]; }
   const Descriptor& descriptor(int i) const { return descriptors_[i]; }
 

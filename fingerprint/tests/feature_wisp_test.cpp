@@ -43,8 +43,8 @@ TEST(WispChain, ConsensusRotationDecides) {
     int score;
   };
   const Case cases[] = {
-      {6, 0.0, 6},  {6, 3.0, 6},  {6, 4.8, 6},  {6, -4.8, 6}, {6, 5.2, 0}, {6, -5.2, 0},
-      {6, 10.0, 0}, {6, 45.0, 0}, {3, 2.0, 3},  {3, 8.0, 0},  {10, 4.0, 10}, {10, -20.0, 0},
+      {6, 0.0, 6},  {6, 3.0, 6},  {6, 4.8, 6}, {6, -4.8, 6}, {6, 5.2, 0},   {6, -5.2, 0},
+      {6, 10.0, 0}, {6, 45.0, 0}, {3, 2.0, 3}, {3, 8.0, 0},  {10, 4.0, 10}, {10, -20.0, 0},
   };
   for (const Case& c : cases) {
     FeatureAlgorithm alg(kWispParams);
@@ -70,9 +70,9 @@ TEST(WispChain, ImagePlanesTakePartWhenFilled) {
     int score;
   };
   const Case cases[] = {
-      {0, 0, 0.0, false, 6},    {5, 0, 0.0, false, 6},    {10, 0, 0.0, false, 0},   {0, 10, 0.0, false, 0},
-      {250, 0, 0.0, false, 6},  {0, 250, 0.0, false, 6},  {247, 0, 0.0, false, 0},  {5, 0, 4.8, false, 6},
-      {0, 5, 4.8, false, 0},    {10, 0, 8.0, false, 6},   {0, 0, 0.0, true, 0},     {100, 0, 0.0, false, 0},
+      {0, 0, 0.0, false, 6},   {5, 0, 0.0, false, 6},   {10, 0, 0.0, false, 0},  {0, 10, 0.0, false, 0},
+      {250, 0, 0.0, false, 6}, {0, 250, 0.0, false, 6}, {247, 0, 0.0, false, 0}, {5, 0, 4.8, false, 6},
+      {0, 5, 4.8, false, 0},   {10, 0, 8.0, false, 6},  {0, 0, 0.0, true, 0},    {100, 0, 0.0, false, 0},
   };
   for (const Case& c : cases) {
     FeatureAlgorithm alg(kWispParams);

@@ -30,8 +30,9 @@ void row(const char* routine, double x, double y, double result) {
 }
 
 void row_float(const char* routine, float y, float x, float result) {
-  std::printf("    {\"%s\", 0x%08" PRIx64 ", 0x%08" PRIx64 ", 0x%08" PRIx64 "},  // %.9g %.9g -> %.9g\n", routine, bits(y),
-              bits(x), bits(result), static_cast<double>(y), static_cast<double>(x), static_cast<double>(result));
+  std::printf("    {\"%s\", 0x%08" PRIx64 ", 0x%08" PRIx64 ", 0x%08" PRIx64 "},  // %.9g %.9g -> %.9g\n", routine,
+              bits(y), bits(x), bits(result), static_cast<double>(y), static_cast<double>(x),
+              static_cast<double>(result));
 }
 
 }  // namespace
@@ -43,13 +44,15 @@ int main() {
 
   const double k = fast_pow(2.0, 0.5);
   const double pow_cases[][2] = {
-      {2.0, 0.5}, {2.0, 0.0}, {2.0, 1.0}, {2.0, 2.0}, {2.0, -1.0}, {2.0, 0.25}, {2.0, 0.75}, {2.0, 1.25},
-      {2.0, 1.5}, {2.0, 0.4}, {2.0, 0.6}, {2.0, 1.1}, {2.0, 1.4}, {2.0, 0.5004}, {2.0, 10.0}, {2.0, -3.5},
-      {k, 0.0}, {k, 1.0}, {k, 2.0}, {k, 3.0}, {0.5, 2.0}, {0.5, -2.0}, {1.0, 7.0}, {1.5, 1.5},
-      {3.0, 3.0}, {10.0, 0.5}, {10.0, 2.0}, {100.0, 0.5}, {0.001, 0.5}, {0.1, 3.0}, {1e-6, 0.25}, {7.25, -0.5},
-      {1.0000001, 1000.0}, {1.99, 0.33}, {2.01, 0.33}, {3.999, 0.5}, {4.0, 0.5}, {4.001, 0.5}, {1024.0, 0.1},
-      {65536.0, 0.0625}, {0.75, 0.75}, {1.25, -1.25}, {5.5, 1.75}, {9.0, -0.5}, {16.0, 0.25}, {1.7, 2.3},
-      {2.5, 3.5}, {0.3, 0.3}, {123.456, 0.01}, {1.1, 10.0}};
+      {2.0, 0.5},      {2.0, 0.0},    {2.0, 1.0},          {2.0, 2.0},        {2.0, -1.0},  {2.0, 0.25},
+      {2.0, 0.75},     {2.0, 1.25},   {2.0, 1.5},          {2.0, 0.4},        {2.0, 0.6},   {2.0, 1.1},
+      {2.0, 1.4},      {2.0, 0.5004}, {2.0, 10.0},         {2.0, -3.5},       {k, 0.0},     {k, 1.0},
+      {k, 2.0},        {k, 3.0},      {0.5, 2.0},          {0.5, -2.0},       {1.0, 7.0},   {1.5, 1.5},
+      {3.0, 3.0},      {10.0, 0.5},   {10.0, 2.0},         {100.0, 0.5},      {0.001, 0.5}, {0.1, 3.0},
+      {1e-6, 0.25},    {7.25, -0.5},  {1.0000001, 1000.0}, {1.99, 0.33},      {2.01, 0.33}, {3.999, 0.5},
+      {4.0, 0.5},      {4.001, 0.5},  {1024.0, 0.1},       {65536.0, 0.0625}, {0.75, 0.75}, {1.25, -1.25},
+      {5.5, 1.75},     {9.0, -0.5},   {16.0, 0.25},        {1.7, 2.3},        {2.5, 3.5},   {0.3, 0.3},
+      {123.456, 0.01}, {1.1, 10.0}};
   std::printf("constexpr GoldenDouble kPowGolden[] = {\n");
   for (const auto& c : pow_cases) row("fast_pow", c[0], c[1], fast_pow(c[0], c[1]));
   std::printf("};\n");
@@ -77,13 +80,14 @@ int main() {
   for (double x : angles) row("series_cos", x, 0.0, series_cos(x));
   std::printf("};\n");
 
-  std::vector<std::pair<float, float>> atan_args = {{0.0f, 0.0f}, {1.0f, -1.0f}, {-1.0f, -1.0f}, {-0.0f, -1.0f},
-                                                    {0.0f, -0.0f}, {-0.0f, 0.0f}, {1.0f, 0.0f}, {-1.0f, 0.0f},
-                                                    {0.0f, 1.0f}, {0.0f, -1.0f}};
+  std::vector<std::pair<float, float>> atan_args = {{0.0f, 0.0f},  {1.0f, -1.0f}, {-1.0f, -1.0f}, {-0.0f, -1.0f},
+                                                    {0.0f, -0.0f}, {-0.0f, 0.0f}, {1.0f, 0.0f},   {-1.0f, 0.0f},
+                                                    {0.0f, 1.0f},  {0.0f, -1.0f}};
   for (int i = 0; i < 40; ++i) {
     const float angle = -3.1f + 0.155f * static_cast<float>(i);
     const float radius = 0.05f + 0.37f * static_cast<float>(i % 7);
-    atan_args.push_back({radius * static_cast<float>(series_sin(angle)), radius * static_cast<float>(series_cos(angle))});
+    atan_args.push_back(
+        {radius * static_cast<float>(series_sin(angle)), radius * static_cast<float>(series_cos(angle))});
   }
   std::printf("constexpr GoldenFloat kAtanGolden[] = {\n");
   for (const auto& a : atan_args) row_float("fast_atan2", a.first, a.second, fast_atan2(a.first, a.second));

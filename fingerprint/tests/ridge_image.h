@@ -17,10 +17,10 @@ struct Placement {
 };
 
 struct RidgePattern {
-  uint32_t seed = 1;     // chooses the core, the ridge endings and the noise
-  double period = 7.0;   // ridge period in samples
-  int minutiae = 8;      // ridge endings and forks
-  int noise = 6;         // +- amplitude of the sample noise
+  uint32_t seed = 1;    // chooses the core, the ridge endings and the noise
+  double period = 7.0;  // ridge period in samples
+  int minutiae = 8;     // ridge endings and forks
+  int noise = 6;        // +- amplitude of the sample noise
 };
 
 // rows x cols grey samples, row-major.
