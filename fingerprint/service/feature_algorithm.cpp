@@ -1,9 +1,9 @@
 #include "feature_algorithm.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "feature_layout.h"
+#include "tee/heap.h"
 
 namespace fp_feature {
 
@@ -26,28 +26,30 @@ int FeatureAlgorithm::feature_init() {
     return -1;
   }
   const size_t points = static_cast<size_t>(params_.max_keypoints);
-  if (area_ == nullptr) area_ = static_cast<double*>(std::malloc(params_.work_area_bytes));
-  if (record_ == nullptr) record_ = static_cast<uint8_t*>(std::calloc(1, layout_.size()));
-  if (pair_probe_ == nullptr) pair_probe_ = static_cast<Point*>(std::malloc(points * sizeof(Point)));
-  if (pair_tmpl_ == nullptr) pair_tmpl_ = static_cast<Point*>(std::malloc(points * sizeof(Point)));
-  if (dedup_probe_ == nullptr) dedup_probe_ = static_cast<Point*>(std::malloc(points * sizeof(Point)));
-  if (dedup_tmpl_ == nullptr) dedup_tmpl_ = static_cast<Point*>(std::malloc(points * sizeof(Point)));
-  if (dist_ == nullptr) dist_ = static_cast<int32_t*>(std::malloc(points * points * sizeof(int32_t)));
-  if (area_ == nullptr || record_ == nullptr || pair_probe_ == nullptr || pair_tmpl_ == nullptr ||
-      dedup_probe_ == nullptr || dedup_tmpl_ == nullptr || dist_ == nullptr) {
-    return -1;
+  // The work area and the current record, then the matching buffers; the
+  // first failure ends the attempt, and feature_free releases what was taken.
+  if (area_ == nullptr) area_ = static_cast<double*>(teeos::heap_alloc(params_.work_area_bytes));
+  if (area_ == nullptr) return -1;
+  if (record_ == nullptr) record_ = static_cast<uint8_t*>(teeos::heap_calloc(1, layout_.size()));
+  if (record_ == nullptr) return -1;
+  Point** arrays[] = {&pair_probe_, &pair_tmpl_, &dedup_probe_, &dedup_tmpl_};
+  for (Point** array : arrays) {
+    if (*array == nullptr) *array = static_cast<Point*>(teeos::heap_alloc(points * sizeof(Point)));
+    if (*array == nullptr) return -1;
   }
+  if (dist_ == nullptr) dist_ = static_cast<int32_t*>(teeos::heap_alloc(points * points * sizeof(int32_t)));
+  if (dist_ == nullptr) return -1;
   return 0;
 }
 
 int FeatureAlgorithm::feature_free() {
-  std::free(area_);
-  std::free(record_);
-  std::free(pair_probe_);
-  std::free(pair_tmpl_);
-  std::free(dedup_probe_);
-  std::free(dedup_tmpl_);
-  std::free(dist_);
+  teeos::heap_free(area_);
+  teeos::heap_free(record_);
+  teeos::heap_free(pair_probe_);
+  teeos::heap_free(pair_tmpl_);
+  teeos::heap_free(dedup_probe_);
+  teeos::heap_free(dedup_tmpl_);
+  teeos::heap_free(dist_);
   area_ = nullptr;
   record_ = nullptr;
   pair_probe_ = pair_tmpl_ = dedup_probe_ = dedup_tmpl_ = nullptr;
