@@ -1,0 +1,176 @@
+#include "startup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "chnl.h"
+#include "dev.h"
+#include "eng_log.h"
+#include "module_mgr.h"
+#include "platform/device_root.h"
+#include "tolvd_adapt.h"
+
+namespace {
+
+const char kModuleDir[] = "/vendor/lib/npidevice";
+const char kDevDir[] = "/vendor/etc/tolvd/dev";
+const char kChnlDir[] = "/vendor/etc/tolvd/chnl";
+
+}  // namespace
+
+std::string parseCmdline() {
+  int fd = open(platform::device_path("/proc/cmdline"), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return std::string();
+  buf[n] = '\0';
+  EngLog::debug("%s", buf);
+  // Only whole words count: "androidboot.mode=calibration" is no "cali".
+  std::istringstream words(std::string(buf, static_cast<size_t>(n)));
+  std::string w;
+  std::vector<std::string> all;
+  while (words >> w) all.push_back(w);
+  for (const char* mode : {"cali", "autotest", "factorytest"}) {
+    std::string wanted = std::string("androidboot.mode=") + mode;
+    for (const std::string& word : all) {
+      if (word == wanted) return mode;
+    }
+  }
+  return std::string();
+}
+
+std::string initBootMode() {
+  std::string mode = parseCmdline();
+  if (!mode.empty()) return mode;
+  char conf[64] = "";
+  usb_getConf(conf, sizeof(conf));
+  return strcasecmp(conf, ",gser") == 0 ? "normal" : "normal_lite";
+}
+
+void switchGidToRoot() {
+  gid_t groups[65];
+  int n = getgroups(64, groups);
+  if (n < 0) n = 0;
+  groups[n++] = getgid();
+  if (setgroups(static_cast<size_t>(n), groups) != 0) EngLog::info("setgroups failed: %s", strerror(errno));
+  if (setgid(0) != 0) EngLog::info("set failed: %s", strerror(errno));
+}
+
+int wait_for_modem_alive(CDevMgr* devs, int tries, unsigned pause_ms) {
+  EngLog::info("timeout = %d", tries);
+  CDev* cp = devs ? devs->find("cp") : nullptr;
+  if (!cp) {
+    EngLog::error("can't find dev: cp");
+    return 0;
+  }
+  CPort* diag = cp->find("COM_DIAG");
+  if (!diag) {
+    EngLog::error("can't find port: COM_DIAG");
+    return 0;
+  }
+  EngLog::info("path = %s", diag->path());
+  for (int i = 0; i < tries; ++i) {
+    int remaining = tries - i - 1;
+    int fd = open(platform::device_path(diag->path()), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      EngLog::info("%s: times:%d, succ open tty dev:  %s, fd = %d", "wait_for_modem_alive", remaining, diag->path(),
+                   fd);
+      close(fd);
+      return 0;
+    }
+    if (remaining % 10 == 0) {
+      EngLog::info("%s: times:%d, failed to open tty dev:  %s, fd = %d", "wait_for_modem_alive", remaining,
+                   diag->path(), fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+  return -1;
+}
+
+int tolvd_main() {
+  EngLog::info("main...");
+  std::string mode = initBootMode();
+  EngLog::info("bootmode = %s", mode.c_str());
+  if (mode == "cali") switchGidToRoot();
+
+  EngLog::info("load dynamic so");
+  auto* modMgr = new CModuleMgr(kModuleDir);
+  CModuleMgr::setInstance(modMgr);
+
+  EngLog::info("load dev manager...");
+  auto* devMgr = new CDevMgr();
+  if (devMgr->load(kDevDir) != 0) {
+    EngLog::error("load devmgr fail.");
+    delete devMgr;
+    delete modMgr;
+    return -1;
+  }
+  devMgr->print();
+
+  EngLog::info("load thread manager...");
+  auto* threadMgr = new CChnlThreadMgr();
+
+  EngLog::info("load chnl manager...");
+  auto* chnlMgr = new CChnlMgr(threadMgr, devMgr, modMgr);
+  if (chnlMgr->load(kChnlDir) != 0) {
+    EngLog::error("init chnlmgr fail.");
+    delete chnlMgr;
+    delete threadMgr;
+    delete devMgr;
+    delete modMgr;
+    return -1;
+  }
+  chnlMgr->print();
+
+  EngLog::info("enable %s", mode.c_str());
+  chnlMgr->enable(mode.c_str(), true);
+
+  EngLog::info("active mode");
+  devMgr->activeMode(mode.c_str());
+
+  EngLog::info("set host dev diag port");
+  CDev* pc = devMgr->find("pc");
+  if (!pc) {
+    EngLog::info("can not find host dev diag port.");
+  } else {
+    modMgr->setHostDiagPort(pc->find("COM_CP_DIAG"));
+  }
+  EngLog::info("set host dev wcn at port");
+  if (!pc) {
+    EngLog::info("can not find host wcn at port.");
+  } else {
+    modMgr->setHostWcnAtPort(pc->find("COM_WCN_AT"));
+  }
+
+  EngLog::info("wait for modem alive");
+  if (wait_for_modem_alive(devMgr, 600) != 0) {
+    EngLog::error("wait modem alive fail!!!!!!!!! please check modem status!");
+  }
+
+  if (mode == "normal" || mode == "normal_lite") {
+    char dest[8] = "";
+    sys_getlogdest("1", dest, sizeof(dest));
+    EngLog::info("modem log dest: %s", dest);
+    if (dest[0] != '1') chnlMgr->resetWithDevName("cp", false);
+    dest[0] = '\0';
+    sys_getlogdest("2", dest, sizeof(dest));
+    EngLog::info("wcn log dest: %s", dest);
+    chnlMgr->resetWithDevName("wcn", dest[0] == '1');
+  }
+
+  EngLog::info("run...");
+  chnlMgr->run(mode.c_str());
+
+  for (;;) sleep(UINT_MAX);
+}

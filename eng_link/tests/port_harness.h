@@ -1,0 +1,131 @@
+// Test support for the PC link daemon: device roots whose ports are
+// pseudo-terminals, the fixtures of device and channel files, reading a
+// port's far end with a deadline, and tolvd run as a process.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace tolvd_test {
+
+using namespace std::chrono_literals;
+
+// Sets an environment variable for one scope and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+// Bytes from a list of values: B({0x7E, 0x00}).
+std::string B(std::initializer_list<int> bytes);
+std::string hex(const std::string& data);
+// "a b c" with single spaces turned into TABs (the column separator).
+std::string tabs(const std::string& spaced);
+
+// One pseudo-terminal: the test holds the master; the slave is linked at the
+// port's path. The slave stays open here too (never read by the test), so
+// the terminal lives on while the daemon closes and re-opens its end.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  std::string slave_name;
+};
+
+class DeviceRoot {
+ public:
+  DeviceRoot();
+  ~DeviceRoot();
+  DeviceRoot(const DeviceRoot&) = delete;
+  DeviceRoot& operator=(const DeviceRoot&) = delete;
+
+  const std::string& path() const { return dir_.path(); }
+  std::string host(const std::string& phone_path) const { return dir_ / phone_path; }
+  // Writes a file under the root (phone path), creating folders.
+  void put(const std::string& phone_path, const std::string& content) const;
+  // A raw-mode pseudo-terminal linked at phone_path; returns its master.
+  int add_port(const std::string& key, const std::string& phone_path);
+  int master(const std::string& key) const;
+  const Pty& pty(const std::string& key) const;
+
+ private:
+  testing_support::TempDir dir_;
+  std::map<std::string, Pty> ptys_;
+};
+
+// One device line; key names the pseudo-terminal of the port (empty: none made).
+struct PortLine {
+  std::string dev, mode, name, data, type, path, key;
+};
+
+// Fixture F of the forwarding tests, and changes made case by case.
+struct Fixture {
+  std::vector<PortLine> ports;
+  std::vector<std::string> channels;  // space-separated columns
+  std::string chnl_file = "normal";
+  bool dev_dir = true;
+  bool chnl_dir = true;
+  bool cmdline_file = true;
+  std::string cmdline = "console=ttyS0";
+  std::string logdest1 = "1";
+  std::string logdest2 = "1";
+  std::string usb_conf;  // empty: no file (",gser")
+
+  Fixture();
+  // The channel that F2 adds.
+  Fixture& withDiagWcn();
+  Fixture& onlyChannels(std::initializer_list<std::string> names);
+  // Writes the files and makes a pseudo-terminal for every port with a key.
+  void build(DeviceRoot& root) const;
+};
+
+// Writes all of data; false on error.
+bool write_all(int fd, const std::string& data);
+// Reads until n bytes arrived or the time is up; returns what arrived.
+std::string read_exact(int fd, size_t n, std::chrono::milliseconds timeout = 10s);
+// Reads what arrives until nothing more comes for `quiet`.
+std::string read_until_quiet(int fd, std::chrono::milliseconds quiet = 300ms,
+                             std::chrono::milliseconds timeout = 10s);
+
+// Descriptors of this process (or of pid) open on a pseudo-terminal slave,
+// other than those in `except`.
+int count_fds_on(const std::string& slave_name, const std::vector<int>& except = {}, int pid = 0);
+
+// tolvd as a process on a device root, its log in <root>/tolvd.log.
+class Tolvd {
+ public:
+  explicit Tolvd(const DeviceRoot& root, const std::map<std::string, std::string>& env = {});
+  ~Tolvd();
+  bool start();
+  int stop();
+  // Runs to its end; the exit status, or -1 when it still runs after timeout.
+  int wait_exit(std::chrono::milliseconds timeout = 10s);
+  bool running() { return proc_.running(); }
+  pid_t pid() const { return proc_.pid(); }
+
+  std::string log() const;
+  size_t count_log(const std::string& text) const;
+  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 10s, size_t times = 1) const;
+  // Waits until start-up is over and the readers of the given ports wait.
+  bool wait_ready(std::initializer_list<std::string> port_tags, std::chrono::milliseconds timeout = 20s) const;
+
+ private:
+  const DeviceRoot& root_;
+  std::map<std::string, std::string> env_;
+  testing_support::Process proc_;
+};
+
+}  // namespace tolvd_test
