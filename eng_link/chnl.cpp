@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "data.h"
@@ -20,10 +21,20 @@ CChnlThread::CChnlThread(CModuleMgr* mod, const char* name, CPort* src, CPort* d
   copy_text(m_name, sizeof(m_name) - 1, name);
 }
 
-CChnlThread::~CChnlThread() {
-  if (m_running.load() && m_src) m_src->stop();
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (m_thread.joinable()) m_thread.join();
+CChnlThread::~CChnlThread() { shutdown(); }
+
+void CChnlThread::shutdown() {
+  // A transfer that attaches after a stop would clear it: stop until it ends.
+  while (m_running.load() && m_src) {
+    m_src->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::thread ended;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ended = std::move(m_thread);
+  }
+  if (ended.joinable()) ended.join();
 }
 
 void CChnlThread::addDstPort(CPort* port) {
@@ -108,6 +119,13 @@ void CChnlThread::threadMain() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_trans = nullptr;
   m_running.store(false);
+}
+
+CChnlThreadMgr::~CChnlThreadMgr() {
+  // Every thread ends before any goes: a running transfer looks at the others.
+  for (CChnlThread* t : threads()) t->shutdown();
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_threads.clear();
 }
 
 void CChnlThreadMgr::add(CChnlThread* thread) {

@@ -35,6 +35,8 @@ class CChnlThread {
   // 0, or 1 when the thread cannot be created. A thread whose enable is 0 never starts.
   int run();
   int stop();
+  // Stops the source's reader until the thread has ended, and joins it.
+  void shutdown();
 
   const char* getName() const { return m_name; }
   std::vector<CPort*> dstPorts() const;
@@ -68,6 +70,7 @@ class CChnlThread {
 class CChnlThreadMgr {
  public:
   CChnlThreadMgr() = default;
+  ~CChnlThreadMgr();
   CChnlThreadMgr(const CChnlThreadMgr&) = delete;
   CChnlThreadMgr& operator=(const CChnlThreadMgr&) = delete;
 
