@@ -92,6 +92,7 @@ class ConfDirTest : public ::testing::Test {
  protected:
   testing_support::TempDir dir;
   ScopedEnv root{"DEVICE_ROOT", dir.path()};
+  void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
   void put(const std::string& phone_path, const std::string& text) {
     ASSERT_TRUE(testing_support::write_file(dir / phone_path, text));
   }

@@ -59,7 +59,10 @@ std::string tabs(const std::string& spaced) {
   return s;
 }
 
-DeviceRoot::DeviceRoot() = default;
+DeviceRoot::DeviceRoot() {
+  // Without a folder every phone path would land on this machine's own root.
+  if (dir_.path().empty()) throw std::runtime_error("no temporary folder for the device root");
+}
 
 DeviceRoot::~DeviceRoot() {
   for (auto& kv : ptys_) {

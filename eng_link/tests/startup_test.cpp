@@ -33,6 +33,7 @@ TEST(BootModeTest, CommandLineWordsThenUsbConfiguration) {
   };
   for (const Row& r : rows) {
     testing_support::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
     ScopedEnv root("DEVICE_ROOT", dir.path());
     if (r.cmdline) testing_support::write_file(dir / "/proc/cmdline", *r.cmdline);
     if (r.usb_conf) testing_support::write_file(dir / "/data/vendor/tolvd_adapt/usb_conf", *r.usb_conf);
@@ -46,6 +47,7 @@ class ModemWaitTest : public ::testing::Test {
   ScopedEnv root{"DEVICE_ROOT", dir.path()};
   platform::LogCapture log;
   CDevMgr devs;
+  void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
 
   void modem(const char* portName) {
     auto cp = std::make_unique<CDev>("cp");

@@ -299,6 +299,25 @@ TEST_F(TransTest, LongestAnswerGoesOutWholeAndLongerIsDropped) {
   EXPECT_EQ(read_until_quiet(srcPeer, 200ms), "");
 }
 
+TEST_F(TransTest, AtReplyLongerThanAFrameIsDropped) {
+  ports("CHR", "COM");
+  mods.script = withSentinels([](const std::string&) {
+    static int calls = 0;
+    size_t n = ++calls == 1 ? 65527 : 65528;  // a frame length of 65535, then 65536
+    return Answer{static_cast<int>(n), std::string(n, 'a'), 0};
+  });
+  run(std::make_unique<CDataDiag>(&mods));
+  ASSERT_TRUE(write_all(srcPeer, kATI));
+  std::string got = read_exact(srcPeer, kD5.size() + 65537 + kOK.size(), 20s);
+  ASSERT_EQ(got.size(), kD5.size() + 65537 + kOK.size());
+  EXPECT_EQ(hex(got.substr(kD5.size(), 9)), "7E 00 00 00 00 FF FF 9C 00");
+  ASSERT_TRUE(write_all(srcPeer, kATI));
+  ASSERT_TRUE(wait_until([&] { return log.contains("AT reply of 65528 bytes does not fit a frame, dropped"); }));
+  auto rest = before_sentinels();
+  EXPECT_EQ(rest.first, "");
+  EXPECT_EQ(rest.second, "");
+}
+
 TEST_F(TransTest, AgdspReadsAreCutToFitTheirHeader) {
   src = std::make_unique<CPort>("cp", "COM_AGDSP", "CHR", "/dev/src", "DATA_AGDSP_PCM", "", "", fast_timing(), &sys);
   dst = std::make_unique<CPort>("pc", "COM_AGDSP", "CHR", "/dev/dst", "DATA_AGDSP_PCM", "", "", fast_timing(), &sys);

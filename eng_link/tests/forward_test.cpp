@@ -1,0 +1,167 @@
+// tolvd as a process on fixture F: start-up, and forwarding between the
+// PC's ports and the modem's and connectivity chip's ports.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "port_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvd_test::B;
+using tolvd_test::DeviceRoot;
+using tolvd_test::Fixture;
+using tolvd_test::hex;
+using tolvd_test::read_exact;
+using tolvd_test::Tolvd;
+using tolvd_test::write_all;
+
+const std::string kATI = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x68, 0x00, 0x41, 0x54, 0x49, 0x7E});
+const std::string kFrame01 = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00, 0x7E});
+const std::string kFrame02 = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x02, 0x00, 0x7E});
+const std::string kSentinel = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x03, 0x00, 0x53, 0x7E});
+
+TEST(StartupE2E, RunsOnFixtureF) {
+  DeviceRoot root;
+  Fixture().build(root);
+  Tolvd tolvd(root);
+  ASSERT_TRUE(tolvd.start());
+  ASSERT_TRUE(tolvd.wait_ready({"[pc: COM_CP_DIAG]", "[cp: COM_DIAG]"})) << tolvd.log();
+  EXPECT_TRUE(tolvd.running());
+  std::string log = tolvd.log();
+  for (const char* line : {"D TOLVD:  [tid:", "bootmode = normal", "enable normal", "normal run..size = 4",
+                           "modem log dest: 1", "wcn log dest: 1"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(StartupE2E, MissingConfigurationDirectoryEndsStartUp) {
+  struct Row {
+    bool dev_dir, chnl_dir;
+    const char* line;
+  };
+  for (const Row& r : {Row{false, true, "load devmgr fail."}, Row{true, false, "init chnlmgr fail."}}) {
+    DeviceRoot root;
+    Fixture f;
+    f.dev_dir = r.dev_dir;
+    f.chnl_dir = r.chnl_dir;
+    f.build(root);
+    Tolvd tolvd(root);
+    ASSERT_TRUE(tolvd.start());
+    EXPECT_EQ(tolvd.wait_exit(), 255) << r.line;
+    EXPECT_NE(tolvd.log().find(r.line), std::string::npos) << r.line;
+  }
+}
+
+TEST(StartupE2E, ModemLogStoredElsewhereSwitchesTheModemOff) {
+  DeviceRoot root;
+  Fixture f;
+  f.logdest1 = "2";
+  f.build(root);
+  Tolvd tolvd(root);
+  ASSERT_TRUE(tolvd.start());
+  ASSERT_TRUE(tolvd.wait_log("[log_cp] open src fail: COM_LOG")) << tolvd.log();
+  EXPECT_GE(tolvd.count_log("[cp: COM_LOG] enable is false."), 1u);
+  // The PC's own ports still run.
+  ASSERT_TRUE(tolvd.wait_ready({"[pc: COM_CP_DIAG]", "[pc: COM_WCN_AT]"}));
+  ASSERT_TRUE(write_all(root.master("PC_WCNAT"), "AT+X\r\n"));
+  EXPECT_EQ(read_exact(root.master("WCN_AT"), 6), "AT+X\r\n");
+}
+
+class ForwardE2E : public ::testing::Test {
+ protected:
+  DeviceRoot root;
+  std::unique_ptr<Tolvd> tolvd;
+
+  void start(const Fixture& f, std::initializer_list<std::string> readers) {
+    f.build(root);
+    tolvd = std::make_unique<Tolvd>(root);
+    ASSERT_TRUE(tolvd->start());
+    ASSERT_TRUE(tolvd->wait_ready(readers)) << tolvd->log();
+  }
+  void TearDown() override { tolvd.reset(); }  // tolvd goes before its ports
+  int m(const char* key) { return root.master(key); }
+  // Sends a sentinel from the PC's diagnostic port: proves nothing else reached the modem before it.
+  void expect_only_sentinel_next(const char* key = "CP_DIAG") {
+    ASSERT_TRUE(write_all(m("PC_DIAG"), kSentinel));
+    EXPECT_EQ(hex(read_exact(m(key), kSentinel.size())), hex(kSentinel));
+  }
+};
+
+TEST_F(ForwardE2E, PcFramesReachTheModemWhole) {
+  start(Fixture(), {"[pc: COM_CP_DIAG]", "[cp: COM_DIAG]"});
+  ASSERT_TRUE(write_all(m("PC_DIAG"), kATI));
+  EXPECT_EQ(hex(read_exact(m("CP_DIAG"), 13)), hex(kATI));
+  expect_only_sentinel_next();
+
+  ASSERT_TRUE(write_all(m("PC_DIAG"), kATI + kATI));
+  EXPECT_EQ(hex(read_exact(m("CP_DIAG"), 26)), hex(kATI + kATI));
+  expect_only_sentinel_next();
+}
+
+TEST_F(ForwardE2E, HalfFrameWaitsForItsRest) {
+  start(Fixture(), {"[pc: COM_CP_DIAG]", "[cp: COM_DIAG]"});
+  ASSERT_TRUE(write_all(m("PC_DIAG"), kATI.substr(0, 10)));
+  ASSERT_TRUE(tolvd->wait_log("[pc: COM_CP_DIAG] this frame is half, continue read ..."));
+  ASSERT_TRUE(write_all(m("PC_DIAG"), kATI.substr(10)));
+  EXPECT_EQ(hex(read_exact(m("CP_DIAG"), 13)), hex(kATI));
+  expect_only_sentinel_next();
+  EXPECT_EQ(tolvd->count_log("[diag_cp] r_cnt = 13"), 1u);
+  EXPECT_EQ(tolvd->count_log("[diag_cp] r_cnt = 10"), 0u);
+}
+
+TEST_F(ForwardE2E, ModemBytesReachThePcUnchanged) {
+  start(Fixture(), {"[pc: COM_CP_DIAG]", "[cp: COM_DIAG]"});
+  std::string bytes = B({0x41, 0x54, 0x0D, 0x0A, 0x7E, 0x7D});
+  ASSERT_TRUE(write_all(m("CP_DIAG"), bytes));
+  EXPECT_EQ(hex(read_exact(m("PC_DIAG"), 6)), hex(bytes));
+}
+
+TEST_F(ForwardE2E, AgdspDataGoesBehindSmpHeaders) {
+  start(Fixture(), {"[cp: COM_AGDSP]"});
+  ASSERT_TRUE(write_all(m("CP_AGDSP"), B({0x01, 0x02, 0x03, 0x04})));
+  EXPECT_EQ(hex(read_exact(m("PC_AGDSP"), 24)),
+            "7E 7E 7E 7E 14 00 00 00 5A 5A 91 A5 00 00 00 00 0C 00 9D 41 01 02 03 04");
+  ASSERT_TRUE(write_all(m("CP_AGDSP"), B({0x01, 0x02, 0x03, 0x04})));
+  EXPECT_EQ(hex(read_exact(m("PC_AGDSP"), 24).substr(12, 4)), "01 00 00 00");
+}
+
+TEST_F(ForwardE2E, ModemLogReachesThePcAsRead) {
+  start(Fixture(), {"[pc: COM_CP_DIAG]"});
+  std::mt19937 rng(7);
+  std::string data(4096, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  ASSERT_TRUE(write_all(m("CP_LOG"), data));
+  std::string got = read_exact(m("PC_LOG"), data.size());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(tolvd->count_log("[log_cp] r_cnt"), 0u);
+  EXPECT_EQ(tolvd->count_log("[cp: COM_LOG] read select"), 0u);
+}
+
+TEST_F(ForwardE2E, WcnAtCommandsPassBothWays) {
+  start(Fixture(), {"[pc: COM_WCN_AT]", "[wcn: COM_WCN_AT]"});
+  ASSERT_TRUE(write_all(m("PC_WCNAT"), "AT+SPBTTEST?\r\n"));
+  EXPECT_EQ(read_exact(m("WCN_AT"), 14), "AT+SPBTTEST?\r\n");
+  ASSERT_TRUE(write_all(m("WCN_AT"), "\r\nOK\r\n"));
+  EXPECT_EQ(read_exact(m("PC_WCNAT"), 6), "\r\nOK\r\n");
+}
+
+TEST_F(ForwardE2E, SharedPcPortAnswersWhoeverSpokeLast) {
+  start(Fixture().withDiagWcn(), {"[pc: COM_CP_DIAG]", "[cp: COM_DIAG]", "[wcn: COM_WCN_DIAG]"});
+  ASSERT_TRUE(write_all(m("WCN_DIAG"), kFrame01));
+  EXPECT_EQ(hex(read_exact(m("PC_DIAG"), kFrame01.size())), hex(kFrame01));
+  ASSERT_TRUE(write_all(m("PC_DIAG"), kATI));
+  EXPECT_EQ(hex(read_exact(m("WCN_DIAG"), kATI.size())), hex(kATI));
+
+  ASSERT_TRUE(write_all(m("CP_DIAG"), kFrame02));
+  EXPECT_EQ(hex(read_exact(m("PC_DIAG"), kFrame02.size())), hex(kFrame02));
+  ASSERT_TRUE(write_all(m("PC_DIAG"), kATI));
+  // The first thing tolvd wrote to the modem's port.
+  EXPECT_EQ(hex(read_exact(m("CP_DIAG"), kATI.size())), hex(kATI));
+  expect_only_sentinel_next("CP_DIAG");
+}
+
+}  // namespace
