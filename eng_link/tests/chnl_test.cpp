@@ -22,7 +22,7 @@ using tolvd_test::DeviceRoot;
 using tolvd_test::Fixture;
 using tolvd_test::hex;
 using tolvd_test::read_exact;
-using tolvd_test::ScopedEnv;
+using testing_support::ScopedEnv;
 using tolvd_test::write_all;
 
 int thread_count() { return static_cast<int>(testing_support::list_dir("/proc/self/task").size()); }

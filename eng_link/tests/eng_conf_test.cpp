@@ -14,7 +14,7 @@
 
 namespace {
 
-using tolvd_test::ScopedEnv;
+using testing_support::ScopedEnv;
 using tolvd_test::tabs;
 
 TEST(EngConfTest, SplitsLinesIntoColumns) {

@@ -10,25 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env.h"
 #include "test_support.h"
 
 namespace tolvd_test {
 
 using namespace std::chrono_literals;
 
-// Sets an environment variable for one scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_;
-  std::string old_;
-};
+using testing_support::ScopedEnv;
 
 // Bytes from a list of values: B({0x7E, 0x00}).
 std::string B(std::initializer_list<int> bytes);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using tolvd_test::ScopedEnv;
+using testing_support::ScopedEnv;
 
 TEST(BootModeTest, CommandLineWordsThenUsbConfiguration) {
   struct Row {

@@ -1,11 +1,11 @@
 // The host adapter's state files under the device root.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "scoped_env.h"
 #include "test_support.h"
 #include "tolvd_adapt.h"
 
@@ -17,11 +17,8 @@ using testing_support::write_file;
 class AdaptTest : public ::testing::Test {
  protected:
   testing_support::TempDir dir;
-  void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    setenv("DEVICE_ROOT", dir.path().c_str(), 1);
-  }
-  void TearDown() override { unsetenv("DEVICE_ROOT"); }
+  testing_support::ScopedEnv root{"DEVICE_ROOT", dir.path()};
+  void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
   std::string state(const std::string& name) { return dir / ("/data/vendor/tolvd_adapt/" + name); }
 };
 
