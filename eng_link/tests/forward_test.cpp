@@ -117,6 +117,8 @@ TEST_F(ForwardE2E, ModemBytesReachThePcUnchanged) {
   std::string bytes = B({0x41, 0x54, 0x0D, 0x0A, 0x7E, 0x7D});
   ASSERT_TRUE(write_all(m("CP_DIAG"), bytes));
   EXPECT_EQ(hex(read_exact(m("PC_DIAG"), 6)), hex(bytes));
+  ASSERT_TRUE(write_all(m("CP_DIAG"), kSentinel));
+  EXPECT_EQ(hex(read_exact(m("PC_DIAG"), kSentinel.size())), hex(kSentinel));
 }
 
 TEST_F(ForwardE2E, AgdspDataGoesBehindSmpHeaders) {
