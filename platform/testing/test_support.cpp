@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -42,7 +44,12 @@ TempDir::TempDir() {
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vsw-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data())) path_ = buf.data();
+  if (!mkdtemp(buf.data())) {
+    // An empty path would put a test's phone files at the host's own /dev and /data.
+    fprintf(stderr, "TempDir: cannot create %s: %s\n", tmpl.c_str(), strerror(errno));
+    abort();
+  }
+  path_ = buf.data();
 }
 
 TempDir::~TempDir() {
