@@ -1,0 +1,9 @@
+// The models the service can drive, by chip product id. Each model driver
+// adds its line here when it is built; a chip without a line is answered
+// like an unknown chip.
+#include "fp_chip.h"
+#include "fp_sensor_adapter.h"
+
+const sensor_model_fill sensor_model_fills[] = {
+    {0, nullptr},
+};
