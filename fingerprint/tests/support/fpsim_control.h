@@ -1,0 +1,43 @@
+// The line commands of the fpsim program, and a client for them.
+//
+// A client connects to the stream socket ${DEVICE_SOCKET_PREFIX}fpsim and
+// sends one command per line. Each command is answered by zero or more data
+// lines and then one status line, "OK" or "ERROR <reason>".
+//
+//   model brine|wisp|sorrel|tansy|quill   power on as that chip type
+//   place IMAGE.pgm [MASK.pgm]            finger layer from binary PGM files of
+//                                         the pixel array (no mask: full contact)
+//   lift                                  take the finger away
+//   temperature T                         temperature byte, 30..200
+//   ready-after N                         not-ready status polls after 0x88/0x8C
+//   detect-count N                        detect counter without a finger
+//   variant BYTE                          register 0x90
+//   fault never-ready | silent-sid | readback REG|all | dead-pixels N |
+//         dead-dummy-rows R[,R...] | temperature-byte B | saturated-test N |
+//         interrupt silent|stuck|normal | clear
+//   trace [clear]                         one line per decoded transaction
+//   report 1|3|5|7                        the last record of that device request
+//   help
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sensor_sim.h"
+
+namespace fpsim {
+
+constexpr char kControlSocket[] = "fpsim";
+
+// Runs one command line on the simulator; the data lines go to *lines.
+// True for OK, false with *error set.
+bool run_command(SensorSim& sim, const std::string& line, std::vector<std::string>* lines, std::string* error);
+
+// Reads a binary PGM ("P5", maxval 255) image; false with *error set.
+bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t>* pixels, std::string* error);
+
+// One command over the control socket. True for "OK"; the data lines go to
+// *lines, the reason of an "ERROR" (or of a failed connection) to *error.
+bool control(const std::string& line, std::vector<std::string>* lines = nullptr, std::string* error = nullptr);
+
+}  // namespace fpsim

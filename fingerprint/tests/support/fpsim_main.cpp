@@ -1,0 +1,189 @@
+// fpsim: the simulated fingerprint sensor as a program. It serves the TEE's
+// fingerprint device on ${DEVICE_SOCKET_PREFIX}fingerprint_device and takes
+// line commands on ${DEVICE_SOCKET_PREFIX}fpsim (see fpsim_control.h). It
+// logs every transaction, report and command it receives.
+#include <cutils/sockets.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fpsim_control.h"
+#include "sensor_sim.h"
+#include "tee/fingerprint_device.h"
+
+namespace {
+
+constexpr size_t kMaxLine = 4096;
+
+int g_wake[2] = {-1, -1};
+
+void on_signal(int) {
+  char c = 0;
+  ssize_t n = write(g_wake[1], &c, 1);
+  (void)n;
+}
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: fpsim [--model brine|wisp|sorrel|tansy|quill] [--log FILE]\n"
+          "Serves ${DEVICE_SOCKET_PREFIX}fingerprint_device as the simulated sensor and takes\n"
+          "line commands on ${DEVICE_SOCKET_PREFIX}fpsim (\"help\" lists them).\n");
+}
+
+class Log {
+ public:
+  bool open(const std::string& path) {
+    if (path.empty()) return true;
+    file_ = fopen(path.c_str(), "a");
+    return file_ != nullptr;
+  }
+  ~Log() {
+    if (file_) fclose(file_);
+  }
+  void line(const std::string& text) {
+    FILE* out = file_ ? file_ : stderr;
+    fprintf(out, "%s\n", text.c_str());
+    fflush(out);
+  }
+
+ private:
+  FILE* file_ = nullptr;
+};
+
+bool send_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left) {
+    ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fpsim::Model model = fpsim::Model::brine;
+  std::string log_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--model" && i + 1 < argc) {
+      if (!fpsim::parse_model(argv[++i], &model)) {
+        fprintf(stderr, "fpsim: unknown model %s\n", argv[i]);
+        return 2;
+      }
+    } else if (a == "--log" && i + 1 < argc) {
+      log_path = argv[++i];
+    } else if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else {
+      usage(stderr);
+      return 2;
+    }
+  }
+
+  Log log;
+  if (!log.open(log_path)) {
+    fprintf(stderr, "fpsim: cannot open %s: %s\n", log_path.c_str(), strerror(errno));
+    return 1;
+  }
+  if (pipe2(g_wake, O_CLOEXEC) != 0) return 1;
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, on_signal);
+  signal(SIGINT, on_signal);
+
+  fpsim::SensorSim sim(model);
+  sim.set_log([&log](const std::string& line) { log.line("spi " + line); });
+
+  int device = socket_local_server(teeos::FP_DEVICE_SOCKET, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
+  int control = socket_local_server(fpsim::kControlSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  if (device < 0 || control < 0) {
+    fprintf(stderr, "fpsim: cannot serve the sockets: %s\n", strerror(errno));
+    return 1;
+  }
+  log.line(std::string("fpsim: model ") + fpsim::model_name(model));
+
+  std::vector<int> device_conns;
+  std::map<int, std::string> control_conns;  // descriptor -> unfinished line
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({g_wake[0], POLLIN, 0});
+    fds.push_back({device, POLLIN, 0});
+    fds.push_back({control, POLLIN, 0});
+    const size_t device_count = device_conns.size();
+    for (int fd : device_conns) fds.push_back({fd, POLLIN, 0});
+    for (const auto& c : control_conns) fds.push_back({c.first, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      int fd = accept4(device, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) device_conns.push_back(fd);
+    }
+    if (fds[2].revents & POLLIN) {
+      int fd = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) control_conns.emplace(fd, std::string());
+    }
+    for (size_t i = 3; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (i < 3 + device_count) {
+        if (!teeos::serve_fp_device_datagram(fd, sim)) {
+          close(fd);
+          device_conns.erase(std::find(device_conns.begin(), device_conns.end(), fd));
+        }
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      bool keep = n > 0;
+      std::string& pending = control_conns[fd];
+      if (keep) pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while (keep && (nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        log.line("control " + line);
+        std::vector<std::string> lines;
+        std::string error;
+        std::string reply;
+        bool ok = fpsim::run_command(sim, line, &lines, &error);
+        for (const std::string& l : lines) reply += l + "\n";
+        reply += ok ? "OK\n" : "ERROR " + error + "\n";
+        keep = send_all(fd, reply);
+      }
+      if (keep && pending.size() > kMaxLine) {
+        send_all(fd, "ERROR line too long\n");
+        keep = false;
+      }
+      if (!keep) {
+        close(fd);
+        control_conns.erase(fd);
+      }
+    }
+  }
+  for (int fd : device_conns) close(fd);
+  for (const auto& c : control_conns) close(c.first);
+  close(device);
+  close(control);
+  log.line("fpsim: stopped");
+  return 0;
+}
