@@ -183,6 +183,7 @@ void SensorSim::restore_defaults() {
   ready_after_ = 0;
   detect_count_ = 30;
   variant_ = 0x00;
+  product_id_ = -1;
   slot_ = 0;
   finger_image_.clear();
   finger_contact_.clear();
@@ -215,6 +216,11 @@ void SensorSim::set_detect_count(int count) {
 void SensorSim::set_variant(uint8_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
   variant_ = value;
+}
+
+void SensorSim::set_product_id(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  product_id_ = id < 0 ? -1 : (id & 0xFF);
 }
 
 void SensorSim::set_analog(const AnalogParams& params) {
@@ -333,7 +339,7 @@ int SensorSim::report(uint32_t request, const uint8_t* record, size_t size) {
 uint8_t SensorSim::read_only_value(uint8_t reg, bool* read_only) const {
   *read_only = true;
   if (reg == kRegStatus) return status_latch_;
-  if (reg == kRegProductId) return info_->product_id;
+  if (reg == kRegProductId) return product_id_ >= 0 ? static_cast<uint8_t>(product_id_) : info_->product_id;
   if (reg == kRegVariant) return variant_;
   const std::vector<uint8_t>& counters = info_->counter_regs;
   for (size_t i = 0; i < counters.size(); ++i) {
@@ -379,7 +385,9 @@ void SensorSim::on_command(uint8_t command) {
 void SensorSim::exchange4(const uint8_t* tx, uint8_t* rx) {
   uint8_t reg = tx[0];
   uint8_t sent = tx[1];
-  bool readback = pending_read_reg_ == reg && sent == pending_read_value_;
+  // {0x60, 0x00} is always a look at the interrupt flag.
+  bool irq_flag = reg == kRegInterrupt && sent == 0x00;
+  bool readback = !irq_flag && pending_read_reg_ == reg && sent == pending_read_value_;
   pending_read_reg_ = -1;
   SpiEvent e;
   e.length = 4;
@@ -430,7 +438,7 @@ void SensorSim::exchange4(const uint8_t* tx, uint8_t* rx) {
     if (reg == kRegControl && mode_ == Mode::reset) mode_ = Mode::capture;
   }
   e.after = read_only ? held : regs_[reg];
-  if (reg == kRegInterrupt && sent == 0x00 && !readback) {
+  if (irq_flag) {
     e.kind = SpiEvent::irq_flag;
     bool flag = faults_.interrupt == Interrupt::stuck ||
                 (faults_.interrupt == Interrupt::normal && interrupt_latched_);
@@ -479,11 +487,15 @@ void SensorSim::frame_read(const uint8_t* tx, uint8_t* rx, uint32_t length) {
   const int step = read_step();
   const int half = rows / 2;
   const int groups = step >= 3 ? (rows + step - 1) / step : 0;
+  int deliverable = 0;
+  while (deliverable < rows && fits(deliverable)) ++deliverable;
+  // Half frames come whole: a transfer that ends inside one stops before it.
+  if (step == 2 && deliverable > half) deliverable -= deliverable % half;
   std::map<uint32_t, std::vector<uint8_t>> frames;
   uint32_t base = slot_;
   uint32_t last_slot = base;
   int delivered = 0;
-  for (int i = 0; i < rows && fits(i); ++i) {
+  for (int i = 0; i < deliverable; ++i) {
     uint32_t slot = base;
     int row = i;
     if (step == 2) {

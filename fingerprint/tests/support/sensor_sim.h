@@ -34,9 +34,10 @@
 // which order, follows from the read step s of register 56 (s * 8 + 1 on
 // Brine, Wisp and tansy; s on the Sorrel type):
 //   - s = 2: the even rows 0, 2, ..., of one time slot, then the even rows of
-//     the next time slot, and so on. So Brine's n = 2 gives two navigation
-//     frames taken one after the other, each of rows 0, 2, ..., 62, and a
-//     1176-byte Wisp read gives rows 0, 2, ..., 46 of one time slot.
+//     the next time slot, and so on, as many whole half frames as the
+//     transfer holds. So Brine's n = 2 gives two navigation frames taken one
+//     after the other, each of rows 0, 2, ..., 62, and a 1176-byte Wisp read
+//     (a 2048-byte transfer) gives rows 0, 2, ..., 46 of one time slot.
 //   - s >= 3: rows/s groups interleaved: rows 0, s, 2s, ... first (Brine's
 //     n = 16 gives rows 0, 16, 32 and 48 first), then 1, 1 + s, ....
 //   - otherwise the rows in order.
@@ -184,6 +185,7 @@ class SensorSim : public teeos::FingerprintDevice {
   void set_ready_after(int polls); // not-ready polls after 0x88 or 0x8C; 0 at start
   void set_detect_count(int count);  // detect counter without a finger; 30 at start
   void set_variant(uint8_t value); // register 0x90; 0x00 at start
+  void set_product_id(int id);     // register 4 of a chip of another kind; -1: the model's
   void set_analog(const AnalogParams& params);
   AnalogParams analog() const;
   void set_faults(const Faults& faults);
@@ -249,6 +251,7 @@ class SensorSim : public teeos::FingerprintDevice {
   int ready_after_ = 0;
   int detect_count_ = 30;
   uint8_t variant_ = 0x00;
+  int product_id_ = -1;
 
   uint8_t regs_[256] = {};
   Mode mode_ = Mode::idle;

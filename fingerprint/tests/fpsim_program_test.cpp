@@ -1,0 +1,143 @@
+// fpsim run as a program: the chip layer of this process reaches it over
+// the fingerprint device socket, the test drives it over its control socket.
+#include <cutils/sockets.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "fp_chip.h"
+#include "fp_porting.h"
+#include "fpsim_control.h"
+#include "scoped_env.h"
+#include "tee/reset.h"
+#include "tee/tee_testing.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::read_file;
+
+class FpsimProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    teeos::reset_all();
+    console_.emplace();
+  }
+  void TearDown() override {
+    console_.reset();
+    teeos::reset_all();
+    if (fpsim_.running()) fpsim_.stop();
+  }
+
+  void start(const std::string& model) {
+    ASSERT_TRUE(fpsim_.start({FPSIM_PROGRAM, "--model", model, "--log", log_path()},
+                             {{"DEVICE_SOCKET_PREFIX", prefix_}}));
+    ASSERT_TRUE(testing_support::wait_until([] { return fpsim::control("help"); }));
+  }
+
+  std::string log_path() const { return dir_ / "fpsim.log"; }
+  std::string log() const { return read_file(log_path()); }
+  bool log_has(const std::string& text) const {
+    return testing_support::wait_until([&] { return log().find(text) != std::string::npos; });
+  }
+  size_t log_count(const std::string& text) const {
+    std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  testing_support::TempDir dir_;
+  std::string prefix_ = tee_testing::unique_socket_prefix("fpsim");
+  testing_support::ScopedEnv prefix_env_{"DEVICE_SOCKET_PREFIX", prefix_};
+  testing_support::Process fpsim_;
+  std::optional<tee_testing::ConsoleCapture> console_;
+};
+
+TEST_F(FpsimProgramTest, ProductIdOverTheDeviceSocket) {
+  start("brine");
+  EXPECT_EQ(sensor_read_product_id(), FP_PRODUCT_ID_BRINE);
+  ASSERT_TRUE(log_has("spi command 0x8c\n"));
+  EXPECT_EQ(log_count("spi command 0x8c\n"), 1u);
+  EXPECT_EQ(log_count("spi exchange reg=4 "), 2u);
+  EXPECT_EQ(log_count("spi exchange reg=4 sent=0x52 was=0x52 now=0x52 read-back\n"), 1u);
+
+  ASSERT_TRUE(fpsim::control("model wisp"));
+  EXPECT_EQ(sensor_read_product_id(), FP_PRODUCT_ID_WISP);
+}
+
+TEST_F(FpsimProgramTest, ControlCommands) {
+  start("tansy");
+  EXPECT_EQ(sensor_read_product_id(), FP_PRODUCT_ID_TANSY);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(fpsim::control("trace", &lines));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "0 command 0x8c");
+
+  // Reports of the device requests.
+  match_result_record match{};
+  match.template_id = 0x01020304;
+  EXPECT_EQ(tee_report_match(&match), 0);
+  lines.clear();
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    lines.clear();
+    return fpsim::control("report 5", &lines);
+  }));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, 8), "04030201");
+  EXPECT_EQ(lines[0].size(), 2 * sizeof(match));
+
+  // Settings and faults reach the sensor.
+  ASSERT_TRUE(fpsim::control("variant 0x44"));
+  EXPECT_EQ(sensor_check_variant(), 0);
+  ASSERT_TRUE(fpsim::control("fault readback 4"));
+  EXPECT_EQ(sensor_read_product_id(), 0);
+  ASSERT_TRUE(fpsim::control("fault clear"));
+  EXPECT_EQ(sensor_read_product_id(), FP_PRODUCT_ID_TANSY);
+
+  std::string error;
+  EXPECT_FALSE(fpsim::control("fault melt", nullptr, &error));
+  EXPECT_EQ(error, "unknown fault: melt");
+  EXPECT_TRUE(log_has("control fault melt\n"));
+}
+
+TEST_F(FpsimProgramTest, BadClientsDoNotStopIt) {
+  start("brine");
+  // An endless line.
+  int fd = socket_local_client(fpsim::kControlSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  ASSERT_GE(fd, 0);
+  std::string junk(10000, 'x');
+  ASSERT_EQ(send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+  char reply[64] = {};
+  ssize_t n = recv(fd, reply, sizeof(reply) - 1, 0);
+  EXPECT_GT(n, 0);
+  EXPECT_STREQ(reply, "ERROR line too long\n");
+  close(fd);
+
+  // A datagram that is no device request, and one that breaks off.
+  int dev = socket_local_client(teeos::FP_DEVICE_SOCKET, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
+  ASSERT_GE(dev, 0);
+  const uint8_t garbage[] = {0, 0, 0, 0, 1, 2};
+  ASSERT_EQ(send(dev, garbage, sizeof(garbage), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(garbage)));
+  close(dev);
+
+  EXPECT_EQ(sensor_read_product_id(), FP_PRODUCT_ID_BRINE);
+  EXPECT_TRUE(fpsim_.running());
+  int status = fpsim_.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(log().find("fpsim: stopped"), std::string::npos);
+}
+
+TEST(FpsimProgram, RefusesUnknownOptions) {
+  EXPECT_EQ(testing_support::run({FPSIM_PROGRAM, "--model", "granite"}), 2);
+  EXPECT_EQ(testing_support::run({FPSIM_PROGRAM, "--frobnicate"}), 2);
+  std::string out;
+  EXPECT_EQ(testing_support::run({FPSIM_PROGRAM, "--help"}, {}, &out), 0);
+  EXPECT_NE(out.find("usage: fpsim"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,522 @@
+// The simulated sensor itself: the one decoder of every model's transfers,
+// the frame layouts, the documented transfer functions, the faults and the
+// line commands of fpsim.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <numeric>
+
+#include "fpsim_control.h"
+#include "sensor_sim.h"
+#include "test_support.h"
+
+namespace {
+
+using fpsim::Model;
+using fpsim::SensorSim;
+using fpsim::SpiEvent;
+
+std::vector<uint8_t> transfer(SensorSim& sim, std::vector<uint8_t> tx) {
+  std::vector<uint8_t> rx(tx.size(), 0);
+  teeos::fp_spi_transfer r{4000000, 0, 0, 8, 1, rx.data(), tx.data(), static_cast<uint32_t>(tx.size()), 0};
+  EXPECT_EQ(sim.spi_transfer(r), 0);
+  return rx;
+}
+
+void write_reg(SensorSim& sim, uint8_t reg, uint8_t value) { transfer(sim, {reg, value, 0xFF, 0xFF}); }
+
+std::vector<uint8_t> frame_transfer(SensorSim& sim, uint8_t command, size_t length) {
+  std::vector<uint8_t> tx(length, 0xFF);
+  tx[0] = command;
+  return transfer(sim, tx);
+}
+
+// Register 56 for a read step on this model.
+uint8_t step_register(Model m, int step) {
+  return fpsim::model_info(m).step_is_raw ? static_cast<uint8_t>(step) : static_cast<uint8_t>(step * 8 + 1);
+}
+
+std::vector<uint8_t> row_of(const std::vector<uint8_t>& frame, int stride, int row) {
+  return std::vector<uint8_t>(frame.begin() + stride * row, frame.begin() + stride * (row + 1));
+}
+
+std::vector<uint8_t> row_in(const std::vector<uint8_t>& rx, const fpsim::ModelInfo& info, int i) {
+  auto at = rx.begin() + info.first_row + info.line * i;
+  return std::vector<uint8_t>(at, at + info.stride());
+}
+
+double pixel_mean(const std::vector<uint8_t>& frame, int stride) {
+  double sum = 0;
+  int n = 0;
+  for (size_t i = 0; i < frame.size(); ++i) {
+    if (i % stride == 0) continue;
+    sum += frame[i];
+    ++n;
+  }
+  return sum / n;
+}
+
+// ------------------------------------------------------------------ frames
+
+TEST(SensorSimFrames, RowsOfEveryEightBitModel) {
+  struct Case {
+    Model model;
+    size_t length;
+    int first;
+    int line;
+    int rows;
+  };
+  const Case cases[] = {{Model::brine, 6144, 94, 79, 64},
+                        {Model::wisp, 4096, 78, 63, 48},
+                        {Model::sorrel, 11264, 100, 98, 112},
+                        {Model::tansy, 13312, 126, 111, 112}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fpsim::model_name(c.model));
+    SensorSim sim(c.model);
+    const auto& info = fpsim::model_info(c.model);
+    EXPECT_EQ(info.first_row, c.first);
+    EXPECT_EQ(info.line, c.line);
+    write_reg(sim, 80, 1);
+    write_reg(sim, 56, step_register(c.model, 1));
+    uint32_t slot = sim.next_slot();
+    auto rx = frame_transfer(sim, 0x78, c.length);
+    auto frame = sim.render_frame(slot);
+    ASSERT_EQ(frame.size(), static_cast<size_t>(c.rows * info.stride()));
+    for (int i = 0; i < c.rows; ++i) ASSERT_EQ(row_in(rx, info, i), row_of(frame, info.stride(), i)) << i;
+    EXPECT_EQ(sim.last_rows(), frame);
+    EXPECT_EQ(sim.trace().back().kind, SpiEvent::frame_read);
+    EXPECT_EQ(sim.trace().back().rows, c.rows);
+    EXPECT_EQ(sim.next_slot(), slot + 1);
+  }
+}
+
+TEST(SensorSimFrames, NavigationStepGivesEvenRowsOfSuccessiveSlots) {
+  struct Case {
+    Model model;
+    size_t length;
+    int rows_per_slot;
+    int slots;
+  };
+  const Case cases[] = {{Model::brine, 6144, 32, 2}, {Model::wisp, 2048, 24, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fpsim::model_name(c.model));
+    SensorSim sim(c.model);
+    const auto& info = fpsim::model_info(c.model);
+    write_reg(sim, 80, 1);
+    write_reg(sim, 56, 17);
+    for (int read = 0; read < 2; ++read) {
+      uint32_t slot = sim.next_slot();
+      auto rx = frame_transfer(sim, 0x78, c.length);
+      for (int i = 0; i < c.rows_per_slot * c.slots; ++i) {
+        auto frame = sim.render_frame(slot + i / c.rows_per_slot);
+        ASSERT_EQ(row_in(rx, info, i), row_of(frame, info.stride(), 2 * (i % c.rows_per_slot))) << i;
+      }
+      EXPECT_EQ(sim.next_slot(), slot + c.slots);
+    }
+  }
+}
+
+TEST(SensorSimFrames, TestFrameStepPutsEverySixteenthRowFirst) {
+  struct Case {
+    Model model;
+    size_t length;
+    std::vector<int> first_rows;
+  };
+  const Case cases[] = {{Model::brine, 6144, {0, 16, 32, 48, 1, 17}},
+                        {Model::sorrel, 1024, {0, 16, 32, 48, 64, 80, 96}},
+                        {Model::tansy, 1024, {0, 16, 32, 48, 64, 80}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fpsim::model_name(c.model));
+    SensorSim sim(c.model);
+    const auto& info = fpsim::model_info(c.model);
+    write_reg(sim, 80, 1);
+    write_reg(sim, 56, step_register(c.model, 16));
+    uint32_t slot = sim.next_slot();
+    auto rx = frame_transfer(sim, 0x78, c.length);
+    auto frame = sim.render_frame(slot);
+    for (size_t i = 0; i < c.first_rows.size(); ++i) {
+      EXPECT_EQ(row_in(rx, info, static_cast<int>(i)), row_of(frame, info.stride(), c.first_rows[i])) << i;
+    }
+  }
+}
+
+std::vector<int> unpack12(const uint8_t* p, int count) {
+  std::vector<int> out;
+  for (int i = 0; i < count; i += 2, p += 3) {
+    out.push_back(p[0] * 16 + (p[2] >> 4));
+    out.push_back(p[1] * 16 + (p[2] & 0x0F));
+  }
+  return out;
+}
+
+TEST(SensorSimFrames, QuillPacksTwelveBitSamples) {
+  SensorSim sim(Model::quill);
+  uint32_t slot = sim.next_slot();
+  auto rx = frame_transfer(sim, 0x74, 13312);
+  auto frame = sim.render_frame(slot);  // samples, 2 bytes each
+  ASSERT_EQ(frame.size(), 89u * 88 * 2);
+  for (int r = 0; r < 89; ++r) {
+    auto samples = unpack12(rx.data() + 149 + 141 * r, 88);
+    for (int c = 0; c < 88; ++c) {
+      size_t i = (static_cast<size_t>(r) * 88 + c) * 2;
+      ASSERT_EQ(samples[c], frame[i] | frame[i + 1] << 8) << r << "," << c;
+    }
+  }
+  EXPECT_EQ(sim.trace().back().rows, 89);
+
+  // For the 8-bit models 0x74 is nothing; for Quill 0x78 is the block write.
+  std::vector<uint8_t> block(90, 0xFF);
+  block[0] = 0x78;
+  for (int i = 1; i <= 88; ++i) block[i] = static_cast<uint8_t>(i);
+  transfer(sim, block);
+  EXPECT_EQ(sim.trace().back().kind, SpiEvent::block_write);
+  SensorSim brine(Model::brine);
+  frame_transfer(brine, 0x74, 1024);
+  EXPECT_EQ(brine.trace().back().kind, SpiEvent::unknown);
+}
+
+// ------------------------------------------------------- decoding in one place
+
+TEST(SensorSimDecoder, RegisterExchange) {
+  SensorSim sim(Model::brine);
+  auto rx = transfer(sim, {0x20, 0x33, 0xFF, 0xFF});
+  EXPECT_EQ(rx[2], 0x00);
+  EXPECT_EQ(rx[3], 0x33);
+  rx = transfer(sim, {0x20, 0x00, 0xFF, 0xFF});  // a read takes the register's value ...
+  EXPECT_EQ(rx[2], 0x33);
+  EXPECT_EQ(sim.register_value(0x20), 0x00);
+  rx = transfer(sim, {0x20, 0x33, 0xFF, 0xFF});  // ... and its read-back puts it back
+  EXPECT_EQ(rx[3], 0x33);
+  EXPECT_TRUE(sim.trace().back().readback);
+
+  // Read-only registers keep their value.
+  for (uint8_t reg : {uint8_t(4), uint8_t(0x90), uint8_t(72)}) {
+    transfer(sim, {reg, 0x12, 0xFF, 0xFF});
+    EXPECT_NE(sim.register_value(reg), 0x12) << int(reg);
+  }
+  EXPECT_EQ(sim.register_value(4), 0x52);
+}
+
+TEST(SensorSimDecoder, CommandsAndReadsOfTheSameByte) {
+  SensorSim sim(Model::brine);
+  sim.set_variant(0xFF);
+  // Reading register 0x90 whose value is 0xFF: the read-back {0x90, 0xFF}
+  // is no secondary-id command.
+  transfer(sim, {0x90, 0x00, 0xFF, 0xFF});
+  transfer(sim, {0x90, 0xFF, 0xFF, 0xFF});
+  auto t = sim.trace();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[1].kind, SpiEvent::exchange);
+  EXPECT_TRUE(t[1].readback);
+  // Without the read before it, it is the command.
+  transfer(sim, {0x90, 0xFF, 0xFF, 0xFF});
+  EXPECT_EQ(sim.trace().back().kind, SpiEvent::command);
+
+  struct Case {
+    std::vector<uint8_t> tx;
+    SpiEvent::Kind kind;
+  };
+  const Case cases[] = {
+      {{0x8C, 0xFF, 0xFF, 0xFF}, SpiEvent::command}, {{0x8C, 0x00, 0xFF, 0xFF}, SpiEvent::exchange},
+      {{0x9C, 0xFF, 0xFF, 0xFF}, SpiEvent::command}, {{0xB8, 0xFF, 0xFF, 0xFF}, SpiEvent::probe_a},
+      {{0xE0, 0x01, 0xFF, 0xFF}, SpiEvent::probe_b}, {{0x60, 0x00, 0xFF, 0xFF}, SpiEvent::irq_flag},
+      {{0x98, 0x03}, SpiEvent::two_byte},             {{0x04, 0xFF, 0xFF, 0xFF, 0xFF}, SpiEvent::raw_data},
+      {{0x70, 0xFF, 0xFF, 0xFF, 0xFF}, SpiEvent::block_read}, {{0x55, 0xFF, 0xFF, 0xFF, 0xFF}, SpiEvent::unknown},
+  };
+  for (const Case& c : cases) {
+    transfer(sim, c.tx);
+    EXPECT_EQ(sim.trace().back().kind, c.kind) << int(c.tx[0]);
+    EXPECT_EQ(sim.trace().back().length, c.tx.size());
+  }
+}
+
+TEST(SensorSimDecoder, ProbesAnswerTheirSecondaryIdMode) {
+  struct Case {
+    uint8_t mode_command;
+    std::vector<uint8_t> probe;
+    uint8_t answer;
+  };
+  const Case cases[] = {{0x9C, {0xB8, 0xFF, 0xFF, 0xFF}, 0x77},
+                        {0x98, {0xB8, 0xFF, 0xFF, 0xFF}, 0x00},
+                        {0x98, {0xE0, 0x01, 0xFF, 0xFF}, 0x01},
+                        {0x94, {0xE0, 0x01, 0xFF, 0xFF}, 0x00}};
+  for (const Case& c : cases) {
+    SensorSim sim(Model::wisp);
+    transfer(sim, {c.mode_command, 0xFF, 0xFF, 0xFF});
+    EXPECT_EQ(transfer(sim, c.probe)[3], c.answer) << int(c.mode_command);
+  }
+}
+
+TEST(SensorSimDecoder, InterruptFlag) {
+  struct Case {
+    fpsim::Interrupt fault;
+    int count;  // detect counter
+    int param_n;
+    bool flag;
+  };
+  const Case cases[] = {{fpsim::Interrupt::normal, 30, 20, true},  {fpsim::Interrupt::normal, 30, 40, false},
+                        {fpsim::Interrupt::normal, 30, 0, true},   {fpsim::Interrupt::silent, 30, 0, false},
+                        {fpsim::Interrupt::stuck, 30, 200, true}};
+  for (const Case& c : cases) {
+    SensorSim sim(Model::sorrel);
+    fpsim::Faults f;
+    f.interrupt = c.fault;
+    sim.set_faults(f);
+    sim.set_detect_count(c.count);
+    write_reg(sim, 64, static_cast<uint8_t>(c.param_n));
+    transfer(sim, {0x84, 0xFF, 0xFF, 0xFF});  // detect mode latches the interrupt
+    transfer(sim, {0x88, 0xFF, 0xFF, 0xFF});  // and it stays latched while capturing
+    auto rx = transfer(sim, {0x60, 0x00, 0xFF, 0xFF});
+    EXPECT_EQ((rx[3] & 0x08) != 0, c.flag) << c.param_n;
+  }
+  // A finger raises the counter over paraN while the sensor waits in detect mode.
+  SensorSim sim(Model::sorrel);
+  write_reg(sim, 64, 60);
+  transfer(sim, {0x84, 0xFF, 0xFF, 0xFF});
+  EXPECT_EQ(transfer(sim, {0x60, 0x00, 0xFF, 0xFF})[3] & 0x08, 0);
+  std::vector<uint8_t> full(112 * 96, 255);
+  ASSERT_TRUE(sim.place_finger(full, full));
+  EXPECT_EQ(transfer(sim, {0x60, 0x00, 0xFF, 0xFF})[3] & 0x08, 0x08);
+}
+
+TEST(SensorSimDecoder, DetectCounters) {
+  const std::pair<Model, std::vector<uint8_t>> cases[] = {{Model::brine, {72}},  {Model::wisp, {72}},
+                                                          {Model::tansy, {72}},  {Model::sorrel, {76}},
+                                                          {Model::quill, {88, 92}}};
+  for (const auto& [model, regs] : cases) {
+    SensorSim sim(model);
+    sim.set_detect_count(0x123 & (regs.size() > 1 ? 0xFFF : 0xFF));
+    EXPECT_EQ(transfer(sim, {regs[0], 0x00, 0xFF, 0xFF})[2], 0x23) << fpsim::model_name(model);
+    if (regs.size() > 1) {
+      EXPECT_EQ(transfer(sim, {regs[1], 0x00, 0xFF, 0xFF})[2], 0x01);
+    }
+  }
+}
+
+TEST(SensorSimDecoder, ReportsAreKept) {
+  SensorSim sim;
+  std::vector<std::string> log;
+  sim.set_log([&](const std::string& l) { log.push_back(l); });
+  const uint8_t record[] = {1, 2, 0xAB};
+  EXPECT_EQ(sim.report(5, record, sizeof(record)), 0);
+  EXPECT_EQ(sim.last_report(5), std::vector<uint8_t>(record, record + 3));
+  EXPECT_TRUE(sim.last_report(3).empty());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "report 5: 01 02 ab");
+}
+
+// ------------------------------------------------- transfer functions
+
+TEST(SensorSimAnalog, DocumentedFrames) {
+  // Mean of the pixels of a Brine frame for register settings, at
+  // temperature 100 unless set.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, uint8_t>> regs;
+    int temperature;
+    double mean;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"knee at level 128", {{36, 128}, {28, 184}}, 100, 60, 0.01},
+      {"below the knee", {{36, 128}, {28, 0}}, 100, 152, 0.01},
+      {"level 100", {{36, 100}, {28, 0}}, 100, 96, 0.01},
+      {"warmer", {{36, 128}, {28, 184}}, 140, 65, 0.01},
+      {"test charge", {{36, 128}, {28, 184}, {20, 8}}, 100, 60 + (512 - 60) / 4.0, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SensorSim sim;
+    sim.set_temperature(c.temperature);
+    for (auto [reg, value] : c.regs) write_reg(sim, reg, value);
+    auto frame = sim.render_frame(7);
+    EXPECT_NEAR(pixel_mean(frame, 65), c.mean, c.tolerance);
+  }
+  // One step past the knee the darkness test fails.
+  SensorSim sim;
+  write_reg(sim, 36, 128);
+  write_reg(sim, 28, fpsim::kDocumentedRefctrl + 1);
+  auto frame = sim.render_frame(0);
+  int dark = 0;
+  for (size_t i = 0; i < frame.size(); ++i) dark += i % 65 != 0 && frame[i] < 40;
+  EXPECT_GT(dark, 64);
+}
+
+TEST(SensorSimAnalog, NoiseRepeatsBySlot) {
+  SensorSim a, b;
+  write_reg(a, 36, 128);
+  write_reg(b, 36, 128);
+  EXPECT_EQ(a.render_frame(3), b.render_frame(3));
+  EXPECT_NE(a.render_frame(3), a.render_frame(4));
+  auto f3 = a.render_frame(3), f4 = a.render_frame(4);
+  for (size_t i = 0; i < f3.size(); ++i) ASSERT_LE(std::abs(f3[i] - f4[i]), 4);
+}
+
+TEST(SensorSimAnalog, PartialReadCarriesGreyAndTemperature) {
+  struct Case {
+    int value;
+    int temperature;
+    int grey;
+  };
+  const Case cases[] = {{0, 100, 160}, {100, 100, 60}, {255, 100, 40}, {100, 44, 53}};  // 7 colder
+  for (const Case& c : cases) {
+    SensorSim sim;
+    sim.set_temperature(c.temperature);
+    write_reg(sim, 36, 128);
+    write_reg(sim, 32, static_cast<uint8_t>(c.value));
+    write_reg(sim, 80, 31);
+    auto rx = frame_transfer(sim, 0x78, 6144);
+    int d0 = rx[94], d1 = rx[94 + 79], d2 = rx[94 + 158];
+    EXPECT_EQ((d0 + d1 + d2) / 3, c.grey) << c.value;
+    EXPECT_EQ(d1, c.temperature);
+    EXPECT_NE(rx[94], 0);
+    EXPECT_EQ(sim.trace().back().kind, SpiEvent::partial_read);
+  }
+}
+
+TEST(SensorSimAnalog, FingerLayer) {
+  struct Case {
+    uint8_t image;
+    uint8_t contact;
+    double rise;
+  };
+  const Case cases[] = {{255, 255, 110}, {0, 255, 40}, {255, 0, 0}, {128, 255, 75}};
+  for (const Case& c : cases) {
+    SensorSim sim;
+    write_reg(sim, 36, 128);
+    write_reg(sim, 28, 184);
+    double bare = pixel_mean(sim.render_frame(1), 65);
+    ASSERT_TRUE(sim.place_finger(std::vector<uint8_t>(4096, c.image), std::vector<uint8_t>(4096, c.contact)));
+    EXPECT_NEAR(pixel_mean(sim.render_frame(1), 65) - bare, c.rise, 0.01) << int(c.image) << "/" << int(c.contact);
+  }
+  SensorSim sim;
+  EXPECT_FALSE(sim.place_finger(std::vector<uint8_t>(48 * 48), std::vector<uint8_t>(48 * 48)));
+  EXPECT_FALSE(sim.finger_present());
+}
+
+TEST(SensorSimAnalog, PixelFaults) {
+  SensorSim sim;
+  write_reg(sim, 36, 128);
+  fpsim::Faults f;
+  f.dead_pixels = 10;
+  f.dead_dummy_rows = {3, 31};
+  f.saturated_test_pixels = 9;
+  sim.set_faults(f);
+  auto frame = sim.render_frame(0);
+  int zeros = 0, saturated = 0;
+  for (size_t i = 0; i < frame.size(); ++i) {
+    zeros += i % 65 != 0 && frame[i] == 0;
+    saturated += frame[i] == 255;
+  }
+  EXPECT_EQ(zeros, 10);
+  EXPECT_EQ(saturated, 0);  // only the step-16 test frame has hot pixels
+  EXPECT_EQ(frame[3 * 65], 0);
+  EXPECT_EQ(frame[31 * 65], 0);
+  EXPECT_NE(frame[4 * 65], 0);
+
+  write_reg(sim, 80, 1);
+  write_reg(sim, 56, 129);
+  auto rx = frame_transfer(sim, 0x78, 6144);
+  int hot = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto row = row_in(rx, fpsim::model_info(Model::brine), i);
+    hot += static_cast<int>(std::count(row.begin() + 1, row.end(), 255));
+  }
+  EXPECT_EQ(hot, 9);
+  // At level 0 they still read hot_pixel - 256.
+  write_reg(sim, 36, 0);
+  rx = frame_transfer(sim, 0x78, 6144);
+  auto row = row_in(rx, fpsim::model_info(Model::brine), 0);
+  EXPECT_EQ(*std::max_element(row.begin() + 1, row.end()), 144);
+}
+
+// ---------------------------------------------------------- line commands
+
+TEST(FpsimCommands, Table) {
+  testing_support::TempDir dir;
+  std::string image(64 * 64, '\xFF');
+  ASSERT_TRUE(testing_support::write_file(dir / "finger.pgm", "P5\n# a finger\n64 64\n255\n" + image));
+  ASSERT_TRUE(testing_support::write_file(dir / "small.pgm", "P5\n48 48\n255\n" + std::string(48 * 48, 'x')));
+  ASSERT_TRUE(testing_support::write_file(dir / "short.pgm", "P5\n64 64\n255\n" + std::string(100, 'x')));
+  ASSERT_TRUE(testing_support::write_file(dir / "text.pgm", "P2\n2 2\n255\n1 2 3 4\n"));
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"help", true, ""},
+      {"model wisp", true, ""},
+      {"model brine", true, ""},
+      {"model nothing", false, "model needs"},
+      {"place " + (dir / "finger.pgm"), true, ""},
+      {"place " + (dir / "finger.pgm") + " " + (dir / "finger.pgm"), true, ""},
+      {"place " + (dir / "small.pgm"), false, "does not fit"},
+      {"place " + (dir / "short.pgm"), false, "cut short"},
+      {"place " + (dir / "text.pgm"), false, "not a binary PGM"},
+      {"place " + (dir / "missing.pgm"), false, "cannot read"},
+      {"lift", true, ""},
+      {"temperature 25", false, "30..200"},
+      {"temperature 120", true, ""},
+      {"temperature 12x", false, "30..200"},
+      {"ready-after 3", true, ""},
+      {"detect-count 0x20", true, ""},
+      {"variant 68", true, ""},
+      {"variant 256", false, "0..255"},
+      {"fault never-ready", true, ""},
+      {"fault readback all", true, ""},
+      {"fault readback 300", false, "register"},
+      {"fault dead-pixels 65", true, ""},
+      {"fault dead-dummy-rows 0,1,31", true, ""},
+      {"fault dead-dummy-rows 0,,1", false, "rows like"},
+      {"fault temperature-byte 25", true, ""},
+      {"fault saturated-test 9", true, ""},
+      {"fault interrupt stuck", true, ""},
+      {"fault interrupt loud", false, "silent, stuck or normal"},
+      {"fault melt", false, "unknown fault"},
+      {"fault clear", true, ""},
+      {"trace", true, ""},
+      {"trace clear", true, ""},
+      {"report 5", false, "no report 5"},
+      {"report 4", false, "1, 3, 5 or 7"},
+      {"", false, "empty command"},
+      {"frobnicate", false, "unknown command"},
+  };
+  SensorSim sim;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> lines;
+    std::string error;
+    EXPECT_EQ(fpsim::run_command(sim, c.line, &lines, &error), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(sim.faults().dead_pixels, 0);
+}
+
+TEST(FpsimCommands, SettingsReachTheSimulator) {
+  SensorSim sim;
+  std::vector<std::string> lines;
+  std::string error;
+  ASSERT_TRUE(fpsim::run_command(sim, "fault dead-dummy-rows 0,1,31", nullptr, &error));
+  EXPECT_EQ(sim.faults().dead_dummy_rows, (std::set<int>{0, 1, 31}));
+  ASSERT_TRUE(fpsim::run_command(sim, "fault temperature-byte 25", nullptr, &error));
+  EXPECT_EQ(sim.faults().temperature_byte, 25);
+  ASSERT_TRUE(fpsim::run_command(sim, "model quill", nullptr, &error));
+  EXPECT_EQ(sim.model(), Model::quill);
+  EXPECT_EQ(sim.faults().temperature_byte, 25);  // faults outlive a model change
+
+  transfer(sim, {0x8C, 0xFF, 0xFF, 0xFF});
+  ASSERT_TRUE(fpsim::run_command(sim, "trace", &lines, &error));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "0 command 0x8c");
+
+  const uint8_t record[] = {0x10, 0x00};
+  sim.report(7, record, 2);
+  lines.clear();
+  ASSERT_TRUE(fpsim::run_command(sim, "report 7", &lines, &error));
+  EXPECT_EQ(lines, std::vector<std::string>{"1000"});
+}
+
+}  // namespace
