@@ -171,9 +171,10 @@ int fpbrine_calc_refdmy(int target) {
 }
 
 int fpbrine_calc_interrupt_parameters() {
-  int n = props().interrupt_param_n;
-  int threshold = fpchip::config_interrupt_threshold();
-  int previous = g_previous_param_n;
+  // In 64 bits: the threshold comes from the client's configuration.
+  int64_t n = props().interrupt_param_n;
+  int64_t threshold = fpchip::config_interrupt_threshold();
+  int64_t previous = g_previous_param_n;
 
   if (g_state.mode_state == kCapture || fpbrine_capture_mode() == 0) {
     write_detect_registers(224, 0, kParamM, 240);
@@ -183,9 +184,9 @@ int fpbrine_calc_interrupt_parameters() {
   sensor_set_mode(2);
   uint8_t reading = 0;
   if (sensor_get_register(kRegDetectCount, &reading) != 0) reading = 0;
-  int candidate = reading + threshold;
+  int64_t candidate = reading + threshold;
 
-  int param_n;
+  int64_t param_n;
   if (candidate < n) {
     param_n = candidate;
     g_state.interrupt_retry = 0;
@@ -202,11 +203,11 @@ int fpbrine_calc_interrupt_parameters() {
   }
 
   if (param_n < 1 || param_n > 254) {
-    CHIP_LOG("fpbrine_calc_interrupt_parameters", "wrong n. paraN=0x%x\n\n", param_n);
+    CHIP_LOG("fpbrine_calc_interrupt_parameters", "wrong n. paraN=0x%x\n\n", static_cast<unsigned>(param_n));
     fpbrine_detect_mode();
     return FP_ERR_PARAN;
   }
-  props().interrupt_param_n = param_n;
+  props().interrupt_param_n = static_cast<int32_t>(param_n);
   props().interrupt_param_m = kParamM;
   fpbrine_detect_mode();
   return 0;

@@ -69,7 +69,7 @@ void write_detect_registers(uint8_t detect_control, uint8_t param_n, uint8_t par
   sensor_set_register(kRegReadRows, 32);
   sensor_set_register(kRegColumns, 32);
   sensor_set_register(kRegReadMode, 9);
-  sensor_set_register(kRegClock, static_cast<uint8_t>((fpchip::config_ck_period() * 16) & 0xF0));
+  sensor_set_register(kRegClock, static_cast<uint8_t>((static_cast<unsigned>(fpchip::config_ck_period()) * 16u) & 0xF0u));
   sensor_set_register(kRegDetectControl, detect_control);
   sensor_set_register(kRegParamN, param_n);
   sensor_set_register(kRegParamM, param_m);
@@ -146,15 +146,15 @@ int fpbrine_detect_mode_alt() { return detect_mode(248, 1); }
 int fpbrine_read_image(uint8_t* out, int size, int n) {
   if (!out || size < 0) return -1;
   int rows = size / FPBRINE_STRIDE;
-  uint32_t length = fpchip::frame_transfer_length(rows, kLine);
+  uint64_t length = fpchip::frame_transfer_length(rows, kLine);
   // The transfer goes through the shared buffers and must fit them.
   if (length > SENSOR_BUFFER_SIZE || !sensor_get_inbuf()) {
     CHIP_LOG("fpbrine_read_image", "buffer is not enough.\n");
     return -1;
   }
   sensor_set_register(kRegReadRows, 1);
-  sensor_set_register(kRegReadMode, static_cast<uint8_t>(n * 8 + 1));
-  frame_transfer(length);
+  sensor_set_register(kRegReadMode, static_cast<uint8_t>(static_cast<unsigned>(n) * 8u + 1u));
+  frame_transfer(static_cast<uint32_t>(length));
   for (int i = 0; i < rows; ++i) memcpy(out + FPBRINE_STRIDE * i, received_row(i), FPBRINE_STRIDE);
   if (rows * FPBRINE_STRIDE != size) {
     CHIP_LOG("fpbrine_read_image", "in and out buf size is different. in=%d out=%d\n\n", size,

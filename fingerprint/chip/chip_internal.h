@@ -28,8 +28,8 @@ uint32_t interrupt_sleep_for(int ck_period);
 
 // Bytes of a frame transfer for `rows` rows whose lines are `line` bytes
 // apart: the rows plus one line, rounded up past the next kilobyte.
-inline uint32_t frame_transfer_length(int rows, int line) {
-  return static_cast<uint32_t>((line * (rows + 1) + 1024) / 1024 * 1024);
+inline uint64_t frame_transfer_length(int64_t rows, int64_t line) {
+  return static_cast<uint64_t>((line * (rows + 1) + 1024) / 1024 * 1024);
 }
 
 }  // namespace fpchip

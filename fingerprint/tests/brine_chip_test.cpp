@@ -226,12 +226,13 @@ TEST_F(BrineTest, FrameReadSizes) {
     uint32_t length;  // 0: no transfer
   };
   const Case cases[] = {
-      {4160, 0, 6144}, {65, 0, 1024}, {0, 0, 1024}, {65 * 387, 0, 30720}, {65 * 388, -1, 0}, {-65, -1, 0},
+      {4160, 0, 6144},       {65, 0, 1024},   {0, 0, 1024}, {65 * 387, 0, 30720},
+      {65 * 388, -1, 0},     {INT32_MAX, -1, 0}, {-65, -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     sim_.clear_trace();
-    std::vector<uint8_t> out(c.size > 0 ? c.size : 1);
+    std::vector<uint8_t> out(c.result == 0 && c.size > 0 ? c.size : 1);  // a refused read touches nothing
     EXPECT_EQ(fpbrine_read_image(out.data(), c.size, 1), c.result);
     if (c.length) {
       ASSERT_EQ(count(SpiEvent::frame_read), 1u);
@@ -240,7 +241,7 @@ TEST_F(BrineTest, FrameReadSizes) {
       EXPECT_TRUE(trace().empty());
     }
   }
-  EXPECT_EQ(log_count("]buffer is not enough.\n"), 1u);
+  EXPECT_EQ(log_count("]buffer is not enough.\n"), 2u);
 }
 
 TEST_F(BrineTest, FrameReadOfPartRowsFillsWholeRowsOnly) {
@@ -467,6 +468,7 @@ TEST_F(BrineTest, InterruptParameterChoice) {
       {"large jump after a clear", 0, 0, 30, 20, 21, 0, 30, 127, nullptr},
       {"candidate 255", 0, 5, -1, 20, 235, FP_ERR_PARAN, 0, 5, "]wrong n. paraN=0xff\n\n"},
       {"candidate 0", 0, 5, -1, 0, 0, FP_ERR_PARAN, 0, 5, "]wrong n. paraN=0x0\n\n"},
+      {"threshold beyond any paraN", 0, 5, -1, INT32_MAX, 20, FP_ERR_PARAN, 0, 5, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
