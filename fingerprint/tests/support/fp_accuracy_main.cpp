@@ -1,0 +1,35 @@
+// fp_accuracy: false accept and false reject rates of a model's feature
+// algorithm on synthetic fingers (accuracy.h).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "accuracy.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(fp_accuracy::usage_text(), stdout);
+      return 0;
+    }
+  }
+  fp_accuracy::Options options;
+  std::string error;
+  if (!fp_accuracy::parse_options(args, &options, &error)) {
+    std::fprintf(stderr, "fp_accuracy: %s\n%s", error.c_str(), fp_accuracy::usage_text());
+    return 2;
+  }
+  std::unique_ptr<fp_accuracy::TouchSource> source = fp_accuracy::make_source(options, &error);
+  if (!source) {
+    std::fprintf(stderr, "fp_accuracy: %s\n", error.c_str());
+    return 2;
+  }
+  std::string report;
+  if (!fp_accuracy::run(options, *source, &report, &error)) {
+    std::fprintf(stderr, "fp_accuracy: %s\n", error.c_str());
+    return 1;
+  }
+  std::fputs(report.c_str(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
