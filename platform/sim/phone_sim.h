@@ -1,0 +1,152 @@
+// The phone simulator: lays out a device root, then plays the phone's devices
+// and peers for a program under test. Ports are pseudo-terminals linked at
+// device paths (the program opens their slave side), FIFOs are written on
+// request, and a command socket under sim/ lets a test drive it all.
+//
+// Everything runs on one poll loop. Further devices, peers and commands are
+// added by registering ports, watching descriptors and adding commands.
+#pragma once
+
+#include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace phone_sim {
+
+// One poll loop with deferred calls on the monotonic clock.
+class Loop {
+ public:
+  using Handler = std::function<void(short revents)>;
+
+  void watch(int fd, short events, Handler handler);
+  void set_events(int fd, short events);
+  void unwatch(int fd);
+  // Calls fn once, ms from now.
+  void after(unsigned ms, std::function<void()> fn);
+  // Runs until stop(); 0, or -1 when poll fails for good.
+  int run();
+  void stop() { running_ = false; }
+
+ private:
+  struct Watch {
+    short events;
+    std::shared_ptr<Handler> handler;
+  };
+  struct Deferred {
+    int64_t due_ms;
+    std::function<void()> fn;
+  };
+  std::map<int, Watch> watches_;
+  std::vector<Deferred> deferred_;
+  bool running_ = true;
+};
+
+// Settles a command: ok, or refused with a reason. Called exactly once.
+using Done = std::function<void(bool ok, const std::string& reason)>;
+
+class Simulator;
+
+// A pseudo-terminal whose slave side is linked at a device path. Bytes the
+// program writes to the slave are recorded in sim/rx/NAME and passed to the
+// receive hook; bytes sent go to the slave's input.
+class PtyPort {
+ public:
+  using RxHook = std::function<void(const uint8_t* data, size_t len)>;
+
+  PtyPort(Simulator& sim, const std::string& name, const std::string& phone_path);
+  ~PtyPort();
+
+  const std::string& name() const { return name_; }
+  const std::string& phone_path() const { return phone_path_; }
+  bool open() const { return master_ >= 0; }
+
+  // A fresh pty linked at the device path; false with the reason logged.
+  bool link();
+  // Closes the pty (the program sees a hang-up) and removes the link.
+  void hangup();
+  // Queues bytes for the program; done when all are written to the pty.
+  void send(const std::string& data, Done done);
+
+  void set_rx_hook(RxHook hook) { rx_hook_ = std::move(hook); }
+
+ private:
+  void on_events(short revents);
+  void flush_out();
+  void fail_pending(const std::string& reason);
+
+  Simulator& sim_;
+  std::string name_;
+  std::string phone_path_;
+  int master_ = -1;
+  int slave_ = -1;  // held so that the master never sees a hang-up itself
+  std::string out_;
+  uint64_t out_total_ = 0;   // bytes ever queued
+  uint64_t out_written_ = 0; // bytes ever written
+  std::vector<std::pair<uint64_t, Done>> pending_;  // done once written passes the mark
+  RxHook rx_hook_;
+};
+
+class Simulator {
+ public:
+  using Command = std::function<void(const std::string& args, Done done)>;
+
+  explicit Simulator(const std::string& root);
+  ~Simulator();
+
+  const std::string& root() const { return root_; }
+  Loop& loop() { return loop_; }
+
+  // Host path of a phone path (under the root).
+  std::string host_path(const std::string& phone_path) const;
+  // A line in sim/log with a monotonic time stamp.
+  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Appends bytes to sim/rx/NAME.
+  void record(const std::string& name, const uint8_t* data, size_t len);
+
+  PtyPort* add_pty(const std::string& name, const std::string& phone_path);
+  PtyPort* pty(const std::string& name);
+  void add_command(const std::string& name, Command command);
+
+  // Carries out one command line.
+  void execute(const std::string& line, Done done);
+  // Links the ports, serves sim/ctl and runs the loop: 0, or 1 on failure.
+  int run();
+
+ private:
+  struct Conn;
+  void accept_conn();
+  void on_conn(const std::shared_ptr<Conn>& conn, short revents);
+
+  std::string root_;
+  Loop loop_;
+  int log_fd_ = -1;
+  int ctl_fd_ = -1;
+  std::map<std::string, std::unique_ptr<PtyPort>> ptys_;
+  std::map<std::string, Command> commands_;
+};
+
+// Decodes C escapes (\n \r \t \\ \0 \xHH \NNN and the like); false on a
+// malformed escape.
+bool decode_escapes(const std::string& text, std::string& out);
+
+// The simulator's standard devices and commands.
+void add_phone_devices(Simulator& sim, const std::vector<std::pair<std::string, std::string>>& ptys);
+void add_standard_commands(Simulator& sim);
+
+// phone_sim setup: lays out a device root. 0, or 1 with a message on stderr.
+int setup(const std::string& root, const std::string& properties, const std::string& conf_file);
+
+// phone_sim ctl: sends one command to a running simulator and waits for it
+// to be carried out: 0 done, 1 refused or no simulator.
+int ctl(const std::string& root, const std::string& command);
+
+// Path of the command socket, relative to the root.
+constexpr const char kCtlSocket[] = "sim/ctl";
+
+}  // namespace phone_sim

@@ -1,0 +1,95 @@
+// phone_sim setup: a device root on which the phone's daemons can start.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "phone_sim.h"
+
+namespace phone_sim {
+
+namespace {
+
+// The modem log daemon's configuration when the test gives none: every
+// processor on, internal storage, mini dumps off.
+constexpr const char kTestConfig[] =
+    "storage internal\n"
+    "minidump disable external 50 50\n"
+    "stream cp_5mode on 512 1024 50 0 on\n"
+    "stream cp_wcn on 300 500 20 0 on\n"
+    "stream cp_gnss on 100 0 10 0 on\n"
+    "stream pm_sh on 50 100 5 0 on\n"
+    "stream agdsp on 100 100 10 0 on\n";
+
+// A generic system image booted normally, with the device paths of every
+// processor's log (phone paths).
+constexpr const char kProperties[] =
+    "ro.product.device=generic_x86_64\n"
+    "ro.bootmode=normal\n"
+    "ro.vendor.radio.modemtype=l\n"
+    "ro.vendor.modem.log=/dev/md_log\n"
+    "ro.vendor.modem.diag=/dev/md_diag\n"
+    "ro.vendor.modem.wcn.diag=/dev/wcn_log\n"
+    "ro.vendor.modem.gnss.diag=/dev/gnss_log\n"
+    "ro.vendor.sp.log=/dev/sp_log\n"
+    "ro.vendor.ag.log=/dev/ag_log\n";
+
+// Devices the daemons only read; what the phone writes into them comes from
+// the test (or `send`).
+constexpr const char* kFifos[] = {"/dev/gnss_log", "/dev/wcn_log", "/dev/md_log"};
+
+bool make_dirs(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && !make_dirs(path.substr(0, slash))) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int setup(const std::string& root, const std::string& properties, const std::string& conf_file) {
+  std::string conf = kTestConfig;
+  if (!conf_file.empty()) {
+    std::ifstream in(conf_file, std::ios::binary);
+    if (!in) {
+      fprintf(stderr, "phone_sim: cannot read %s\n", conf_file.c_str());
+      return 1;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    conf = ss.str();
+  }
+  const std::string r = root;
+  bool ok = make_dirs(r) && write_text(properties, kProperties) &&
+            write_text(r + "/proc/cmdline", "console=ttyS0 androidboot.mode=normal\n") &&
+            write_text(r + "/vendor/etc/drav_modem.conf", conf) && make_dirs(r + "/data/vendor/local/dravmodem") &&
+            make_dirs(r + "/data/vendor/murl") && make_dirs(r + "/sim/rx") && write_text(r + "/dev/sctl_pm", "");
+  for (const char* fifo : kFifos) {
+    if (!ok) break;
+    std::string path = r + fifo;
+    unlink(path.c_str());
+    ok = mkfifo(path.c_str(), 0666) == 0;
+  }
+  if (!ok) {
+    fprintf(stderr, "phone_sim: cannot lay out %s: %s\n", root.c_str(), strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace phone_sim
