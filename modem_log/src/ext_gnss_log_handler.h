@@ -1,0 +1,34 @@
+// The log pipes of the external GNSS chip and (derived) of the external WCN
+// chip: logging is simply switched on and off.
+#pragma once
+
+#include "log_pipe_handler.h"
+
+class ExtGnssLogHandler : public LogPipeHandler {
+ public:
+  ExtGnssLogHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
+                    StorageManager& stor_mgr);
+
+  // Logging starts whatever the mode asked for.
+  int start(LogConfig::LogMode mode) override;
+  int stop() override;
+  // The GNSS chip's assertions need nothing of its log.
+  void process_assert(const tm& t) override;
+  Transaction* create_log_collect() override;
+
+ protected:
+  ExtGnssLogHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
+                    StorageManager& stor_mgr, CpClass cp_class);
+};
+
+class ExtWcnLogHandler : public ExtGnssLogHandler {
+ public:
+  ExtWcnLogHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
+                   StorageManager& stor_mgr);
+
+  // Stops logging through the pipe's queue, behind a running dump: 0 done
+  // (out holds the finished transaction), 1 queued, -1 failed.
+  int stop_log(void* client, Transaction::Callback cb, Transaction*& out) override;
+  void process_assert(const tm& t) override;
+  Transaction* create_log_collect() override;
+};

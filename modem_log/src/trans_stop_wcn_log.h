@@ -1,0 +1,19 @@
+// Stops the WCN log on the WCN pipe's queue, so that a running dump ends
+// first.
+#pragma once
+
+#include "transaction.h"
+
+class LogPipeHandler;
+
+class TransStopWcnLog : public TransModem {
+ public:
+  explicit TransStopWcnLog(LogPipeHandler* pipe) : TransModem(pipe, STOP_WCN_LOG), pipe_(pipe) {}
+
+  // Stops the pipe: 0 done, -1 failed (the result is set either way).
+  int execute() override;
+  int cancel() override;
+
+ private:
+  LogPipeHandler* pipe_;
+};
