@@ -22,8 +22,6 @@ namespace {
 
 constexpr unsigned kMiB = 1048576;
 
-bool is_cellular(CpType type) { return type >= CT_WCDMA && type <= CT_5MODE; }
-
 }  // namespace
 
 LogController::LogController() = default;

@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/device_root.h"
 #include "storage_manager.h"
+#include "time_utils.h"
 #include "trans_log_convey.h"
 #include "transaction.h"
 
@@ -414,7 +415,7 @@ void LogPipeHandler::cancel_log_convey(TransLogConvey* trans) { convey_mgr_->can
 int LogPipeHandler::copy_files(LogFile::LogType type, const std::vector<std::string>& paths) {
   tm lt{};
   if (!local_time(lt)) return -1;
-  char suffix[32];
+  char suffix[64];
   snprintf(suffix, sizeof suffix, "_%04d%02d%02d-%02d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
            lt.tm_hour, lt.tm_min, lt.tm_sec);
   if (!storage_ && create_storage() != 0) {

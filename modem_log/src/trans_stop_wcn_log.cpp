@@ -2,6 +2,8 @@
 
 #include "log_pipe_handler.h"
 
+TransStopWcnLog::TransStopWcnLog(LogPipeHandler* pipe) : TransModem(pipe, STOP_WCN_LOG), pipe_(pipe) {}
+
 int TransStopWcnLog::execute() {
   int r = pipe_->stop() == 0 ? 0 : -1;
   on_finished(r);

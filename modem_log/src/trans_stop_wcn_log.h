@@ -8,7 +8,7 @@ class LogPipeHandler;
 
 class TransStopWcnLog : public TransModem {
  public:
-  explicit TransStopWcnLog(LogPipeHandler* pipe) : TransModem(pipe, STOP_WCN_LOG), pipe_(pipe) {}
+  explicit TransStopWcnLog(LogPipeHandler* pipe);
 
   // Stops the pipe: 0 done, -1 failed (the result is set either way).
   int execute() override;

@@ -1,0 +1,97 @@
+// The daemon's units in-process on a fresh device root: properties with the
+// device paths, FIFOs for the log devices, the log tree's root, and a
+// controller initialised from a configuration text.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "log_config.h"
+#include "log_controller.h"
+#include "scoped_env.h"
+#include "storage_loop.h"
+#include "storage_test_util.h"
+#include "test_support.h"
+
+namespace controller_test {
+
+constexpr const char kProperties[] =
+    "ro.product.device=generic_x86_64\n"
+    "ro.vendor.radio.modemtype=l\n"
+    "ro.vendor.modem.log=/dev/md_log\n"
+    "ro.vendor.modem.diag=/dev/md_diag\n"
+    "ro.vendor.modem.wcn.diag=/dev/wcn_log\n"
+    "ro.vendor.modem.gnss.diag=/dev/gnss_log\n"
+    "ro.vendor.sp.log=/dev/sp_log\n";
+
+constexpr const char kConfig[] =
+    "storage internal\n"
+    "minidump disable external 50 50\n"
+    "stream cp_5mode on 512 1024 50 0 on\n"
+    "stream cp_wcn on 300 500 20 0 on\n"
+    "stream cp_gnss on 100 0 10 0 on\n"
+    "stream pm_sh on 50 100 5 0 on\n";
+
+inline std::string unique_prefix() {
+  static std::atomic<unsigned> n{0};
+  return "u" + std::to_string(getpid()) + "_" + std::to_string(n++) + "_";
+}
+
+// The device root without a controller; tests add to it, then start().
+class DaemonPhone {
+ public:
+  DaemonPhone()
+      : props_("DEVICE_PROPERTIES", phone_.host("/properties")),
+        prefix_("DEVICE_SOCKET_PREFIX", unique_prefix()),
+        uevent_("DEVICE_UEVENT_SOCKET", phone_.host("/uevent")) {
+    // Replies to clients that went away must not end the test program.
+    signal(SIGPIPE, SIG_IGN);
+    testing_support::write_file(phone_.host("/properties"), kProperties);
+    testing_support::make_dirs(phone_.host("/data/vendor/murl"));
+    testing_support::make_dirs(phone_.host("/data/vendor/local/dravmodem"));
+    testing_support::make_dirs(phone_.host("/dev"));
+    for (const char* fifo : {"/dev/gnss_log", "/dev/wcn_log", "/dev/sp_log", "/dev/md_log"}) {
+      mkfifo(phone_.host(fifo).c_str(), 0666);
+    }
+    testing_support::write_file(phone_.host("/dev/sctl_pm"), "");
+  }
+  ~DaemonPhone() {
+    ctrl_.reset();
+    LogConfig::s_wan_modem_type = CT_UNKNOWN;
+  }
+
+  // Reads the configuration text and initialises the controller.
+  bool start(const std::string& conf = kConfig) {
+    testing_support::write_file(phone_.host("/vendor/etc/drav_modem.conf"), conf);
+    config_.set_conf_files("/vendor/etc/drav_modem.conf", "/data/vendor/local/dravmodem/drav_modem.conf");
+    if (config_.read_config()) return false;
+    ctrl_.reset(new LogController);
+    return ctrl_->init(&config_) == 0;
+  }
+
+  LogController& ctrl() { return *ctrl_; }
+  LogConfig& config() { return config_; }
+  Multiplexer& mux() { return *ctrl_->multiplexer(); }
+  storage_test::Phone& phone() { return phone_; }
+  std::string host(const std::string& phone_path) const { return phone_.host(phone_path); }
+
+  bool pump(const std::function<bool()>& pred,
+            std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return storage_test::pump(mux(), pred, timeout);
+  }
+
+ private:
+  storage_test::Phone phone_;
+  testing_support::ScopedEnv props_;
+  testing_support::ScopedEnv prefix_;
+  testing_support::ScopedEnv uevent_;
+  LogConfig config_;
+  std::unique_ptr<LogController> ctrl_;
+};
+
+}  // namespace controller_test

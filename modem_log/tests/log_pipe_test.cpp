@@ -1,0 +1,397 @@
+// Log pipes in-process: reading devices into the writer, back-pressure,
+// reopening, lending the diagnostic device, data-rate lines, copying files
+// in, and the sensor hub's output switch.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "controller_test_util.h"
+#include "cp_storage.h"
+#include "data_buffer.h"
+#include "ext_gnss_log_handler.h"
+#include "fake_clock.h"
+#include "log_file.h"
+#include "log_pipe_handler.h"
+#include "platform/log_capture.h"
+#include "pm_sensorhub_log_handler.h"
+#include "test_support.h"
+#include "transaction.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using controller_test::DaemonPhone;
+using testing_support::read_file;
+using testing_support::write_file;
+
+// A pipe of any CP type that just logs.
+class TestPipe : public LogPipeHandler {
+ public:
+  TestPipe(LogController& c, const LogConfig::ConfigEntry& e, CpClass cls)
+      : LogPipeHandler(&c, c.multiplexer(), e, c.stor_mgr(), cls) {}
+  int start(LogConfig::LogMode) override { return start_logging(); }
+  int stop() override { return stop_logging(); }
+  void process_assert(const tm&) override {}
+};
+
+LogConfig::ConfigEntry entry(const char* name, CpType type) {
+  return LogConfig::ConfigEntry{name, type, LogConfig::LM_NORMAL, 0, 0, 10, 0, true};
+}
+
+// A controller without pipes of its own, so that tests make theirs.
+constexpr const char kNoStreams[] = "storage internal\n";
+
+std::string bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+// Writes data into a FIFO while the loop reads it.
+void feed(DaemonPhone& d, const std::string& fifo, const std::string& data) {
+  int fd = open(d.host(fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << fifo;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n > 0) off += static_cast<size_t>(n);
+    ASSERT_TRUE(d.pump([&] {
+      int queued = 0;
+      ioctl(fd, FIONREAD, &queued);
+      return queued == 0;
+    }));
+  }
+  close(fd);
+}
+
+TEST(LogPipe, HandsABufferOverAtItsTypesThreshold) {
+  struct Case {
+    const char* name;
+    CpType type;
+    CpClass cls;
+    unsigned threshold;
+  } cases[] = {
+      {"cp_5mode", CT_5MODE, CLASS_MODEM, 0x38000},
+      {"cp_wcn", CT_WCN, CLASS_CONNECTIVITY, 0x24000},
+      {"cp_gnss", CT_GNSS, CLASS_CONNECTIVITY, 0xC00},
+      {"pm_sh", CT_PM_SH, CLASS_SENSORHUB, 0x600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonPhone d;
+    ASSERT_TRUE(d.start(kNoStreams));
+    TestPipe pipe(d.ctrl(), entry(c.name, c.type), c.cls);
+    pipe.set_log_diag_dev_path("/dev/gnss_log");
+    pipe.start(LogConfig::LM_NORMAL);
+    ASSERT_EQ(pipe.hand_over_threshold(), c.threshold);
+    feed(d, "/dev/gnss_log", std::string(c.threshold - 1, 'a'));
+    ASSERT_TRUE(pipe.current_buffer());
+    EXPECT_EQ(pipe.current_buffer()->data_len, c.threshold - 1);
+    feed(d, "/dev/gnss_log", "b");
+    EXPECT_FALSE(pipe.current_buffer());
+  }
+}
+
+// Holds the I/O thread inside its write until the gate opens.
+std::atomic<bool> g_gate{true};
+ssize_t gated_writev(int fd, const struct iovec* iov, int count) {
+  while (!g_gate) std::this_thread::sleep_for(1ms);
+  return writev(fd, iov, count);
+}
+
+TEST(LogPipe, EmptyPoolStopsReadingUntilABufferComesBack) {
+  DaemonPhone d;
+  ASSERT_TRUE(d.start(kNoStreams));
+  platform::LogCapture log;
+  g_gate = false;
+  LogFile::set_writev_hook(gated_writev);
+  struct Restore {
+    ~Restore() {
+      g_gate = true;
+      LogFile::set_writev_hook(nullptr);
+    }
+  } restore;
+
+  ExtGnssLogHandler pipe(&d.ctrl(), &d.mux(), entry("cp_gnss", CT_GNSS), d.ctrl().stor_mgr());
+  pipe.set_log_diag_dev_path("/dev/gnss_log");
+  pipe.start(LogConfig::LM_NORMAL);
+  // Four buffers of 4 KiB: one is being written, three wait; the fifth read
+  // finds no buffer.
+  const std::string data = bytes(5 * 4096);
+  int fd = open(d.host("/dev/gnss_log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_TRUE(d.pump([&] { return log.contains("no buffer for cp_gnss"); }));
+  // Not polled meanwhile: a loop still polling it would say so again and
+  // again.
+  d.pump([] { return false; }, 300ms);
+  EXPECT_EQ(log.count("no buffer for cp_gnss"), 1u);
+  int queued = 0;
+  ioctl(fd, FIONREAD, &queued);
+  EXPECT_EQ(queued, 4096);
+
+  g_gate = true;
+  ASSERT_TRUE(d.pump([&] {
+    ioctl(fd, FIONREAD, &queued);
+    return queued == 0;
+  }));
+  close(fd);
+  pipe.flush();
+  const std::string dir = d.host("/data/vendor/murl/connectivity/gnss");
+  auto names = testing_support::list_dir(dir);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(read_file(dir + "/" + names[0]), data);
+}
+
+TEST(LogPipe, MissingDeviceIsOpenedByTheRetryAndAliveCancelsOnlyItsOwnRetry) {
+  DaemonPhone d;
+  ASSERT_TRUE(d.start(kNoStreams));
+  TestPipe a(d.ctrl(), entry("cp_a", CT_GNSS), CLASS_CONNECTIVITY);
+  TestPipe b(d.ctrl(), entry("cp_b", CT_WCN), CLASS_CONNECTIVITY);
+  a.set_log_diag_dev_path("/dev/late_a");
+  b.set_log_diag_dev_path("/dev/late_b");
+  a.start(LogConfig::LM_NORMAL);
+  b.start(LogConfig::LM_NORMAL);
+  EXPECT_LT(a.fd(), 0);
+  EXPECT_LT(b.fd(), 0);
+  // Still missing: the retries go on.
+  d.pump([] { return false; }, 400ms);
+  EXPECT_LT(a.fd(), 0);
+
+  ASSERT_EQ(mkfifo(d.host("/dev/late_a").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo(d.host("/dev/late_b").c_str(), 0666), 0);
+  a.process_alive();
+  EXPECT_GE(a.fd(), 0);
+  // b's retry was not cancelled with a's.
+  EXPECT_TRUE(d.pump([&] { return b.fd() >= 0; }, 3s));
+}
+
+TEST(LogPipe, HungUpDeviceIsClosedAndReopenedByTheRetry) {
+  DaemonPhone d;
+  ASSERT_TRUE(d.start(kNoStreams));
+  platform::LogCapture log;
+  TestPipe pipe(d.ctrl(), entry("cp_gnss", CT_GNSS), CLASS_CONNECTIVITY);
+  // A regular file stands for a device at its end: every read gives 0.
+  write_file(d.host("/dev/ended"), "");
+  pipe.set_log_diag_dev_path("/dev/ended");
+  pipe.start(LogConfig::LM_NORMAL);
+  ASSERT_GE(pipe.fd(), 0);
+  ASSERT_TRUE(d.pump([&] { return pipe.fd() < 0; }));
+  EXPECT_EQ(log.count("read /dev/ended returns 0"), 1u);
+  // Reopened after 300 ms, it ends again: a handful of reads a second, not
+  // a spinning loop.
+  d.pump([] { return false; }, 1s);
+  size_t reads = log.count("read /dev/ended returns 0");
+  EXPECT_GE(reads, 2u);
+  EXPECT_LE(reads, 5u);
+}
+
+// A diagnostic transaction that keeps what it is given.
+class CollectingTrans : public TransDiagDevice {
+ public:
+  explicit CollectingTrans(TransactionManager* m) : TransDiagDevice(m, SAVE_SLEEP_LOG) {}
+  int execute() override { return 1; }
+  int cancel() override { return 0; }
+  bool process(DataBuffer& buf) override {
+    got.append(reinterpret_cast<char*>(buf.buffer + buf.data_start), buf.data_len);
+    buf.data_start = 0;
+    buf.data_len = 0;
+    return false;
+  }
+  std::string got;
+};
+
+TEST(LogPipe, SharedDeviceGoesWholeToTheDiagnosticTransaction) {
+  DaemonPhone d;
+  ASSERT_TRUE(d.start(kNoStreams));
+  TestPipe pipe(d.ctrl(), entry("cp_gnss", CT_GNSS), CLASS_CONNECTIVITY);
+  pipe.set_log_diag_dev_path("/dev/gnss_log");
+  pipe.start(LogConfig::LM_NORMAL);
+  CollectingTrans first(&pipe), second(&pipe);
+  ASSERT_EQ(pipe.start_diag_trans(first, LogPipeHandler::CWS_SLEEP_LOG), 0);
+  EXPECT_EQ(pipe.start_diag_trans(second, LogPipeHandler::CWS_DUMP), -1);
+  EXPECT_EQ(pipe.work_state(), LogPipeHandler::CWS_SLEEP_LOG);
+
+  const std::string data = bytes(3000);
+  feed(d, "/dev/gnss_log", data);
+  EXPECT_EQ(first.got, data);
+  EXPECT_TRUE(second.got.empty());
+  EXPECT_TRUE(!pipe.current_buffer() || pipe.current_buffer()->data_len == 0);
+
+  pipe.stop_diag_trans();
+  EXPECT_EQ(pipe.work_state(), LogPipeHandler::CWS_WORKING);
+  feed(d, "/dev/gnss_log", "after");
+  ASSERT_TRUE(pipe.current_buffer());
+  EXPECT_EQ(pipe.current_buffer()->data_len, 5u);
+  EXPECT_EQ(first.got, data);
+}
+
+TEST(LogPipe, ResetPropertyIsOneInAnyBase) {
+  struct Case {
+    const char* value;  // null: not set
+    bool reset;
+  } cases[] = {{"1", true}, {"0x1", true}, {"01", true}, {"2", false}, {"", false}, {nullptr, false}};
+  DaemonPhone d;
+  ASSERT_TRUE(d.start(kNoStreams));
+  TestPipe wcn(d.ctrl(), entry("cp_wcn", CT_WCN), CLASS_CONNECTIVITY);
+  TestPipe gnss(d.ctrl(), entry("cp_gnss", CT_GNSS), CLASS_CONNECTIVITY);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    std::string props = controller_test::kProperties;
+    if (c.value) props += std::string("persist.vendor.sys.wcnreset=") + c.value + "\n";
+    write_file(d.host("/properties"), props);
+    EXPECT_EQ(wcn.will_be_reset(), c.reset);
+    // A pipe without a reset property is never reset.
+    EXPECT_FALSE(gnss.will_be_reset());
+  }
+}
+
+TEST(LogPipe, CopiedFilesGetTheDateInTheirName) {
+  DaemonPhone d;
+  ASSERT_TRUE(d.start());
+  write_file(d.host("/x/y/radio.log"), "radio");
+  write_file(d.host("/x/y/trace"), "trace");
+  LogPipeHandler* gnss = d.ctrl().get_cp(CT_GNSS);
+  ASSERT_TRUE(gnss);
+  modemlog_test::FakeClock clock(1709618828);  // 2024-03-05 06:07:08 UTC
+  ASSERT_EQ(gnss->copy_files(LogFile::LT_DUMP, {"/x/y/radio.log", "/x/y/trace"}), 0);
+  const std::string dir = d.host("/data/vendor/murl/connectivity/gnss/");
+  EXPECT_EQ(read_file(dir + "radio_20240305-060708.log"), "radio");
+  EXPECT_EQ(read_file(dir + "trace_20240305-060708"), "trace");
+}
+
+TEST(LogPipe, CopyRefusesWhatIsNotAnAbsoluteRegularFile) {
+  DaemonPhone d;
+  ASSERT_TRUE(d.start());
+  write_file(d.host("/x/radio.log"), "radio");
+  ASSERT_EQ(symlink(d.host("/x/radio.log").c_str(), d.host("/x/link.log").c_str()), 0);
+  LogPipeHandler* gnss = d.ctrl().get_cp(CT_GNSS);
+  ASSERT_TRUE(gnss);
+  struct Case {
+    std::vector<std::string> paths;
+    int result;
+  } cases[] = {
+      {{"radio.log"}, -8},
+      {{"x/radio.log"}, -8},
+      {{"/x/link.log"}, -1},    // a link is not followed
+      {{"/dev/gnss_log"}, -1},  // nor a device read
+      {{"/x"}, -1},
+      {{"/x/missing"}, -1},
+      // The first failure ends the request: nothing after it is copied.
+      {{"/x/y", "/x/radio.log"}, -1},
+      {{}, -1},
+  };
+  const std::string dir = d.host("/data/vendor/murl/connectivity/gnss");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths.empty() ? "(none)" : c.paths[0]);
+    EXPECT_EQ(gnss->copy_files(LogFile::LT_DUMP, c.paths), c.result);
+    for (const std::string& name : testing_support::list_dir(dir)) {
+      EXPECT_EQ(name.compare(0, 4, "gps_"), 0) << name;
+    }
+  }
+}
+
+TEST(LogPipe, RateLinesOnlyForModemAndWcn) {
+  struct Case {
+    const char* name;
+    CpType type;
+    bool line;
+  } cases[] = {
+      {"cp_5mode", CT_5MODE, true},
+      {"cp_wcn", CT_WCN, true},
+      {"cp_gnss", CT_GNSS, false},
+      {"pm_sh", CT_PM_SH, false},
+      // However long, the line is written whole.
+      {"cp_with_a_name_long_enough_to_overflow_a_short_line", CT_WCN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonPhone d;
+    modemlog_test::FakeClock clock(1709618828);
+    ASSERT_TRUE(d.start(kNoStreams));
+    TestPipe pipe(d.ctrl(), entry(c.name, c.type), CLASS_CONNECTIVITY);
+    pipe.set_log_diag_dev_path("/dev/wcn_log");
+    pipe.start(LogConfig::LM_NORMAL);
+    int fd = open(d.host("/dev/wcn_log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(write(fd, std::string(600, 'r').data(), 600), 600);
+    close(fd);
+    pipe.process(POLLIN);
+    clock.advance_ms(60000);
+    d.mux().timer_mgr().run();
+    std::string expected =
+        c.line ? std::string("20240305-060808---") + c.name + " rate 10.000000\n" : std::string();
+    EXPECT_EQ(read_file(d.host(LogController::kRateFile)), expected);
+    // The next period has begun.
+    clock.advance_ms(60000);
+    d.mux().timer_mgr().run();
+    if (c.line) expected += std::string("20240305-060908---") + c.name + " rate 0.000000\n";
+    EXPECT_EQ(read_file(d.host(LogController::kRateFile)), expected);
+  }
+}
+
+TEST(LogPipe, NoRateLinesWithoutTheRateFile) {
+  DaemonPhone d;
+  modemlog_test::FakeClock clock(1709618828);
+  // Without the tree's root at start there is no rate file.
+  rmdir(d.host("/data/vendor/murl").c_str());
+  platform::LogCapture log;
+  ASSERT_TRUE(d.start(kNoStreams));
+  EXPECT_LT(d.ctrl().rate_fd(), 0);
+  TestPipe pipe(d.ctrl(), entry("cp_wcn", CT_WCN), CLASS_CONNECTIVITY);
+  pipe.set_log_diag_dev_path("/dev/wcn_log");
+  pipe.start(LogConfig::LM_NORMAL);
+  clock.advance_ms(60000);
+  d.mux().timer_mgr().run();
+  EXPECT_FALSE(log.contains("cp_wcn rate"));
+  EXPECT_FALSE(testing_support::file_exists(d.host(LogController::kRateFile)));
+  // Nor is the statistic armed again.
+  EXPECT_TRUE(d.mux().timer_mgr().empty());
+}
+
+TEST(SensorHub, SwitchesItsOutputOnOnceTheControlFileAppears) {
+  DaemonPhone d;
+  modemlog_test::FakeClock clock(1000);
+  unlink(d.host("/dev/sctl_pm").c_str());
+  ASSERT_TRUE(d.start());
+  auto* hub = static_cast<PmSensorhubLogHandler*>(d.ctrl().get_cp(CT_PM_SH));
+  ASSERT_TRUE(hub);
+  EXPECT_TRUE(hub->output_retry_pending());
+  clock.advance_ms(500);
+  d.mux().timer_mgr().run();
+  EXPECT_TRUE(hub->output_retry_pending());
+
+  write_file(d.host("/dev/sctl_pm"), "");
+  clock.advance_ms(499);
+  d.mux().timer_mgr().run();
+  EXPECT_EQ(read_file(d.host("/dev/sctl_pm")), "");
+  clock.advance_ms(1);
+  d.mux().timer_mgr().run();
+  EXPECT_EQ(read_file(d.host("/dev/sctl_pm")), "log on");
+  EXPECT_FALSE(hub->output_retry_pending());
+  hub->stop();
+  EXPECT_EQ(read_file(d.host("/dev/sctl_pm")), "log onlog off");
+}
+
+TEST(SensorHub, StopDuringTheRetryWritesNothing) {
+  DaemonPhone d;
+  modemlog_test::FakeClock clock(1000);
+  unlink(d.host("/dev/sctl_pm").c_str());
+  ASSERT_TRUE(d.start());
+  auto* hub = static_cast<PmSensorhubLogHandler*>(d.ctrl().get_cp(CT_PM_SH));
+  ASSERT_TRUE(hub);
+  hub->stop();
+  EXPECT_FALSE(hub->output_retry_pending());
+  write_file(d.host("/dev/sctl_pm"), "");
+  clock.advance_ms(1000);
+  d.mux().timer_mgr().run();
+  EXPECT_EQ(read_file(d.host("/dev/sctl_pm")), "");
+}
+
+}  // namespace
