@@ -1,14 +1,257 @@
-// dravmodem as a process on a simulated phone.
+// dravmodem as a process on a simulated phone: replies, logs written from
+// the devices, settings kept across restarts, switching, peers, copying in,
+// reset, and a hung-up device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "phone_fixture.h"
 
 namespace {
 
-TEST_F(PhoneTest, AnswersStorageChoice) {
-  Reply r = request("GET_STORAGE_CHOICE");
+using namespace std::chrono_literals;
+using testing_support::file_exists;
+using testing_support::list_dir;
+using testing_support::read_file;
+using testing_support::wait_until;
+using testing_support::write_file;
+
+// Waits until the newest file of a folder with that prefix holds exactly
+// the data.
+::testing::AssertionResult newest_holds(PhoneTest& t, const std::string& dir, const std::string& prefix,
+                                        const std::string& data, std::chrono::milliseconds timeout = 10s) {
+  std::string path;
+  if (wait_until(
+          [&] {
+            path = t.newest(dir, prefix);
+            return !path.empty() && read_file(path) == data;
+          },
+          timeout)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "newest " << prefix << " file in " << dir << " (" << path << ") holds "
+                                       << read_file(path).size() << " bytes, not the " << data.size() << " sent";
+}
+
+// Waits until the daemon has read everything written into a FIFO (nothing
+// else reads it).
+::testing::AssertionResult fifo_drained_at(const std::string& host_path) {
+  int queued = -1;
+  int fd = open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ::testing::AssertionFailure() << "cannot open " << host_path;
+  bool ok = wait_until([&] { return ioctl(fd, FIONREAD, &queued) == 0 && queued == 0; }, 10s);
+  close(fd);
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << queued << " bytes left in " << host_path;
+}
+
+// CPU time (user + system, clock ticks) a process has used.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+TEST_F(PhoneTest, RepliesOneRequestPerConnection) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"GET_LOG_STATE GNSS", "OK ON\n"},
+      {"GET_LOG_STATE 5MODE", "OK OFF\n"},
+      {"GET_LOG_STATE AG-DSP", "ERROR 9\n"},
+      {"GET_LOG_STATE", "ERROR 2\n"},
+      {"ENABLE_LOG AG-DSP", "ERROR 2\n"},
+      {"ENABLE_LOG GNSS GNSS", "ERROR 2\n"},
+      {"ENABLE_LOG TD", "OK\n"},
+      {"FLUSH now", "ERROR 1\n"},
+      {"flush", "ERROR 1\n"},
+      {"FLUSHX", "ERROR 1\n"},
+      {"dravctl foo", "ERROR 1\n"},
+      {"MINI_DUMP", "ERROR 3\n"},
+      {"ENABLE_MD\r", "ERROR 2\n"},
+      {"GET_MD_STOR_POS\r", "OK EXTERNAL\n"},
+      {"GET_LOG_FILE_SIZE GNSS", "OK 10\n"},
+      {"SET_LOG_FILE_SIZE GNSS 0", "ERROR 2\n"},
+      // No cellular pipe yet.
+      {"SET_LOG_FILE_SIZE TD 5", "ERROR 11\n"},
+      {"ENABLE_LOG_OVERWRITE TD", "ERROR 11\n"},
+      {"SUBSCRIBE TD DUMP", "ERROR 11\n"},
+      {"SET_MD_STOR_POS INTERNAL", "ERROR 11\n"},
+      {"SUBSCRIBE GNSS DUMP x", "ERROR 2\n"},
+      {"GET_STORAGE_CHOICE x", "ERROR 2\n"},
+      {"ENABLE_IQ WCN WCDMA", "ERROR 3\n"},
+      {"GET_STORAGE_CHOICE", "OK INTERNAL\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = request(c.request);
+    EXPECT_EQ(r.status, 0) << c.request;
+    EXPECT_EQ(r.out, c.reply) << c.request;
+  }
+}
+
+TEST_F(PhoneTest, GnssWcnAndSensorHubLogsReachTheirFiles) {
+  const std::string gnss = random_bytes(8192, 1);
+  write_fifo("/dev/gnss_log", gnss);
+  EXPECT_TRUE(newest_holds(*this, kGnssDir, "gps_", gnss));
+  EXPECT_EQ(files(kGnssDir, "gps_").size(), 1u);
+
+  const std::string wcn = random_bytes(200000, 2);
+  write_fifo("/dev/wcn_log", wcn);
+  // Below the hand-over of 144 KiB, the rest waits in the pipe's buffer
+  // until the flush.
+  ASSERT_TRUE(fifo_drained_at(path("/dev/wcn_log")));
+  EXPECT_EQ(request("FLUSH").out, "OK\n");
+  EXPECT_TRUE(newest_holds(*this, kWcnDir, "wcn_", wcn));
+
+  const std::string sp = random_bytes(1536, 3);
+  write_file(path("/sim/sp.bin"), sp);
+  ASSERT_EQ(ctl("sendfile sp_log " + path("/sim/sp.bin")), 0);
+  EXPECT_TRUE(newest_holds(*this, kSensorhubDir, "sp_", sp));
+  EXPECT_EQ(read_file(path("/dev/sctl_pm")), "log on");
+
+  EXPECT_EQ(request("DISABLE_LOG PM_SH").out, "OK\n");
+  EXPECT_EQ(read_file(path("/dev/sctl_pm")), "log onlog off");
+  EXPECT_EQ(request("GET_LOG_STATE PM_SH").out, "OK OFF\n");
+}
+
+TEST_F(PhoneTest, QuotaIsKeptAcrossRestartsAndZeroMeansTheMedium) {
+  EXPECT_EQ(request("SET_CP_LOG_SIZE GNSS internal 300").out, "OK\n");
+  EXPECT_NE(read_file(path(kUserConf)).find("\nstream\tcp_gnss\ton\t300\t0\t10\t0\ton\n"), std::string::npos)
+      << read_file(path(kUserConf));
+  restart_daemon();
+  EXPECT_EQ(request("GET_CP_LOG_SIZE GNSS internal").out, "OK 300\n");
+  // Quota 0 on a card never used.
+  EXPECT_EQ(request("GET_CP_LOG_SIZE GNSS external").out, "OK 0\n");
+
+  write_file(path("/statvfs"), "/data/vendor/murl 8589934592 4294967296\n");
+  write_fifo("/dev/gnss_log", random_bytes(4096, 4));
+  ASSERT_TRUE(wait_until([&] { return !files(kGnssDir, "gps_").empty(); }, 10s));
+  EXPECT_EQ(request("SET_CP_LOG_SIZE GNSS internal 0").out, "OK\n");
+  EXPECT_EQ(request("GET_CP_LOG_SIZE GNSS internal").out, "OK 8192\n");
+}
+
+TEST_F(PhoneTest, SwitchingOrderingAndClearing) {
+  EXPECT_EQ(request("DISABLE_LOG WCN").out, "OK\n");
+  EXPECT_EQ(request("GET_LOG_STATE WCN").out, "OK OFF\n");
+  EXPECT_NE(read_file(path(kUserConf)).find("stream\tcp_wcn\toff\t300\t500\t20\t0\ton\n"), std::string::npos);
+  EXPECT_EQ(request("ENABLE_LOG WCN").out, "OK\n");
+
+  // Two lines in one write: the second is answered after the first, which
+  // takes a second.
+  auto start = std::chrono::steady_clock::now();
+  Reply r = dravcli({"-n", "2", "SAVE_LAST_LOG WCN\nGET_LOG_STATE WCN"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "OK INTERNAL\n");
+  EXPECT_EQ(r.out, "OK\nOK ON\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+
+  write_fifo("/dev/gnss_log", random_bytes(4096, 5));
+  write_file(path("/sim/sp.bin"), random_bytes(1536, 6));
+  ASSERT_EQ(ctl("sendfile sp_log " + path("/sim/sp.bin")), 0);
+  ASSERT_TRUE(wait_until(
+      [&] { return !files(kGnssDir, "gps_").empty() && !files(kSensorhubDir, "sp_").empty(); }, 10s));
+  EXPECT_EQ(request("dravctl clear").out, "OK\n");
+  EXPECT_EQ(list_dir(path(kMurl)), std::vector<std::string>{"rate_statistic.txt"});
+}
+
+TEST_F(PhoneTest, FiveClientsAtATimeAndOnlyAllowedOnes) {
+  std::vector<std::unique_ptr<testing_support::Process>> holders;
+  for (int i = 0; i < 5; ++i) {
+    holders.emplace_back(new testing_support::Process);
+    ASSERT_TRUE(holders.back()->start({DRAVCLI_PATH, "--hold", "3"}, env()));
+  }
+  ASSERT_TRUE(wait_for_log("new client accepted,client size =5"));
+  EXPECT_EQ(dravcli({"-t", "1000", "GET_STORAGE_CHOICE"}).status, 2);
+  for (auto& h : holders) EXPECT_EQ(WEXITSTATUS(h->wait(10s)), 0);
+  EXPECT_EQ(request("GET_STORAGE_CHOICE").out, "OK INTERNAL\n");
+
+  const std::string props = read_file(path("/properties"));
+  write_file(path("/properties"), props + "ro.vendor.dravmodem.allowed_uids=4242\n");
+  EXPECT_EQ(request("GET_STORAGE_CHOICE").status, 3);
+  EXPECT_TRUE(logged("connection of uid " + std::to_string(getuid()) + " "));
+  write_file(path("/properties"), props);
+  EXPECT_EQ(request("GET_STORAGE_CHOICE").out, "OK INTERNAL\n");
+
+  EXPECT_EQ(request(std::string(300, 'G')).status, 3);
+  EXPECT_EQ(request("GET_STORAGE_CHOICE").out, "OK INTERNAL\n");
+}
+
+TEST_F(PhoneTest, CopiesOnlyAbsolutePathsOfRegularFiles) {
+  write_file(path("/data/local/tmp/radio.log"), "abc");
+  ASSERT_EQ(symlink(path("/data/local/tmp/radio.log").c_str(), path("/data/local/tmp/link.log").c_str()), 0);
+  EXPECT_EQ(request("COPY_FILE GNSS DUMP /data/local/tmp/radio.log").out, "OK\n");
+  std::vector<std::string> copies = files(kGnssDir, "radio_");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(path(kGnssDir) + "/" + copies[0]), "abc");
+
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"COPY_FILE GNSS DUMP radio.log", "ERROR 2\n"},
+      {"COPY_FILE GNSS DUMP data/local/tmp/radio.log", "ERROR 2\n"},
+      {"COPY_FILE GNSS DUMP /dev/gnss_log", "ERROR 3\n"},
+      {"COPY_FILE GNSS DUMP /data/local/tmp/link.log", "ERROR 3\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request(c.request).out, c.reply) << c.request;
+  EXPECT_EQ(list_dir(path(kGnssDir)), copies);
+}
+
+TEST_F(PhoneTest, ResetSavesWhatWasReadThenEndsTheDaemon) {
+  EXPECT_EQ(request("SET_LOG_FILE_SIZE GNSS 2").out, "OK\n");
+  ASSERT_TRUE(file_exists(path(kUserConf)));
+  // Below the 3072-byte hand-over: they wait in the pipe's buffer.
+  const std::string data = random_bytes(2000, 7);
+  write_fifo("/dev/gnss_log", data);
+  ASSERT_TRUE(fifo_drained_at(path("/dev/gnss_log")));
+  EXPECT_EQ(dravcli({"-t", "1000", "RESET_SETTING"}).status, 3);
+  int st = daemon().wait(10s);
+  ASSERT_NE(st, -1);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGKILL);
+  EXPECT_FALSE(file_exists(path(kUserConf)));
+  std::string gps = newest(kGnssDir, "gps_");
+  ASSERT_FALSE(gps.empty());
+  std::string content = read_file(gps);
+  ASSERT_GE(content.size(), data.size());
+  EXPECT_EQ(content.substr(content.size() - data.size()), data);
+
+  // The next start has the defaults.
+  start_daemon();
+  EXPECT_EQ(request("GET_LOG_FILE_SIZE GNSS").out, "OK 10\n");
+}
+
+TEST_F(PhoneTest, HungUpDeviceDoesNotSpinTheDaemon) {
+  ASSERT_EQ(ctl("hangup sp_log"), 0);
+  ASSERT_TRUE(wait_for_log("read /dev/sp_log returns 0"));
+  long before = cpu_ticks(daemon().pid());
+  // Observed over two seconds: a spinning loop would use all of them.
+  wait_until([] { return false; }, 2s);
+  long used_ms = (cpu_ticks(daemon().pid()) - before) * 1000 / sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used_ms, 200);
+  EXPECT_EQ(request("GET_LOG_STATE PM_SH").out, "OK ON\n");
+
+  ASSERT_EQ(ctl("relink sp_log"), 0);
+  const std::string sp = random_bytes(1536, 8);
+  write_file(path("/sim/sp.bin"), sp);
+  ASSERT_EQ(ctl("sendfile sp_log " + path("/sim/sp.bin")), 0);
+  EXPECT_TRUE(newest_holds(*this, kSensorhubDir, "sp_", sp, 2s));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "test_support.h"
 
 class PhoneTest : public ::testing::Test {
- protected:
+ public:
   struct Reply {
     int status;       // dravcli's exit status
     std::string out;  // the reply lines it printed
