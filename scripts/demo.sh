@@ -23,28 +23,56 @@ wait_for() {
   done
 }
 
-# The modem log daemon on a generated phone: generic system image, normal
-# boot, its default configuration and the data partition.
+# The modem log daemon on a simulated phone: phone_sim lays out a generic
+# system image booted normally and plays its devices; dravcli is the client.
 demo_modem_log() {
-  local root=$work/phone
-  mkdir -p "$root/proc" "$root/vendor/etc" "$root/data/vendor/local/dravmodem"
-  printf 'ro.product.device=generic_x86\nro.bootmode=normal\nro.vendor.radio.modemtype=l\n' >"$root/properties"
-  echo "console=ttyS0 androidboot.hardware=x86" >"$root/proc/cmdline"
-  cat >"$root/vendor/etc/drav_modem.conf" <<'CONF'
-storage internal
-minidump enable external 50 50
-stream cp_5mode on 512 1024 20 3 on
-stream cp_wcn on 512 1024 20 3 on
-stream cp_gnss off 100 100 10 1 on
-CONF
+  local root=$work/phone bin=build/demo
+  local sim=$bin/platform/sim/phone_sim cli=$bin/modem_log/tests/dravcli
+  # The phone's settings for every program of this demo (env execs the
+  # program, so $! is its pid).
+  local phone=(env DEVICE_ROOT="$root" DEVICE_PROPERTIES="$root/properties" DEVICE_LOG="$root/log"
+    DEVICE_SOCKET_PREFIX="demo$$_" DEVICE_UEVENT_SOCKET="$root/uevent" DEVICE_BOOTTIME_S=1000)
+
+  echo "== phone_sim: device root, FIFOs for the log devices, a pty for the sensor hub"
+  "${phone[@]}" "$sim" setup
+  "${phone[@]}" "$sim" run >/dev/null 2>"$work/sim.err" &
+  pids+=("$!")
+  wait_for " ready" 10 "$root/sim/log"
+  sed 's/^/  /' "$root/properties" "$root/sim/log"
 
   echo "== dravmodem"
-  DEVICE_ROOT=$root DEVICE_LOG=$root/log DEVICE_SOCKET_PREFIX="demo$$_" build/demo/modem_log/dravmodem &
+  "${phone[@]}" "$bin/modem_log/dravmodem" >/dev/null 2>"$work/dravmodem.err" &
   local pid=$!
   pids+=("$pid")
   wait_for "dravmodem start" 10 "$root/log"
-  wait_for "parse_minidump_line" 10 "$root/log"
+  local deadline=$((SECONDS + 10))
+  until "${phone[@]}" "$cli" -t 500 GET_STORAGE_CHOICE >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || { echo "dravmodem does not answer" >&2; return 1; }
+    sleep 0.1
+  done
   kill -0 "$pid"  # still running: its poll loop waits for work
+
+  echo "== requests on the control socket"
+  local req
+  for req in "GET_LOG_STATE GNSS" "GET_LOG_STATE 5MODE" "GET_STORAGE_CHOICE" "GET_LOG_FILE_SIZE GNSS" \
+    "SET_CP_LOG_SIZE GNSS internal 300" "GET_CP_LOG_SIZE GNSS internal" "ENABLE_LOG AG-DSP" "MINI_DUMP"; do
+    printf '  %-36s -> %s\n' "$req" "$("${phone[@]}" "$cli" "$req")"
+  done
+
+  echo "== 8192 bytes of GNSS log written to /dev/gnss_log"
+  head -c 8192 /dev/urandom >"$work/gnss.bin"
+  cat "$work/gnss.bin" >"$root/dev/gnss_log"
+  local gps=""
+  deadline=$((SECONDS + 10))
+  until [ -n "$gps" ] && cmp -s "$gps" "$work/gnss.bin"; do
+    [ $SECONDS -lt $deadline ] || { echo "no GNSS log file" >&2; return 1; }
+    sleep 0.1
+    gps=$(ls "$root"/data/vendor/murl/connectivity/gnss/gps_*.log 2>/dev/null | tail -n 1)
+  done
+  (cd "$root/data/vendor" && find murl -type f -exec ls -l {} + | sed 's/^/  /')
+  echo "  ${gps#$root} holds the bytes written"
+
+  echo "== dravmodem's log"
   sed 's/^/  /' "$root/log"
   kill "$pid"
   wait "$pid" 2>/dev/null || true

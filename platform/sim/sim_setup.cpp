@@ -39,6 +39,10 @@ constexpr const char kProperties[] =
     "ro.vendor.sp.log=/dev/sp_log\n"
     "ro.vendor.ag.log=/dev/ag_log\n";
 
+constexpr const char kMounts[] =
+    "rootfs / rootfs ro 0 0\n"
+    "/dev/block/dm-0 /data f2fs rw,nosuid,nodev,noatime 0 0\n";
+
 // Devices the daemons only read; what the phone writes into them comes from
 // the test (or `send`).
 constexpr const char* kFifos[] = {"/dev/gnss_log", "/dev/wcn_log", "/dev/md_log"};
@@ -77,6 +81,8 @@ int setup(const std::string& root, const std::string& properties, const std::str
   const std::string r = root;
   bool ok = make_dirs(r) && write_text(properties, kProperties) &&
             write_text(r + "/proc/cmdline", "console=ttyS0 androidboot.mode=normal\n") &&
+            // The data partition; no storage card until a test mounts one.
+            write_text(r + "/proc/mounts", kMounts) &&
             write_text(r + "/vendor/etc/drav_modem.conf", conf) && make_dirs(r + "/data/vendor/local/dravmodem") &&
             make_dirs(r + "/data/vendor/murl") && make_dirs(r + "/sim/rx") && write_text(r + "/dev/sctl_pm", "");
   for (const char* fifo : kFifos) {

@@ -1,0 +1,190 @@
+// phone_sim: the device root it lays out, its ports and its commands, as the
+// daemons' tests use them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "phone_sim.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::read_file;
+using testing_support::wait_until;
+using testing_support::write_file;
+
+TEST(PhoneSimEscapes, DecodesCEscapes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"a\\nb\\r\\t", true, "a\nb\r\t"},
+      {"\\x41\\x7e\\x7E\\x0", true, std::string("A~~\0", 4)},
+      {"\\0\\101\\7", true, std::string("\0A\a", 3)},
+      {"back\\\\slash", true, "back\\slash"},
+      {"\\xZZ", false, ""},
+      {"trailing\\", false, ""},
+      {"\\q", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(phone_sim::decode_escapes(c.text, out), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.text;
+    }
+  }
+}
+
+class PhoneSim : public ::testing::Test {
+ protected:
+  void SetUp() override { env_ = {{"DEVICE_ROOT", root_.path()}, {"DEVICE_UEVENT_SOCKET", root_ / "uevent"}}; }
+  void TearDown() override { sim_.stop(); }
+
+  int setup(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {PHONE_SIM_PATH, "setup"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return testing_support::run(argv, env_);
+  }
+  void run(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {PHONE_SIM_PATH, "run"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(sim_.start(argv, env_));
+    ASSERT_TRUE(wait_until([&] { return read_file(root_ / "sim/log").find(" ready\n") != std::string::npos; }));
+  }
+  int ctl(const std::string& command) { return testing_support::run({PHONE_SIM_PATH, "ctl", command}, env_); }
+
+  // Reads what the simulator sent to a device, waiting for n bytes.
+  static std::string read_n(int fd, size_t n) {
+    std::string got;
+    wait_until([&] {
+      char buf[256];
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      return got.size() >= n;
+    });
+    return got;
+  }
+
+  testing_support::TempDir root_;
+  std::map<std::string, std::string> env_;
+  testing_support::Process sim_;
+};
+
+TEST_F(PhoneSim, SetupLaysOutAPhone) {
+  ASSERT_EQ(setup(), 0);
+  std::string props = read_file(root_ / "properties");
+  for (const char* line : {"ro.product.device=generic_x86_64\n", "ro.bootmode=normal\n", "ro.vendor.radio.modemtype=l\n",
+                           "ro.vendor.modem.gnss.diag=/dev/gnss_log\n", "ro.vendor.sp.log=/dev/sp_log\n"}) {
+    EXPECT_NE(props.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(read_file(root_ / "proc/cmdline"), "console=ttyS0 androidboot.mode=normal\n");
+  EXPECT_NE(read_file(root_ / "vendor/etc/drav_modem.conf").find("stream cp_gnss on 100 0 10 0 on\n"),
+            std::string::npos);
+  for (const char* fifo : {"dev/gnss_log", "dev/wcn_log", "dev/md_log"}) {
+    struct stat st;
+    ASSERT_EQ(stat((root_ / fifo).c_str(), &st), 0) << fifo;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
+  }
+  EXPECT_TRUE(testing_support::file_exists(root_ / "dev/sctl_pm"));
+  EXPECT_EQ(read_file(root_ / "dev/sctl_pm"), "");
+  EXPECT_TRUE(testing_support::file_exists(root_ / "data/vendor/murl"));
+  EXPECT_TRUE(testing_support::file_exists(root_ / "data/vendor/local/dravmodem"));
+
+  write_file(root_ / "my.conf", "storage external\n");
+  ASSERT_EQ(setup({"--conf", root_ / "my.conf"}), 0);
+  EXPECT_EQ(read_file(root_ / "vendor/etc/drav_modem.conf"), "storage external\n");
+  EXPECT_NE(setup({"--conf", root_ / "missing.conf"}), 0);
+}
+
+TEST_F(PhoneSim, PtyPortRecordsAndSends) {
+  ASSERT_EQ(setup(), 0);
+  run({"--pty", "port=/dev/port", "--pty", "tty=/dev/ttyX"});
+  int fd = open((root_ / "dev/port").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  // Raw: bytes pass unchanged both ways, line ends included.
+  const std::string out("cmd\r\n\0\x7e", 7);
+  ASSERT_EQ(write(fd, out.data(), out.size()), 7);
+  EXPECT_TRUE(wait_until([&] { return read_file(root_ / "sim/rx/port") == out; }));
+  EXPECT_EQ(read_file(root_ / "sim/rx/tty"), "");
+
+  ASSERT_EQ(ctl("send port a\\r\\nb\\x00c"), 0);
+  EXPECT_EQ(read_n(fd, 6), std::string("a\r\nb\0c", 6));
+  write_file(root_ / "blob", std::string(5000, 'z'));
+  ASSERT_EQ(ctl("sendfile port " + (root_ / "blob")), 0);
+  EXPECT_EQ(read_n(fd, 5000), std::string(5000, 'z'));
+
+  EXPECT_EQ(ctl("send nosuch x"), 1);
+  EXPECT_EQ(ctl("sendfile port " + (root_ / "missing")), 1);
+  EXPECT_EQ(ctl("bogus"), 1);
+
+  // A hang-up: the program's side ends and the link goes.
+  ASSERT_EQ(ctl("hangup port"), 0);
+  EXPECT_FALSE(testing_support::file_exists(root_ / "dev/port"));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_TRUE(p.revents & POLLHUP);
+  EXPECT_EQ(ctl("send port x"), 1);
+  close(fd);
+
+  ASSERT_EQ(ctl("relink port"), 0);
+  fd = open((root_ / "dev/port").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ctl("send port again"), 0);
+  EXPECT_EQ(read_n(fd, 5), "again");
+  close(fd);
+}
+
+TEST_F(PhoneSim, SendsIntoAFifoWithAReader) {
+  ASSERT_EQ(setup(), 0);
+  run();
+  // Nobody reads it yet.
+  EXPECT_EQ(ctl("send gnss_log x"), 1);
+  int fd = open((root_ / "dev/gnss_log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ctl("send gnss_log hello\\n"), 0);
+  EXPECT_EQ(read_n(fd, 6), "hello\n");
+  close(fd);
+}
+
+TEST_F(PhoneSim, UeventsInTheKernelsForm) {
+  ASSERT_EQ(setup(), 0);
+  run();
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, (root_ / "uevent").c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  ASSERT_EQ(ctl("uevent remove 179 64"), 0);
+  char buf[2048];
+  ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  std::vector<std::string> fields;
+  for (const char* p = buf; p < buf + n; p += strlen(p) + 1) fields.push_back(p);
+  ASSERT_GE(fields.size(), 6u);
+  EXPECT_EQ(fields[0].compare(0, 7, "remove@"), 0);
+  for (const char* f : {"ACTION=remove", "SUBSYSTEM=block", "MAJOR=179", "MINOR=64"}) {
+    EXPECT_NE(std::find(fields.begin(), fields.end(), f), fields.end()) << f;
+  }
+  EXPECT_EQ(buf[n - 1], '\0');
+
+  for (const char* bad : {"uevent change 1 2", "uevent add 1", "uevent add x 2"}) EXPECT_EQ(ctl(bad), 1) << bad;
+  close(fd);
+  unlink(addr.sun_path);
+  // No receiver: refused.
+  EXPECT_EQ(ctl("uevent add 179 64"), 1);
+}
+
+}  // namespace
