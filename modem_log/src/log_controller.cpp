@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <list>
+
 #include "client_manager.h"
 #include "convey_workshop.h"
 #include "cp_directory.h"
@@ -27,10 +29,15 @@ constexpr unsigned kMiB = 1048576;
 LogController::LogController() = default;
 
 LogController::~LogController() {
-  for (LogPipeHandler* p : pipes_) delete p;
-  pipes_.clear();
+  // Clients first: they cancel their transactions and leave the pipes'
+  // notifiers, which must still be there.
   delete cli_mgr_;
   cli_mgr_ = nullptr;
+  std::list<Transaction*> left;
+  left.swap(trans_list_);
+  for (Transaction* t : left) delete t;
+  for (LogPipeHandler* p : pipes_) delete p;
+  pipes_.clear();
   if (rate_fd_ >= 0) ::close(rate_fd_);
   rate_fd_ = -1;
   delete workshop_;

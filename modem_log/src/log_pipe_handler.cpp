@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <list>
 #include <memory>
 
 #include "copy_dir_to_dir_unit.h"
@@ -103,6 +104,10 @@ LogPipeHandler::LogPipeHandler(LogController* ctrl, Multiplexer* multiplexer, co
 }
 
 LogPipeHandler::~LogPipeHandler() {
+  // Queued transactions may still call on the pipe while they go.
+  std::list<Transaction*> left;
+  left.swap(trans_list_);
+  for (Transaction* t : left) delete t;
   TimerManager& tm = multiplexer_->timer_mgr();
   tm.del_timer(reopen_log_dev, this);
   if (rate_timer_) tm.del_timer(rate_timer_);
@@ -170,6 +175,7 @@ int LogPipeHandler::stop_logging() {
   if (diag_handler_) {
     delete diag_handler_;
     diag_handler_ = nullptr;
+    if (diag_trans_) diag_trans_->set_diag_handler(nullptr);
   }
   close_device();
   TimerManager& tm = multiplexer_->timer_mgr();

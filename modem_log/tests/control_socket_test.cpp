@@ -271,6 +271,20 @@ TEST_F(ControlSocket, SubscribersHearOfDumpsOfTheirCp) {
   EXPECT_EQ(received(fd), "");
 }
 
+TEST_F(ControlSocket, ControllerGoesWithClientsSubscribedAndWaiting) {
+  int subscriber = connect_client();
+  send_all(subscriber, "SUBSCRIBE WCN DUMP\n");
+  ASSERT_EQ(wait_lines(subscriber, 1), "OK\n");
+  ClientHandler* h = nullptr;
+  int waiting = connect_client(&h);
+  send_all(waiting, "SAVE_LAST_LOG WCN\n");
+  h->process(POLLIN);
+  ASSERT_TRUE(h->pending());
+  // Under the address sanitizer, any use of a pipe already gone fails here.
+  d_.stop();
+  EXPECT_EQ(received(waiting), "");
+}
+
 TEST_F(ControlSocket, SixthClientWaitsForAFreeSlot) {
   std::vector<int> held;
   for (int i = 0; i < 5; ++i) held.push_back(connect_client());

@@ -74,6 +74,9 @@ class DaemonPhone {
     return ctrl_->init(&config_) == 0;
   }
 
+  // Destroys the controller now.
+  void stop() { ctrl_.reset(); }
+
   LogController& ctrl() { return *ctrl_; }
   LogConfig& config() { return config_; }
   Multiplexer& mux() { return *ctrl_->multiplexer(); }
