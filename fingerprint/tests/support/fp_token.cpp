@@ -1,0 +1,84 @@
+#include "fp_token.h"
+
+#include <openssl/digest.h>
+#include <openssl/hmac.h>
+#include <openssl/mem.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace fp_token {
+
+namespace {
+
+void put_le(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t get_le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void put_be(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+uint64_t get_be(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+bool mac(const std::string& key, const uint8_t* token, uint8_t* out) {
+  unsigned int len = 0;
+  return HMAC(EVP_sha256(), key.data(), key.size(), token, kMacOffset, out, &len) != nullptr && len == 32;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode(const Fields& f) {
+  std::vector<uint8_t> t(kSize, 0);
+  t[0] = f.version;
+  put_le(&t[1], f.challenge);
+  put_le(&t[9], f.user_id);
+  put_le(&t[17], f.authenticator_id);
+  put_be(&t[25], f.type, 4);
+  put_be(&t[29], f.timestamp, 8);
+  return t;
+}
+
+Fields decode(const uint8_t* token) {
+  Fields f;
+  f.version = token[0];
+  f.challenge = get_le(token + 1);
+  f.user_id = get_le(token + 9);
+  f.authenticator_id = get_le(token + 17);
+  f.type = static_cast<uint32_t>(get_be(token + 25, 4));
+  f.timestamp = get_be(token + 29, 8);
+  return f;
+}
+
+bool read_key(std::string* key) {
+  const char* path = getenv("DEVICE_KEYMASTER_KEY");
+  if (!path || !*path) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  key->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !key->empty();
+}
+
+void sign(const std::string& key, uint8_t* token) {
+  uint8_t out[32];
+  if (mac(key, token, out)) memcpy(token + kMacOffset, out, sizeof(out));
+}
+
+bool verify(const std::string& key, const uint8_t* token) {
+  uint8_t out[32];
+  return mac(key, token, out) && CRYPTO_memcmp(out, token + kMacOffset, sizeof(out)) == 0;
+}
+
+}  // namespace fp_token
