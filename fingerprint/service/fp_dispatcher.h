@@ -1,9 +1,32 @@
 // The command dispatcher: decodes a request of the IPC port and answers it
-// in place.
+// in place, against the service state, the template store, the tokens and
+// the model driver (through the sensor adapter).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // command: word 0 of the request; payload: the request's bytes 4 to 1023,
 // read and rewritten in place. The result is not used by the loop.
 int dispatch(uint32_t command, uint8_t* payload);
+
+// Whether the factory and tool commands are served: the raw images (236,
+// 237, 240, 244, 245, 252), raw SPI and register access (247, 248) and
+// secure-storage file access (249, 250). Off, they answer -1 in words 0 and
+// 1. The factory build of the application turns them on at start.
+void dispatch_serve_factory_commands(bool on);
+
+// Outputs of commands 236, 237, 240, 244 and 245 do not fit the message: the
+// operation writes its whole output into a staging buffer, which the client
+// collects in chunks. Each driver states at fill the length of each output it
+// writes (by command code); an output not stated is empty. 0, or -1 for a
+// command without a staged output or a length above the staging buffer.
+constexpr size_t PROTOCOL_STAGING_SIZE = 68192;
+int protocol_set_output_length(uint32_t command, uint32_t length);
+
+// The extraction parameter of the last enrol (207) or authenticate (213)
+// request, which the drivers divide by 3600 for feature extraction.
+int protocol_extract_param();
+
+// The build identifier that 201 reports: 40 lower-case hexadecimal characters.
+extern const char fp_build_id[];

@@ -1,10 +1,14 @@
 #include <signal.h>
 
+#include "fp_dispatcher.h"
 #include "fp_ta_entry.h"
 
 int main() {
   // The TEE console never refuses a line; on the host a closed standard
   // error must not end the application either.
   signal(SIGPIPE, SIG_IGN);
+#ifdef FP_FACTORY_COMMANDS
+  dispatch_serve_factory_commands(true);
+#endif
   return fp_ta_main();
 }
