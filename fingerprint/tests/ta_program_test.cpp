@@ -1,6 +1,7 @@
 // fingerprint_ta as a program, reached over its port with fpctl and with
 // the client library.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,13 +82,13 @@ TEST_F(TaProgramTest, ClientsComeAndGo) {
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   std::vector<uint8_t> reply;
-  std::vector<uint8_t> request = fp_client::make_request(210, 1024, 0x11);
+  std::vector<uint8_t> request = fp_client::make_request(203, 1024, 0x11);  // answered unchanged
   ASSERT_EQ(fp_client::exchange(b, request, &reply), 1024);
   EXPECT_EQ(reply, request);
   ASSERT_EQ(fp_client::exchange(a, fp_client::make_request(211), &reply), 1024);
   close(a);
   ASSERT_EQ(fp_client::exchange(b, fp_client::make_request(212), &reply), 1024);
-  EXPECT_EQ(fp_client::word(reply, 0), 0u);
+  EXPECT_EQ(int32_t(fp_client::word(reply, 0)), -3198);  // no sensor here
   close(b);
   EXPECT_TRUE(ta_.running());
 }
@@ -113,6 +114,83 @@ TEST_F(TaProgramTest, SecondInstanceCannotTakeThePort) {
   EXPECT_EQ(fpctl({"send", "200"}), 0);  // the first one still serves
 }
 
+TEST_F(TaProgramTest, WithoutASensorInitFailsAndTheRestAnswers) {
+  std::string out;
+  EXPECT_EQ(fpctl({"init"}, &out), 0);
+  EXPECT_EQ(out.rfind("word83=-3198\n", 0), 0u) << out;
+  EXPECT_NE(out.find("template_dir=/data/vendor_de/0/fpdata\n"), std::string::npos) << out;
+  std::string err = ta_stderr();
+  EXPECT_NE(err.find("chipid read errer, init sensor fail, chipid= 0"), std::string::npos) << err;
+  EXPECT_NE(err.find("[GLENVARROW][protocol_service_init]["), std::string::npos) << err;
+  EXPECT_NE(err.find("]sensor not found\n"), std::string::npos) << err;
+
+  int fd = fp_client::connect_port();
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(fp_client::exchange(fd, fp_client::make_request(253, 1024, 0x77), &reply), 1024);
+  EXPECT_EQ(fp_client::word(reply, 0), 0u);
+  EXPECT_EQ(fp_client::word(reply, 1), 0u);
+  // No driver: its commands answer -3198 in words 0 to 2.
+  ASSERT_EQ(fp_client::exchange(fd, fp_client::make_request(207), &reply), 1024);
+  for (size_t w = 0; w < 3; ++w) EXPECT_EQ(int32_t(fp_client::word(reply, w)), -3198) << w;
+  close(fd);
+
+  EXPECT_EQ(fpctl({"challenge"}, &out), 0);
+  EXPECT_NE(out.find("word1=0\n"), std::string::npos) << out;
+  // The raw images are not served by this build.
+  EXPECT_EQ(fpctl({"fetch", "236", "--out", root_ / "image.bin"}, &out), 1);
+  EXPECT_NE(out.find("word0=-1\nword1=-1\n"), std::string::npos) << out;
+  EXPECT_TRUE(ta_.running());
+}
+
+TEST(FpctlTool, TokenSignsAndChecks) {
+  TempDir dir;
+  ASSERT_TRUE(testing_support::write_file(dir / "key", "a password service key"));
+  std::map<std::string, std::string> env = {{"DEVICE_KEYMASTER_KEY", dir / "key"}};
+  std::string token_path = dir / "token.bin";
+  std::string out;
+  ASSERT_EQ(testing_support::run({FPCTL_PROGRAM, "token", "--challenge", "0x1234", "--user-id", "99", "--out",
+                                  token_path},
+                                 env, &out),
+            0)
+      << out;
+  std::string token = read_file(token_path);
+  ASSERT_EQ(token.size(), 69u);
+  EXPECT_EQ(out.substr(0, 138), [&] {
+    std::string hex;
+    char b[3];
+    for (unsigned char c : token) {
+      snprintf(b, sizeof(b), "%02x", c);
+      hex += b;
+    }
+    return hex;
+  }());
+  EXPECT_EQ(token[0], 0);
+  EXPECT_EQ(token.substr(1, 8), std::string("\x34\x12\0\0\0\0\0\0", 8));
+  EXPECT_EQ(token.substr(9, 8), std::string("\x63\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(token.substr(25, 4), std::string("\0\0\0\x01", 4));
+
+  EXPECT_EQ(testing_support::run({FPCTL_PROGRAM, "check-token", token_path}, env, &out), 0) << out;
+  EXPECT_NE(out.find("challenge=4660\nuser_id=99\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("mac=ok\n"), std::string::npos) << out;
+  for (size_t at : {size_t(0), size_t(36), size_t(37), size_t(68)}) {
+    std::string bad = token;
+    bad[at] = static_cast<char>(bad[at] ^ 0x10);
+    ASSERT_TRUE(testing_support::write_file(dir / "bad.bin", bad));
+    EXPECT_EQ(testing_support::run({FPCTL_PROGRAM, "check-token", dir / "bad.bin"}, env, &out), 1) << at;
+  }
+  // Another key, no key, or a file of another size: no.
+  ASSERT_TRUE(testing_support::write_file(dir / "other", "another key"));
+  EXPECT_EQ(testing_support::run({FPCTL_PROGRAM, "check-token", token_path}, {{"DEVICE_KEYMASTER_KEY", dir / "other"}},
+                                 &out),
+            1);
+  testing_support::ScopedEnv no_key("DEVICE_KEYMASTER_KEY", nullptr);
+  EXPECT_EQ(testing_support::run({FPCTL_PROGRAM, "check-token", token_path}, {}, &out), 1);
+  EXPECT_EQ(testing_support::run({FPCTL_PROGRAM, "token", "--challenge", "1", "--user-id", "2"}, {}, &out), 1);
+  ASSERT_TRUE(testing_support::write_file(dir / "short.bin", token.substr(0, 68)));
+  EXPECT_EQ(testing_support::run({FPCTL_PROGRAM, "check-token", dir / "short.bin"}, env, &out), 1);
+}
+
 TEST(FpctlTool, ExitStatusAndUsage) {
   testing_support::ScopedEnv prefix("DEVICE_SOCKET_PREFIX", tee_testing::unique_socket_prefix("fpctl_none"));
   std::map<std::string, std::string> env = {{"DEVICE_SOCKET_PREFIX", getenv("DEVICE_SOCKET_PREFIX")}};
@@ -131,6 +209,23 @@ TEST(FpctlTool, ExitStatusAndUsage) {
       {{"send", "200", "--len", "8", "--word", "1=5"}, 64},  // word 1 is bytes 8 to 11
       {{"send", "200", "--word", "3"}, 64},
       {{"send", "200", "--colour", "red"}, 64},
+      {{"init"}, 2},  // nothing serves the port
+      {{"init", "--group"}, 64},
+      {{"init", "--group", "x"}, 64},
+      {{"group", "--colour", "red"}, 64},
+      {{"config", "--ck-period", "1", "--ck-period", "2"}, 64},
+      {{"config", "--detect-level", "256"}, 64},
+      {{"challenge", "--now", "1"}, 64},
+      {{"token"}, 64},
+      {{"token", "--challenge", "1"}, 64},
+      {{"token", "--challenge", "x", "--user-id", "1"}, 64},
+      {{"enroll-start"}, 64},
+      {{"enroll-start", "--token", "t", "--challenge", "1"}, 64},
+      {{"check-token"}, 64},
+      {{"check-token", "a", "b"}, 64},
+      {{"fetch"}, 64},
+      {{"fetch", "236"}, 64},
+      {{"fetch", "236", "--out", "/dev/null"}, 2},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {FPCTL_PROGRAM};
