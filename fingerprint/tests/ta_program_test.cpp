@@ -26,9 +26,11 @@ const char kHangUpLine[] = "glenvarrow: 118: warning warning warning warning war
 
 class TaProgramTest : public ::testing::Test {
  protected:
+  virtual const char* program() const { return FP_TA_PROGRAM; }
+
   void SetUp() override {
-    env_ = {{"DEVICE_ROOT", root_.path()}, {"DEVICE_SOCKET_PREFIX", prefix_}};
-    ASSERT_TRUE(ta_.start({FP_TA_PROGRAM}, env_, "", stderr_path_));
+    env_.insert({{"DEVICE_ROOT", root_.path()}, {"DEVICE_SOCKET_PREFIX", prefix_}});
+    ASSERT_TRUE(ta_.start({program()}, env_, "", stderr_path_));
     // Serving once a client can connect.
     ASSERT_TRUE(wait_until(
         [] {
@@ -46,6 +48,7 @@ class TaProgramTest : public ::testing::Test {
     std::vector<std::string> argv = {FPCTL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string ignored;
+    if (out) out->clear();
     return testing_support::run(argv, env_, out ? out : &ignored);
   }
 
@@ -141,6 +144,91 @@ TEST_F(TaProgramTest, WithoutASensorInitFailsAndTheRestAnswers) {
   EXPECT_EQ(fpctl({"fetch", "236", "--out", root_ / "image.bin"}, &out), 1);
   EXPECT_NE(out.find("word0=-1\nword1=-1\n"), std::string::npos) << out;
   EXPECT_TRUE(ta_.running());
+}
+
+// The service over a recording stand-in driver, reached with fpctl.
+class FpctlWithDriverTest : public TaProgramTest {
+ protected:
+  const char* program() const override { return FP_RECORDING_TA; }
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::write_file(root_ / "key", "the token key"));
+    env_["DEVICE_KEYMASTER_KEY"] = root_ / "key";
+    TaProgramTest::SetUp();
+  }
+};
+
+bool has_line(const std::string& out, const std::string& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(FpctlWithDriverTest, ConfigurationCommandsSendNamedFieldsAndPrintTheEcho) {
+  std::string out;
+  ASSERT_EQ(fpctl({"init", "--template-dir", "/data/fp", "--group", "7", "--crop-enable", "1", "--crop-width", "40",
+                   "--crop-height", "40", "--crop-x", "-1", "--crop-y", "-1", "--detect-level", "200",
+                   "--texture-threshold", "-3"},
+                  &out),
+            0);
+  EXPECT_TRUE(has_line(out, "word83=0")) << out;
+  size_t at = out.find("build_id=");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.substr(at + 9).find_first_not_of("0123456789abcdef"), 40u) << out;
+  for (const char* line : {"template_dir=/data/fp", "group_id=7", "cover_type=2", "crop_enable=1", "crop_width=40",
+                           "crop_x=-1", "detect_level=200", "texture_threshold=-3", "ck_period=0"}) {
+    EXPECT_TRUE(has_line(out, line)) << line << "\n" << out;
+  }
+  // A second init only echoes what is stored.
+  ASSERT_EQ(fpctl({"init", "--group", "9"}, &out), 0);
+  EXPECT_TRUE(has_line(out, "group_id=7")) << out;
+
+  ASSERT_EQ(fpctl({"group", "--template-dir", "/data/fp", "--group", "8"}, &out), 0);
+  EXPECT_TRUE(has_line(out, "word83=0")) << out;
+  EXPECT_TRUE(has_line(out, "group_id=8")) << out;
+  ASSERT_EQ(fpctl({"config", "--template-dir", "/data/fp", "--group", "8", "--ck-period", "9"}, &out), 0);
+  EXPECT_TRUE(has_line(out, "word83=-1")) << out;
+  EXPECT_TRUE(has_line(out, "word82=0")) << out;
+  ASSERT_EQ(fpctl({"config", "--template-dir", "/data/fp", "--group", "8", "--ck-period", "3"}, &out), 0);
+  EXPECT_TRUE(has_line(out, "word83=0")) << out;
+  ASSERT_EQ(fpctl({"init"}, &out), 0);
+  EXPECT_TRUE(has_line(out, "ck_period=3")) << out;
+}
+
+TEST_F(FpctlWithDriverTest, EnrolmentStartsWithAPasswordTokenForTheChallenge) {
+  std::string out;
+  ASSERT_EQ(fpctl({"init"}, &out), 0);
+  ASSERT_EQ(fpctl({"challenge"}, &out), 0);
+  ASSERT_EQ(out.rfind("challenge=", 0), 0u) << out;
+  std::string challenge = out.substr(10, out.find('\n') - 10);
+
+  ASSERT_EQ(fpctl({"enroll-start", "--challenge", challenge, "--user-id", "5"}, &out), 0);
+  EXPECT_TRUE(has_line(out, "word0=4242")) << out;
+  EXPECT_TRUE(has_line(out, "word2=0")) << out;
+  std::string token = root_ / "token.bin";
+  ASSERT_EQ(fpctl({"token", "--challenge", challenge, "--user-id", "5", "--out", token}, &out), 0);
+  ASSERT_EQ(fpctl({"enroll-start", "--token", token}, &out), 0);
+  EXPECT_TRUE(has_line(out, "word2=0")) << out;
+  std::string other = std::to_string(std::stoull(challenge) + 1);
+  ASSERT_EQ(fpctl({"enroll-start", "--challenge", other, "--user-id", "5"}, &out), 0);
+  EXPECT_TRUE(has_line(out, "word2=-1")) << out;
+  EXPECT_NE(ta_stderr().find("enroll token check fail"), std::string::npos);
+}
+
+TEST_F(FpctlWithDriverTest, FetchCollectsAChunkedOutput) {
+  std::string out;
+  ASSERT_EQ(fpctl({"init"}, &out), 0);
+  std::string path = root_ / "image.bin";
+  ASSERT_EQ(fpctl({"fetch", "236", "--out", path}, &out), 0) << out;
+  EXPECT_EQ(out, "word0=1234\nword1=0\nlength=23606\n");
+  std::string image = read_file(path);
+  ASSERT_EQ(image.size(), 23606u);
+  for (size_t i = 0; i < image.size(); ++i) {
+    ASSERT_EQ(static_cast<uint8_t>(image[i]), static_cast<uint8_t>(i * 7 + i / 251)) << i;
+  }
+  // An output the driver states no length for is empty.
+  ASSERT_EQ(fpctl({"fetch", "237", "--out", path}, &out), 0) << out;
+  EXPECT_TRUE(has_line(out, "length=0")) << out;
+  EXPECT_EQ(read_file(path), "");
+  // A command without chunks.
+  EXPECT_EQ(fpctl({"fetch", "253", "--out", path}, &out), 1);
 }
 
 TEST(FpctlTool, TokenSignsAndChecks) {
