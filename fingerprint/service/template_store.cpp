@@ -47,6 +47,9 @@ void put_u64(uint8_t* p, uint64_t v) {
 
 bool bound() { return g_store.header[0] != nullptr; }
 
+// The copies move the slot less a 280-byte header, whatever the version.
+size_t data_size() { return static_cast<size_t>(g_store.slot_size - TEMPLATE_HEADER_SIZE); }
+
 // Usable slots only: an out-of-use slot takes part in nothing.
 bool usable(int i) { return bound() && !g_store.out_of_use[i]; }
 bool slot_valid(int i) { return usable(i) && get_i32(g_store.header[i] + TEMPLATE_VALID_OFFSET) == 1; }
@@ -81,7 +84,7 @@ int write_slot(int i) {
 
 void clear_slot(int i) {
   put_i32(g_store.header[i] + TEMPLATE_VALID_OFFSET, 0);
-  memset(g_store.data[i], 0, TEMPLATE_DATA_SIZE);
+  memset(g_store.data[i], 0, data_size());
 }
 
 }  // namespace
@@ -181,7 +184,7 @@ int template_list_ids(int ids[TEMPLATE_SLOTS], int* count) {
 int template_store_put(int id, const uint8_t* template_bytes) {
   int i = find_any(id);
   if (i < 0 || !template_bytes) return -1;
-  memmove(g_store.data[i], template_bytes, TEMPLATE_DATA_SIZE);
+  memmove(g_store.data[i], template_bytes, data_size());
   put_i32(g_store.header[i] + TEMPLATE_VALID_OFFSET, 1);
   return write_slot(i);
 }
@@ -190,7 +193,7 @@ int template_select(int id, uint8_t* dst) {
   g_store.current_id = id;
   int i = find_valid(id);
   if (i < 0) return TEMPLATE_NOT_FOUND;
-  if (dst) memmove(dst, g_store.data[i], TEMPLATE_DATA_SIZE);
+  if (dst) memmove(dst, g_store.data[i], data_size());
   return 0;
 }
 
@@ -203,7 +206,7 @@ int template_write_current() {
 int template_copy_data(int id, uint8_t* dst) {
   if (!dst) return -1;
   for (int i = 0; i < TEMPLATE_SLOTS; ++i) {
-    if (usable(i) && slot_id(i) == id) memmove(dst, g_store.data[i], TEMPLATE_DATA_SIZE);
+    if (usable(i) && slot_id(i) == id) memmove(dst, g_store.data[i], data_size());
   }
   return 0;
 }
