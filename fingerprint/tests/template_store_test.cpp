@@ -53,7 +53,7 @@ class TemplateStoreTest : public ::testing::Test {
 
   void load(int group, const char* dir) {
     char field[128] = {};
-    strncpy(field, dir, sizeof(field));
+    strncpy(field, dir, sizeof(field) - 1);
     template_set_group(group, field);
     ASSERT_EQ(template_load_group(store_.data(), TEMPLATE_SLOT_SIZE, 2), 0);
   }
