@@ -1,9 +1,33 @@
-// Brine chip library: computations on raw frames.
+// Brine chip library: computations on raw frames (press count, processed
+// image, background test and score).
+#include <string.h>
+
 #include "brine_state.h"
 #include "chip_internal.h"
 #include "fp_chip.h"
+#include "frame_processing.h"
+#include "tee/reset.h"
 
-using namespace fpbrine;
+namespace {
+
+constexpr fpchip::FrameGeometry kFrame{FPBRINE_ROWS, FPBRINE_STRIDE - 1, FPBRINE_STRIDE};
+constexpr int kBlocks = (FPBRINE_ROWS / 8) * ((FPBRINE_STRIDE - 1) / 8);
+constexpr fpchip::ScoreWindow kScoreWindows[] = {{0, 0}, {0, 24}, {24, 0}, {24, 24}};
+
+// Static scratch of the processed image.
+int16_t g_work[fpbrine::kPixels];
+int g_block_mean[kBlocks];
+int g_block_spread[kBlocks];
+uint8_t g_background_block[kBlocks];
+
+// The last frame given to the background test.
+uint8_t g_previous_frame[FPBRINE_FRAME_SIZE];
+
+void reset_image() { memset(g_previous_frame, 0, sizeof(g_previous_frame)); }
+
+[[maybe_unused]] const bool g_registered = teeos::register_reset(&reset_image);
+
+}  // namespace
 
 int fpbrine_press_detect(const uint8_t* frame, int size, const uint8_t* background, uint8_t level) {
   (void)level;
@@ -12,15 +36,33 @@ int fpbrine_press_detect(const uint8_t* frame, int size, const uint8_t* backgrou
     return -1;
   }
   // The dummy column's drift against the background raises the bar.
-  int drift = 0;
-  for (int r = 0; r < FPBRINE_ROWS; ++r) drift += frame[r * FPBRINE_STRIDE] - background[r * FPBRINE_STRIDE];
-  int bar = drift / FPBRINE_ROWS + 32;
-  int count = 0;
-  for (int r = 0; r < FPBRINE_ROWS; ++r) {
-    for (int c = 1; c < FPBRINE_STRIDE; ++c) {
-      int i = r * FPBRINE_STRIDE + c;
-      count += frame[i] - background[i] > bar;
-    }
+  const int bar = fpchip::dummy_difference_sum(kFrame, frame, background) / FPBRINE_ROWS + 32;
+  return fpchip::count_pressed(kFrame, frame, background, bar);
+}
+
+void fpbrine_process_image(const uint8_t* frame, const uint8_t* background, uint8_t* out, void* ignored,
+                           uint8_t level) {
+  (void)ignored;
+  const int drift = fpchip::dummy_difference_sum(kFrame, frame, background);
+  const int threshold = 64 * ((drift >> 6) + 2 * (level - 112));
+  const fpchip::ProcessScratch scratch{g_work, g_block_mean, g_block_spread, g_background_block};
+  fpchip::process_frame(kFrame, frame, background, out, level, threshold, scratch);
+}
+
+int fpbrine_tell_bkg(const uint8_t* frame, int size, int ignored, int* is_background, int* score) {
+  (void)ignored;
+  if (size != FPBRINE_FRAME_SIZE || !frame) {
+    CHIP_LOG("fpbrine_tell_bkg", "wrong image size=%d\n", size);
+    *is_background = 0;
+    return -1;
   }
-  return count;
+  const int changed = fpchip::count_changed(kFrame, g_previous_frame, frame, false);
+  *is_background = changed <= fpchip::kStillLimit ? 1 : 0;
+  memcpy(g_previous_frame, frame, FPBRINE_FRAME_SIZE);
+  *score = fpbrine_bkg_score(frame);
+  return *score;
+}
+
+int fpbrine_bkg_score(const uint8_t* frame) {
+  return fpchip::background_score(kFrame, frame, kScoreWindows, sizeof(kScoreWindows) / sizeof(kScoreWindows[0]));
 }

@@ -185,9 +185,77 @@ int fpbrine_interrupt_factory_test();
 // or its variance is below 16.
 int fpbrine_column_correlation(const uint8_t* a, const uint8_t* b);
 
+// ---------------------------------------------------------------------------
+// Brine image processing, texture check and navigation: plain functions over
+// the library's static scratch and the caller's buffers.
+constexpr int FPBRINE_IMAGE_SIZE = 64 * 64;       // a processed image, no dummy column
+constexpr int FPBRINE_TEXTURE_WORK_SIZE = 3 * FPBRINE_IMAGE_SIZE;
+constexpr int FPBRINE_NAV_FRAME_SIZE = 32 * FPBRINE_STRIDE;  // every second row
+
 // Pixels pressed against the background (0..4096); -1 for a size other
 // than 4160, without reading. `level` is not used.
 int fpbrine_press_detect(const uint8_t* frame, int size, const uint8_t* background, uint8_t level);
+// The 64 x 64 image of the feature algorithm from a raw frame and the stored
+// background at capture level `level`; all zero when no block is under the
+// finger with its whole neighbourhood. `ignored` is not used.
+void fpbrine_process_image(const uint8_t* frame, const uint8_t* background, uint8_t* out, void* ignored,
+                           uint8_t level);
+// Background test: *is_background = 1 when at most 100 of the first 4096
+// bytes differ from the previous frame tested (zeros at start) by more
+// than 9; the frame becomes the previous frame; returns the background
+// score, also in *score. A size other than 4160 is logged and answers -1
+// with *is_background = 0, nothing read and nothing kept. `ignored` is not
+// used.
+int fpbrine_tell_bkg(const uint8_t* frame, int size, int ignored, int* is_background, int* score);
+// Ridge-like oriented structure of the frame: low for a bare sensor, -1 for
+// a flat frame.
+int fpbrine_bkg_score(const uint8_t* frame);
+
+// Texture verdict of a processed image: the coverage percentage 30..100
+// when it shows enough finger with fingerprint texture, 0 for too little
+// finger, 102 for no texture, -1 when the orientation array cannot be had.
+// `work` (FPBRINE_TEXTURE_WORK_SIZE bytes) receives the smoothed image, the
+// equalised image and the mask.
+int fpbrine_texture_check(const uint8_t* image, uint8_t* work);
+// Agreement of ridge orientations in [-1, 1]; -1.0 without memory for the
+// orientation array (a heap block of 64 x 64 floats for the call).
+double fpbrine_orientation_coherence(const uint8_t* smoothed, const uint8_t* mask);
+void fpbrine_equalize(const uint8_t* image, const uint8_t* mask, uint8_t* out);
+// Mean absolute difference over the inner 56 x 56 pixels.
+int fpbrine_image_difference(const uint8_t* previous, const uint8_t* current);
+
+// The arctangent of the orientation measures of every chip library: exact
+// for |x| <= 2; +0.0 above 2 and for a value that is not a number, -0.0
+// below -2.
+double sensor_atan(double x);
+
+// Bit-reversal permutation of the 64-point transforms.
+extern const int sensor_fft_bit_reversal[64];
+
+// Navigation. Frames are navigation frames (the first FPBRINE_NAV_FRAME_SIZE
+// bytes of a frame read with n = 2; row i lies on background row 2 i).
+// Start test: 1 when a finger covers more than 10 of the 64 blocks, with the
+// tracking level (112, or 96 for a bright finger), the centroid in 1/256
+// block units and the offset of the tracking level; else 0.
+int fpbrine_nav_calibrate(const uint8_t* background, const uint8_t* frame, int* level, int* cx, int* cy,
+                          int* offset);
+// Tracker: 1 while both frames have more than 8 covered blocks, with the
+// centroid moved to the current frame's and its change in dx, dy; large = 1
+// when both have more than 50; else 0.
+int fpbrine_nav_track(const uint8_t* previous, const uint8_t* current, const uint8_t* background, int offset,
+                      int* cx, int* cy, int* dx, int* dy, int* large);
+// Fills two 32 x 32 windows (row stride 64 ints) for the phase correlation;
+// the frames point at pixel 0 of row 0 (byte 1).
+void fpbrine_nav_prepare(const uint8_t* previous, const uint8_t* current, const uint8_t* background, int* a, int* b,
+                         int offset);
+// Phase correlation of two prepared 64 x 64 arrays (imaginary parts zero);
+// the surface is left in a_re. A displacement s peaks at -s (mod 64).
+void fpbrine_nav_correlate(int* a_re, int* a_im, int* b_re, int* b_im);
+void fpbrine_fft2d(int* re, int* im, const int* bit_reversal);
+void fpbrine_ifft2d(int* re, int* im, const int* bit_reversal);
+void fpbrine_fft64(int* re, int* im, int shift);
+// Direction of a finished gesture: 1, 2, 4, 8, or 0 for none.
+int fpbrine_nav_direction(int row_motion, int row_shift, int col_motion, int col_shift, int frames);
 
 // Properties file and accessors.
 int fpbrine_load_properties();

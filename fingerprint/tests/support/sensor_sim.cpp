@@ -79,6 +79,11 @@ bool parse_model(const std::string& name, Model* out) {
 
 const ModelInfo& model_info(Model m) { return kModels[static_cast<int>(m)]; }
 
+const fpsynth::Grid& synthetic_grid(Model m) {
+  static const char* const kGrids[] = {"brine", "wisp", "sorrel", "sorrel", "quill"};
+  return *fpsynth::grid_for_model(kGrids[static_cast<int>(m)]);
+}
+
 std::string SpiEvent::text() const {
   char buf[160];
   switch (kind) {
@@ -171,6 +176,7 @@ void SensorSim::set_model(Model model) {
   info_ = &model_info(model);
   finger_image_.clear();
   finger_contact_.clear();
+  swipe_.reset();
   power_on();
   make_scene();
 }
@@ -187,6 +193,7 @@ void SensorSim::restore_defaults() {
   slot_ = 0;
   finger_image_.clear();
   finger_contact_.clear();
+  swipe_.reset();
   trace_.clear();
   reports_.clear();
   power_on();
@@ -249,14 +256,66 @@ bool SensorSim::place_finger(const std::vector<uint8_t>& image, const std::vecto
   int image_rows = info_->twelve_bit ? info_->rows - 1 : info_->rows;
   size_t pixels = static_cast<size_t>(image_rows) * info_->cols;
   if (image.size() != pixels || contact.size() != pixels) return false;
+  swipe_.reset();
   finger_image_ = image;
   finger_contact_ = contact;
   if (mode_ == Mode::detect) latch_interrupt();
   return true;
 }
 
+bool SensorSim::set_finger_layer(const fpsynth::Impression& im) {
+  const fpsynth::Grid& grid = synthetic_grid(model_);
+  if (im.rows != grid.rows || im.cols != grid.cols || im.first_image_row != grid.first_image_row) return false;
+  const size_t skip = static_cast<size_t>(im.first_image_row) * im.cols;
+  finger_image_.assign(im.level.begin() + skip, im.level.end());
+  finger_contact_.assign(im.contact.begin() + skip, im.contact.end());
+  return true;
+}
+
+bool SensorSim::place_impression(const fpsynth::Impression& impression) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!set_finger_layer(impression)) return false;
+  swipe_.reset();
+  if (mode_ == Mode::detect) latch_interrupt();
+  return true;
+}
+
+void SensorSim::start_swipe(std::shared_ptr<const fpsynth::Master> master, const fpsynth::ImpressionParams& params,
+                            double step_x, double step_y, int reads) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  swipe_ = Swipe{std::move(master), params, step_x, step_y, std::max(reads, 0), 0};
+  swipe_to(0.0);
+  if (mode_ == Mode::detect) latch_interrupt();
+}
+
+bool SensorSim::swiping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return swipe_.has_value();
+}
+
+void SensorSim::swipe_to(double steps) {
+  if (!swipe_) return;
+  fpsynth::ImpressionParams p = swipe_->params;
+  p.shift_x += swipe_->step_x * steps;
+  p.shift_y += swipe_->step_y * steps;
+  set_finger_layer(fpsynth::render_impression(*swipe_->master, p, synthetic_grid(model_)));
+}
+
+void SensorSim::swipe_read_done() {
+  if (!swipe_) return;
+  ++swipe_->done;
+  if (swipe_->reads > 0 && swipe_->done >= swipe_->reads) {
+    swipe_.reset();
+    finger_image_.clear();
+    finger_contact_.clear();
+    return;
+  }
+  swipe_to(swipe_->done);
+}
+
 void SensorSim::lift_finger() {
   std::lock_guard<std::mutex> lock(mutex_);
+  swipe_.reset();
   finger_image_.clear();
   finger_contact_.clear();
 }
@@ -473,6 +532,7 @@ void SensorSim::frame_read(const uint8_t* tx, uint8_t* rx, uint32_t length) {
   if (regs_[kRegReadRows] == rows / 2 - 1) {
     std::vector<uint8_t> partial;
     partial_rows(slot_++, &partial);
+    swipe_read_done();
     int delivered = 0;
     for (int i = 0; i < 3 && fits(i); ++i, ++delivered) {
       memcpy(rx + info_->first_row + info_->line * i, partial.data() + stride * i, stride);
@@ -491,8 +551,15 @@ void SensorSim::frame_read(const uint8_t* tx, uint8_t* rx, uint32_t length) {
   while (deliverable < rows && fits(deliverable)) ++deliverable;
   // Half frames come whole: a transfer that ends inside one stops before it.
   if (step == 2 && deliverable > half) deliverable -= deliverable % half;
+  // The time slots of this read, rendered in order: a swiping finger moves
+  // on from one half frame to the next.
   std::map<uint32_t, std::vector<uint8_t>> frames;
   uint32_t base = slot_;
+  const int slots = step == 2 ? std::max(1, (deliverable + half - 1) / half) : 1;
+  for (int j = 0; j < slots; ++j) {
+    swipe_to(swipe_ ? swipe_->done + static_cast<double>(j) / slots : 0.0);
+    frames.emplace(base + static_cast<uint32_t>(j), render8(base + static_cast<uint32_t>(j), step == 16));
+  }
   uint32_t last_slot = base;
   int delivered = 0;
   for (int i = 0; i < deliverable; ++i) {
@@ -505,14 +572,14 @@ void SensorSim::frame_read(const uint8_t* tx, uint8_t* rx, uint32_t length) {
       row = (i % groups) * step + i / groups;
     }
     auto it = frames.find(slot);
-    if (it == frames.end()) it = frames.emplace(slot, render8(slot, step == 16)).first;
     uint8_t* dst = rx + info_->first_row + info_->line * i;
     if (row < rows) memcpy(dst, it->second.data() + static_cast<size_t>(stride) * row, stride);
     last_rows_.insert(last_rows_.end(), dst, dst + stride);
     last_slot = slot;
     ++delivered;
   }
-  slot_ = last_slot + 1;
+  slot_ = std::max(last_slot + 1, base + static_cast<uint32_t>(slots));
+  swipe_read_done();
   e.kind = SpiEvent::frame_read;
   e.rows = delivered;
   e.step = step;
@@ -521,6 +588,7 @@ void SensorSim::frame_read(const uint8_t* tx, uint8_t* rx, uint32_t length) {
 
 void SensorSim::quill_frame_read(uint8_t* rx, uint32_t length) {
   std::vector<int> samples = render12(slot_++);
+  swipe_read_done();
   const int cols = info_->cols;
   const int row_bytes = cols / 2 * 3;
   last_rows_.clear();

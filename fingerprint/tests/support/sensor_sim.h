@@ -55,11 +55,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "synthetic_finger.h"
 #include "tee/fingerprint_device.h"
 
 namespace fpsim {
@@ -88,6 +91,8 @@ struct ModelInfo {
   int frame_bytes() const { return rows * stride(); }
 };
 const ModelInfo& model_info(Model m);
+// The synthetic fingers' grid of a model (both Sorrel types share one).
+const fpsynth::Grid& synthetic_grid(Model m);
 
 // Constants of the transfer functions (8-bit models). With the defaults, at
 // capture level 128 and temperature byte 100:
@@ -196,6 +201,19 @@ class SensorSim : public teeos::FingerprintDevice {
   // rows x cols of the model's pixel array (Quill: 88 x 88). False when the
   // sizes do not fit.
   bool place_finger(const std::vector<uint8_t>& image, const std::vector<uint8_t>& contact);
+  // A synthetic touch as the finger layer: its ridge level as the image and
+  // its contact area as the mask (Quill: without the dummy row). False when
+  // the impression was made for another grid than the model's.
+  bool place_impression(const fpsynth::Impression& impression);
+  // A swipe: touch `params` of `master` moves by (step_x, step_y) samples
+  // (columns, rows) per frame read. The k-th frame read since the start
+  // (k = 0, 1, ...) shows the touch moved by k steps; a read that takes h
+  // half frames at successive times (Brine's n = 2) shows its half j at
+  // k + j / h steps. After `reads` frame reads the finger lifts (0: it stays
+  // on). Lifting the finger or placing another ends the swipe.
+  void start_swipe(std::shared_ptr<const fpsynth::Master> master, const fpsynth::ImpressionParams& params,
+                   double step_x, double step_y, int reads = 0);
+  bool swiping() const;
   void lift_finger();
   bool finger_present() const;
 
@@ -232,6 +250,10 @@ class SensorSim : public teeos::FingerprintDevice {
   int read_step() const;
   int detect_count() const;
   void latch_interrupt();
+  // The swipe's finger layer at `steps` steps, and the end of one frame read.
+  void swipe_to(double steps);
+  void swipe_read_done();
+  bool set_finger_layer(const fpsynth::Impression& impression);
 
   // Transfer functions (sensor_sim_analog.cpp).
   void make_scene();
@@ -271,6 +293,15 @@ class SensorSim : public teeos::FingerprintDevice {
   std::vector<int> scatter_;        // pixel indices in dead-pixel order
   std::vector<uint8_t> finger_image_;
   std::vector<uint8_t> finger_contact_;
+  struct Swipe {
+    std::shared_ptr<const fpsynth::Master> master;
+    fpsynth::ImpressionParams params;
+    double step_x;
+    double step_y;
+    int reads;  // frame reads until the finger lifts; 0: never
+    int done;   // frame reads so far
+  };
+  std::optional<Swipe> swipe_;
 
   std::vector<uint8_t> last_rows_;
   std::vector<SpiEvent> trace_;

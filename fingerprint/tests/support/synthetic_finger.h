@@ -117,6 +117,10 @@ struct ImpressionParams {
   // Standard deviation of the noise on sample levels.
   double noise = 0.0;
   uint64_t noise_seed = 0;
+  // The whole touch moved across the sensor by this many samples (columns,
+  // rows), contact area included: a swipe changes it from frame to frame.
+  double shift_x = 0.0;
+  double shift_y = 0.0;
 
   // The master position seen by image sample (row, col) of the grid's image
   // area (row 0 is the first image row).

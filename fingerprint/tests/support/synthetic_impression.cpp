@@ -85,8 +85,8 @@ double Waves::at(double u, double v) const {
 
 void ImpressionParams::to_master(const Grid& grid, double row, double col, double* mx, double* my) const {
   const int image_rows = grid.rows - grid.first_image_row;
-  const double u = col - (grid.cols - 1) / 2.0;
-  const double v = row - (image_rows - 1) / 2.0;
+  const double u = col - (grid.cols - 1) / 2.0 - shift_x;
+  const double v = row - (image_rows - 1) / 2.0 - shift_y;
   const double a = rotation_deg * kPi / 180.0;
   const double c = dmath::cos(a), s = dmath::sin(a);
   double x = center_x + c * u - s * v;
@@ -151,7 +151,7 @@ Impression render_impression(const Master& master, const ImpressionParams& p, co
       p.to_master(grid, r, c, &mx, &my);
       const double ridge = master.sample(mx, my);
       // Skin meets the sensor above the threshold; the ramp keeps edges soft.
-      const double threshold = p.threshold + p.patchiness * p.patches.at(c, r);
+      const double threshold = p.threshold + p.patchiness * p.patches.at(c - p.shift_x, r - p.shift_y);
       double touch = (ridge - threshold) * 2.0 + 0.5;
       touch = std::min(1.0, std::max(0.0, touch));
       touch = touch * touch * (3.0 - 2.0 * touch);
@@ -160,8 +160,8 @@ Impression render_impression(const Master& master, const ImpressionParams& p, co
 
       double contact = 1.0;
       if (!p.full_contact) {
-        const double u = c - (grid.cols - 1) / 2.0 - p.contact_x;
-        const double v = r - (image_rows - 1) / 2.0 - p.contact_y;
+        const double u = c - (grid.cols - 1) / 2.0 - p.shift_x - p.contact_x;
+        const double v = r - (image_rows - 1) / 2.0 - p.shift_y - p.contact_y;
         const double eu = (ca * u + sa * v) / p.contact_a;
         const double ev = (-sa * u + ca * v) / p.contact_b;
         const double dist = std::sqrt(eu * eu + ev * ev);
