@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
+#include <memory>
 #include <numeric>
 
 #include "fpsim_control.h"
@@ -394,6 +396,133 @@ TEST(SensorSimAnalog, FingerLayer) {
   EXPECT_FALSE(sim.finger_present());
 }
 
+// ------------------------------------------------------ synthetic touches
+
+std::shared_ptr<const fpsynth::Master> master_of(uint64_t finger) {
+  return std::make_shared<fpsynth::Master>(
+      fpsynth::cached_master(finger, fpsynth::class_of_finger(finger), fpsynth::default_cache_dir()));
+}
+
+TEST(SensorSimFinger, ImpressionIsTheFingerLayer) {
+  const auto master = master_of(7);
+  struct Case {
+    Model model;
+    const char* grid;
+    bool fits;
+  };
+  const Case cases[] = {{Model::brine, "brine", true},   {Model::wisp, "wisp", true},
+                        {Model::sorrel, "sorrel", true}, {Model::tansy, "sorrel", true},
+                        {Model::quill, "quill", true},   {Model::brine, "wisp", false},
+                        {Model::quill, "brine", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(fpsim::model_name(c.model)) + " with a " + c.grid + " touch");
+    const fpsynth::Grid& grid = *fpsynth::grid_for_model(c.grid);
+    fpsynth::ImpressionParams touch = fpsynth::draw_impression(fpsynth::impression_seed(7, 3), grid);
+    touch.full_contact = true;
+    const fpsynth::Impression im = fpsynth::render_impression(*master, touch, grid);
+    SensorSim sim(c.model);
+    EXPECT_EQ(sim.place_impression(im), c.fits);
+    EXPECT_EQ(sim.finger_present(), c.fits);
+    if (!c.fits) continue;
+    // The same as placing its ridge level and contact as images (without
+    // Quill's dummy row).
+    SensorSim reference(c.model);
+    const size_t skip = static_cast<size_t>(grid.first_image_row) * grid.cols;
+    ASSERT_TRUE(reference.place_finger(std::vector<uint8_t>(im.level.begin() + skip, im.level.end()),
+                                       std::vector<uint8_t>(im.contact.begin() + skip, im.contact.end())));
+    EXPECT_EQ(sim.render_frame(2), reference.render_frame(2));
+  }
+}
+
+TEST(SensorSimFinger, FullContactTouchLiftsTheFrameWellAbovePress) {
+  SensorSim sim;
+  write_reg(sim, 36, 128);
+  write_reg(sim, 28, 184);
+  const double bare = pixel_mean(sim.render_frame(1), 65);
+  const fpsynth::Grid& grid = fpsim::synthetic_grid(Model::brine);
+  fpsynth::ImpressionParams touch = fpsynth::draw_impression(fpsynth::impression_seed(7, 3), grid);
+  touch.full_contact = true;
+  ASSERT_TRUE(sim.place_impression(fpsynth::render_impression(*master_of(7), touch, grid)));
+  const double rise = pixel_mean(sim.render_frame(1), 65) - bare;
+  EXPECT_GT(rise, 32 + 20);  // the press bar is the dummy drift + 32
+  EXPECT_LT(rise, 110);
+}
+
+// A swipe shows, at each frame read, what placing the touch moved by as many
+// steps shows at that time slot.
+TEST(SensorSimFinger, SwipeMovesByAStepPerFrameRead) {
+  const auto master = master_of(7);
+  const fpsynth::Grid& grid = fpsim::synthetic_grid(Model::brine);
+  const fpsynth::ImpressionParams touch = fpsynth::draw_impression(fpsynth::impression_seed(7, 3), grid);
+  const auto& info = fpsim::model_info(Model::brine);
+  auto setup = [](SensorSim& s) {
+    write_reg(s, 36, 128);
+    write_reg(s, 28, 184);
+    write_reg(s, 80, 1);
+  };
+  auto placed = [&](double steps, uint32_t slot) {
+    SensorSim reference;
+    setup(reference);
+    fpsynth::ImpressionParams p = touch;
+    p.shift_x = 2.0 * steps;
+    p.shift_y = -1.0 * steps;
+    EXPECT_TRUE(reference.place_impression(fpsynth::render_impression(*master, p, grid)));
+    return reference.render_frame(slot);
+  };
+
+  SensorSim sim;
+  setup(sim);
+  sim.start_swipe(master, touch, 2.0, -1.0, 3);
+  EXPECT_TRUE(sim.finger_present());
+  // Read 0, a whole frame: the touch as drawn.
+  write_reg(sim, 56, 9);
+  uint32_t slot = sim.next_slot();
+  frame_transfer(sim, 0x78, 6144);
+  EXPECT_EQ(sim.last_rows(), placed(0, slot));
+  // Read 1 with n = 2: its two halves at successive times, 1 and 1.5 steps.
+  write_reg(sim, 56, 17);
+  slot = sim.next_slot();
+  auto rx = frame_transfer(sim, 0x78, 6144);
+  const std::vector<uint8_t> first = placed(1.0, slot), second = placed(1.5, slot + 1);
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(row_in(rx, info, i), row_of(first, 65, 2 * i)) << i;
+    ASSERT_EQ(row_in(rx, info, 32 + i), row_of(second, 65, 2 * i)) << i;
+  }
+  EXPECT_NE(first, second);
+  // Read 2, the last one: 2 steps, then the finger lifts.
+  write_reg(sim, 56, 9);
+  slot = sim.next_slot();
+  EXPECT_TRUE(sim.swiping());
+  frame_transfer(sim, 0x78, 6144);
+  EXPECT_EQ(sim.last_rows(), placed(2.0, slot));
+  EXPECT_FALSE(sim.swiping());
+  EXPECT_FALSE(sim.finger_present());
+}
+
+TEST(SensorSimFinger, LiftingOrPlacingEndsASwipe) {
+  const auto master = master_of(7);
+  const fpsynth::Grid& grid = fpsim::synthetic_grid(Model::brine);
+  const fpsynth::ImpressionParams touch = fpsynth::draw_impression(fpsynth::impression_seed(7, 3), grid);
+  const std::vector<std::function<void(SensorSim&)>> enders = {
+      [](SensorSim& s) { s.lift_finger(); },
+      [](SensorSim& s) { s.place_finger(std::vector<uint8_t>(4096, 9), std::vector<uint8_t>(4096, 255)); },
+      [&](SensorSim& s) { s.place_impression(fpsynth::render_impression(*master, touch, grid)); },
+      [](SensorSim& s) { s.set_model(Model::brine); },
+      [](SensorSim& s) { s.restore_defaults(); },
+  };
+  for (size_t i = 0; i < enders.size(); ++i) {
+    SensorSim sim;
+    sim.start_swipe(master, touch, 3.0, 0.0);  // no end of its own
+    for (int k = 0; k < 3; ++k) frame_transfer(sim, 0x78, 6144);
+    ASSERT_TRUE(sim.swiping());
+    enders[i](sim);
+    EXPECT_FALSE(sim.swiping()) << i;
+    const std::vector<uint8_t> before = sim.render_frame(9);
+    frame_transfer(sim, 0x78, 6144);
+    EXPECT_EQ(sim.render_frame(9), before) << i;  // nothing moves any more
+  }
+}
+
 TEST(SensorSimAnalog, PixelFaults) {
   SensorSim sim;
   write_reg(sim, 36, 128);
@@ -455,6 +584,19 @@ TEST(FpsimCommands, Table) {
       {"place " + (dir / "short.pgm"), false, "cut short"},
       {"place " + (dir / "text.pgm"), false, "not a binary PGM"},
       {"place " + (dir / "missing.pgm"), false, "cannot read"},
+      {"finger 7 3", true, ""},
+      {"finger 7 3 full", true, ""},
+      {"finger 7", false, "finger needs"},
+      {"finger 7 3 half", false, "finger needs"},
+      {"finger -7 3", false, "finger needs"},
+      {"finger seven 3", false, "finger needs"},
+      {"swipe 7 3 3 0", true, ""},
+      {"swipe 7 3 -2.5 1 12", true, ""},
+      {"swipe 7 3 3", false, "swipe needs"},
+      {"swipe 7 3 x 0", false, "swipe needs"},
+      {"swipe 7 3 3 nan", false, "swipe needs"},
+      {"swipe 7 3 3 0 -1", false, "swipe needs"},
+      {"swipe 7 3 3 0 5 6", false, "swipe needs"},
       {"lift", true, ""},
       {"temperature 25", false, "30..200"},
       {"temperature 120", true, ""},
@@ -506,6 +648,15 @@ TEST(FpsimCommands, SettingsReachTheSimulator) {
   ASSERT_TRUE(fpsim::run_command(sim, "model quill", nullptr, &error));
   EXPECT_EQ(sim.model(), Model::quill);
   EXPECT_EQ(sim.faults().temperature_byte, 25);  // faults outlive a model change
+
+  ASSERT_TRUE(fpsim::run_command(sim, "finger 7 3 full", nullptr, &error));
+  EXPECT_TRUE(sim.finger_present());
+  EXPECT_FALSE(sim.swiping());
+  ASSERT_TRUE(fpsim::run_command(sim, "swipe 7 3 0 3 4", nullptr, &error));
+  EXPECT_TRUE(sim.swiping());
+  ASSERT_TRUE(fpsim::run_command(sim, "lift", nullptr, &error));
+  EXPECT_FALSE(sim.finger_present());
+  sim.clear_trace();
 
   transfer(sim, {0x8C, 0xFF, 0xFF, 0xFF});
   ASSERT_TRUE(fpsim::run_command(sim, "trace", &lines, &error));

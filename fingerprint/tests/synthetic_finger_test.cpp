@@ -92,6 +92,32 @@ TEST(FpSynthTool, EachModelHasItsGrid) {
   }
 }
 
+TEST(FpSynthTool, ShowsWhatTheBrineChipSees) {
+  TempDir dir;
+  struct Case {
+    const char* stage;
+    const char* size;  // columns then rows
+    size_t pixels;
+  };
+  const Case cases[] = {{"touch", "64 64", 64 * 64}, {"frame", "65 64", 65 * 64}, {"processed", "64 64", 64 * 64}};
+  std::map<std::string, std::string> images;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    const std::string out = dir / (std::string(c.stage) + ".pgm");
+    ASSERT_EQ(0, run_tool({"--finger", "7", "--impression", "3", "--model", "brine", "--stage", c.stage, "--out", out},
+                          shared_cache()));
+    const std::string header = std::string("P5\n") + c.size + "\n255\n";
+    images[c.stage] = read_file(out);
+    EXPECT_EQ(header, images[c.stage].substr(0, header.size()));
+    EXPECT_EQ(header.size() + c.pixels, images[c.stage].size());
+  }
+  EXPECT_NE(images["touch"], images["processed"]);
+  // The default stage is the touch.
+  ASSERT_EQ(0, run_tool({"--finger", "7", "--impression", "3", "--model", "brine", "--out", dir / "default.pgm"},
+                        shared_cache()));
+  EXPECT_EQ(images["touch"], read_file(dir / "default.pgm"));
+}
+
 TEST(FpSynthTool, RefusesBadArgumentsAndWritesNothing) {
   // "OUT" stands for the output path.
   const std::vector<std::vector<std::string>> cases = {
@@ -105,6 +131,8 @@ TEST(FpSynthTool, RefusesBadArgumentsAndWritesNothing) {
       {"--finger", "7", "--impression", "3", "--model", "brine", "--class", "spiral", "--out", "OUT"},
       {"--finger", "7", "--impression", "3", "--model", "brine", "--size", "9", "--out", "OUT"},
       {"--finger", "7", "--impression", "3", "--out", "OUT", "--model"},
+      {"--finger", "7", "--impression", "3", "--model", "brine", "--stage", "raw", "--out", "OUT"},
+      {"--finger", "7", "--impression", "3", "--model", "wisp", "--stage", "processed", "--out", "OUT"},
   };
   TempDir dir;
   for (auto args : cases) {

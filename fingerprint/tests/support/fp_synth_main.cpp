@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "brine_pipeline.h"
 #include "synthetic_finger.h"
 
 namespace {
@@ -13,11 +14,14 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: fp_synth --finger F --impression I --model brine|wisp|sorrel|quill --out FILE\n"
-               "                [--class arch|loop|whorl]\n"
+               "                [--class arch|loop|whorl] [--stage touch|frame|processed]\n"
                "Writes touch I of synthetic finger F, sampled into the model's pixel grid, as a\n"
                "binary PGM image. Ridges in contact are bright, valleys and bare sensor dark.\n"
                "Quill's image has its dummy row on top. The finger's class follows from F\n"
-               "unless --class is given. Masters are cached in $FP_SYNTH_CACHE or the build tree.\n");
+               "unless --class is given. Masters are cached in $FP_SYNTH_CACHE or the build tree.\n"
+               "--stage (brine only) shows the touch as the chip library sees it instead: the raw\n"
+               "frame of the simulated sensor (65 x 64, the dummy column first), or the processed\n"
+               "64 x 64 image that the feature algorithm reads.\n");
 }
 
 bool parse_number(const char* text, uint64_t* out) {
@@ -35,7 +39,7 @@ bool parse_number(const char* text, uint64_t* out) {
 int main(int argc, char** argv) {
   uint64_t finger = 0, impression = 0;
   bool have_finger = false, have_impression = false, have_class = false;
-  std::string model, out;
+  std::string model, out, stage = "touch";
   fpsynth::FingerClass cls = fpsynth::FingerClass::loop;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
@@ -65,6 +69,12 @@ int main(int argc, char** argv) {
       model = value;
     } else if (opt == "--out") {
       out = value;
+    } else if (opt == "--stage") {
+      stage = value;
+      if (stage != "touch" && stage != "frame" && stage != "processed") {
+        std::fprintf(stderr, "fp_synth: unknown stage \"%s\"\n", value);
+        return 2;
+      }
     } else if (opt == "--class") {
       have_class = fpsynth::parse_class(value, &cls);
       if (!have_class) {
@@ -86,12 +96,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fp_synth: unknown model \"%s\"\n", model.c_str());
     return 2;
   }
+  if (stage != "touch" && model != "brine") {
+    std::fprintf(stderr, "fp_synth: --stage %s is for brine only\n", stage.c_str());
+    return 2;
+  }
   if (!have_class) cls = fpsynth::class_of_finger(finger);
 
   const fpsynth::Master master = fpsynth::cached_master(finger, cls, fpsynth::default_cache_dir());
-  const fpsynth::Impression im = fpsynth::render_impression(
-      master, fpsynth::draw_impression(fpsynth::impression_seed(finger, impression), *grid), *grid);
-  const std::string pgm = fpsynth::to_pgm(im.rows, im.cols, im.image);
+  const fpsynth::ImpressionParams touch = fpsynth::draw_impression(fpsynth::impression_seed(finger, impression), *grid);
+  std::string pgm;
+  if (stage == "touch") {
+    const fpsynth::Impression im = fpsynth::render_impression(master, touch, *grid);
+    pgm = fpsynth::to_pgm(im.rows, im.cols, im.image);
+  } else {
+    fpsim::BrinePipeline sensor;
+    const std::vector<uint8_t> frame = sensor.frame(master, touch);
+    pgm = stage == "frame" ? fpsynth::to_pgm(grid->rows, grid->cols + 1, frame)
+                           : fpsynth::to_pgm(grid->rows, grid->cols, sensor.process(frame));
+  }
 
   FILE* f = std::fopen(out.c_str(), "wb");
   if (!f) {

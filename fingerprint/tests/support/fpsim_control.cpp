@@ -7,8 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <memory>
 #include <sstream>
+
+#include "synthetic_finger.h"
 
 namespace fpsim {
 
@@ -24,6 +28,26 @@ bool parse_int(const std::string& text, long low, long high, int* out) {
   long v = strtol(text.c_str(), &end, 0);
   if (errno || *end || v < low || v > high) return false;
   *out = static_cast<int>(v);
+  return true;
+}
+
+bool parse_count(const std::string& text, uint64_t* out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text.c_str(), &end, 10);
+  if (errno || *end) return false;
+  *out = v;
+  return true;
+}
+
+// A step of a swipe: at most a sensor's width per frame read.
+bool parse_step(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  double v = strtod(text.c_str(), &end);
+  if (*end || !std::isfinite(v) || std::fabs(v) > 128.0) return false;
+  *out = v;
   return true;
 }
 
@@ -43,6 +67,8 @@ bool fail(std::string* error, const std::string& reason) {
 const char kHelp[] =
     "model brine|wisp|sorrel|tansy|quill\n"
     "place IMAGE.pgm [MASK.pgm]\n"
+    "finger F I [full]\n"
+    "swipe F I DX DY [READS]\n"
     "lift\n"
     "temperature T\n"
     "ready-after N\n"
@@ -177,6 +203,32 @@ bool run_command(SensorSim& sim, const std::string& line, std::vector<std::strin
       if (mrows != rows || mcols != cols) return fail(error, "image and mask differ in size");
     }
     if (!sim.place_finger(image, mask)) return fail(error, "image does not fit the pixel array");
+    return true;
+  }
+  if (cmd == "finger" || cmd == "swipe") {
+    const bool swipe = cmd == "swipe";
+    uint64_t finger = 0, impression = 0, reads = 0;
+    double dx = 0.0, dy = 0.0;
+    bool ok = w.size() >= 3 && parse_count(w[1], &finger) && parse_count(w[2], &impression);
+    if (swipe) {
+      ok = ok && (w.size() == 5 || w.size() == 6) && parse_step(w[3], &dx) && parse_step(w[4], &dy) &&
+           (w.size() == 5 || (parse_count(w[5], &reads) && reads <= 1000000));
+    } else {
+      ok = ok && (w.size() == 3 || (w.size() == 4 && w[3] == "full"));
+    }
+    if (!ok) return fail(error, swipe ? "swipe needs F I DX DY [READS]" : "finger needs F I [full]");
+    const fpsynth::Grid& grid = synthetic_grid(sim.model());
+    auto master = std::make_shared<fpsynth::Master>(
+        fpsynth::cached_master(finger, fpsynth::class_of_finger(finger), fpsynth::default_cache_dir()));
+    fpsynth::ImpressionParams touch = fpsynth::draw_impression(fpsynth::impression_seed(finger, impression), grid);
+    if (swipe) {
+      sim.start_swipe(master, touch, dx, dy, static_cast<int>(reads));
+      return true;
+    }
+    touch.full_contact = w.size() == 4;
+    if (!sim.place_impression(fpsynth::render_impression(*master, touch, grid))) {
+      return fail(error, "the touch does not fit the pixel array");
+    }
     return true;
   }
   if (cmd == "lift" && w.size() == 1) {

@@ -7,6 +7,11 @@
 //   model brine|wisp|sorrel|tansy|quill   power on as that chip type
 //   place IMAGE.pgm [MASK.pgm]            finger layer from binary PGM files of
 //                                         the pixel array (no mask: full contact)
+//   finger F I [full]                     touch I of synthetic finger F (fp_synth's
+//                                         numbering), full: the whole sensor under skin
+//   swipe F I DX DY [READS]               that touch moving DX, DY samples (columns,
+//                                         rows) per frame read; it lifts after READS
+//                                         frame reads (0 or none: it stays)
 //   lift                                  take the finger away
 //   temperature T                         temperature byte, 30..200
 //   ready-after N                         not-ready status polls after 0x88/0x8C

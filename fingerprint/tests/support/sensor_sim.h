@@ -112,6 +112,7 @@ struct AnalogParams {
   int pattern = 6;            // fixed pattern, +-
   int noise = 2;              // temporal noise, +-
   int temperature_step = 8;   // temperature bytes per grey step of the whole frame
+  // The finger layer, tuned for the texture check (sensor_sim_analog.cpp).
   int finger_valley = 40;     // physical rise under a valley at full contact
   int finger_ridge = 110;     // under a ridge top at full contact
   int finger_count_rise = 60; // detect counter rise under a finger

@@ -19,7 +19,19 @@
 //     repeat. Both sum to exactly 0 over the frame (values come in +v, -v
 //     pairs), so the mean of a frame is its background where nothing clips.
 //   - finger = contact * (valley + (ridge - valley) * image / 255) / 255 for
-//     the finger layer's image and contact mask.
+//     the finger layer's image and contact mask. A synthetic touch gives its
+//     ridge level as the image and its contact area as the mask; a swipe
+//     renders the touch anew, moved, for each frame read.
+//   - The finger layer's tuning (Brine, level 128, calibrated at the
+//     documented refctrl and refdmy): with valley 40 and ridge 110 a
+//     full-contact touch lifts every pixel by 40 to 110, well above the press
+//     bar (dummy drift + 32), so every block is finger and the processed image
+//     is stretched over the finger's own range. Of the 100 full-contact
+//     touches 0..9 of fingers 1..10, all score 99 or 100 in the texture check
+//     (strong-gradient shares of 34 to 54 percent; those below 40 have a
+//     coherence near 0.9). The verdicts hold down to valley 30 and ridge 80;
+//     at 20 and 60 valleys start to fall below the press bar and 3 of the 100
+//     images are blank (texture 0); at 15 and 50 most are.
 //   - The dummy column (byte 0 of each row) is
 //     dummy_grey(refdmy) + shift + its own pattern and noise, through the
 //     same level transfer, with dummy_grey(v) = max(dummy_grey_at_0 - v,
