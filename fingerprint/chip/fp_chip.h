@@ -217,8 +217,10 @@ int fpbrine_bkg_score(const uint8_t* frame);
 // `work` (FPBRINE_TEXTURE_WORK_SIZE bytes) receives the smoothed image, the
 // equalised image and the mask.
 int fpbrine_texture_check(const uint8_t* image, uint8_t* work);
-// Agreement of ridge orientations in [-1, 1]; -1.0 without memory for the
-// orientation array (a heap block of 64 x 64 floats for the call).
+// Mean agreement of the ridge orientations of pixels 4 apart: high for
+// parallel ridges, low for noise, not a number when a direction finds no
+// pair; -1.0 without memory for the orientation array (a heap block of
+// 64 x 64 floats for the call).
 double fpbrine_orientation_coherence(const uint8_t* smoothed, const uint8_t* mask);
 void fpbrine_equalize(const uint8_t* image, const uint8_t* mask, uint8_t* out);
 // Mean absolute difference over the inner 56 x 56 pixels.
