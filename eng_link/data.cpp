@@ -11,11 +11,11 @@
 #include "module_mgr.h"
 #include "port.h"
 
-namespace {
+const char kFrameD5[10] = {0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, static_cast<char>(0xD5), 0x00, 0x7E};
+const char kFrameOK[16] = {0x7E, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x00, static_cast<char>(0x9C),
+                           0x00, 0x0D, 0x0A, 0x4F, 0x4B, 0x0D, 0x0A, 0x7E};
 
-const char kFrameD5[] = {0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, static_cast<char>(0xD5), 0x00, 0x7E};
-const char kFrameOK[] = {0x7E, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x00, static_cast<char>(0x9C),
-                         0x00, 0x0D, 0x0A, 0x4F, 0x4B, 0x0D, 0x0A, 0x7E};
+namespace {
 const char kPending[] = "\r\nPENDING\r\n";
 constexpr int kPendingLen = 11;
 
@@ -30,10 +30,14 @@ bool contains_nocase(const char* text, int len, const char* word) {
 int send_to_chain(int dataType, char* data, int len) {
   CModuleMgr* mgr = CModuleMgr::instance();
   if (!mgr || !data || len <= 0) return 0;
+  if (len > CTrans::kBufSize) len = CTrans::kBufSize;
+  // The request gets a zero behind it, since handlers read it as text.
+  std::unique_ptr<char[]> req(new (std::nothrow) char[static_cast<size_t>(len) + 1]());
   std::unique_ptr<char[]> scratch(new (std::nothrow) char[CTrans::kBufSize + 1]());
-  if (!scratch) return 0;
+  if (!req || !scratch) return 0;
+  memcpy(req.get(), data, static_cast<size_t>(len));
   int forward = 0;
-  return mgr->process(dataType, data, len, scratch.get(), CTrans::kBufSize, &forward, nullptr);
+  return mgr->process(dataType, req.get(), len, scratch.get(), CTrans::kBufSize, &forward, nullptr);
 }
 
 }  // namespace
@@ -46,6 +50,10 @@ int CDataAT::process(char* req, int len, char* rsp, int rspSize, int* rspLen) {
   *rspLen = n;
   int ret = resultFromLength(n);
   return (ret == RET_ANSWER && forward) ? RET_ANSWER_AND_FORWARD : ret;
+}
+
+CDataDiag::~CDataDiag() {
+  if (m_lpModMgr) m_lpModMgr->forget(this);
 }
 
 int CDataDiag::process(char* req, int len, char* rsp, int rspSize, int* rspLen) {

@@ -21,6 +21,7 @@ class CDataAT : public CProtolAT {
 class CDataDiag : public CProtolDiag {
  public:
   explicit CDataDiag(CModuleMgr* mod) : m_lpModMgr(mod) {}
+  ~CDataDiag() override;
   int process(char* req, int len, char* rsp, int rspSize, int* rspLen) override;
   int pre_write(const char* buf, int len) override;
   int post_write(const char* buf, int len, int written) override;
@@ -50,6 +51,11 @@ class CDataLog : public CProtol {
  private:
   CModuleMgr* m_lpModMgr;
 };
+
+// The frames around every AT answer in a frame: an empty frame of type 0xD5
+// before, and "\r\nOK\r\n" in a frame of type 0x9C after.
+extern const char kFrameD5[10];
+extern const char kFrameOK[16];
 
 // frame: flag, unescaped header and payload, flag (len counts all). Escapes
 // it and writes it to the PC's diagnostic port; the written count, or 0

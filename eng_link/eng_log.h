@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+class CModuleMgr;
+
 class EngLog {
  public:
   // Lines longer than this are cut before the thread prefix is added.
@@ -25,6 +27,10 @@ class EngLog {
 
   static int level() { return s_level.load(std::memory_order_relaxed); }
   static void setLevel(int level) { s_level.store(level, std::memory_order_relaxed); }
+
+  // The PC tool's log-level command, registered as a built-in AT handler.
+  static void regCallBack(CModuleMgr* mgr);
+  static int logLevelHandle(char* cmd, char* rsp);
 
  private:
   static std::atomic<int> s_level;

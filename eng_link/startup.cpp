@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "chnl.h"
+#include "cp_ctl.h"
 #include "dev.h"
+#include "eng_ctl.h"
 #include "eng_log.h"
 #include "module_mgr.h"
+#include "usb.h"
 #include "platform/device_root.h"
 #include "tolvd_adapt.h"
 
@@ -159,6 +162,19 @@ int tolvd_main() {
     EngLog::error("wait modem alive fail!!!!!!!!! please check modem status!");
   }
 
+  usb_mode(mode.c_str());
+  usb_monitor(CDevMgr::notify, devMgr);
+
+  EngLog::info("cp log ctrl, cp ap time sync");
+  auto* cpCtl = new CCPCtl();
+  cpCtl->attach(chnlMgr);
+  cpCtl->run();
+
+  EngLog::info("tolvd ctrl");
+  auto* engCtl = new CEngCtl();
+  engCtl->attach(chnlMgr);
+  engCtl->run();
+
   if (mode == "normal" || mode == "normal_lite") {
     char dest[8] = "";
     sys_getlogdest("1", dest, sizeof(dest));
@@ -167,8 +183,16 @@ int tolvd_main() {
     dest[0] = '\0';
     sys_getlogdest("2", dest, sizeof(dest));
     EngLog::info("wcn log dest: %s", dest);
-    chnlMgr->resetWithDevName("wcn", dest[0] == '1');
+    if (dest[0] == '1') {
+      chnlMgr->resetWithDevName("wcn", true);
+      CModuleMgr::bqb_vendor_open();
+    } else {
+      chnlMgr->resetWithDevName("wcn", false);
+    }
   }
+
+  EngLog::regCallBack(modMgr);
+  CCPCtl::regCallBack(modMgr);
 
   EngLog::info("run...");
   chnlMgr->run(mode.c_str());

@@ -23,6 +23,16 @@ const std::string kFrame01 = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 
 const std::string kFrame02 = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x02, 0x00, 0x7E});
 const std::string kSentinel = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x03, 0x00, 0x53, 0x7E});
 
+// WCN AT commands from the PC that no handler answers go to the Bluetooth
+// test library and no further; without processing they are forwarded.
+Fixture unprocessedWcnAt() {
+  Fixture f;
+  for (std::string& c : f.channels) {
+    if (c.rfind("wcn_at ", 0) == 0) c = "wcn_at pc COM_WCN_AT wcn COM_WCN_AT F DATA_WCN_AT 1 0";
+  }
+  return f;
+}
+
 TEST(StartupE2E, RunsOnFixtureF) {
   DeviceRoot root;
   Fixture().build(root);
@@ -57,7 +67,7 @@ TEST(StartupE2E, MissingConfigurationDirectoryEndsStartUp) {
 
 TEST(StartupE2E, ModemLogStoredElsewhereSwitchesTheModemOff) {
   DeviceRoot root;
-  Fixture f;
+  Fixture f = unprocessedWcnAt();
   f.logdest1 = "2";
   f.build(root);
   Tolvd tolvd(root);
@@ -144,7 +154,7 @@ TEST_F(ForwardE2E, ModemLogReachesThePcAsRead) {
 }
 
 TEST_F(ForwardE2E, WcnAtCommandsPassBothWays) {
-  start(Fixture(), {"[pc: COM_WCN_AT]", "[wcn: COM_WCN_AT]"});
+  start(unprocessedWcnAt(), {"[pc: COM_WCN_AT]", "[wcn: COM_WCN_AT]"});
   ASSERT_TRUE(write_all(m("PC_WCNAT"), "AT+SPBTTEST?\r\n"));
   EXPECT_EQ(read_exact(m("WCN_AT"), 14), "AT+SPBTTEST?\r\n");
   ASSERT_TRUE(write_all(m("WCN_AT"), "\r\nOK\r\n"));

@@ -1,6 +1,8 @@
 #include "port_harness.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,8 +10,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <sstream>
@@ -47,6 +54,8 @@ std::string tabs(const std::string& spaced) {
 DeviceRoot::DeviceRoot() {
   // Without a folder every phone path would land on this machine's own root.
   if (dir_.path().empty()) throw std::runtime_error("no temporary folder for the device root");
+  static std::atomic<int> counter{0};
+  prefix_ = "tolvdtest" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_";
 }
 
 DeviceRoot::~DeviceRoot() {
@@ -146,7 +155,104 @@ void Fixture::build(DeviceRoot& root) const {
   root.put("/data/vendor/tolvd_adapt/logdest_1", logdest1);
   root.put("/data/vendor/tolvd_adapt/logdest_2", logdest2);
   if (!usb_conf.empty()) root.put("/data/vendor/tolvd_adapt/usb_conf", usb_conf);
+  if (!usb_state.empty()) root.put("/data/vendor/tolvd_adapt/usb_state", usb_state);
+  testing_support::make_dirs(root.host("/data"));
 }
+
+namespace {
+
+socklen_t abstract_address(const std::string& name, sockaddr_un* addr) {
+  memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof(addr->sun_path)) throw std::runtime_error("socket name too long: " + name);
+  memcpy(addr->sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+}  // namespace
+
+AbstractAddr abstract_addr(const std::string& full_name) {
+  AbstractAddr a;
+  a.len = abstract_address(full_name, &a.addr);
+  return a;
+}
+
+int raw_client(const AbstractAddr& a) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+pid_t spawn_as_nobody(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+  _exit(fn());
+}
+
+int wait_child(pid_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int abstract_server(const std::string& full_name) {
+  sockaddr_un addr;
+  socklen_t len = abstract_address(full_name, &addr);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int abstract_client(const std::string& full_name) {
+  sockaddr_un addr;
+  socklen_t len = abstract_address(full_name, &addr);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_datagram(const std::string& path, const std::string& data) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t n = sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  close(fd);
+  return n == static_cast<ssize_t>(data.size());
+}
+
+std::string built_module(const std::string& file) { return std::string(TEST_MODULE_DIR) + "/" + file; }
+
+void install_module(const DeviceRoot& root, const std::string& file, const std::string& as, unsigned mode) {
+  std::string target = as.empty() ? "/vendor/lib/npidevice/" + file : as;
+  std::string content = read_file(built_module(file));
+  if (content.empty()) throw std::runtime_error("no built module " + file);
+  root.put(target, content);
+  if (chmod(root.host(target).c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + target);
+}
+
+void install_bqb(const DeviceRoot& root) { install_module(root, "libbqbbt.so", "/vendor/lib/libbqbbt.so"); }
 
 bool write_all(int fd, const std::string& data) {
   size_t done = 0;
@@ -216,6 +322,8 @@ bool Tolvd::start() {
   std::map<std::string, std::string> env = env_;
   env["DEVICE_ROOT"] = root_.path();
   env["DEVICE_LOG"] = root_.host("/tolvd.log");
+  env.emplace("DEVICE_SOCKET_PREFIX", root_.socket_prefix());
+  env.emplace("DEVICE_UEVENT_SOCKET", root_.uevent_socket());
   return proc_.start({TOLVD_PATH}, env);
 }
 

@@ -3,7 +3,12 @@
 // port's far end with a deadline, and tolvd run as a process.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -42,6 +47,10 @@ class DeviceRoot {
   DeviceRoot& operator=(const DeviceRoot&) = delete;
 
   const std::string& path() const { return dir_.path(); }
+  // DEVICE_SOCKET_PREFIX of the programs run on this root: unique per root.
+  const std::string& socket_prefix() const { return prefix_; }
+  // DEVICE_UEVENT_SOCKET of tolvd on this root (a host path).
+  std::string uevent_socket() const { return dir_ / "tolvd_uevent.sock"; }
   std::string host(const std::string& phone_path) const { return dir_ / phone_path; }
   // Writes a file under the root (phone path), creating folders.
   void put(const std::string& phone_path, const std::string& content) const;
@@ -52,6 +61,7 @@ class DeviceRoot {
 
  private:
   testing_support::TempDir dir_;
+  std::string prefix_;
   std::map<std::string, Pty> ptys_;
 };
 
@@ -72,6 +82,8 @@ struct Fixture {
   std::string logdest1 = "1";
   std::string logdest2 = "1";
   std::string usb_conf;  // empty: no file (",gser")
+  // Without a configured state the USB monitor switches writing to the PC off at start.
+  std::string usb_state = "CONFIGURED";  // empty: no file
 
   Fixture();
   // The channel that F2 adds.
@@ -88,6 +100,36 @@ std::string read_exact(int fd, size_t n, std::chrono::milliseconds timeout = 10s
 // Reads what arrives until nothing more comes for `quiet`.
 std::string read_until_quiet(int fd, std::chrono::milliseconds quiet = 300ms,
                              std::chrono::milliseconds timeout = 10s);
+
+// A listening or connected abstract stream socket of the full name (prefix
+// included); -1 on failure.
+int abstract_server(const std::string& full_name);
+int abstract_client(const std::string& full_name);
+// The address of an abstract socket, made before a fork so that the child
+// needs no allocation.
+struct AbstractAddr {
+  sockaddr_un addr;
+  socklen_t len;
+};
+AbstractAddr abstract_addr(const std::string& full_name);
+// Starts fn in a child process that has dropped to uid and gid 65534 (the
+// caller must be root); the child exits with fn's result. Only system calls
+// may be used in fn: the parent may have other threads.
+pid_t spawn_as_nobody(const std::function<int()>& fn);
+// The child's exit status, or -1 when it has not ended in time (it is then killed).
+int wait_child(pid_t pid, std::chrono::milliseconds timeout = 10s);
+// A stream client of the address using only system calls (for such children).
+int raw_client(const AbstractAddr& a);
+
+// Sends one datagram to a local socket path; false on failure.
+bool send_datagram(const std::string& path, const std::string& data);
+
+// The test modules and the Bluetooth test library built next to the tests.
+std::string built_module(const std::string& file);
+// Copies a built module into <root>/vendor/lib/npidevice (or to `phone_path`) with `mode`.
+void install_module(const DeviceRoot& root, const std::string& file, const std::string& as = "",
+                    unsigned mode = 0644);
+void install_bqb(const DeviceRoot& root);
 
 // Descriptors of this process (or of pid) open on a pseudo-terminal slave,
 // other than those in `except`.
