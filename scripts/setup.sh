@@ -6,6 +6,7 @@ packages=(
   cmake make g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   xxd
+  tzdata
   android-libboringssl-dev
 )
 
