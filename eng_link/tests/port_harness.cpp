@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <sstream>
+
+#include "phone_sim.h"
 #include <stdexcept>
 
 namespace tolvd_test {
@@ -298,6 +300,47 @@ std::string read_until_quiet(int fd, std::chrono::milliseconds quiet, std::chron
   }
   return out;
 }
+
+std::string read_frame(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string raw;
+  // Up to the flag that closes a frame with content.
+  while (raw.size() < 2 || raw.back() != 0x7E) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::string();
+    std::string b = read_exact(fd, 1, left);
+    if (b.empty()) return std::string();
+    if (raw.empty() && b[0] != 0x7E) continue;
+    if (raw.size() == 1 && b[0] == 0x7E) continue;  // a run of flags
+    raw += b;
+  }
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == 0x7D && i + 1 < raw.size() - 1) {
+      out += static_cast<char>(raw[++i] ^ 0x20);
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+PhoneSim::PhoneSim(const DeviceRoot& root, const std::map<std::string, std::string>& env) : root_(root), env_(env) {}
+
+PhoneSim::~PhoneSim() { stop(); }
+
+bool PhoneSim::start() {
+  std::map<std::string, std::string> env = env_;
+  env["DEVICE_ROOT"] = root_.path();
+  env.emplace("DEVICE_SOCKET_PREFIX", root_.socket_prefix());
+  testing_support::make_dirs(root_.host("/dev"));
+  if (!proc_.start({PHONE_SIM_PATH, "run"}, env)) return false;
+  return wait_until([&] { return read_file(root_.host("/sim/log")).find(" ready\n") != std::string::npos; }, 10s);
+}
+
+void PhoneSim::stop() { proc_.stop(); }
+
+int PhoneSim::ctl(const std::string& command) { return phone_sim::ctl(root_.path(), command); }
 
 int count_fds_on(const std::string& slave_name, const std::vector<int>& except, int pid) {
   std::string dir = pid ? "/proc/" + std::to_string(pid) + "/fd" : "/proc/self/fd";

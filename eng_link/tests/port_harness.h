@@ -131,6 +131,28 @@ void install_module(const DeviceRoot& root, const std::string& file, const std::
                     unsigned mode = 0644);
 void install_bqb(const DeviceRoot& root);
 
+// Reads one diagnostic frame (flag to flag) and returns it unescaped, flags
+// included; "" when none came in time.
+std::string read_frame(int fd, std::chrono::milliseconds timeout = 10s);
+
+// The phone simulator (`phone_sim run`) on a device root, with the root's
+// socket prefix; stopped when the object goes.
+class PhoneSim {
+ public:
+  explicit PhoneSim(const DeviceRoot& root, const std::map<std::string, std::string>& env = {});
+  ~PhoneSim();
+  // Starts it and waits until it serves.
+  bool start();
+  void stop();
+  // One command: 0 when carried out.
+  int ctl(const std::string& command);
+
+ private:
+  const DeviceRoot& root_;
+  std::map<std::string, std::string> env_;
+  testing_support::Process proc_;
+};
+
 // Descriptors of this process (or of pid) open on a pseudo-terminal slave,
 // other than those in `except`.
 int count_fds_on(const std::string& slave_name, const std::vector<int>& except = {}, int pid = 0);

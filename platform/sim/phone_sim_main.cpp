@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "phone_sim.h"
+#include "sim_peers.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     phone_sim::Simulator sim(root);
     phone_sim::add_phone_devices(sim, ptys);
     phone_sim::add_standard_commands(sim);
+    phone_sim::add_platform_peers(sim);
     return sim.run();
   }
   return usage();
