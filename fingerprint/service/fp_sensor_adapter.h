@@ -22,7 +22,7 @@ struct sensor_ops {
   uint8_t* template_store;         // 3: the 5 template slots
   intptr_t template_slot_size;     // 4: 512,280
 
-  int (*create)(const protocol_config* config);                  // 5
+  int (*create)(protocol_config* config);                        // 5: writes its findings into config
   int (*destroy)();                                              // 6
   int (*get_proper_image)(uint8_t* image, int size, int mode);   // 7
   int (*reset_mode)();                                           // 8
@@ -101,7 +101,7 @@ int sensor_product_check(int* variant_out);
 // One function per operation: calls it in the table and returns its result.
 // An empty optional position answers 0 without a call. An empty mandatory
 // position (no model identified) answers -3198 without a call.
-int adapter_create(const protocol_config* config);  // shared buffers first: -3084 when they fail
+int adapter_create(protocol_config* config);  // shared buffers first: -3084 when they fail
 int adapter_destroy();                              // then frees the shared buffers
 int adapter_get_proper_image(uint8_t* image, int size, int mode);
 int adapter_reset_mode();

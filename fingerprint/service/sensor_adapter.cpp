@@ -56,7 +56,7 @@ int sensor_product_check(int* variant_out) {
   return id;
 }
 
-int adapter_create(const protocol_config* config) {
+int adapter_create(protocol_config* config) {
   int rc = init_sensor_buffer();
   if (rc != 0) return rc;
   if (!g_ops.create) return FP_ERR_NOT_READY;

@@ -2,8 +2,10 @@
 // adds its line here when it is built; a chip without a line is answered
 // like an unknown chip.
 #include "fp_chip.h"
+#include "fp_model_driver.h"
 #include "fp_sensor_adapter.h"
 
 const sensor_model_fill sensor_model_fills[] = {
+    {FP_PRODUCT_ID_BRINE, init_sensorbrine},
     {0, nullptr},
 };

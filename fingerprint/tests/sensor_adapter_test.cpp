@@ -43,7 +43,7 @@ int op_ptr(uint8_t* p) {
   return 1000 + N;
 }
 
-int op_create(const protocol_config* config) {
+int op_create(protocol_config* config) {
   g_rec.positions.push_back(5);
   g_rec.args.push_back(config ? "config" : "null");
   return sensor_get_imgbuf() ? 1005 : -1;  // the shared buffers exist by then
@@ -231,9 +231,20 @@ TEST_F(AdapterTest, UnknownChipLeavesTheTableEmpty) {
 
 TEST_F(AdapterTest, ModelsWithoutADriverAnswerLikeAnUnknownChip) {
   sensor_adapter_use_fills(nullptr);  // the built-in list
+  sim_.set_model(Model::wisp);
   sensor_ops* out = nullptr;
   EXPECT_EQ(init_adapter_sensor(&out), FP_ERR_NOT_READY);
-  EXPECT_EQ(log_count("chipid= 82\n"), 1u);
+  EXPECT_EQ(log_count("chipid= 65\n"), 1u);
+}
+
+TEST_F(AdapterTest, BrineHasItsDriverInTheBuiltInList) {
+  sensor_adapter_use_fills(nullptr);
+  sensor_ops* out = nullptr;
+  ASSERT_EQ(init_adapter_sensor(&out), FP_PRODUCT_ID_BRINE);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->image_size, 4160);
+  EXPECT_NE(out->protocol_image_buffer, nullptr);
+  EXPECT_NE(out->create, nullptr);
 }
 
 TEST_F(AdapterTest, FailingFillIsPassedOnAndOutIsNotWritten) {
@@ -255,7 +266,7 @@ TEST_F(AdapterTest, EveryAdapterCallsItsPosition) {
     std::string args;
   };
   const Case cases[] = {
-      {5, [] { return adapter_create(reinterpret_cast<const protocol_config*>(1)); }, "config"},
+      {5, [] { return adapter_create(reinterpret_cast<protocol_config*>(1)); }, "config"},
       {7, [&] { return adapter_get_proper_image(buf, 4160, 2); }, "42 4160 2"},
       {8, adapter_reset_mode, ""},
       {9, adapter_idle_mode, ""},

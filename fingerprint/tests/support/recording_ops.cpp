@@ -18,10 +18,10 @@ S n(long long v) { return std::to_string(v); }
 
 Driver& d() { return Driver::get(); }
 
-int op_create(const protocol_config* config) {
+int op_create(protocol_config* config) {
   int r = d().call("create", {d().ptr(config)});
   // The driver writes its findings into the stored configuration.
-  d().edit_config(const_cast<protocol_config*>(config));
+  d().edit_config(config);
   return r;
 }
 int op_destroy() { return d().call("destroy", {}); }
