@@ -38,12 +38,16 @@
 // the 69 bytes, or a whole 1024-byte reply of 213 (token at byte 20). Prints
 // its fields; exits 0 when the MAC is right and 1 when it is not.
 //
-//   fpctl fetch CODE --out FILE
+//   fpctl fetch CODE [--out FILE] [--bmp DIR]
 //
 // collects an output that the service hands out in chunks (request word 2 the
 // chunk index, chunk bytes at request bytes 12 to 1019, the whole length in
-// word 254) and writes it to FILE. Prints words 0 and 1 and the length; exits
-// 1 when the service refuses the command or a chunk.
+// word 254) and writes it to FILE. With --bmp, every grey bitmap file found
+// in the output (the factory and debug images) is also written to DIR as
+// CODE-N.bmp, N counting from 0. Standard viewers show these images upside
+// down: the sensor's first row is the file's first row, which bitmap readers
+// take for the bottom one. Prints words 0 and 1, the length and each bitmap
+// written; exits 1 when the service refuses the command or a chunk.
 #include <ctype.h>
 #include <errno.h>
 #include <stddef.h>
@@ -422,11 +426,32 @@ int cmd_check_token(const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------- chunked outputs
 
+// The bitmap files inside an output: where each begins and its length. A
+// file is the signature, its own length, pixel data at 1078 behind a
+// 40-byte information header, and it lies wholly inside the output.
+std::vector<std::pair<size_t, size_t>> find_bitmaps(const std::vector<uint8_t>& bytes) {
+  constexpr size_t kHeader = 1078;
+  std::vector<std::pair<size_t, size_t>> found;
+  for (size_t at = 0; at + kHeader <= bytes.size();) {
+    if (bytes[at] == 'B' && bytes[at + 1] == 'M' && get_i32(bytes, at + 10) == static_cast<int32_t>(kHeader) &&
+        get_i32(bytes, at + 14) == 40) {
+      const int32_t size = get_i32(bytes, at + 2);
+      if (size > static_cast<int32_t>(kHeader) && static_cast<size_t>(size) <= bytes.size() - at) {
+        found.emplace_back(at, static_cast<size_t>(size));
+        at += static_cast<size_t>(size);
+        continue;
+      }
+    }
+    ++at;
+  }
+  return found;
+}
+
 int cmd_fetch(const std::vector<std::string>& args) {
   if (args.empty()) throw Usage{"fetch needs a command code"};
   uint32_t code = static_cast<uint32_t>(number("code", args[0], 0, 0xFFFFFFFFLL));
-  std::map<std::string, std::string> opt = options(args, 1, {"out"});
-  if (!opt.count("out")) throw Usage{"fetch needs --out FILE"};
+  std::map<std::string, std::string> opt = options(args, 1, {"out", "bmp"});
+  if (!opt.count("out") && !opt.count("bmp")) throw Usage{"fetch needs --out FILE or --bmp DIR"};
 
   int fd = fp_client::connect_port();
   if (fd < 0) {
@@ -470,9 +495,21 @@ int cmd_fetch(const std::vector<std::string>& args) {
   close(fd);
   if (status != 0) return status;
   printf("length=%d\n", total);
-  if (!write_out(opt["out"], output)) {
+  if (opt.count("out") && !write_out(opt["out"], output)) {
     fprintf(stderr, "fpctl: cannot write %s\n", opt["out"].c_str());
     return 1;
+  }
+  if (opt.count("bmp")) {
+    int n = 0;
+    for (const auto& [at, size] : find_bitmaps(output)) {
+      std::string path = opt["bmp"] + "/" + std::to_string(code) + "-" + std::to_string(n++) + ".bmp";
+      const auto first = output.begin() + static_cast<std::ptrdiff_t>(at);
+      if (!write_out(path, std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(size)))) {
+        fprintf(stderr, "fpctl: cannot write %s\n", path.c_str());
+        return 1;
+      }
+      printf("bmp=%s offset=%zu bytes=%zu\n", path.c_str(), at, size);
+    }
   }
   return 0;
 }
@@ -498,7 +535,10 @@ const Command kCommands[] = {
     {"token", cmd_token, "token --challenge C --user-id U [--out FILE]"},
     {"enroll-start", cmd_enroll_start, "enroll-start (--token FILE | --challenge C --user-id U)"},
     {"check-token", cmd_check_token, "check-token FILE"},
-    {"fetch", cmd_fetch, "fetch CODE --out FILE"},
+    {"fetch", cmd_fetch,
+     "fetch CODE [--out FILE] [--bmp DIR]\n"
+     "      --bmp: each grey bitmap in the output as DIR/CODE-N.bmp; viewers show it upside\n"
+     "             down (the sensor's first row is stored first, which bitmaps keep for the bottom)"},
 };
 
 void print_usage() {

@@ -1,0 +1,206 @@
+// The fingerprint road with every part a program: fpsim plays the Brine
+// sensor, fingerprint_ta (or its factory build) serves the port, and fp_e2e
+// and fpctl are the clients.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fp_client.h"
+#include "fpsim_control.h"
+#include "scoped_env.h"
+#include "tee/tee_testing.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::Process;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+// The enrolment token's user id that fp_e2e signs.
+constexpr char kUserId[] = "user_id=1592590337\n";
+
+class E2eProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::write_file(root_ / "key", "a fresh key of the test's own"));
+    env_ = {{"DEVICE_ROOT", root_.path()},
+            {"DEVICE_SOCKET_PREFIX", prefix_},
+            {"DEVICE_KEYMASTER_KEY", root_ / "key"},
+            {"DEVICE_BOOTTIME_S", "1000"}};
+    ASSERT_TRUE(fpsim_.start({FPSIM_PROGRAM, "--model", "brine", "--log", root_ / "fpsim.log"}, env_));
+    ASSERT_TRUE(wait_until([] { return fpsim::control("help"); }, std::chrono::seconds(20)));
+  }
+  void TearDown() override {
+    if (ta_.running()) ta_.stop();
+    if (fpsim_.running()) fpsim_.stop();
+  }
+
+  void start_ta(const char* program = FP_TA_PROGRAM) {
+    ASSERT_TRUE(ta_.start({program}, env_, "", root_ / "ta.stderr"));
+    ASSERT_TRUE(wait_until(
+        [] {
+          int fd = fp_client::connect_port();
+          if (fd >= 0) close(fd);
+          return fd >= 0;
+        },
+        std::chrono::seconds(20)));
+  }
+  void stop_ta() { ta_.stop(); }
+
+  int run(const char* program, const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out->clear();
+    return testing_support::run(argv, env_, out);
+  }
+  std::vector<std::string> trace() {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(fpsim::control("trace", &lines));
+    return lines;
+  }
+  static size_t lines_with(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+  // The first number after `key` in text, or -1.
+  static long long number_after(const std::string& text, const std::string& key) {
+    size_t at = text.find(key);
+    if (at == std::string::npos) return -1;
+    return strtoll(text.c_str() + at + key.size(), nullptr, 0);
+  }
+  static std::string text_after(const std::string& text, const std::string& key) {
+    size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    size_t end = text.find_first_of(" :\n", at + key.size());
+    return text.substr(at + key.size(), end - at - key.size());
+  }
+
+  TempDir root_;
+  std::string prefix_ = tee_testing::unique_socket_prefix("fpe2e");
+  testing_support::ScopedEnv prefix_env_{"DEVICE_SOCKET_PREFIX", prefix_};
+  std::map<std::string, std::string> env_;
+  Process fpsim_;
+  Process ta_;
+};
+
+TEST_F(E2eProgramTest, EnrolVerifyRestartAndVerifyAgain) {
+  start_ta();
+  std::string out;
+  ASSERT_EQ(run(FP_E2E_PROGRAM, {"--model", "brine", "--enroll", "3", "--touches", "12", "--verify", "3,4"}, &out), 0)
+      << out;
+  EXPECT_NE(out.find("word2=0\n"), std::string::npos) << out;  // 206
+  EXPECT_NE(out.find("208 enrol end: 0\n"), std::string::npos) << out;
+  const long long id = number_after(out, "206 enrol start: id=");
+  ASSERT_GT(id, 0) << out;
+  EXPECT_NE(out.find("matched=" + std::to_string(id) + " result=0, token ok"), std::string::npos) << out;
+  // Finger 4: no match, and a result of the no-match kind.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("verify finger 4 [^\\n]* matched=0 result=(-?[0-9]+)"))) << out;
+  const int impostor = std::stoi(m[1]);
+  EXPECT_TRUE(impostor == -3186 || impostor == 0 || impostor == -3187) << impostor;
+  // The id list went to the device: request 3 in fpsim's log, count 1 and the id.
+  char ids[48];
+  snprintf(ids, sizeof(ids), "01 00 00 00 %02x %02x %02x %02x", unsigned(id & 0xFF), unsigned((id >> 8) & 0xFF),
+           unsigned((id >> 16) & 0xFF), unsigned((id >> 24) & 0xFF));
+  EXPECT_TRUE(wait_until([&] {
+    std::string log = read_file(root_ / "fpsim.log");
+    return log.find(std::string("report 3: ") + ids) != std::string::npos;
+  })) << read_file(root_ / "fpsim.log");
+  const std::string group = text_after(out, "202 group ");
+  const std::string authenticator = text_after(out.substr(out.find("208 enrol end")), "253 authenticator id: ");
+  ASSERT_FALSE(authenticator.empty()) << out;
+
+  // Restarted on the same device root: the stored calibration is checked by
+  // one frame's dummy column, without a search.
+  stop_ta();
+  ASSERT_TRUE(fpsim::control("trace clear"));
+  start_ta();
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"init"}, &out), 0);
+  EXPECT_NE(out.find("word83=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("bkg_saved=1\n"), std::string::npos) << out;
+  std::vector<std::string> t = trace();
+  EXPECT_EQ(lines_with(t, " frame 0x78 "), 1u);
+  EXPECT_EQ(lines_with(t, " partial "), 0u);
+  EXPECT_EQ(lines_with(t, "exchange reg=44 "), 0u);
+  // A second 201 answers from what it stored, without a transfer.
+  ASSERT_TRUE(fpsim::control("trace clear"));
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"init"}, &out), 0);
+  EXPECT_NE(out.find("bkg_saved=1\n"), std::string::npos) << out;
+  EXPECT_TRUE(trace().empty());
+
+  // The group's template, the same authenticator id, and finger 3 again.
+  ASSERT_EQ(run(FP_E2E_PROGRAM,
+                {"--model", "brine", "--enroll", "3", "--touches", "0", "--verify", "3,4", "--group", group}, &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("226 templates: 1\n"), std::string::npos) << out;
+  EXPECT_EQ(text_after(out, "253 authenticator id: "), authenticator) << out;
+  EXPECT_NE(out.find("matched=" + std::to_string(id) + " "), std::string::npos) << out;
+
+  // The 213 reply checked by fpctl: the token carries the enrolment's user id.
+  ASSERT_TRUE(fpsim::control("finger 3 99"));
+  int fd = fp_client::connect_port();
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> request = fp_client::make_request(210);
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(fp_client::exchange(fd, request, &reply), 1024);
+  request = fp_client::make_request(213);
+  ASSERT_EQ(fp_client::exchange(fd, request, &reply), 1024);
+  close(fd);
+  EXPECT_EQ(static_cast<long long>(fp_client::word(reply, 1)), id);
+  ASSERT_TRUE(testing_support::write_file(root_ / "reply213", std::string(reply.begin(), reply.end())));
+  EXPECT_EQ(run(FPCTL_PROGRAM, {"check-token", root_ / "reply213"}, &out), 0) << out;
+  EXPECT_NE(out.find(kUserId), std::string::npos) << out;
+  EXPECT_NE(out.find("mac=ok\n"), std::string::npos) << out;
+}
+
+TEST_F(E2eProgramTest, FactoryImagesAsBitmapFiles) {
+  start_ta(FP_TA_FACTORY_PROGRAM);
+  std::string out;
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"init"}, &out), 0);
+  ASSERT_NE(out.find("word83=0\n"), std::string::npos) << out;
+  ASSERT_TRUE(fpsim::control("finger 3 0"));
+  const std::string dir = root_ / "images";
+  ASSERT_TRUE(testing_support::make_dirs(dir));
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"fetch", "236", "--out", root_ / "236.bin", "--bmp", dir}, &out), 0) << out;
+  EXPECT_NE(out.find("length=23606\n"), std::string::npos) << out;
+  const std::string all = read_file(root_ / "236.bin");
+  ASSERT_EQ(all.size(), 23606u);
+  const size_t offsets[] = {0, 6144, 12288, 18432};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::string file = read_file(dir + "/236-" + std::to_string(i) + ".bmp");
+    ASSERT_EQ(file.size(), 5174u);
+    EXPECT_EQ(file, all.substr(offsets[i], 5174));
+    EXPECT_EQ(file.substr(0, 2), "BM");
+    EXPECT_EQ(file.substr(54 + 1020, 4), std::string("\xFF\xFF\xFF\x00", 4));
+  }
+  EXPECT_EQ(testing_support::list_dir(dir).size(), 4u);
+
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"fetch", "245", "--out", root_ / "245.bin", "--bmp", dir}, &out), 0) << out;
+  EXPECT_NE(out.find("length=12296\n"), std::string::npos) << out;
+  EXPECT_EQ(read_file(root_ / "245.bin").size(), 12296u);
+  EXPECT_EQ(read_file(dir + "/245-1.bmp").size(), 5174u);
+}
+
+TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {
+  start_ta();
+  std::string out;
+  // Nothing enrolled in a fresh group: the finger that should match does not.
+  ASSERT_EQ(run(FP_E2E_PROGRAM, {"--model", "brine", "--enroll", "4", "--touches", "0", "--verify", "4"}, &out), 1)
+      << out;
+  EXPECT_NE(out.find("FAIL"), std::string::npos) << out;
+  EXPECT_EQ(run(FP_E2E_PROGRAM, {"--model", "wisp", "--enroll", "4", "--touches", "1", "--verify", "4"}, &out), 64);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// fp_e2e: the fingerprint road end to end, against a running fingerprint_ta
+// (over its IPC port) and a running fpsim (over its control socket).
+//
+//   fp_e2e --model brine --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]
+//
+// Initialises the service (201; 221 when the calibration is not saved yet),
+// checks that the sensor is the model named, chooses the group (202; a fresh
+// one unless --group), enrols finger F with a password token (205, a token
+// signed with the key of DEVICE_KEYMASTER_KEY, 206), touch by touch (the next
+// impression of F on the sensor, 210 until pressed, 207, lift), ends the
+// enrolment (208), then verifies each listed finger (an impression, 210,
+// 213) and checks the token of every match. With --touches 0 nothing is
+// enrolled and the group's templates are used. Touch i of the enrolment is
+// impression S x 100 + i; each verification takes impression S x 100 + 99.
+//
+// One line per step. Exit status: 0 when finger F matched with a good token
+// and no other finger matched, 1 when not (or a step failed), 2 when the
+// service or the simulator cannot be reached, 64 for a usage error.
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fp_client.h"
+#include "fp_protocol.h"
+#include "fp_token.h"
+#include "fpsim_control.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int kExitFail = 1;
+constexpr int kExitUnreachable = 2;
+constexpr int kExitUsage = 64;
+constexpr int kPressTries = 20;
+constexpr uint64_t kUserId = 0x5EED0001;
+constexpr char kTemplateDir[] = "/data/vendor_de/0/fpdata";
+
+struct Options {
+  std::string model;
+  uint64_t enroll = 0;
+  bool have_enroll = false;
+  int touches = -1;
+  std::vector<uint64_t> verify;
+  uint64_t seed = 0;
+  int64_t group = -1;
+};
+
+struct Failure {
+  int status;
+  std::string message;
+};
+
+bool parse_u64(const std::string& text, uint64_t max, uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  uint64_t v = strtoull(text.c_str(), nullptr, 10);
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+void usage(const std::string& message) {
+  fprintf(stderr, "fp_e2e: %s\n", message.c_str());
+  fprintf(stderr, "usage: fp_e2e --model brine --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]\n");
+  exit(kExitUsage);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) usage("missing value after " + a);
+    std::string v = argv[++i];
+    uint64_t n = 0;
+    if (a == "--model") {
+      o.model = v;
+    } else if (a == "--enroll" && parse_u64(v, UINT32_MAX, &n)) {
+      o.enroll = n;
+      o.have_enroll = true;
+    } else if (a == "--touches" && parse_u64(v, 64, &n)) {
+      o.touches = static_cast<int>(n);
+    } else if (a == "--seed" && parse_u64(v, 1000000, &n)) {
+      o.seed = n;
+    } else if (a == "--group" && parse_u64(v, INT32_MAX, &n)) {
+      o.group = static_cast<int64_t>(n);
+    } else if (a == "--verify") {
+      size_t from = 0;
+      while (from <= v.size()) {
+        size_t comma = v.find(',', from);
+        std::string item = v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (!parse_u64(item, UINT32_MAX, &n)) usage("bad finger in --verify: " + item);
+        o.verify.push_back(n);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    } else {
+      usage("bad option " + a + " " + v);
+    }
+  }
+  if (o.model.empty() || !o.have_enroll || o.touches < 0 || o.verify.empty()) {
+    usage("--model, --enroll, --touches and --verify are needed");
+  }
+  // The models with a driver in the service.
+  if (o.model != "brine") usage("no driver for model " + o.model);
+  return o;
+}
+
+int32_t word(const std::vector<uint8_t>& reply, size_t n) { return static_cast<int32_t>(fp_client::word(reply, n)); }
+
+class Road {
+ public:
+  explicit Road(const Options& o) : o_(o) {}
+  ~Road() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int run();
+
+ private:
+  std::vector<uint8_t> request(uint32_t code, std::vector<std::pair<size_t, int32_t>> words = {},
+                               const std::vector<uint8_t>& payload = {}) {
+    std::vector<uint8_t> req = fp_client::make_request(code);
+    std::copy(payload.begin(), payload.end(), req.begin() + 4);
+    for (const auto& w : words) fp_client::set_word(&req, w.first, static_cast<uint32_t>(w.second));
+    std::vector<uint8_t> reply;
+    if (fp_client::exchange(fd_, req, &reply) != static_cast<int>(fp_client::kRequestSize)) {
+      throw Failure{kExitUnreachable, "no reply to " + std::to_string(code)};
+    }
+    return reply;
+  }
+  void sim(const std::string& line) {
+    std::string error;
+    if (!fpsim::control(line, nullptr, &error)) throw Failure{kExitUnreachable, "fpsim: " + line + ": " + error};
+  }
+  std::vector<uint8_t> config_payload(int32_t group) const {
+    protocol_config c{};
+    strncpy(c.template_dir, kTemplateDir, sizeof(c.template_dir) - 1);
+    c.group_id = group;
+    c.cover_type = 2;
+    c.interrupt_threshold = 20;
+    c.check_duplicate = 1;
+    c.quality_check = 1;
+    c.enroll_merge_param = 10;
+    c.texture_threshold = 30;
+    std::vector<uint8_t> bytes(sizeof(c));
+    memcpy(bytes.data(), &c, sizeof(c));
+    return bytes;
+  }
+  uint64_t impression(uint64_t i) const { return o_.seed * 100 + i; }
+  // The finger on the sensor, then 210 until it is seen pressed: the tries.
+  int press(uint64_t finger, uint64_t imp, int detect_type) {
+    sim("finger " + std::to_string(finger) + " " + std::to_string(imp));
+    for (int t = 1; t <= kPressTries; ++t) {
+      if (word(request(210, {{0, detect_type}}), 0) == 1) return t;
+    }
+    throw Failure{kExitFail, "finger " + std::to_string(finger) + " never seen pressed"};
+  }
+  uint64_t authenticator_id() {
+    std::vector<uint8_t> r = request(253);
+    return uint64_t(fp_client::word(r, 0)) << 32 | fp_client::word(r, 1);
+  }
+  void setup();
+  int enrol();
+  // The matched id of one finger, with its token checked.
+  int verify_one(uint64_t finger, bool* token_ok);
+
+  const Options& o_;
+  int fd_ = -1;
+  std::string key_;
+};
+
+void Road::setup() {
+  if (!fp_token::read_key(&key_)) throw Failure{kExitUsage, "DEVICE_KEYMASTER_KEY must name a non-empty key file"};
+  fd_ = fp_client::connect_port();
+  if (fd_ < 0) throw Failure{kExitUnreachable, std::string("cannot connect to the service: ") + strerror(errno)};
+  sim("lift");
+
+  std::vector<uint8_t> r = request(201, {}, config_payload(0));
+  const int32_t status = word(r, PROTOCOL_WORD_STATUS);
+  protocol_config echoed;
+  memcpy(&echoed, r.data() + 4, sizeof(echoed));
+  printf("201 init: word83=%d bkg_saved=%d recalibrate=%d\n", status, echoed.bkg_saved, echoed.recalibrate);
+  if (status != 0) throw Failure{kExitFail, "the service did not start its driver"};
+  if (echoed.bkg_saved == 0) {
+    r = request(221);
+    printf("221 save calibration: %d\n", word(r, 0));
+  }
+  r = request(216);
+  printf("216 product id: 0x%02x\n", static_cast<unsigned>(word(r, 0)));
+  if (word(r, 0) != fpsim::model_info(fpsim::Model::brine).product_id) {
+    throw Failure{kExitFail, "the sensor is not a " + o_.model};
+  }
+
+  int32_t group = static_cast<int32_t>(o_.group);
+  if (o_.group < 0) {
+    // A group of its own for this run, so that no earlier template answers.
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    group = static_cast<int32_t>((static_cast<uint64_t>(tv.tv_sec) * 1000000u + tv.tv_usec) & 0x3FFFFFFF) | 1;
+  }
+  r = request(202, {}, config_payload(group));
+  printf("202 group %d: word83=%d\n", group, word(r, PROTOCOL_WORD_STATUS));
+  r = request(226);
+  printf("226 templates: %d\n", word(r, 0));
+  printf("253 authenticator id: 0x%016" PRIx64 "\n", authenticator_id());
+}
+
+int Road::enrol() {
+  std::vector<uint8_t> r = request(205);
+  const uint64_t challenge = uint64_t(fp_client::word(r, 1)) << 32 | fp_client::word(r, 0);
+  printf("205 challenge: %" PRIu64 "\n", challenge);
+  fp_token::Fields f;
+  f.challenge = challenge;
+  f.user_id = kUserId;
+  f.type = fp_token::kTypePassword;
+  int64_t now = platform::boottime_ms();
+  f.timestamp = now > 0 ? static_cast<uint64_t>(now) : 0;
+  std::vector<uint8_t> token = fp_token::encode(f);
+  fp_token::sign(key_, token.data());
+  r = request(206, {}, token);
+  const int id = word(r, 0);
+  printf("206 enrol start: id=%d word2=%d\n", id, word(r, 2));
+  if (word(r, 2) != 0 || id <= 0) throw Failure{kExitFail, "enrolment refused"};
+  for (int i = 0; i < o_.touches; ++i) {
+    const uint64_t imp = impression(static_cast<uint64_t>(i));
+    const int tries = press(o_.enroll, imp, 1);
+    r = request(207);
+    printf("touch %d/%d: finger %" PRIu64 " impression %" PRIu64 ": 210 pressed after %d, 207 -> %d\n", i + 1,
+           o_.touches, o_.enroll, imp, tries, word(r, 0));
+    sim("lift");
+  }
+  r = request(208);
+  printf("208 enrol end: %d\n", word(r, 0));
+  if (word(r, 0) != 0) throw Failure{kExitFail, "the template was not stored"};
+  std::vector<std::string> lines;
+  std::string error;
+  if (fpsim::control("report 3", &lines, &error)) {
+    for (const std::string& l : lines) printf("  report 3: %s\n", l.c_str());
+  }
+  printf("253 authenticator id: 0x%016" PRIx64 "\n", authenticator_id());
+  return id;
+}
+
+int Road::verify_one(uint64_t finger, bool* token_ok) {
+  const uint64_t imp = impression(99);
+  const int tries = press(finger, imp, 0);
+  std::vector<uint8_t> r = request(213, {{0, 0x12345678}, {1, static_cast<int32_t>(0x9ABCDEF0u)}});
+  sim("lift");
+  const int matched = word(r, 1);
+  printf("verify finger %" PRIu64 " impression %" PRIu64 ": 210 pressed after %d, 213 count=%d matched=%d result=%d",
+         finger, imp, tries, word(r, 0), matched, word(r, 2));
+  *token_ok = false;
+  if (matched != 0) {
+    const uint8_t* token = r.data() + 4 + 16;
+    fp_token::Fields f = fp_token::decode(token);
+    *token_ok = fp_token::verify(key_, token) && f.user_id == kUserId && f.type == fp_token::kTypeFingerprint;
+    printf(", token %s user_id=0x%" PRIx64, *token_ok ? "ok" : "BAD", f.user_id);
+  }
+  printf("\n");
+  return matched;
+}
+
+int Road::run() {
+  setup();
+  int id = o_.touches > 0 ? enrol() : 0;
+  bool pass = true;
+  for (uint64_t finger : o_.verify) {
+    bool token_ok = false;
+    int matched = verify_one(finger, &token_ok);
+    if (finger == o_.enroll) {
+      pass = pass && matched != 0 && (id == 0 || matched == id) && token_ok;
+    } else {
+      pass = pass && matched == 0;
+    }
+  }
+  printf("%s: finger %" PRIu64 " %s\n", pass ? "PASS" : "FAIL", o_.enroll,
+         pass ? "matched, no other finger did" : "was not told apart");
+  return pass ? 0 : kExitFail;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options o = parse(argc, argv);
+  Road road(o);
+  try {
+    return road.run();
+  } catch (const Failure& f) {
+    fflush(stdout);
+    fprintf(stderr, "fp_e2e: %s\n", f.message.c_str());
+    return f.status;
+  }
+}
