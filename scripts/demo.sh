@@ -79,4 +79,48 @@ demo_modem_log() {
   echo "  dravmodem ran and was stopped"
 }
 
+# The fingerprint trusted application on a simulated Brine sensor: fpsim
+# plays the sensor, fp_e2e is the normal-world client that enrols a
+# synthetic finger and verifies it and another one, fpctl checks a token.
+demo_fingerprint() {
+  local root=$work/fp bin=build/demo
+  local support=$bin/fingerprint/tests/support
+  mkdir -p "$root/replies"
+  head -c 32 /dev/urandom >"$root/key"  # a fresh key of the keymaster
+  local fp=(env DEVICE_ROOT="$root" DEVICE_SOCKET_PREFIX="demofp$$_" DEVICE_KEYMASTER_KEY="$root/key"
+    DEVICE_BOOTTIME_S=1000)
+
+  echo "== fpsim: a simulated Brine sensor"
+  "${fp[@]}" "$support/fpsim" --model brine --log "$root/fpsim.log" 2>"$work/fpsim.err" &
+  local sim=$!
+  pids+=("$sim")
+  wait_for "fpsim: model brine" 10 "$root/fpsim.log"
+  echo "  serving the fingerprint device and its control socket"
+
+  echo "== fingerprint_ta"
+  "${fp[@]}" "$bin/fingerprint/service/fingerprint_ta" 2>"$root/ta.log" &
+  local ta=$!
+  pids+=("$ta")
+  local deadline=$((SECONDS + 10))
+  until "${fp[@]}" "$support/fpctl" send 200 >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || { echo "fingerprint_ta does not answer" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "  serving its port"
+
+  echo "== fp_e2e: enrol finger 3 in 12 touches, then verify fingers 3 and 4"
+  "${fp[@]}" "$support/fp_e2e" --model brine --enroll 3 --touches 12 --verify 3,4 --replies "$root/replies" |
+    sed 's/^/  /'
+
+  echo "== fpctl check-token: the token of finger 3's match"
+  "${fp[@]}" "$support/fpctl" check-token "$root/replies/213-finger-3.bin" | sed 's/^/  /'
+  echo "== finger 4: no token"
+  "${fp[@]}" "$support/fpctl" check-token "$root/replies/213-finger-4.bin" | sed 's/^/  /' || true
+
+  kill "$ta" "$sim"
+  wait "$ta" "$sim" 2>/dev/null || true
+  echo "  fingerprint_ta and fpsim ran and were stopped"
+}
+
 demo_modem_log
+demo_fingerprint

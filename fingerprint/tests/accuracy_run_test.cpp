@@ -74,6 +74,19 @@ TEST_P(SmallRun, GenuineTouchesAreAcceptedMoreOftenThanImpostors) {
   }
 }
 
+// Brine touches as the driver sees them, through the sensor and the chip
+// library's processing.
+TEST(SmallPipelineRun, GenuineTouchesAreAcceptedMoreOftenThanImpostors) {
+  std::string report;
+  ASSERT_EQ(0, run_accuracy({"--model", "brine", "--fingers", "8", "--pipeline"}, &report));
+  EXPECT_NE(std::string::npos, report.find("processed by the Brine chip library")) << report;
+  const Row genuine = row(report, "genuine");
+  const Row impostor = row(report, "impostor");
+  EXPECT_EQ(32, genuine.attempts) << report;
+  EXPECT_EQ(224, impostor.attempts) << report;
+  EXPECT_GT(genuine.rate(), impostor.rate()) << report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, SmallRun, testing::Values("wisp", "brine", "quill", "sorrel"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
@@ -95,7 +108,7 @@ TEST(AccuracyProgram, RefusalsPrintNoReport) {
     int status;
   };
   const Case cases[] = {
-      {{"--model", "brine", "--pipeline"}, 2},
+      {{"--model", "brine", "--pipeline", "--enroll", "12"}, 2},
       {{"--model", "quill", "--pipeline"}, 2},
       {{"--model", "ember"}, 2},
       {{"--model", "brine", "--enroll", "12"}, 2},

@@ -2,6 +2,7 @@
 // the feature algorithm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -186,20 +187,39 @@ TEST(AccuracySource, ImagesAtTheModelsLargestSize) {
   }
 }
 
-TEST(AccuracySource, PipelineIsNotAvailableYet) {
-  struct Case {
-    const char* model;
-    const char* reason;
-  };
-  const Case cases[] = {{"brine", "not available"}, {"sorrel", "brine only"}, {"wisp", "brine only"}};
-  for (const Case& c : cases) {
+TEST(AccuracySource, PipelineIsForBrineOnly) {
+  for (const char* model : {"sorrel", "wisp", "quill"}) {
     Options o;
-    o.model = c.model;
+    o.model = model;
     o.pipeline = true;
     std::string error;
-    EXPECT_FALSE(make_source(o, &error)) << c.model;
-    EXPECT_NE(std::string::npos, error.find(c.reason)) << c.model << ": " << error;
+    EXPECT_FALSE(make_source(o, &error)) << model;
+    EXPECT_NE(std::string::npos, error.find("brine only")) << model << ": " << error;
   }
+}
+
+// A touch through the sensor and the chip library is the processed image of
+// its frame, stretched by the finger's block statistics: not the drawn
+// impression, and the same touch again gives the same bytes.
+TEST(AccuracySource, PipelineGivesProcessedBrineImages) {
+  Options o;
+  o.model = "brine";
+  o.pipeline = true;
+  std::string error;
+  std::unique_ptr<TouchSource> source = make_source(o, &error);
+  ASSERT_TRUE(source) << error;
+  EXPECT_EQ(64, source->rows());
+  EXPECT_EQ(64, source->cols());
+  const fpsynth::Grid& grid = *fpsynth::grid_for_model("brine");
+  const fpsynth::Master master = fpsynth::make_master(3, fpsynth::class_of_finger(3));
+  const fpsynth::ImpressionParams touch = fpsynth::draw_impression(fpsynth::impression_seed(3, 0), grid);
+  const std::vector<uint8_t> image = source->image(master, touch);
+  ASSERT_EQ(4096u, image.size());
+  EXPECT_NE(fpsynth::render_impression(master, touch, grid).image, image);
+  EXPECT_GT(*std::max_element(image.begin(), image.end()) - *std::min_element(image.begin(), image.end()), 150);
+  Options again = o;
+  std::unique_ptr<TouchSource> second = make_source(again, &error);
+  EXPECT_EQ(image, second->image(master, touch));
 }
 
 }  // namespace

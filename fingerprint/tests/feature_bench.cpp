@@ -1,15 +1,19 @@
 // Timings of the feature algorithm per model: extraction at the largest image
 // size, matching against a full template, merge, update, and the descriptor
-// distance in its vector form against the plain loop.
+// distance in its vector form against the plain loop; and, for the other
+// cost of a Brine touch, the chip library's processing of one frame.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "brine_pipeline.h"
 #include "feature_instances.h"
 #include "feature_records.h"
+#include "fp_chip.h"
 #include "ridge_image.h"
+#include "synthetic_finger.h"
 
 namespace {
 
@@ -136,6 +140,50 @@ void BM_BrineTouch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BrineTouch)->Unit(benchmark::kMillisecond);
+
+// A frame of a synthetic touch on the simulated Brine sensor, and its stored
+// background.
+struct BrineFrame {
+  fpsim::BrinePipeline pipeline;
+  std::vector<uint8_t> frame;
+  BrineFrame() {
+    const fpsynth::Master master = fpsynth::make_master(3, fpsynth::class_of_finger(3));
+    frame = pipeline.frame(master, fpsynth::draw_impression(fpsynth::impression_seed(3, 0),
+                                                            *fpsynth::grid_for_model("brine")));
+  }
+};
+
+// The chip library's processing of one Brine frame into the image that the
+// algorithm takes.
+void BM_BrineFrameProcessing(benchmark::State& state) {
+  BrineFrame f;
+  std::vector<uint8_t> image(FPBRINE_IMAGE_SIZE);
+  for (auto _ : state) {
+    fpbrine_process_image(f.frame.data(), f.pipeline.background().data(), image.data(), nullptr, 128);
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_BrineFrameProcessing)->Unit(benchmark::kMicrosecond);
+
+// All the chip work the driver asks for on a verification frame: the press
+// count, the processed image, the texture check and the image difference.
+void BM_BrineFrameChecks(benchmark::State& state) {
+  BrineFrame f;
+  std::vector<uint8_t> image(FPBRINE_IMAGE_SIZE);
+  std::vector<uint8_t> previous(FPBRINE_IMAGE_SIZE);
+  std::vector<uint8_t> work(FPBRINE_TEXTURE_WORK_SIZE);
+  int texture = 0;
+  for (auto _ : state) {
+    const uint8_t* bkg = f.pipeline.background().data();
+    benchmark::DoNotOptimize(fpbrine_press_detect(f.frame.data(), FPBRINE_FRAME_SIZE, bkg, 128));
+    fpbrine_process_image(f.frame.data(), bkg, image.data(), nullptr, 128);
+    texture = fpbrine_texture_check(image.data(), work.data());
+    benchmark::DoNotOptimize(fpbrine_image_difference(previous.data(), image.data()));
+  }
+  state.SetLabel("texture " + std::to_string(texture));
+}
+BENCHMARK(BM_BrineFrameChecks)->Unit(benchmark::kMicrosecond);
 
 std::vector<fp_test::Descriptor> descriptors(uint32_t seed, int n) {
   std::vector<fp_test::Descriptor> out;

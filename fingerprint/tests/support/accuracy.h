@@ -54,6 +54,8 @@ class TouchSource {
 
 // The source the options ask for, or null with a message.
 std::unique_ptr<TouchSource> make_source(const Options& options, std::string* error);
+// Brine touches through the simulated sensor and fpbrine_process_image.
+std::unique_ptr<TouchSource> make_brine_pipeline_source();
 
 // Runs the measurement and returns the report; false with a message when the
 // model's algorithm cannot be started.

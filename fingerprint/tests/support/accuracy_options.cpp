@@ -72,8 +72,8 @@ const char* usage_text() {
          "decision, the separation of the surviving pair counts, genuine acceptance by\n"
          "rotation, and the near-identical placement and same-image cases. Touches turn by\n"
          "at most --rotation degrees (default 15) either way. --seed (default 1) chooses the\n"
-         "fingers: finger i is number S * 100000 + i for fp_synth. --pipeline would pass the\n"
-         "touches through the simulated sensor and its image processing.\n";
+         "fingers: finger i is number S * 100000 + i for fp_synth. --pipeline (brine) passes\n"
+         "the touches through the simulated sensor and the chip library's image processing.\n";
 }
 
 uint64_t finger_number(uint64_t seed, int index) { return seed * kFingerSpan + static_cast<uint64_t>(index); }
@@ -142,10 +142,9 @@ std::unique_ptr<TouchSource> make_source(const Options& options, std::string* er
   if (options.pipeline) {
     if (options.model != "brine") {
       *error = "--pipeline is for brine only";
-    } else {
-      *error = "--pipeline is not available yet: this build has no simulated brine sensor and image processing";
+      return nullptr;
     }
-    return nullptr;
+    return make_brine_pipeline_source();
   }
   return std::make_unique<DirectSource>(*grid);
 }

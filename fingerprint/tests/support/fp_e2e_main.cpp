@@ -2,6 +2,7 @@
 // (over its IPC port) and a running fpsim (over its control socket).
 //
 //   fp_e2e --model brine --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]
+//          [--replies DIR]
 //
 // Initialises the service (201; 221 when the calibration is not saved yet),
 // checks that the sensor is the model named, chooses the group (202; a fresh
@@ -12,6 +13,8 @@
 // 213) and checks the token of every match. With --touches 0 nothing is
 // enrolled and the group's templates are used. Touch i of the enrolment is
 // impression S x 100 + i; each verification takes impression S x 100 + 99.
+// With --replies, each 213 reply is also written to DIR/213-finger-F.bin (for
+// fpctl check-token).
 //
 // One line per step. Exit status: 0 when finger F matched with a good token
 // and no other finger matched, 1 when not (or a step failed), 2 when the
@@ -51,6 +54,7 @@ struct Options {
   std::vector<uint64_t> verify;
   uint64_t seed = 0;
   int64_t group = -1;
+  std::string replies;
 };
 
 struct Failure {
@@ -71,7 +75,9 @@ bool parse_u64(const std::string& text, uint64_t max, uint64_t* out) {
 
 void usage(const std::string& message) {
   fprintf(stderr, "fp_e2e: %s\n", message.c_str());
-  fprintf(stderr, "usage: fp_e2e --model brine --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]\n");
+  fprintf(stderr,
+          "usage: fp_e2e --model brine --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]\n"
+          "              [--replies DIR]\n");
   exit(kExitUsage);
 }
 
@@ -93,6 +99,8 @@ Options parse(int argc, char** argv) {
       o.seed = n;
     } else if (a == "--group" && parse_u64(v, INT32_MAX, &n)) {
       o.group = static_cast<int64_t>(n);
+    } else if (a == "--replies" && !v.empty()) {
+      o.replies = v;
     } else if (a == "--verify") {
       size_t from = 0;
       while (from <= v.size()) {
@@ -256,6 +264,13 @@ int Road::verify_one(uint64_t finger, bool* token_ok) {
   const int tries = press(finger, imp, 0);
   std::vector<uint8_t> r = request(213, {{0, 0x12345678}, {1, static_cast<int32_t>(0x9ABCDEF0u)}});
   sim("lift");
+  if (!o_.replies.empty()) {
+    const std::string path = o_.replies + "/213-finger-" + std::to_string(finger) + ".bin";
+    FILE* f = fopen(path.c_str(), "wb");
+    bool ok = f && fwrite(r.data(), 1, r.size(), f) == r.size();
+    if (f && fclose(f) != 0) ok = false;
+    if (!ok) throw Failure{kExitFail, "cannot write " + path};
+  }
   const int matched = word(r, 1);
   printf("verify finger %" PRIu64 " impression %" PRIu64 ": 210 pressed after %d, 213 count=%d matched=%d result=%d",
          finger, imp, tries, word(r, 0), matched, word(r, 2));
