@@ -215,6 +215,10 @@ class ModelDriver {
   void put_image(uint8_t* out, int index, const uint8_t* pixels) const;
   // Captures a proper frame of mode 1 into frame: 0 or the capture's code.
   int capture_frame(uint8_t* frame);
+  // A proper frame in capture mode: the test frame at the model's capture
+  // level, a lower level when it saturates; else the final frame, its press
+  // test and, with the finger away, the temperature check.
+  void proper_frame(uint8_t* image, int size, int mode);
   void free_created();
   void free_filled();
   void quality_reset();

@@ -261,6 +261,11 @@ int ModelDriver::get_proper_image(uint8_t* image, int size, int mode) {
     log(tag("sensor", "_get_proper_image"), __LINE__, "set capture_mode error\n");
     return rc;
   }
+  proper_frame(image, size, mode);
+  return 0;
+}
+
+void ModelDriver::proper_frame(uint8_t* image, int size, int mode) {
   const uint8_t final_mode = static_cast<uint8_t>(mode);
   set_capture_level(params_.capture_level);
   sensor_set_register(params_.level_register, capture_level());
@@ -272,7 +277,7 @@ int ModelDriver::get_proper_image(uint8_t* image, int size, int mode) {
         sensor_calc_level(image, background(), params_.saturation_rows, params_.stride, params_.level_base)));
     sensor_set_register(params_.level_register, capture_level());
     chip_.read_image(image, size, final_mode);
-    return 0;
+    return;
   }
   chip_.read_image(image, size, final_mode);
   int p = press_detect_texture(image, kDetectCapture);
@@ -291,7 +296,6 @@ int ModelDriver::get_proper_image(uint8_t* image, int size, int mode) {
     }
   }
   previous_press_ = p;
-  return 0;
 }
 
 int ModelDriver::capture_frame(uint8_t* frame) {
@@ -388,7 +392,7 @@ int ModelDriver::capture_background() {
   }
   uint8_t* frame = g_frame;
   memset(frame, 0, kMaxFrameBytes);
-  get_proper_image(frame, params_.frame_bytes(), 1);
+  proper_frame(frame, params_.frame_bytes(), 1);
   chip_.set_bkg_saved(0);
   tell_bkg(frame);
   return 0;

@@ -96,7 +96,11 @@ class E2eProgramTest : public ::testing::Test {
 TEST_F(E2eProgramTest, EnrolVerifyRestartAndVerifyAgain) {
   start_ta();
   std::string out;
-  ASSERT_EQ(run(FP_E2E_PROGRAM, {"--model", "brine", "--enroll", "3", "--touches", "12", "--verify", "3,4"}, &out), 0)
+  const std::string replies = root_ / "replies";
+  ASSERT_TRUE(testing_support::make_dirs(replies));
+  ASSERT_EQ(run(FP_E2E_PROGRAM,
+                {"--model", "brine", "--enroll", "3", "--touches", "12", "--verify", "3,4", "--replies", replies}, &out),
+            0)
       << out;
   EXPECT_NE(out.find("word2=0\n"), std::string::npos) << out;  // 206
   EXPECT_NE(out.find("208 enrol end: 0\n"), std::string::npos) << out;
@@ -116,6 +120,12 @@ TEST_F(E2eProgramTest, EnrolVerifyRestartAndVerifyAgain) {
     std::string log = read_file(root_ / "fpsim.log");
     return log.find(std::string("report 3: ") + ids) != std::string::npos;
   })) << read_file(root_ / "fpsim.log");
+  // The token of the match, as fpctl checks it: the enrolment's user id.
+  std::string checked;
+  EXPECT_EQ(run(FPCTL_PROGRAM, {"check-token", replies + "/213-finger-3.bin"}, &checked), 0) << checked;
+  EXPECT_NE(checked.find(kUserId), std::string::npos) << checked;
+  EXPECT_NE(checked.find("mac=ok\n"), std::string::npos) << checked;
+  EXPECT_EQ(run(FPCTL_PROGRAM, {"check-token", replies + "/213-finger-4.bin"}, &checked), 1) << checked;
   const std::string group = text_after(out, "202 group ");
   const std::string authenticator = text_after(out.substr(out.find("208 enrol end")), "253 authenticator id: ");
   ASSERT_FALSE(authenticator.empty()) << out;
@@ -140,28 +150,13 @@ TEST_F(E2eProgramTest, EnrolVerifyRestartAndVerifyAgain) {
 
   // The group's template, the same authenticator id, and finger 3 again.
   ASSERT_EQ(run(FP_E2E_PROGRAM,
-                {"--model", "brine", "--enroll", "3", "--touches", "0", "--verify", "3,4", "--group", group}, &out),
+                {"--model", "brine", "--enroll", "3", "--touches", "0", "--verify", "3,4", "--group", group, "--seed", "1"},
+                &out),
             0)
       << out;
   EXPECT_NE(out.find("226 templates: 1\n"), std::string::npos) << out;
   EXPECT_EQ(text_after(out, "253 authenticator id: "), authenticator) << out;
   EXPECT_NE(out.find("matched=" + std::to_string(id) + " "), std::string::npos) << out;
-
-  // The 213 reply checked by fpctl: the token carries the enrolment's user id.
-  ASSERT_TRUE(fpsim::control("finger 3 99"));
-  int fd = fp_client::connect_port();
-  ASSERT_GE(fd, 0);
-  std::vector<uint8_t> request = fp_client::make_request(210);
-  std::vector<uint8_t> reply;
-  ASSERT_EQ(fp_client::exchange(fd, request, &reply), 1024);
-  request = fp_client::make_request(213);
-  ASSERT_EQ(fp_client::exchange(fd, request, &reply), 1024);
-  close(fd);
-  EXPECT_EQ(static_cast<long long>(fp_client::word(reply, 1)), id);
-  ASSERT_TRUE(testing_support::write_file(root_ / "reply213", std::string(reply.begin(), reply.end())));
-  EXPECT_EQ(run(FPCTL_PROGRAM, {"check-token", root_ / "reply213"}, &out), 0) << out;
-  EXPECT_NE(out.find(kUserId), std::string::npos) << out;
-  EXPECT_NE(out.find("mac=ok\n"), std::string::npos) << out;
 }
 
 TEST_F(E2eProgramTest, FactoryImagesAsBitmapFiles) {
