@@ -18,6 +18,7 @@
 #include "trans_enable_log.h"
 #include "trans_log_collect.h"
 #include "trans_wcn_last_log.h"
+#include "wan_modem_log_handler.h"
 
 namespace {
 
@@ -515,13 +516,15 @@ void ClientHandler::proc_save_sleep_log(const uint8_t* args, unsigned len) {
     reply(REC_INVAL_PARAM);
     return;
   }
-  if (!ctrl()->get_cp(type)) {
+  LogPipeHandler* pipe = ctrl()->get_cp(type);
+  if (!pipe) {
     ALOGE("%s: SAVE_SLEEP_LOG unknown CP %d [%d(%s)]\n", "proc_save_sleep_log", type, errno, strerror(errno));
     reply(REC_INVAL_PARAM);
     return;
   }
-  // The sleep log is the cellular modem pipe's, which comes later.
-  reply(REC_FAILURE);
+  Transaction* t = nullptr;
+  int r = static_cast<WanModemLogHandler*>(pipe)->save_sleep_log(this, trans_result, t);
+  on_trans_start(r, t);
 }
 
 void ClientHandler::proc_save_last_log(const uint8_t* args, unsigned len) {
@@ -543,13 +546,15 @@ void ClientHandler::proc_save_last_log(const uint8_t* args, unsigned len) {
     int r = ctrl()->save_wcn_last_log(trans_result, this, t);
     on_trans_start(r, t);
   } else if (is(tok, tlen, "MODEM")) {
-    if (!ctrl()->get_generic_cp(CT_WANMODEM)) {
+    WanModemLogHandler* wan = ctrl()->wan_modem();
+    if (!wan) {
       ALOGE("%s: SAVE_LAST_LOG no wan modem is supported [%d(%s)]\n", "proc_save_last_log", errno, strerror(errno));
       reply(REC_CP_NOT_FOUND);
       return;
     }
-    // The modem's last log is the cellular modem pipe's, which comes later.
-    reply(REC_FAILURE);
+    Transaction* t = nullptr;
+    int r = wan->save_last_log(this, trans_result, t);
+    on_trans_start(r, t);
   } else {
     ALOGE("%s: SAVE_LAST_LOG with invalid CP type %.*s [%d(%s)]\n", "proc_save_last_log", TEXT(tok, tlen), errno,
           strerror(errno));

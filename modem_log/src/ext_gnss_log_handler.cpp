@@ -1,5 +1,8 @@
 #include "ext_gnss_log_handler.h"
 
+#include "cp_storage.h"
+#include "dm_log.h"
+#include "trans_cp_dump.h"
 #include "trans_ext_log_collect.h"
 #include "trans_stop_wcn_log.h"
 
@@ -40,6 +43,52 @@ int ExtWcnLogHandler::stop_log(void* client, Transaction::Callback cb, Transacti
   return 0;
 }
 
-void ExtWcnLogHandler::process_assert(const tm&) {}
+int ExtWcnLogHandler::start_dump(const tm& t) {
+  if (!storage() && create_storage() != 0) return -1;
+  auto* d = new TransExtWcnDump(this, *storage(), t, "wcn");
+  d->set_client(this, dump_result);
+  if (diag_trans() || d->execute() != 1) {
+    delete d;
+    return -1;
+  }
+  add(d);
+  return 0;
+}
+
+void ExtWcnLogHandler::dump_result(void* client, Transaction* trans) {
+  auto* self = static_cast<ExtWcnLogHandler*>(client);
+  self->end_dump();
+  set_wcn_dump_prop();
+  ALOGE("%s: %s dump %s\n", "dump_result", self->name().c_str(), trans->result() ? "failed" : "succeeded");
+  delete trans;
+}
+
+void ExtWcnLogHandler::process_assert(const tm& t) {
+  if (work_state() == CWS_NOT_WORKING) {
+    ALOGE("%s: assertion got when external WCN nonfunctional\n", "process_assert");
+    notify_dump_end();
+    return;
+  }
+  if (work_state() == CWS_DUMP) {
+    ALOGW("%s: assertion got when dumping\n", "process_assert");
+    return;
+  }
+  const bool reset = will_be_reset();
+  ALOGE("%s: external wcn %s, cp state is %d, cp log is %s.\n", "process_assert", reset ? "will be reset" : "is asserted",
+        work_state(), log_enabled() ? "enabled" : "disabled");
+  if (reset) {
+    set_work_state(CWS_NOT_WORKING);
+    notify_dump_end();
+    return;
+  }
+  if (log_enabled()) {
+    notify_dump_start();
+    if (start_dump(t) == 0) return;
+    set_wcn_dump_prop();
+    ALOGE("%s: Start dump transaction error [%d(%s)]\n", "process_assert", errno, strerror(errno));
+  }
+  close_on_assert();
+  notify_dump_end();
+}
 
 Transaction* ExtWcnLogHandler::create_log_collect() { return new TransExtWcnLogCollect(this); }

@@ -29,6 +29,11 @@ class ExtWcnLogHandler : public ExtGnssLogHandler {
   // Stops logging through the pipe's queue, behind a running dump: 0 done
   // (out holds the finished transaction), 1 queued, -1 failed.
   int stop_log(void* client, Transaction::Callback cb, Transaction*& out) override;
+  // Saves the dump the chip sends after its assertion while logging is on.
   void process_assert(const tm& t) override;
   Transaction* create_log_collect() override;
+
+  // Starts the dump on the pipe's queue: 0, or -1 when it cannot start.
+  int start_dump(const tm& t);
+  static void dump_result(void* client, Transaction* trans);
 };

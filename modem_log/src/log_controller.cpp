@@ -19,20 +19,37 @@
 #include "platform/device_root.h"
 #include "pm_sensorhub_log_handler.h"
 #include "trans_wcn_last_log.h"
+#include "wan_modem_log_handler.h"
 
 namespace {
 
 constexpr unsigned kMiB = 1048576;
+
+// The CP memory image that a cellular modem's dump falls back on.
+const char* dump_mem_path(CpType type) {
+  switch (type) {
+    case CT_WCDMA:
+      return "/proc/cpw/mem";
+    case CT_TD:
+      return "/proc/cpt/mem";
+    default:
+      return "/proc/cptl/mem";
+  }
+}
+
+// The power-on period of the modem log, seconds of boot time.
+constexpr unsigned kPowerOnPeriodS = 120;
 
 }  // namespace
 
 LogController::LogController() = default;
 
 LogController::~LogController() {
-  // Clients first: they cancel their transactions and leave the pipes'
-  // notifiers, which must still be there.
+  // Clients and listeners first: they cancel their transactions and leave
+  // the pipes' notifiers, which must still be there.
   delete cli_mgr_;
   cli_mgr_ = nullptr;
+  delete_listeners();
   std::list<Transaction*> left;
   left.swap(trans_list_);
   for (Transaction* t : left) delete t;
@@ -63,6 +80,9 @@ int LogController::init(LogConfig* config) {
     cli_mgr_ = nullptr;
   }
 
+  modem_state_ = init_state_handler("modemd");
+  wcn_state_ = init_wcn_state_handler("wcnd", "WCN-CP2-EXCEPTION");
+
   if (open_ratefile() != 0) ALOGE("%s: init rate_statistic file error [%d(%s)]\n", "init", errno, strerror(errno));
   return 0;
 }
@@ -79,6 +99,23 @@ LogPipeHandler* LogController::create_handler(const LogConfig::ConfigEntry& entr
   }
   LogPipeHandler* pipe = nullptr;
   switch (entry.type) {
+    case CT_WCDMA:
+    case CT_TD:
+    case CT_3MODE:
+    case CT_4MODE:
+    case CT_5MODE: {
+      // Only the modem actually fitted has a pipe.
+      if (entry.type != LogConfig::s_wan_modem_type) return nullptr;
+      auto* wan = new WanModemLogHandler(this, &multiplexer_, entry, stor_mgr_, dump_mem_path(entry.type), CLASS_MODEM);
+      if (config()->wcdma_iq_enabled(entry.type)) wan->enable_wcdma_iq();
+      wan->set_power_on_end(kPowerOnPeriodS);
+      wan->set_md_enabled(config()->md_enabled());
+      wan->set_md_internal(config()->md_internal());
+      wan->set_md_int_quota(static_cast<uint64_t>(config()->md_int_quota()) * kMiB);
+      wan->set_md_ext_quota(static_cast<uint64_t>(config()->md_ext_quota()) * kMiB);
+      pipe = wan;
+      break;
+    }
     case CT_WCN:
       pipe = new ExtWcnLogHandler(this, &multiplexer_, entry, stor_mgr_);
       break;
@@ -100,11 +137,49 @@ LogPipeHandler* LogController::create_handler(const LogConfig::ConfigEntry& entr
     pipe->set_log_dev_path(log_path);
     pipe->set_diag_dev_path(diag_path);
   }
-  // An "evt" mode leaves these pipes stopped.
-  if (entry.mode == LogConfig::LM_NORMAL && pipe->start(LogConfig::LM_NORMAL) < 0) {
+  if (entry.type >= CT_WCDMA && entry.type <= CT_5MODE) {
+    if (entry.mode != LogConfig::LM_OFF && pipe->start(entry.mode) < 0) {
+      ALOGE("%s: start %s log mode %d failed [%d(%s)]\n", "create_handler", entry.modem_name.c_str(), entry.mode,
+            errno, strerror(errno));
+    }
+  } else if (entry.mode == LogConfig::LM_NORMAL && pipe->start(LogConfig::LM_NORMAL) < 0) {
+    // An "evt" mode leaves these pipes stopped.
     ALOGE("%s: start %s log failed [%d(%s)]\n", "create_handler", entry.modem_name.c_str(), errno, strerror(errno));
   }
   return pipe;
+}
+
+ModemStateHandler* LogController::init_state_handler(const char* serv_name) {
+  LogPipeHandler* wan = get_generic_cp(CT_WANMODEM);
+  if (!wan) return nullptr;
+  auto* h = new ModemStateHandler(this, &multiplexer_, serv_name, wan);
+  if (h->init() != 0) {
+    ALOGE("%s: connect to %s error [%d(%s)]\n", "init_state_handler", serv_name, errno, strerror(errno));
+    delete h;
+    return nullptr;
+  }
+  return h;
+}
+
+WcndStateHandler* LogController::init_wcn_state_handler(const char* serv_name, const char* assert_text) {
+  auto* h = new WcndStateHandler(this, &multiplexer_, serv_name, assert_text);
+  if (h->init() != 0) {
+    ALOGE("%s: connect to %s error [%d(%s)]\n", "init_wcn_state_handler", serv_name, errno, strerror(errno));
+    delete h;
+    return nullptr;
+  }
+  return h;
+}
+
+void LogController::delete_listeners() {
+  delete wcn_state_;
+  wcn_state_ = nullptr;
+  delete modem_state_;
+  modem_state_ = nullptr;
+}
+
+WanModemLogHandler* LogController::wan_modem() const {
+  return static_cast<WanModemLogHandler*>(get_generic_cp(CT_WANMODEM));
 }
 
 int LogController::open_ratefile() {
@@ -147,21 +222,21 @@ size_t LogController::pipe_count() const { return pipes_.size(); }
 
 LogPipeOps* LogController::pipe_at(size_t i) const { return pipes_[i]; }
 
-void LogController::process_cp_evt(CpType type, CpEvent evt) {
+void LogController::process_cp_evt(CpType type, CpStateHandler::CpEvent evt) {
   LogPipeHandler* pipe = get_generic_cp(type);
   if (!pipe) {
     ALOGE("%s: unknown MODEM type %d [%d(%s)]\n", "process_cp_evt", type, errno, strerror(errno));
     return;
   }
   switch (evt) {
-    case CE_RESET:
+    case CpStateHandler::CE_RESET:
       pipe->process_reset();
       break;
-    case CE_ALIVE:
+    case CpStateHandler::CE_ALIVE:
       pipe->process_alive();
       break;
-    case CE_ASSERT:
-    case CE_BLOCKED: {
+    case CpStateHandler::CE_ASSERT:
+    case CpStateHandler::CE_BLOCKED: {
       timespec ts{};
       tm lt{};
       time_t secs;
@@ -233,10 +308,10 @@ int LogController::save_etb(CpStorage* storage, const tm& t) {
   return 0;
 }
 
-int LogController::start_event_log(CpType type, Transaction::Callback, void*, Transaction*&) {
-  // The event log belongs to the cellular modem's pipe, which comes later.
-  if (!get_cp(type)) return -1;
-  return -1;
+int LogController::start_event_log(CpType type, Transaction::Callback cb, void* client, Transaction*& out) {
+  LogPipeHandler* pipe = get_cp(type);
+  if (!pipe || type < CT_WCDMA || type > CT_5MODE) return -1;
+  return static_cast<WanModemLogHandler*>(pipe)->start_event_log(client, cb, out);
 }
 
 int LogController::save_wcn_last_log(Transaction::Callback cb, void* client, TransWcnLastLog*& out) {
@@ -264,7 +339,9 @@ int LogController::save_config(const char* op) {
 
 int LogController::enable_md() {
   if (config()->md_enabled()) return 0;
-  if (!get_generic_cp(CT_WANMODEM)) return -7;
+  WanModemLogHandler* wan = wan_modem();
+  if (!wan) return -7;
+  wan->set_md_enabled(true);
   config()->enable_md(true);
   save_config("enable_md");
   return 0;
@@ -272,7 +349,9 @@ int LogController::enable_md() {
 
 int LogController::disable_md() {
   if (!config()->md_enabled()) return 0;
-  if (!get_generic_cp(CT_WANMODEM)) return -7;
+  WanModemLogHandler* wan = wan_modem();
+  if (!wan) return -7;
+  wan->set_md_enabled(false);
   config()->enable_md(false);
   save_config("disable_md");
   return 0;
@@ -332,7 +411,9 @@ bool LogController::get_md_int_stor() const { return config()->md_internal(); }
 
 int LogController::set_md_int_stor(bool internal) {
   if (internal == config()->md_internal()) return 0;
-  if (!get_generic_cp(CT_WANMODEM)) return -7;
+  WanModemLogHandler* wan = wan_modem();
+  if (!wan) return -7;
+  wan->set_md_internal(internal);
   config()->set_md_internal(internal);
   save_config("set_md_int_stor");
   return 0;
@@ -371,9 +452,13 @@ int LogController::enable_wcdma_iq(CpType type) {
     ALOGE("%s: enable WCDMA I/Q on wrong CP %d [%d(%s)]\n", "enable_wcdma_iq", type, errno, strerror(errno));
     return -1;
   }
-  if (!get_cp(type)) return -7;
-  // I/Q capture belongs to the cellular modem's pipe, which comes later.
-  return -1;
+  LogPipeHandler* p = get_cp(type);
+  if (!p) return -7;
+  int r = static_cast<WanModemLogHandler*>(p)->enable_wcdma_iq();
+  if (r) return r;
+  config()->enable_iq(type, IT_WCDMA);
+  if (config()->dirty()) config()->save();
+  return 0;
 }
 
 int LogController::disable_wcdma_iq(CpType type) {
@@ -381,8 +466,13 @@ int LogController::disable_wcdma_iq(CpType type) {
     ALOGE("%s: disable WCDMA I/Q on wrong CP %d [%d(%s)]\n", "disable_wcdma_iq", type, errno, strerror(errno));
     return -1;
   }
-  if (!get_cp(type)) return -7;
-  return -1;
+  LogPipeHandler* p = get_cp(type);
+  if (!p) return -7;
+  int r = static_cast<WanModemLogHandler*>(p)->disable_wcdma_iq();
+  if (r) return r;
+  config()->disable_iq(type, IT_WCDMA);
+  if (config()->dirty()) config()->save();
+  return 0;
 }
 
 int LogController::copy_cp_files(CpType type, LogFile::LogType file_type, const std::vector<std::string>& paths) {
@@ -422,6 +512,8 @@ int LogController::flush() {
 }
 
 void LogController::stop_all_pipes() {
+  // The modem listener follows the modem pipe's events: it goes first.
+  delete_listeners();
   for (LogPipeHandler* p : pipes_) {
     p->flush();
     if (CpStorage* s = p->storage()) s->stop();

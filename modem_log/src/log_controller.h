@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cp_state_handler.h"
 #include "cp_type.h"
 #include "global_trans_manager.h"
 #include "log_config.h"
@@ -24,12 +25,10 @@ class TransEnableLog;
 class TransDisableLog;
 class TransLogCollect;
 class TransWcnLastLog;
+class WanModemLogHandler;
 
 class LogController : public GlobalTransManager {
  public:
-  // Events the CP state listeners report.
-  enum CpEvent { CE_NONE = 0, CE_ASSERT = 1, CE_RESET = 2, CE_BLOCKED = 3, CE_ALIVE = 4 };
-
   // Where the pipes write their data-rate lines.
   static constexpr const char kRateFile[] = "/data/vendor/murl/rate_statistic.txt";
   // A rate file of this size or more is emptied at start.
@@ -52,15 +51,24 @@ class LogController : public GlobalTransManager {
   const std::vector<LogPipeHandler*>& pipes() const { return pipes_; }
 
   LogPipeHandler* create_handler(const LogConfig::ConfigEntry& entry);
+  // The listeners of the modem control and connectivity daemons; null
+  // when not made.
+  ModemStateHandler* init_state_handler(const char* serv_name);
+  WcndStateHandler* init_wcn_state_handler(const char* serv_name, const char* assert_text);
   int open_ratefile();
+  ModemStateHandler* modem_state() const { return modem_state_; }
+  WcndStateHandler* wcn_state() const { return wcn_state_; }
 
   // The pipe of exactly that type, or null.
   LogPipeHandler* get_cp(CpType type) const;
   // As get_cp; CT_WANMODEM is the fitted cellular modem.
   LogPipeHandler* get_generic_cp(CpType type) const;
 
+  // The cellular modem's pipe, or null.
+  WanModemLogHandler* wan_modem() const;
+
   // Routes an event of a listener to the CP's pipe.
-  void process_cp_evt(CpType type, CpEvent evt);
+  void process_cp_evt(CpType type, CpStateHandler::CpEvent evt);
 
   // Saves the IPC driver's state and the ETB trace next to a CP's logs
   // (cellular modem assert): 0, or -1 when one of them failed.
@@ -103,10 +111,13 @@ class LogController : public GlobalTransManager {
 
  private:
   int save_config(const char* op);
+  void delete_listeners();
 
   Multiplexer multiplexer_;
   ClientManager* cli_mgr_ = nullptr;
   std::vector<LogPipeHandler*> pipes_;  // configuration order
+  ModemStateHandler* modem_state_ = nullptr;
+  WcndStateHandler* wcn_state_ = nullptr;
   int rate_fd_ = -1;
   ConveyWorkshop* workshop_ = nullptr;
   StorageManager stor_mgr_;

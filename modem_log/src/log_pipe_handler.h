@@ -131,6 +131,8 @@ class LogPipeHandler : public FdHandler, public LogPipeOps, public CpStorageOwne
   unsigned buffer_count() const { return buf_count_; }
 
   void set_log_file_size(uint64_t bytes) { file_size_ = bytes; }
+  // Class directory of the files made from now on.
+  void set_cp_class(CpClass cls) { cp_class_ = cls; }
   void set_overwrite(bool overwrite) { overwrite_ = overwrite; }
   void set_internal_limit(uint64_t bytes) { internal_limit_ = bytes; }
   void set_external_limit(uint64_t bytes) { external_limit_ = bytes; }

@@ -1,11 +1,14 @@
 #include "pm_sensorhub_log_handler.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include "cp_storage.h"
 #include "dm_log.h"
 #include "multiplexer.h"
 #include "platform/device_root.h"
+#include "trans_cp_dump.h"
 #include "trans_ext_log_collect.h"
 
 PmSensorhubLogHandler::PmSensorhubLogHandler(LogController* ctrl, Multiplexer* multiplexer,
@@ -77,6 +80,59 @@ int PmSensorhubLogHandler::stop() {
   return stop_logging();
 }
 
-void PmSensorhubLogHandler::process_assert(const tm&) {}
+int PmSensorhubLogHandler::start_dump(const tm& t) {
+  if (!storage() && create_storage() != 0) return -1;
+  auto* d = new TransPmModemDump(this, *storage(), t, "sh", "/proc/pmic/mem", "\nPM_memdump_finish", '1');
+  d->set_client(this, dump_result);
+  if (diag_trans() || d->execute() != 1) {
+    delete d;
+    return -1;
+  }
+  add(d);
+  return 0;
+}
+
+void PmSensorhubLogHandler::dump_result(void* client, Transaction* trans) {
+  auto* self = static_cast<PmSensorhubLogHandler*>(client);
+  self->end_dump();
+  ALOGE("%s: %s dump %s\n", "dump_result", self->name().c_str(), trans->result() ? "failed" : "succeeded");
+  delete trans;
+}
+
+void PmSensorhubLogHandler::process_assert(const tm& t) {
+  if (output_timer_) {
+    multiplexer_->timer_mgr().del_timer(output_timer_);
+    output_timer_ = nullptr;
+  }
+  if (work_state() == CWS_NOT_WORKING) {
+    ALOGE("%s: assertion got when PM/Sensor Hub nonfunctional\n", "process_assert");
+    notify_dump_end();
+    return;
+  }
+  if (work_state() == CWS_DUMP) {
+    ALOGW("%s: assertion got when dumping\n", "process_assert");
+    return;
+  }
+  const bool reset = will_be_reset();
+  ALOGE("%s: PM/Sensor Hub %s, cp state is %d, cp log is %s.\n", "process_assert",
+        reset ? "will be reset" : "is asserted", work_state(), log_enabled() ? "enabled" : "disabled");
+  if (reset) {
+    set_work_state(CWS_NOT_WORKING);
+    notify_dump_end();
+    return;
+  }
+  if (log_enabled()) {
+    notify_dump_start();
+    if (start_dump(t) == 0) {
+      // The dump owns the device: the pipe reads nothing meanwhile.
+      if (shared_device()) del_events(POLLIN);
+      set_work_state(CWS_DUMP);
+      return;
+    }
+    ALOGE("%s: Start dump transaction error [%d(%s)]\n", "process_assert", errno, strerror(errno));
+  }
+  close_on_assert();
+  notify_dump_end();
+}
 
 Transaction* PmSensorhubLogHandler::create_log_collect() { return new TransPmShLogCollect(this); }

@@ -16,8 +16,13 @@ class PmSensorhubLogHandler : public LogPipeHandler {
 
   int start(LogConfig::LogMode mode) override;
   int stop() override;
+  // Saves the hub's memory dump while logging is on.
   void process_assert(const tm& t) override;
   Transaction* create_log_collect() override;
+
+  // Starts the dump on the pipe's queue: 0, or -1 when it cannot start.
+  int start_dump(const tm& t);
+  static void dump_result(void* client, Transaction* trans);
 
   // Opens the control file when it is not open: 0, or -1.
   int check_ctrl_file();

@@ -3,7 +3,10 @@
 // controller initialised from a configuration text.
 #pragma once
 
+#include <cutils/sockets.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +98,51 @@ class DaemonPhone {
   testing_support::ScopedEnv uevent_;
   LogConfig config_;
   std::unique_ptr<LogController> ctrl_;
+};
+
+// A platform daemon's socket played by the test: it listens on the
+// (prefixed) abstract name, takes clients and talks to the latest one.
+class PeerSocket {
+ public:
+  explicit PeerSocket(const char* name)
+      : fd_(socket_local_server(name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM | SOCK_NONBLOCK)) {}
+  ~PeerSocket() {
+    drop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PeerSocket(const PeerSocket&) = delete;
+  PeerSocket& operator=(const PeerSocket&) = delete;
+
+  bool listening() const { return fd_ >= 0; }
+  // Takes a waiting client: true when there is one.
+  bool accept_client() {
+    int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) return false;
+    drop();
+    client_ = c;
+    return true;
+  }
+  bool has_client() const { return client_ >= 0; }
+  bool send(const std::string& data) {
+    return client_ >= 0 && ::send(client_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // What the client sent since the last call.
+  std::string received() {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while (client_ >= 0 && (n = ::read(client_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // Hangs up on the client.
+  void drop() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+
+ private:
+  int fd_;
+  int client_ = -1;
 };
 
 }  // namespace controller_test

@@ -74,7 +74,7 @@ TEST_F(PhoneTest, RepliesOneRequestPerConnection) {
     const char* reply;
   } cases[] = {
       {"GET_LOG_STATE GNSS", "OK ON\n"},
-      {"GET_LOG_STATE 5MODE", "OK OFF\n"},
+      {"GET_LOG_STATE 5MODE", "OK ON\n"},
       {"GET_LOG_STATE AG-DSP", "ERROR 9\n"},
       {"GET_LOG_STATE", "ERROR 2\n"},
       {"ENABLE_LOG AG-DSP", "ERROR 2\n"},
@@ -89,11 +89,11 @@ TEST_F(PhoneTest, RepliesOneRequestPerConnection) {
       {"GET_MD_STOR_POS\r", "OK EXTERNAL\n"},
       {"GET_LOG_FILE_SIZE GNSS", "OK 10\n"},
       {"SET_LOG_FILE_SIZE GNSS 0", "ERROR 2\n"},
-      // No cellular pipe yet.
+      // The modem fitted is 5MODE: TD has no pipe.
       {"SET_LOG_FILE_SIZE TD 5", "ERROR 11\n"},
       {"ENABLE_LOG_OVERWRITE TD", "ERROR 11\n"},
       {"SUBSCRIBE TD DUMP", "ERROR 11\n"},
-      {"SET_MD_STOR_POS INTERNAL", "ERROR 11\n"},
+      {"SET_MD_STOR_POS INTERNAL", "OK\n"},
       {"SUBSCRIBE GNSS DUMP x", "ERROR 2\n"},
       {"GET_STORAGE_CHOICE x", "ERROR 2\n"},
       {"ENABLE_IQ WCN WCDMA", "ERROR 3\n"},

@@ -15,6 +15,7 @@
 #include "test_support.h"
 #include "trans_ext_log_collect.h"
 #include "trans_wcn_last_log.h"
+#include "wan_modem_log_handler.h"
 
 namespace {
 
@@ -59,12 +60,14 @@ TEST(LogController, MakesPipesForTheProcessorsItServes) {
       "stream pm_sh off 1 1 1 0 on\n"));
   std::vector<CpType> types;
   for (LogPipeHandler* p : d.ctrl().pipes()) types.push_back(p->get_cp_type());
-  EXPECT_EQ(types, (std::vector<CpType>{CT_WCN, CT_GNSS, CT_PM_SH}));
+  // Only the modem actually fitted ("l": 5MODE) gets a cellular pipe.
+  EXPECT_EQ(types, (std::vector<CpType>{CT_5MODE, CT_WCN, CT_GNSS, CT_PM_SH}));
   EXPECT_EQ(d.ctrl().get_log_state(CT_WCN), LogConfig::LM_NORMAL);
   // "evt" leaves a GNSS or sensor-hub pipe stopped.
   EXPECT_EQ(d.ctrl().get_log_state(CT_GNSS), LogConfig::LM_OFF);
   EXPECT_EQ(d.ctrl().get_log_state(CT_PM_SH), LogConfig::LM_OFF);
-  EXPECT_EQ(d.ctrl().get_log_state(CT_5MODE), LogConfig::LM_OFF);
+  EXPECT_EQ(d.ctrl().get_log_state(CT_5MODE), LogConfig::LM_NORMAL);
+  EXPECT_EQ(d.ctrl().get_log_state(CT_WCDMA), LogConfig::LM_OFF);
 }
 
 TEST(LogController, PipeWithoutDevicePropertyIsNotMade) {
@@ -199,21 +202,41 @@ TEST(LogController, SettingsReachPipeAndUserCopy) {
   EXPECT_NE(user.find("storage external\n"), std::string::npos) << user;
   EXPECT_NE(user.find("stream\tcp_gnss\ton\t100\t7\t3\t0\toff\n"), std::string::npos) << user;
 
+  // The cellular pipe's own settings.
+  auto* wan = c.wan_modem();
+  ASSERT_TRUE(wan);
+  EXPECT_EQ(c.enable_md(), 0);
+  EXPECT_TRUE(wan->md_enabled());
+  EXPECT_EQ(c.set_md_int_stor(true), 0);
+  EXPECT_TRUE(wan->md_internal());
+  EXPECT_EQ(c.enable_wcdma_iq(CT_5MODE), 0);
+  EXPECT_TRUE(wan->wcdma_iq_enabled());
+  std::string conf = read_file(d.host("/data/vendor/local/dravmodem/drav_modem.conf"));
+  EXPECT_NE(conf.find("minidump\tenable\tinternal\t\t50\t50\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("iq cp_5mode WCDMA\n"), std::string::npos) << conf;
+  EXPECT_EQ(c.disable_wcdma_iq(CT_5MODE), 0);
+  EXPECT_FALSE(wan->wcdma_iq_enabled());
+  EXPECT_EQ(read_file(d.host("/data/vendor/local/dravmodem/drav_modem.conf")).find("WCDMA"), std::string::npos);
+
   // No pipe: nothing is set, and the caller learns it.
   struct Case {
     const char* what;
     int result;
   } none[] = {
-      {"file size", c.set_log_file_size(CT_5MODE, 3)},
-      {"overwrite", c.set_log_overwrite(CT_5MODE, true)},
+      {"file size", c.set_log_file_size(CT_TD, 3)},
+      {"overwrite", c.set_log_overwrite(CT_TD, true)},
       {"quota", c.set_cp_log_size(CT_TD, StorageManager::MT_INTERNAL, 1)},
-      {"mini dump position", c.set_md_int_stor(true)},
-      {"mini dump", c.enable_md()},
       {"I/Q of a modem", c.enable_wcdma_iq(CT_WCDMA)},
-      {"copy", c.copy_cp_files(CT_5MODE, LogFile::LT_DUMP, {"/x"})},
+      {"copy", c.copy_cp_files(CT_TD, LogFile::LT_DUMP, {"/x"})},
   };
   for (const Case& n : none) EXPECT_EQ(n.result, -7) << n.what;
   EXPECT_EQ(c.enable_wcdma_iq(CT_GNSS), -1);
+
+  // Mini-dump settings need the cellular pipe.
+  DaemonPhone no_modem;
+  ASSERT_TRUE(no_modem.start("stream cp_gnss on 100 0 10 0 on\n"));
+  EXPECT_EQ(no_modem.ctrl().set_md_int_stor(true), -7);
+  EXPECT_EQ(no_modem.ctrl().enable_md(), -7);
 }
 
 TEST(LogController, EventsReachThePipeOfTheirType) {
@@ -222,11 +245,17 @@ TEST(LogController, EventsReachThePipeOfTheirType) {
   platform::LogCapture log;
   LogPipeHandler* wcn = d.ctrl().get_cp(CT_WCN);
   wcn->set_work_state(LogPipeHandler::CWS_NOT_WORKING);
-  d.ctrl().process_cp_evt(CT_WCN, LogController::CE_ALIVE);
+  d.ctrl().process_cp_evt(CT_WCN, CpStateHandler::CE_ALIVE);
   EXPECT_EQ(wcn->work_state(), LogPipeHandler::CWS_WORKING);
-  // No cellular pipe yet.
-  d.ctrl().process_cp_evt(CT_WANMODEM, LogController::CE_ALIVE);
-  EXPECT_TRUE(log.contains("unknown MODEM type 10"));
+  // The fitted modem stands for its own type.
+  LogPipeHandler* wan = d.ctrl().get_cp(CT_5MODE);
+  ASSERT_TRUE(wan);
+  wan->set_work_state(LogPipeHandler::CWS_NOT_WORKING);
+  d.ctrl().process_cp_evt(CT_WANMODEM, CpStateHandler::CE_ALIVE);
+  EXPECT_EQ(wan->work_state(), LogPipeHandler::CWS_WORKING);
+  // The audio DSP has no pipe.
+  d.ctrl().process_cp_evt(CT_AGDSP, CpStateHandler::CE_ALIVE);
+  EXPECT_TRUE(log.contains("unknown MODEM type 7"));
 }
 
 // A transaction that runs until the test ends it, holding a pipe's queue.

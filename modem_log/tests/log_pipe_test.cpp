@@ -342,6 +342,8 @@ TEST(LogPipe, NoRateLinesWithoutTheRateFile) {
   // Without the tree's root at start there is no rate file.
   rmdir(d.host("/data/vendor/murl").c_str());
   platform::LogCapture log;
+  // The connectivity daemon is there, so that its listener waits on no timer.
+  controller_test::PeerSocket wcnd("wcnd");
   ASSERT_TRUE(d.start(kNoStreams));
   EXPECT_LT(d.ctrl().rate_fd(), 0);
   TestPipe pipe(d.ctrl(), entry("cp_wcn", CT_WCN), CLASS_CONNECTIVITY);

@@ -139,6 +139,22 @@ bool decode_escapes(const std::string& text, std::string& out);
 void add_phone_devices(Simulator& sim, const std::vector<std::pair<std::string, std::string>>& ptys);
 void add_standard_commands(Simulator& sim);
 
+// Sends to the pty of that name, or else into the FIFO /dev/NAME (done once
+// all bytes are in it).
+void send_to(Simulator& sim, const std::string& name, std::string data, Done done);
+
+// The modem side of the diagnostic ports and the dump sources:
+//   version TEXT | off          the modem's reply to the version query on
+//                               md_diag (default "MOCKVER"); off: no reply,
+//                               a later TEXT answers a query still waiting
+//   dumpreply md_diag|sp_log N  the answer to the dump command ("3\n" on
+//                               md_diag, "1\n" on sp_log): N bytes of 0x41,
+//                               then the end frame; off: silence (default)
+//   wcndump N                   N bytes of 0x41 and the WCN end text into
+//                               /dev/wcn_log, in two writes split inside the
+//                               text, the second once the first was read
+void add_modem_commands(Simulator& sim);
+
 // phone_sim setup: lays out a device root. 0, or 1 with a message on stderr.
 int setup(const std::string& root, const std::string& properties, const std::string& conf_file);
 

@@ -16,9 +16,11 @@
 namespace {
 
 // Devices that the phone's daemons also write to: the sensor hub's log port
-// takes its dump command there.
+// takes its dump command there, the cellular modem's diagnostic port its
+// version query and dump command.
 const std::vector<std::pair<std::string, std::string>> kPhonePtys = {
     {"sp_log", "/dev/sp_log"},
+    {"md_diag", "/dev/md_diag"},
 };
 
 int usage() {
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
     phone_sim::Simulator sim(root);
     phone_sim::add_phone_devices(sim, ptys);
     phone_sim::add_standard_commands(sim);
+    phone_sim::add_modem_commands(sim);
     phone_sim::add_platform_peers(sim);
     return sim.run();
   }

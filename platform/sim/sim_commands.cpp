@@ -84,26 +84,6 @@ class FifoSender : public std::enable_shared_from_this<FifoSender> {
   Done done_;
 };
 
-// Sends to the pty of that name, or else to the FIFO /dev/NAME.
-void send_to(Simulator& sim, const std::string& name, std::string data, Done done) {
-  if (PtyPort* p = sim.pty(name)) {
-    p->send(data, std::move(done));
-    return;
-  }
-  std::string path = sim.host_path("/dev/" + name);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    done(false, "no device " + name);
-    return;
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    done(false, "cannot open /dev/" + name + ": " + (errno == ENXIO ? "nobody reads it" : strerror(errno)));
-    return;
-  }
-  std::make_shared<FifoSender>(sim, name, fd, std::move(data), std::move(done))->start();
-}
-
 void cmd_send(Simulator& sim, const std::string& args, Done done) {
   std::string name, text, data;
   if (!name_and_rest(args, name, text)) return done(false, "usage: send NAME TEXT");
@@ -176,6 +156,25 @@ void cmd_uevent(Simulator& sim, const std::string& args, Done done) {
 }
 
 }  // namespace
+
+void send_to(Simulator& sim, const std::string& name, std::string data, Done done) {
+  if (PtyPort* p = sim.pty(name)) {
+    p->send(data, std::move(done));
+    return;
+  }
+  std::string path = sim.host_path("/dev/" + name);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    done(false, "no device " + name);
+    return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    done(false, "cannot open /dev/" + name + ": " + (errno == ENXIO ? "nobody reads it" : strerror(errno)));
+    return;
+  }
+  std::make_shared<FifoSender>(sim, name, fd, std::move(data), std::move(done))->start();
+}
 
 void add_phone_devices(Simulator& sim, const std::vector<std::pair<std::string, std::string>>& ptys) {
   for (const auto& p : ptys) sim.add_pty(p.first, p.second);

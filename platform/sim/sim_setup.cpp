@@ -37,7 +37,10 @@ constexpr const char kProperties[] =
     "ro.vendor.modem.wcn.diag=/dev/wcn_log\n"
     "ro.vendor.modem.gnss.diag=/dev/gnss_log\n"
     "ro.vendor.sp.log=/dev/sp_log\n"
-    "ro.vendor.ag.log=/dev/ag_log\n";
+    "ro.vendor.ag.log=/dev/ag_log\n"
+    "persist.vendor.sys.modem.save_dump=1\n"
+    "persist.vendor.sys.modemreset=0\n"
+    "persist.vendor.sys.wcnreset=0\n";
 
 constexpr const char kMounts[] =
     "rootfs / rootfs ro 0 0\n"
@@ -46,6 +49,34 @@ constexpr const char kMounts[] =
 // Devices the daemons only read; what the phone writes into them comes from
 // the test (or `send`).
 constexpr const char* kFifos[] = {"/dev/gnss_log", "/dev/wcn_log", "/dev/md_log"};
+
+// Kernel files with known content: the CP memory images and mini dump, the
+// sensor hub's memory image, the IPC driver's state and the trace buffer.
+// The cellular modem of this phone has no pubcp-iram image.
+struct KernelFile {
+  const char* path;
+  const char* label;
+  size_t size;
+};
+constexpr KernelFile kKernelFiles[] = {
+    {"/proc/cptl/mem", "cptl memory", 65536},      {"/proc/cptl/aon-iram", "cptl aon-iram", 4096},
+    {"/proc/cptl/mini_dump", "cptl mini dump", 8192}, {"/proc/pmic/mem", "pmic memory", 16384},
+    {"/d/zelm/smsg", "smsg channel state", 512},     {"/d/zelm/sbuf", "sbuf ring state", 768},
+    {"/d/zelm/sblock", "sblock pool state", 640},    {"/d/zelm/mbox", "mailbox state", 256},
+    {"/dev/tmc_etb", "etb trace", 2048},
+};
+
+// Lines naming the file and the offset, up to the size.
+std::string kernel_content(const KernelFile& f) {
+  std::string out;
+  char line[96];
+  while (out.size() < f.size) {
+    snprintf(line, sizeof line, "%s %s %08zx\n", f.path, f.label, out.size());
+    out += line;
+  }
+  out.resize(f.size);
+  return out;
+}
 
 bool make_dirs(const std::string& path) {
   for (size_t pos = 1; pos != std::string::npos;) {
@@ -85,6 +116,10 @@ int setup(const std::string& root, const std::string& properties, const std::str
             write_text(r + "/proc/mounts", kMounts) &&
             write_text(r + "/vendor/etc/drav_modem.conf", conf) && make_dirs(r + "/data/vendor/local/dravmodem") &&
             make_dirs(r + "/data/vendor/murl") && make_dirs(r + "/sim/rx") && write_text(r + "/dev/sctl_pm", "");
+  for (const KernelFile& f : kKernelFiles) {
+    if (!ok) break;
+    ok = write_text(r + f.path, kernel_content(f));
+  }
   for (const char* fifo : kFifos) {
     if (!ok) break;
     std::string path = r + fifo;

@@ -1,0 +1,244 @@
+// The modem side of the phone's diagnostic ports: the version reply on
+// /dev/md_diag, the memory dumps that the cellular modem and the sensor hub
+// send after their dump command, and the dump the WCN chip writes by itself.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "phone_sim.h"
+
+namespace phone_sim {
+
+namespace {
+
+constexpr char kDefaultVersion[] = "MOCKVER";
+constexpr char kWcnEndText[] = "hollin_memdump_finish";
+
+// A diagnostic frame: 7E, the escaped header and payload, 7E.
+std::string diag_frame(uint8_t type, uint8_t subtype, const std::string& payload) {
+  std::string raw(8, '\0');
+  const size_t len = payload.size() + 8;
+  raw[4] = static_cast<char>(len & 0xFF);
+  raw[5] = static_cast<char>((len >> 8) & 0xFF);
+  raw[6] = static_cast<char>(type);
+  raw[7] = static_cast<char>(subtype);
+  raw += payload;
+  std::string out = "\x7E";
+  for (char c : raw) {
+    if (c == 0x7D || c == 0x7E) {
+      out += '\x7D';
+      out += static_cast<char>(c ^ 0x20);
+    } else {
+      out += c;
+    }
+  }
+  out += '\x7E';
+  return out;
+}
+
+// What a diagnostic port of the modem side reads: frames, and outside them
+// the one-character dump command followed by a line feed.
+class DiagPort {
+ public:
+  using FrameHook = std::function<void(const std::string& frame)>;
+  using CommandHook = std::function<void(char cmd)>;
+
+  DiagPort(FrameHook on_frame, CommandHook on_cmd) : on_frame_(std::move(on_frame)), on_cmd_(std::move(on_cmd)) {}
+
+  void feed(const uint8_t* data, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+      const char c = static_cast<char>(data[i]);
+      if (c == '\x7E') {
+        if (in_frame_ && !frame_.empty()) {
+          in_frame_ = false;
+          on_frame_(frame_);
+        } else {
+          in_frame_ = true;
+        }
+        frame_.clear();
+        escape_ = false;
+        continue;
+      }
+      if (in_frame_) {
+        if (escape_) {
+          frame_ += static_cast<char>(c ^ 0x20);
+          escape_ = false;
+        } else if (c == '\x7D') {
+          escape_ = true;
+        } else {
+          frame_ += c;
+        }
+        continue;
+      }
+      if (c == '\n' && prev_) on_cmd_(prev_);
+      prev_ = c == '\n' ? '\0' : c;
+    }
+  }
+
+ private:
+  FrameHook on_frame_;
+  CommandHook on_cmd_;
+  bool in_frame_ = false;
+  bool escape_ = false;
+  std::string frame_;
+  char prev_ = '\0';
+};
+
+struct ModemState {
+  std::string version = kDefaultVersion;
+  bool version_on = true;
+  bool query_waiting = false;
+  // Bytes of 0x41 answering each port's dump command; absent: silence.
+  std::map<std::string, size_t> dump_reply;
+  std::map<std::string, std::unique_ptr<DiagPort>> ports;
+};
+
+void log_sent(Simulator& sim, const std::string& what) {
+  sim.log("%s", what.c_str());
+}
+
+void answer_version(Simulator& sim, ModemState& st) {
+  PtyPort* p = sim.pty("md_diag");
+  if (!p) return;
+  st.query_waiting = false;
+  Simulator* s = &sim;
+  p->send(diag_frame(0, 0, st.version), [s](bool ok, const std::string& why) {
+    log_sent(*s, ok ? "version reply sent" : "version reply not sent: " + why);
+  });
+}
+
+// The dump a port sends after its command: the data, then the frame that
+// carries the end marker.
+void answer_dump(Simulator& sim, ModemState& st, const std::string& port, const std::string& marker) {
+  auto it = st.dump_reply.find(port);
+  if (it == st.dump_reply.end()) {
+    sim.log("dump command on %s: silent", port.c_str());
+    return;
+  }
+  PtyPort* p = sim.pty(port);
+  if (!p) return;
+  std::string data(it->second, '\x41');
+  data += diag_frame(0, 0, marker);
+  Simulator* s = &sim;
+  const size_t n = it->second;
+  p->send(data, [s, port, n](bool ok, const std::string& why) {
+    s->log("dump of %zu bytes on %s %s%s", n, port.c_str(), ok ? "sent" : "not sent: ", ok ? "" : why.c_str());
+  });
+}
+
+void attach(Simulator& sim, const std::shared_ptr<ModemState>& st, const std::string& port, char cmd,
+            const std::string& marker) {
+  PtyPort* p = sim.pty(port);
+  if (!p) return;
+  Simulator* s = &sim;
+  std::weak_ptr<ModemState> weak = st;
+  auto on_frame = [s, weak, port](const std::string& frame) {
+    auto state = weak.lock();
+    // The version query: no payload, type 0, subtype 0.
+    if (!state || port != "md_diag" || frame.size() != 8 || frame[6] || frame[7]) return;
+    if (state->version_on) {
+      answer_version(*s, *state);
+    } else {
+      state->query_waiting = true;
+      s->log("version query waits for an answer");
+    }
+  };
+  auto on_cmd = [s, weak, port, cmd, marker](char c) {
+    auto state = weak.lock();
+    if (state && c == cmd) answer_dump(*s, *state, port, marker);
+  };
+  st->ports[port].reset(new DiagPort(on_frame, on_cmd));
+  DiagPort* reader = st->ports[port].get();
+  p->set_rx_hook([reader](const uint8_t* data, size_t len) { reader->feed(data, len); });
+}
+
+// Waits until the daemon has read everything in a FIFO, then calls fn; the
+// FIFO is held open for writing meanwhile.
+void when_drained(Simulator& sim, int fd, std::function<void(bool)> fn, int tries = 1000) {
+  int queued = 0;
+  if (ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) {
+    ::close(fd);
+    fn(true);
+    return;
+  }
+  if (tries == 0) {
+    ::close(fd);
+    fn(false);
+    return;
+  }
+  Simulator* s = &sim;
+  sim.loop().after(10, [s, fd, fn, tries] { when_drained(*s, fd, fn, tries - 1); });
+}
+
+void cmd_wcndump(Simulator& sim, const std::string& args, Done done) {
+  char* end = nullptr;
+  unsigned long n = strtoul(args.c_str(), &end, 10);
+  if (args.empty() || (*end && *end != ' ' && *end != '\n')) return done(false, "usage: wcndump N");
+  // The end text is split, so that no read of the first write holds it whole.
+  const std::string text = kWcnEndText;
+  const size_t cut = text.size() / 2;
+  std::string first(n, '\x41');
+  first += text.substr(0, cut);
+  const std::string rest = text.substr(cut);
+  Simulator* s = &sim;
+  send_to(sim, "wcn_log", first, [s, rest, done](bool ok, const std::string& why) {
+    if (!ok) return done(false, why);
+    int fd = ::open(s->host_path("/dev/wcn_log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return done(false, std::string("cannot open /dev/wcn_log: ") + strerror(errno));
+    when_drained(*s, fd, [s, rest, done](bool drained) {
+      if (!drained) return done(false, "the first part of the dump was not read");
+      send_to(*s, "wcn_log", rest, done);
+    });
+  });
+}
+
+}  // namespace
+
+void add_modem_commands(Simulator& sim) {
+  auto st = std::make_shared<ModemState>();
+  attach(sim, st, "md_diag", '3', "\nmodem_memdump_finish");
+  attach(sim, st, "sp_log", '1', "\nPM_memdump_finish");
+  Simulator* s = &sim;
+
+  sim.add_command("version", [s, st](const std::string& args, Done done) {
+    std::string text;
+    if (args.empty() || !decode_escapes(args, text)) return done(false, "usage: version TEXT|off");
+    if (text == "off") {
+      st->version_on = false;
+      return done(true, "");
+    }
+    st->version = text;
+    st->version_on = true;
+    if (st->query_waiting) answer_version(*s, *st);
+    done(true, "");
+  });
+
+  sim.add_command("dumpreply", [st](const std::string& args, Done done) {
+    std::istringstream in(args);
+    std::string port, count, extra;
+    in >> port >> count >> extra;
+    if ((port != "md_diag" && port != "sp_log") || count.empty() || !extra.empty()) {
+      return done(false, "usage: dumpreply md_diag|sp_log N|off");
+    }
+    if (count == "off") {
+      st->dump_reply.erase(port);
+      return done(true, "");
+    }
+    char* end = nullptr;
+    unsigned long n = strtoul(count.c_str(), &end, 10);
+    if (*end) return done(false, "not a byte count: " + count);
+    st->dump_reply[port] = n;
+    done(true, "");
+  });
+
+  sim.add_command("wcndump", [s](const std::string& args, Done done) { cmd_wcndump(*s, args, std::move(done)); });
+}
+
+}  // namespace phone_sim
