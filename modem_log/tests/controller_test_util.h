@@ -114,13 +114,15 @@ class PeerSocket {
   PeerSocket& operator=(const PeerSocket&) = delete;
 
   bool listening() const { return fd_ >= 0; }
-  // Takes a waiting client: true when there is one.
+  // Takes a waiting client in place of the one held: whether there is a
+  // client now.
   bool accept_client() {
     int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) return false;
-    drop();
-    client_ = c;
-    return true;
+    if (c >= 0) {
+      drop();
+      client_ = c;
+    }
+    return client_ >= 0;
   }
   bool has_client() const { return client_ >= 0; }
   bool send(const std::string& data) {
