@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,19 @@ TEST_F(PhoneSim, SetupLaysOutAPhone) {
   EXPECT_EQ(read_file(root_ / "dev/sctl_pm"), "");
   EXPECT_TRUE(testing_support::file_exists(root_ / "data/vendor/murl"));
   EXPECT_TRUE(testing_support::file_exists(root_ / "data/vendor/local/dravmodem"));
+  for (const char* line : {"persist.vendor.sys.modem.save_dump=1\n", "persist.vendor.sys.modemreset=0\n",
+                           "persist.vendor.sys.wcnreset=0\n"}) {
+    EXPECT_NE(props.find(line), std::string::npos) << line;
+  }
+  // The kernel's files with content of their own; no pubcp-iram image.
+  std::vector<std::string> contents;
+  for (const char* f : {"proc/cptl/mem", "proc/cptl/aon-iram", "proc/cptl/mini_dump", "proc/pmic/mem", "d/zelm/smsg",
+                        "d/zelm/sbuf", "d/zelm/sblock", "d/zelm/mbox", "dev/tmc_etb"}) {
+    contents.push_back(read_file(root_ / f));
+    EXPECT_FALSE(contents.back().empty()) << f;
+    EXPECT_EQ(std::count(contents.begin(), contents.end(), contents.back()), 1) << f;
+  }
+  EXPECT_FALSE(testing_support::file_exists(root_ / "proc/cptl/pubcp-iram"));
 
   write_file(root_ / "my.conf", "storage external\n");
   ASSERT_EQ(setup({"--conf", root_ / "my.conf"}), 0);
@@ -156,6 +170,52 @@ TEST_F(PhoneSim, SendsIntoAFifoWithAReader) {
   ASSERT_EQ(ctl("send gnss_log hello\\n"), 0);
   EXPECT_EQ(read_n(fd, 6), "hello\n");
   close(fd);
+}
+
+TEST_F(PhoneSim, ModemSideOfTheDiagnosticPorts) {
+  ASSERT_EQ(setup(), 0);
+  run();
+  const std::string query("\x7E\x00\x00\x00\x00\x08\x00\x00\x00\x7E", 10);
+  int diag = open((root_ / "dev/md_diag").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(diag, 0);
+  ASSERT_EQ(write(diag, query.data(), query.size()), 10);
+  EXPECT_EQ(read_n(diag, 17), std::string("\x7E\x00\x00\x00\x00\x0F\x00\x00\x00MOCKVER\x7E", 17));
+
+  // Silent, then a later version answers the query still waiting.
+  ASSERT_EQ(ctl("version off"), 0);
+  ASSERT_EQ(write(diag, query.data(), query.size()), 10);
+  ASSERT_TRUE(wait_until([&] { return read_file(root_ / "sim/log").find("version query waits") != std::string::npos; }));
+  ASSERT_EQ(ctl("version V\x7E"), 0);
+  EXPECT_EQ(read_n(diag, 13), std::string("\x7E\x00\x00\x00\x00\x0A\x00\x00\x00V\x7D\x5E\x7E", 13));
+
+  ASSERT_EQ(ctl("dumpreply md_diag 10"), 0);
+  ASSERT_EQ(write(diag, "3\n", 2), 2);
+  EXPECT_EQ(read_n(diag, 41), std::string(10, '\x41') + std::string("\x7E\x00\x00\x00\x00\x1D\x00\x00\x00", 9) +
+                                  "\nmodem_memdump_finish\x7E");
+  EXPECT_EQ(ctl("dumpreply md_log 10"), 1);
+  close(diag);
+
+  // The WCN dump: the second write only once the first was read.
+  int wcn = open((root_ / "dev/wcn_log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(wcn, 0);
+  testing_support::Process dumper;
+  ASSERT_TRUE(dumper.start({PHONE_SIM_PATH, "ctl", "wcndump 100"}, env_));
+  std::vector<std::string> reads;
+  std::string all;
+  ASSERT_TRUE(wait_until([&] {
+    char buf[4096];
+    ssize_t n = read(wcn, buf, sizeof buf);
+    if (n > 0) {
+      reads.emplace_back(buf, static_cast<size_t>(n));
+      all += reads.back();
+    }
+    return all.size() >= 121;
+  }));
+  EXPECT_EQ(WEXITSTATUS(dumper.wait()), 0);
+  EXPECT_EQ(all, std::string(100, '\x41') + "hollin_memdump_finish");
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads.back().find("hollin_memdump_finish"), std::string::npos);
+  close(wcn);
 }
 
 TEST_F(PhoneSim, UeventsInTheKernelsForm) {

@@ -1,0 +1,361 @@
+// dravmodem with its cellular modem on a simulated phone: the version query,
+// the head of every modem log file and its corrections, switching, the
+// power-on window, modem asserts with their dumps and reports, the WCN and
+// sensor-hub dumps, and the platform daemons' sockets.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "phone_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::file_exists;
+using testing_support::read_file;
+using testing_support::wait_until;
+using testing_support::write_file;
+
+constexpr const char kModemDir[] = "/data/vendor/murl/modem";
+constexpr const char kPoweronDir[] = "/data/vendor/murl/poweron/modem";
+const std::string kQuery("\x7E\x00\x00\x00\x00\x08\x00\x00\x00\x7E", 10);
+const std::string kModemEndFrame = std::string("\x7E\x00\x00\x00\x00\x1D\x00\x00\x00", 9) + "\nmodem_memdump_finish\x7E";
+const std::string kSensorHubEndFrame = std::string("\x7E\x00\x00\x00\x00\x1A\x00\x00\x00", 9) + "\nPM_memdump_finish\x7E";
+
+std::string hex(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The simulator is up before each test; the daemon is started by the test,
+// which may prepare the phone first.
+class ModemPhone : public PhoneTest {
+ public:
+  void SetUp() override {
+    setup_root();
+    start_sim();
+  }
+
+  // A command to a peer of the simulator, once the daemon is its client.
+  void peer(const std::string& command) {
+    ASSERT_TRUE(wait_until([&] { return ctl(command) == 0; }, 10s)) << command;
+  }
+  std::string rx(const std::string& name) { return read_file(path("/sim/rx/" + name)); }
+  // The modem is alive again, and the daemon has heard it: a notification
+  // read together with the next would be taken for that one.
+  void modem_alive() {
+    const size_t before = log_count("bytes: Modem Alive");
+    peer("modemd Modem Alive");
+    ASSERT_TRUE(wait_until([&] { return log_count("bytes: Modem Alive") > before; }, 10s));
+  }
+  size_t log_count(const std::string& text) const {
+    const std::string log = read_file(root_ / "log");
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Modem log data through /dev/md_log, flushed into the file.
+  void modem_log(const std::string& data) {
+    write_fifo("/dev/md_log", data);
+    ASSERT_TRUE(wait_until([&] { return fifo_empty("/dev/md_log"); }, 10s));
+    ASSERT_EQ(request("FLUSH").out, "OK\n");
+  }
+  bool fifo_empty(const std::string& phone_path) {
+    int fd = open(path(phone_path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int queued = -1;
+    if (fd >= 0) {
+      ioctl(fd, FIONREAD, &queued);
+      close(fd);
+    }
+    return queued == 0;
+  }
+  // The one file of a folder with that prefix and suffix, once it has size
+  // bytes; "" when it does not come.
+  std::string file_of_size(const std::string& dir, const std::string& prefix, size_t size) {
+    std::string name;
+    wait_until(
+        [&] {
+          std::vector<std::string> f = files(dir, prefix);
+          if (f.size() != 1) return false;
+          name = f[0];
+          return read_file(path(dir) + "/" + name).size() == size;
+        },
+        10s);
+    return name;
+  }
+  std::string content(const std::string& dir, const std::string& name) { return read_file(path(dir) + "/" + name); }
+};
+
+// A client subscribed to a CP's dump events, printing what it is told.
+class Subscriber {
+ public:
+  Subscriber(PhoneTest& t, const std::string& cp, int lines) : out_(t.path("/sim/sub-" + cp + std::to_string(n_++))) {
+    proc_.start({DRAVCLI_PATH, "-n", std::to_string(lines), "-t", "30000", "SUBSCRIBE " + cp + " DUMP"}, t.env(),
+                out_);
+    subscribed_ = wait_until([&] { return read_file(out_).compare(0, 3, "OK\n") == 0; }, 10s);
+  }
+  bool subscribed() const { return subscribed_; }
+  // Everything it printed, once it has ended.
+  std::string all() {
+    proc_.wait(40s);
+    return read_file(out_);
+  }
+
+ private:
+  static int n_;
+  std::string out_;
+  testing_support::Process proc_;
+  bool subscribed_ = false;
+};
+int Subscriber::n_ = 0;
+
+TEST_F(ModemPhone, VersionIsAskedForAtStart) {
+  start_daemon();
+  EXPECT_TRUE(wait_until([&] { return rx("md_diag") == kQuery; }, 2s)) << hex(rx("md_diag"));
+  EXPECT_TRUE(wait_for_log("WAN MODEM ver: MOCKVER"));
+}
+
+TEST_F(ModemPhone, UnansweredVersionQueryIsSentThreeTimesAndAgainWhenTheModemIsAlive) {
+  ASSERT_EQ(ctl("version off"), 0);
+  start_daemon();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for_log("query MODEM software version failed", 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3500ms);
+  EXPECT_EQ(rx("md_diag"), kQuery + kQuery + kQuery);
+  modem_alive();
+  EXPECT_TRUE(wait_until([&] { return rx("md_diag").size() == 40; }, 5s)) << hex(rx("md_diag"));
+}
+
+TEST_F(ModemPhone, LogFileBeginsWithTimeRecordAndVersion) {
+  start_daemon();
+  ASSERT_TRUE(wait_for_log("WAN MODEM ver: MOCKVER"));
+  peer("timesync 5000");
+  ASSERT_TRUE(wait_for_log("MODEM time info: sys_cnt = 5000"));
+  const std::string data = random_bytes(300000, 11);
+  modem_log(data);
+  const std::string name = file_of_size(kModemDir, "md_", 300043);
+  ASSERT_FALSE(name.empty()) << testing_support::list_dir(path(kModemDir)).size();
+  const std::string f = content(kModemDir, name);
+  EXPECT_EQ(hex(f.substr(0, 4)), "78563412");
+  EXPECT_EQ(hex(f.substr(16, 20)), "7e7e7e7e1700019d5a5a8d08ffffffff0f000000");
+  EXPECT_EQ(f.substr(36, 7), "MOCKVER");
+  EXPECT_TRUE(f.substr(43) == data);
+}
+
+TEST_F(ModemPhone, PlaceholdersAreCorrectedInPlace) {
+  ASSERT_EQ(ctl("version off"), 0);
+  start_daemon();
+  const std::string first = random_bytes(5000, 12);
+  modem_log(first);
+  const std::string name = file_of_size(kModemDir, "md_", 16 + 220 + first.size());
+  ASSERT_FALSE(name.empty());
+  std::string f = content(kModemDir, name);
+  EXPECT_EQ(f.substr(0, 16), std::string(16, '\0'));
+  EXPECT_EQ(hex(f.substr(16, 20)), "7e7e7e7ed800019d5a5acc07ffffffffd0000000");
+  EXPECT_EQ(f.substr(36, 13), "(unavailable)");
+  EXPECT_EQ(f.substr(49, 187), std::string(187, ' '));
+  const std::string header = f.substr(16, 20);
+
+  // Within the query's 6 s.
+  ASSERT_EQ(ctl("version MOCKVER"), 0);
+  ASSERT_TRUE(wait_for_log("WAN MODEM ver: MOCKVER"));
+  peer("timesync 5000");
+  ASSERT_TRUE(wait_for_log("WAN MODEM time stamp is corrected."));
+  const std::string second = random_bytes(3000, 13);
+  modem_log(second);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        f = content(kModemDir, name);
+        return f.size() == 16 + 220 + first.size() + second.size() && f.substr(36, 7) == "MOCKVER" &&
+               f.substr(0, 4) == "\x78\x56\x34\x12";
+      },
+      10s))
+      << f.size();
+  EXPECT_EQ(f.substr(16, 20), header);
+  EXPECT_EQ(f.substr(43, 193), std::string(193, ' '));
+  EXPECT_TRUE(f.substr(236) == first + second);
+  EXPECT_EQ(files(kModemDir, "md_").size(), 1u);
+}
+
+TEST_F(ModemPhone, SwitchingTheModemLog) {
+  start_daemon();
+  EXPECT_EQ(request("DISABLE_LOG 5MODE").out, "OK\n");
+  EXPECT_EQ(request("GET_LOG_STATE 5MODE").out, "OK OFF\n");
+  EXPECT_NE(read_file(path(kUserConf)).find("stream\tcp_5mode\toff\t512\t1024\t50\t0\ton\n"), std::string::npos)
+      << read_file(path(kUserConf));
+  EXPECT_EQ(request("ENABLE_LOG 5MODE").out, "OK\n");
+  EXPECT_EQ(request("GET_LOG_STATE 5MODE").out, "OK ON\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(request("SAVE_LAST_LOG MODEM").out, "OK\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(ModemPhone, FirstTwoMinutesOfBootGoToThePoweronFolder) {
+  env()["DEVICE_BOOTTIME_S"] = "117";
+  start_daemon();
+  modem_log(random_bytes(1000, 14));
+  ASSERT_TRUE(wait_until([&] { return files(kPoweronDir, "md_").size() == 1; }, 10s));
+  EXPECT_TRUE(files(kModemDir, "md_").empty());
+  ASSERT_TRUE(wait_for_log("power on period is arrived"));
+  modem_log(random_bytes(1000, 15));
+  EXPECT_TRUE(wait_until([&] { return files(kModemDir, "md_").size() == 1; }, 10s));
+  EXPECT_EQ(files(kPoweronDir, "md_").size(), 1u);
+}
+
+TEST_F(ModemPhone, AssertSavesIpcStateTraceAndMemoryDump) {
+  ASSERT_EQ(ctl("dumpreply md_diag 100000"), 0);
+  start_daemon();
+  ASSERT_TRUE(wait_for_log("WAN MODEM ver: MOCKVER"));
+  Subscriber sub(*this, "5MODE", 3);
+  ASSERT_TRUE(sub.subscribed());
+  peer("modemd Modem Assert");
+  EXPECT_EQ(sub.all(), "OK\nCP_DUMP_START 5MODE\nCP_DUMP_END 5MODE\n");
+  const std::string diag = rx("md_diag");
+  EXPECT_EQ(hex(diag.substr(diag.size() - 2)), "330a");
+  const std::string modemd = rx("modemd");
+  EXPECT_EQ(modemd.compare(0, 42, "DRAVMODEM DUMP BEGINDRAVMODEM DUMP ONGOING"), 0) << modemd;
+  ASSERT_GE(modemd.size(), 23u);
+  EXPECT_EQ(modemd.substr(modemd.size() - 23), "DRAVMODEM DUMP COMPLETE");
+  EXPECT_EQ(modemd.find('\0'), std::string::npos);
+  EXPECT_EQ(modemd.find('\n'), std::string::npos);
+
+  std::vector<std::string> dumps = files(kModemDir, "md_2");
+  std::string dmp;
+  for (const std::string& n : dumps) {
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dmp") == 0) dmp = n;
+  }
+  ASSERT_FALSE(dmp.empty());
+  EXPECT_TRUE(content(kModemDir, dmp) == std::string(100000, '\x41') + kModemEndFrame);
+  // Every file is named with the assert's time.
+  const std::string t = dmp.substr(3, 15);
+  struct Saved {
+    const char* prefix;
+    const char* source;
+  } saved[] = {{"smsg_", "/d/zelm/smsg"},     {"sbuf_", "/d/zelm/sbuf"}, {"sblock_", "/d/zelm/sblock"},
+               {"mailbox_", "/d/zelm/mbox"}, {"etb_", "/dev/tmc_etb"}};
+  for (const Saved& s : saved) {
+    std::string name = std::string(s.prefix) + t + ".log";
+    EXPECT_TRUE(file_exists(path(kModemDir) + "/" + name)) << name;
+    EXPECT_EQ(content(kModemDir, name), read_file(path(s.source))) << name;
+  }
+}
+
+TEST_F(ModemPhone, FailedDisabledAndMiniDumps) {
+  ASSERT_EQ(ctl("dumpreply md_diag off"), 0);
+  start_daemon();
+  ASSERT_TRUE(wait_for_log("WAN MODEM ver: MOCKVER"));
+
+  // The stream stays silent: the /proc images are saved instead.
+  {
+    Subscriber sub(*this, "5MODE", 3);
+    ASSERT_TRUE(sub.subscribed());
+    modem_alive();
+    peer("modemd Modem Assert");
+    ASSERT_TRUE(wait_for_log("modem memory will be saved"));
+    EXPECT_EQ(request("dravctl clear").out, "ERROR 4\n");
+    EXPECT_EQ(sub.all(), "OK\nCP_DUMP_START 5MODE\nCP_DUMP_END 5MODE\n");
+    std::string memory, aon;
+    for (const std::string& n : files(kModemDir, "md_")) {
+      EXPECT_EQ(n.find(".dmp"), std::string::npos) << n;
+      EXPECT_EQ(n.find("pubcp-iram"), std::string::npos) << n;
+      if (n.compare(0, 10, "md_memory_") == 0) memory = n;
+      if (n.compare(0, 12, "md_aon-iram_") == 0) aon = n;
+    }
+    ASSERT_FALSE(memory.empty());
+    ASSERT_FALSE(aon.empty());
+    EXPECT_EQ(content(kModemDir, memory), read_file(path("/proc/cptl/mem")));
+    EXPECT_EQ(content(kModemDir, aon), read_file(path("/proc/cptl/aon-iram")));
+  }
+
+  // Dumps switched off while the daemon runs.
+  {
+    write_file(path("/properties"), read_file(path("/properties")) + "persist.vendor.sys.modem.save_dump=0\n");
+    modem_alive();
+    const size_t sent = rx("md_diag").size();
+    Subscriber sub(*this, "5MODE", 2);
+    ASSERT_TRUE(sub.subscribed());
+    peer("modemd Modem Assert");
+    EXPECT_EQ(sub.all(), "OK\nCP_DUMP_END 5MODE\n");
+    EXPECT_EQ(rx("md_diag").size(), sent);
+  }
+
+  // The mini dump, with the time record.
+  {
+    EXPECT_EQ(request("ENABLE_MD").out, "OK\n");
+    EXPECT_NE(read_file(path(kUserConf)).find("minidump\tenable\texternal\t\t50\t50\n"), std::string::npos);
+    modem_alive();
+    peer("timesync 5000");
+    ASSERT_TRUE(wait_for_log("MODEM time info: sys_cnt = 5000"));
+    Subscriber sub(*this, "5MODE", 2);
+    ASSERT_TRUE(sub.subscribed());
+    peer("modemd Modem Assert");
+    EXPECT_EQ(sub.all(), "OK\nCP_DUMP_END 5MODE\n");
+    std::vector<std::string> md = files(kModemDir, "minidump_");
+    ASSERT_EQ(md.size(), 1u);
+    const std::string f = content(kModemDir, md[0]);
+    ASSERT_GE(f.size(), 16u);
+    EXPECT_EQ(hex(f.substr(0, 4)), "78563412");
+    EXPECT_EQ(f.substr(16), read_file(path("/proc/cptl/mini_dump")));
+  }
+}
+
+TEST_F(ModemPhone, WcnAndSensorHubDumps) {
+  start_daemon();
+  peer("wcnd WCN-CP2-EXCEPTION");
+  ASSERT_TRUE(wait_for_log("external wcn is asserted"));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(ctl("wcndump 100000"), 0);
+  ASSERT_TRUE(wait_for_log("cp_wcn dump succeeded", 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  std::vector<std::string> wcn = files(kWcnDir, "wcn_");
+  ASSERT_EQ(wcn.size(), 1u);
+  EXPECT_EQ(wcn[0].substr(wcn[0].size() - 4), ".dmp");
+  EXPECT_TRUE(content(kWcnDir, wcn[0]) == std::string(100000, '\x41') + "hollin_memdump_finish");
+  EXPECT_NE(read_file(path("/properties")).find("\npersist.vendor.sys.wcnlog.result=1\n"), std::string::npos);
+
+  ASSERT_EQ(ctl("dumpreply sp_log 5000"), 0);
+  peer("modemd P-ARM Modem Assert");
+  ASSERT_TRUE(wait_for_log("pm_sh dump succeeded"));
+  const std::string sp = rx("sp_log");
+  EXPECT_EQ(hex(sp.substr(sp.size() - 2)), "310a");
+  std::vector<std::string> sh = files(kSensorhubDir, "sh_");
+  ASSERT_EQ(sh.size(), 1u);
+  EXPECT_TRUE(content(kSensorhubDir, sh[0]) == std::string(5000, '\x41') + kSensorHubEndFrame);
+}
+
+// The platform's daemons may come after the log daemon.
+class LatePeers : public PhoneTest {
+ public:
+  void SetUp() override { setup_root(); }
+};
+
+TEST_F(LatePeers, ListenersConnectOnceThePlatformDaemonsListen) {
+  start_daemon();
+  // The platform comes up a while later.
+  std::this_thread::sleep_for(5s);
+  start_sim();
+  auto ready = std::chrono::steady_clock::now();
+  auto client_of = [&](const std::string& name) {
+    return read_file(path("/sim/log")).find("peer " + name + ": client") != std::string::npos;
+  };
+  // Retries every 500 ms and every 3 s; the bounds leave room for a loaded host.
+  ASSERT_TRUE(wait_until([&] { return client_of("cp_time_sync_server"); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ready, 1500ms);
+  ASSERT_TRUE(wait_until([&] { return client_of("modemd") && client_of("wcnd"); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ready, 4500ms);
+}
+
+}  // namespace
