@@ -33,7 +33,7 @@ demo_modem_log() {
   local phone=(env DEVICE_ROOT="$root" DEVICE_PROPERTIES="$root/properties" DEVICE_LOG="$root/log"
     DEVICE_SOCKET_PREFIX="demo$$_" DEVICE_UEVENT_SOCKET="$root/uevent" DEVICE_BOOTTIME_S=1000)
 
-  echo "== phone_sim: device root, FIFOs for the log devices, a pty for the sensor hub"
+  echo "== phone_sim: device root, FIFOs for the log devices, ptys for the sensor hub and the modem's diagnostics"
   "${phone[@]}" "$sim" setup
   "${phone[@]}" "$sim" run >/dev/null 2>"$work/sim.err" &
   pids+=("$!")
@@ -71,6 +71,42 @@ demo_modem_log() {
   done
   (cd "$root/data/vendor" && find murl -type f -exec ls -l {} + | sed 's/^/  /')
   echo "  ${gps#$root} holds the bytes written"
+
+  echo "== the modem log: a CP time record, then 4096 bytes written to /dev/md_log"
+  wait_for "WAN MODEM ver: MOCKVER" 10 "$root/log"
+  deadline=$((SECONDS + 10))
+  until "${phone[@]}" "$sim" ctl "timesync 5000 1000" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || { echo "dravmodem is no client of the CP time source" >&2; return 1; }
+    sleep 0.1
+  done
+  wait_for "MODEM time info: sys_cnt = 5000" 10 "$root/log"
+  head -c 4096 /dev/urandom >"$work/modem.bin"
+  cat "$work/modem.bin" >"$root/dev/md_log"
+  printf '  %-36s -> %s\n' "FLUSH" "$("${phone[@]}" "$cli" FLUSH)"
+  local md=""
+  deadline=$((SECONDS + 10))
+  until [ -n "$md" ] && [ "$(stat -c %s "$md")" -eq $((16 + 27 + 4096)) ]; do
+    [ $SECONDS -lt $deadline ] || { echo "no modem log file" >&2; return 1; }
+    sleep 0.1
+    md=$(ls "$root"/data/vendor/murl/modem/md_*.log 2>/dev/null | tail -n 1)
+  done
+  echo "  ${md#$root}: time record (16 bytes), version record (27 bytes), then the log:"
+  od -A d -t x1z -N 48 "$md" | sed 's/^/    /'
+  cmp -s <(tail -c +44 "$md") "$work/modem.bin" && echo "  the log after the head is the data written"
+
+  echo "== a modem assert: a subscriber, the modem's memory dump, the IPC state and the trace"
+  "${phone[@]}" "$sim" ctl "dumpreply md_diag 100000"
+  "${phone[@]}" "$cli" -n 3 -t 30000 "SUBSCRIBE 5MODE DUMP" >"$work/sub" &
+  local sub=$!
+  wait_for "OK" 10 "$work/sub"
+  "${phone[@]}" "$sim" ctl "modemd Modem Assert"
+  wait "$sub"
+  sed 's/^/  subscriber: /' "$work/sub"
+  echo "  modemd was told: $(cat "$root/sim/rx/modemd")"
+  local f
+  for f in "$root"/data/vendor/murl/modem/*; do
+    printf '  %-36s %8s bytes\n' "${f##*/}" "$(stat -c %s "$f")"
+  done
 
   echo "== dravmodem's log"
   sed 's/^/  /' "$root/log"

@@ -51,7 +51,9 @@ class DaemonPhone {
   DaemonPhone()
       : props_("DEVICE_PROPERTIES", phone_.host("/properties")),
         prefix_("DEVICE_SOCKET_PREFIX", unique_prefix()),
-        uevent_("DEVICE_UEVENT_SOCKET", phone_.host("/uevent")) {
+        uevent_("DEVICE_UEVENT_SOCKET", phone_.host("/uevent")),
+        // Well after boot: the modem log's power-on period is over.
+        boottime_("DEVICE_BOOTTIME_S", "1000") {
     // Replies to clients that went away must not end the test program.
     signal(SIGPIPE, SIG_IGN);
     testing_support::write_file(phone_.host("/properties"), kProperties);
@@ -96,6 +98,7 @@ class DaemonPhone {
   testing_support::ScopedEnv props_;
   testing_support::ScopedEnv prefix_;
   testing_support::ScopedEnv uevent_;
+  testing_support::ScopedEnv boottime_;
   LogConfig config_;
   std::unique_ptr<LogController> ctrl_;
 };

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,20 +19,16 @@
 
 namespace modem_test {
 
-// The boot-time clock runs on with the real one, but the test can move it
-// forward (timers fall due at once) or start it at a chosen second. The
-// other clocks are the real ones.
+// The boot-time clock runs on with the real one from a chosen second (by
+// default well after boot), and the test can move it forward: timers fall
+// due at once. The other clocks are the real ones.
 class JumpClock {
  public:
-  JumpClock() {
-    offset_ns() = 0;
-    platform::set_clock_source(&read);
-  }
-  // The boot-time clock reads boot_seconds now.
-  explicit JumpClock(long boot_seconds) : JumpClock() {
+  explicit JumpClock(long boot_seconds = 1000) {
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     offset_ns() = (static_cast<long long>(boot_seconds) - now.tv_sec) * 1000000000LL - now.tv_nsec;
+    platform::set_clock_source(&read);
   }
   ~JumpClock() { platform::set_clock_source(nullptr); }
   JumpClock(const JumpClock&) = delete;
@@ -40,14 +37,14 @@ class JumpClock {
   void jump_ms(long ms) { offset_ns() += ms * 1000000LL; }
 
  private:
-  static long long& offset_ns() {
-    static long long off;
+  static std::atomic<long long>& offset_ns() {
+    static std::atomic<long long> off{0};
     return off;
   }
   static int read(clockid_t clock, timespec* ts) {
     if (::clock_gettime(clock, ts) != 0) return -1;
     if (clock != CLOCK_BOOTTIME) return 0;
-    long long ns = ts->tv_sec * 1000000000LL + ts->tv_nsec + offset_ns();
+    long long ns = ts->tv_sec * 1000000000LL + ts->tv_nsec + offset_ns().load();
     ts->tv_sec = static_cast<time_t>(ns / 1000000000LL);
     ts->tv_nsec = static_cast<long>(ns % 1000000000LL);
     return 0;
