@@ -146,6 +146,17 @@ int WanModemLogHandler::stop() {
   return stop_logging();
 }
 
+int WanModemLogHandler::pause() {
+  flush();
+  return 0;
+}
+
+int WanModemLogHandler::resume() {
+  // The event mode makes its storage only when it needs one.
+  if (get_log_mode() == LogConfig::LM_EVENT && !storage()) create_storage();
+  return 0;
+}
+
 void WanModemLogHandler::change_log_mode(LogConfig::LogMode mode) {
   const LogConfig::LogMode cur = get_log_mode();
   if (mode == cur) return;

@@ -49,6 +49,9 @@ class WanModemLogHandler : public LogPipeHandler {
   // LM_NORMAL or LM_EVENT: 0, or -1 when logging or the storage cannot start.
   int start(LogConfig::LogMode mode) override;
   int stop() override;
+  // Around a clearing of the log tree: the data read so far goes first.
+  int pause() override;
+  int resume() override;
   void process_assert(const tm& t) override;
   int process_alive() override;
   void on_new_log_file(LogFile* file) override;
