@@ -1,5 +1,5 @@
-// Brine chip library: creation, the mode state machine, frame reads, the
-// partial read of grey and temperature, and the properties file.
+// Brine chip library: its table, creation, the mode state machine, frame
+// reads, the partial read of grey and temperature, and the properties file.
 #include <string.h>
 
 #include "brine_state.h"
@@ -9,180 +9,110 @@
 
 namespace fpbrine {
 
-ChipState g_state{};
-uint32_t g_interrupt_sleep_ms = 1;
-int g_previous_param_n = -1;
-
 namespace {
 
-constexpr char kPropertiesFile[] = "sensor.properties";
-constexpr int kCoverType = 2;
-constexpr int kCoverValue = 15;
 constexpr int kSpiSpeed = 4;
 constexpr int kDetectAttempts = 3;
-constexpr int kPartialRows = 3;
-constexpr uint32_t kPartialLength = 6144;
+constexpr uint8_t kRegLevel = 36;
 
-void reset_brine() {
-  memset(&g_state, 0, sizeof(g_state));
-  g_interrupt_sleep_ms = 1;
-  g_previous_param_n = -1;
+fpbrine_properties g_record;
+
+void write_level(uint8_t level, bool) { sensor_set_register(kRegLevel, level); }
+
+void write_read_step(int n) {
+  sensor_set_register(fpchip::kRegReadMode, static_cast<uint8_t>(static_cast<unsigned>(n) * 8u + 1u));
 }
+
+void write_detect_timing() {
+  sensor_set_register(fpchip::kRegReadMode, 9);
+  sensor_set_register(fpchip::kRegClock,
+                      static_cast<uint8_t>((static_cast<unsigned>(fpchip::config_ck_period()) * 16u) & 0xF0u));
+}
+
+void reset_brine() { fpchip::reset_state(g_state); }
 
 [[maybe_unused]] const bool g_registered = teeos::register_reset(&reset_brine);
 
-fpbrine_properties& props() { return g_state.properties; }
+}  // namespace
 
-// One 0x78 transfer of `length` bytes through the shared buffers; the
-// received block stays in outbuf and is copied to imgbuf. False when the
-// buffers are missing or too small.
-bool frame_transfer(uint32_t length) {
-  uint8_t* in = sensor_get_inbuf();
-  uint8_t* out = sensor_get_outbuf();
-  uint8_t* img = sensor_get_imgbuf();
-  if (!in || !out || !img || length > SENSOR_BUFFER_SIZE) return false;
-  memset(in, 0xFF, length);
-  memset(out, 0xFF, length);
-  in[0] = kFrameCommand;
-  tee_spi_transfer(in, length, out);
-  memcpy(img, out, length);
-  return true;
-}
+fpchip::ChipState g_state{fpchip::kIdle, 0, 0, 1, -1, fpchip::fields_of(g_record)};
 
-const uint8_t* received_row(int i) { return sensor_get_outbuf() + kFirstRow + kLine * i; }
+namespace {
 
-int detect_mode(uint8_t control, int attempts) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (g_state.mode_state != kCapture && fpbrine_capture_mode() != 0) continue;
-    write_detect_registers(160, static_cast<uint8_t>(props().interrupt_param_n),
-                           static_cast<uint8_t>(props().interrupt_param_m), control);
-    g_state.mode_state = kDetect;
-    return 0;
-  }
-  return 0;
+fpchip::ChipModel make_model() {
+  fpchip::ChipModel m{};
+  m.name = "fpbrine";
+  m.frame = {FPBRINE_ROWS, FPBRINE_STRIDE - 1, FPBRINE_STRIDE};
+  m.first_row = 94;
+  m.line = 79;
+  m.still_capturing = 0x45;
+  m.reg_refctrl = 28;
+  m.reg_refdmy = 32;
+  m.grey_value_shift = 0;
+  m.capture_columns = 65;
+  m.detect_rows = 32;
+  m.partial_rows = 31;
+  m.partial_length = 6144;
+  m.partial_checks_row_dummy = false;
+  m.counter_reg = 72;
+  m.detect_flag_reg = -1;
+  m.dummy_search_writes_44_20 = true;
+  m.dark_limit = 64;
+  m.dummy_press_limit = 1024;
+  m.dead_pixel_limit = 64;
+  m.band_low = 0.1;
+  m.band_high = 0.4;
+  m.special_dummy_row = 31;
+  m.dummy_hi = 255;
+  m.dummy_second = 255;
+  m.dummy_second_relative = false;
+  m.dummy_shift = 0;
+  m.dummy_range_lo = 0x50;
+  m.dummy_range_hi = 0x80;
+  m.dummy_label = "tansy";
+  m.dummy_store_max = 254;
+  m.dummy_base = nullptr;
+  m.write_level = write_level;
+  m.write_read_step = write_read_step;
+  m.write_detect_timing = write_detect_timing;
+  m.capture_mode = fpbrine_capture_mode;
+  m.detect_mode = fpbrine_detect_mode;
+  m.read_frame = fpbrine_read_image;
+  m.press_detect = fpbrine_press_detect;
+  return m;
 }
 
 }  // namespace
 
-void write_detect_registers(uint8_t detect_control, uint8_t param_n, uint8_t param_m, uint8_t control) {
-  sensor_set_register(kRegRows, 32);
-  sensor_set_register(kRegReadRows, 32);
-  sensor_set_register(kRegColumns, 32);
-  sensor_set_register(kRegReadMode, 9);
-  sensor_set_register(kRegClock, static_cast<uint8_t>((static_cast<unsigned>(fpchip::config_ck_period()) * 16u) & 0xF0u));
-  sensor_set_register(kRegDetectControl, detect_control);
-  sensor_set_register(kRegParamN, param_n);
-  sensor_set_register(kRegParamM, param_m);
-  sensor_set_register(kRegControl, control);
-  sensor_set_mode(1);
-}
+const fpchip::ChipModel kModel = make_model();
 
 }  // namespace fpbrine
 
-using namespace fpbrine;
+using fpbrine::g_record;
+using fpbrine::g_state;
+using fpbrine::kModel;
 
-int fpbrine_create(int cover_type) {
-  g_interrupt_sleep_ms = fpchip::interrupt_sleep_for(fpchip::config_ck_period());
-  tee_spi_set_speed(kSpiSpeed);
-  if (cover_type != kCoverType) {
-    CHIP_LOG("fpbrine_create", "cover error\n\n");
-    return FP_ERR_COVER;
-  }
-  props().cover_value = kCoverValue;
-  g_state.mode_state = kIdle;
-  return 0;
-}
+int fpbrine_create(int cover_type) { return fpchip::create_cover_two(kModel, g_state, cover_type, fpbrine::kSpiSpeed); }
 
 int fpbrine_destroy() {
-  g_state.mode_state = kIdle;
+  g_state.mode_state = fpchip::kIdle;
   return 0;
 }
 
-int fpbrine_reset_mode() {
-  int rc = sensor_set_mode(3);
-  if (rc == 0) g_state.mode_state = kReset;
-  return rc;
-}
+int fpbrine_reset_mode() { return fpchip::reset_mode(g_state); }
 
-int fpbrine_capture_mode() {
-  if (g_state.mode_state == kCapture) {
-    uint8_t status = 0;
-    sensor_get_register(kRegStatus, &status);
-    if (status == kStillCapturing) return 0;
-    g_state.mode_state = kIdle;
-  }
-  if (g_state.mode_state == kIdle || g_state.mode_state == kReset) {
-    int rc = fpbrine_reset_mode();
-    if (rc != 0) return rc;
-  } else if (g_state.mode_state == kDetect) {
-    if (sensor_set_mode(2) != 0) {
-      int rc = sensor_set_mode(3);
-      if (rc != 0) return rc;
-    }
-  }
-  sensor_set_register(kRegControl, 240);
-  sensor_set_register(kRegRows, 1);
-  sensor_set_register(kRegColumns, 65);
-  sensor_set_register(kRegCover, static_cast<uint8_t>(props().cover_value));
-  sensor_set_register(kRegRefdmy, static_cast<uint8_t>(props().refdmy));
-  sensor_set_register(kRegRefctrl, static_cast<uint8_t>(props().refctrl));
-  sensor_set_register(kRegLevel, fpchip::capture_level());
-  g_state.mode_state = kCapture;
-  return 0;
-}
+int fpbrine_capture_mode() { return fpchip::capture_mode(kModel, g_state); }
 
-int fpbrine_idle_mode() {
-  if (g_state.mode_state != kIdle) {
-    sensor_set_mode(0);
-    g_state.mode_state = kIdle;
-  }
-  return 0;
-}
+int fpbrine_idle_mode() { return fpchip::idle_mode(g_state); }
 
-int fpbrine_detect_mode() { return detect_mode(240, kDetectAttempts); }
+int fpbrine_detect_mode() { return fpchip::detect_mode(kModel, g_state, 240, fpbrine::kDetectAttempts); }
 
-int fpbrine_detect_mode_alt() { return detect_mode(248, 1); }
+int fpbrine_detect_mode_alt() { return fpchip::detect_mode(kModel, g_state, 248, 1); }
 
-int fpbrine_read_image(uint8_t* out, int size, int n) {
-  if (!out || size < 0) return -1;
-  int rows = size / FPBRINE_STRIDE;
-  uint64_t length = fpchip::frame_transfer_length(rows, kLine);
-  // The transfer goes through the shared buffers and must fit them.
-  if (length > SENSOR_BUFFER_SIZE || !sensor_get_inbuf()) {
-    CHIP_LOG("fpbrine_read_image", "buffer is not enough.\n");
-    return -1;
-  }
-  sensor_set_register(kRegReadRows, 1);
-  sensor_set_register(kRegReadMode, static_cast<uint8_t>(static_cast<unsigned>(n) * 8u + 1u));
-  frame_transfer(static_cast<uint32_t>(length));
-  for (int i = 0; i < rows; ++i) memcpy(out + FPBRINE_STRIDE * i, received_row(i), FPBRINE_STRIDE);
-  if (rows * FPBRINE_STRIDE != size) {
-    CHIP_LOG("fpbrine_read_image", "in and out buf size is different. in=%d out=%d\n\n", size,
-             rows * FPBRINE_STRIDE);
-  }
-  return 0;
-}
+int fpbrine_read_image(uint8_t* out, int size, int n) { return fpchip::read_frame(kModel, out, size, n); }
 
 int fpbrine_get_grey_avg(int value, int* grey, int* temperature) {
-  if (value < 0 || value > 255) {
-    CHIP_LOG("get_grey_avg", "parameter is wrong.\n\n");
-    return -1;
-  }
-  if (!sensor_get_inbuf()) return -1;
-  sensor_set_register(kRegRefdmy, static_cast<uint8_t>(value));
-  sensor_set_register(kRegReadMode, 9);
-  sensor_set_register(kRegReadRows, 31);
-  sensor_set_register(kRegRows, 31);
-  sensor_set_register(kRegColumns, 33);
-  frame_transfer(kPartialLength);
-  uint8_t rows[kPartialRows][FPBRINE_STRIDE];
-  for (int i = 0; i < kPartialRows; ++i) {
-    memcpy(rows[i], received_row(i), FPBRINE_STRIDE);
-    if (rows[0][i] == 0) CHIP_LOG("fpbrine_read_part_image", "invalid temperature line data\n\n");
-  }
-  if (grey) *grey = (rows[0][0] + rows[1][0] + rows[2][0]) / 3;
-  if (temperature) *temperature = rows[1][0];
-  return 0;
+  return fpchip::grey_average(kModel, value, grey, temperature);
 }
 
 int fpbrine_read_columns(uint8_t* background_column, uint8_t* frame_column) {
@@ -191,80 +121,64 @@ int fpbrine_read_columns(uint8_t* background_column, uint8_t* frame_column) {
   int rc = fpbrine_read_image(frame, FPBRINE_FRAME_SIZE, 1);
   if (rc != 0) return rc;
   for (int i = 0; i < FPBRINE_ROWS; ++i) {
-    if (background_column) background_column[i] = props().bkg_image[FPBRINE_STRIDE * i];
+    if (background_column) background_column[i] = g_record.bkg_image[FPBRINE_STRIDE * i];
     if (frame_column) frame_column[i] = frame[FPBRINE_STRIDE * i];
   }
   return 0;
 }
 
-int fpbrine_load_properties() {
-  int rc = secure_file_read(kPropertiesFile, reinterpret_cast<uint8_t*>(&props()), sizeof(fpbrine_properties));
-  if (props().bkg_saved != 1) {
-    props().bkg_value = FPBRINE_NO_BACKGROUND;
-    props().interrupt_param_n = 0;
-    props().interrupt_param_m = 0;
-  }
-  if (props().bkg_value < 0) {
-    props().bkg_saved = 0;
-    props().bkg_value = FPBRINE_NO_BACKGROUND;
-    props().interrupt_param_n = 0;
-    props().interrupt_param_m = 0;
-  }
-  return rc;
-}
+int fpbrine_load_properties() { return fpchip::load_properties(g_state); }
 
-int fpbrine_save_properties() {
-  return secure_file_write(kPropertiesFile, reinterpret_cast<const uint8_t*>(&props()), sizeof(fpbrine_properties));
-}
+int fpbrine_save_properties() { return fpchip::save_properties(g_state); }
 
 int fpbrine_get_refctrl(int* out) {
-  if (out) *out = props().refctrl;
+  if (out) *out = g_record.refctrl;
   return 0;
 }
 
 int fpbrine_get_cover_value(int* out) {
-  if (out) *out = props().cover_value;
+  if (out) *out = g_record.cover_value;
   return 0;
 }
 
 int fpbrine_get_refdmy(int* out) {
-  if (out) *out = props().refdmy;
+  if (out) *out = g_record.refdmy;
   return 0;
 }
 
 int fpbrine_get_interrupt_parameters(int* n, int* m) {
-  if (n) *n = props().interrupt_param_n;
-  if (m) *m = props().interrupt_param_m;
+  if (n) *n = g_record.interrupt_param_n;
+  if (m) *m = g_record.interrupt_param_m;
   return 0;
 }
 
 void fpbrine_get_bkg_value(int* out) {
-  if (out) *out = props().bkg_value;
+  if (out) *out = g_record.bkg_value;
 }
 
 void fpbrine_get_bkg_saved(int* out) {
-  if (out) *out = props().bkg_saved;
+  if (out) *out = g_record.bkg_saved;
 }
 
 void fpbrine_get_cali_saved(int* out) {
-  if (out) *out = props().cali_saved;
+  if (out) *out = g_record.cali_saved;
 }
 
-uint8_t* fpbrine_get_bkg_image() { return props().bkg_image; }
+uint8_t* fpbrine_get_bkg_image() { return g_record.bkg_image; }
 
-void fpbrine_set_refctrl(int value) { props().refctrl = value; }
-void fpbrine_set_cover_value(int value) { props().cover_value = value; }
-void fpbrine_set_refdmy(int value) { props().refdmy = value; }
+void fpbrine_set_refctrl(int value) { g_record.refctrl = value; }
+void fpbrine_set_cover_value(int value) { g_record.cover_value = value; }
+void fpbrine_set_refdmy(int value) { g_record.refdmy = value; }
 
 void fpbrine_set_interrupt_parameters(int n, int m) {
-  props().interrupt_param_n = n;
-  props().interrupt_param_m = m;
+  g_record.interrupt_param_n = n;
+  g_record.interrupt_param_m = m;
 }
 
-void fpbrine_set_bkg_value(int value) { props().bkg_value = value; }
-void fpbrine_set_bkg_saved(int value) { props().bkg_saved = value; }
-void fpbrine_set_cali_saved(int value) { props().cali_saved = value; }
+void fpbrine_set_bkg_value(int value) { g_record.bkg_value = value; }
+void fpbrine_set_bkg_saved(int value) { g_record.bkg_saved = value; }
+void fpbrine_set_cali_saved(int value) { g_record.cali_saved = value; }
 
 void fpbrine_set_bkg_image(const uint8_t* frame) {
-  if (frame) memcpy(props().bkg_image, frame, FPBRINE_FRAME_SIZE);
+  if (frame) memcpy(g_record.bkg_image, frame, FPBRINE_FRAME_SIZE);
 }

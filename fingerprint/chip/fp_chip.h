@@ -140,8 +140,9 @@ constexpr int FPBRINE_FRAME_SIZE = FPBRINE_ROWS * FPBRINE_STRIDE;  // 4160, a ra
 constexpr int FPBRINE_PROPERTIES_SIZE = 4192;
 constexpr int32_t FPBRINE_NO_BACKGROUND = 0x7FFFFFFF;
 
-// The calibration record, stored byte for byte as "sensor.properties".
-struct __attribute__((packed)) fpbrine_properties {
+// The calibration record, stored byte for byte as "sensor.properties"
+// (32-bit little-endian ints, no padding).
+struct fpbrine_properties {
   int32_t refctrl;            // register 28 in capture mode
   int32_t cover_value;        // register 24 in capture mode
   int32_t refdmy;             // register 32 in capture mode
