@@ -279,3 +279,237 @@ void fpbrine_set_bkg_value(int value);
 void fpbrine_set_bkg_saved(int value);
 void fpbrine_set_cali_saved(int value);
 void fpbrine_set_bkg_image(const uint8_t* frame);
+
+// ---------------------------------------------------------------------------
+// Wisp: a 48 x 48 pixel array with one dummy column.
+constexpr int FPWISP_ROWS = 48;
+constexpr int FPWISP_STRIDE = 49;
+constexpr int FPWISP_FRAME_SIZE = FPWISP_ROWS * FPWISP_STRIDE;  // 2352, a raw frame
+constexpr int FPWISP_IMAGE_SIZE = 48 * 48;                      // a processed image
+constexpr int FPWISP_HALF_ROWS = 24;
+constexpr int FPWISP_HALF_FRAME_SIZE = FPWISP_HALF_ROWS * FPWISP_STRIDE;  // 1176, every second row
+constexpr int FPWISP_PROPERTIES_SIZE = 2384;
+constexpr int FPWISP_TEXTURE_SCRATCH_SIZE = 4 * FPWISP_IMAGE_SIZE;
+
+// The calibration record, stored byte for byte as "sensor.properties"
+// (32-bit little-endian ints, no padding).
+struct fpwisp_properties {
+  int32_t refctrl;            // register 32 in capture mode
+  int32_t cover_value;        // register 24 in capture mode
+  int32_t refdmy;             // register 28 in capture mode
+  int32_t interrupt_param_m;  // register 68 in detect mode
+  int32_t interrupt_param_n;  // paraN, register 64 in detect mode
+  int32_t bkg_saved;
+  int32_t cali_saved;
+  int32_t bkg_value;          // 0x7FFFFFFF when there is none
+  uint8_t bkg_image[FPWISP_FRAME_SIZE];
+};
+static_assert(sizeof(fpwisp_properties) == FPWISP_PROPERTIES_SIZE, "Wisp properties record");
+
+// Control and modes, as Brine's with the Wisp registers.
+int fpwisp_create(int cover_type);
+int fpwisp_destroy();
+int fpwisp_reset_mode();
+int fpwisp_capture_mode();
+int fpwisp_idle_mode();
+int fpwisp_detect_mode();
+int fpwisp_detect_mode_alt();
+
+// Frames: size / 49 rows with register 56 = n * 8 + 1 (n = 2: the half frame
+// of every second row, n = 16: the test frame); 0, or -1 with no SPI traffic
+// when the transfer would not fit the shared buffers.
+int fpwisp_read_image(uint8_t* out, int size, int n);
+// Partial read with the grey search value on register 28; 0, or -1.
+int fpwisp_get_grey_avg(int value, int* grey, int* temperature);
+// 1 when the dummy columns of the frame and the background no longer
+// correlate (squared correlation below 0.8, or a constant column), else 0.
+int fpwisp_column_changed(const uint8_t* frame, const uint8_t* background);
+
+// Calibration (a plain search of the reference control), interrupt
+// parameter and factory tests.
+int fpwisp_calc_init_parameters();
+int fpwisp_calc_refdmy(int target);
+int fpwisp_calc_interrupt_parameters();
+int fpwisp_clear_interrupt_parameters();
+int fpwisp_deadpix_factory_test();
+int fpwisp_interrupt_factory_test_pre();
+int fpwisp_interrupt_factory_test();
+
+// Image processing, as Brine's on 48 x 48 pixels. press_detect and tell_bkg
+// refuse a size other than 2352 with -1 without reading (tell_bkg then sets
+// *is_background to 0).
+int fpwisp_press_detect(const uint8_t* frame, int size, const uint8_t* background, uint8_t level);
+void fpwisp_process_image(const uint8_t* frame, const uint8_t* background, uint8_t* out, void* ignored,
+                          uint8_t level);
+int fpwisp_tell_bkg(const uint8_t* frame, int size, int ignored, int* is_background, int* score);
+int fpwisp_bkg_score(const uint8_t* frame);
+void fpwisp_equalize(const uint8_t* image, const uint8_t* mask, uint8_t* out);
+double fpwisp_orientation_coherence(const uint8_t* smoothed, const uint8_t* mask);
+int fpwisp_image_difference(const uint8_t* previous, const uint8_t* current);
+// Texture verdict of a processed image: the coverage percentage 10..100 when
+// it passes, 102 for too little finger or texture, 103 for texture that is
+// not convincing, -1 without memory for the orientation array. `scratch`
+// holds FPWISP_TEXTURE_SCRATCH_SIZE bytes.
+int fpwisp_texture_check(const uint8_t* image, uint8_t* scratch);
+
+// Navigation over half frames (fpwisp_read_image(buffer, 1176, 2)).
+// Prepared half frames are 1176 values in 0..32767, row r and column c
+// (column 0 the dummy column) at r * 49 + c.
+// The half frame against the background's rows 0, 2, ..., 46, through the
+// reciprocal table, with the stripes of the row means removed.
+void fpwisp_nav_prepare(const uint8_t* half, const uint8_t* background_half, int16_t* out);
+// Binarises (values above 200) and fills the 1176-byte coverage map; the
+// covered share in percent.
+int fpwisp_nav_area(const int16_t* prepared, uint8_t* map);
+// Centre of the values above 200 in rows 2..21 and columns 2..46; 0, 0 when
+// there are none.
+void fpwisp_nav_centroid(const int16_t* prepared, int* row, int* col);
+// Sideways motion from the previous to the current half frame, by templates
+// around the current centroid (row, col): the negated column displacement,
+// 100 when most templates did not move sideways, 0 when there is nothing to
+// match or the motion is ambiguous. The previous centroid is not used.
+int fpwisp_nav_match(const int16_t* previous, const int16_t* current, int previous_row, int previous_col, int row,
+                     int col);
+
+// Properties file and accessors.
+int fpwisp_load_properties();
+int fpwisp_save_properties();
+int fpwisp_get_refctrl(int* out);
+int fpwisp_get_cover_value(int* out);
+int fpwisp_get_refdmy(int* out);
+int fpwisp_get_interrupt_parameters(int* n, int* m);
+void fpwisp_get_bkg_value(int* out);
+void fpwisp_get_bkg_saved(int* out);
+void fpwisp_get_cali_saved(int* out);
+uint8_t* fpwisp_get_bkg_image();
+void fpwisp_set_refctrl(int value);
+void fpwisp_set_cover_value(int value);
+void fpwisp_set_refdmy(int value);
+void fpwisp_set_interrupt_parameters(int n, int m);
+void fpwisp_set_bkg_value(int value);
+void fpwisp_set_bkg_saved(int value);
+void fpwisp_set_cali_saved(int value);
+void fpwisp_set_bkg_image(const uint8_t* frame);
+
+// ---------------------------------------------------------------------------
+// Sorrel: two chip types (FP_PRODUCT_ID_SORREL, the Sorrel type, and
+// FP_PRODUCT_ID_TANSY) with a 112 x 96 pixel array and one dummy column. The
+// functions that take a type accept only these two ids; any other is logged
+// ("Wrong sensor type is %d") and answers -1 unless said otherwise.
+constexpr int FPSORREL_ROWS = 112;
+constexpr int FPSORREL_STRIDE = 97;
+constexpr int FPSORREL_FRAME_SIZE = FPSORREL_ROWS * FPSORREL_STRIDE;  // 10864, a raw frame
+constexpr int FPSORREL_IMAGE_SIZE = 112 * 96;                         // a processed image, 96 wide
+constexpr int FPSORREL_HALF_ROWS = 56;
+constexpr int FPSORREL_HALF_FRAME_SIZE = FPSORREL_HALF_ROWS * FPSORREL_STRIDE;  // 5432
+constexpr int FPSORREL_PROPERTIES_SIZE = 10900;
+constexpr int FPSORREL_TEXTURE_SCRATCH_SIZE = 4 * FPSORREL_IMAGE_SIZE;
+// The wrong-type answer of the partial read.
+constexpr int FPSORREL_ERR_TYPE_PARTIAL = -3097;
+
+// The calibration record, stored byte for byte as "sensor.properties"
+// (32-bit little-endian ints, no padding).
+struct fpsorrel_properties {
+  int32_t refctrl;            // register 28 in capture mode
+  int32_t reserved;           // kept with the record, not used
+  int32_t cover_value;        // register 24 in capture mode
+  int32_t refdmy;             // register 32 in capture mode
+  int32_t interrupt_param_m;  // register 68 in detect mode
+  int32_t interrupt_param_n;  // paraN, register 64 in detect mode
+  int32_t bkg_saved;
+  int32_t cali_saved;
+  int32_t bkg_value;          // 0x7FFFFFFF when there is none
+  uint8_t bkg_image[FPSORREL_FRAME_SIZE];
+};
+static_assert(sizeof(fpsorrel_properties) == FPSORREL_PROPERTIES_SIZE, "Sorrel properties record");
+
+// Control and modes. The Sorrel type's capture level is register 40 (with
+// 44 = 72), the tansy type's register 36. The detect modes make a single
+// capture-mode attempt and, for a wrong type, log and answer 0.
+int fpsorrel_create(int type, int cover_type);
+int fpsorrel_destroy();
+int fpsorrel_reset_mode();
+int fpsorrel_capture_mode(int type);
+int fpsorrel_idle_mode();
+int fpsorrel_detect_mode(int type);
+int fpsorrel_detect_mode_alt(int type);
+// Detect mode with explicit values (96 = value96, 64 = n, 68 = m, 44 = 8 on
+// the Sorrel type when flag is set, 16 = value16); 0, -1, or the code of a
+// failed capture mode.
+int fpsorrel_detect_parameters(int type, int flag, int n, int m, int value96, int value16);
+
+// Frames: 112 rows for steps up to 2 (step 2: two successive half frames of
+// rows 0, 2, ..., 110), else 112 / step rows. 0, or -1 with no SPI traffic
+// when size is below the rows delivered or the transfer would not fit the
+// shared buffers.
+int fpsorrel_read_image(int type, uint8_t* out, int size, int step);
+// Partial read: the grey search value on register 32 (the Sorrel type: four
+// times the value); 0, -1 for a value above 255, FPSORREL_ERR_TYPE_PARTIAL for
+// a wrong type.
+int fpsorrel_get_grey_avg(int type, int value, int* grey, int* temperature);
+// As fpwisp_column_changed over the 112 dummy bytes.
+int fpsorrel_column_changed(const uint8_t* frame, const uint8_t* background);
+
+// Calibration (the Sorrel choice of the reference control and the types'
+// dummy searches), interrupt parameter and factory tests.
+int fpsorrel_calc_init_parameters(int type);
+int fpsorrel_calc_refdmy(int type, int target);
+int fpsorrel_calc_interrupt_parameters(int type);
+int fpsorrel_clear_interrupt_parameters();
+int fpsorrel_deadpix_factory_test(int type);
+int fpsorrel_interrupt_factory_test_pre();
+// The interrupt output itself: 0 when the interrupt flag is up after a
+// detect mode with paraN 0, else -3094.
+int fpsorrel_interrupt_factory_test(int type);
+
+// Image processing on 112 x 96 pixels. press_detect and tell_bkg refuse a
+// size other than 10864 with -1 without reading. The press bar is the dummy
+// drift plus level - 223 on the Sorrel type, plus 32 on the tansy type.
+int fpsorrel_press_detect(int type, const uint8_t* frame, int size, const uint8_t* background, uint8_t level);
+void fpsorrel_process_image(const uint8_t* frame, const uint8_t* background, uint8_t* out, void* ignored,
+                            uint8_t level);
+// The background test compares the pixels only, not the dummy column.
+int fpsorrel_tell_bkg(const uint8_t* frame, int size, int ignored, int* is_background, int* score);
+int fpsorrel_bkg_score(const uint8_t* frame);
+void fpsorrel_equalize(const uint8_t* image, const uint8_t* mask, uint8_t* out);
+double fpsorrel_orientation_coherence(const uint8_t* smoothed, const uint8_t* mask);
+int fpsorrel_image_difference(const uint8_t* previous, const uint8_t* current);
+// As fpwisp_texture_check; `scratch` holds FPSORREL_TEXTURE_SCRATCH_SIZE bytes.
+int fpsorrel_texture_check(const uint8_t* image, uint8_t* scratch);
+
+// Navigation over half frames of 56 rows (a frame read with step 2 holds two)
+// on 14 x 12 blocks, as Brine's. The tracker sets large when both frames
+// have more than 100 covered blocks and writes dx, dy only when both have
+// more than 16. The preparation takes the tracking level, the offset being
+// 2 x (level - 128).
+int fpsorrel_nav_calibrate(const uint8_t* background, const uint8_t* frame, int* level, int* cx, int* cy,
+                           int* offset);
+int fpsorrel_nav_track(const uint8_t* previous, const uint8_t* current, const uint8_t* background, int offset,
+                       int* cx, int* cy, int* dx, int* dy, int* large);
+void fpsorrel_nav_prepare(const uint8_t* previous, const uint8_t* current, const uint8_t* background, int* a, int* b,
+                          int level);
+void fpsorrel_nav_correlate(int* a_re, int* a_im, int* b_re, int* b_im);
+void fpsorrel_fft2d(int* re, int* im, const int* bit_reversal);
+void fpsorrel_ifft2d(int* re, int* im, const int* bit_reversal);
+void fpsorrel_fft64(int* re, int* im, int shift);
+int fpsorrel_nav_direction(int row_motion, int row_shift, int col_motion, int col_shift, int frames);
+
+// Properties file and accessors.
+int fpsorrel_load_properties();
+int fpsorrel_save_properties();
+int fpsorrel_get_refctrl(int* out);
+int fpsorrel_get_cover_value(int* out);
+int fpsorrel_get_refdmy(int* out);
+int fpsorrel_get_interrupt_parameters(int* n, int* m);
+void fpsorrel_get_bkg_value(int* out);
+void fpsorrel_get_bkg_saved(int* out);
+void fpsorrel_get_cali_saved(int* out);
+uint8_t* fpsorrel_get_bkg_image();
+void fpsorrel_set_refctrl(int value);
+void fpsorrel_set_cover_value(int value);
+void fpsorrel_set_refdmy(int value);
+void fpsorrel_set_interrupt_parameters(int n, int m);
+void fpsorrel_set_bkg_value(int value);
+void fpsorrel_set_bkg_saved(int value);
+void fpsorrel_set_cali_saved(int value);
+void fpsorrel_set_bkg_image(const uint8_t* frame);

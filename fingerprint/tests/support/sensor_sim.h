@@ -117,6 +117,16 @@ struct AnalogParams {
   int finger_ridge = 110;     // under a ridge top at full contact
   int finger_count_rise = 60; // detect counter rise under a finger
   int hot_pixel = 400;        // physical value of a saturated test-frame pixel
+  // The Sorrel type's front end, shaped for its levels up to 255
+  // (sensor_sim_analog.cpp): the finger-free pixel at its working level and
+  // at level 255, the warm pixels of its test rows, and a finger that lifts
+  // a pixel by a large step with a small ridge modulation on top.
+  int sorrel_work_level = 226;
+  int sorrel_black = 5;
+  int sorrel_bright = 50;
+  int sorrel_warm = 247;
+  int sorrel_finger_step = 227;
+  int sorrel_finger_ridge = 20;
 };
 constexpr int kDocumentedRefctrl = 184;
 constexpr int kDocumentedRefdmy = 100;
@@ -263,6 +273,12 @@ class SensorSim : public teeos::FingerprintDevice {
   void partial_rows(uint32_t slot, std::vector<uint8_t>* rows) const;
   int background_grey(int refctrl) const;
   int dummy_grey(int refdmy) const;
+  // The Sorrel type: its level's offset, its response to the reference
+  // control, and its dummy grey from register 32 (four times the value).
+  int sorrel_offset(int level) const;
+  int sorrel_background(int refctrl) const;
+  int sorrel_dummy_grey(int register32) const;
+  bool sorrel_warm_pixel(int row, int col) const;
   int temperature_byte() const;
 
   mutable std::mutex mutex_;

@@ -1,0 +1,97 @@
+// Sorrel chip library: computations on raw frames (press count, processed
+// image, background test and score) and on processed images (the extended
+// texture check, orientation coherence, equalisation, image difference), for
+// both types.
+#include <string.h>
+
+#include "chip_internal.h"
+#include "extended_texture.h"
+#include "fp_chip.h"
+#include "frame_processing.h"
+#include "tee/reset.h"
+#include "texture_check.h"
+
+namespace {
+
+constexpr fpchip::FrameGeometry kFrame{FPSORREL_ROWS, FPSORREL_STRIDE - 1, FPSORREL_STRIDE};
+constexpr int kBlocks = (FPSORREL_ROWS / 8) * ((FPSORREL_STRIDE - 1) / 8);
+constexpr fpchip::ScoreWindow kScoreWindows[] = {{0, 0},  {0, 28},  {0, 56},  {36, 0}, {36, 28},
+                                                 {36, 56}, {72, 0}, {72, 28}, {72, 56}};
+constexpr fpchip::ImageGeometry kImage{112, 96};
+constexpr fpchip::ExtendedGeometry kTexture{kImage, {2, 53}, {58, 109}, {2, 45}, {46, 93}, {5, 106}, {5, 90}};
+// The Sorrel type's press bar follows its capture level from 223 up.
+constexpr int kSorrelLevelBase = 223;
+
+// Static scratch of the processed image.
+int16_t g_work[FPSORREL_IMAGE_SIZE];
+int g_block_mean[kBlocks];
+int g_block_spread[kBlocks];
+uint8_t g_background_block[kBlocks];
+
+// The last frame given to the background test.
+uint8_t g_previous_frame[FPSORREL_FRAME_SIZE];
+
+void reset_image() { memset(g_previous_frame, 0, sizeof(g_previous_frame)); }
+
+[[maybe_unused]] const bool g_registered = teeos::register_reset(&reset_image);
+
+}  // namespace
+
+int fpsorrel_press_detect(int type, const uint8_t* frame, int size, const uint8_t* background, uint8_t level) {
+  if (type != FP_PRODUCT_ID_SORREL && type != FP_PRODUCT_ID_TANSY) {
+    CHIP_LOG("fpsorrel_press_detect", "Wrong sensor type is %d\n\n", type);
+    return -1;
+  }
+  if (size != FPSORREL_FRAME_SIZE || !frame || !background) {
+    CHIP_LOG("fpsorrel_press_detect", "image size is wrong.\n\n");
+    return -1;
+  }
+  const int drift = fpchip::dummy_difference_sum(kFrame, frame, background) / FPSORREL_ROWS;
+  const int bar = drift + (type == FP_PRODUCT_ID_SORREL ? level - kSorrelLevelBase : 32);
+  const int count = fpchip::count_pressed(kFrame, frame, background, bar);
+  if (count > kFrame.pixels()) CHIP_LOG("fpsorrel_press_detect", "press pixel count is out of range.\n\n");
+  return count;
+}
+
+void fpsorrel_process_image(const uint8_t* frame, const uint8_t* background, uint8_t* out, void* ignored,
+                            uint8_t level) {
+  (void)ignored;
+  const int drift = fpchip::dummy_difference_sum(kFrame, frame, background);
+  const int threshold = 64 * (drift / FPSORREL_ROWS + 2 * (level - 112));
+  const fpchip::ProcessScratch scratch{g_work, g_block_mean, g_block_spread, g_background_block};
+  fpchip::process_frame(kFrame, frame, background, out, level, threshold, scratch);
+}
+
+int fpsorrel_tell_bkg(const uint8_t* frame, int size, int ignored, int* is_background, int* score) {
+  (void)ignored;
+  if (size != FPSORREL_FRAME_SIZE || !frame) {
+    CHIP_LOG("fpsorrel_tell_bkg", "wrong image size=%d\n", size);
+    *is_background = 0;
+    return -1;
+  }
+  const int changed = fpchip::count_changed(kFrame, g_previous_frame, frame, true);
+  *is_background = changed <= fpchip::kStillLimit ? 1 : 0;
+  memcpy(g_previous_frame, frame, FPSORREL_FRAME_SIZE);
+  *score = fpsorrel_bkg_score(frame);
+  return *score;
+}
+
+int fpsorrel_bkg_score(const uint8_t* frame) {
+  return fpchip::background_score(kFrame, frame, kScoreWindows, sizeof(kScoreWindows) / sizeof(kScoreWindows[0]));
+}
+
+void fpsorrel_equalize(const uint8_t* image, const uint8_t* mask, uint8_t* out) {
+  fpchip::texture_equalize(kImage, image, mask, out);
+}
+
+double fpsorrel_orientation_coherence(const uint8_t* smoothed, const uint8_t* mask) {
+  return fpchip::orientation_coherence(kImage, smoothed, mask);
+}
+
+int fpsorrel_image_difference(const uint8_t* previous, const uint8_t* current) {
+  return fpchip::image_difference(kImage, previous, current);
+}
+
+int fpsorrel_texture_check(const uint8_t* image, uint8_t* scratch) {
+  return fpchip::extended_texture_check(kTexture, image, scratch);
+}
