@@ -54,6 +54,10 @@ const ModelParams kBrineParams = {
     75,
     6144,
     2 * kHalfBytes + FPBRINE_FRAME_SIZE,
+    0,  // no work area in the capture context
+    fp_driver::TemperatureRule::kResetOnPass,
+    false,
+    "fingerprint template malloc fail\n",
 };
 
 const ChipLibrary kBrineChip = {

@@ -65,6 +65,11 @@ struct FeatureFunctions {
   int (*merge)(uint8_t* records, int* count, int ignored, int threshold);
 };
 
+// When the temperature check of an unpressed frame counts: Brine's rule
+// (a passing check starts the count again) or Sorrel's (a pressed frame, or
+// one after a pressed frame, starts it again; a passing check leaves it).
+enum class TemperatureRule { kResetOnPass, kResetOnPress };
+
 struct ModelParams {
   const char* name;   // "brine": messages carry tags such as "sensorbrine_create"
   int product_id;
@@ -82,6 +87,10 @@ struct ModelParams {
   int factory_merge_threshold;
   int image_step;           // factory and debug images: one image (header and pixels) every image_step bytes
   size_t nav_buffer_size;
+  size_t context_work_size;  // the capture context's work area behind the best frame
+  TemperatureRule temperature_rule;
+  bool unconvincing_texture_code;  // authenticate tells texture 103 (-3185) from other rejections
+  const char* template_failure;    // the message when the template store cannot be had
   int frame_bytes() const { return rows * stride; }
   int image_bytes() const { return width * height; }
 };
@@ -96,6 +105,7 @@ constexpr int kDebugChunks = kDebugImageSize / kDebugChunkSize;
 constexpr int kErrNoMemory = -3084;
 constexpr int kErrNoMatch = -3186;
 constexpr int kErrStill = -3187;  // the finger did not move between images, or texture too high
+constexpr int kErrUnconvincing = -3185;  // no match, and texture present but not convincing
 constexpr int kErrTextureLow = -2987;
 constexpr int kErrMergeRefused = -2988;
 constexpr int kErrEnrolled = -2989;
@@ -143,7 +153,7 @@ class ModelDriver {
   virtual int nav_start() = 0;
   virtual int nav_track(int* state) = 0;
   int nav_get_result(int* direction_out);
-  int get_product_id();
+  virtual int get_product_id();
   int deadpix_factory_test();
   int interrupt_factory_test_pre();
   int interrupt_factory_test();
@@ -165,6 +175,9 @@ class ModelDriver {
   virtual void check_stored_calibration() = 0;
   // Model state of its own, back to the start.
   virtual void reset_model() {}
+  // Create's preparation of the chip, right before the chip library's
+  // create; it may change the configuration.
+  virtual void prepare_chip(protocol_config* config) { (void)config; }
 
   // Capture a background after a successful calibration: a proper frame,
   // the background-saved flag cleared, then the background decision.
@@ -173,6 +186,8 @@ class ModelDriver {
   void set_capture_level(uint8_t level);
   uint8_t* background() const { return chip_.get_bkg_image(); }
   uint8_t* nav_buffer() const { return nav_buffer_; }
+  // The capture context's work area (context_work_size bytes), or null.
+  uint8_t* context_work() const;
   protocol_config* config() const { return config_; }
   // A message tag of the model: prefix, model name, suffix ("sensor",
   // "_create": "sensorbrine_create").
@@ -302,3 +317,32 @@ void fill_model_operations(sensor_ops* ops) {
 // product id, and the driver itself.
 int init_sensorbrine(sensor_ops* ops, int product_id);
 fp_driver::ModelDriver& brine_driver();
+
+// The Wisp model: its fill and driver, and the navigation steps its gestures
+// go through (the chip library's four functions unless a test hands in a
+// stand-in; nullptr restores them).
+struct wisp_nav_functions {
+  void (*prepare)(const uint8_t* half, const uint8_t* background_half, int16_t* out);
+  int (*area)(const int16_t* prepared, uint8_t* map);
+  void (*centroid)(const int16_t* prepared, int* row, int* col);
+  int (*match)(const int16_t* previous, const int16_t* current, int previous_row, int previous_col, int row,
+               int col);
+};
+// The gesture's counters, for tests.
+struct wisp_nav_counters {
+  int finger_on;
+  int shift_total;
+  int miss_count;
+  int last_row;
+  int last_column;
+  int step_count;
+};
+int init_sensorwisp(sensor_ops* ops, int product_id);
+fp_driver::ModelDriver& wisp_driver();
+void wisp_use_nav_functions(const wisp_nav_functions* functions);
+wisp_nav_counters wisp_nav_state();
+
+// The Sorrel model: one fill for both of its product ids; the driver of the
+// type that the fill was given.
+int init_sensorsorrel(sensor_ops* ops, int product_id);
+fp_driver::ModelDriver& sorrel_driver(int product_id);

@@ -24,6 +24,7 @@ constexpr int kStampDivisor = 3600;
 constexpr int kFactoryMergeCountArgument = 128;
 constexpr int kTextureMax = 100;   // coverage percentages end here; above is a rejection
 constexpr int kTexturePoor = 59;
+constexpr int kTextureUnconvincing = 103;  // the extended texture check's second rejection
 constexpr int kStillSpread = 30;
 constexpr int kStillStep = 9;
 constexpr int kStillImages = 3;
@@ -97,6 +98,9 @@ void ModelDriver::set_capture_level(uint8_t level) {
 }
 
 uint8_t* ModelDriver::best_frame() const { return context_ + sizeof(ContextHeader); }
+uint8_t* ModelDriver::context_work() const {
+  return context_ && params_.context_work_size ? best_frame() + params_.frame_bytes() : nullptr;
+}
 int& ModelDriver::best_count() const { return reinterpret_cast<ContextHeader*>(context_)->best_count; }
 int& ModelDriver::image_count() const { return *reinterpret_cast<int*>(processed_); }
 uint8_t* ModelDriver::previous_image() const { return processed_ + kProcessedHeader; }
@@ -178,7 +182,7 @@ int ModelDriver::fill(sensor_ops* ops) {
     ops->template_version = kTemplateVersion;
     template_store_ = static_cast<uint8_t*>(zalloc(kTemplateStoreSize));
     if (!template_store_) {
-      log(init_tag, __LINE__, "fingerprint template malloc fail\n");
+      log(init_tag, __LINE__, "%s", params_.template_failure);
     } else {
       ops->template_store = template_store_;
       ops->template_slot_size = TEMPLATE_SLOT_SIZE;
@@ -204,7 +208,8 @@ int ModelDriver::fill(sensor_ops* ops) {
 int ModelDriver::create(protocol_config* config) {
   const Tag create_tag = tag("sensor", "_create");
   config_ = config;
-  context_ = static_cast<uint8_t*>(zalloc(sizeof(ContextHeader) + static_cast<size_t>(params_.frame_bytes())));
+  context_ = static_cast<uint8_t*>(
+      zalloc(sizeof(ContextHeader) + static_cast<size_t>(params_.frame_bytes()) + params_.context_work_size));
   processed_ = static_cast<uint8_t*>(zalloc(kProcessedHeader + 2 * static_cast<size_t>(params_.image_bytes())));
   nav_buffer_ = static_cast<uint8_t*>(zalloc(params_.nav_buffer_size));
   if (!context_ || !processed_ || !nav_buffer_) {
@@ -231,6 +236,7 @@ int ModelDriver::create(protocol_config* config) {
   fp_chip_binding binding{config, &context_pointer_, &bkg_stored_};
   fp_chip_bind(&binding);
 
+  prepare_chip(config);
   int rc = chip_.create(config->cover_type);
   if (rc != 0) {
     // What create took is given back, so that the next 201 starts afresh.
@@ -281,6 +287,7 @@ void ModelDriver::proper_frame(uint8_t* image, int size, int mode) {
   }
   chip_.read_image(image, size, final_mode);
   int p = press_detect_texture(image, kDetectCapture);
+  const bool reset_on_press = params_.temperature_rule == TemperatureRule::kResetOnPress;
   if (p == 0 && previous_press_ == 0) {
     if (sensor_bkg_check_by_temperate(image, params_.rows, params_.stride, kTemperatureThreshold,
                                       params_.temperature_limit) != 0) {
@@ -291,9 +298,11 @@ void ModelDriver::proper_frame(uint8_t* image, int size, int mode) {
         // Counted afresh, or every later failing check would recalibrate.
         temperature_count_ = 0;
       }
-    } else {
+    } else if (!reset_on_press) {
       temperature_count_ = 0;
     }
+  } else if (reset_on_press) {
+    temperature_count_ = 0;
   }
   previous_press_ = p;
 }
@@ -329,7 +338,7 @@ int ModelDriver::press_detect_texture(const uint8_t* image, int detect_type) {
     memcpy(previous_image(), current_image(), image_bytes);
     return 0;
   }
-  chip_.process_image(image, background(), current_image(), nullptr, capture_level());
+  chip_.process_image(image, background(), current_image(), context_work(), capture_level());
   if (debug_image_ && detect_type == kDetectVerify) fill_debug_image(image, current_image());
 
   if (config_->quality_check && detect_type == kDetectVerify) {
@@ -532,7 +541,7 @@ int ModelDriver::enroll_start(uint64_t user_id) {
 
 int ModelDriver::enroll() {
   uint8_t* image = sensor_get_imgbuf();
-  chip_.process_image(best_frame(), background(), image, nullptr, capture_level());
+  chip_.process_image(best_frame(), background(), image, context_work(), capture_level());
   int result = 0;
   if (debug_image_) fill_debug_image(best_frame(), image);
   const int t = config_->quality_check ? chip_.texture_check(image, sensor_get_readimagebuf()) : 0;
@@ -599,6 +608,7 @@ int ModelDriver::authenticate(int* count_out, int* matched_id_out) {
     }
   }
   memset(current_image(), 0, image_bytes);
+  if (params_.unconvincing_texture_code && texture_score_ == kTextureUnconvincing) return kErrUnconvincing;
   if (texture_score_ > kTextureMax) return kErrStill;
   if (texture_score_ > kTexturePoor) return 0;
   return kErrNoMatch;
@@ -616,7 +626,7 @@ int ModelDriver::update_template() {
 
 int ModelDriver::factory_test_enroll() {
   uint8_t* image = sensor_get_imgbuf();
-  chip_.process_image(best_frame(), background(), image, nullptr, capture_level());
+  chip_.process_image(best_frame(), background(), image, context_work(), capture_level());
   crop(image);
   int rc = extract(image, tag("sensor", "_factory_test_enroll"));
   if (rc != 0) return rc;
@@ -658,7 +668,7 @@ int ModelDriver::factory_test_get_image(uint8_t* out) {
   int rc = capture_frame(frame);
   if (rc != 0) return rc;
   const int count = chip_.press_detect(frame, params_.frame_bytes(), background(), capture_level());
-  chip_.process_image(frame, background(), image, nullptr, capture_level());
+  chip_.process_image(frame, background(), image, context_work(), capture_level());
   frame_pixels(frame, pixels);
   put_image(out, 0, pixels);
   put_image(out, 1, image);
@@ -676,7 +686,7 @@ int ModelDriver::capture_debug_images(uint8_t* out) {
   int rc = capture_frame(frame);
   if (rc != 0) return rc;
   const int r = press_detect_texture(frame, kDetectVerify);
-  chip_.process_image(frame, background(), image, nullptr, capture_level());
+  chip_.process_image(frame, background(), image, context_work(), capture_level());
   const size_t n = static_cast<size_t>(params_.image_bytes());
   frame_pixels(frame, pixels);
   put_image(out, 0, pixels);

@@ -7,5 +7,8 @@
 
 const sensor_model_fill sensor_model_fills[] = {
     {FP_PRODUCT_ID_BRINE, init_sensorbrine},
+    {FP_PRODUCT_ID_WISP, init_sensorwisp},
+    {FP_PRODUCT_ID_SORREL, init_sensorsorrel},
+    {FP_PRODUCT_ID_TANSY, init_sensorsorrel},
     {0, nullptr},
 };

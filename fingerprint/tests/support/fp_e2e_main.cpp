@@ -1,7 +1,7 @@
 // fp_e2e: the fingerprint road end to end, against a running fingerprint_ta
 // (over its IPC port) and a running fpsim (over its control socket).
 //
-//   fp_e2e --model brine --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]
+//   fp_e2e --model M --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]
 //          [--replies DIR]
 //
 // Initialises the service (201; 221 when the calibration is not saved yet),
@@ -76,8 +76,9 @@ bool parse_u64(const std::string& text, uint64_t max, uint64_t* out) {
 void usage(const std::string& message) {
   fprintf(stderr, "fp_e2e: %s\n", message.c_str());
   fprintf(stderr,
-          "usage: fp_e2e --model brine --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]\n"
-          "              [--replies DIR]\n");
+          "usage: fp_e2e --model M --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]\n"
+          "              [--replies DIR]\n"
+          "  M: brine, wisp, sorrel or tansy, the model fpsim plays\n");
   exit(kExitUsage);
 }
 
@@ -119,7 +120,8 @@ Options parse(int argc, char** argv) {
     usage("--model, --enroll, --touches and --verify are needed");
   }
   // The models with a driver in the service.
-  if (o.model != "brine") usage("no driver for model " + o.model);
+  fpsim::Model model;
+  if (!fpsim::parse_model(o.model, &model) || model == fpsim::Model::quill) usage("no driver for model " + o.model);
   return o;
 }
 
@@ -205,7 +207,9 @@ void Road::setup() {
   }
   r = request(216);
   printf("216 product id: 0x%02x\n", static_cast<unsigned>(word(r, 0)));
-  if (word(r, 0) != fpsim::model_info(fpsim::Model::brine).product_id) {
+  fpsim::Model model = fpsim::Model::brine;
+  fpsim::parse_model(o_.model, &model);
+  if (word(r, 0) != fpsim::model_info(model).product_id) {
     throw Failure{kExitFail, "the sensor is not a " + o_.model};
   }
 

@@ -73,7 +73,7 @@
 //     it, at a frame mean of about `bright`, darker than the frames at 64 and
 //     128 (so the Sorrel choice keeps the setting found).
 //   - Two warm pixels in each of rows 0, 16, ..., 96 (columns 20 and 70):
-//     q = warm without pattern. They saturate the level-255 test frame,
+//     q = warm without pattern, and no finger. They saturate the level-255 test frame,
 //     read 2 * (239 - work_level) = 26 at level 0 (so the new level is the
 //     working level) and 252 at it, below 255, so that the stored
 //     background keeps them eligible for the next level choice.
@@ -228,8 +228,9 @@ std::vector<uint8_t> SensorSim::render8(uint32_t slot, bool test_frame) const {
     for (int c = 0; c < cols; ++c) {
       size_t i = static_cast<size_t>(r) * cols + c;
       int phys = own ? background + pattern_[i] / 3 + noise[i] / 2 : background + pattern_[i] + noise[i];
-      if (own && sorrel_warm_pixel(r, c)) phys = background + analog_.sorrel_warm + noise[i] / 2;
-      if (!finger_image_.empty()) {
+      const bool warm = own && sorrel_warm_pixel(r, c);
+      if (warm) phys = background + analog_.sorrel_warm + noise[i] / 2;
+      if (!finger_image_.empty() && !warm) {
         int rise = valley * 255 + (ridge - valley) * finger_image_[i];
         phys += finger_contact_[i] * rise / (255 * 255);
       }
