@@ -168,6 +168,10 @@ class ModelDriver {
   // Test seam: the feature algorithm the flows call until reset; nullptr
   // restores the model's own.
   void use_feature(const FeatureFunctions* feature);
+  // Test seam: the chip library the flows call until reset (a test copies
+  // the model's own and changes what it needs); nullptr restores the model's.
+  const ChipLibrary& chip_library() const { return chip_; }
+  void use_chip(const ChipLibrary* chip) { chip_ = chip ? *chip : model_chip_; }
 
  protected:
   // Create's look at a stored calibration, after the chip's create: 0 to go
@@ -198,7 +202,8 @@ class ModelDriver {
   void log(const Tag& tag, int line, const char* format, ...) const __attribute__((format(printf, 4, 5)));
 
   const ModelParams& params_;
-  const ChipLibrary& chip_;
+  const ChipLibrary& model_chip_;
+  ChipLibrary chip_;
 
   int nav_result_ = 0;
 

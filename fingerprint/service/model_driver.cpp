@@ -70,7 +70,7 @@ constexpr size_t kProcessedHeader = 8;
 constexpr size_t kWorkTemplateHeader = 4;
 
 ModelDriver::ModelDriver(const ModelParams& params, const ChipLibrary& chip, const FeatureFunctions& feature)
-    : params_(params), chip_(chip), feature_(feature) {}
+    : params_(params), model_chip_(chip), chip_(chip), feature_(feature) {}
 
 ModelDriver::Tag ModelDriver::tag(const char* prefix, const char* suffix) const {
   Tag t;
@@ -120,6 +120,7 @@ void ModelDriver::reset() {
   free_created();
   free_filled();
   feature_override_ = nullptr;
+  chip_ = model_chip_;
   config_ = nullptr;
   ops_ = nullptr;
   algorithm_ready_ = false;

@@ -1,5 +1,5 @@
-// The fingerprint road with every part a program: fpsim plays the Brine
-// sensor, fingerprint_ta (or its factory build) serves the port, and fp_e2e
+// The fingerprint road with every part a program: fpsim plays the sensor
+// (Brine, and the other models with a driver), fingerprint_ta (or its factory build) serves the port, and fp_e2e
 // and fpctl are the clients.
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -195,7 +195,86 @@ TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {
   ASSERT_EQ(run(FP_E2E_PROGRAM, {"--model", "brine", "--enroll", "4", "--touches", "0", "--verify", "4"}, &out), 1)
       << out;
   EXPECT_NE(out.find("FAIL"), std::string::npos) << out;
-  EXPECT_EQ(run(FP_E2E_PROGRAM, {"--model", "wisp", "--enroll", "4", "--touches", "1", "--verify", "4"}, &out), 64);
+  EXPECT_EQ(run(FP_E2E_PROGRAM, {"--model", "nonesuch", "--enroll", "4", "--touches", "1", "--verify", "4"}, &out),
+            64);
 }
+
+// The road and the factory images on the other models that fpsim plays.
+struct ModelCase {
+  const char* model;
+  int width;
+  int height;
+  size_t step;          // one bitmap every step bytes in the image outputs
+  size_t factory_size;  // 236
+  size_t debug_size;    // 245
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.model; }
+
+class E2eModelTest : public E2eProgramTest, public ::testing::WithParamInterface<ModelCase> {
+ protected:
+  void SetUp() override {
+    E2eProgramTest::SetUp();
+    ASSERT_TRUE(fpsim::control(std::string("model ") + GetParam().model));
+  }
+};
+
+TEST_P(E2eModelTest, EnrolAndVerify) {
+  const ModelCase& c = GetParam();
+  start_ta();
+  std::string out;
+  const std::string replies = root_ / "replies";
+  ASSERT_TRUE(testing_support::make_dirs(replies));
+  ASSERT_EQ(run(FP_E2E_PROGRAM,
+                {"--model", c.model, "--enroll", "3", "--touches", "12", "--verify", "3,4", "--replies", replies}, &out),
+            0)
+      << out;
+  const long long id = number_after(out, "206 enrol start: id=");
+  ASSERT_GT(id, 0) << out;
+  EXPECT_NE(out.find("matched=" + std::to_string(id) + " result=0, token ok"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("verify finger 4 [^\\n]* matched=0 "))) << out;
+  std::string checked;
+  EXPECT_EQ(run(FPCTL_PROGRAM, {"check-token", replies + "/213-finger-3.bin"}, &checked), 0) << checked;
+  EXPECT_NE(checked.find(kUserId), std::string::npos) << checked;
+  EXPECT_EQ(run(FPCTL_PROGRAM, {"check-token", replies + "/213-finger-4.bin"}, &checked), 1) << checked;
+}
+
+TEST_P(E2eModelTest, FactoryImages) {
+  const ModelCase& c = GetParam();
+  start_ta(FP_TA_FACTORY_PROGRAM);
+  std::string out;
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"init"}, &out), 0);
+  ASSERT_NE(out.find("word83=0\n"), std::string::npos) << out;
+  ASSERT_TRUE(fpsim::control("finger 3 0"));
+  const std::string dir = root_ / "images";
+  ASSERT_TRUE(testing_support::make_dirs(dir));
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"fetch", "236", "--out", root_ / "236.bin", "--bmp", dir}, &out), 0) << out;
+  const std::string all = read_file(root_ / "236.bin");
+  ASSERT_EQ(all.size(), c.factory_size);
+  const size_t file_size = 1078 + static_cast<size_t>(c.width) * static_cast<size_t>(c.height);
+  auto u32 = [](const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const size_t at = i * c.step;
+    EXPECT_EQ(all.substr(at, 2), "BM");
+    EXPECT_EQ(u32(all, at + 2), file_size);
+    EXPECT_EQ(u32(all, at + 18), static_cast<uint32_t>(c.width));
+    EXPECT_EQ(u32(all, at + 22), static_cast<uint32_t>(c.height));
+    const std::string file = read_file(dir + "/236-" + std::to_string(i) + ".bmp");
+    ASSERT_EQ(file.size(), file_size);
+    EXPECT_EQ(file, all.substr(at, file_size));
+  }
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"fetch", "245", "--out", root_ / "245.bin"}, &out), 0) << out;
+  EXPECT_EQ(read_file(root_ / "245.bin").size(), c.debug_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, E2eModelTest,
+                         ::testing::Values(ModelCase{"wisp", 48, 48, 4096, 15670, 8200},
+                                           ModelCase{"sorrel", 96, 112, 12288, 48694, 24584},
+                                           ModelCase{"tansy", 96, 112, 12288, 48694, 24584}),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.model); });
 
 }  // namespace

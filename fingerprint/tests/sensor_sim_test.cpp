@@ -344,6 +344,70 @@ TEST(SensorSimAnalog, DocumentedFrames) {
   EXPECT_GT(dark, 64);
 }
 
+// The Sorrel type's shaped front end (sensor_sim_analog.cpp): what its
+// frames read at level 255, 0 and its working level, bare and under a full
+// finger.
+TEST(SensorSimAnalog, SorrelTypeFrontEnd) {
+  const fpsim::AnalogParams a;
+  const int work = a.sorrel_work_level;
+  auto stats = [](const std::vector<uint8_t>& frame, int stride, int* low, int* high, int* saturated) {
+    *low = 255;
+    *high = 0;
+    *saturated = 0;
+    for (size_t i = 0; i < frame.size(); ++i) {
+      if (i % stride == 0) continue;
+      *low = std::min<int>(*low, frame[i]);
+      *high = std::max<int>(*high, frame[i]);
+      *saturated += frame[i] == 255;
+    }
+  };
+  struct Case {
+    const char* name;
+    int level;
+    bool finger;
+    double mean_low, mean_high;  // pixel mean
+    int max_high;                // largest pixel at most
+    int saturated_min;           // pixels at 255, at least
+  };
+  const Case cases[] = {
+      {"bare at 255", 255, false, 50, 51, 255, 14},
+      {"bare at 0", 0, false, 0, 0.2, 2 * (239 - work) + 1, 0},
+      {"finger at 0", 0, true, 5, 25, 2 * (239 - work) + 3, 0},
+      {"bare at work", work, false, 4.5, 5.5, 254, 0},
+      {"finger at work", work, true, 232, 252, 255, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SensorSim sim(Model::sorrel);
+    write_reg(sim, 40, static_cast<uint8_t>(c.level));
+    write_reg(sim, 28, fpsim::kDocumentedRefctrl);
+    if (c.finger) {
+      ASSERT_TRUE(sim.place_finger(std::vector<uint8_t>(112 * 96, 128), std::vector<uint8_t>(112 * 96, 255)));
+    }
+    auto frame = sim.render_frame(3);
+    int low = 0, high = 0, saturated = 0;
+    stats(frame, 97, &low, &high, &saturated);
+    const double mean = pixel_mean(frame, 97);
+    EXPECT_GE(mean, c.mean_low);
+    EXPECT_LE(mean, c.mean_high);
+    EXPECT_LE(high, c.max_high);
+    EXPECT_GE(saturated, c.saturated_min);
+  }
+  // Past the knee of the reference control the frame at 255 is black.
+  SensorSim sim(Model::sorrel);
+  write_reg(sim, 40, 255);
+  write_reg(sim, 28, fpsim::kDocumentedRefctrl + 1);
+  EXPECT_EQ(pixel_mean(sim.render_frame(0), 97), 0);
+  // The dummy grey follows register 32 / 4, whatever the level: 48 at 10.
+  write_reg(sim, 32, 40);
+  write_reg(sim, 80, 55);
+  for (int level : {0, 255}) {
+    write_reg(sim, 40, static_cast<uint8_t>(level));
+    auto rx = frame_transfer(sim, 0x78, 11264);
+    EXPECT_EQ((rx[100] + rx[198] + rx[296]) / 3, 48) << level;
+  }
+}
+
 TEST(SensorSimAnalog, NoiseRepeatsBySlot) {
   SensorSim a, b;
   write_reg(a, 36, 128);
