@@ -101,11 +101,10 @@ struct ChipModel {
   double band_high;
   int special_dummy_row;    // the dummy row checked alone in the dead-pixel test
 
-  // The dummy search: values lo..dummy_hi, the first probe at the base and
+  // The dummy search: values 0..dummy_hi, the first probe at the base and
   // the second at dummy_second (or base + dummy_second when relative); the
   // result d = base | (mid << dummy_shift) is only logged when outside
-  // dummy_range (under dummy_label) and stored when 0 < d <= dummy_store_max
-  // (Brine's rule, 1..254, when dummy_store_min is 1).
+  // dummy_range (under dummy_label) and stored when 0 < d <= dummy_store_max.
   int dummy_hi;
   int dummy_second;
   bool dummy_second_relative;
@@ -116,8 +115,10 @@ struct ChipModel {
   int dummy_store_max;
   int (*dummy_base)();
 
-  // Hooks of the model.
-  void (*write_level)(uint8_t level, bool level_first);  // the capture level's register(s)
+  // Hooks of the model. write_level: the capture level's register, with
+  // the Sorrel type's 44 = 72 (after the level in the reference-control
+  // set-up, where level_first is true; before it elsewhere).
+  void (*write_level)(uint8_t level, bool level_first);
   void (*write_read_step)(int step);  // frame read and partial read: register 56 (and 60)
   void (*write_detect_timing)();      // detect mode: the clock and read registers
   int (*capture_mode)();
@@ -164,8 +165,9 @@ int read_frame(const ChipModel& model, uint8_t* out, int size, int n);
 // value outside 0..255.
 int grey_average(const ChipModel& model, int value, int* grey, int* temperature);
 
-// Reference-control calibration steps. begin: mode 2 and the registers; 0,
-// or the mode's code (logged). frame(): the scratch frame, or null (logged).
+// Reference-control calibration steps. refctrl_begin: mode 2 and the
+// registers; 0, or the mode's code (logged). refctrl_frame: the scratch
+// frame, or null (logged).
 int refctrl_begin(const ChipModel& model, ChipState& state);
 uint8_t* refctrl_frame();
 // The test of a setting: the frame at that setting is not dark.

@@ -126,6 +126,8 @@ TEST_F(SorrelTest, FrameReads) {
     const std::vector<uint8_t> rows = sim_.last_rows();
     ASSERT_GE(rows.size(), static_cast<size_t>(c.rows) * 97);
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 97 * c.rows, rows.begin()));
+    // Row 0 at the type's first byte, the next one line further.
+    EXPECT_EQ(memcmp(sensor_get_imgbuf() + c.first_row, out.data(), 97), 0);
     EXPECT_EQ(memcmp(sensor_get_imgbuf() + c.first_row + c.line, out.data() + 97, 97), 0);
     EXPECT_TRUE(std::all_of(out.begin() + 97 * c.rows, out.end(), [](uint8_t b) { return b == 0xAA; }));
   }
