@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fp_chip.h"
@@ -231,20 +232,31 @@ TEST_F(AdapterTest, UnknownChipLeavesTheTableEmpty) {
 
 TEST_F(AdapterTest, ModelsWithoutADriverAnswerLikeAnUnknownChip) {
   sensor_adapter_use_fills(nullptr);  // the built-in list
-  sim_.set_model(Model::wisp);
+  sim_.set_model(Model::quill);
   sensor_ops* out = nullptr;
   EXPECT_EQ(init_adapter_sensor(&out), FP_ERR_NOT_READY);
-  EXPECT_EQ(log_count("chipid= 65\n"), 1u);
+  EXPECT_EQ(log_count("chipid= 115\n"), 1u);
 }
 
-TEST_F(AdapterTest, BrineHasItsDriverInTheBuiltInList) {
+TEST_F(AdapterTest, ModelsWithADriverInTheBuiltInList) {
   sensor_adapter_use_fills(nullptr);
-  sensor_ops* out = nullptr;
-  ASSERT_EQ(init_adapter_sensor(&out), FP_PRODUCT_ID_BRINE);
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(out->image_size, 4160);
-  EXPECT_NE(out->protocol_image_buffer, nullptr);
-  EXPECT_NE(out->create, nullptr);
+  const std::tuple<Model, int, int> cases[] = {{Model::brine, FP_PRODUCT_ID_BRINE, 4160},
+                                               {Model::wisp, FP_PRODUCT_ID_WISP, 2352},
+                                               {Model::sorrel, FP_PRODUCT_ID_SORREL, 10864},
+                                               {Model::tansy, FP_PRODUCT_ID_TANSY, 10864}};
+  for (const auto& [model, id, image_size] : cases) {
+    SCOPED_TRACE(id);
+    sim_.set_model(model);
+    sensor_ops* out = nullptr;
+    ASSERT_EQ(init_adapter_sensor(&out), id);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->image_size, image_size);
+    EXPECT_NE(out->protocol_image_buffer, nullptr);
+    EXPECT_NE(out->create, nullptr);
+    teeos::reset_all();
+    SetUp();
+    sensor_adapter_use_fills(nullptr);
+  }
 }
 
 TEST_F(AdapterTest, FailingFillIsPassedOnAndOutIsNotWritten) {
