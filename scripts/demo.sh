@@ -23,6 +23,226 @@ wait_for() {
   done
 }
 
+# Prints the diagnostic frames in a file of raw bytes, one line each:
+# "frame TT/SS  payload" (the payload as text with C escapes, or "(empty)").
+print_frames() {
+  local who=$1 file=$2
+  od -An -v -tx1 "$file" | tr -s ' \n' '\n\n' | awk -v who="$who" '
+    BEGIN { for (i = 0; i < 256; i++) byte[sprintf("%02x", i)] = i }
+    function show(   i, n, text, c) {
+      n = split(frame, b, " ")
+      if (n < 8) return
+      text = ""
+      for (i = 9; i <= n; i++) {
+        c = byte[b[i]]
+        if (c == 13) text = text "\\r"
+        else if (c == 10) text = text "\\n"
+        else if (c >= 32 && c < 127 && c != 34 && c != 92) text = text sprintf("%c", c)
+        else text = text sprintf("\\x%02X", c)
+      }
+      printf "%-20sframe %s/%s  %s\n", who, toupper(b[7]), toupper(b[8]), text == "" ? "(empty)" : "\"" text "\""
+    }
+    /^$/ { next }
+    $1 == "7e" { if (inside && frame != "") show(); inside = 1; frame = ""; esc = 0; next }
+    !inside { next }
+    $1 == "7d" { esc = 1; next }
+    { v = $1
+      # An escaped byte was sent XOR 0x20.
+      if (esc) { c = byte[v]; v = sprintf("%02x", int(c / 32) % 2 ? c - 32 : c + 32); esc = 0 }
+      frame = frame (frame == "" ? "" : " ") v }'
+}
+
+# The road of one request: the PC tool moves the modem log from the PC to
+# storage and back. phone_sim plays the PC's USB ports, the modem's ports,
+# the modem control daemon and the CP time source; tolvd and dravmodem run
+# as on the phone, on one device root and one socket prefix.
+demo_road() {
+  local root=$work/road bin=build/demo step=""
+  local sim=$bin/platform/sim/phone_sim cli=$bin/modem_log/tests/dravcli
+  local phone=(env DEVICE_ROOT="$root" DEVICE_PROPERTIES="$root/properties" DEVICE_SOCKET_PREFIX="demoroad$$_"
+    DEVICE_BOOTTIME_S=1000 TZ=UTC)
+  local dravmodem_log=$root/dravmodem.log tolvd_log=$root/tolvd.log modem_dir=$root/data/vendor/murl/modem
+  fail() {
+    echo "road of one request: FAILED at: $step" >&2
+    for f in "$dravmodem_log" "$tolvd_log"; do
+      [ -f "$f" ] && { echo "--- last lines of ${f##*/}" >&2; tail -n 20 "$f" >&2; }
+    done
+    exit 1
+  }
+  # Waits up to $1 seconds for the command that follows to succeed.
+  within() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+      [ $SECONDS -lt $deadline ] || return 1
+      sleep 0.05
+    done
+  }
+  # How many descriptors process $1 holds on the pseudo-terminal linked at phone path $2.
+  holds() {
+    local pts n=0 fd
+    pts=$(readlink "$root$2") || return 1
+    for fd in /proc/"$1"/fd/*; do [ "$(readlink "$fd")" = "$pts" ] && n=$((n + 1)); done
+    echo $n
+  }
+  holds_none() { [ "$(holds "$1" "$2")" = 0 ]; }
+  holds_some() { [ "$(holds "$1" "$2")" != 0 ]; }
+  rx() { cat "$root/sim/rx/$1" 2>/dev/null; }
+  rx_is() { [ "$(rx "$1")" = "$2" ]; }
+  frames_in() { [ "$(od -An -v -tx1 "$root/sim/rx/$1" 2>/dev/null | grep -o 7e | wc -l)" -ge $(($2 * 2)) ]; }
+  logged() { grep -qF -- "$1" "$2" 2>/dev/null; }
+  line() { printf '%-20s%s\n' "$1" "$2"; }
+  # The PC tool sends AT text $1 in a diagnostic frame and gets three frames back within 3 s.
+  pc_request() {
+    local frame=$root/pc_request.bin
+    printf "\\x7e\\x00\\x00\\x00\\x00\\x$(printf %02x $((8 + ${#1})))\\x00\\x68\\x00%s\\x7e" "$1" >"$frame"
+    print_frames "PC    -> tolvd" "$frame"
+    : >"$root/sim/rx/pc_diag"
+    step="the PC tool's request $1"
+    "${phone[@]}" "$sim" ctl "sendfile pc_diag $frame" || fail
+    step="tolvd's answer to $1 within 3 s"
+    within 3 frames_in pc_diag 3 || fail
+    print_frames "PC    <- tolvd" "$root/sim/rx/pc_diag"
+    [ "$(od -An -v -tx1 "$root/sim/rx/pc_diag" | tr -d ' \n')" = \
+      "7e000000000800d5007e7e000000000c009c004f4b0d0a7e7e000000000e009c000d0a4f4b0d0a7e" ] || fail
+  }
+  # The lines of both daemons' logs from line $1 and $2 on that show the switch.
+  switch_lines() {
+    tail -n +"$1" "$tolvd_log" |
+      grep -E 'logLocation|client connect\.\.\.|response|agdsp log fail|\[cp: COM_LOG\] (enable|open|close)|\[log_cp\] (trans|read fail)' |
+      sed 's/^/  tolvd.log:     /'
+    tail -n +"$2" "$dravmodem_log" | grep -E 'proc_(en|dis)able_log|start_query|modem_ver_result|scheduler' |
+      sed 's/^/  dravmodem.log: /'
+  }
+  lines_of() { echo $(($(wc -l <"$1") + 1)); }
+  ends_with_after() { ls "$modem_dir"/md_* >/dev/null 2>&1 && [ "$(tail -c 10 "$modem_dir"/md_*)" = AFTER-0002 ]; }
+
+  echo "== the road of one request: the PC tool moves the modem log to storage and back"
+  step="laying out the device root"
+  "${phone[@]}" "$sim" setup || fail
+  # The modem log daemon runs only the cellular modem's log, off at start;
+  # its log device is the node that tolvd reads as the modem's COM_LOG.
+  printf '%s\n' "storage internal" "minidump disable external 50 50" "stream cp_5mode off 512 1024 50 0 on" \
+    >"$root/vendor/etc/drav_modem.conf"
+  sed -i 's|^ro.vendor.modem.log=.*|ro.vendor.modem.log=/dev/modem_log|' "$root/properties"
+  mkdir -p "$root/vendor/etc/tolvd/dev" "$root/vendor/etc/tolvd/chnl" "$root/data/vendor/tolvd_adapt"
+  printf '%s\t%s\t%s\t%s\t%s\n' \
+    normal COM_CP_DIAG DATA_DIAG GSER /dev/ttyGS0  normal COM_WCN_AT DATA_WCN_AT GSER /dev/ttyGS1 \
+    normal COM_LOG DATA_LOG GSER /dev/ttyGS2  normal COM_AGDSP DATA_AGDSP_PCM GSER /dev/ttyGS3 \
+    >"$root/vendor/etc/tolvd/dev/pc.conf"
+  printf '%s\t%s\t%s\t%s\t%s\n' \
+    normal COM_DIAG DATA_DIAG COM /dev/modem_diag  normal COM_AT DATA_AT COM /dev/modem_at \
+    normal COM_LOG DATA_LOG COM /dev/modem_log  normal COM_AGDSP DATA_AGDSP_PCM COM /dev/agdsp_pcm \
+    >"$root/vendor/etc/tolvd/dev/cp.conf"
+  printf '%s\t%s\t%s\t%s\t%s\n' \
+    normal COM_WCN_DIAG DATA_WCN_DIAG COM /dev/wcn_diag  normal COM_WCN_AT DATA_WCN_AT COM /dev/wcn_at \
+    >"$root/vendor/etc/tolvd/dev/wcn.conf"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+    diag_cp pc COM_CP_DIAG cp COM_DIAG F DATA_DIAG 1 1  log_cp cp COM_LOG pc COM_LOG S DATA_LOG 1 0 \
+    agdsp cp COM_AGDSP pc COM_AGDSP S DATA_AGDSP_PCM 1 1  wcn_at pc COM_WCN_AT wcn COM_WCN_AT F DATA_WCN_AT 1 1 \
+    >"$root/vendor/etc/tolvd/chnl/normal.conf"
+  echo "console=ttyS0" >"$root/proc/cmdline"
+  printf 1 >"$root/data/vendor/tolvd_adapt/logdest_1"
+  printf 1 >"$root/data/vendor/tolvd_adapt/logdest_2"
+  printf CONFIGURED >"$root/data/vendor/tolvd_adapt/usb_state"
+
+  step="starting phone_sim"
+  local ports=() p
+  for p in md_diag=/dev/md_diag sp_log=/dev/sp_log pc_diag=/dev/ttyGS0 pc_wcnat=/dev/ttyGS1 pc_log=/dev/ttyGS2 \
+    pc_agdsp=/dev/ttyGS3 modem_diag=/dev/modem_diag modem_at=/dev/modem_at modem_log=/dev/modem_log \
+    agdsp_pcm=/dev/agdsp_pcm wcn_diag=/dev/wcn_diag wcn_at=/dev/wcn_at; do
+    ports+=(--pty "$p")
+  done
+  "${phone[@]}" "$sim" run "${ports[@]}" >/dev/null 2>"$work/road-sim.err" &
+  pids+=("$!")
+  within 10 logged " ready" "$root/sim/log" || fail
+
+  step="starting dravmodem"
+  "${phone[@]}" DEVICE_LOG="$dravmodem_log" DEVICE_UEVENT_SOCKET="$root/dravmodem.uevent" \
+    "$bin/modem_log/dravmodem" >/dev/null 2>"$work/road-dravmodem.err" &
+  local drav=$!
+  pids+=("$drav")
+  within 20 "${phone[@]}" "$cli" -t 500 "GET_LOG_STATE 5MODE" >/dev/null 2>&1 || fail
+  line "dravmodem" "serving; GET_LOG_STATE 5MODE -> $("${phone[@]}" "$cli" "GET_LOG_STATE 5MODE")"
+
+  step="starting tolvd"
+  "${phone[@]}" DEVICE_LOG="$tolvd_log" DEVICE_UEVENT_SOCKET="$root/tolvd.uevent" \
+    "$bin/eng_link/tolvd" >/dev/null 2>"$work/road-tolvd.err" &
+  local tolvd=$!
+  pids+=("$tolvd")
+  within 20 logged "[pc: COM_CP_DIAG] read select" "$tolvd_log" || fail
+  within 10 holds_some "$tolvd" /dev/modem_log || fail
+  line "tolvd" "serving; modem log destination $(cat "$root/data/vendor/tolvd_adapt/logdest_1") (PC), reading the modem log device"
+
+  step="the modem log on the PC"
+  "${phone[@]}" "$sim" ctl "send modem_log PRE-0001" || fail
+  line "modem" "wrote \"PRE-0001\" on the modem log device"
+  within 10 rx_is pc_log "PRE-0001" || fail
+  line "PC log port" "got \"$(rx pc_log)\""
+
+  # The CP count 5000 ms taken at an uptime of 1000 s, where the daemons' boot clock starts.
+  step="the CP time reaching dravmodem"
+  within 10 "${phone[@]}" "$sim" ctl "timesync 5000 1000" 2>/dev/null || fail
+  within 10 logged "MODEM time info: sys_cnt = 5000" "$dravmodem_log" || fail
+  line "CP time source" "sent a time record (sys_cnt 5000, uptime 1000)"
+
+  local t0 d0
+  t0=$(lines_of "$tolvd_log") d0=$(lines_of "$dravmodem_log")
+  pc_request "AT+XEATCPLOG=1,2"
+  step="the stored destination"
+  [ "$(cat "$root/data/vendor/tolvd_adapt/logdest_1")" = 2 ] || fail
+  line "tolvd" "modem log destination stored: 2 (storage)"
+  step="tolvd letting go of the modem log device, dravmodem reading it"
+  within 5 holds_none "$tolvd" /dev/modem_log || fail
+  within 10 holds_some "$drav" /dev/modem_log || fail
+  within 10 logged "WAN MODEM ver:" "$dravmodem_log" || fail
+  step="the AG-DSP line refused"
+  within 5 logged "notify dravmodem to enable agdsp log fail!" "$tolvd_log" || fail
+  switch_lines "$t0" "$d0"
+
+  step="the modem log in a dated file"
+  "${phone[@]}" "$sim" ctl "send modem_log AFTER-0002" || fail
+  line "modem" "wrote \"AFTER-0002\" on the modem log device"
+  [ "$("${phone[@]}" "$cli" FLUSH)" = OK ] || fail
+  local md
+  within 10 ends_with_after || fail
+  md=$(ls "$modem_dir"/md_*)
+  [ "$(echo "$md" | wc -l)" = 1 ] || fail
+  local magic smp vlen version size
+  magic=$(od -An -tx1 -N4 "$md" | tr -d ' ')
+  smp=$(od -An -tx1 -j16 -N4 "$md" | tr -d ' ')
+  vlen=$(($(od -An -tu2 -j32 -N2 "$md") - 8))
+  version=$(tail -c +37 "$md" | head -c "$vlen")
+  size=$(stat -c %s "$md")
+  [ "$magic" = 78563412 ] && [ "$smp" = 7e7e7e7e ] && [ "$size" -eq $((16 + 20 + vlen + 10)) ] || fail
+  ! grep -q PRE-0001 "$md" || fail
+  line "dravmodem" "wrote ${md#$root} ($size bytes): time stamp, version \"$version\", \"AFTER-0002\""
+  od -A d -t x1z "$md" | sed 's/^/  /'
+  step="the PC log port staying quiet"
+  rx_is pc_log "PRE-0001" || fail
+  line "PC log port" "nothing since \"PRE-0001\""
+
+  t0=$(lines_of "$tolvd_log") d0=$(lines_of "$dravmodem_log")
+  pc_request "AT+XEATCPLOG=1,1"
+  step="the stored destination"
+  [ "$(cat "$root/data/vendor/tolvd_adapt/logdest_1")" = 1 ] || fail
+  line "tolvd" "modem log destination stored: 1 (PC)"
+  step="dravmodem letting go of the modem log device, tolvd reading it"
+  within 5 holds_none "$drav" /dev/modem_log || fail
+  within 10 holds_some "$tolvd" /dev/modem_log || fail
+  switch_lines "$t0" "$d0"
+  step="the modem log back on the PC"
+  "${phone[@]}" "$sim" ctl "send modem_log BACK-0003" || fail
+  line "modem" "wrote \"BACK-0003\" on the modem log device"
+  within 10 rx_is pc_log "PRE-0001BACK-0003" || fail
+  line "PC log port" "got \"BACK-0003\": all it got since \"PRE-0001\""
+
+  kill "$tolvd" "$drav"
+  wait "$tolvd" "$drav" 2>/dev/null || true
+  echo "  tolvd and dravmodem ran and were stopped"
+  echo "road of one request: OK"
+}
+
 # The modem log daemon on a simulated phone: phone_sim lays out a generic
 # system image booted normally and plays its devices; dravcli is the client.
 demo_modem_log() {
@@ -158,5 +378,6 @@ demo_fingerprint() {
   echo "  fingerprint_ta and fpsim ran and were stopped"
 }
 
+demo_road
 demo_modem_log
 demo_fingerprint
