@@ -154,7 +154,8 @@ demo_road() {
     ports+=(--pty "$p")
   done
   "${phone[@]}" "$sim" run "${ports[@]}" >/dev/null 2>"$work/road-sim.err" &
-  pids+=("$!")
+  local simpid=$!
+  pids+=("$simpid")
   within 10 logged " ready" "$root/sim/log" || fail
 
   step="starting dravmodem"
@@ -237,9 +238,9 @@ demo_road() {
   within 10 rx_is pc_log "PRE-0001BACK-0003" || fail
   line "PC log port" "got \"BACK-0003\": all it got since \"PRE-0001\""
 
-  kill "$tolvd" "$drav"
-  wait "$tolvd" "$drav" 2>/dev/null || true
-  echo "  tolvd and dravmodem ran and were stopped"
+  kill "$tolvd" "$drav" "$simpid"
+  wait "$tolvd" "$drav" "$simpid" 2>/dev/null || true
+  echo "  tolvd, dravmodem and phone_sim ran and were stopped"
   echo "road of one request: OK"
 }
 
@@ -378,6 +379,8 @@ demo_fingerprint() {
   echo "  fingerprint_ta and fpsim ran and were stopped"
 }
 
+# The system's main road first; its verdict is also the last line.
 demo_road
 demo_modem_log
 demo_fingerprint
+echo "road of one request: OK"
