@@ -513,3 +513,158 @@ void fpsorrel_set_bkg_value(int value);
 void fpsorrel_set_bkg_saved(int value);
 void fpsorrel_set_cali_saved(int value);
 void fpsorrel_set_bkg_image(const uint8_t* frame);
+
+// ---------------------------------------------------------------------------
+// Quill: an 88 x 88 array of 12-bit samples with a dummy row (row 0) in
+// front, each sample held in an int. A raw frame is 89 rows of 88 samples.
+constexpr int FPQUILL_COLS = 88;
+constexpr int FPQUILL_ROWS = 89;                                    // dummy row and 88 image rows
+constexpr int FPQUILL_FRAME_SAMPLES = FPQUILL_ROWS * FPQUILL_COLS;  // 7832
+constexpr int FPQUILL_FRAME_BYTES = FPQUILL_FRAME_SAMPLES * 4;      // 31328
+constexpr int FPQUILL_IMAGE_SIZE = 88 * 88;                         // a processed image, 7744 bytes
+constexpr int FPQUILL_NAV_START_SAMPLES = 45 * FPQUILL_COLS;        // row 0 and every second row
+constexpr int FPQUILL_NAV_HALF_SAMPLES = 44 * FPQUILL_COLS;         // one half of a navigation step
+constexpr int FPQUILL_PROPERTIES_SIZE = 35560;
+constexpr int FPQUILL_RESERVED_SIZE = 4124;
+
+constexpr int FP_ERR_DRIVE_SELECT = -3089;  // drive-select or drive-reference calibration failed
+constexpr int FP_ERR_CALI_DATA = -3090;     // per-column calibration failed
+
+// The calibration record, stored byte for byte as "sensor.properties"
+// (little-endian; its fields fall on their natural alignment).
+struct fpquill_properties {
+  uint8_t ref_drv_sel;         // register 20 in capture mode
+  uint8_t detect_ref_drv_sel;  // register 20 in finger-detect mode
+  uint8_t dref_drv;            // register 24 in capture mode
+  uint8_t alignment;
+  int32_t interrupt_param_m;   // second detect threshold (low 12 bits)
+  int32_t interrupt_param_n;   // paraN, the first detect threshold (low 12 bits)
+  int32_t bkg_saved;
+  int32_t cali_saved;
+  uint8_t cali_data[FPQUILL_COLS];  // the per-column block of command 0x78
+  int32_t bkg_image[FPQUILL_FRAME_SAMPLES];
+  uint8_t reserved[FPQUILL_RESERVED_SIZE];  // kept as loaded
+};
+static_assert(sizeof(fpquill_properties) == FPQUILL_PROPERTIES_SIZE, "Quill properties record");
+static_assert(offsetof(fpquill_properties, interrupt_param_m) == 4, "Quill properties record");
+static_assert(offsetof(fpquill_properties, cali_data) == 20, "Quill properties record");
+static_assert(offsetof(fpquill_properties, bkg_image) == 108, "Quill properties record");
+static_assert(offsetof(fpquill_properties, reserved) == 31436, "Quill properties record");
+
+// Control and modes.
+int fpquill_create();
+int fpquill_destroy();
+int fpquill_reset_mode();
+int fpquill_capture_mode();
+int fpquill_idle_mode();
+// Finger detect with the stored thresholds (three attempts), or without
+// thresholds (one attempt); 0 in every case.
+int fpquill_detect_mode();
+int fpquill_detect_mode_alt();
+// Writes the finger-detect registers (the sensor must be in capture mode);
+// 0.
+int fpquill_detect_mode_parameters(uint8_t control, uint8_t drive_select, int threshold_n, int threshold_m,
+                                   uint8_t reg96);
+
+// The capture level (register 40): the sample ceiling is range_code x 16 +
+// 15.
+int fpquill_get_range_code();
+
+// Frames. Reads samples / 88 rows into frame; 0, or -1 with no SPI traffic
+// when the transfer would not fit the shared buffers.
+int fpquill_read_image(int* frame, int samples, int reg56, int reg80, int reg48);
+// One raw line of 88 samples; 0.
+int fpquill_read_raw_line(int* line);
+// Capture mode and a fresh frame; row 0 of the stored background and of the
+// fresh frame, each sample narrowed to 16 bits; 0.
+int fpquill_read_columns(short* bkg_row, short* frame_row);
+
+// Calibration, interrupt parameters and factory tests.
+int fpquill_calc_cali_data();
+int fpquill_calc_refdrvsel(uint8_t* drv_sel, int* mean, int* frame);
+int fpquill_calc_detect_refdrvsel(int* frame, uint8_t* detect_drv_sel);
+int fpquill_calc_drefdrv(int target);
+int fpquill_calc_init_parameters();
+int fpquill_calc_interrupt_parameters();
+int fpquill_clear_interrupt_parameters();
+int fpquill_deadpix_factory_test();
+int fpquill_interrupt_factory_test_pre();
+int fpquill_interrupt_factory_test();
+// The storage test pattern read into frame and checked: 0, -1 on a
+// mismatch or a read that does not fit, or capture mode's code.
+int check_storage_test_data(int* frame, int samples);
+
+// Properties file and accessors.
+int fpquill_load_properties();
+int fpquill_save_properties();
+void fpquill_set_ref_drv_sel(uint8_t value);
+void fpquill_get_ref_drv_sel(uint8_t* out);
+void fpquill_set_detect_ref_drv_sel(uint8_t value);
+void fpquill_get_detect_ref_drv_sel(uint8_t* out);
+void fpquill_set_dref_drv(uint8_t value);
+void fpquill_get_dref_drv(uint8_t* out);
+void fpquill_set_interrupt_parameters(int n, int m);
+int fpquill_get_interrupt_parameters(int* n, int* m);
+void fpquill_set_bkg_saved(int value);
+void fpquill_get_bkg_saved(int* out);
+void fpquill_set_cali_saved(int value);
+void fpquill_get_cali_saved(int* out);
+void fpquill_set_cali_data(const uint8_t* data);
+uint8_t* fpquill_get_cali_data();
+void fpquill_set_bkg_image(const int* frame);
+int* fpquill_get_bkg_image();
+void fpquill_set_reg32_base(uint8_t value);
+void fpquill_get_reg32_base(uint8_t* out);
+
+// ---------------------------------------------------------------------------
+// Quill image processing, texture check and navigation: plain functions over
+// the caller's buffers. Frames are raw frames (row 0 the dummy row).
+constexpr int FPQUILL_WORK_SIZE = FPQUILL_IMAGE_SIZE;               // int16 values of the work image
+constexpr int FPQUILL_TEXTURE_WORK_SIZE = 3 * FPQUILL_IMAGE_SIZE;  // planes of the texture check
+
+// Samples of rows 4..83, columns 4..83 that exceed the background by more
+// than the dummy row's mean drift + 32 (0..6400). `range_code` is not used.
+int fpquill_press_detect(const int* frame, const int* bkg, uint8_t range_code);
+// Sum over rows 5..84 of the row means of 2^24 / (K - sample) over columns
+// 4..83, K = (range_code + 1) x 16; lower is flatter. A sample at or above
+// K counts as K - 1.
+int fpquill_bkg_score(const int* frame, int range_code);
+// The 88 x 88 image of the feature algorithm (image) through the work image
+// (work, 88 x 88 values); all zero when no inner block lies, with its whole
+// neighbourhood, under the finger.
+void fpquill_process_image(const int* frame, const int* bkg, uint8_t* image, short* work, uint8_t range_code);
+// About 16384 x r^2 of two dummy rows; -16384 when a variance term is too
+// small to divide by.
+int fpquill_column_correlation(const unsigned short* a, const unsigned short* b);
+// Texture verdict of an 88 x 88 processed image, as fpbrine_texture_check;
+// scratch holds FPQUILL_TEXTURE_WORK_SIZE bytes.
+int fpquill_texture_check(const uint8_t* image, uint8_t* scratch);
+double fpquill_orientation_coherence(const uint8_t* smoothed, const uint8_t* mask);
+void fpquill_equalize(const uint8_t* image, const uint8_t* mask, uint8_t* out);
+// Mean absolute difference over rows and columns 4..83.
+int fpquill_image_difference(const uint8_t* previous, const uint8_t* current);
+
+// Navigation over half frames (every second sensor row). Start test on a
+// 45-row frame (row 0, then rows 2, 4, ..., 88): 1 when more than 8 blocks
+// are finger, with the centroid (1/256 block units) and the press bar; else
+// 0 with *blocks = 0.
+int fpquill_nav_calibrate(const int* bkg, const int* half, int* cx, int* cy, int* blocks, int* threshold);
+// Tracker over the two 44-row halves of a step frame: 1 while both show
+// more than 8 finger blocks (frames += 2, the centroid moves to the second
+// half's, dx and dy its change when both show more than 33, full = 1 when
+// both show more than 72); else 0 (frames += 1 when only the first does).
+int fpquill_nav_track(const int* first, const int* second, const int* bkg, int threshold, int* cx, int* cy, int* dx,
+                      int* dy, int* full, int* frames);
+// Two 32 x 32 windows (every second sample; background rows 2 x 88 apart)
+// of the reciprocal difference, each less its own mean, with a row stride
+// of 64 ints.
+void fpquill_nav_prepare(const int* first, const int* second, const int* bkg, int* out_first, int* out_second,
+                         int range_code);
+// Phase correlation; the surface is left in re1. A displacement s peaks at
+// -s (mod 64).
+void fpquill_nav_correlate(int* re1, int* im1, int* re2, int* im2);
+void fpquill_fft2d(int* re, int* im, const int* bit_reversal);
+void fpquill_ifft2d(int* re, int* im, const int* bit_reversal);
+void fpquill_fft64(int* re, int* im, int shift);
+// Direction of a finished gesture: 1, 2, 4, 8, or 0 for none.
+int fpquill_nav_direction(int row_motion, int row_shift, int col_motion, int col_shift, int frames);

@@ -127,7 +127,8 @@ TEST_F(SensorAccessTest, TwoByteCommandAndBlocks) {
   EXPECT_EQ(t[2].kind, SpiEvent::block_read);
   EXPECT_EQ(t[2].code, 0x70);
   EXPECT_EQ(t[2].length, 140u);
-  EXPECT_EQ(line[8], 0);  // the raw line's samples
+  // The raw line's samples arrive from byte 8.
+  EXPECT_NE(std::vector<uint8_t>(line + 8, line + 140), std::vector<uint8_t>(132, 0xAA));
 }
 
 // --------------------------------------------------------- identification

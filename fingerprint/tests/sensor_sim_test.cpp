@@ -288,6 +288,8 @@ TEST(SensorSimDecoder, DetectCounters) {
   for (const auto& [model, regs] : cases) {
     SensorSim sim(model);
     sim.set_detect_count(0x123 & (regs.size() > 1 ? 0xFFF : 0xFF));
+    // Quill's counter reads the set count at its documented drive select.
+    if (model == Model::quill) write_reg(sim, 20, static_cast<uint8_t>(sim.analog().quill_count_select));
     EXPECT_EQ(transfer(sim, {regs[0], 0x00, 0xFF, 0xFF})[2], 0x23) << fpsim::model_name(model);
     if (regs.size() > 1) {
       EXPECT_EQ(transfer(sim, {regs[1], 0x00, 0xFF, 0xFF})[2], 0x01);

@@ -75,18 +75,43 @@ const char kHelp[] =
     "detect-count N\n"
     "variant BYTE\n"
     "fault never-ready|silent-sid|readback REG|all|dead-pixels N|dead-dummy-rows R[,R...]|"
-    "temperature-byte B|saturated-test N|interrupt silent|stuck|normal|clear\n"
+    "temperature-byte B|saturated-test N|interrupt silent|stuck|normal|stuck-count N|"
+    "samples VALUE FIRST COUNT|pattern-errors I[,I...]|reset-limit N|clear\n"
     "trace [clear]\n"
     "report 1|3|5|7\n"
     "help";
+
+// A comma-separated list of numbers in low..high.
+bool parse_list(const std::string& text, long low, long high, std::set<int>* out) {
+  std::istringstream in(text);
+  std::string item;
+  int v = 0;
+  out->clear();
+  while (std::getline(in, item, ',')) {
+    if (!parse_int(item, low, high, &v)) return false;
+    out->insert(v);
+  }
+  return !out->empty();
+}
 
 bool run_fault(SensorSim& sim, const std::vector<std::string>& w, std::string* error) {
   if (w.size() < 2) return fail(error, "fault needs a name");
   Faults f = sim.faults();
   const std::string& name = w[1];
   const std::string arg = w.size() > 2 ? w[2] : "";
-  if (w.size() > 3) return fail(error, "too many arguments");
   int v = 0;
+  if (name == "samples") {
+    // VALUE FIRST COUNT: COUNT frame samples from index FIRST read VALUE.
+    int value = 0, first = 0, count = 0;
+    if (w.size() != 5 || !parse_int(w[2], 0, 4095, &value) || !parse_int(w[3], 0, 89 * 88 - 1, &first) ||
+        !parse_int(w[4], 0, 89 * 88, &count) || first + count > 89 * 88) {
+      return fail(error, "samples needs VALUE 0..4095, FIRST and COUNT within the 7832 samples");
+    }
+    for (int i = first; i < first + count; ++i) f.stuck_samples[i] = value;
+    sim.set_faults(f);
+    return true;
+  }
+  if (w.size() > 3) return fail(error, "too many arguments");
   if (name == "clear" && arg.empty()) {
     f = Faults{};
   } else if (name == "never-ready" && arg.empty()) {
@@ -106,14 +131,18 @@ bool run_fault(SensorSim& sim, const std::vector<std::string>& w, std::string* e
     f.dead_pixels = v;
   } else if (name == "dead-dummy-rows") {
     std::set<int> rows;
-    std::istringstream in(arg);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-      if (!parse_int(item, 0, 1023, &v)) return fail(error, "dead-dummy-rows needs rows like 0,1,31");
-      rows.insert(v);
-    }
-    if (rows.empty()) return fail(error, "dead-dummy-rows needs rows like 0,1,31");
+    if (!parse_list(arg, 0, 1023, &rows)) return fail(error, "dead-dummy-rows needs rows like 0,1,31");
     f.dead_dummy_rows = rows;
+  } else if (name == "pattern-errors") {
+    std::set<int> samples;
+    if (!parse_list(arg, 0, 89 * 88 - 1, &samples)) return fail(error, "pattern-errors needs samples like 5,6,700");
+    f.pattern_errors = samples;
+  } else if (name == "stuck-count") {
+    if (!parse_int(arg, 0, 65535, &v)) return fail(error, "stuck-count needs 0..65535");
+    f.stuck_detect_count = v;
+  } else if (name == "reset-limit") {
+    if (!parse_int(arg, 0, 1 << 20, &v)) return fail(error, "reset-limit needs a count");
+    f.reset_limit = v;
   } else if (name == "temperature-byte") {
     if (!parse_int(arg, 0, 255, &v)) return fail(error, "temperature-byte needs 0..255");
     f.temperature_byte = v;

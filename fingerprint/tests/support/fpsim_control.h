@@ -19,7 +19,10 @@
 //   variant BYTE                          register 0x90
 //   fault never-ready | silent-sid | readback REG|all | dead-pixels N |
 //         dead-dummy-rows R[,R...] | temperature-byte B | saturated-test N |
-//         interrupt silent|stuck|normal | clear
+//         interrupt silent|stuck|normal | stuck-count N (the detect counter) |
+//         samples VALUE FIRST COUNT (Quill frame samples that read VALUE) |
+//         pattern-errors I[,I...] (Quill test-pattern samples one off) |
+//         reset-limit N (later reset commands never get ready) | clear
 //   trace [clear]                         one line per decoded transaction
 //   report 1|3|5|7                        the last record of that device request
 //   help

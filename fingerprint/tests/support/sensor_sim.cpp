@@ -18,6 +18,9 @@ constexpr uint8_t kRegControl = 16;
 constexpr uint8_t kRegVariant = 0x90;
 constexpr uint8_t kRegInterrupt = 0x60;
 constexpr uint8_t kRegParamN = 64;
+constexpr uint8_t kRegParamHigh = 72;  // Quill: bits 11..8 of paraN in the high nibble
+constexpr uint8_t kRegTestCharge = 28;
+constexpr uint8_t kRegReadFirst = 48;
 constexpr uint8_t kRegReadMode = 56;
 constexpr uint8_t kRegReadRows = 80;
 constexpr uint8_t kNotReady = 0x00;
@@ -244,6 +247,7 @@ AnalogParams SensorSim::analog() const {
 void SensorSim::set_faults(const Faults& faults) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_ = faults;
+  resets_ = 0;
 }
 
 Faults SensorSim::faults() const {
@@ -409,11 +413,20 @@ uint8_t SensorSim::read_only_value(uint8_t reg, bool* read_only) const {
 }
 
 int SensorSim::detect_count() const {
-  int count = detect_count_ + (finger_image_.empty() ? 0 : analog_.finger_count_rise);
-  return std::clamp(count, 0, info_->twelve_bit ? 4095 : 255);
+  if (faults_.stuck_detect_count >= 0) return faults_.stuck_detect_count;
+  const int finger = finger_image_.empty() ? 0 : analog_.finger_count_rise;
+  if (!info_->twelve_bit) return std::clamp(detect_count_ + finger, 0, 255);
+  // Quill's 16-bit counter falls as the drive select rises.
+  const int count = detect_count_ + analog_.quill_count_slope * (analog_.quill_count_select - regs_[20]) +
+                    analog_.quill_finger_scale * finger;
+  return std::clamp(count, 0, 65535);
 }
 
-void SensorSim::latch_interrupt() { interrupt_latched_ = detect_count() >= regs_[kRegParamN]; }
+void SensorSim::latch_interrupt() {
+  int threshold = regs_[kRegParamN];
+  if (info_->twelve_bit) threshold |= (regs_[kRegParamHigh] >> 4) << 8;
+  interrupt_latched_ = detect_count() >= threshold;
+}
 
 void SensorSim::on_command(uint8_t command) {
   switch (command) {
@@ -427,7 +440,11 @@ void SensorSim::on_command(uint8_t command) {
     case 0x88:
     case 0x8C:
       mode_ = command == 0x88 ? Mode::capture : Mode::reset;
-      if (command == 0x8C) interrupt_latched_ = false;
+      if (command == 0x8C) {
+        interrupt_latched_ = false;
+        ++resets_;
+        if (info_->twelve_bit) regs_[kRegTestCharge] = 0;
+      }
       // Sending the command again while the sensor settles does not restart
       // the wait.
       if (!settling_) {
@@ -479,7 +496,8 @@ void SensorSim::exchange4(const uint8_t* tx, uint8_t* rx) {
   e.readback = readback;
   if (reg == kRegStatus && sent == 0x00 && !readback) {
     // A poll of the status register.
-    if (faults_.never_ready || not_ready_polls_ > 0) {
+    const bool resets_spent = faults_.reset_limit >= 0 && resets_ > faults_.reset_limit;
+    if (faults_.never_ready || resets_spent || not_ready_polls_ > 0) {
       if (not_ready_polls_ > 0) --not_ready_polls_;
       status_latch_ = kNotReady;
     } else {
@@ -587,24 +605,53 @@ void SensorSim::frame_read(const uint8_t* tx, uint8_t* rx, uint32_t length) {
 }
 
 void SensorSim::quill_frame_read(uint8_t* rx, uint32_t length) {
-  std::vector<int> samples = render12(slot_++);
-  swipe_read_done();
   const int cols = info_->cols;
+  const int rows = info_->rows;
   const int row_bytes = cols / 2 * 3;
+  const bool step2 = regs_[kRegReadMode] == 2;
+  const bool halves = step2 && regs_[kRegReadRows] == 2 && regs_[kRegReadFirst] == 2;
+  constexpr int kHalf = 44;
+  // Sensor row and time slot (0 or 1) of the i-th row of the transfer; -1
+  // past the end of what the read delivers.
+  auto source = [&](int i, int* half) {
+    *half = 0;
+    if (halves) {
+      if (i >= 2 * kHalf) return -1;
+      *half = i / kHalf;
+      return 2 * (i % kHalf) + 2;
+    }
+    if (step2) return i == 0 ? 0 : 2 * i <= rows - 1 ? 2 * i : -1;
+    return i < rows ? i : -1;
+  };
+  // Half frames are taken one after the other: a swiping finger moves on
+  // between them.
+  const int slots = halves ? 2 : 1;
+  const uint32_t base = slot_;
+  std::vector<int> frames[2];
+  for (int j = 0; j < slots; ++j) {
+    swipe_to(swipe_ ? swipe_->done + static_cast<double>(j) / slots : 0.0);
+    frames[j] = render12(base + static_cast<uint32_t>(j));
+  }
+  slot_ = base + static_cast<uint32_t>(slots);
   last_rows_.clear();
   int delivered = 0;
-  for (int r = 0; r < info_->rows; ++r) {
-    int64_t offset = info_->first_row + static_cast<int64_t>(info_->line) * r;
+  for (int i = 0;; ++i) {
+    int64_t offset = info_->first_row + static_cast<int64_t>(info_->line) * i;
     if (offset + row_bytes > length) break;
-    pack12(samples.data() + cols * r, cols, rx + offset);
+    int half = 0;
+    int row = source(i, &half);
+    if (row < 0) break;
+    pack12(frames[half].data() + cols * row, cols, rx + offset);
     last_rows_.insert(last_rows_.end(), rx + offset, rx + offset + row_bytes);
     ++delivered;
   }
+  swipe_read_done();
   SpiEvent e;
   e.kind = SpiEvent::frame_read;
   e.code = 0x74;
   e.length = length;
   e.rows = delivered;
+  e.step = regs_[kRegReadMode];
   emit(e);
 }
 
@@ -648,10 +695,9 @@ int SensorSim::spi_transfer(const teeos::fp_spi_transfer& record) {
     case 0x70:
       e.kind = SpiEvent::block_read;
       if (info_->twelve_bit && length >= 140) {
-        // The raw line: 88 samples from byte 8. Its analog side comes with
-        // the Quill sensor's calibration.
-        int line[88] = {};
-        pack12(line, 88, rx + 8);
+        // The raw line: 88 samples from byte 8.
+        std::vector<int> line = quill_raw_line();
+        pack12(line.data(), 88, rx + 8);
       }
       break;
     case 0x04: {

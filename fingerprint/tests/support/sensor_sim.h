@@ -43,7 +43,18 @@
 //   - otherwise the rows in order.
 // Register 80 = rows/2 - 1 asks for the partial read: three rows whose dummy
 // bytes carry the grey (rows 0 and 2) and the temperature byte (row 1).
-// Quill (0x74): row r at 149 + 141r, 88 samples of 12 bits in 132 bytes.
+//
+// Quill (0x74): row r at 149 + 141r, 88 samples of 12 bits in 132 bytes;
+// sensor row 0 is the dummy row. Which rows come follows from registers 56,
+// 80 and 48:
+//   - 56 = 2 with 80 = 2 and 48 = 2: two halves of 44 rows taken one after the other
+//     (two time slots), half row h being sensor row 2h + 2;
+//   - 56 = 2 otherwise: row 0, then rows 2, 4, ..., 88 (45 rows);
+//   - otherwise the rows in order, 89 at most; 80 = 1 makes it a
+//     calibration read (see sensor_sim_analog.cpp).
+// The raw line (0x70, 140 bytes) holds 88 samples from byte 8: with 80 = 44
+// the per-column calibration line, otherwise the drive-reference line.
+// Reset (0x8C) clears Quill's test-charge register 28.
 //
 // The scene, the analog front end and the finger layer are the transfer
 // functions of sensor_sim_analog.cpp, the one place where they are written
@@ -127,9 +138,30 @@ struct AnalogParams {
   int sorrel_warm = 247;
   int sorrel_finger_step = 227;
   int sorrel_finger_ridge = 20;
+
+  // Quill (sensor_sim_analog.cpp), in 12-bit sample units.
+  int quill_base = 204;              // calibration-read level at drive select 0
+  int quill_select_gain = 16;        // per drive-select step
+  int quill_dummy_base = 150;        // the dummy row over half the level
+  int quill_dummy_profile = 24;      // the dummy row's own fixed pattern, +-
+  int quill_dummy_tilt = 32;         // temperature steps per unit of the dummy row's tilt
+  int quill_line_top = 1023;         // drive-reference line mean at register 24 = 0
+  int quill_line_slope = 2;          // its fall per step of register 24
+  int quill_line_level = 500;        // a calibration-line sample that is on
+  int quill_count_select = 80;       // drive select at which the counter reads detect_count
+  int quill_count_slope = 4;         // counter change per drive-select step
+  int quill_finger_scale = 3;        // 12-bit finger rise per unit of the 8-bit finger layer
+  // Per-column calibration thresholds (88 entries); empty: the documented
+  // ones, quill_cali_threshold().
+  std::vector<int> quill_cali_thresholds;
 };
 constexpr int kDocumentedRefctrl = 184;
 constexpr int kDocumentedRefdmy = 100;
+// Quill with the defaults at register 40 = 47: the largest drive select whose
+// calibration read stays below the ceiling.
+constexpr int kQuillRefDrvSel = 34;
+// The calibration byte from which column j's raw-line sample is on.
+int quill_cali_threshold(const AnalogParams& params, int column);
 
 enum class Interrupt { normal, silent, stuck };
 
@@ -142,6 +174,15 @@ struct Faults {
   int temperature_byte = -1;         // the temperature byte, also outside 30..200
   int saturated_test_pixels = 0;     // hot pixels in the first rows of step-16 frames
   Interrupt interrupt = Interrupt::normal;
+  int stuck_detect_count = -1;       // the detect counter reads this whatever happens
+  // Quill: frame samples (index row * 88 + column, row 0 the dummy row) that
+  // read this value (clipped to the converter's range) and take no charge;
+  // a value at or above the ceiling reads as saturated.
+  std::map<int, int> stuck_samples;
+  std::set<int> pattern_errors;      // Quill: test-pattern samples that read one less
+  // The first N reset commands (0x8C) after the faults are set reach ready,
+  // later mode changes never do; -1: no limit.
+  int reset_limit = -1;
 };
 
 // One decoded transaction.
@@ -269,7 +310,9 @@ class SensorSim : public teeos::FingerprintDevice {
   // Transfer functions (sensor_sim_analog.cpp).
   void make_scene();
   std::vector<uint8_t> render8(uint32_t slot, bool test_frame) const;
+  // The 89 x 88 samples of a Quill read at the present registers.
   std::vector<int> render12(uint32_t slot) const;
+  std::vector<int> quill_raw_line() const;
   void partial_rows(uint32_t slot, std::vector<uint8_t>* rows) const;
   int background_grey(int refctrl) const;
   int dummy_grey(int refdmy) const;
@@ -303,10 +346,12 @@ class SensorSim : public teeos::FingerprintDevice {
   uint8_t pending_read_value_ = 0;
   uint32_t slot_ = 0;
   std::vector<uint8_t> cali_data_;
+  int resets_ = 0;  // reset commands since the faults were set
 
   // The scene: zero-sum fixed patterns and the dead-pixel scatter order.
   std::vector<int> pattern_;        // rows x cols
-  std::vector<int> dummy_pattern_;  // rows
+  std::vector<int> dummy_pattern_;  // rows (Quill: columns of the dummy row)
+  std::vector<int> line_pattern_;   // Quill: the drive-reference line's pattern
   std::vector<int> scatter_;        // pixel indices in dead-pixel order
   std::vector<uint8_t> finger_image_;
   std::vector<uint8_t> finger_contact_;

@@ -92,8 +92,45 @@
 //     fails on every unpressed frame, and a recalibration at that level
 //     fails at setting 0 (-3195) and leaves the calibration as it was.
 //
-// Quill (framing only for now): sample = 3 * (the 8-bit scene's physical
-// value at refctrl 0), row 0 being the dummy row without a finger.
+// Quill: 12-bit samples, sensor row 0 the dummy row (no finger reaches it),
+// rows 1..88 the pixels. The converter's full scale is K = (register 40 +
+// 1) x 16 (768 at 47): every sample is clipped to 0..K, and a sample at K
+// is saturated, one above the ceiling K - 1 that the chip code checks.
+//   - Drive select d (register 20): level(d) = quill_base + quill_select_gain
+//     x d (204 + 16 d). A calibration read (register 80 = 1) shows the pixels
+//     at level(d), a capture read (80 = 0, or 2 for the half frames) at
+//     level(d) / 2; both add the fixed pattern (+-`pattern`) and the temporal
+//     noise (+-`noise`, by slot) of the 8-bit models. So at K = 768 the
+//     calibration reads stay below the ceiling up to select 34
+//     (kQuillRefDrvSel: 748 + 8) and saturate from 35 on (764 + 6 - 2); at
+//     select 0 they sit at 204 +- 8, none below 100.
+//   - The dummy row: quill_dummy_base + level(d) / 2 + its own fixed profile
+//     (+-`quill_dummy_profile`) + noise, tilted away from temperature 100 by
+//     (temperature - 100) x (2c - 87) / quill_dummy_tilt at column c. Two
+//     reads at one temperature correlate at about 0.98 (16,000 of 16,384);
+//     a change of temperature by 10 or more drops that below 14,770.
+//   - Finger: quill_finger_scale x the 8-bit models' finger rise, 120 at a
+//     valley to 330 under a ridge at full contact: a capture frame at select
+//     34 (374 +- 8) keeps its finger samples below 712.
+//   - Per-column calibration line (raw line with register 80 = 44): sample
+//     87 - j is quill_line_level (500) when calibration byte j of the last
+//     0x78 block is at least quill_cali_threshold(j), else 0.
+//   - Drive-reference line (raw line otherwise): quill_line_top -
+//     quill_line_slope x register 24 (1023 - 2 v) plus a zero-sum pattern of
+//     +-4, so its mean is exactly that, falling as register 24 rises.
+//   - Test pattern: while bit 2 of register 16 is set, every row reads
+//     K - 1 - 87 + c at column c (680 + c at K = 768), with no noise; the
+//     storage-pattern fault makes chosen samples read one less.
+//   - Test charge: register 28 = q from 116 up adds (q - 116) x (K - s) / 44
+//     to a sample s: nothing at 116 (frame A of the dead-pixel test), a
+//     quarter of its distance to K at 127 (frame B). The reset command clears
+//     register 28.
+//   - Detect counter (registers 88, 92): detect_count + quill_count_slope x
+//     (quill_count_select - register 20) + the finger's rise x
+//     quill_finger_scale, within 0..65535: it falls as the drive select
+//     rises (30 at select 80, 214 at 34). sensor_sim.cpp reads it.
+//   - Faults: dead pixels read 0; stuck samples read their value; neither
+//     takes the test charge.
 #include <algorithm>
 
 #include "sensor_sim.h"
@@ -144,6 +181,17 @@ int clip8(int v) { return std::clamp(v, 0, 255); }
 constexpr uint64_t kSceneSeed = 0x5CE4E5EEDULL;
 constexpr uint64_t kNoiseSeed = 0x7E3B0A11CEULL;
 constexpr uint8_t kRegTestCharge = 20;
+constexpr int kLinePattern = 4;
+constexpr uint8_t kQuillControl = 16;
+constexpr uint8_t kQuillDriveSelect = 20;
+constexpr uint8_t kQuillDriveReference = 24;
+constexpr uint8_t kQuillCharge = 28;
+constexpr uint8_t kQuillRange = 40;
+constexpr uint8_t kQuillReadLine = 80;
+constexpr uint8_t kQuillPatternBit = 4;
+constexpr int kQuillCaliLine = 44;
+constexpr int kQuillChargeFrom = 116;
+constexpr int kQuillChargeSpan = 44;
 
 }  // namespace
 
@@ -151,8 +199,20 @@ void SensorSim::make_scene() {
   const int pixels = info_->rows * info_->cols;
   Rng rng{kSceneSeed + static_cast<uint64_t>(model_)};
   pattern_ = zero_sum(pixels, analog_.pattern, rng);
-  dummy_pattern_ = zero_sum(info_->rows, analog_.pattern, rng);
+  if (info_->twelve_bit) {
+    dummy_pattern_ = zero_sum(info_->cols, analog_.quill_dummy_profile, rng);
+  } else {
+    dummy_pattern_ = zero_sum(info_->rows, analog_.pattern, rng);
+  }
   scatter_ = permutation(pixels, rng);
+  line_pattern_ = zero_sum(info_->cols, kLinePattern, rng);
+}
+
+int quill_cali_threshold(const AnalogParams& params, int column) {
+  if (column >= 0 && static_cast<size_t>(column) < params.quill_cali_thresholds.size()) {
+    return params.quill_cali_thresholds[static_cast<size_t>(column)];
+  }
+  return 96 + (37 * column) % 64;
 }
 
 int SensorSim::background_grey(int refctrl) const {
@@ -263,23 +323,68 @@ void SensorSim::partial_rows(uint32_t slot, std::vector<uint8_t>* rows) const {
 std::vector<int> SensorSim::render12(uint32_t slot) const {
   const int rows = info_->rows;
   const int cols = info_->cols;
-  const int background = background_grey(0);
+  const int k = (regs_[kQuillRange] + 1) * 16;
+  std::vector<int> samples(static_cast<size_t>(rows) * cols);
+
+  if (regs_[kQuillControl] & kQuillPatternBit) {
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        const int i = r * cols + c;
+        samples[i] = k - 1 - 87 + c - (faults_.pattern_errors.count(i) ? 1 : 0);
+      }
+    }
+    return samples;
+  }
+
+  const int level = analog_.quill_base + analog_.quill_select_gain * regs_[kQuillDriveSelect];
+  const int pixel_level = regs_[kQuillReadLine] == 1 ? level : level / 2;
+  const int tilt_step = analog_.quill_dummy_tilt > 0 ? analog_.quill_dummy_tilt : 1;
+  const int charge = regs_[kQuillCharge] >= kQuillChargeFrom ? regs_[kQuillCharge] - kQuillChargeFrom : 0;
   Rng rng{kNoiseSeed ^ (static_cast<uint64_t>(slot) * 0x100000001B3ULL) ^ static_cast<uint64_t>(model_)};
   std::vector<int> noise = zero_sum(rows * cols, analog_.noise, rng);
-  std::vector<int> samples(static_cast<size_t>(rows) * cols);
+  std::vector<bool> dead(static_cast<size_t>(rows) * cols, false);
+  for (int n = 0; n < std::min(faults_.dead_pixels, rows * cols); ++n) dead[scatter_[n]] = true;
+
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
-      size_t i = static_cast<size_t>(r) * cols + c;
-      int phys = background + pattern_[i] + noise[i];
-      if (r > 0 && !finger_image_.empty()) {
-        size_t f = static_cast<size_t>(r - 1) * cols + c;
-        int rise = analog_.finger_valley * 255 + (analog_.finger_ridge - analog_.finger_valley) * finger_image_[f];
-        phys += finger_contact_[f] * rise / (255 * 255);
+      const int i = r * cols + c;
+      int v;
+      if (r == 0) {
+        v = analog_.quill_dummy_base + level / 2 + dummy_pattern_[c] + noise[i] +
+            (temperature_ - 100) * (2 * c - 87) / tilt_step;
+      } else {
+        v = pixel_level + pattern_[i] + noise[i];
+        if (!finger_image_.empty()) {
+          const size_t f = static_cast<size_t>(r - 1) * cols + c;
+          const int rise =
+              analog_.finger_valley * 255 + (analog_.finger_ridge - analog_.finger_valley) * finger_image_[f];
+          v += analog_.quill_finger_scale * finger_contact_[f] * rise / (255 * 255);
+        }
       }
-      samples[i] = std::clamp(3 * phys, 0, 4095);
+      if (charge && v < k) v += charge * (k - v) / kQuillChargeSpan;
+      auto stuck = faults_.stuck_samples.find(i);
+      if (stuck != faults_.stuck_samples.end()) v = stuck->second;
+      if (dead[i]) v = 0;
+      samples[i] = std::clamp(v, 0, k);
     }
   }
   return samples;
+}
+
+std::vector<int> SensorSim::quill_raw_line() const {
+  const int cols = info_->cols;
+  std::vector<int> line(cols, 0);
+  if (regs_[kQuillReadLine] == kQuillCaliLine) {
+    // The line runs in the opposite order to the calibration block.
+    for (int j = 0; j < cols; ++j) {
+      const int byte = j < static_cast<int>(cali_data_.size()) ? cali_data_[j] : 0;
+      line[cols - 1 - j] = byte >= quill_cali_threshold(analog_, j) ? analog_.quill_line_level : 0;
+    }
+    return line;
+  }
+  const int mean = analog_.quill_line_top - analog_.quill_line_slope * regs_[kQuillDriveReference];
+  for (int c = 0; c < cols; ++c) line[c] = std::clamp(mean + line_pattern_[c], 0, 4095);
+  return line;
 }
 
 }  // namespace fpsim
