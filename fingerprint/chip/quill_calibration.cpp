@@ -111,6 +111,8 @@ int fpquill_calc_cali_data() {
     CHIP_LOG("fpquill_calc_cali_data", "reset mode failed\n");
     return FP_ERR_CALI_DATA;
   }
+  // Like every search, it leaves the sensor to be set up afresh.
+  g_state.mode_state = kReset;
   sensor_set_register(kRegControl, low_byte(g_capture_ctrl));
   sensor_set_register(kRegReg32, static_cast<uint8_t>(g_reg32_base | 4));
   sensor_set_register(kRegRange, low_byte(g_range_code));

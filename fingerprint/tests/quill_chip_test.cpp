@@ -310,10 +310,13 @@ TEST_F(QuillTest, PerColumnCalibrationFindsEachColumnsThreshold) {
   const Writes w = writes();
   EXPECT_EQ(Writes(w.begin(), w.begin() + 4), (Writes{{16, 240}, {32, 20}, {40, 47}, {80, 44}}));
   EXPECT_EQ(commands(), std::vector<uint8_t>{0x8C});
+  // The next capture mode sets the sensor up afresh.
+  EXPECT_EQ(fpquill::g_state.mode_state, fpquill::kReset);
 }
 
 TEST_F(QuillTest, PerColumnCalibrationWithoutResetFails) {
   create();
+  ASSERT_EQ(fpquill_capture_mode(), 0);
   uint8_t before[FPQUILL_COLS];
   memcpy(before, fpquill_get_cali_data(), sizeof(before));
   set_faults([](fpsim::Faults& f) { f.never_ready = true; });
@@ -321,6 +324,7 @@ TEST_F(QuillTest, PerColumnCalibrationWithoutResetFails) {
   EXPECT_EQ(log_count("[GLENVARROW][fpquill_calc_cali_data]["), 1u);
   EXPECT_EQ(log_count("]reset mode failed\n"), 1u);
   EXPECT_EQ(memcmp(before, fpquill_get_cali_data(), sizeof(before)), 0);
+  EXPECT_EQ(fpquill::g_state.mode_state, fpquill::kCapture);
 }
 
 TEST_F(QuillTest, CaptureDriveSelectSearch) {
