@@ -28,12 +28,9 @@ constexpr uint8_t kNavStartLevel = 128;
 // the stored background: the calibration should be redone.
 constexpr int kCalibrationFits = 4532;
 // Phase correlation: 64 x 64 surfaces, the prepared windows at row and
-// column 16; peaks within 15 and above 9000 - 400 m count.
+// column 16.
 constexpr int kSide = 64;
 constexpr int kWindowOrigin = 16 * kSide + 16;
-constexpr int kMaxShift = 15;
-constexpr int kPeakBase = 9000;
-constexpr int kPeakPerShift = 400;
 constexpr int kStateOn = 16;
 constexpr int kStateOff = 32;
 
@@ -113,7 +110,8 @@ class BrineDriver : public ModelDriver {
   int nav_track(int* state) override;
 
  protected:
-  void check_stored_calibration() override {
+  // Create answers 0 whatever the calibration found.
+  int check_stored_calibration() override {
     int cali_saved = 0;
     chip_.get_cali_saved(&cali_saved);
     if (cali_saved == 1) {
@@ -121,10 +119,11 @@ class BrineDriver : public ModelDriver {
       uint8_t frame_column[FPBRINE_ROWS];
       fpbrine_read_columns(background_column, frame_column);
       if (fpbrine_column_correlation(frame_column, background_column) <= kCalibrationFits) config()->recalibrate = 1;
-      return;
+      return 0;
     }
     chip_.set_cali_saved(0);
     if (chip_.calc_init_parameters() == 0) capture_background();
+    return 0;
   }
 
   void reset_model() override {
@@ -217,23 +216,7 @@ void BrineDriver::refine() {
   fpbrine_nav_prepare(previous_half() + 1, current_half() + 1, background() + 1, a_re + kWindowOrigin,
                       b_re + kWindowOrigin, threshold_3_);
   fpbrine_nav_correlate(a_re, a_im, b_re, b_im);
-  int peak = 0;
-  int index = 0;
-  for (int i = 0; i < kSide * kSide; ++i) {
-    if (a_re[i] >= peak) {
-      peak = a_re[i];
-      index = i;
-    }
-  }
-  const int r = index / kSide;
-  const int k = index % kSide;
-  const int dy = r <= 31 ? r + 1 : r - 63;
-  const int dx = k <= 31 ? k : k - kSide;
-  const int m = (dy < 0 ? -dy : dy) > (dx < 0 ? -dx : dx) ? (dy < 0 ? -dy : dy) : (dx < 0 ? -dx : dx);
-  if (m <= kMaxShift && peak > kPeakBase - kPeakPerShift * m) {
-    shift_sum_y_ += dy;
-    shift_sum_x_ += dx;
-  }
+  add_correlation_shift(a_re, &shift_sum_y_, &shift_sum_x_);
 }
 
 BrineDriver& brine() {

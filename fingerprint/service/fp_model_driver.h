@@ -91,6 +91,14 @@ struct ModelParams {
   TemperatureRule temperature_rule;
   bool unconvincing_texture_code;  // authenticate tells texture 103 (-3185) from other rejections
   const char* template_failure;    // the message when the template store cannot be had
+  // Quill's press and lift rules (the defaults are the 8-bit models'):
+  // the press percentage is count x 100 / press_area (0: the extraction
+  // window's area); detect type 2 counts as pressed above
+  // capture_press_limit percent; without a press the previous image is
+  // zeroed instead of taking the current one.
+  int press_area = 0;
+  int capture_press_limit = 25;
+  bool lifted_clears_previous = false;
   int frame_bytes() const { return rows * stride; }
   int image_bytes() const { return width * height; }
 };
@@ -174,9 +182,18 @@ class ModelDriver {
   void use_chip(const ChipLibrary* chip) { chip_ = chip ? *chip : model_chip_; }
 
  protected:
-  // Create's look at a stored calibration, after the chip's create: 0 to go
-  // on, whatever it found.
-  virtual void check_stored_calibration() = 0;
+  // Create's look at a stored calibration, after the chip's create: what
+  // create then answers.
+  virtual int check_stored_calibration() = 0;
+  // The debug image of a verification capture and of an enrolment sample:
+  // by default the frame's pixels, its processed image and the background's
+  // pixels.
+  virtual void debug_capture(const uint8_t* frame, const uint8_t* processed) { fill_debug_image(frame, processed); }
+  virtual void debug_enrolment(const uint8_t* frame, const uint8_t* processed) { fill_debug_image(frame, processed); }
+  // The displacement of a correlation surface's peak (the last index at
+  // least as high as the running maximum from 0), added to the shift sums
+  // when it lies within 15 and the peak exceeds 9000 - 400 times it.
+  static void add_correlation_shift(const int* surface, int* shift_sum_y, int* shift_sum_x);
   // Model state of its own, back to the start.
   virtual void reset_model() {}
   // Create's preparation of the chip, right before the chip library's
@@ -192,6 +209,10 @@ class ModelDriver {
   uint8_t* nav_buffer() const { return nav_buffer_; }
   // The capture context's work area (context_work_size bytes), or null.
   uint8_t* context_work() const;
+  // The debug image, present only when create allocated it.
+  uint8_t* debug_image() const { return debug_image_; }
+  // The raw-frame buffer published in the table.
+  uint8_t* frame_buffer() const { return frame_buffer_; }
   protocol_config* config() const { return config_; }
   // A message tag of the model: prefix, model name, suffix ("sensor",
   // "_create": "sensorbrine_create").
@@ -351,3 +372,7 @@ wisp_nav_counters wisp_nav_state();
 // type that the fill was given.
 int init_sensorsorrel(sensor_ops* ops, int product_id);
 fp_driver::ModelDriver& sorrel_driver(int product_id);
+
+// The Quill model: its fill (product id 0x73) and the driver.
+int init_sensorquill(sensor_ops* ops, int product_id);
+fp_driver::ModelDriver& quill_driver();

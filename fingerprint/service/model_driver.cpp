@@ -36,8 +36,9 @@ constexpr uint8_t kRegProductId = 4;
 constexpr int kTestFrameMode = 16;
 
 // Scratch of the factory and debug images and of the captures that are not
-// the client's, sized for the largest 8-bit model.
-constexpr size_t kMaxFrameBytes = 112 * 97;
+// the client's, sized for the largest frame (Quill's 89 x 88 samples of 4
+// bytes) and the largest image.
+constexpr size_t kMaxFrameBytes = 89 * 88 * 4;
 constexpr size_t kMaxImageBytes = 112 * 96;
 uint8_t g_frame[kMaxFrameBytes];
 uint8_t g_pixels[kMaxImageBytes];
@@ -244,12 +245,14 @@ int ModelDriver::create(protocol_config* config) {
     free_created();
     return rc;
   }
-  check_stored_calibration();
+  const int result = check_stored_calibration();
   int saved = 0;
   chip_.get_bkg_saved(&saved);
   config->bkg_saved = saved;
   chip_.detect_mode();
-  return 0;
+  // A create that failed gives back what it took: the next 201 starts afresh.
+  if (result != 0) free_created();
+  return result;
 }
 
 int ModelDriver::destroy() {
@@ -316,13 +319,15 @@ int ModelDriver::capture_frame(uint8_t* frame) {
 
 int ModelDriver::press_detect_texture(const uint8_t* image, int detect_type) {
   const int count = chip_.press_detect(image, params_.frame_bytes(), background(), capture_level());
-  const int area = window_width() * window_height();
+  const int area = params_.press_area ? params_.press_area : window_width() * window_height();
   press_percent_ = count * 100 / area;
   int limit = 25;
   switch (detect_type) {
     case kDetectVerify:
     case kDetectEnroll:
+      break;
     case kDetectCapture:
+      limit = params_.capture_press_limit;
       break;
     case kDetectFull:
       limit = 95;
@@ -336,11 +341,15 @@ int ModelDriver::press_detect_texture(const uint8_t* image, int detect_type) {
     quality_reset();
     texture_score_ = 0;
     image_count() = 0;
-    memcpy(previous_image(), current_image(), image_bytes);
+    if (params_.lifted_clears_previous) {
+      memset(previous_image(), 0, image_bytes);
+    } else {
+      memcpy(previous_image(), current_image(), image_bytes);
+    }
     return 0;
   }
   chip_.process_image(image, background(), current_image(), context_work(), capture_level());
-  if (debug_image_ && detect_type == kDetectVerify) fill_debug_image(image, current_image());
+  if (debug_image_ && detect_type == kDetectVerify) debug_capture(image, current_image());
 
   if (config_->quality_check && detect_type == kDetectVerify) {
     const int t = chip_.texture_check(current_image(), sensor_get_readimagebuf());
@@ -544,7 +553,7 @@ int ModelDriver::enroll() {
   uint8_t* image = sensor_get_imgbuf();
   chip_.process_image(best_frame(), background(), image, context_work(), capture_level());
   int result = 0;
-  if (debug_image_) fill_debug_image(best_frame(), image);
+  if (debug_image_) debug_enrolment(best_frame(), image);
   const int t = config_->quality_check ? chip_.texture_check(image, sensor_get_readimagebuf()) : 0;
   if (config_->quality_check && t < config_->texture_threshold) {
     result = kErrTextureLow;
@@ -703,6 +712,32 @@ int ModelDriver::capture_debug_images(uint8_t* out) {
   if (debug_previous_) memcpy(debug_previous_, image, n);
   memcpy(out + 2 * static_cast<size_t>(params_.image_step), results, sizeof(results));
   return r;
+}
+
+void ModelDriver::add_correlation_shift(const int* surface, int* shift_sum_y, int* shift_sum_x) {
+  constexpr int kSide = 64;
+  constexpr int kMaxShift = 15;
+  constexpr int kPeakBase = 9000;
+  constexpr int kPeakPerShift = 400;
+  int peak = 0;
+  int index = 0;
+  for (int i = 0; i < kSide * kSide; ++i) {
+    if (surface[i] >= peak) {
+      peak = surface[i];
+      index = i;
+    }
+  }
+  const int r = index / kSide;
+  const int k = index % kSide;
+  const int dy = r <= 31 ? r + 1 : r - 63;
+  const int dx = k <= 31 ? k : k - kSide;
+  const int ay = dy < 0 ? -dy : dy;
+  const int ax = dx < 0 ? -dx : dx;
+  const int m = ay > ax ? ay : ax;
+  if (m <= kMaxShift && peak > kPeakBase - kPeakPerShift * m) {
+    *shift_sum_y += dy;
+    *shift_sum_x += dx;
+  }
 }
 
 int ModelDriver::get_debug_image(int index, uint8_t* out) {

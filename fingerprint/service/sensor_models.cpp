@@ -10,5 +10,6 @@ const sensor_model_fill sensor_model_fills[] = {
     {FP_PRODUCT_ID_WISP, init_sensorwisp},
     {FP_PRODUCT_ID_SORREL, init_sensorsorrel},
     {FP_PRODUCT_ID_TANSY, init_sensorsorrel},
+    {FP_PRODUCT_ID_QUILL, init_sensorquill},
     {0, nullptr},
 };

@@ -37,9 +37,6 @@ constexpr size_t kHalfWindow = 12 * FPSORREL_STRIDE + 17;
 constexpr size_t kBackgroundWindow = 24 * FPSORREL_STRIDE + 17;
 constexpr int kSide = 64;
 constexpr int kWindowOrigin = 16 * kSide + 16;
-constexpr int kMaxShift = 15;
-constexpr int kPeakBase = 9000;
-constexpr int kPeakPerShift = 400;
 constexpr int kStateOn = 16;
 constexpr int kStateOff = 32;
 
@@ -162,16 +159,18 @@ class SorrelDriver : public ModelDriver {
     }
   }
 
-  void check_stored_calibration() override {
+  // Create answers 0 whatever the calibration found.
+  int check_stored_calibration() override {
     int cali_saved = 0;
     chip_.get_cali_saved(&cali_saved);
     if (cali_saved == 1) {
       get_proper_image(frame_, FPSORREL_FRAME_SIZE, 1);
       if (fpsorrel_column_changed(frame_, background()) != 0) config()->recalibrate = 1;
-      return;
+      return 0;
     }
     chip_.set_cali_saved(0);
     if (chip_.calc_init_parameters() == 0) capture_background();
+    return 0;
   }
 
   void reset_model() override {
@@ -264,23 +263,7 @@ void SorrelDriver::refine() {
   fpsorrel_nav_prepare(previous_half() + kHalfWindow, current_half() + kHalfWindow, background() + kBackgroundWindow,
                        a_re + kWindowOrigin, b_re + kWindowOrigin, nav_level_);
   fpsorrel_nav_correlate(a_re, a_im, b_re, b_im);
-  int peak = 0;
-  int index = 0;
-  for (int i = 0; i < kSide * kSide; ++i) {
-    if (a_re[i] >= peak) {
-      peak = a_re[i];
-      index = i;
-    }
-  }
-  const int r = index / kSide;
-  const int k = index % kSide;
-  const int dy = r <= 31 ? r + 1 : r - 63;
-  const int dx = k <= 31 ? k : k - kSide;
-  const int m = (dy < 0 ? -dy : dy) > (dx < 0 ? -dx : dx) ? (dy < 0 ? -dy : dy) : (dx < 0 ? -dx : dx);
-  if (m <= kMaxShift && peak > kPeakBase - kPeakPerShift * m) {
-    shift_sum_y_ += dy;
-    shift_sum_x_ += dx;
-  }
+  add_correlation_shift(a_re, &shift_sum_y_, &shift_sum_x_);
 }
 
 SorrelDriver& sorrel() {

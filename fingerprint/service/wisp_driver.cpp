@@ -124,17 +124,19 @@ class WispDriver : public ModelDriver {
   }
 
  protected:
-  void check_stored_calibration() override {
+  // Create answers 0 whatever the calibration found.
+  int check_stored_calibration() override {
     int cali_saved = 0;
     chip_.get_cali_saved(&cali_saved);
     if (cali_saved == 1) {
       uint8_t frame[FPWISP_FRAME_SIZE] = {};
       get_proper_image(frame, FPWISP_FRAME_SIZE, 1);
       if (fpwisp_column_changed(frame, background()) != 0) config()->recalibrate = 1;
-      return;
+      return 0;
     }
     chip_.set_cali_saved(0);
     if (chip_.calc_init_parameters() == 0) capture_background();
+    return 0;
   }
 
   void reset_model() override {

@@ -37,38 +37,7 @@ int32_t get_i32(const std::vector<uint8_t>& b, size_t at) {
   return v;
 }
 
-class BrineDriverTest : public DriverFixture {
- protected:
-  // The values written to a register, in order.
-  std::vector<int> writes_of(uint8_t reg) const {
-    std::vector<int> out;
-    for (const auto& w : fpsim::register_writes(sim_.trace())) {
-      if (w.first == reg) out.push_back(w.second);
-    }
-    return out;
-  }
-  size_t count(SpiEvent::Kind kind) const {
-    auto t = sim_.trace();
-    return static_cast<size_t>(std::count_if(t.begin(), t.end(), [&](const SpiEvent& e) { return e.kind == kind; }));
-  }
-  uint64_t authenticator_id() {
-    Msg m = send(253);
-    return uint64_t(static_cast<uint32_t>(m.word(0))) << 32 | static_cast<uint32_t>(m.word(1));
-  }
-  // A chunked output whole: chunks until the length is reached.
-  std::vector<uint8_t> fetch(uint32_t code, int32_t* result = nullptr) {
-    std::vector<uint8_t> out;
-    for (int32_t k = 0;; ++k) {
-      Msg m = send(code, {{PROTOCOL_CHUNK_WORD, k}});
-      const int32_t length = m.word(PROTOCOL_LENGTH_WORD);
-      if (k == 0 && result) *result = m.word(0);
-      if (length < 0) return out;
-      size_t n = std::min<size_t>(PROTOCOL_CHUNK_SIZE, static_cast<size_t>(length) - out.size());
-      out.insert(out.end(), m.payload() + PROTOCOL_CHUNK_OFFSET, m.payload() + PROTOCOL_CHUNK_OFFSET + n);
-      if (out.size() >= static_cast<size_t>(length)) return out;
-    }
-  }
-};
+class BrineDriverTest : public DriverFixture {};
 
 // ---------------------------------------------------------------- the road
 

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -169,6 +170,37 @@ class DriverFixture : public ::testing::Test {
   }
   std::string storage(const std::string& name) const { return root_ / "/data/vendor/tee_storage/td/" + name; }
   bool logged(const std::string& text) const { return console_->contains(text); }
+
+  // The values written to a register, in order.
+  std::vector<int> writes_of(uint8_t reg) const {
+    std::vector<int> out;
+    for (const auto& w : fpsim::register_writes(sim_.trace())) {
+      if (w.first == reg) out.push_back(w.second);
+    }
+    return out;
+  }
+  size_t count(fpsim::SpiEvent::Kind kind) const {
+    auto t = sim_.trace();
+    return static_cast<size_t>(
+        std::count_if(t.begin(), t.end(), [&](const fpsim::SpiEvent& e) { return e.kind == kind; }));
+  }
+  uint64_t authenticator_id() {
+    Msg m = send(253);
+    return uint64_t(static_cast<uint32_t>(m.word(0))) << 32 | static_cast<uint32_t>(m.word(1));
+  }
+  // A chunked output whole: chunks until the length is reached.
+  std::vector<uint8_t> fetch(uint32_t code, int32_t* result = nullptr) {
+    std::vector<uint8_t> out;
+    for (int32_t k = 0;; ++k) {
+      Msg m = send(code, {{PROTOCOL_CHUNK_WORD, k}});
+      const int32_t length = m.word(PROTOCOL_LENGTH_WORD);
+      if (k == 0 && result) *result = m.word(0);
+      if (length < 0) return out;
+      size_t n = std::min<size_t>(PROTOCOL_CHUNK_SIZE, static_cast<size_t>(length) - out.size());
+      out.insert(out.end(), m.payload() + PROTOCOL_CHUNK_OFFSET, m.payload() + PROTOCOL_CHUNK_OFFSET + n);
+      if (out.size() >= static_cast<size_t>(length)) return out;
+    }
+  }
 
   testing_support::TempDir root_;
   testing_support::ScopedEnv root_env_{"DEVICE_ROOT", root_.path()};
