@@ -1,97 +1,15 @@
 // The fingerprint road with every part a program: fpsim plays the sensor
 // (Brine, and the other models with a driver), fingerprint_ta (or its factory build) serves the port, and fp_e2e
 // and fpctl are the clients.
-#include <gtest/gtest.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <map>
-#include <regex>
-#include <string>
-#include <vector>
-
-#include "fp_client.h"
-#include "fpsim_control.h"
-#include "scoped_env.h"
-#include "tee/tee_testing.h"
-#include "test_support.h"
+#include "e2e_fixture.h"
 
 namespace {
 
-using testing_support::Process;
+using e2e_test::kUserId;
 using testing_support::read_file;
-using testing_support::TempDir;
 using testing_support::wait_until;
 
-// The enrolment token's user id that fp_e2e signs.
-constexpr char kUserId[] = "user_id=1592590337\n";
-
-class E2eProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing_support::write_file(root_ / "key", "a fresh key of the test's own"));
-    env_ = {{"DEVICE_ROOT", root_.path()},
-            {"DEVICE_SOCKET_PREFIX", prefix_},
-            {"DEVICE_KEYMASTER_KEY", root_ / "key"},
-            {"DEVICE_BOOTTIME_S", "1000"}};
-    ASSERT_TRUE(fpsim_.start({FPSIM_PROGRAM, "--model", "brine", "--log", root_ / "fpsim.log"}, env_));
-    ASSERT_TRUE(wait_until([] { return fpsim::control("help"); }, std::chrono::seconds(20)));
-  }
-  void TearDown() override {
-    if (ta_.running()) ta_.stop();
-    if (fpsim_.running()) fpsim_.stop();
-  }
-
-  void start_ta(const char* program = FP_TA_PROGRAM) {
-    ASSERT_TRUE(ta_.start({program}, env_, "", root_ / "ta.stderr"));
-    ASSERT_TRUE(wait_until(
-        [] {
-          int fd = fp_client::connect_port();
-          if (fd >= 0) close(fd);
-          return fd >= 0;
-        },
-        std::chrono::seconds(20)));
-  }
-  void stop_ta() { ta_.stop(); }
-
-  int run(const char* program, const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    out->clear();
-    return testing_support::run(argv, env_, out);
-  }
-  std::vector<std::string> trace() {
-    std::vector<std::string> lines;
-    EXPECT_TRUE(fpsim::control("trace", &lines));
-    return lines;
-  }
-  static size_t lines_with(const std::vector<std::string>& lines, const std::string& text) {
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-  // The first number after `key` in text, or -1.
-  static long long number_after(const std::string& text, const std::string& key) {
-    size_t at = text.find(key);
-    if (at == std::string::npos) return -1;
-    return strtoll(text.c_str() + at + key.size(), nullptr, 0);
-  }
-  static std::string text_after(const std::string& text, const std::string& key) {
-    size_t at = text.find(key);
-    if (at == std::string::npos) return "";
-    size_t end = text.find_first_of(" :\n", at + key.size());
-    return text.substr(at + key.size(), end - at - key.size());
-  }
-
-  TempDir root_;
-  std::string prefix_ = tee_testing::unique_socket_prefix("fpe2e");
-  testing_support::ScopedEnv prefix_env_{"DEVICE_SOCKET_PREFIX", prefix_};
-  std::map<std::string, std::string> env_;
-  Process fpsim_;
-  Process ta_;
-};
+class E2eProgramTest : public e2e_test::E2eProgramFixture {};
 
 TEST_F(E2eProgramTest, EnrolVerifyRestartAndVerifyAgain) {
   start_ta();
@@ -206,7 +124,7 @@ struct ModelCase {
   int height;
   size_t step;          // one bitmap every step bytes in the image outputs
   size_t factory_size;  // 236
-  size_t debug_size;    // 245
+  size_t debug_size;    // 245 (0: the model captures no debug images)
 };
 
 void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.model; }
@@ -229,6 +147,11 @@ TEST_P(E2eModelTest, EnrolAndVerify) {
                 {"--model", c.model, "--enroll", "3", "--touches", "12", "--verify", "3,4", "--replies", replies}, &out),
             0)
       << out;
+  fpsim::Model model = fpsim::Model::brine;
+  ASSERT_TRUE(fpsim::parse_model(c.model, &model));
+  char product[32];
+  snprintf(product, sizeof(product), "216 product id: 0x%02x\n", fpsim::model_info(model).product_id);
+  EXPECT_NE(out.find(product), std::string::npos) << out;
   const long long id = number_after(out, "206 enrol start: id=");
   ASSERT_GT(id, 0) << out;
   EXPECT_NE(out.find("matched=" + std::to_string(id) + " result=0, token ok"), std::string::npos) << out;
@@ -274,7 +197,8 @@ TEST_P(E2eModelTest, FactoryImages) {
 INSTANTIATE_TEST_SUITE_P(Models, E2eModelTest,
                          ::testing::Values(ModelCase{"wisp", 48, 48, 4096, 15670, 8200},
                                            ModelCase{"sorrel", 96, 112, 12288, 48694, 24584},
-                                           ModelCase{"tansy", 96, 112, 12288, 48694, 24584}),
+                                           ModelCase{"tansy", 96, 112, 12288, 48694, 24584},
+                                           ModelCase{"quill", 88, 88, 9216, 68192, 0}),
                          [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.model); });
 
 }  // namespace

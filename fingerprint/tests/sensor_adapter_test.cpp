@@ -4,7 +4,7 @@
 
 #include <functional>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fp_chip.h"
@@ -230,29 +230,43 @@ TEST_F(AdapterTest, UnknownChipLeavesTheTableEmpty) {
   EXPECT_TRUE(g_rec.positions.empty());
 }
 
-TEST_F(AdapterTest, ModelsWithoutADriverAnswerLikeAnUnknownChip) {
+TEST_F(AdapterTest, BuiltInListAnswersAnIdOfNoModelLikeAnUnknownChip) {
   sensor_adapter_use_fills(nullptr);  // the built-in list
-  sim_.set_model(Model::quill);
+  sim_.set_product_id(0x99);
   sensor_ops* out = nullptr;
   EXPECT_EQ(init_adapter_sensor(&out), FP_ERR_NOT_READY);
-  EXPECT_EQ(log_count("chipid= 115\n"), 1u);
+  EXPECT_EQ(log_count("chipid= 153\n"), 1u);
 }
 
 TEST_F(AdapterTest, ModelsWithADriverInTheBuiltInList) {
+  struct Case {
+    Model model;
+    int image_size;
+    bool quill_positions;  // 17, 19, 41, 43 and 44: only Quill has them
+    bool debug_captures;   // 45
+  };
+  const Case cases[] = {{Model::brine, 4160, false, true},
+                        {Model::wisp, 2352, false, true},
+                        {Model::sorrel, 10864, false, true},
+                        {Model::tansy, 10864, false, true},
+                        {Model::quill, 7832, true, false}};
   sensor_adapter_use_fills(nullptr);
-  const std::tuple<Model, int, int> cases[] = {{Model::brine, FP_PRODUCT_ID_BRINE, 4160},
-                                               {Model::wisp, FP_PRODUCT_ID_WISP, 2352},
-                                               {Model::sorrel, FP_PRODUCT_ID_SORREL, 10864},
-                                               {Model::tansy, FP_PRODUCT_ID_TANSY, 10864}};
-  for (const auto& [model, id, image_size] : cases) {
-    SCOPED_TRACE(id);
-    sim_.set_model(model);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fpsim::model_name(c.model));
+    sim_.set_model(c.model);
     sensor_ops* out = nullptr;
-    ASSERT_EQ(init_adapter_sensor(&out), id);
+    ASSERT_EQ(init_adapter_sensor(&out), fpsim::model_info(c.model).product_id);
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->image_size, image_size);
+    EXPECT_EQ(out->image_size, c.image_size);
     EXPECT_NE(out->protocol_image_buffer, nullptr);
     EXPECT_NE(out->create, nullptr);
+    const bool positions[] = {out->read_raw_line != nullptr, out->calc_cali_data != nullptr,
+                              out->read_raw_image != nullptr, out->get_bkg_image != nullptr,
+                              out->storage_test != nullptr};
+    for (bool p : positions) EXPECT_EQ(p, c.quill_positions);
+    EXPECT_EQ(out->capture_debug_images != nullptr, c.debug_captures);
+    EXPECT_EQ(out->image_check_result, nullptr);
+    EXPECT_EQ(out->image_check, nullptr);
     teeos::reset_all();
     SetUp();
     sensor_adapter_use_fills(nullptr);

@@ -78,7 +78,7 @@ void usage(const std::string& message) {
   fprintf(stderr,
           "usage: fp_e2e --model M --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]\n"
           "              [--replies DIR]\n"
-          "  M: brine, wisp, sorrel or tansy, the model fpsim plays\n");
+          "  M: brine, wisp, sorrel, tansy or quill, the model fpsim plays\n");
   exit(kExitUsage);
 }
 
@@ -121,7 +121,7 @@ Options parse(int argc, char** argv) {
   }
   // The models with a driver in the service.
   fpsim::Model model;
-  if (!fpsim::parse_model(o.model, &model) || model == fpsim::Model::quill) usage("no driver for model " + o.model);
+  if (!fpsim::parse_model(o.model, &model)) usage("no driver for model " + o.model);
   return o;
 }
 
