@@ -27,7 +27,7 @@ CChnlThread::~CChnlThread() { shutdown(); }
 void CChnlThread::shutdown() {
   // A transfer that attaches after a stop would clear it: stop until it ends.
   while (m_running.load() && m_src) {
-    m_src->stop();
+    stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::thread ended;
@@ -70,7 +70,10 @@ int CChnlThread::run() {
   std::lock_guard<std::mutex> lock(m_lock);
   // Running is set before the thread exists, so that two quick starts never
   // give a port two readers.
-  if (m_running.load()) return 0;
+  if (m_running.load()) {
+    m_restart = true;
+    return 0;
+  }
   if (m_thread.joinable()) m_thread.join();  // it has ended: running is cleared last
   m_running.store(true);
   try {
@@ -83,6 +86,10 @@ int CChnlThread::run() {
 }
 
 int CChnlThread::stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_restart = false;
+  }
   if (m_src) m_src->stop();
   return 1;
 }
@@ -107,19 +114,26 @@ std::unique_ptr<CTrans> CChnlThread::makeTrans() const {
 }
 
 void CChnlThread::threadMain() {
-  std::unique_ptr<CTrans> trans = makeTrans();
-  if (trans) {
+  for (;;) {
+    std::unique_ptr<CTrans> trans = makeTrans();
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      trans->init(m_name, m_src, m_activeDst, m_dataType, m_ap);
-      trans->setOwner(this);
-      m_trans = trans.get();
+      m_restart = false;
+      if (trans) {
+        trans->init(m_name, m_src, m_activeDst, m_dataType, m_ap);
+        trans->setOwner(this);
+        m_trans = trans.get();
+      }
     }
-    trans->trans();
+    if (trans) trans->trans();
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_trans = nullptr;
+    // Switching a device off and on again quickly asks for a start while
+    // this transfer is still ending: honour it, or the channel stays down.
+    if (trans && m_restart && m_src && m_src->readEnabled()) continue;
+    m_running.store(false);
+    return;
   }
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_trans = nullptr;
-  m_running.store(false);
 }
 
 CChnlThreadMgr::~CChnlThreadMgr() {
@@ -161,7 +175,7 @@ void CChnlThreadMgr::restartWithDev(const char* dev) {
   if (!dev) return;
   for (CChnlThread* t : threads()) {
     CPort* src = t->getSrcPort();
-    if (!t->isRunning() && src && !strcasecmp(src->devName(), dev)) t->run();
+    if (src && !strcasecmp(src->devName(), dev)) t->run();
   }
 }
 
@@ -169,10 +183,10 @@ void CChnlThreadMgr::enableChnl(const char* name, bool on) {
   if (!name) return;
   for (CChnlThread* t : threads()) {
     if (strcasecmp(t->getName(), name)) continue;
-    if (!on) {
-      t->stop();
-    } else if (!t->isRunning()) {
+    if (on) {
       t->run();
+    } else {
+      t->stop();
     }
   }
 }

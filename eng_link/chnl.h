@@ -33,7 +33,10 @@ class CChnlThread {
   CPort* getSrcPort() const { return m_src; }
   bool isRunning() const { return m_running.load(); }
   // 0, or 1 when the thread cannot be created. A thread whose enable is 0 never starts.
+  // A start asked for while the transfer is still ending (its source was
+  // just switched off or stopped) runs the transfer again once it has ended.
   int run();
+  // Stops the source's reader; it also cancels a start asked for before.
   int stop();
   // Stops the source's reader until the thread has ended, and joins it.
   void shutdown();
@@ -64,6 +67,7 @@ class CChnlThread {
   mutable std::mutex m_lock;  // guards the destinations, the transfer and the thread handle
   std::thread m_thread;
   std::atomic<bool> m_running{false};
+  bool m_restart = false;  // a start was asked for since the transfer began
   CTrans* m_trans = nullptr;
 };
 

@@ -171,6 +171,23 @@ TEST_F(ChnlTest, DeviceSwitchedOffLetsGoOfItsPorts) {
   EXPECT_EQ(read_exact(root.master("PC_LOG"), 5), "after");
 }
 
+TEST_F(ChnlTest, DeviceSwitchedOnWhileItsTransfersEndKeepsItsChannels) {
+  start(Fixture());
+  ASSERT_TRUE(reading("cp", "COM_LOG"));
+  ASSERT_TRUE(reading("cp", "COM_DIAG"));
+  // On again before the transfers that the switch-off ends have ended.
+  for (int i = 0; i < 5; ++i) {
+    chnls.resetWithDevName("cp", false);
+    chnls.resetWithDevName("cp", true);
+  }
+  ASSERT_TRUE(write_all(root.master("CP_LOG"), "after"));
+  EXPECT_EQ(read_exact(root.master("PC_LOG"), 5), "after");
+  std::string frame = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00, 0x7E});
+  ASSERT_TRUE(write_all(root.master("CP_DIAG"), frame));
+  EXPECT_EQ(hex(read_exact(root.master("PC_DIAG"), frame.size())), hex(frame));
+  EXPECT_TRUE(thread("agdsp")->isRunning());
+}
+
 TEST_F(ChnlTest, StopAndStartCyclesLeaveNoThreadsBehind) {
   start(Fixture().onlyChannels({"diag_cp"}));
   ASSERT_TRUE(reading("pc", "COM_CP_DIAG"));
