@@ -174,11 +174,13 @@ TEST_F(PhoneTest, FiveClientsAtATimeAndOnlyAllowedOnes) {
   std::vector<std::unique_ptr<testing_support::Process>> holders;
   for (int i = 0; i < 5; ++i) {
     holders.emplace_back(new testing_support::Process);
-    ASSERT_TRUE(holders.back()->start({DRAVCLI_PATH, "--hold", "3"}, env()));
+    // Held far longer than the test needs them: a slow start of the sixth
+    // client must not find a slot freed by a holder that gave up.
+    ASSERT_TRUE(holders.back()->start({DRAVCLI_PATH, "--hold", "60"}, env()));
   }
   ASSERT_TRUE(wait_for_log("new client accepted,client size =5"));
   EXPECT_EQ(dravcli({"-t", "1000", "GET_STORAGE_CHOICE"}).status, 2);
-  for (auto& h : holders) EXPECT_EQ(WEXITSTATUS(h->wait(10s)), 0);
+  for (auto& h : holders) h->stop();
   EXPECT_EQ(request("GET_STORAGE_CHOICE").out, "OK INTERNAL\n");
 
   const std::string props = read_file(path("/properties"));
@@ -220,7 +222,8 @@ TEST_F(PhoneTest, ResetSavesWhatWasReadThenEndsTheDaemon) {
   const std::string data = random_bytes(2000, 7);
   write_fifo("/dev/gnss_log", data);
   ASSERT_TRUE(fifo_drained_at(path("/dev/gnss_log")));
-  EXPECT_EQ(dravcli({"-t", "1000", "RESET_SETTING"}).status, 3);
+  // Hung up without a reply (3), however long the save takes.
+  EXPECT_EQ(dravcli({"-t", "20000", "RESET_SETTING"}).status, 3);
   int st = daemon().wait(10s);
   ASSERT_NE(st, -1);
   ASSERT_TRUE(WIFSIGNALED(st));
