@@ -254,7 +254,7 @@ demo_modem_log() {
   local phone=(env DEVICE_ROOT="$root" DEVICE_PROPERTIES="$root/properties" DEVICE_LOG="$root/log"
     DEVICE_SOCKET_PREFIX="demo$$_" DEVICE_UEVENT_SOCKET="$root/uevent" DEVICE_BOOTTIME_S=1000)
 
-  echo "== phone_sim: device root, FIFOs for the log devices, ptys for the sensor hub and the modem's diagnostics"
+  echo "== phone_sim: device root, FIFOs for the log devices, ptys for the sensor hub, the modem's diagnostics and its AT tty"
   "${phone[@]}" "$sim" setup
   "${phone[@]}" "$sim" run >/dev/null 2>"$work/sim.err" &
   pids+=("$!")
@@ -315,6 +315,11 @@ demo_modem_log() {
   od -A d -t x1z -N 48 "$md" | sed 's/^/    /'
   cmp -s <(tail -c +44 "$md") "$work/modem.bin" && echo "  the log after the head is the data written"
 
+  echo "== switching the modem log off and on"
+  for req in "DISABLE_LOG 5MODE" "GET_LOG_STATE 5MODE" "ENABLE_LOG 5MODE" "GET_LOG_STATE 5MODE"; do
+    printf '  %-36s -> %s\n' "$req" "$("${phone[@]}" "$cli" "$req")"
+  done
+
   echo "== a modem assert: a subscriber, the modem's memory dump, the IPC state and the trace"
   "${phone[@]}" "$sim" ctl "dumpreply md_diag 100000"
   "${phone[@]}" "$cli" -n 3 -t 30000 "SUBSCRIBE 5MODE DUMP" >"$work/sub" &
@@ -328,6 +333,35 @@ demo_modem_log() {
   for f in "$root"/data/vendor/murl/modem/*; do
     printf '  %-36s %8s bytes\n' "${f##*/}" "$(stat -c %s "$f")"
   done
+
+  echo "== the event mode: the modem reports an event on its AT tty, its event log is exported"
+  local alive
+  alive=$(grep -c "bytes: Modem Alive" "$root/log" || true)
+  "${phone[@]}" "$sim" ctl "modemd Modem Alive"
+  deadline=$((SECONDS + 10))
+  until [ "$(grep -c "bytes: Modem Alive" "$root/log" || true)" -gt "$alive" ]; do
+    [ $SECONDS -lt $deadline ] || { echo "dravmodem did not hear the modem come back" >&2; return 1; }
+    sleep 0.1
+  done
+  printf '  %-36s -> %s\n' "ENABLE_EVT_LOG 5MODE" "$("${phone[@]}" "$cli" "ENABLE_EVT_LOG 5MODE")"
+  printf '  %-36s -> %s\n' "GET_LOG_STATE 5MODE" "$("${phone[@]}" "$cli" "GET_LOG_STATE 5MODE")"
+  "${phone[@]}" "$sim" ctl "timesync 6000 1000"
+  wait_for "MODEM time info: sys_cnt = 6000" 10 "$root/log"
+  "${phone[@]}" "$sim" ctl "evtlog 4096"
+  "${phone[@]}" "$sim" ctl "at +ARMLOGEVTU: 1,34"
+  local evt=""
+  deadline=$((SECONDS + 10))
+  until [ -n "$evt" ] && [ "$(stat -c %s "$evt")" -eq $((16 + 4096 + 11)) ]; do
+    [ $SECONDS -lt $deadline ] || { echo "no exported event log" >&2; return 1; }
+    sleep 0.1
+    evt=$(ls "$root"/data/vendor/murl/modem/exception_*.log 2>/dev/null | tail -n 1)
+  done
+  echo "  the AT tty received: $(tr '\r' '|' <"$root/sim/rx/stty_lte28")"
+  echo "  event_list.txt: $(cat "$root/data/vendor/murl/modem/event_list.txt")"
+  echo "  ${evt#$root}: time record (16 bytes), the event log, its end marker:"
+  od -A d -t x1z -N 32 "$evt" | sed 's/^/    /'
+  tail -c 11 "$evt" | sed 's/^/    /'
+  echo
 
   echo "== dravmodem's log"
   sed 's/^/  /' "$root/log"

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,8 +118,40 @@ LogFileRef CpDirectory::create_log_file(int flags) {
 }
 
 LogFileRef CpDirectory::create_file(const std::string& name, LogFile::LogType type, int flags) {
+  if (flags & O_APPEND) {
+    // A file kept across runs is listed once, however often it is opened.
+    for (const LogFilePtr& o : files_) {
+      if (o->name() != name) continue;
+      if (!o->is_open() && o->create(flags) != 0) return LogFileRef();
+      return o;
+    }
+  }
   auto f = std::make_shared<LogFile>(name, this, type, 0, true);
-  if (f->create_unique(flags) != 0) return LogFileRef();
+  // Numbering within one second goes on after the files listed: a name
+  // freed by trimming is not given to a newer file, which would then sort
+  // before its elders.
+  int first = 0;
+  LogFile::FileTime t;
+  if (!(flags & O_APPEND) && LogFile::include_valid_time(name.c_str(), name.size(), t) == 0) {
+    const size_t dot = name.rfind('.');
+    const std::string stem = name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+    for (const LogFilePtr& o : files_) {
+      const std::string& on = o->name();
+      if (on.size() < stem.size() + ext.size() || on.compare(0, stem.size(), stem) != 0 ||
+          on.compare(on.size() - ext.size(), ext.size(), ext) != 0) {
+        continue;
+      }
+      const std::string mid = on.substr(stem.size(), on.size() - stem.size() - ext.size());
+      if (mid.empty()) {
+        first = std::max(first, 1);
+      } else if (mid.size() >= 2 && mid.size() <= 4 && mid[0] == '-' &&
+                 mid.find_first_not_of("0123456789", 1) == std::string::npos) {
+        first = std::max(first, atoi(mid.c_str() + 1) + 1);
+      }
+    }
+  }
+  if (f->create_unique(flags, first) != 0) return LogFileRef();
   files_.push_back(f);
   return f;
 }

@@ -125,12 +125,13 @@ void CpStorage::stop() {
   }
 }
 
-LogFileRef CpStorage::create_file(const std::string& name, LogFile::LogType type, StorageManager::MediaType mt) {
+LogFileRef CpStorage::create_file(const std::string& name, LogFile::LogType type, StorageManager::MediaType mt,
+                                  int flags) {
   manager_.check_media_change();
   MediaStorage* ms = medium_of(mt);
   if (!ms) return LogFileRef();
   bool created = false;
-  return ms->create_file(owner_.get_cp_type(), owner_.get_cp_class(), type, created, 0, name);
+  return ms->create_file(owner_.get_cp_type(), owner_.get_cp_class(), type, created, flags, name);
 }
 
 int CpStorage::check_quota(StorageManager::MediaType mt) {

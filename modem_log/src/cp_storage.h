@@ -43,7 +43,10 @@ class CpStorage {
   int flush();
   void stop();
 
-  LogFileRef create_file(const std::string& name, LogFile::LogType type, StorageManager::MediaType mt);
+  // A file of this CP's directory on that medium. With O_APPEND in flags a
+  // file of that name is opened and kept as it is.
+  LogFileRef create_file(const std::string& name, LogFile::LogType type, StorageManager::MediaType mt,
+                         int flags = 0);
   int check_quota(StorageManager::MediaType mt);
   int check_minidump_quota(StorageManager::MediaType mt, uint64_t quota);
 

@@ -15,6 +15,7 @@
 namespace {
 
 std::atomic<LogFile::WritevHook> g_writev_hook{nullptr};
+std::atomic<LogFile::WriteHook> g_write_hook{nullptr};
 
 bool is_digits(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -193,7 +194,8 @@ int LogFile::map_write_error(int err) {
 }
 
 ssize_t LogFile::write_raw(const void* data, size_t len) {
-  ssize_t n = write_data(data, len);
+  WriteHook hook = g_write_hook.load();
+  ssize_t n = hook ? hook(fd_, data, len) : write_data(data, len);
   if (n < 0) return map_write_error(errno);
   return n;
 }
@@ -209,6 +211,8 @@ ssize_t LogFile::write_raw(const struct iovec* iov, int count) {
 }
 
 void LogFile::set_writev_hook(WritevHook hook) { g_writev_hook.store(hook); }
+
+void LogFile::set_write_hook(WriteHook hook) { g_write_hook.store(hook); }
 
 int LogFile::flush() {
   if (fd_ < 0 || buffered_ == 0) return 0;

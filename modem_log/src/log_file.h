@@ -109,6 +109,10 @@ class LogFile {
   // thread calls. Null restores the system call.
   using WritevHook = ssize_t (*)(int fd, const struct iovec* iov, int count);
   static void set_writev_hook(WritevHook hook);
+  // Test seam: replaces the writes of write_raw(data, len), which the I/Q
+  // storage thread calls. Null restores the plain writes.
+  using WriteHook = ssize_t (*)(int fd, const void* data, size_t len);
+  static void set_write_hook(WriteHook hook);
 
   static const char* type_name(LogType type);
 

@@ -230,19 +230,21 @@ void LogPipeHandler::process(int events) {
   device_failed();
 }
 
+bool LogPipeHandler::reading() const { return enabled_ == LogConfig::LM_NORMAL; }
+
 void LogPipeHandler::device_failed() {
   close_device();
-  if (enabled_) add_reopen_timer();
+  if (reading()) add_reopen_timer();
 }
 
 void LogPipeHandler::buf_avail_callback(void* client) {
   auto* self = static_cast<LogPipeHandler*>(client);
-  if (self->enabled_ && self->fd_ >= 0 && self->read_allowed()) self->add_events(POLLIN);
+  if (self->reading() && self->fd_ >= 0 && self->read_allowed()) self->add_events(POLLIN);
 }
 
 void LogPipeHandler::reopen_log_dev(void* client) {
   auto* self = static_cast<LogPipeHandler*>(client);
-  if (!self->enabled_ || self->cp_state_ != CWS_WORKING || self->fd_ >= 0) return;
+  if (!self->reading() || self->cp_state_ != CWS_WORKING || self->fd_ >= 0) return;
   if (self->open() < 0) {
     self->add_reopen_timer();
     return;
@@ -307,7 +309,9 @@ void LogPipeHandler::data_rate_stat(void* client) {
 }
 
 int LogPipeHandler::process_alive() {
-  if (enabled_ && fd_ < 0) {
+  // Only the normal mode reads the device; the cellular modem's event mode
+  // reads it per event report.
+  if (reading() && fd_ < 0) {
     multiplexer_->timer_mgr().del_timer(reopen_log_dev, this);
     if (open() >= 0) {
       multiplexer_->register_fd(this, POLLIN);

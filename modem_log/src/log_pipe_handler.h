@@ -127,6 +127,8 @@ class LogPipeHandler : public FdHandler, public LogPipeOps, public CpStorageOwne
   DiagDeviceHandler* diag_handler() const { return diag_handler_; }
   TransDiagDevice* diag_trans() const { return diag_trans_; }
   DataBuffer* current_buffer() const { return buffer_; }
+  // The queue of this CP's conveyance transactions.
+  CpConveyManager* convey_manager() const { return convey_mgr_; }
   unsigned hand_over_threshold() const { return hand_over_threshold_; }
   unsigned buffer_count() const { return buf_count_; }
 
@@ -154,6 +156,8 @@ class LogPipeHandler : public FdHandler, public LogPipeOps, public CpStorageOwne
   void device_failed();
   void add_reopen_timer();
   bool read_allowed() const;
+  // The log device is read continuously (normal mode).
+  bool reading() const;
 
   unsigned buf_size_;
   unsigned buf_count_;

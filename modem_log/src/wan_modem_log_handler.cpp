@@ -1,23 +1,30 @@
 #include "wan_modem_log_handler.h"
 
 #include <cutils/properties.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "cp_directory.h"
+#include "cp_set_directory.h"
 #include "cp_storage.h"
 #include "data_buffer.h"
 #include "diag_frame.h"
 #include "dm_log.h"
 #include "log_controller.h"
+#include "media_storage.h"
+#include "modem_parse_lib_save.h"
 #include "multiplexer.h"
 #include "platform/clock.h"
 #include "time_utils.h"
 #include "trans_cellular_log.h"
 #include "trans_cp_dump.h"
 #include "trans_modem_last_log.h"
+#include "trans_modem_log_collect.h"
+#include "trans_save_event_log.h"
+#include "trans_save_sleep_log.h"
 #include "trans_wan_modem_ver_query.h"
 
 namespace {
@@ -42,11 +49,15 @@ bool modem_count(const time_sync& ts, uint32_t& cnt) {
 }  // namespace
 
 constexpr const char WanModemLogHandler::kNoVersion[];
+constexpr const char WanModemLogHandler::kEventListName[];
 
 WanModemLogHandler::WanModemLogHandler(LogController* ctrl, Multiplexer* multiplexer,
                                        const LogConfig::ConfigEntry& entry, StorageManager& stor_mgr,
                                        const char* dump_mem_path, CpClass cp_class)
-    : LogPipeHandler(ctrl, multiplexer, entry, stor_mgr, cp_class), dump_mem_path_(dump_mem_path) {
+    : LogPipeHandler(ctrl, multiplexer, entry, stor_mgr, cp_class),
+      dump_mem_path_(dump_mem_path),
+      iq_(this),
+      at_(ctrl, multiplexer) {
   get_tty_path();
   auto* ts = new WanModemTimeSyncRefnotify(ctrl, multiplexer);
   time_sync_ = ts;
@@ -55,9 +66,16 @@ WanModemLogHandler::WanModemLogHandler(LogController* ctrl, Multiplexer* multipl
 }
 
 WanModemLogHandler::~WanModemLogHandler() {
+  if (LogFilePtr f = event_list_.lock()) f->close();
+  event_list_.reset();
   time_sync_->cleanup_time_update_callback();
   delete time_sync_;
-  delete start_evt_trans_;
+  if (start_evt_trans_) {
+    remove(start_evt_trans_);
+    start_evt_trans_->cancel();
+    delete start_evt_trans_;
+    start_evt_trans_ = nullptr;
+  }
   unsubscribe_media_change();
   if (power_on_timer_) multiplexer_->timer_mgr().del_timer(power_on_timer_);
   // Queued transactions go while the handler they call on is whole.
@@ -70,7 +88,9 @@ void WanModemLogHandler::get_tty_path() {
   if (get_cp_type() < CT_WCDMA || get_cp_type() > CT_5MODE) return;
   char value[PROPERTY_VALUE_MAX];
   property_get("ro.vendor.modem.tty", value, "");
-  if (value[0]) tty_path_ = std::string(value) + "28";
+  if (!value[0]) return;
+  tty_path_ = std::string(value) + "28";
+  at_.set_path(tty_path_);
 }
 
 // ---- log modes ----
@@ -78,7 +98,9 @@ void WanModemLogHandler::get_tty_path() {
 int WanModemLogHandler::start(LogConfig::LogMode mode) {
   if (mode == LogConfig::LM_NORMAL) {
     if (start_logging() != 0) return -1;
-    // The I/Q flag is kept; capture is not started from here.
+    if (iq_enabled_ && (!storage() || iq_.start(storage()) != 0)) {
+      ALOGE("%s: start saving WCDMA I/Q error [%d(%s)]\n", "start", errno, strerror(errno));
+    }
   } else if (mode == LogConfig::LM_EVENT) {
     if (!storage() && create_storage() != 0) return -1;
     Transaction* t = nullptr;
@@ -129,6 +151,9 @@ int WanModemLogHandler::start(LogConfig::LogMode mode) {
 }
 
 int WanModemLogHandler::stop() {
+  if (iq_.state() != WcdmaIqManager::IQ_STOPPED && iq_.stop() != 0) {
+    ALOGE("%s: stop saving WCDMA I/Q error [%d(%s)]\n", "stop", errno, strerror(errno));
+  }
   if (ver_state_ == VS_QUERYING) {
     for (Transaction* t : trans_list_) {
       if (t->category() != Transaction::MODEM ||
@@ -148,10 +173,15 @@ int WanModemLogHandler::stop() {
 
 int WanModemLogHandler::pause() {
   flush();
+  if (iq_.state() != WcdmaIqManager::IQ_STOPPED) {
+    iq_.pause();
+    iq_.pre_clear();
+  }
   return 0;
 }
 
 int WanModemLogHandler::resume() {
+  if (iq_.state() != WcdmaIqManager::IQ_STOPPED) iq_.resume();
   // The event mode makes its storage only when it needs one.
   if (get_log_mode() == LogConfig::LM_EVENT && !storage()) create_storage();
   return 0;
@@ -162,10 +192,15 @@ void WanModemLogHandler::change_log_mode(LogConfig::LogMode mode) {
   if (mode == cur) return;
   switch (mode) {
     case LogConfig::LM_NORMAL:
+      if (at_.is_open()) at_.close_unreg();
       start(LogConfig::LM_NORMAL);
       break;
     case LogConfig::LM_OFF:
+      if (at_.is_open()) at_.close_unreg();
+      if (cur == LogConfig::LM_NORMAL) stop();
+      break;
     case LogConfig::LM_EVENT:
+      // The AT channel stays open: the reports come on it.
       if (cur == LogConfig::LM_NORMAL) stop();
       break;
   }
@@ -200,9 +235,30 @@ void WanModemLogHandler::unsubscribe_media_change() {
   media_subscribed_ = false;
 }
 
-void WanModemLogHandler::media_change_notify(void*) {
-  // The modem's parse library is not saved next to its logs by this handler.
+void WanModemLogHandler::media_change_notify(void* client) {
+  auto* self = static_cast<WanModemLogHandler*>(client);
+  if (MediaStorage* ms = self->stor_mgr().get_media_stor()) {
+    CpSetDirectory* set = ms->prepare_cp_set(CLASS_MODEM);
+    bool created = false;
+    CpDirectory* dir = set ? set->prepare_cp_dir(self->get_cp_type(), created) : nullptr;
+    if (dir) {
+      auto* t = new ModemParseLibrarySave(self->convey_manager(), self, dir);
+      t->set_client(self, parse_lib_result);
+      if (self->convey_manager()->start_trans(t) != 1) {
+        // Ended at once: nothing to save, or a failure, which is reported.
+        if (t->result() != 0) parse_lib_result(self, t);
+        else delete t;
+      }
+    }
+  }
   ALOGE("%s: media changed\n", "media_change_notify");
+}
+
+void WanModemLogHandler::parse_lib_result(void*, Transaction* trans) {
+  if (trans->result() != 0) {
+    ALOGE("%s: Modem parse lib save failed [%d(%s)]\n", "parse_lib_result", errno, strerror(errno));
+  }
+  delete trans;
 }
 
 // ---- transactions ----
@@ -223,11 +279,100 @@ int WanModemLogHandler::run_or_queue(Transaction* t, Transaction*& out) {
   return r;
 }
 
-int WanModemLogHandler::start_event_log(void*, Transaction::Callback, Transaction*&) {
-  // Event reports come on the modem's AT channel, which this handler does
-  // not drive: the event mode cannot start.
-  ALOGE("%s: %s event log is not available [%d(%s)]\n", "start_event_log", name().c_str(), errno, strerror(errno));
-  return -1;
+int WanModemLogHandler::start_event_log(void* client, Transaction::Callback cb, Transaction*& out) {
+  auto* t = new TransStartEventLog(this);
+  t->set_client(client, cb);
+  int r = run_or_queue(t, out);
+  if (r == 0) open_event_list();
+  return r;
+}
+
+void WanModemLogHandler::open_event_list() {
+  if (event_list_open() || !storage()) return;
+  // Appended to across runs.
+  event_list_ = storage()->create_file(kEventListName, LogFile::LT_OTHER, StorageManager::MT_CURRENT, O_APPEND);
+  if (event_list_.expired()) {
+    ALOGE("%s: create %s error [%d(%s)]\n", "open_event_list", kEventListName, errno, strerror(errno));
+  }
+}
+
+void WanModemLogHandler::trans_finished(Transaction* trans) {
+  if (trans->category() == Transaction::MODEM &&
+      static_cast<TransModem*>(trans)->type() == TransModem::START_EVENT_LOG) {
+    if (trans->result() != 0) {
+      at_.unregister_events();
+    } else {
+      at_.register_events(this, modem_event_notify);
+      open_event_list();
+    }
+  }
+  LogPipeHandler::trans_finished(trans);
+}
+
+void WanModemLogHandler::flush() {
+  if (LogFilePtr f = event_list_.lock()) f->flush();
+  LogPipeHandler::flush();
+}
+
+void WanModemLogHandler::modem_event_notify(void* client, int sim, int event) {
+  auto* self = static_cast<WanModemLogHandler*>(client);
+  ALOGE("%s: MODEM event %d SIM %d\n", "modem_event_notify", event, sim);
+  if (self->get_log_mode() != LogConfig::LM_EVENT) {
+    ALOGE("%s: MODEM not in event log state [%d(%s)]\n", "modem_event_notify", errno, strerror(errno));
+    return;
+  }
+  if (!self->storage() && self->create_storage() != 0) return;
+  timeval tnow{};
+  CalendarTime ct{};
+  if (get_calendar_time(tnow, ct) != 0) {
+    ALOGE("%s: get calendar time error [%d(%s)]\n", "modem_event_notify", errno, strerror(errno));
+    return;
+  }
+  const size_t n = self->trans_count();
+  if (LogFilePtr list = self->event_list_.lock()) {
+    char line[128];
+    int len = snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.%03d %d SIM%d %d%s\n", ct.year, ct.mon,
+                       ct.day, ct.hour, ct.min, ct.sec, ct.msec, ct.lt_diff, sim, event,
+                       n >= kMaxPendingEvents ? " (event queue full)" : "");
+    if (len > 0) {
+      list->write(line, std::min(static_cast<size_t>(len), sizeof line - 1), false);
+      // Reports are rare: each line reaches the file at once.
+      list->flush();
+    }
+  }
+  if (n >= kMaxPendingEvents) {
+    ALOGE("%s: too many pending transactions, drop this event [%d(%s)]\n", "modem_event_notify", errno,
+          strerror(errno));
+    return;
+  }
+  auto* t = new TransSaveEventLog(self, *self->storage(), sim, event, ct);
+  t->set_client(self, event_log_result);
+  unsigned cnt = 0;
+  if (self->get_cur_modem_cnt(cnt) == 0) {
+    timeval local = tnow;
+    local.tv_sec += ct.lt_diff;
+    t->set_time_alignment(local, cnt);
+  }
+  if (n != 0) {
+    self->add(t);
+    return;
+  }
+  if (t->execute() == 1) {
+    self->add(t);
+    return;
+  }
+  delete t;
+  ALOGE("%s: start event log trans error [%d(%s)]\n", "modem_event_notify", errno, strerror(errno));
+}
+
+void WanModemLogHandler::event_log_result(void* client, Transaction* trans) {
+  (void)client;
+  auto* t = static_cast<TransSaveEventLog*>(trans);
+  if (t->result() != 0) {
+    ALOGE("%s: event %d (SIM %d) log save failed [%d(%s)]\n", "event_log_result", t->event(), t->sim(), errno,
+          strerror(errno));
+  }
+  delete t;
 }
 
 void WanModemLogHandler::init_evt_log_result(void* client, Transaction* trans) {
@@ -271,11 +416,27 @@ int WanModemLogHandler::stop_log(void* client, Transaction::Callback cb, Transac
   return run_or_queue(t, out);
 }
 
-int WanModemLogHandler::save_sleep_log(void*, Transaction::Callback, Transaction*&) {
-  // The modem's sleep log is not asked for by this handler.
-  ALOGE("%s: %s sleep log is not available [%d(%s)]\n", "save_sleep_log", name().c_str(), errno, strerror(errno));
-  return -1;
+int WanModemLogHandler::save_sleep_log(void* client, Transaction::Callback cb, Transaction*& out) {
+  if (!storage() && create_storage() != 0) return -1;
+  auto* t = new TransSaveSleepLog(this, *storage());
+  t->set_client(client, cb);
+  // It waits for whatever holds the diagnostic device.
+  if (diag_trans()) {
+    add(t);
+    out = t;
+    return 1;
+  }
+  int r = t->execute();
+  if (r == 1) add(t);
+  if (r >= 0) {
+    out = t;
+    return r;
+  }
+  delete t;
+  return r;
 }
+
+Transaction* WanModemLogHandler::create_log_collect() { return new TransModemLogCollect(this); }
 
 int WanModemLogHandler::save_last_log(void* client, Transaction::Callback cb, Transaction*& out) {
   auto* t = new TransModemLastLog(this);
@@ -628,7 +789,8 @@ int WanModemLogHandler::enable_wcdma_iq() {
 }
 
 int WanModemLogHandler::disable_wcdma_iq() {
-  // Capture never runs from this handler, so there is nothing to stop.
+  if (!iq_enabled_) return 0;
+  if (get_log_mode() == LogConfig::LM_NORMAL && iq_.stop() != 0) return -1;
   iq_enabled_ = false;
   return 0;
 }

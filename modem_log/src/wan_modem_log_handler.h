@@ -3,8 +3,10 @@
 // modem log file and corrects both in place when they come later, switches the
 // modem log between its modes through a queue of modem transactions, saves the
 // IPC driver state, the trace buffer, the mini dump and the memory dump when
-// the modem asserts, and puts the log of the first two minutes after boot into
-// the poweron class.
+// the modem asserts, puts the log of the first two minutes after boot into
+// the poweron class, exports the modem's event log for each event report in
+// the event mode, saves sleep logs and the parse library, and runs the WCDMA
+// I/Q capture.
 #pragma once
 
 #include <stddef.h>
@@ -14,7 +16,10 @@
 #include <vector>
 
 #include "log_pipe_handler.h"
+#include "modem_at_controller.h"
+#include "time_utils.h"
 #include "wan_modem_time_sync.h"
+#include "wcdma_iq_manager.h"
 
 class TransWanModemVerQuery;
 
@@ -41,6 +46,9 @@ class WanModemLogHandler : public LogPipeHandler {
   static constexpr size_t kMaxCorrectedVersion = 200;
   static constexpr const char kNoVersion[] = "(unavailable)";
   static constexpr unsigned kLastLogWaitMs = 1500;
+  static constexpr const char kEventListName[] = "event_list.txt";
+  // An event report is exported only while fewer transactions wait.
+  static constexpr size_t kMaxPendingEvents = 20;
 
   WanModemLogHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
                      StorageManager& stor_mgr, const char* dump_mem_path, CpClass cp_class);
@@ -55,6 +63,11 @@ class WanModemLogHandler : public LogPipeHandler {
   void process_assert(const tm& t) override;
   int process_alive() override;
   void on_new_log_file(LogFile* file) override;
+  // The event list first, then the log.
+  void flush() override;
+  // Every transaction of the queue ends here.
+  void trans_finished(Transaction* trans) override;
+  Transaction* create_log_collect() override;
 
   // Modem transactions: 0 ended at once (out holds it, the caller deletes
   // it), 1 pending or queued (the callback comes with it), negative failed.
@@ -68,6 +81,9 @@ class WanModemLogHandler : public LogPipeHandler {
   int enable_wcdma_iq();
   int disable_wcdma_iq();
   bool wcdma_iq_enabled() const { return iq_enabled_; }
+  WcdmaIqManager& iq_manager() { return iq_; }
+  ModemAtController& at_channel() { return at_; }
+  LogFileRef event_list() const { return event_list_; }
 
   // The modem count now: 0, or -1 while no CP time record is known.
   int get_cur_modem_cnt(unsigned& cnt) const;
@@ -122,8 +138,15 @@ class WanModemLogHandler : public LogPipeHandler {
   static void modem_ver_result(void* client, Transaction* trans);
   static void dump_result(void* client, Transaction* trans);
   static void ongoing_report(LogPipeHandler* pipe);
+  static void parse_lib_result(void* client, Transaction* trans);
+  static void event_log_result(void* client, Transaction* trans);
+  static void modem_event_notify(void* client, int sim, int event);
+  // Opens event_list.txt of the current CP directory when it is not open.
+  void open_event_list();
+  bool event_list_open() const { return !event_list_.expired(); }
 
   const char* dump_mem_path_;
+  WcdmaIqManager iq_;
   bool iq_enabled_ = false;
   bool md_enabled_ = false;
   bool md_internal_ = false;
@@ -141,4 +164,6 @@ class WanModemLogHandler : public LogPipeHandler {
   TimerManager::Timer* power_on_timer_ = nullptr;
   bool media_subscribed_ = false;
   std::string tty_path_;
+  ModemAtController at_;
+  LogFileRef event_list_;
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -147,11 +148,38 @@ TEST_F(LogTree, CreateRefusesToReuseAnExistingFile) {
   f->write("+", 1, false);
   f->close();
   EXPECT_EQ(testing_support::read_file(phone.host("/data/vendor/murl/sensorhub/event_list.txt")), "eeee+");
+  // Opened again, it is the same file, listed once.
+  LogFilePtr again = set->create_file(CT_PM_SH, "event_list.txt", LogFile::LT_OTHER, O_APPEND).lock();
+  EXPECT_EQ(again, f);
+  std::vector<std::string> listed = names(set->get_cp_dir(CT_PM_SH));
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "event_list.txt"), 1);
   // A dated name that is taken gets a suffix.
   ASSERT_TRUE(phone.put("/data/vendor/murl/sensorhub/sbuf_20200101-000000.log", 1));
   LogFilePtr z = set->create_file(CT_PM_SH, "sbuf_20200101-000000.log", LogFile::LT_ZELM, 0).lock();
   ASSERT_TRUE(z);
   EXPECT_EQ(z->name(), "sbuf_20200101-000000-1.log");
+}
+
+TEST_F(LogTree, DatedSideFilesOfOneSecondKeepTheirOrder) {
+  ASSERT_TRUE(testing_support::make_dirs(phone.host("/data/vendor/murl")));
+  MediaStorage ms(nullptr, StorageManager::MT_INTERNAL);
+  ms.media_init("/data/vendor/murl", 0);
+  CpSetDirectory* set = ms.prepare_cp_set(CLASS_MODEM);
+  ASSERT_NE(set, nullptr);
+  const std::string name = "cp_5mode_wiq_20200101-000000.bin";
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) {
+    LogFilePtr f = set->create_file(CT_5MODE, name, LogFile::LT_IQ, 0).lock();
+    ASSERT_TRUE(f);
+    made.push_back(f->name());
+  }
+  EXPECT_EQ(made, (std::vector<std::string>{name, "cp_5mode_wiq_20200101-000000-1.bin",
+                                            "cp_5mode_wiq_20200101-000000-2.bin"}));
+  // The oldest goes; its free name is not given to the newest.
+  ASSERT_EQ(set->get_cp_dir(CT_5MODE)->remove(name), 0);
+  LogFilePtr next = set->create_file(CT_5MODE, name, LogFile::LT_IQ, 0).lock();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->name(), "cp_5mode_wiq_20200101-000000-3.bin");
 }
 
 MediaStorage* scanned(std::unique_ptr<MediaStorage>& ms, const char* root = "/data/vendor/murl") {

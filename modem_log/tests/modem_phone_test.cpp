@@ -14,90 +14,23 @@
 #include <thread>
 #include <vector>
 
-#include "phone_fixture.h"
+#include "modem_phone_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using modem_phone::hex;
+using modem_phone::kModemDir;
+using modem_phone::ModemPhone;
 using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::wait_until;
 using testing_support::write_file;
 
-constexpr const char kModemDir[] = "/data/vendor/murl/modem";
 constexpr const char kPoweronDir[] = "/data/vendor/murl/poweron/modem";
 const std::string kQuery("\x7E\x00\x00\x00\x00\x08\x00\x00\x00\x7E", 10);
 const std::string kModemEndFrame = std::string("\x7E\x00\x00\x00\x00\x1D\x00\x00\x00", 9) + "\nmodem_memdump_finish\x7E";
 const std::string kSensorHubEndFrame = std::string("\x7E\x00\x00\x00\x00\x1A\x00\x00\x00", 9) + "\nPM_memdump_finish\x7E";
-
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// The simulator is up before each test; the daemon is started by the test,
-// which may prepare the phone first.
-class ModemPhone : public PhoneTest {
- public:
-  void SetUp() override {
-    setup_root();
-    start_sim();
-  }
-
-  // A command to a peer of the simulator, once the daemon is its client.
-  void peer(const std::string& command) {
-    ASSERT_TRUE(wait_until([&] { return ctl(command) == 0; }, 10s)) << command;
-  }
-  std::string rx(const std::string& name) { return read_file(path("/sim/rx/" + name)); }
-  // The modem is alive again, and the daemon has heard it: a notification
-  // read together with the next would be taken for that one.
-  void modem_alive() {
-    const size_t before = log_count("bytes: Modem Alive");
-    peer("modemd Modem Alive");
-    ASSERT_TRUE(wait_until([&] { return log_count("bytes: Modem Alive") > before; }, 10s));
-  }
-  size_t log_count(const std::string& text) const {
-    const std::string log = read_file(root_ / "log");
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-  // Modem log data through /dev/md_log, flushed into the file.
-  void modem_log(const std::string& data) {
-    write_fifo("/dev/md_log", data);
-    ASSERT_TRUE(wait_until([&] { return fifo_empty("/dev/md_log"); }, 10s));
-    ASSERT_EQ(request("FLUSH").out, "OK\n");
-  }
-  bool fifo_empty(const std::string& phone_path) {
-    int fd = open(path(phone_path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int queued = -1;
-    if (fd >= 0) {
-      ioctl(fd, FIONREAD, &queued);
-      close(fd);
-    }
-    return queued == 0;
-  }
-  // The one file of a folder with that prefix and suffix, once it has size
-  // bytes; "" when it does not come.
-  std::string file_of_size(const std::string& dir, const std::string& prefix, size_t size) {
-    std::string name;
-    wait_until(
-        [&] {
-          std::vector<std::string> f = files(dir, prefix);
-          if (f.size() != 1) return false;
-          name = f[0];
-          return read_file(path(dir) + "/" + name).size() == size;
-        },
-        10s);
-    return name;
-  }
-  std::string content(const std::string& dir, const std::string& name) { return read_file(path(dir) + "/" + name); }
-};
 
 // A client subscribed to a CP's dump events, printing what it is told.
 class Subscriber {

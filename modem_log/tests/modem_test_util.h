@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "log_pipe_handler.h"
 #include "platform/clock.h"
+#include "test_support.h"
 
 namespace modem_test {
 
@@ -78,6 +80,12 @@ class TestPty {
   TestPty& operator=(const TestPty&) = delete;
 
   bool ok() const { return slave_ >= 0; }
+  // Bytes sent to the program that it has not read yet.
+  int unread() const {
+    int n = -1;
+    ioctl(slave_, FIONREAD, &n);
+    return n;
+  }
   // What the program wrote since the last call.
   std::string take() {
     char buf[4096];
@@ -86,6 +94,14 @@ class TestPty {
     std::string out;
     out.swap(got_);
     return out;
+  }
+  // Sends bytes and waits until they are in the program's input; it reads
+  // them only when the test runs its loop.
+  bool send_arrived(const std::string& data) {
+    const int before = unread();
+    return send(data) && testing_support::wait_until([&] {
+             return unread() >= before + static_cast<int>(data.size());
+           });
   }
   bool send(const std::string& data) {
     size_t done = 0;

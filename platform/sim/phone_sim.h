@@ -143,6 +143,15 @@ void add_standard_commands(Simulator& sim);
 // all bytes are in it).
 void send_to(Simulator& sim, const std::string& name, std::string data, Done done);
 
+// Waits (the loop runs on) until the program has read everything in the FIFO
+// open on fd, then closes fd and calls fn(true); fn(false) after tries * 10 ms.
+void when_drained(Simulator& sim, int fd, std::function<void(bool)> fn, int tries = 1000);
+
+// Writes first into the FIFO /dev/NAME, then, once the program has read it
+// all, rest: a text split so that no read takes it whole.
+void send_split(Simulator& sim, const std::string& fifo, const std::string& first, const std::string& rest,
+                Done done);
+
 // The modem side of the diagnostic ports and the dump sources:
 //   version TEXT | off          the modem's reply to the version query on
 //                               md_diag (default "MOCKVER"); off: no reply,
@@ -153,7 +162,48 @@ void send_to(Simulator& sim, const std::string& name, std::string data, Done don
 //   wcndump N                   N bytes of 0x41 and the WCN end text into
 //                               /dev/wcn_log, in two writes split inside the
 //                               text, the second once the first was read
+//   sleeplog P1 P2 ... | fail | silent
+//                               the answer to the sleep-log request 3B/00 on
+//                               md_diag: a frame 3B/64 per payload, then
+//                               3B/01; fail: 3B/00; silent (default): none
 void add_modem_commands(Simulator& sim);
+
+// The modem's AT tty (the pty named stty_lte28) and its event log:
+//   atreply ok | error | silent  the final result of every command ("\r\nOK\r\n",
+//                               the default, or "\r\nERROR\r\n"), or none
+//   at TEXT                     "\r\n" TEXT "\r\n" (C escapes decoded) to the tty
+//   evtlog N [nomarker]         the answer to "AT+XEMTADUPM\r" besides the final
+//                               result: N bytes of 0x41 and "EVT LOG END" into
+//                               /dev/md_log, in two writes split inside the
+//                               marker, the second once the first was read;
+//                               nomarker: the N bytes only
+void add_at_commands(Simulator& sim);
+
+// The I/Q buffer device: /dev/iq_mem is a Unix stream socket (the host
+// layer's protocol, platform/iq_mem.h) and /dev/iq_mem.buf the driver's
+// memory. Requests the program sends ("T 1", "T 0", "R") are recorded one
+// per line in sim/rx/iq_mem.
+//   iq OFFSET LENGTH            fills that range of the memory with its
+//                               pattern and announces it as a filled buffer;
+//                               announcements wait for the previous release
+void add_iq_device(Simulator& sim);
+
+// Byte i of the I/Q memory as the simulator fills it.
+inline uint8_t iq_pattern(uint64_t i) { return static_cast<uint8_t>(static_cast<uint32_t>(i * 2654435761u) >> 24); }
+
+// phone_sim mkimage: writes a modem firmware image of the "SCI1" format at a
+// phone path: the magic at 0, one entry header at 12 (type 2, flags 0x05, data
+// offset 24, data size lib_len + 20), at 24 the SHA-1 of the library, then
+// the library. 0, or 1 with a message on stderr.
+struct ImageOptions {
+  size_t lib_len = 0;
+  std::string magic = "SCI1";
+  long long entry_size = -1;  // -1: lib_len + 20
+  bool sha1_flag = true;
+};
+int mkimage(const std::string& root, const std::string& phone_path, const ImageOptions& opt);
+// Byte i of the library in such an image.
+inline uint8_t lib_pattern(size_t i) { return static_cast<uint8_t>((i * 131 + 17) ^ (i >> 8)); }
 
 // phone_sim setup: lays out a device root. 0, or 1 with a message on stderr.
 int setup(const std::string& root, const std::string& properties, const std::string& conf_file);

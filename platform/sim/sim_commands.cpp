@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -174,6 +175,36 @@ void send_to(Simulator& sim, const std::string& name, std::string data, Done don
     return;
   }
   std::make_shared<FifoSender>(sim, name, fd, std::move(data), std::move(done))->start();
+}
+
+void when_drained(Simulator& sim, int fd, std::function<void(bool)> fn, int tries) {
+  int queued = 0;
+  if (ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) {
+    ::close(fd);
+    fn(true);
+    return;
+  }
+  if (tries == 0) {
+    ::close(fd);
+    fn(false);
+    return;
+  }
+  Simulator* s = &sim;
+  sim.loop().after(10, [s, fd, fn, tries] { when_drained(*s, fd, fn, tries - 1); });
+}
+
+void send_split(Simulator& sim, const std::string& fifo, const std::string& first, const std::string& rest,
+                Done done) {
+  Simulator* s = &sim;
+  send_to(sim, fifo, first, [s, fifo, rest, done](bool ok, const std::string& why) {
+    if (!ok) return done(false, why);
+    int fd = ::open(s->host_path("/dev/" + fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return done(false, "cannot open /dev/" + fifo + ": " + strerror(errno));
+    when_drained(*s, fd, [s, fifo, rest, done](bool drained) {
+      if (!drained) return done(false, "the first part was not read");
+      send_to(*s, fifo, rest, done);
+    });
+  });
 }
 
 void add_phone_devices(Simulator& sim, const std::vector<std::pair<std::string, std::string>>& ptys) {

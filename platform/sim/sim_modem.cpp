@@ -1,5 +1,5 @@
-// The modem side of the phone's diagnostic ports: the version reply on
-// /dev/md_diag, the memory dumps that the cellular modem and the sensor hub
+// The modem side of the phone's diagnostic ports: the version reply and the
+// sleep log on /dev/md_diag, the memory dumps that the cellular modem and the sensor hub
 // send after their dump command, and the dump the WCN chip writes by itself.
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "phone_sim.h"
 
@@ -95,6 +96,10 @@ struct ModemState {
   std::string version = kDefaultVersion;
   bool version_on = true;
   bool query_waiting = false;
+  // The answer to the sleep-log request: silence, one frame per payload and
+  // the end frame, or the frame that says there is none.
+  enum SleepLog { SL_SILENT, SL_PAYLOADS, SL_FAIL } sleep_log = SL_SILENT;
+  std::vector<std::string> sleep_payloads;
   // Bytes of 0x41 answering each port's dump command; absent: silence.
   std::map<std::string, size_t> dump_reply;
   std::map<std::string, std::unique_ptr<DiagPort>> ports;
@@ -133,6 +138,27 @@ void answer_dump(Simulator& sim, ModemState& st, const std::string& port, const 
   });
 }
 
+constexpr char kSleepLogType = 0x3B;
+
+void answer_sleep_log(Simulator& sim, ModemState& st) {
+  PtyPort* p = sim.pty("md_diag");
+  if (!p || st.sleep_log == ModemState::SL_SILENT) {
+    sim.log("sleep log request: silent");
+    return;
+  }
+  std::string out;
+  if (st.sleep_log == ModemState::SL_FAIL) {
+    out = diag_frame(kSleepLogType, 0x00, "");
+  } else {
+    for (const std::string& payload : st.sleep_payloads) out += diag_frame(kSleepLogType, 0x64, payload);
+    out += diag_frame(kSleepLogType, 0x01, "");
+  }
+  Simulator* s = &sim;
+  p->send(out, [s](bool ok, const std::string& why) {
+    s->log("sleep log %s%s", ok ? "sent" : "not sent: ", ok ? "" : why.c_str());
+  });
+}
+
 void attach(Simulator& sim, const std::shared_ptr<ModemState>& st, const std::string& port, char cmd,
             const std::string& marker) {
   PtyPort* p = sim.pty(port);
@@ -141,8 +167,11 @@ void attach(Simulator& sim, const std::shared_ptr<ModemState>& st, const std::st
   std::weak_ptr<ModemState> weak = st;
   auto on_frame = [s, weak, port](const std::string& frame) {
     auto state = weak.lock();
+    if (!state || port != "md_diag" || frame.size() != 8) return;
+    // The sleep-log request: no payload, type 0x3B, subtype 0.
+    if (frame[6] == kSleepLogType && !frame[7]) return answer_sleep_log(*s, *state);
     // The version query: no payload, type 0, subtype 0.
-    if (!state || port != "md_diag" || frame.size() != 8 || frame[6] || frame[7]) return;
+    if (frame[6] || frame[7]) return;
     if (state->version_on) {
       answer_version(*s, *state);
     } else {
@@ -159,24 +188,6 @@ void attach(Simulator& sim, const std::shared_ptr<ModemState>& st, const std::st
   p->set_rx_hook([reader](const uint8_t* data, size_t len) { reader->feed(data, len); });
 }
 
-// Waits until the daemon has read everything in a FIFO, then calls fn; the
-// FIFO is held open for writing meanwhile.
-void when_drained(Simulator& sim, int fd, std::function<void(bool)> fn, int tries = 1000) {
-  int queued = 0;
-  if (ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) {
-    ::close(fd);
-    fn(true);
-    return;
-  }
-  if (tries == 0) {
-    ::close(fd);
-    fn(false);
-    return;
-  }
-  Simulator* s = &sim;
-  sim.loop().after(10, [s, fd, fn, tries] { when_drained(*s, fd, fn, tries - 1); });
-}
-
 void cmd_wcndump(Simulator& sim, const std::string& args, Done done) {
   char* end = nullptr;
   unsigned long n = strtoul(args.c_str(), &end, 10);
@@ -186,17 +197,7 @@ void cmd_wcndump(Simulator& sim, const std::string& args, Done done) {
   const size_t cut = text.size() / 2;
   std::string first(n, '\x41');
   first += text.substr(0, cut);
-  const std::string rest = text.substr(cut);
-  Simulator* s = &sim;
-  send_to(sim, "wcn_log", first, [s, rest, done](bool ok, const std::string& why) {
-    if (!ok) return done(false, why);
-    int fd = ::open(s->host_path("/dev/wcn_log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return done(false, std::string("cannot open /dev/wcn_log: ") + strerror(errno));
-    when_drained(*s, fd, [s, rest, done](bool drained) {
-      if (!drained) return done(false, "the first part of the dump was not read");
-      send_to(*s, "wcn_log", rest, done);
-    });
-  });
+  send_split(sim, "wcn_log", first, text.substr(cut), std::move(done));
 }
 
 }  // namespace
@@ -235,6 +236,25 @@ void add_modem_commands(Simulator& sim) {
     unsigned long n = strtoul(count.c_str(), &end, 10);
     if (*end) return done(false, "not a byte count: " + count);
     st->dump_reply[port] = n;
+    done(true, "");
+  });
+
+  sim.add_command("sleeplog", [st](const std::string& args, Done done) {
+    std::istringstream in(args);
+    std::vector<std::string> words;
+    std::string w, text;
+    while (in >> w) {
+      if (!decode_escapes(w, text)) return done(false, "bad escape in " + w);
+      words.push_back(text);
+    }
+    if (words.empty()) return done(false, "usage: sleeplog PAYLOAD...|fail|silent");
+    if (words.size() == 1 && (words[0] == "fail" || words[0] == "silent")) {
+      st->sleep_log = words[0] == "fail" ? ModemState::SL_FAIL : ModemState::SL_SILENT;
+      st->sleep_payloads.clear();
+      return done(true, "");
+    }
+    st->sleep_log = ModemState::SL_PAYLOADS;
+    st->sleep_payloads = words;
     done(true, "");
   });
 

@@ -38,9 +38,15 @@ constexpr const char kProperties[] =
     "ro.vendor.modem.gnss.diag=/dev/gnss_log\n"
     "ro.vendor.sp.log=/dev/sp_log\n"
     "ro.vendor.ag.log=/dev/ag_log\n"
+    "ro.vendor.modem.tty=/dev/stty_lte\n"
+    "ro.vendor.product.partitionpath=/dev/block/by-name/\n"
+    "persist.vendor.modem.nvp=l_\n"
     "persist.vendor.sys.modem.save_dump=1\n"
     "persist.vendor.sys.modemreset=0\n"
     "persist.vendor.sys.wcnreset=0\n";
+
+// The I/Q buffer driver's memory: 32 MiB.
+constexpr off_t kIqMemSize = 33554432;
 
 constexpr const char kMounts[] =
     "rootfs / rootfs ro 0 0\n"
@@ -115,7 +121,11 @@ int setup(const std::string& root, const std::string& properties, const std::str
             // The data partition; no storage card until a test mounts one.
             write_text(r + "/proc/mounts", kMounts) &&
             write_text(r + "/vendor/etc/drav_modem.conf", conf) && make_dirs(r + "/data/vendor/local/dravmodem") &&
-            make_dirs(r + "/data/vendor/murl") && make_dirs(r + "/sim/rx") && write_text(r + "/dev/sctl_pm", "");
+            make_dirs(r + "/data/vendor/murl") && make_dirs(r + "/sim/rx") && write_text(r + "/dev/sctl_pm", "") &&
+            // The I/Q buffer driver: the size of its memory, and the memory
+            // (sparse until the simulator fills a buffer).
+            write_text(r + "/sys/module/tulk_iq/parameters/iq_size", std::to_string(kIqMemSize) + "\n") &&
+            write_text(r + "/dev/iq_mem.buf", "") && truncate((r + "/dev/iq_mem.buf").c_str(), kIqMemSize) == 0;
   for (const KernelFile& f : kKernelFiles) {
     if (!ok) break;
     ok = write_text(r + f.path, kernel_content(f));

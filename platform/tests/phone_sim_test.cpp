@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/sha.h>
+
 #include "phone_sim.h"
 #include "test_support.h"
 
@@ -216,6 +218,139 @@ TEST_F(PhoneSim, ModemSideOfTheDiagnosticPorts) {
   ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(reads.back().find("hollin_memdump_finish"), std::string::npos);
   close(wcn);
+}
+
+TEST_F(PhoneSim, SleepLogOnTheDiagnosticPort) {
+  ASSERT_EQ(setup(), 0);
+  run();
+  const std::string request("\x7E\x00\x00\x00\x00\x08\x00\x3B\x00\x7E", 10);
+  int diag = open((root_ / "dev/md_diag").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(diag, 0);
+  const std::string end("\x7E\x00\x00\x00\x00\x08\x00\x3B\x01\x7E", 10);
+  ASSERT_EQ(ctl("sleeplog ab c"), 0);
+  ASSERT_EQ(write(diag, request.data(), request.size()), 10);
+  EXPECT_EQ(read_n(diag, 31), std::string("\x7E\x00\x00\x00\x00\x0A\x00\x3B\x64" "ab\x7E", 12) +
+                                  std::string("\x7E\x00\x00\x00\x00\x09\x00\x3B\x64" "c\x7E", 11) + end);
+  ASSERT_EQ(ctl("sleeplog fail"), 0);
+  ASSERT_EQ(write(diag, request.data(), request.size()), 10);
+  EXPECT_EQ(read_n(diag, 10), std::string("\x7E\x00\x00\x00\x00\x08\x00\x3B\x00\x7E", 10));
+  ASSERT_EQ(ctl("sleeplog silent"), 0);
+  ASSERT_EQ(write(diag, request.data(), request.size()), 10);
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file(root_ / "sim/log").find("sleep log request: silent") != std::string::npos; }));
+  EXPECT_EQ(ctl("sleeplog"), 1);
+  close(diag);
+}
+
+TEST_F(PhoneSim, AtTtyAndTheModemsEventLog) {
+  ASSERT_EQ(setup(), 0);
+  EXPECT_NE(read_file(root_ / "properties").find("ro.vendor.modem.tty=/dev/stty_lte\n"), std::string::npos);
+  run();
+  int tty = open((root_ / "dev/stty_lte28").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(tty, 0);
+  ASSERT_EQ(write(tty, "AT+ARMLOGEVT=1\r", 15), 15);
+  EXPECT_EQ(read_n(tty, 6), "\r\nOK\r\n");
+  ASSERT_EQ(ctl("atreply error"), 0);
+  ASSERT_EQ(write(tty, "AT\r", 3), 3);
+  EXPECT_EQ(read_n(tty, 9), "\r\nERROR\r\n");
+  ASSERT_EQ(ctl("at +ARMLOGEVTU: 1,34"), 0);
+  EXPECT_EQ(read_n(tty, 21), "\r\n+ARMLOGEVTU: 1,34\r\n");
+  EXPECT_EQ(ctl("atreply maybe"), 1);
+
+  // The export: the marker is cut between two writes, the second once the
+  // first was read.
+  ASSERT_EQ(ctl("atreply silent"), 0);
+  ASSERT_EQ(ctl("evtlog 100"), 0);
+  int log = open((root_ / "dev/md_log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(log, 0);
+  ASSERT_EQ(write(tty, "AT+XEMTADUPM\r", 13), 13);
+  std::vector<std::string> reads;
+  std::string all;
+  ASSERT_TRUE(wait_until([&] {
+    char buf[4096];
+    ssize_t n = read(log, buf, sizeof buf);
+    if (n > 0) {
+      reads.emplace_back(buf, static_cast<size_t>(n));
+      all += reads.back();
+    }
+    return all.size() >= 111;
+  }));
+  EXPECT_EQ(all, std::string(100, '\x41') + "EVT LOG END");
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads.back().find("EVT LOG END"), std::string::npos);
+  // No final result while silent.
+  char c;
+  EXPECT_EQ(read(tty, &c, 1), -1);
+  EXPECT_EQ(read_file(root_ / "sim/rx/stty_lte28"), "AT+ARMLOGEVT=1\rAT\rAT+XEMTADUPM\r");
+  close(log);
+  close(tty);
+}
+
+TEST_F(PhoneSim, IqBufferDevice) {
+  ASSERT_EQ(setup(), 0);
+  EXPECT_EQ(read_file(root_ / "sys/module/tulk_iq/parameters/iq_size"), "33554432\n");
+  struct stat st;
+  ASSERT_EQ(stat((root_ / "dev/iq_mem.buf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 33554432);
+  run();
+  EXPECT_EQ(ctl("iq 0 100"), 1);  // nobody has the device open
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, (root_ / "dev/iq_mem").c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(write(fd, "T 1\n", 4), 4);
+  ASSERT_TRUE(wait_until([&] { return read_file(root_ / "sim/rx/iq_mem") == "T 1\n"; }));
+  ASSERT_EQ(ctl("iq 4096 100"), 0);
+  ASSERT_EQ(ctl("iq 0 5"), 0);
+  EXPECT_EQ(read_n(fd, 11), "B 4096 100\n");
+  const std::string mem = read_file(root_ / "dev/iq_mem.buf");
+  for (size_t i = 4096; i < 4196; ++i) ASSERT_EQ(static_cast<uint8_t>(mem[i]), phone_sim::iq_pattern(i)) << i;
+  // The next one waits for the release.
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1);
+  ASSERT_EQ(write(fd, "R\n", 2), 2);
+  EXPECT_EQ(read_n(fd, 6), "B 0 5\n");
+  EXPECT_EQ(ctl("iq 1"), 1);
+  close(fd);
+}
+
+TEST_F(PhoneSim, ModemImage) {
+  ASSERT_EQ(setup(), 0);
+  auto mkimage = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {PHONE_SIM_PATH, "mkimage", "/dev/block/by-name/l_modem"});
+    return testing_support::run(args, env_);
+  };
+  auto le32 = [](const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+    return v;
+  };
+  ASSERT_EQ(mkimage({"--lib", "1000"}), 0);
+  std::string img = read_file(root_ / "dev/block/by-name/l_modem");
+  ASSERT_EQ(img.size(), 1044u);
+  EXPECT_EQ(img.substr(0, 4), "SCI1");
+  EXPECT_EQ(img[12], 2);
+  EXPECT_EQ(img[13], 5);
+  EXPECT_EQ(le32(img, 16), 24u);
+  EXPECT_EQ(le32(img, 20), 1020u);
+  std::string lib = img.substr(44);
+  for (size_t i = 0; i < lib.size(); ++i) ASSERT_EQ(static_cast<uint8_t>(lib[i]), phone_sim::lib_pattern(i)) << i;
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(lib.data()), lib.size(), digest);
+  EXPECT_EQ(img.substr(24, 20), std::string(reinterpret_cast<char*>(digest), 20));
+
+  ASSERT_EQ(mkimage({"--lib", "10", "--magic", "SCI2", "--entry-size", "5", "--no-sha1"}), 0);
+  img = read_file(root_ / "dev/block/by-name/l_modem");
+  EXPECT_EQ(img.size(), 54u);
+  EXPECT_EQ(img.substr(0, 4), "SCI2");
+  EXPECT_EQ(img[13], 1);
+  EXPECT_EQ(le32(img, 20), 5u);
+  const std::vector<std::vector<std::string>> bad_args = {
+      {}, {"--lib"}, {"--lib", "x"}, {"--lib", "1", "--magic", "SCI"}, {"--lib", "1", "-q"}};
+  for (const std::vector<std::string>& bad : bad_args) {
+    EXPECT_NE(mkimage(bad), 0);
+  }
 }
 
 TEST_F(PhoneSim, UeventsInTheKernelsForm) {

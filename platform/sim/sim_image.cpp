@@ -1,0 +1,63 @@
+// phone_sim mkimage: a modem firmware image carrying a log parse library and
+// its SHA-1 digest.
+#include <errno.h>
+#include <openssl/sha.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "phone_sim.h"
+
+namespace phone_sim {
+
+namespace {
+
+void put32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+bool make_parent_dirs(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    if (mkdir(path.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int mkimage(const std::string& root, const std::string& phone_path, const ImageOptions& opt) {
+  if (phone_path.empty() || phone_path[0] != '/') {
+    fprintf(stderr, "phone_sim: mkimage wants a phone path, not %s\n", phone_path.c_str());
+    return 1;
+  }
+  std::string lib(opt.lib_len, '\0');
+  for (size_t i = 0; i < lib.size(); ++i) lib[i] = static_cast<char>(lib_pattern(i));
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(lib.data()), lib.size(), digest);
+
+  std::string image(24, '\0');
+  memcpy(&image[0], opt.magic.data(), std::min<size_t>(opt.magic.size(), 4));
+  image[12] = 2;                                  // the modem entry
+  image[13] = opt.sha1_flag ? 0x05 : 0x01;        // last entry, digest first
+  put32(image, 16, 24);                           // its data's offset
+  const uint64_t size = opt.entry_size >= 0 ? static_cast<uint64_t>(opt.entry_size) : lib.size() + 20;
+  put32(image, 20, static_cast<uint32_t>(size));
+  image.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  image += lib;
+
+  const std::string host = root + phone_path;
+  std::ofstream out;
+  if (make_parent_dirs(host)) out.open(host, std::ios::binary | std::ios::trunc);
+  out << image;
+  if (!out) {
+    fprintf(stderr, "phone_sim: cannot write %s: %s\n", host.c_str(), strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace phone_sim
