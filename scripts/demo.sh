@@ -256,6 +256,8 @@ demo_modem_log() {
 
   echo "== phone_sim: device root, FIFOs for the log devices, ptys for the sensor hub, the modem's diagnostics and its AT tty"
   "${phone[@]}" "$sim" setup
+  # The modem's firmware image, which carries the modem log's parse library.
+  "${phone[@]}" "$sim" mkimage /dev/block/by-name/l_modem --lib 1000
   "${phone[@]}" "$sim" run >/dev/null 2>"$work/sim.err" &
   pids+=("$!")
   wait_for " ready" 10 "$root/sim/log"
@@ -314,6 +316,16 @@ demo_modem_log() {
   echo "  ${md#$root}: time record (16 bytes), version record (27 bytes), then the log:"
   od -A d -t x1z -N 48 "$md" | sed 's/^/    /'
   cmp -s <(tail -c +44 "$md") "$work/modem.bin" && echo "  the log after the head is the data written"
+  local mdir=$root/data/vendor/murl/modem img=$root/dev/block/by-name/l_modem
+  deadline=$((SECONDS + 10))
+  until [ "$(stat -c %s "$mdir/sha1.txt" 2>/dev/null)" = 40 ] && [ "$(stat -c %s "$mdir/modem_db.gz")" = 1000 ]; do
+    [ $SECONDS -lt $deadline ] || { echo "no parse library next to the modem log" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "  next to it, the parse library of the modem image /dev/block/by-name/l_modem:"
+  cmp -s <(tail -c +45 "$img" | head -c 1000) "$mdir/modem_db.gz" &&
+    echo "    modem_db.gz is the image's library (bytes 44 to 1043)"
+  echo "    sha1.txt: $(cat "$mdir/sha1.txt") (the digest at byte 24: $(od -A n -t x1 -j 24 -N 20 "$img" | tr -d ' \n'))"
 
   echo "== switching the modem log off and on"
   for req in "DISABLE_LOG 5MODE" "GET_LOG_STATE 5MODE" "ENABLE_LOG 5MODE" "GET_LOG_STATE 5MODE"; do
