@@ -30,6 +30,7 @@ TEST_F(ModemPhone, LogsAreCollectedOntoTheCardUntilItIsRemoved) {
   ASSERT_TRUE(write_file(path("/proc/mounts"), read_file(path("/proc/mounts")) +
                                                    "/dev/block/vold/public:179,65 /mnt/media_rw/1234-ABCD vfat rw 0 0\n"
                                                    "/mnt/media_rw/1234-ABCD /storage/1234-ABCD sdcardfs rw 0 0\n"));
+  const auto started = std::chrono::steady_clock::now();
   start_daemon();
   modem_log(random_bytes(20000, 21));
   ASSERT_EQ(files(kModemDir, "md_").size(), 1u);
@@ -44,6 +45,7 @@ TEST_F(ModemPhone, LogsAreCollectedOntoTheCardUntilItIsRemoved) {
     wait_until([&] { return logged("switch to storage /storage/1234-ABCD"); }, 500ms);
   }
   ASSERT_TRUE(logged("switch to storage /storage/1234-ABCD"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 11s);
 
   std::map<std::string, size_t> internal;
   for (const std::string& n : files(kModemDir, "md_")) internal[n] = content(kModemDir, n).size();
