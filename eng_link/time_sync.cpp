@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -268,18 +269,18 @@ void CTimeSync::threadMain() {
       if (c.fd < 0) try_connect(&c);
     }
     EngLog::info("%s: total_conn=%d\n", "timesync", m_nConn);
-    if (m_nConn == 0) {
+    const int n = std::min(m_nConn, static_cast<int>(kPeers));
+    if (n <= 0) {
       if (!pause(1000)) break;
       continue;
     }
     // While a peer is missing the wait is short, so that it is tried again.
     struct pollfd fds[kPeers + 1];
-    for (int i = 0; i < m_nConn; ++i) fds[i] = m_poll[i];
-    fds[m_nConn] = {m_wake[0], POLLIN, 0};
-    int ret = poll(fds, static_cast<nfds_t>(m_nConn + 1), m_nConn < kPeers ? 1000 : -1);
+    for (int i = 0; i < n; ++i) fds[i] = m_poll[i];
+    fds[n] = {m_wake[0], POLLIN, 0};
+    int ret = poll(fds, static_cast<nfds_t>(n + 1), n < kPeers ? 1000 : -1);
     if (ret <= 0) continue;
-    if (fds[m_nConn].revents) break;
-    int n = m_nConn;
+    if (fds[n].revents) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (m_conns[kModemd].fd == fds[i].fd) {

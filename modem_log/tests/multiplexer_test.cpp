@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -177,15 +178,16 @@ TEST(Multiplexer, TimersBoundTheWait) {
 TEST(FdHandler, DestructionUnregistersEvenAfterClose) {
   Multiplexer m;
   Pair p;
-  auto h = std::make_unique<Probe>(p.take(), &m);
-  m.register_fd(h.get(), POLLIN);
+  // Built in place, so that its address stays ours to ask about once it is gone.
+  alignas(Probe) unsigned char storage[sizeof(Probe)];
+  Probe* h = new (storage) Probe(p.take(), &m);
+  m.register_fd(h, POLLIN);
   EXPECT_EQ(h->close(), 0);
   EXPECT_EQ(h->fd(), -1);
   EXPECT_EQ(h->close(), 0);
-  Probe* stale = h.get();
-  h.reset();
-  // A stale registration would make this -1.
-  EXPECT_EQ(m.add_events(stale, POLLIN), -1);
+  h->~Probe();
+  // A stale registration would make this 0.
+  EXPECT_EQ(m.add_events(h, POLLIN), -1);
 }
 
 }  // namespace
