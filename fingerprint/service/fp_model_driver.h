@@ -121,6 +121,27 @@ constexpr int kErrEnrolled = -2989;
 // Detect types of press_detect_texture.
 enum DetectType { kDetectVerify = 0, kDetectEnroll = 1, kDetectCapture = 2, kDetectFull = 3 };
 
+// What a gesture tracked by blocks, and refined by phase correlation, keeps
+// from one read to the next (the Brine, Sorrel and Quill drivers).
+struct BlockTrack {
+  int finger_on = 0;
+  int threshold_1 = 0;
+  int threshold_2 = 0;
+  int threshold_3 = 0;
+  int sum_a = 0;
+  int sum_b = 0;
+  int shift_sum_x = 0;
+  int shift_sum_y = 0;
+  int frame_count = 0;
+
+  // A finger came down: the sums start again from its first frame.
+  void begin() {
+    sum_a = sum_b = 0;
+    shift_sum_x = shift_sum_y = 0;
+    frame_count = 1;
+  }
+};
+
 class ModelDriver {
  public:
   ModelDriver(const ModelParams& params, const ChipLibrary& chip, const FeatureFunctions& feature);

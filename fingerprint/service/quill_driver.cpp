@@ -228,11 +228,7 @@ class QuillDriver : public ModelDriver {
     recalibrated_ = 0;
     grey_fail_count_ = 0;
     memset(last_samples_, 0, sizeof(last_samples_));
-    finger_on_ = 0;
-    threshold_1_ = threshold_2_ = threshold_3_ = 0;
-    track_sum_a_ = track_sum_b_ = 0;
-    shift_sum_x_ = shift_sum_y_ = 0;
-    frame_count_ = 0;
+    track_ = {};
     track_count_ = 0;
   }
 
@@ -258,7 +254,7 @@ class QuillDriver : public ModelDriver {
   int* previous_half() const { return step_frame() + kStepSamples; }
   int* current_half() const { return previous_half() + kHalfSamples; }
   void write_state(int* state) const {
-    if (finger_on_) {
+    if (track_.finger_on) {
       if (*state == 0 || (*state & kStateOn)) *state = kStateOn;
     } else if (*state & kStateOn) {
       *state = kStateOff;
@@ -270,15 +266,7 @@ class QuillDriver : public ModelDriver {
   int recalibrated_ = 0;
   int grey_fail_count_ = 0;
   int last_samples_[kImageSamples] = {};
-  int finger_on_ = 0;
-  int threshold_1_ = 0;
-  int threshold_2_ = 0;
-  int threshold_3_ = 0;
-  int track_sum_a_ = 0;
-  int track_sum_b_ = 0;
-  int shift_sum_x_ = 0;
-  int shift_sum_y_ = 0;
-  int frame_count_ = 0;
+  fp_driver::BlockTrack track_;
   int track_count_ = 0;
 };
 
@@ -471,20 +459,19 @@ void QuillDriver::debug_enrolment(const uint8_t* frame, const uint8_t* processed
 }
 
 int QuillDriver::nav_track(int* state) {
-  if (!finger_on_) {
+  if (!track_.finger_on) {
     fpquill_read_image(start_frame(), kStartSamples, 2, 0, 0);
     int unused = 0;
-    if (fpquill_nav_calibrate(bkg(), start_frame(), &threshold_1_, &threshold_2_, &unused, &threshold_3_) != 1) {
+    if (fpquill_nav_calibrate(bkg(), start_frame(), &track_.threshold_1, &track_.threshold_2, &unused,
+                              &track_.threshold_3) != 1) {
       if (*state & kStateOn) *state = kStateOff;
       nav_result_ = 0;
-      finger_on_ = 0;
-      frame_count_ = 0;
+      track_.finger_on = 0;
+      track_.frame_count = 0;
       track_count_ = 0;
       return 0;
     }
-    track_sum_a_ = track_sum_b_ = 0;
-    shift_sum_x_ = shift_sum_y_ = 0;
-    frame_count_ = 1;
+    track_.begin();
     track_count_ = 1;
   }
   // One read gives the two halves, one taken after the other.
@@ -492,18 +479,19 @@ int QuillDriver::nav_track(int* state) {
   fpquill_read_image(step_frame(), kStepSamples, 2, 2, 2);
   memcpy(previous_half(), step_frame(), sizeof(int) * kHalfSamples);
   memcpy(current_half(), step_frame() + kHalfSamples, sizeof(int) * kHalfSamples);
-  frame_count_ += 2;
+  track_.frame_count += 2;
   int a = 0;
   int b = 0;
   int c = 0;
-  finger_on_ = fpquill_nav_track(previous_half(), current_half(), bkg(), threshold_3_, &threshold_1_, &threshold_2_,
-                                 &a, &b, &c, &track_count_);
-  if (finger_on_) {
+  track_.finger_on = fpquill_nav_track(previous_half(), current_half(), bkg(), track_.threshold_3, &track_.threshold_1,
+                                       &track_.threshold_2, &a, &b, &c, &track_count_);
+  if (track_.finger_on) {
     if (c) refine();
-    track_sum_b_ += b;
-    track_sum_a_ += a;
+    track_.sum_b += b;
+    track_.sum_a += a;
   } else {
-    nav_result_ = fpquill_nav_direction(track_sum_b_, shift_sum_y_, track_sum_a_, shift_sum_x_, track_count_);
+    nav_result_ =
+        fpquill_nav_direction(track_.sum_b, track_.shift_sum_y, track_.sum_a, track_.shift_sum_x, track_count_);
   }
   write_state(state);
   return 0;
@@ -519,7 +507,7 @@ void QuillDriver::refine() {
   fpquill_nav_prepare(previous_half() + kHalfWindow, current_half() + kHalfWindow, bkg() + kBackgroundWindow,
                       a_re + kWindowOrigin, b_re + kWindowOrigin, fpquill_get_range_code());
   fpquill_nav_correlate(a_re, a_im, b_re, b_im);
-  add_correlation_shift(a_re, &shift_sum_y_, &shift_sum_x_);
+  add_correlation_shift(a_re, &track_.shift_sum_y, &track_.shift_sum_x);
 }
 
 QuillDriver& quill() {
@@ -546,7 +534,9 @@ int init_sensorquill(sensor_ops* ops, int product_id) {
   }
   fp_driver::fill_model_operations<&quill_core>(ops);
   // Quill's own operations, and those it alone provides.
-  ops->get_proper_image = [](uint8_t* image, int size, int mode) { return quill().get_proper_image(image, size, mode); };
+  ops->get_proper_image = [](uint8_t* image, int size, int mode) {
+    return quill().get_proper_image(image, size, mode);
+  };
   ops->calc_init_parameters = [] { return quill().calc_init_parameters(); };
   ops->read_raw_line = [] { return quill().read_raw_line(); };
   ops->calibrate = [] { return quill().calibrate(); };

@@ -137,7 +137,7 @@ class SorrelDriver : public ModelDriver {
     chip_.capture_mode();
     sensor_set_register(kRegColumns, kNavColumns);
     sensor_set_register(params_.level_register, is_sorrel() ? kNavStartSorrel : kNavStartTansy);
-    finger_on_ = 0;
+    track_.finger_on = 0;
     return 0;
   }
 
@@ -174,14 +174,10 @@ class SorrelDriver : public ModelDriver {
   }
 
   void reset_model() override {
-    finger_on_ = 0;
+    track_ = {};
     calibrated_ = 0;
     nav_level_ = 0;
-    threshold_1_ = threshold_2_ = threshold_3_ = 0;
     saved_level_ = 0;
-    track_sum_a_ = track_sum_b_ = 0;
-    shift_sum_x_ = shift_sum_y_ = 0;
-    frame_count_ = 0;
   }
 
  private:
@@ -190,42 +186,33 @@ class SorrelDriver : public ModelDriver {
   uint8_t* current_half() const { return nav_buffer() + kHalfBytes; }
   uint8_t* raw_frame() const { return nav_buffer() + 2 * kHalfBytes; }
   void write_state(int* state) const {
-    if (*state == 0 || (*state & kStateOn)) *state = finger_on_ ? kStateOn : kStateOff;
+    if (*state == 0 || (*state & kStateOn)) *state = track_.finger_on ? kStateOn : kStateOff;
   }
   void refine();
 
   const int sensor_type_;
   uint8_t frame_[FPSORREL_FRAME_SIZE] = {};
-  int finger_on_ = 0;
+  fp_driver::BlockTrack track_;
   int calibrated_ = 0;
   int nav_level_ = 0;
-  int threshold_1_ = 0;
-  int threshold_2_ = 0;
-  int threshold_3_ = 0;
   uint8_t saved_level_ = 0;
-  int track_sum_a_ = 0;
-  int track_sum_b_ = 0;
-  int shift_sum_x_ = 0;
-  int shift_sum_y_ = 0;
-  int frame_count_ = 0;
 };
 
 int SorrelDriver::nav_track(int* state) {
   const uint8_t* bkg = background();
-  if (!finger_on_) {
+  if (!track_.finger_on) {
     chip_.read_image(raw_frame(), FPSORREL_FRAME_SIZE, kNavMode);
-    calibrated_ = fpsorrel_nav_calibrate(bkg, raw_frame(), &nav_level_, &threshold_1_, &threshold_2_, &threshold_3_);
+    calibrated_ = fpsorrel_nav_calibrate(bkg, raw_frame(), &nav_level_, &track_.threshold_1, &track_.threshold_2,
+                                         &track_.threshold_3);
     uint8_t level = 0;
     if (sensor_get_register(kRegNavLevel, &level) == 0) saved_level_ = level;
     if (calibrated_ == 1) {
       sensor_set_register(kRegNavLevel, static_cast<uint8_t>(nav_level_));
-      track_sum_a_ = track_sum_b_ = 0;
-      shift_sum_x_ = shift_sum_y_ = 0;
-      frame_count_ = 1;
+      track_.begin();
     }
   }
   if (!calibrated_) {
-    finger_on_ = 0;
+    track_.finger_on = 0;
     write_state(state);
     sensor_set_register(kRegNavLevel, saved_level_);
     return 0;
@@ -237,17 +224,18 @@ int SorrelDriver::nav_track(int* state) {
   int a = 0;
   int b = 0;
   int c = 0;
-  finger_on_ = fpsorrel_nav_track(previous_half(), current_half(), bkg, threshold_3_, &threshold_1_, &threshold_2_,
-                                  &a, &b, &c);
-  frame_count_ += 2;
-  if (finger_on_) {
+  track_.finger_on = fpsorrel_nav_track(previous_half(), current_half(), bkg, track_.threshold_3, &track_.threshold_1,
+                                        &track_.threshold_2, &a, &b, &c);
+  track_.frame_count += 2;
+  if (track_.finger_on) {
     if (c) refine();
-    track_sum_b_ += b;
-    track_sum_a_ += a;
+    track_.sum_b += b;
+    track_.sum_a += a;
   }
-  if (!finger_on_) {
+  if (!track_.finger_on) {
     sensor_set_register(kRegNavLevel, saved_level_);
-    nav_result_ = fpsorrel_nav_direction(track_sum_b_, shift_sum_y_, track_sum_a_, shift_sum_x_, frame_count_);
+    nav_result_ =
+        fpsorrel_nav_direction(track_.sum_b, track_.shift_sum_y, track_.sum_a, track_.shift_sum_x, track_.frame_count);
   }
   write_state(state);
   return 0;
@@ -263,7 +251,7 @@ void SorrelDriver::refine() {
   fpsorrel_nav_prepare(previous_half() + kHalfWindow, current_half() + kHalfWindow, background() + kBackgroundWindow,
                        a_re + kWindowOrigin, b_re + kWindowOrigin, nav_level_);
   fpsorrel_nav_correlate(a_re, a_im, b_re, b_im);
-  add_correlation_shift(a_re, &shift_sum_y_, &shift_sum_x_);
+  add_correlation_shift(a_re, &track_.shift_sum_y, &track_.shift_sum_x);
 }
 
 SorrelDriver& sorrel() {
