@@ -45,14 +45,7 @@ int ExtWcnLogHandler::stop_log(void* client, Transaction::Callback cb, Transacti
 
 int ExtWcnLogHandler::start_dump(const tm& t) {
   if (!storage() && create_storage() != 0) return -1;
-  auto* d = new TransExtWcnDump(this, *storage(), t, "wcn");
-  d->set_client(this, dump_result);
-  if (diag_trans() || d->execute() != 1) {
-    delete d;
-    return -1;
-  }
-  add(d);
-  return 0;
+  return run_dump(new TransExtWcnDump(this, *storage(), t, "wcn"), dump_result);
 }
 
 void ExtWcnLogHandler::dump_result(void* client, Transaction* trans) {

@@ -369,6 +369,16 @@ void LogPipeHandler::trans_finished(Transaction* trans) {
   run_waiting();
 }
 
+int LogPipeHandler::run_dump(TransDiagDevice* dump, Transaction::Callback cb) {
+  dump->set_client(this, cb);
+  if (diag_trans() || dump->execute() != 1) {
+    delete dump;
+    return -1;
+  }
+  add(dump);
+  return 0;
+}
+
 int LogPipeHandler::start_diag_trans(TransDiagDevice& trans, CpWorkState state) {
   if (diag_handler_) return -1;
   DiagDeviceHandler* h;

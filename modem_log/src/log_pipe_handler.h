@@ -106,6 +106,9 @@ class LogPipeHandler : public FdHandler, public LogPipeOps, public CpStorageOwne
   // holds it or the device cannot be opened.
   int start_diag_trans(TransDiagDevice& trans, CpWorkState state);
   void stop_diag_trans();
+  // Runs a dump transaction that ends in cb: 0 once it runs; -1, and it is
+  // gone, when another transaction holds the device or it fails at once.
+  int run_dump(TransDiagDevice* dump, Transaction::Callback cb);
 
   // Moves this CP's logs from the other media onto the current one: 1
   // pending, 0 done at once (out is the caller's), negative failed.

@@ -82,14 +82,8 @@ int PmSensorhubLogHandler::stop() {
 
 int PmSensorhubLogHandler::start_dump(const tm& t) {
   if (!storage() && create_storage() != 0) return -1;
-  auto* d = new TransPmModemDump(this, *storage(), t, "sh", "/proc/pmic/mem", "\nPM_memdump_finish", '1');
-  d->set_client(this, dump_result);
-  if (diag_trans() || d->execute() != 1) {
-    delete d;
-    return -1;
-  }
-  add(d);
-  return 0;
+  return run_dump(new TransPmModemDump(this, *storage(), t, "sh", "/proc/pmic/mem", "\nPM_memdump_finish", '1'),
+                  dump_result);
 }
 
 void PmSensorhubLogHandler::dump_result(void* client, Transaction* trans) {

@@ -763,13 +763,7 @@ int WanModemLogHandler::start_dump(const tm& t) {
   }
   auto* d = new TransPmModemDump(this, *storage(), t, "md", dump_mem_path_, "\nmodem_memdump_finish", '3');
   d->set_ongoing_callback(ongoing_report);
-  d->set_client(this, dump_result);
-  if (diag_trans() || d->execute() != 1) {
-    delete d;
-    return -1;
-  }
-  add(d);
-  return 0;
+  return run_dump(d, dump_result);
 }
 
 void WanModemLogHandler::dump_result(void* client, Transaction* trans) {
