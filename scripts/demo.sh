@@ -14,14 +14,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $2 seconds for the text $1 in the file $3.
-wait_for() {
-  local deadline=$((SECONDS + $2))
-  until grep -qF -- "$1" "$3" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || { echo "timed out waiting for: $1" >&2; return 1; }
-    sleep 0.1
+# Waits up to $1 seconds for the command that follows to succeed.
+within() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
   done
 }
+
+logged() { grep -qF -- "$1" "$2" 2>/dev/null; }
+
+# Waits up to $2 seconds for the text $1 in the file $3.
+wait_for() { within "$2" logged "$1" "$3" || { echo "timed out waiting for: $1" >&2; return 1; }; }
 
 # Prints the diagnostic frames in a file of raw bytes, one line each:
 # "frame TT/SS  payload" (the payload as text with C escapes, or "(empty)").
@@ -69,15 +75,6 @@ demo_road() {
     done
     exit 1
   }
-  # Waits up to $1 seconds for the command that follows to succeed.
-  within() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-      [ $SECONDS -lt $deadline ] || return 1
-      sleep 0.05
-    done
-  }
   # How many descriptors process $1 holds on the pseudo-terminal linked at phone path $2.
   holds() {
     local pts n=0 fd
@@ -90,7 +87,6 @@ demo_road() {
   rx() { cat "$root/sim/rx/$1" 2>/dev/null; }
   rx_is() { [ "$(rx "$1")" = "$2" ]; }
   frames_in() { [ "$(od -An -v -tx1 "$root/sim/rx/$1" 2>/dev/null | grep -o 7e | wc -l)" -ge $(($2 * 2)) ]; }
-  logged() { grep -qF -- "$1" "$2" 2>/dev/null; }
   line() { printf '%-20s%s\n' "$1" "$2"; }
   # The PC tool sends AT text $1 in a diagnostic frame and gets three frames back within 3 s.
   pc_request() {
@@ -268,11 +264,8 @@ demo_modem_log() {
   local pid=$!
   pids+=("$pid")
   wait_for "dravmodem start" 10 "$root/log"
-  local deadline=$((SECONDS + 10))
-  until "${phone[@]}" "$cli" -t 500 GET_STORAGE_CHOICE >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || { echo "dravmodem does not answer" >&2; return 1; }
-    sleep 0.1
-  done
+  within 10 "${phone[@]}" "$cli" -t 500 GET_STORAGE_CHOICE >/dev/null 2>&1 ||
+    { echo "dravmodem does not answer" >&2; return 1; }
   kill -0 "$pid"  # still running: its poll loop waits for work
 
   echo "== requests on the control socket"
@@ -286,42 +279,36 @@ demo_modem_log() {
   head -c 8192 /dev/urandom >"$work/gnss.bin"
   cat "$work/gnss.bin" >"$root/dev/gnss_log"
   local gps=""
-  deadline=$((SECONDS + 10))
-  until [ -n "$gps" ] && cmp -s "$gps" "$work/gnss.bin"; do
-    [ $SECONDS -lt $deadline ] || { echo "no GNSS log file" >&2; return 1; }
-    sleep 0.1
+  gps_written() {
     gps=$(ls "$root"/data/vendor/murl/connectivity/gnss/gps_*.log 2>/dev/null | tail -n 1)
-  done
+    [ -n "$gps" ] && cmp -s "$gps" "$work/gnss.bin"
+  }
+  within 10 gps_written || { echo "no GNSS log file" >&2; return 1; }
   (cd "$root/data/vendor" && find murl -type f -exec ls -l {} + | sed 's/^/  /')
   echo "  ${gps#$root} holds the bytes written"
 
   echo "== the modem log: a CP time record, then 4096 bytes written to /dev/md_log"
   wait_for "WAN MODEM ver: MOCKVER" 10 "$root/log"
-  deadline=$((SECONDS + 10))
-  until "${phone[@]}" "$sim" ctl "timesync 5000 1000" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || { echo "dravmodem is no client of the CP time source" >&2; return 1; }
-    sleep 0.1
-  done
+  within 10 "${phone[@]}" "$sim" ctl "timesync 5000 1000" 2>/dev/null ||
+    { echo "dravmodem is no client of the CP time source" >&2; return 1; }
   wait_for "MODEM time info: sys_cnt = 5000" 10 "$root/log"
   head -c 4096 /dev/urandom >"$work/modem.bin"
   cat "$work/modem.bin" >"$root/dev/md_log"
   printf '  %-36s -> %s\n' "FLUSH" "$("${phone[@]}" "$cli" FLUSH)"
   local md=""
-  deadline=$((SECONDS + 10))
-  until [ -n "$md" ] && [ "$(stat -c %s "$md")" -eq $((16 + 27 + 4096)) ]; do
-    [ $SECONDS -lt $deadline ] || { echo "no modem log file" >&2; return 1; }
-    sleep 0.1
+  md_written() {
     md=$(ls "$root"/data/vendor/murl/modem/md_*.log 2>/dev/null | tail -n 1)
-  done
+    [ -n "$md" ] && [ "$(stat -c %s "$md")" -eq $((16 + 27 + 4096)) ]
+  }
+  within 10 md_written || { echo "no modem log file" >&2; return 1; }
   echo "  ${md#$root}: time record (16 bytes), version record (27 bytes), then the log:"
   od -A d -t x1z -N 48 "$md" | sed 's/^/    /'
   cmp -s <(tail -c +44 "$md") "$work/modem.bin" && echo "  the log after the head is the data written"
   local mdir=$root/data/vendor/murl/modem img=$root/dev/block/by-name/l_modem
-  deadline=$((SECONDS + 10))
-  until [ "$(stat -c %s "$mdir/sha1.txt" 2>/dev/null)" = 40 ] && [ "$(stat -c %s "$mdir/modem_db.gz")" = 1000 ]; do
-    [ $SECONDS -lt $deadline ] || { echo "no parse library next to the modem log" >&2; return 1; }
-    sleep 0.1
-  done
+  library_saved() {
+    [ "$(stat -c %s "$mdir/sha1.txt" 2>/dev/null)" = 40 ] && [ "$(stat -c %s "$mdir/modem_db.gz")" = 1000 ]
+  }
+  within 10 library_saved || { echo "no parse library next to the modem log" >&2; return 1; }
   echo "  next to it, the parse library of the modem image /dev/block/by-name/l_modem:"
   cmp -s <(tail -c +45 "$img" | head -c 1000) "$mdir/modem_db.gz" &&
     echo "    modem_db.gz is the image's library (bytes 44 to 1043)"
@@ -350,11 +337,8 @@ demo_modem_log() {
   local alive
   alive=$(grep -c "bytes: Modem Alive" "$root/log" || true)
   "${phone[@]}" "$sim" ctl "modemd Modem Alive"
-  deadline=$((SECONDS + 10))
-  until [ "$(grep -c "bytes: Modem Alive" "$root/log" || true)" -gt "$alive" ]; do
-    [ $SECONDS -lt $deadline ] || { echo "dravmodem did not hear the modem come back" >&2; return 1; }
-    sleep 0.1
-  done
+  heard_alive() { [ "$(grep -c "bytes: Modem Alive" "$root/log" || true)" -gt "$alive" ]; }
+  within 10 heard_alive || { echo "dravmodem did not hear the modem come back" >&2; return 1; }
   printf '  %-36s -> %s\n' "ENABLE_EVT_LOG 5MODE" "$("${phone[@]}" "$cli" "ENABLE_EVT_LOG 5MODE")"
   printf '  %-36s -> %s\n' "GET_LOG_STATE 5MODE" "$("${phone[@]}" "$cli" "GET_LOG_STATE 5MODE")"
   "${phone[@]}" "$sim" ctl "timesync 6000 1000"
@@ -362,12 +346,11 @@ demo_modem_log() {
   "${phone[@]}" "$sim" ctl "evtlog 4096"
   "${phone[@]}" "$sim" ctl "at +ARMLOGEVTU: 1,34"
   local evt=""
-  deadline=$((SECONDS + 10))
-  until [ -n "$evt" ] && [ "$(stat -c %s "$evt")" -eq $((16 + 4096 + 11)) ]; do
-    [ $SECONDS -lt $deadline ] || { echo "no exported event log" >&2; return 1; }
-    sleep 0.1
+  event_exported() {
     evt=$(ls "$root"/data/vendor/murl/modem/exception_*.log 2>/dev/null | tail -n 1)
-  done
+    [ -n "$evt" ] && [ "$(stat -c %s "$evt")" -eq $((16 + 4096 + 11)) ]
+  }
+  within 10 event_exported || { echo "no exported event log" >&2; return 1; }
   echo "  the AT tty received: $(tr '\r' '|' <"$root/sim/rx/stty_lte28")"
   echo "  event_list.txt: $(cat "$root/data/vendor/murl/modem/event_list.txt")"
   echo "  ${evt#$root}: time record (16 bytes), the event log, its end marker:"
@@ -404,11 +387,7 @@ demo_fingerprint() {
   "${fp[@]}" "$bin/fingerprint/service/fingerprint_ta" 2>"$root/ta.log" &
   local ta=$!
   pids+=("$ta")
-  local deadline=$((SECONDS + 10))
-  until "${fp[@]}" "$support/fpctl" send 200 >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || { echo "fingerprint_ta does not answer" >&2; return 1; }
-    sleep 0.1
-  done
+  within 10 "${fp[@]}" "$support/fpctl" send 200 >/dev/null 2>&1 || { echo "fingerprint_ta does not answer" >&2; return 1; }
   echo "  serving its port"
 
   echo "== fp_e2e: enrol finger 3 in 12 touches, then verify fingers 3 and 4"
