@@ -10,14 +10,6 @@
 namespace {
 
 using fpsim::SpiEvent;
-using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
-
-// Where the darkness test flips on the simulated sensor.
-void set_knee(fpsim::SensorSim& sim, int knee) {
-  fpsim::AnalogParams a = sim.analog();
-  a.knee = knee;
-  sim.set_analog(a);
-}
 
 class BrineTest : public SimTest {
  protected:
@@ -31,33 +23,6 @@ class BrineTest : public SimTest {
   void create() {
     fpbrine_load_properties();
     ASSERT_EQ(fpbrine_create(2), 0);
-  }
-
-  // The chip library's state back to start, on the same simulator.
-  void restart() {
-    console_.reset();
-    teeos::reset_all();
-    sim_.restore_defaults();
-    SetUp();
-  }
-
-
-  // The register writes since the last 0x8C command.
-  Writes writes_after_reset() const {
-    auto t = trace();
-    size_t last = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (t[i].kind == SpiEvent::command && t[i].code == 0x8C) last = i;
-    }
-    return fpsim::register_writes(std::vector<SpiEvent>(t.begin() + last, t.end()));
-  }
-
-  std::vector<uint8_t> commands() const {
-    std::vector<uint8_t> out;
-    for (const auto& e : trace()) {
-      if (e.kind == SpiEvent::command) out.push_back(e.code);
-    }
-    return out;
   }
 
   int param_n() const {

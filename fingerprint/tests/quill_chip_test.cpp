@@ -12,9 +12,6 @@
 namespace {
 
 using fpsim::SpiEvent;
-using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
-
-constexpr char kPropertiesPath[] = "/data/vendor/tee_storage/td/datasystemqofingerprintsensorproperties";
 
 class QuillTest : public SimTest {
  protected:
@@ -29,14 +26,6 @@ class QuillTest : public SimTest {
   void create() {
     fpquill_load_properties();
     ASSERT_EQ(fpquill_create(), 0);
-  }
-
-  // The chip library's state back to start, on a fresh simulator.
-  void restart() {
-    console_.reset();
-    teeos::reset_all();
-    sim_.restore_defaults();
-    SetUp();
   }
 
   // Public: the cases of table-driven tests call them.
@@ -58,24 +47,6 @@ class QuillTest : public SimTest {
   int counter_at(int select) const {
     const fpsim::AnalogParams a = sim_.analog();
     return 30 + a.quill_count_slope * (a.quill_count_select - select);
-  }
-
-  std::vector<uint8_t> commands() const {
-    std::vector<uint8_t> out;
-    for (const auto& e : trace()) {
-      if (e.kind == SpiEvent::command) out.push_back(e.code);
-    }
-    return out;
-  }
-
-  // The register writes after the last 0x8C command.
-  Writes writes_after_reset() const {
-    auto t = trace();
-    size_t last = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (t[i].kind == SpiEvent::command && t[i].code == 0x8C) last = i;
-    }
-    return fpsim::register_writes(std::vector<SpiEvent>(t.begin() + last, t.end()));
   }
 
   int param_n() const {

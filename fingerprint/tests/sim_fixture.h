@@ -20,6 +20,17 @@
 #include "tee/time.h"
 #include "test_support.h"
 
+using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
+
+constexpr char kPropertiesPath[] = "/data/vendor/tee_storage/td/datasystemqofingerprintsensorproperties";
+
+// Where the darkness test flips on the simulated sensor.
+inline void set_knee(fpsim::SensorSim& sim, int knee) {
+  fpsim::AnalogParams a = sim.analog();
+  a.knee = knee;
+  sim.set_analog(a);
+}
+
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,13 +50,38 @@ class SimTest : public ::testing::Test {
     teeos::reset_all();
   }
 
+  // The chip library's state back to start, on the same simulator with its
+  // settings back to the defaults.
+  void restart() {
+    console_.reset();
+    teeos::reset_all();
+    sim_.restore_defaults();
+    SetUp();
+  }
+
   void set_config_int(size_t offset, int32_t v) {
     uint32_t u = static_cast<uint32_t>(v);
     for (int i = 0; i < 4; ++i) config_[offset + i] = static_cast<uint8_t>(u >> (8 * i));
   }
 
   std::vector<fpsim::SpiEvent> trace() const { return sim_.trace(); }
-  std::vector<std::pair<uint8_t, uint8_t>> writes() const { return fpsim::register_writes(sim_.trace()); }
+  Writes writes() const { return fpsim::register_writes(sim_.trace()); }
+  // The register writes since the last 0x8C command.
+  Writes writes_after_reset() const {
+    auto t = trace();
+    size_t last = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i].kind == fpsim::SpiEvent::command && t[i].code == 0x8C) last = i;
+    }
+    return fpsim::register_writes(std::vector<fpsim::SpiEvent>(t.begin() + last, t.end()));
+  }
+  std::vector<uint8_t> commands() const {
+    std::vector<uint8_t> out;
+    for (const auto& e : trace()) {
+      if (e.kind == fpsim::SpiEvent::command) out.push_back(e.code);
+    }
+    return out;
+  }
 
   size_t count(fpsim::SpiEvent::Kind kind, int code = -1) const {
     auto t = sim_.trace();

@@ -11,9 +11,6 @@
 namespace {
 
 using fpsim::SpiEvent;
-using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
-
-constexpr char kPropertiesPath[] = "/data/vendor/tee_storage/td/datasystemqofingerprintsensorproperties";
 
 struct Type {
   const char* name;
@@ -26,24 +23,13 @@ const Type kTypes[] = {{"sorrel", FP_PRODUCT_ID_SORREL, fpsim::Model::sorrel},
 class SorrelTest : public SimTest {
  protected:
   void start(const Type& type, int cover = 2) {
-    console_.reset();
-    teeos::reset_all();
-    sim_.restore_defaults();
-    SimTest::SetUp();
+    restart();
     sim_.set_model(type.model);
     set_config_int(FP_CONFIG_COVER_TYPE_OFFSET, cover);
     context_[0] = type.id == FP_PRODUCT_ID_SORREL ? 255 : 128;
     ASSERT_EQ(init_sensor_buffer(), 0);
     fpsorrel_load_properties();
     ASSERT_EQ(fpsorrel_create(type.id, cover), 0);
-  }
-
-  std::vector<uint8_t> commands() const {
-    std::vector<uint8_t> out;
-    for (const auto& e : trace()) {
-      if (e.kind == SpiEvent::command) out.push_back(e.code);
-    }
-    return out;
   }
 };
 

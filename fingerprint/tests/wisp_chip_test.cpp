@@ -11,9 +11,6 @@
 namespace {
 
 using fpsim::SpiEvent;
-using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
-
-constexpr char kPropertiesPath[] = "/data/vendor/tee_storage/td/datasystemqofingerprintsensorproperties";
 
 class WispTest : public SimTest {
  protected:
@@ -26,27 +23,6 @@ class WispTest : public SimTest {
   void create() {
     fpwisp_load_properties();
     ASSERT_EQ(fpwisp_create(2), 0);
-  }
-
-  void restart() {
-    console_.reset();
-    teeos::reset_all();
-    sim_.restore_defaults();
-    SetUp();
-  }
-
-  void set_knee(int knee) {
-    fpsim::AnalogParams a = sim_.analog();
-    a.knee = knee;
-    sim_.set_analog(a);
-  }
-
-  std::vector<uint8_t> commands() const {
-    std::vector<uint8_t> out;
-    for (const auto& e : trace()) {
-      if (e.kind == SpiEvent::command) out.push_back(e.code);
-    }
-    return out;
   }
 };
 
@@ -136,7 +112,7 @@ TEST_F(WispTest, ReferenceControlSearch) {
     restart();
     create();
     fpwisp_set_refctrl(77);
-    set_knee(c.knee);
+    set_knee(sim_, c.knee);
     EXPECT_EQ(fpwisp_calc_init_parameters(), c.result);
     int refctrl = -1;
     fpwisp_get_refctrl(&refctrl);
