@@ -9,21 +9,16 @@
 
 #include "fpsim_control.h"
 #include "sensor_sim.h"
+#include "sim_spi.h"
 
 namespace {
 
 using fpsim::Model;
 using fpsim::SensorSim;
 using fpsim::SpiEvent;
-
-std::vector<uint8_t> transfer(SensorSim& sim, std::vector<uint8_t> tx) {
-  std::vector<uint8_t> rx(tx.size(), 0);
-  teeos::fp_spi_transfer r{4000000, 0, 0, 8, 1, rx.data(), tx.data(), static_cast<uint32_t>(tx.size()), 0};
-  EXPECT_EQ(sim.spi_transfer(r), 0);
-  return rx;
-}
-
-void write_reg(SensorSim& sim, uint8_t reg, uint8_t value) { transfer(sim, {reg, value, 0xFF, 0xFF}); }
+using sim_spi::frame_transfer;
+using sim_spi::transfer;
+using sim_spi::write_reg;
 
 void write_regs(SensorSim& sim, const std::vector<std::pair<uint8_t, uint8_t>>& regs) {
   for (const auto& [r, v] : regs) write_reg(sim, r, v);
@@ -40,9 +35,7 @@ std::vector<int> unpack(const uint8_t* p, int count) {
 
 // One 0x74 read of `length` bytes: the rows of the reply, unpacked.
 std::vector<std::vector<int>> read_rows(SensorSim& sim, size_t length, int rows) {
-  std::vector<uint8_t> tx(length, 0xFF);
-  tx[0] = 0x74;
-  const std::vector<uint8_t> rx = transfer(sim, tx);
+  const std::vector<uint8_t> rx = frame_transfer(sim, 0x74, length);
   std::vector<std::vector<int>> out;
   for (int r = 0; r < rows; ++r) out.push_back(unpack(rx.data() + 149 + 141 * r, 88));
   return out;
@@ -61,9 +54,7 @@ std::vector<int> row_of(const std::vector<int>& frame, int row) {
 }
 
 std::vector<int> raw_line(SensorSim& sim) {
-  std::vector<uint8_t> tx(140, 0xFF);
-  tx[0] = 0x70;
-  const std::vector<uint8_t> rx = transfer(sim, tx);
+  const std::vector<uint8_t> rx = frame_transfer(sim, 0x70, 140);
   return unpack(rx.data() + 8, 88);
 }
 

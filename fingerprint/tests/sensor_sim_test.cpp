@@ -10,6 +10,7 @@
 
 #include "fpsim_control.h"
 #include "sensor_sim.h"
+#include "sim_spi.h"
 #include "test_support.h"
 
 namespace {
@@ -17,21 +18,9 @@ namespace {
 using fpsim::Model;
 using fpsim::SensorSim;
 using fpsim::SpiEvent;
-
-std::vector<uint8_t> transfer(SensorSim& sim, std::vector<uint8_t> tx) {
-  std::vector<uint8_t> rx(tx.size(), 0);
-  teeos::fp_spi_transfer r{4000000, 0, 0, 8, 1, rx.data(), tx.data(), static_cast<uint32_t>(tx.size()), 0};
-  EXPECT_EQ(sim.spi_transfer(r), 0);
-  return rx;
-}
-
-void write_reg(SensorSim& sim, uint8_t reg, uint8_t value) { transfer(sim, {reg, value, 0xFF, 0xFF}); }
-
-std::vector<uint8_t> frame_transfer(SensorSim& sim, uint8_t command, size_t length) {
-  std::vector<uint8_t> tx(length, 0xFF);
-  tx[0] = command;
-  return transfer(sim, tx);
-}
+using sim_spi::frame_transfer;
+using sim_spi::transfer;
+using sim_spi::write_reg;
 
 // Register 56 for a read step on this model.
 uint8_t step_register(Model m, int step) {
