@@ -472,28 +472,10 @@ class BrineNavigationTest : public BrineDriverTest {
   void SetUp() override {
     BrineDriverTest::SetUp();
     start();
-    master_ = std::make_shared<fpsynth::Master>(
-        fpsynth::cached_master(3, fpsynth::class_of_finger(3), fpsynth::default_cache_dir()));
   }
-  // A swipe of `steps` frame reads in one direction; the states 223 answered
-  // and the code of 224.
-  int swipe(int sx, int sy, std::vector<int>* states, int radius = 36) {
-    fpsynth::ImpressionParams p = fpsynth::draw_impression(fpsynth::impression_seed(3, 0), grid());
-    p.full_contact = false;
-    p.contact_x = p.contact_y = 0;
-    p.contact_a = p.contact_b = radius;
-    EXPECT_EQ(send(222).word(0), 0);
-    sim_.start_swipe(master_, p, 3.0 * sx, 3.0 * sy, 10);
-    int state = 0;
-    for (int i = 0; i < 20; ++i) {
-      state = send(223, {{1, state}}).word(0);
-      states->push_back(state);
-      if (state == 32) break;
-    }
-    sim_.lift_finger();
-    return send(224).word(0);
-  }
-  std::shared_ptr<fpsynth::Master> master_;
+  // A swipe of 10 frame reads in one direction; the states 223 answered and
+  // the code of 224.
+  int swipe(int sx, int sy, std::vector<int>* states) { return DriverFixture::swipe(sx, sy, 36, 3.0, 10, states); }
 };
 
 TEST_F(BrineNavigationTest, SwipesGiveOneCodePerDirection) {

@@ -168,6 +168,29 @@ class DriverFixture : public ::testing::Test {
     sim_.lift_finger();
     return m;
   }
+  // A swipe of touch 0 of finger 3 on a disc of `radius` around the middle:
+  // 222, the touch moving by (step * sx, step * sy) samples a frame read for
+  // `reads` reads, 223 until it answers 32 (20 calls at the most; the states
+  // it answered go to `states`), the finger lifted: the code of 224.
+  int swipe(int sx, int sy, int radius, double step, int reads, std::vector<int>* states) {
+    if (!swipe_master_) {
+      swipe_master_ = std::make_shared<fpsynth::Master>(
+          fpsynth::cached_master(3, fpsynth::class_of_finger(3), fpsynth::default_cache_dir()));
+    }
+    fpsynth::ImpressionParams p = fpsynth::draw_impression(fpsynth::impression_seed(3, 0), grid());
+    p.full_contact = false;
+    p.contact_x = p.contact_y = 0;
+    p.contact_a = p.contact_b = radius;
+    EXPECT_EQ(send(222).word(0), 0);
+    sim_.start_swipe(swipe_master_, p, step * sx, step * sy, reads);
+    int state = 0;
+    for (int i = 0; i < 20 && state != 32; ++i) {
+      state = send(223, {{1, state}}).word(0);
+      states->push_back(state);
+    }
+    sim_.lift_finger();
+    return send(224).word(0);
+  }
   std::string storage(const std::string& name) const { return root_ / "/data/vendor/tee_storage/td/" + name; }
   bool logged(const std::string& text) const { return console_->contains(text); }
 
@@ -207,6 +230,7 @@ class DriverFixture : public ::testing::Test {
   testing_support::ScopedEnv key_env_{"DEVICE_KEYMASTER_KEY", root_ / "key"};
   std::optional<tee_testing::ConsoleCapture> console_;
   fpsim::SensorSim sim_{fpsim::Model::brine};
+  std::shared_ptr<fpsynth::Master> swipe_master_;
 };
 
 }  // namespace driver_test

@@ -365,8 +365,6 @@ TEST_F(QuillDriverTest, TableHasQuillsOwnPositions) {
 
 TEST_F(QuillDriverTest, SwipesGiveTheirDirection) {
   start_saved();
-  const auto master = std::make_shared<fpsynth::Master>(
-      fpsynth::cached_master(3, fpsynth::class_of_finger(3), fpsynth::default_cache_dir()));
   struct Direction {
     const char* name;
     int sx;
@@ -378,20 +376,8 @@ TEST_F(QuillDriverTest, SwipesGiveTheirDirection) {
     SCOPED_TRACE(d.name);
     for (int run = 0; run < 2; ++run) {
       sim_.clear_trace();
-      fpsynth::ImpressionParams p = fpsynth::draw_impression(fpsynth::impression_seed(3, 0), grid());
-      p.full_contact = false;
-      p.contact_x = p.contact_y = 0;
-      p.contact_a = p.contact_b = 48;
-      EXPECT_EQ(send(222).word(0), 0);
-      sim_.start_swipe(master, p, 8.0 * d.sx, 8.0 * d.sy, 8);
       std::vector<int> states;
-      int state = 0;
-      for (int i = 0; i < 20 && state != 32; ++i) {
-        state = send(223, {{1, state}}).word(0);
-        states.push_back(state);
-      }
-      sim_.lift_finger();
-      const int code = send(224).word(0);
+      const int code = swipe(d.sx, d.sy, 48, 8.0, 8, &states);
       EXPECT_EQ(states.back(), 32);
       EXPECT_GT(states.size(), 2u);
       EXPECT_TRUE(std::all_of(states.begin(), states.end() - 1, [](int s) { return s == 16; }));

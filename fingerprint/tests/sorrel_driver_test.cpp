@@ -32,13 +32,6 @@ class SorrelDriverTest : public DriverFixture {
     sim_.set_model(model);
     restart();
   }
-  std::vector<int> writes_of(uint8_t reg) const {
-    std::vector<int> out;
-    for (const auto& w : fpsim::register_writes(sim_.trace())) {
-      if (w.first == reg) out.push_back(w.second);
-    }
-    return out;
-  }
   // Calls of 210 (detect type 2) that started a calibration: its search
   // writes reference control 0 first.
   std::vector<int> recalibrations(const std::vector<std::function<void()>>& before_each) {
@@ -309,23 +302,6 @@ TEST_F(SorrelDriverTest, NavigationSavesSetsAndRestoresRegister36) {
 TEST_F(SorrelDriverTest, TansySwipesGiveOneCodePerDirection) {
   use(fpsim::Model::tansy);
   start();
-  auto master = std::make_shared<fpsynth::Master>(
-      fpsynth::cached_master(3, fpsynth::class_of_finger(3), fpsynth::default_cache_dir()));
-  auto swipe = [&](int sx, int sy, std::vector<int>* states) {
-    fpsynth::ImpressionParams p = fpsynth::draw_impression(fpsynth::impression_seed(3, 0), grid());
-    p.full_contact = false;
-    p.contact_x = p.contact_y = 0;
-    p.contact_a = p.contact_b = 40;
-    EXPECT_EQ(send(222).word(0), 0);
-    sim_.start_swipe(master, p, 3.0 * sx, 3.0 * sy, 10);
-    int state = 0;
-    for (int i = 0; i < 20 && state != 32; ++i) {
-      state = send(223, {{1, state}}).word(0);
-      states->push_back(state);
-    }
-    sim_.lift_finger();
-    return send(224).word(0);
-  };
   struct Direction {
     const char* name;
     int sx;
@@ -336,14 +312,14 @@ TEST_F(SorrelDriverTest, TansySwipesGiveOneCodePerDirection) {
   for (const Direction& d : directions) {
     SCOPED_TRACE(d.name);
     std::vector<int> states;
-    const int code = swipe(d.sx, d.sy, &states);
+    const int code = swipe(d.sx, d.sy, 40, 3.0, 10, &states);
     EXPECT_EQ(states.back(), 32);
     EXPECT_TRUE(std::all_of(states.begin(), states.end() - 1, [](int s) { return s == 16; }));
     EXPECT_NE(code, 0);
     EXPECT_EQ(seen.count(code), 0u) << "the same code as " << seen[code];
     seen[code] = d.name;
     std::vector<int> again;
-    EXPECT_EQ(swipe(d.sx, d.sy, &again), code);
+    EXPECT_EQ(swipe(d.sx, d.sy, 40, 3.0, 10, &again), code);
   }
 }
 
