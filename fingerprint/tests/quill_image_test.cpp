@@ -12,6 +12,7 @@
 #include "navigation.h"
 #include "quill_state.h"
 #include "sensor_sim.h"
+#include "sim_spi.h"
 #include "synthetic_finger.h"
 #include "tee/reset.h"
 
@@ -351,9 +352,9 @@ namespace {
 class QuillSensor {
  public:
   QuillSensor() : sim_(fpsim::Model::quill) {
-    write(40, 47);
-    write(20, fpsim::kQuillRefDrvSel);
-    write(80, 0);
+    sim_spi::write_reg(sim_, 40, 47);
+    sim_spi::write_reg(sim_, 20, fpsim::kQuillRefDrvSel);
+    sim_spi::write_reg(sim_, 80, 0);
     background_ = next_frame();
   }
   const Frame& background() const { return background_; }
@@ -372,21 +373,7 @@ class QuillSensor {
   }
 
  private:
-  void write(uint8_t reg, uint8_t value) {
-    const uint8_t tx[4] = {reg, value, 0xFF, 0xFF};
-    uint8_t rx[4] = {};
-    teeos::fp_spi_transfer record{};
-    record.tx = tx;
-    record.rx = rx;
-    record.length = 4;
-    sim_.spi_transfer(record);
-  }
-  Frame next_frame() {
-    const std::vector<uint8_t> bytes = sim_.render_frame(slot_++);
-    Frame f(bytes.size() / 2);
-    for (size_t i = 0; i < f.size(); ++i) f[i] = bytes[2 * i] | bytes[2 * i + 1] << 8;
-    return f;
-  }
+  Frame next_frame() { return sim_spi::quill_frame_at(sim_, slot_++); }
 
   fpsim::SensorSim sim_;
   uint32_t slot_ = 0;

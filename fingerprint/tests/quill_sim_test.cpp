@@ -17,36 +17,21 @@ using fpsim::Model;
 using fpsim::SensorSim;
 using fpsim::SpiEvent;
 using sim_spi::frame_transfer;
+using sim_spi::quill_frame_at;
 using sim_spi::transfer;
+using sim_spi::unpack12;
 using sim_spi::write_reg;
 
 void write_regs(SensorSim& sim, const std::vector<std::pair<uint8_t, uint8_t>>& regs) {
   for (const auto& [r, v] : regs) write_reg(sim, r, v);
 }
 
-std::vector<int> unpack(const uint8_t* p, int count) {
-  std::vector<int> out;
-  for (int i = 0; i < count; i += 2, p += 3) {
-    out.push_back(p[0] * 16 + (p[2] >> 4));
-    out.push_back(p[1] * 16 + (p[2] & 0x0F));
-  }
-  return out;
-}
-
 // One 0x74 read of `length` bytes: the rows of the reply, unpacked.
 std::vector<std::vector<int>> read_rows(SensorSim& sim, size_t length, int rows) {
   const std::vector<uint8_t> rx = frame_transfer(sim, 0x74, length);
   std::vector<std::vector<int>> out;
-  for (int r = 0; r < rows; ++r) out.push_back(unpack(rx.data() + 149 + 141 * r, 88));
+  for (int r = 0; r < rows; ++r) out.push_back(unpack12(rx.data() + 149 + 141 * r, 88));
   return out;
-}
-
-// A frame of the present registers at a time slot, as samples.
-std::vector<int> frame_at(const SensorSim& sim, uint32_t slot) {
-  const std::vector<uint8_t> bytes = sim.render_frame(slot);
-  std::vector<int> f(bytes.size() / 2);
-  for (size_t i = 0; i < f.size(); ++i) f[i] = bytes[2 * i] | bytes[2 * i + 1] << 8;
-  return f;
 }
 
 std::vector<int> row_of(const std::vector<int>& frame, int row) {
@@ -55,7 +40,7 @@ std::vector<int> row_of(const std::vector<int>& frame, int row) {
 
 std::vector<int> raw_line(SensorSim& sim) {
   const std::vector<uint8_t> rx = frame_transfer(sim, 0x70, 140);
-  return unpack(rx.data() + 8, 88);
+  return unpack12(rx.data() + 8, 88);
 }
 
 int counter(SensorSim& sim) {
@@ -93,8 +78,8 @@ TEST(QuillSimRows, ByRegisters) {
     const uint32_t slot = sim.next_slot();
     const auto rows = read_rows(sim, c.length, static_cast<int>(c.rows.size()));
     EXPECT_EQ(sim.trace().back().rows, static_cast<int>(c.rows.size()));
-    const std::vector<int> first = frame_at(sim, slot);
-    const std::vector<int> second = frame_at(sim, slot + 1);
+    const std::vector<int> first = quill_frame_at(sim, slot);
+    const std::vector<int> second = quill_frame_at(sim, slot + 1);
     for (size_t i = 0; i < c.rows.size(); ++i) {
       const bool later = c.second_slot_from >= 0 && static_cast<int>(i) >= c.second_slot_from;
       ASSERT_EQ(rows[i], row_of(later ? second : first, c.rows[i])) << i;
@@ -121,7 +106,7 @@ TEST(QuillSimAnalog, DriveSelectAndCeiling) {
     SCOPED_TRACE(c.name);
     SensorSim sim(Model::quill);
     write_regs(sim, {{40, c.reg40}, {20, c.select}, {80, c.reg80}});
-    const std::vector<int> f = frame_at(sim, 3);
+    const std::vector<int> f = quill_frame_at(sim, 3);
     const int k = (c.reg40 + 1) * 16;
     double sum = 0;
     for (int i = 88; i < 89 * 88; ++i) sum += f[i];
@@ -160,16 +145,16 @@ TEST(QuillSimAnalog, RawLines) {
 TEST(QuillSimAnalog, TestPatternAndTestCharge) {
   SensorSim sim(Model::quill);
   write_regs(sim, {{40, 47}, {16, 244}});
-  std::vector<int> f = frame_at(sim, 0);
+  std::vector<int> f = quill_frame_at(sim, 0);
   for (int r : {0, 44, 88}) {
     for (int c = 0; c < 88; ++c) ASSERT_EQ(f[88 * r + c], 680 + c);
   }
   write_reg(sim, 16, 240);
-  const std::vector<int> a = frame_at(sim, 5);
+  const std::vector<int> a = quill_frame_at(sim, 5);
   write_reg(sim, 28, 116);
-  EXPECT_EQ(frame_at(sim, 5), a);
+  EXPECT_EQ(quill_frame_at(sim, 5), a);
   write_reg(sim, 28, 127);
-  const std::vector<int> b = frame_at(sim, 5);
+  const std::vector<int> b = quill_frame_at(sim, 5);
   for (int i : {0, 100, 4000, 7831}) EXPECT_EQ(b[i] - a[i], (768 - a[i]) / 4) << i;
   // The reset command clears the test charge.
   transfer(sim, {0x8C, 0xFF, 0xFF, 0xFF});
@@ -179,9 +164,9 @@ TEST(QuillSimAnalog, TestPatternAndTestCharge) {
 TEST(QuillSimAnalog, DummyRowFollowsTheTemperature) {
   SensorSim sim(Model::quill);
   write_regs(sim, {{40, 47}, {20, 34}});
-  const std::vector<int> at_100 = row_of(frame_at(sim, 1), 0);
+  const std::vector<int> at_100 = row_of(quill_frame_at(sim, 1), 0);
   sim.set_temperature(110);
-  const std::vector<int> at_110 = row_of(frame_at(sim, 1), 0);
+  const std::vector<int> at_110 = row_of(quill_frame_at(sim, 1), 0);
   // Tilted: the right end rises, the left end falls.
   EXPECT_GT(at_110[87] - at_100[87], 20);
   EXPECT_LT(at_110[0] - at_100[0], -20);
@@ -223,7 +208,7 @@ TEST(QuillSimFaults, Table) {
   const Case cases[] = {
       {"fault samples 4095 100 3",
        [](SensorSim& sim) {
-         const std::vector<int> f = frame_at(sim, 0);
+         const std::vector<int> f = quill_frame_at(sim, 0);
          EXPECT_EQ(f[100], 768);
          EXPECT_EQ(f[102], 768);
          EXPECT_NE(f[103], 768);
@@ -231,12 +216,12 @@ TEST(QuillSimFaults, Table) {
       {"fault samples 0 5 1",
        [](SensorSim& sim) {
          write_reg(sim, 28, 127);  // no charge either
-         EXPECT_EQ(frame_at(sim, 0)[5], 0);
+         EXPECT_EQ(quill_frame_at(sim, 0)[5], 0);
        }},
       {"fault pattern-errors 3,700",
        [](SensorSim& sim) {
          write_reg(sim, 16, 4);
-         const std::vector<int> f = frame_at(sim, 0);
+         const std::vector<int> f = quill_frame_at(sim, 0);
          EXPECT_EQ(f[3], 680 + 3 - 1);
          EXPECT_EQ(f[700], 680 + 700 % 88 - 1);
          EXPECT_EQ(f[701], 680 + 701 % 88);

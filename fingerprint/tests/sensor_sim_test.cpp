@@ -20,6 +20,7 @@ using fpsim::SensorSim;
 using fpsim::SpiEvent;
 using sim_spi::frame_transfer;
 using sim_spi::transfer;
+using sim_spi::unpack12;
 using sim_spi::write_reg;
 
 // Register 56 for a read step on this model.
@@ -129,15 +130,6 @@ TEST(SensorSimFrames, TestFrameStepPutsEverySixteenthRowFirst) {
       EXPECT_EQ(row_in(rx, info, static_cast<int>(i)), row_of(frame, info.stride(), c.first_rows[i])) << i;
     }
   }
-}
-
-std::vector<int> unpack12(const uint8_t* p, int count) {
-  std::vector<int> out;
-  for (int i = 0; i < count; i += 2, p += 3) {
-    out.push_back(p[0] * 16 + (p[2] >> 4));
-    out.push_back(p[1] * 16 + (p[2] & 0x0F));
-  }
-  return out;
 }
 
 TEST(SensorSimFrames, QuillPacksTwelveBitSamples) {

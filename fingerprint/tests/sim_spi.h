@@ -1,5 +1,5 @@
-// Transfers to the simulated sensor as the chip library's bus would send
-// them, for tests of the simulator's decoder.
+// The simulated sensor reached directly: transfers as the chip library's
+// bus would send them, and Quill frames as samples.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +26,24 @@ inline std::vector<uint8_t> frame_transfer(fpsim::SensorSim& sim, uint8_t comman
   std::vector<uint8_t> tx(length, 0xFF);
   tx[0] = command;
   return transfer(sim, tx);
+}
+
+// `count` 12-bit samples packed two in three bytes, as Quill sends them.
+inline std::vector<int> unpack12(const uint8_t* p, int count) {
+  std::vector<int> out;
+  for (int i = 0; i < count; i += 2, p += 3) {
+    out.push_back(p[0] * 16 + (p[2] >> 4));
+    out.push_back(p[1] * 16 + (p[2] & 0x0F));
+  }
+  return out;
+}
+
+// Quill's frame of a time slot at the present registers, as samples.
+inline std::vector<int> quill_frame_at(const fpsim::SensorSim& sim, uint32_t slot) {
+  const std::vector<uint8_t> bytes = sim.render_frame(slot);
+  std::vector<int> f(bytes.size() / 2);
+  for (size_t i = 0; i < f.size(); ++i) f[i] = bytes[2 * i] | bytes[2 * i + 1] << 8;
+  return f;
 }
 
 }  // namespace sim_spi
