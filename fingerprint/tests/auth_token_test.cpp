@@ -9,7 +9,7 @@
 
 #include "fp_auth.h"
 #include "fp_token.h"
-#include "tee/random.h"
+#include "random_words.h"
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "scoped_env.h"
@@ -21,11 +21,6 @@ using testing_support::TempDir;
 namespace {
 
 constexpr char kIdFile[] = "soterrandomauthenticatorid";
-
-void queue_word(uint32_t r) {
-  const uint8_t b[4] = {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24)};
-  teeos::queue_random(b, sizeof(b));
-}
 
 std::string le64(uint64_t v) {
   std::string s(8, '\0');

@@ -23,7 +23,7 @@
 #include "recording_ops.h"
 #include "sensor_sim.h"
 #include "tee/fingerprint_device.h"
-#include "tee/random.h"
+#include "random_words.h"
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "tee/time.h"
@@ -41,11 +41,6 @@ namespace {
 
 constexpr char kDir[] = "/data/vendor_de/0/fpdata";
 constexpr int kNotRecognised = -3198;
-
-void queue_word(uint32_t r) {
-  const uint8_t b[4] = {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24)};
-  teeos::queue_random(b, sizeof(b));
-}
 
 protocol_config config_for(int group = 0, const char* dir = kDir) {
   protocol_config c{};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fp_template_store.h"
-#include "tee/random.h"
+#include "random_words.h"
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "scoped_env.h"
@@ -22,11 +22,6 @@ using testing_support::TempDir;
 namespace {
 
 constexpr char kDir[] = "/data/vendor_de/0/fpdata";
-
-void queue_word(uint32_t r) {
-  const uint8_t b[4] = {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24)};
-  teeos::queue_random(b, sizeof(b));
-}
 
 std::vector<uint8_t> pattern(uint8_t seed) {
   std::vector<uint8_t> t(TEMPLATE_DATA_SIZE);
