@@ -24,7 +24,9 @@
 namespace {
 
 using driver_test::base_config;
+using driver_test::Direction;
 using driver_test::DriverFixture;
+using driver_test::kDirections;
 using driver_test::Msg;
 using fpsim::SpiEvent;
 
@@ -479,14 +481,8 @@ class BrineNavigationTest : public BrineDriverTest {
 };
 
 TEST_F(BrineNavigationTest, SwipesGiveOneCodePerDirection) {
-  struct Direction {
-    const char* name;
-    int sx;
-    int sy;
-  };
-  const Direction directions[] = {{"right", 1, 0}, {"left", -1, 0}, {"down", 0, 1}, {"up", 0, -1}};
   std::map<int, std::string> seen;
-  for (const Direction& d : directions) {
+  for (const Direction& d : kDirections) {
     SCOPED_TRACE(d.name);
     sim_.clear_trace();
     std::vector<int> states;

@@ -86,6 +86,14 @@ inline protocol_config base_config(int group = 1) {
   return c;
 }
 
+// The four swipe directions: the sign of the motion along columns and rows.
+struct Direction {
+  const char* name;
+  int sx;
+  int sy;
+};
+constexpr Direction kDirections[] = {{"right", 1, 0}, {"left", -1, 0}, {"down", 0, 1}, {"up", 0, -1}};
+
 class DriverFixture : public ::testing::Test {
  protected:
   void SetUp() override {

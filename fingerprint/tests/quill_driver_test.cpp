@@ -22,7 +22,9 @@
 namespace {
 
 using driver_test::base_config;
+using driver_test::Direction;
 using driver_test::DriverFixture;
+using driver_test::kDirections;
 using driver_test::Msg;
 using fpsim::SpiEvent;
 
@@ -365,14 +367,8 @@ TEST_F(QuillDriverTest, TableHasQuillsOwnPositions) {
 
 TEST_F(QuillDriverTest, SwipesGiveTheirDirection) {
   start_saved();
-  struct Direction {
-    const char* name;
-    int sx;
-    int sy;
-  };
-  const Direction directions[] = {{"right", 1, 0}, {"left", -1, 0}, {"down", 0, 1}, {"up", 0, -1}};
   std::map<int, std::string> seen;
-  for (const Direction& d : directions) {
+  for (const Direction& d : kDirections) {
     SCOPED_TRACE(d.name);
     for (int run = 0; run < 2; ++run) {
       sim_.clear_trace();

@@ -21,7 +21,9 @@
 namespace {
 
 using driver_test::base_config;
+using driver_test::Direction;
 using driver_test::DriverFixture;
+using driver_test::kDirections;
 using driver_test::Msg;
 using fpsim::SpiEvent;
 
@@ -302,14 +304,8 @@ TEST_F(SorrelDriverTest, NavigationSavesSetsAndRestoresRegister36) {
 TEST_F(SorrelDriverTest, TansySwipesGiveOneCodePerDirection) {
   use(fpsim::Model::tansy);
   start();
-  struct Direction {
-    const char* name;
-    int sx;
-    int sy;
-  };
-  const Direction directions[] = {{"right", 1, 0}, {"left", -1, 0}, {"down", 0, 1}, {"up", 0, -1}};
   std::map<int, std::string> seen;
-  for (const Direction& d : directions) {
+  for (const Direction& d : kDirections) {
     SCOPED_TRACE(d.name);
     std::vector<int> states;
     const int code = swipe(d.sx, d.sy, 40, 3.0, 10, &states);
