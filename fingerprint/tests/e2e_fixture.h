@@ -51,13 +51,7 @@ class E2eProgramFixture : public ::testing::Test {
 
   void start_ta(const char* program = FP_TA_PROGRAM) {
     ASSERT_TRUE(ta_.start({program}, env_, "", root_ / "ta.stderr"));
-    ASSERT_TRUE(wait_until(
-        [] {
-          int fd = fp_client::connect_port();
-          if (fd >= 0) close(fd);
-          return fd >= 0;
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until(fp_client::port_serving, std::chrono::seconds(20)));
   }
   void stop_ta() { ta_.stop(); }
 

@@ -32,13 +32,7 @@ class TaProgramTest : public ::testing::Test {
     env_.insert({{"DEVICE_ROOT", root_.path()}, {"DEVICE_SOCKET_PREFIX", prefix_}});
     ASSERT_TRUE(ta_.start({program()}, env_, "", stderr_path_));
     // Serving once a client can connect.
-    ASSERT_TRUE(wait_until(
-        [] {
-          int fd = fp_client::connect_port();
-          if (fd >= 0) close(fd);
-          return fd >= 0;
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until(fp_client::port_serving, std::chrono::seconds(20)));
   }
 
   void TearDown() override { ta_.stop(); }

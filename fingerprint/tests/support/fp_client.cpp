@@ -15,6 +15,13 @@ constexpr size_t kMaxReply = 65536;
 
 int connect_port() { return socket_local_client(kPort, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET); }
 
+bool port_serving() {
+  const int fd = connect_port();
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 int exchange(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* reply, int timeout_ms) {
   ssize_t n;
   do {

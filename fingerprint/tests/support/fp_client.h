@@ -15,6 +15,9 @@ constexpr char kPort[] = "com.android.trusty.qofp";
 
 // A socket connected to ${DEVICE_SOCKET_PREFIX}com.android.trusty.qofp, or -1.
 int connect_port();
+// True when the port takes a connection now (which is closed again): the
+// service is serving.
+bool port_serving();
 
 // Sends the request as one message and waits up to timeout_ms for the reply.
 // The reply's length, or -1 when nothing (or the end of the connection) came.
