@@ -313,23 +313,27 @@ bool run_command(SensorSim& sim, const std::string& line, std::vector<std::strin
   return fail(error, "unknown command: " + cmd);
 }
 
+bool send_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left) {
+    ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool control(const std::string& line, std::vector<std::string>* lines, std::string* error) {
   int fd = socket_local_client(kControlSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   if (fd < 0) return fail(error, "cannot reach fpsim");
   timeval tv{kReplyTimeoutS, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::string request = line + "\n";
-  const char* p = request.data();
-  size_t left = request.size();
-  while (left) {
-    ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return fail(error, "cannot send to fpsim");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!send_all(fd, line + "\n")) {
+    close(fd);
+    return fail(error, "cannot send to fpsim");
   }
   std::string buffer;
   char chunk[4096];

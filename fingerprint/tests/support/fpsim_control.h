@@ -44,6 +44,9 @@ bool run_command(SensorSim& sim, const std::string& line, std::vector<std::strin
 // Reads a binary PGM ("P5", maxval 255) image; false with *error set.
 bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t>* pixels, std::string* error);
 
+// Sends all of data on a stream socket; false when the peer is gone.
+bool send_all(int fd, const std::string& data);
+
 // One command over the control socket. True for "OK"; the data lines go to
 // *lines, the reason of an "ERROR" (or of a failed connection) to *error.
 bool control(const std::string& line, std::vector<std::string>* lines = nullptr, std::string* error = nullptr);

@@ -60,19 +60,6 @@ class Log {
   FILE* file_ = nullptr;
 };
 
-bool send_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left) {
-    ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,10 +155,10 @@ int main(int argc, char** argv) {
         bool ok = fpsim::run_command(sim, line, &lines, &error);
         for (const std::string& l : lines) reply += l + "\n";
         reply += ok ? "OK\n" : "ERROR " + error + "\n";
-        keep = send_all(fd, reply);
+        keep = fpsim::send_all(fd, reply);
       }
       if (keep && pending.size() > kMaxLine) {
-        send_all(fd, "ERROR line too long\n");
+        fpsim::send_all(fd, "ERROR line too long\n");
         keep = false;
       }
       if (!keep) {
