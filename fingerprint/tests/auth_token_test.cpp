@@ -13,6 +13,7 @@
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "scoped_env.h"
+#include "tee_console_fixture.h"
 #include "test_support.h"
 
 using testing_support::ScopedEnv;
@@ -28,21 +29,12 @@ std::string le64(uint64_t v) {
   return s;
 }
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public TeeConsoleTest {
  protected:
-  void SetUp() override {
-    teeos::reset_all();
-    console_.emplace();
-  }
-  void TearDown() override {
-    console_.reset();
-    teeos::reset_all();
-  }
   std::string id_file() const { return root_ / "/data/vendor/tee_storage/td/" + kIdFile; }
 
   TempDir root_;
   ScopedEnv root_env_{"DEVICE_ROOT", root_.path()};
-  std::optional<tee_testing::ConsoleCapture> console_;
 };
 
 TEST_F(AuthTest, RenewalDrawsTwoWordsAndAvoidsTheCurrentIdAndZero) {

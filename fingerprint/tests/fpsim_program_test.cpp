@@ -13,6 +13,7 @@
 #include "fp_porting.h"
 #include "fpsim_control.h"
 #include "scoped_env.h"
+#include "tee_console_fixture.h"
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "test_support.h"
@@ -21,15 +22,10 @@ namespace {
 
 using testing_support::read_file;
 
-class FpsimProgramTest : public ::testing::Test {
+class FpsimProgramTest : public TeeConsoleTest {
  protected:
-  void SetUp() override {
-    teeos::reset_all();
-    console_.emplace();
-  }
   void TearDown() override {
-    console_.reset();
-    teeos::reset_all();
+    TeeConsoleTest::TearDown();
     if (fpsim_.running()) fpsim_.stop();
   }
 
@@ -55,7 +51,6 @@ class FpsimProgramTest : public ::testing::Test {
   std::string prefix_ = tee_testing::unique_socket_prefix("fpsim");
   testing_support::ScopedEnv prefix_env_{"DEVICE_SOCKET_PREFIX", prefix_};
   testing_support::Process fpsim_;
-  std::optional<tee_testing::ConsoleCapture> console_;
 };
 
 TEST_F(FpsimProgramTest, ProductIdOverTheDeviceSocket) {

@@ -21,6 +21,7 @@
 #include "tee/tee_testing.h"
 #include "tee/time.h"
 #include "scoped_env.h"
+#include "tee_console_fixture.h"
 #include "test_support.h"
 
 using testing_support::ScopedEnv;
@@ -29,24 +30,13 @@ using testing_support::TempDir;
 
 namespace {
 
-class PortingTest : public ::testing::Test {
+class PortingTest : public TeeConsoleTest {
  protected:
-  // The capture starts after the reset, which would take its place.
-  void SetUp() override {
-    teeos::reset_all();
-    console_.emplace();
-  }
-  void TearDown() override {
-    console_.reset();
-    teeos::reset_all();
-  }
-
   std::string storage_file(const std::string& name) const { return root_ / "/data/vendor/tee_storage/td/" + name; }
 
   TempDir root_;
   ScopedEnv root_env_{"DEVICE_ROOT", root_.path()};
   ScopedEnv prefix_env_{"DEVICE_SOCKET_PREFIX", tee_testing::unique_socket_prefix("fpport")};
-  std::optional<tee_testing::ConsoleCapture> console_;
 };
 
 // ---------------------------------------------------------------- storage

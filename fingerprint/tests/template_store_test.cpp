@@ -14,6 +14,7 @@
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "scoped_env.h"
+#include "tee_console_fixture.h"
 #include "test_support.h"
 
 using testing_support::ScopedEnv;
@@ -34,16 +35,11 @@ int32_t le32(const std::string& s, size_t at) {
                               uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24);
 }
 
-class TemplateStoreTest : public ::testing::Test {
+class TemplateStoreTest : public TeeConsoleTest {
  protected:
   void SetUp() override {
-    teeos::reset_all();
-    console_.emplace();
+    TeeConsoleTest::SetUp();
     load(0, kDir);
-  }
-  void TearDown() override {
-    console_.reset();
-    teeos::reset_all();
   }
 
   void load(int group, const char* dir) {
@@ -75,7 +71,6 @@ class TemplateStoreTest : public ::testing::Test {
   TempDir root_;
   ScopedEnv root_env_{"DEVICE_ROOT", root_.path()};
   std::vector<uint8_t> store_ = std::vector<uint8_t>(size_t(TEMPLATE_SLOTS) * TEMPLATE_SLOT_SIZE);
-  std::optional<tee_testing::ConsoleCapture> console_;
 };
 
 TEST_F(TemplateStoreTest, IdsFromRandomWords) {
