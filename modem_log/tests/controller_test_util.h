@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log_config.h"
 #include "log_controller.h"
@@ -20,6 +22,7 @@
 #include "storage_loop.h"
 #include "storage_test_util.h"
 #include "test_support.h"
+#include "transaction.h"
 
 namespace controller_test {
 
@@ -148,6 +151,29 @@ class PeerSocket {
  private:
   int fd_;
   int client_ = -1;
+};
+
+// The moment of the assertions the tests raise: 2024-03-05 06:07:08.
+inline tm assert_time() {
+  tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 6;
+  t.tm_min = 7;
+  t.tm_sec = 8;
+  return t;
+}
+
+// Records the transactions that report to it.
+struct Client {
+  std::vector<int> results;
+  static void done(void* c, Transaction* t) { static_cast<Client*>(c)->results.push_back(t->result()); }
+  // As done, for transactions the callback owns.
+  static void done_delete(void* c, Transaction* t) {
+    done(c, t);
+    delete t;
+  }
 };
 
 }  // namespace controller_test

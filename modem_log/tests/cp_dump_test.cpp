@@ -22,6 +22,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using controller_test::assert_time;
+using controller_test::Client;
 using controller_test::DaemonPhone;
 using modem_test::DumpEvents;
 using modem_test::JumpClock;
@@ -34,26 +36,6 @@ using testing_support::write_file;
 constexpr const char kModemDir[] = "/data/vendor/murl/modem";
 constexpr const char kWcnDir[] = "/data/vendor/murl/connectivity/wifi_bt_fm";
 constexpr const char kMarker[] = "\nmodem_memdump_finish";
-
-tm assert_time() {
-  tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = 6;
-  t.tm_min = 7;
-  t.tm_sec = 8;
-  return t;
-}
-
-struct Client {
-  std::vector<int> results;
-  static void done(void* c, Transaction* t) { static_cast<Client*>(c)->results.push_back(t->result()); }
-  static void done_delete(void* c, Transaction* t) {
-    done(c, t);
-    delete t;
-  }
-};
 
 // A pipe that only lends its diagnostic device, a pty the test plays.
 class DumpPipe : public LogPipeHandler {

@@ -20,6 +20,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using controller_test::assert_time;
+using controller_test::Client;
 using controller_test::DaemonPhone;
 using testing_support::file_exists;
 using testing_support::list_dir;
@@ -27,28 +29,6 @@ using testing_support::read_file;
 using testing_support::write_file;
 
 constexpr const char kGnssDir[] = "/data/vendor/murl/connectivity/gnss";
-
-tm assert_time() {
-  tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = 6;
-  t.tm_min = 7;
-  t.tm_sec = 8;
-  return t;
-}
-
-// Records the transactions that report to it.
-struct Client {
-  std::vector<int> results;
-  static void done(void* c, Transaction* t) { static_cast<Client*>(c)->results.push_back(t->result()); }
-  // As done, for transactions the callback owns.
-  static void done_delete(void* c, Transaction* t) {
-    done(c, t);
-    delete t;
-  }
-};
 
 TEST(LogController, MakesPipesForTheProcessorsItServes) {
   DaemonPhone d;

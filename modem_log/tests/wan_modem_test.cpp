@@ -255,13 +255,7 @@ TEST(WanModemAssert, FollowsTheModemsRules) {
       {"dump not wanted", NO_SAVE_DUMP, {"end"}, true, false},
       {"dump saved", SAVE, {"start", "ongoing"}, true, true},
   };
-  tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = 6;
-  t.tm_min = 7;
-  t.tm_sec = 8;
+  const tm t = controller_test::assert_time();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WanRig r;

@@ -52,14 +52,7 @@ inline std::string hex(const std::string& s) {
   return out;
 }
 
-struct Client {
-  std::vector<int> results;
-  static void done(void* c, Transaction* t) { static_cast<Client*>(c)->results.push_back(t->result()); }
-  static void done_delete(void* c, Transaction* t) {
-    done(c, t);
-    delete t;
-  }
-};
+using controller_test::Client;
 
 // A phone whose modem has a diagnostic pty, a log FIFO and a CP time source.
 struct WanRig {
