@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace phone_sim {
 
@@ -391,6 +392,14 @@ int Simulator::run() {
 }
 
 // ---- helpers ----
+
+std::vector<std::string> split_words(const std::string& args) {
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
 
 bool decode_escapes(const std::string& text, std::string& out) {
   out.clear();

@@ -135,6 +135,9 @@ class Simulator {
 // malformed escape.
 bool decode_escapes(const std::string& text, std::string& out);
 
+// The blank-separated words of a command's arguments.
+std::vector<std::string> split_words(const std::string& args);
+
 // The simulator's standard devices and commands.
 void add_phone_devices(Simulator& sim, const std::vector<std::pair<std::string, std::string>>& ptys);
 void add_standard_commands(Simulator& sim);

@@ -20,14 +20,6 @@ namespace phone_sim {
 
 namespace {
 
-std::vector<std::string> split(const std::string& args) {
-  std::vector<std::string> words;
-  std::istringstream in(args);
-  std::string w;
-  while (in >> w) words.push_back(w);
-  return words;
-}
-
 // NAME and the rest of the line after one blank.
 bool name_and_rest(const std::string& args, std::string& name, std::string& rest) {
   size_t start = args.find_first_not_of(" \t");
@@ -93,7 +85,7 @@ void cmd_send(Simulator& sim, const std::string& args, Done done) {
 }
 
 void cmd_sendfile(Simulator& sim, const std::string& args, Done done) {
-  std::vector<std::string> w = split(args);
+  std::vector<std::string> w = split_words(args);
   if (w.size() != 2) return done(false, "usage: sendfile NAME PATH");
   std::ifstream in(w[1], std::ios::binary);
   if (!in) return done(false, "cannot read " + w[1]);
@@ -103,7 +95,7 @@ void cmd_sendfile(Simulator& sim, const std::string& args, Done done) {
 }
 
 void cmd_hangup(Simulator& sim, const std::string& args, Done done) {
-  std::vector<std::string> w = split(args);
+  std::vector<std::string> w = split_words(args);
   PtyPort* p = w.size() == 1 ? sim.pty(w[0]) : nullptr;
   if (!p) return done(false, "usage: hangup PTY");
   p->hangup();
@@ -111,7 +103,7 @@ void cmd_hangup(Simulator& sim, const std::string& args, Done done) {
 }
 
 void cmd_relink(Simulator& sim, const std::string& args, Done done) {
-  std::vector<std::string> w = split(args);
+  std::vector<std::string> w = split_words(args);
   PtyPort* p = w.size() == 1 ? sim.pty(w[0]) : nullptr;
   if (!p) return done(false, "usage: relink PTY");
   if (!p->link()) return done(false, "cannot link " + p->phone_path());
@@ -121,7 +113,7 @@ void cmd_relink(Simulator& sim, const std::string& args, Done done) {
 // One block-device uevent in the kernel's form, to DEVICE_UEVENT_SOCKET.
 void cmd_uevent(Simulator& sim, const std::string& args, Done done) {
   static unsigned seqnum = 1000;
-  std::vector<std::string> w = split(args);
+  std::vector<std::string> w = split_words(args);
   char* end = nullptr;
   if (w.size() != 3 || (w[0] != "add" && w[0] != "remove")) {
     return done(false, "usage: uevent add|remove MAJOR MINOR");

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <sstream>
 
 namespace phone_sim {
 
@@ -102,14 +101,6 @@ void SocketPeer::send(const std::string& data, Done done) {
 
 namespace {
 
-std::vector<std::string> split(const std::string& args) {
-  std::vector<std::string> words;
-  std::istringstream in(args);
-  std::string w;
-  while (in >> w) words.push_back(w);
-  return words;
-}
-
 bool parse_u32(const std::string& text, uint32_t& out) {
   char* end = nullptr;
   errno = 0;
@@ -161,11 +152,11 @@ void add_platform_peers(Simulator& sim) {
   }
   sim.add_command("timesync", [peer](const std::string& args, Done done) {
     std::string rec;
-    if (!time_record(split(args), 0, rec)) return done(false, "usage: timesync SYS_CNT [UPTIME]");
+    if (!time_record(split_words(args), 0, rec)) return done(false, "usage: timesync SYS_CNT [UPTIME]");
     peer("cp_time_sync_server")->send(rec, std::move(done));
   });
   sim.add_command("timesync_bytes", [peer](const std::string& args, Done done) {
-    std::vector<std::string> w = split(args);
+    std::vector<std::string> w = split_words(args);
     uint32_t from = 0, to = 0;
     std::string rec;
     if (w.size() < 3 || !parse_u32(w[0], from) || !parse_u32(w[1], to) || from >= to || to > 8 ||
@@ -176,7 +167,7 @@ void add_platform_peers(Simulator& sim) {
   });
   auto each = [peer](const char* usage, void (SocketPeer::*action)()) {
     return [peer, usage, action](const std::string& args, Done done) {
-      std::vector<std::string> w = split(args);
+      std::vector<std::string> w = split_words(args);
       SocketPeer* p = w.size() == 1 ? peer(w[0]) : nullptr;
       if (!p) return done(false, usage);
       (p->*action)();
@@ -186,7 +177,7 @@ void add_platform_peers(Simulator& sim) {
   sim.add_command("drop", each("usage: drop modemd|wcnd|cp_time_sync_server", &SocketPeer::drop));
   sim.add_command("stop", each("usage: stop modemd|wcnd|cp_time_sync_server", &SocketPeer::stop));
   sim.add_command("start", [peer](const std::string& args, Done done) {
-    std::vector<std::string> w = split(args);
+    std::vector<std::string> w = split_words(args);
     SocketPeer* p = w.size() == 1 ? peer(w[0]) : nullptr;
     if (!p) return done(false, "usage: start modemd|wcnd|cp_time_sync_server");
     if (!p->start()) return done(false, "cannot listen on " + w[0]);
