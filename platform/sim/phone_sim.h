@@ -208,6 +208,10 @@ int mkimage(const std::string& root, const std::string& phone_path, const ImageO
 // Byte i of the library in such an image.
 inline uint8_t lib_pattern(size_t i) { return static_cast<uint8_t>((i * 131 + 17) ^ (i >> 8)); }
 
+// Writes data into the host file at path, making its folders first; false
+// when that fails.
+bool write_host_file(const std::string& path, const std::string& data);
+
 // phone_sim setup: lays out a device root. 0, or 1 with a message on stderr.
 int setup(const std::string& root, const std::string& properties, const std::string& conf_file);
 

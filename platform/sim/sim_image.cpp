@@ -4,10 +4,8 @@
 #include <openssl/sha.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 
 #include "phone_sim.h"
@@ -18,13 +16,6 @@ namespace {
 
 void put32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-bool make_parent_dirs(const std::string& path) {
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    if (mkdir(path.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -50,10 +41,7 @@ int mkimage(const std::string& root, const std::string& phone_path, const ImageO
   image += lib;
 
   const std::string host = root + phone_path;
-  std::ofstream out;
-  if (make_parent_dirs(host)) out.open(host, std::ios::binary | std::ios::trunc);
-  out << image;
-  if (!out) {
+  if (!write_host_file(host, image)) {
     fprintf(stderr, "phone_sim: cannot write %s: %s\n", host.c_str(), strerror(errno));
     return 1;
   }

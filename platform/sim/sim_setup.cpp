@@ -93,15 +93,15 @@ bool make_dirs(const std::string& path) {
   return true;
 }
 
-bool write_text(const std::string& path, const std::string& text) {
+}  // namespace
+
+bool write_host_file(const std::string& path, const std::string& data) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && !make_dirs(path.substr(0, slash))) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  out << data;
   return static_cast<bool>(out);
 }
-
-}  // namespace
 
 int setup(const std::string& root, const std::string& properties, const std::string& conf_file) {
   std::string conf = kTestConfig;
@@ -116,19 +116,19 @@ int setup(const std::string& root, const std::string& properties, const std::str
     conf = ss.str();
   }
   const std::string r = root;
-  bool ok = make_dirs(r) && write_text(properties, kProperties) &&
-            write_text(r + "/proc/cmdline", "console=ttyS0 androidboot.mode=normal\n") &&
+  bool ok = make_dirs(r) && write_host_file(properties, kProperties) &&
+            write_host_file(r + "/proc/cmdline", "console=ttyS0 androidboot.mode=normal\n") &&
             // The data partition; no storage card until a test mounts one.
-            write_text(r + "/proc/mounts", kMounts) &&
-            write_text(r + "/vendor/etc/drav_modem.conf", conf) && make_dirs(r + "/data/vendor/local/dravmodem") &&
-            make_dirs(r + "/data/vendor/murl") && make_dirs(r + "/sim/rx") && write_text(r + "/dev/sctl_pm", "") &&
+            write_host_file(r + "/proc/mounts", kMounts) &&
+            write_host_file(r + "/vendor/etc/drav_modem.conf", conf) && make_dirs(r + "/data/vendor/local/dravmodem") &&
+            make_dirs(r + "/data/vendor/murl") && make_dirs(r + "/sim/rx") && write_host_file(r + "/dev/sctl_pm", "") &&
             // The I/Q buffer driver: the size of its memory, and the memory
             // (sparse until the simulator fills a buffer).
-            write_text(r + "/sys/module/tulk_iq/parameters/iq_size", std::to_string(kIqMemSize) + "\n") &&
-            write_text(r + "/dev/iq_mem.buf", "") && truncate((r + "/dev/iq_mem.buf").c_str(), kIqMemSize) == 0;
+            write_host_file(r + "/sys/module/tulk_iq/parameters/iq_size", std::to_string(kIqMemSize) + "\n") &&
+            write_host_file(r + "/dev/iq_mem.buf", "") && truncate((r + "/dev/iq_mem.buf").c_str(), kIqMemSize) == 0;
   for (const KernelFile& f : kKernelFiles) {
     if (!ok) break;
-    ok = write_text(r + f.path, kernel_content(f));
+    ok = write_host_file(r + f.path, kernel_content(f));
   }
   for (const char* fifo : kFifos) {
     if (!ok) break;
