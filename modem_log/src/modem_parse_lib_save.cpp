@@ -26,11 +26,6 @@ namespace {
 constexpr size_t kEntrySize = 12;
 constexpr size_t kImageHeaderSize = 12;
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 ssize_t read_all(int fd, uint8_t* buf, size_t len) {
   size_t done = 0;
   while (done < len) {

@@ -8,6 +8,7 @@
 
 #include "dm_log.h"
 #include "multiplexer.h"
+#include "utils.h"
 
 WanModemTimeSync::~WanModemTimeSync() = default;
 
@@ -73,10 +74,8 @@ void WanModemTimeSyncRefnotify::process_data() {
     return;
   }
   time_sync ts;
-  ts.sys_cnt = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-               static_cast<uint32_t>(p[3]) << 24;
-  ts.uptime = static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 | static_cast<uint32_t>(p[6]) << 16 |
-              static_cast<uint32_t>(p[7]) << 24;
+  ts.sys_cnt = le32(p);
+  ts.uptime = le32(p + 4);
   ALOGE("%s: MODEM time info: sys_cnt = %u, up time = %u\n", "process_data", ts.sys_cnt, ts.uptime);
   // Only the first record of what arrived is used.
   buf_.data_start = 0;
