@@ -263,8 +263,10 @@ void WanModemLogHandler::parse_lib_result(void*, Transaction* trans) {
 
 // ---- transactions ----
 
-int WanModemLogHandler::run_or_queue(Transaction* t, Transaction*& out) {
-  if (!trans_empty()) {
+int WanModemLogHandler::run_or_queue(Transaction* t, Transaction*& out) { return run_or_queue(t, !trans_empty(), out); }
+
+int WanModemLogHandler::run_or_queue(Transaction* t, bool wait, Transaction*& out) {
+  if (wait) {
     add(t);
     out = t;
     return 1;
@@ -421,19 +423,7 @@ int WanModemLogHandler::save_sleep_log(void* client, Transaction::Callback cb, T
   auto* t = new TransSaveSleepLog(this, *storage());
   t->set_client(client, cb);
   // It waits for whatever holds the diagnostic device.
-  if (diag_trans()) {
-    add(t);
-    out = t;
-    return 1;
-  }
-  int r = t->execute();
-  if (r == 1) add(t);
-  if (r >= 0) {
-    out = t;
-    return r;
-  }
-  delete t;
-  return r;
+  return run_or_queue(t, diag_trans() != nullptr, out);
 }
 
 Transaction* WanModemLogHandler::create_log_collect() { return new TransModemLogCollect(this); }

@@ -128,6 +128,8 @@ class WanModemLogHandler : public LogPipeHandler {
   int start_dump(const tm& t);
   // Runs t at once when nothing is queued, else queues it.
   int run_or_queue(Transaction* t, Transaction*& out);
+  // Runs t at once unless wait is set, else queues it.
+  int run_or_queue(Transaction* t, bool wait, Transaction*& out);
   void subscribe_media_change();
   void unsubscribe_media_change();
 
