@@ -56,7 +56,6 @@ class LogController : public GlobalTransManager {
   ModemStateHandler* init_state_handler(const char* serv_name);
   WcndStateHandler* init_wcn_state_handler(const char* serv_name, const char* assert_text);
   int open_ratefile();
-  ModemStateHandler* modem_state() const { return modem_state_; }
   WcndStateHandler* wcn_state() const { return wcn_state_; }
 
   // The pipe of exactly that type, or null.

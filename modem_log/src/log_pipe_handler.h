@@ -124,7 +124,6 @@ class LogPipeHandler : public FdHandler, public LogPipeOps, public CpStorageOwne
   void set_work_state(CpWorkState state) { cp_state_ = state; }
   bool log_enabled() const { return enabled_ != 0; }
   bool shared_device() const { return shared_dev_; }
-  const std::string& diag_dev_path() const { return diag_dev_path_; }
   CpStorage* storage() const { return storage_; }
   StorageManager& stor_mgr() const { return stor_mgr_; }
   DiagDeviceHandler* diag_handler() const { return diag_handler_; }

@@ -89,8 +89,7 @@ void WanModemLogHandler::get_tty_path() {
   char value[PROPERTY_VALUE_MAX];
   property_get("ro.vendor.modem.tty", value, "");
   if (!value[0]) return;
-  tty_path_ = std::string(value) + "28";
-  at_.set_path(tty_path_);
+  at_.set_path(std::string(value) + "28");
 }
 
 // ---- log modes ----

@@ -81,14 +81,12 @@ class WanModemLogHandler : public LogPipeHandler {
   int enable_wcdma_iq();
   int disable_wcdma_iq();
   bool wcdma_iq_enabled() const { return iq_enabled_; }
-  WcdmaIqManager& iq_manager() { return iq_; }
   ModemAtController& at_channel() { return at_; }
   LogFileRef event_list() const { return event_list_; }
 
   // The modem count now: 0, or -1 while no CP time record is known.
   int get_cur_modem_cnt(unsigned& cnt) const;
   void get_tty_path();
-  const std::string& tty_path() const { return tty_path_; }
 
   // Settings the controller hands over after construction.
   void set_md_enabled(bool enabled) { md_enabled_ = enabled; }
@@ -165,7 +163,6 @@ class WanModemLogHandler : public LogPipeHandler {
   unsigned power_on_end_ = 0;
   TimerManager::Timer* power_on_timer_ = nullptr;
   bool media_subscribed_ = false;
-  std::string tty_path_;
   ModemAtController at_;
   LogFileRef event_list_;
 };

@@ -68,7 +68,6 @@ class WcdmaIqManager : public FdHandler {
 
   int state() const { return state_; }
   size_t segment_count() const { return seg_list_.size(); }
-  size_t mapping_size() const { return map_size_; }
   // The storage thread's end of the socket pair (-1 while stopped).
   int thread_socket() const { return thread_sock_; }
 
