@@ -255,14 +255,13 @@ void LogController::process_cp_evt(CpType type, CpStateHandler::CpEvent evt) {
 
 int LogController::save_zelm_dump(CpStorage* storage, const tm& t) {
   static const struct {
-    const char* prefix;
+    const char* prefix;  // also the name in the failure message
     const char* source;
-    const char* what;
   } kParts[] = {
-      {"smsg", "/d/zelm/smsg", "smsg"},
-      {"sbuf", "/d/zelm/sbuf", "sbuf"},
-      {"sblock", "/d/zelm/sblock", "sblock"},
-      {"mailbox", "/d/zelm/mbox", "mailbox"},
+      {"smsg", "/d/zelm/smsg"},
+      {"sbuf", "/d/zelm/sbuf"},
+      {"sblock", "/d/zelm/sblock"},
+      {"mailbox", "/d/zelm/mbox"},
   };
   int ret = 0;
   for (const auto& part : kParts) {
@@ -272,7 +271,7 @@ int LogController::save_zelm_dump(CpStorage* storage, const tm& t) {
     LogFilePtr f = storage->create_file(name, LogFile::LT_ZELM, StorageManager::MT_CURRENT).lock();
     if (!f) continue;
     if (f->copy(part.source, false) != 0) {
-      ALOGE("%s: save ZELM %s info failed [%d(%s)]\n", "save_zelm_dump", part.what, errno, strerror(errno));
+      ALOGE("%s: save ZELM %s info failed [%d(%s)]\n", "save_zelm_dump", part.prefix, errno, strerror(errno));
       if (CpDirectory* d = f->dir()) d->remove(f);
       ret = -1;
       continue;
