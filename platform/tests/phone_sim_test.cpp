@@ -68,15 +68,27 @@ class PhoneSim : public ::testing::Test {
   }
   int ctl(const std::string& command) { return testing_support::run({PHONE_SIM_PATH, "ctl", command}, env_); }
 
-  // Reads what the simulator sent to a device, waiting for n bytes.
+  // Reads what the simulator sent to a device, waiting for n bytes: the
+  // pieces as each read returned them (fewer bytes in all when they did not
+  // come in time).
+  static std::vector<std::string> read_pieces(int fd, size_t n) {
+    std::vector<std::string> pieces;
+    size_t got = 0;
+    wait_until([&] {
+      char buf[4096];
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r > 0) {
+        pieces.emplace_back(buf, static_cast<size_t>(r));
+        got += pieces.back().size();
+      }
+      return got >= n;
+    });
+    return pieces;
+  }
+  // As read_pieces, joined.
   static std::string read_n(int fd, size_t n) {
     std::string got;
-    wait_until([&] {
-      char buf[256];
-      ssize_t r = read(fd, buf, sizeof buf);
-      if (r > 0) got.append(buf, static_cast<size_t>(r));
-      return got.size() >= n;
-    });
+    for (const std::string& piece : read_pieces(fd, n)) got += piece;
     return got;
   }
 
@@ -202,17 +214,10 @@ TEST_F(PhoneSim, ModemSideOfTheDiagnosticPorts) {
   ASSERT_GE(wcn, 0);
   testing_support::Process dumper;
   ASSERT_TRUE(dumper.start({PHONE_SIM_PATH, "ctl", "wcndump 100"}, env_));
-  std::vector<std::string> reads;
+  const std::vector<std::string> reads = read_pieces(wcn, 121);
   std::string all;
-  ASSERT_TRUE(wait_until([&] {
-    char buf[4096];
-    ssize_t n = read(wcn, buf, sizeof buf);
-    if (n > 0) {
-      reads.emplace_back(buf, static_cast<size_t>(n));
-      all += reads.back();
-    }
-    return all.size() >= 121;
-  }));
+  for (const std::string& piece : reads) all += piece;
+  ASSERT_GE(all.size(), 121u);
   EXPECT_EQ(WEXITSTATUS(dumper.wait()), 0);
   EXPECT_EQ(all, std::string(100, '\x41') + "hollin_memdump_finish");
   ASSERT_GE(reads.size(), 2u);
@@ -264,17 +269,10 @@ TEST_F(PhoneSim, AtTtyAndTheModemsEventLog) {
   int log = open((root_ / "dev/md_log").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(log, 0);
   ASSERT_EQ(write(tty, "AT+XEMTADUPM\r", 13), 13);
-  std::vector<std::string> reads;
+  const std::vector<std::string> reads = read_pieces(log, 111);
   std::string all;
-  ASSERT_TRUE(wait_until([&] {
-    char buf[4096];
-    ssize_t n = read(log, buf, sizeof buf);
-    if (n > 0) {
-      reads.emplace_back(buf, static_cast<size_t>(n));
-      all += reads.back();
-    }
-    return all.size() >= 111;
-  }));
+  for (const std::string& piece : reads) all += piece;
+  ASSERT_GE(all.size(), 111u);
   EXPECT_EQ(all, std::string(100, '\x41') + "EVT LOG END");
   ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(reads.back().find("EVT LOG END"), std::string::npos);
