@@ -19,15 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr const char kModemDir[] = "/data/vendor/murl/modem";
 
-inline std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing_support::hex;
 
 // The simulator is up before each test; the daemon is started by the test,
 // which may prepare the phone first.

@@ -42,15 +42,7 @@ inline uint32_t le32(const std::string& s, size_t at) {
   return v;
 }
 
-inline std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing_support::hex;
 
 using controller_test::Client;
 

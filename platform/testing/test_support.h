@@ -39,6 +39,9 @@ bool make_dirs(const std::string& path);
 // Names in a folder, sorted; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string& path);
 
+// Two lower-case hexadecimal digits per byte.
+std::string hex(const std::string& bytes);
+
 // Directory of the running test program (where its sibling programs are built).
 std::string self_dir();
 
