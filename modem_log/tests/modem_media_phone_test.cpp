@@ -45,7 +45,9 @@ TEST_F(ModemPhone, LogsAreCollectedOntoTheCardUntilItIsRemoved) {
     wait_until([&] { return logged("switch to storage /storage/1234-ABCD"); }, 500ms);
   }
   ASSERT_TRUE(logged("switch to storage /storage/1234-ABCD"));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 11s);
+  // 11 s counted in whole seconds of the monotonic clock: just over 10 s at
+  // the least, when the first look came late in a second.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
 
   std::map<std::string, size_t> internal;
   for (const std::string& n : files(kModemDir, "md_")) internal[n] = content(kModemDir, n).size();
