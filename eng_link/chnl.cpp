@@ -1,9 +1,7 @@
 #include "chnl.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -296,33 +294,17 @@ CChnlMgr::CChnlMgr(CChnlThreadMgr* threads, CDevMgr* devs, CModuleMgr* mod)
     : m_lpThreadMgr(threads), m_lpDevMgr(devs), m_lpModMgr(mod) {}
 
 int CChnlMgr::load(const char* dir) {
-  std::vector<std::string> files;
-  if (list_conf_files(dir, &files) != 0) {
-    error("Open %s error...%s", dir, strerror(errno));
-    return -1;
-  }
-  for (const std::string& file : files) {
-    char path[1024];
-    if (snprintf(path, sizeof(path), "%s/%s", dir, file.c_str()) >= static_cast<int>(sizeof(path))) {
-      error("path of %s is too long; skipped", file.c_str());
-      continue;
-    }
-    EngConf conf;
-    if (conf.parse(EngConf::kChannelFile, path) != 0) continue;
-    std::string name = file.substr(0, file.size() - 5);
-    info("chnl name: %s", name.c_str());
-    if (name.size() > kChnlSetNameMax) {
-      error("chnl name %s is longer than %zu characters; skipped", name.c_str(), kChnlSetNameMax);
-      continue;
-    }
-    auto set = std::make_unique<CChnl>(name.c_str(), m_lpThreadMgr, m_lpDevMgr, m_lpModMgr);
-    for (const EngConf::Line& l : conf.lines()) {
-      set->add(l[0].c_str(), l[1].c_str(), l[2].c_str(), l[3].c_str(), l[4].c_str(), l[5].c_str(), l[6].c_str(),
-               l[7].c_str(), l[8].c_str(), l.size() > 9 ? l[9].c_str() : "", l.size() > 10 ? l[10].c_str() : "");
-    }
-    addChnl(std::move(set));
-  }
-  return 0;
+  return load_conf_dir(*this, dir, EngConf::kChannelFile, kChnlSetNameMax,
+                       [this](const std::string& name, const std::vector<EngConf::Line>& lines) {
+                         info("chnl name: %s", name.c_str());
+                         auto set = std::make_unique<CChnl>(name.c_str(), m_lpThreadMgr, m_lpDevMgr, m_lpModMgr);
+                         for (const EngConf::Line& l : lines) {
+                           set->add(l[0].c_str(), l[1].c_str(), l[2].c_str(), l[3].c_str(), l[4].c_str(),
+                                    l[5].c_str(), l[6].c_str(), l[7].c_str(), l[8].c_str(),
+                                    l.size() > 9 ? l[9].c_str() : "", l.size() > 10 ? l[10].c_str() : "");
+                         }
+                         addChnl(std::move(set));
+                       });
 }
 
 int CChnlMgr::addChnl(std::unique_ptr<CChnl> set) {

@@ -13,19 +13,38 @@
 #include "eng_log.h"
 #include "platform/device_root.h"
 
-int list_conf_files(const char* dir, std::vector<std::string>* names) {
+int load_conf_dir(CBase& logger, const char* dir, int type, size_t nameMax,
+                  const std::function<void(const std::string&, const std::vector<EngConf::Line>&)>& add) {
   DIR* d = opendir(platform::device_path(dir));
-  if (!d) return -1;
-  names->clear();
+  if (!d) {
+    logger.error("Open %s error...%s", dir, strerror(errno));
+    return -1;
+  }
+  std::vector<std::string> files;
   while (dirent* e = readdir(d)) {
     if (!strstr(e->d_name, ".conf")) continue;
     struct stat st;
     if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    names->push_back(e->d_name);
+    files.push_back(e->d_name);
   }
   closedir(d);
   // Sorted, so that which of two same-named files wins does not depend on the file system.
-  std::sort(names->begin(), names->end());
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) {
+    char path[1024];
+    if (snprintf(path, sizeof(path), "%s/%s", dir, file.c_str()) >= static_cast<int>(sizeof(path))) {
+      logger.error("path of %s is too long; skipped", file.c_str());
+      continue;
+    }
+    EngConf conf;
+    if (conf.parse(type, path) != 0) continue;
+    std::string name = file.substr(0, file.size() - 5);
+    if (name.size() > nameMax) {
+      logger.error("name %s is longer than %zu characters; skipped", name.c_str(), nameMax);
+      continue;
+    }
+    add(name, conf.lines());
+  }
   return 0;
 }
 
@@ -123,36 +142,20 @@ void CDev::print() {
 CDevMgr::CDevMgr(const PortTiming& timing, PortSyscalls* sys) : m_timing(timing), m_sys(sys) {}
 
 int CDevMgr::load(const char* dir) {
-  std::vector<std::string> files;
-  if (list_conf_files(dir, &files) != 0) {
-    error("Open %s error...%s", dir, strerror(errno));
-    return -1;
-  }
-  for (const std::string& file : files) {
-    char path[1024];
-    if (snprintf(path, sizeof(path), "%s/%s", dir, file.c_str()) >= static_cast<int>(sizeof(path))) {
-      error("path of %s is too long; skipped", file.c_str());
-      continue;
-    }
-    EngConf conf;
-    if (conf.parse(EngConf::kDeviceFile, path) != 0) continue;
-    std::string name = file.substr(0, file.size() - 5);
-    info("dev name: %s", name.c_str());
-    if (name.size() > kDevNameMax) {
-      error("dev name %s is longer than %zu characters; skipped", name.c_str(), kDevNameMax);
-      continue;
-    }
-    auto dev = std::make_unique<CDev>(name.c_str());
-    info("size = %d", static_cast<int>(conf.lines().size()));
-    for (const EngConf::Line& l : conf.lines()) {
-      const char* text1 = l.size() > 5 ? l[5].c_str() : "";
-      const char* text2 = l.size() > 6 ? l[6].c_str() : "";
-      dev->addPort(l[0].c_str(), new CPort(name.c_str(), l[1].c_str(), l[3].c_str(), l[4].c_str(), l[2].c_str(),
-                                           text1, text2, m_timing, m_sys));
-    }
-    addDev(std::move(dev));
-  }
-  return 0;
+  return load_conf_dir(*this, dir, EngConf::kDeviceFile, kDevNameMax,
+                       [this](const std::string& name, const std::vector<EngConf::Line>& lines) {
+                         info("dev name: %s", name.c_str());
+                         auto dev = std::make_unique<CDev>(name.c_str());
+                         info("size = %d", static_cast<int>(lines.size()));
+                         for (const EngConf::Line& l : lines) {
+                           const char* text1 = l.size() > 5 ? l[5].c_str() : "";
+                           const char* text2 = l.size() > 6 ? l[6].c_str() : "";
+                           dev->addPort(l[0].c_str(), new CPort(name.c_str(), l[1].c_str(), l[3].c_str(),
+                                                                l[4].c_str(), l[2].c_str(), text1, text2, m_timing,
+                                                                m_sys));
+                         }
+                         addDev(std::move(dev));
+                       });
 }
 
 int CDevMgr::addDev(std::unique_ptr<CDev> dev) {

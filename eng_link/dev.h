@@ -2,6 +2,7 @@
 // with their ports per boot mode, and the device manager.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,11 @@ class CDevMgr : public CBase {
   std::vector<std::unique_ptr<CDev>> m_devs;
 };
 
-// Names of the regular files of dir whose name contains ".conf", sorted by
-// name; -1 (errno set) when the directory cannot be opened.
-int list_conf_files(const char* dir, std::vector<std::string>* names);
+// Loads a configuration directory: every regular file of dir whose name
+// contains ".conf", in name order, is parsed as a file of `type`. A file
+// that cannot be read, or whose object name (the file name less its last
+// five characters) is longer than nameMax, is skipped; add gets the name and
+// the file's lines. -1 when the directory cannot be opened; logger logs for
+// the manager.
+int load_conf_dir(CBase& logger, const char* dir, int type, size_t nameMax,
+                  const std::function<void(const std::string&, const std::vector<EngConf::Line>&)>& add);
