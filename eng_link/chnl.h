@@ -44,7 +44,6 @@ class CChnlThread {
   const char* getName() const { return m_name; }
   std::vector<CPort*> dstPorts() const;
   CPort* activeDst() const;
-  int enableValue() const { return m_enable; }
   int dataType() const { return m_dataType; }
   int processing() const { return m_ap; }
   void setThreadMgr(CChnlThreadMgr* mgr) { m_lpThreadMgr.store(mgr); }
@@ -100,7 +99,6 @@ class CChnl : public CBase {
           const char* act, const char* dataType, const char* enable, const char* ap, const char* text1,
           const char* text2);
   void enable(bool on) { m_enable.store(on); }
-  bool isEnabled() const { return m_enable.load(); }
   void run();
   // 1 when the channel started (or its act is invalid), 0 on failure.
   int runInThread(const ST_CHNL_PROP* prop);

@@ -99,7 +99,6 @@ class CPort : public CBase {
   bool readEnabled() const { return m_rdEnable.load(); }
   bool writeEnabled() const { return m_wrEnable.load(); }
   bool stopRequested() const { return m_stop.load(); }
-  int pipeReadFd() const { return m_pipe[0]; }
 
  private:
   bool isSerial() const;

@@ -62,7 +62,6 @@ class CProtolDiag : public CProtol {
   static int wrap_at_reply(char* buf, int textLen);
 
   bool isAT() const { return m_bAT; }
-  bool isPending() const { return m_bPending; }
   bool isFrame() const { return m_bFrame; }
   int frameState() const { return m_nFrameState; }
 

@@ -59,7 +59,6 @@ class CTrans {
   void setDst(CPort* dst) { m_dst.store(dst); }
   CPort* dst() const { return m_dst.load(); }
   CPort* src() const { return m_src; }
-  int lastResult() const { return m_nLastRet; }
   void activeOtherChnlDstPort();
 
   void info(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
