@@ -21,18 +21,6 @@ constexpr int kDataWordCount = sizeof(kDataWords) / sizeof(kDataWords[0]);
 
 bool is_separator(char c) { return c == '\t' || c == '\r' || c == '\n'; }
 
-void log_prefixed(EngLog::Kind kind, const char* tag, const char* fmt, va_list ap) {
-  if (!EngLog::enabled(kind)) return;
-  char msg[EngLog::kMaxMessage + 1];
-  vsnprintf(msg, sizeof(msg), fmt, ap);
-  switch (kind) {
-    case EngLog::kError: EngLog::error("%s %s", tag, msg); break;
-    case EngLog::kWarn: EngLog::warn("%s %s", tag, msg); break;
-    case EngLog::kDebug: EngLog::debug("%s %s", tag, msg); break;
-    case EngLog::kInfo: EngLog::info("%s %s", tag, msg); break;
-  }
-}
-
 }  // namespace
 
 void copy_text(char* dst, size_t max, const char* src) {
@@ -41,12 +29,12 @@ void copy_text(char* dst, size_t max, const char* src) {
   dst[n] = '\0';
 }
 
-#define CBASE_LOG(name, kind)                   \
-  void CBase::name(const char* fmt, ...) {      \
-    va_list ap;                                 \
-    va_start(ap, fmt);                          \
-    log_prefixed(EngLog::kind, TAG(), fmt, ap); \
-    va_end(ap);                                 \
+#define CBASE_LOG(name, kind)                         \
+  void CBase::name(const char* fmt, ...) {            \
+    va_list ap;                                       \
+    va_start(ap, fmt);                                \
+    EngLog::vlogTagged(EngLog::kind, TAG(), fmt, ap); \
+    va_end(ap);                                       \
   }
 
 CBASE_LOG(error, kError)

@@ -17,6 +17,18 @@ void EngLog::vlog(Kind kind, const char* fmt, va_list ap) {
   __android_log_write(ANDROID_LOG_DEBUG, "TOLVD:", line);
 }
 
+void EngLog::vlogTagged(Kind kind, const char* tag, const char* fmt, va_list ap) {
+  if (!enabled(kind)) return;
+  char msg[kMaxMessage + 1];
+  vsnprintf(msg, sizeof(msg), fmt, ap);
+  switch (kind) {
+    case kError: error("%s %s", tag, msg); break;
+    case kWarn: warn("%s %s", tag, msg); break;
+    case kDebug: debug("%s %s", tag, msg); break;
+    case kInfo: info("%s %s", tag, msg); break;
+  }
+}
+
 #define ENG_LOG_LEVEL(name, kind)        \
   void EngLog::name(const char* fmt, ...) { \
     va_list ap;                          \

@@ -23,6 +23,10 @@ class EngLog {
 
   enum Kind { kError = 1, kWarn = 2, kDebug = 3, kInfo = 4 };
   static void vlog(Kind kind, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+  // Logs "<tag> <message>", the message first cut to kMaxMessage characters:
+  // the lines of the configuration objects and the transfers.
+  static void vlogTagged(Kind kind, const char* tag, const char* fmt, va_list ap)
+      __attribute__((format(printf, 3, 0)));
   static bool enabled(Kind kind) { return s_level.load(std::memory_order_relaxed) >= kind; }
 
   static int level() { return s_level.load(std::memory_order_relaxed); }

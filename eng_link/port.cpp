@@ -80,13 +80,11 @@ int CPort::clients() const {
 }
 
 void CPort::progress(const char* fmt, ...) {
-  if (m_dataType == DATA_LOG || !EngLog::enabled(EngLog::kInfo)) return;
-  char msg[EngLog::kMaxMessage + 1];
+  if (m_dataType == DATA_LOG) return;
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof(msg), fmt, ap);
+  EngLog::vlogTagged(EngLog::kInfo, TAG(), fmt, ap);
   va_end(ap);
-  info("%s", msg);
 }
 
 bool CPort::pauseUnlessStopped(unsigned ms) {

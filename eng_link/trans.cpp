@@ -35,23 +35,17 @@ void CTrans::init(const char* name, CPort* src, CPort* dst, int dataType, int ap
 }
 
 void CTrans::info(const char* fmt, ...) {
-  if (!EngLog::enabled(EngLog::kInfo)) return;
-  char msg[EngLog::kMaxMessage + 1];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof(msg), fmt, ap);
+  EngLog::vlogTagged(EngLog::kInfo, TAG(), fmt, ap);
   va_end(ap);
-  EngLog::info("%s %s", TAG(), msg);
 }
 
 void CTrans::error(const char* fmt, ...) {
-  if (!EngLog::enabled(EngLog::kError)) return;
-  char msg[EngLog::kMaxMessage + 1];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof(msg), fmt, ap);
+  EngLog::vlogTagged(EngLog::kError, TAG(), fmt, ap);
   va_end(ap);
-  EngLog::error("%s %s", TAG(), msg);
 }
 
 int CTrans::pre_read(char*, int) { return 0; }
