@@ -64,17 +64,8 @@ class CCPCtl::SocketServer : public eng_socket::LocalServer {
     EngLog::info("%s soc_fd = %d ", who, fd);
     for (;;) {
       unsigned char req[3] = {0, 0, 0};
-      int got = 0;
-      int r = readRecord(fd, reinterpret_cast<char*>(req), 3, &got);
-      if (r == kIdle) {
-        EngLog::error("%s  idle for %d ms, break", who, idleMs());
-        break;
-      }
-      if (r == kStopped) break;
-      if (r <= 0) {
-        EngLog::error("%s length = %d, break", who, r == kHangUp ? got : r);
-        break;
-      }
+      int r = readRequest(fd, reinterpret_cast<char*>(req), 3);
+      if (r == 0) break;
       EngLog::info("%s  socket_read_buf = %d %d %d", who, req[0], req[1], req[2]);
       int result = trusted ? m_owner->logLocation(static_cast<char>(req[1] + '0'), static_cast<char>(req[2] + '0'), 1)
                            : -1;

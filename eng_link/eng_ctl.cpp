@@ -34,17 +34,8 @@ class CEngCtl::Server : public eng_socket::LocalServer {
       char reply[kReplySize];
       memset(&cmd, 0, sizeof(cmd));
       memset(reply, 0, sizeof(reply));
-      int got = 0;
-      int r = readRecord(fd, reinterpret_cast<char*>(&cmd), sizeof(cmd), &got);
-      if (r == kIdle) {
-        EngLog::error("%s  idle for %d ms, break", who, idleMs());
-        break;
-      }
-      if (r == kStopped) break;
-      if (r <= 0) {
-        EngLog::error("%s length = %d, break", who, r == kHangUp ? got : r);
-        break;
-      }
+      int r = readRequest(fd, reinterpret_cast<char*>(&cmd), sizeof(cmd));
+      if (r == 0) break;
       EngLog::info("%s m_cmd_recv = %d", who, r);
       int ret = m_owner->process(&cmd, reply, sizeof(reply));
       EngLog::info("%s process return %d: %.*s", who, ret, kReplySize, reply);

@@ -83,7 +83,7 @@ int LocalServer::waitInput(int fd) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
     int ret = poll(fds, 2, m_idleMs > 0 ? m_idleMs : -1);
     if (ret < 0 && errno == EINTR) continue;
-    if (ret < 0) return kError;
+    if (ret < 0) return kWaitFailed;
     if (ret == 0) return kIdle;
     if (fds[1].revents) return kStopped;
     if (fds[0].revents) return 1;
@@ -103,6 +103,28 @@ int LocalServer::readRecord(int fd, char* buf, int n, int* got) {
     if (*got < n) EngLog::debug("%s: %d of %d bytes, waiting for the rest", m_tag, *got, n);
   }
   return n;
+}
+
+int LocalServer::readRequest(int fd, char* buf, int n) {
+  const char* who = "eng_socket_rw_thread";
+  int got = 0;
+  int r = readRecord(fd, buf, n, &got);
+  switch (r) {
+    case kStopped:
+      return 0;
+    case kIdle:
+      EngLog::error("%s  idle for %d ms, break", who, m_idleMs);
+      return 0;
+    case kWaitFailed:
+      EngLog::error("%s  ret = %d, break", who, -1);
+      return 0;
+    case kHangUp:
+    case kError:
+      EngLog::error("%s length = %d, break", who, r == kHangUp ? got : r);
+      return 0;
+    default:
+      return r;
+  }
 }
 
 void LocalServer::threadMain() {

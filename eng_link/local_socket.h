@@ -36,20 +36,21 @@ class LocalServer {
   void stop();
   const char* name() const { return m_name; }
 
-  // Results of readRecord besides the record's size.
-  enum { kHangUp = 0, kError = -1, kIdle = -2, kStopped = -3 };
-
  protected:
   // Serves one accepted connection; it is closed afterwards.
   virtual void serve(int fd, long uid) = 0;
-  // Reads exactly n bytes into buf, across as many reads as it takes; the
-  // number of bytes that did arrive goes to *got.
-  int readRecord(int fd, char* buf, int n, int* got);
-  // Waits for data or the end of the connection: true when there is input.
-  int waitInput(int fd);
-  int idleMs() const { return m_idleMs; }
+  // Reads exactly n bytes into buf, across as many reads as it takes: n, or
+  // 0 when the connection is to end (hang-up, error, idle time or stop),
+  // whose reason is logged.
+  int readRequest(int fd, char* buf, int n);
 
  private:
+  // Results of readRecord besides the record's size.
+  enum { kHangUp = 0, kError = -1, kIdle = -2, kStopped = -3, kWaitFailed = -4 };
+  // As readRequest; the number of bytes that did arrive goes to *got.
+  int readRecord(int fd, char* buf, int n, int* got);
+  // Waits for data or the end of the connection: 1 when there is input.
+  int waitInput(int fd);
   void threadMain();
 
   char m_name[64];
