@@ -19,6 +19,7 @@ using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::wait_until;
 using tolvd_test::abstract_client;
+using tolvd_test::at_frame;
 using tolvd_test::B;
 using tolvd_test::count_fds_on;
 using tolvd_test::DeviceRoot;
@@ -26,29 +27,20 @@ using tolvd_test::FakeDravmodem;
 using tolvd_test::Fixture;
 using tolvd_test::hex;
 using tolvd_test::install_module;
+using tolvd_test::kATI;
+using tolvd_test::kD5;
+using tolvd_test::kOK;
+using tolvd_test::kReplyOK;
 using tolvd_test::read_exact;
 using tolvd_test::Tolvd;
+using tolvd_test::usb_uevent;
 using tolvd_test::write_all;
 
-const std::string kATI = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x68, 0x00, 0x41, 0x54, 0x49, 0x7E});
-const std::string kD5 = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0xD5, 0x00, 0x7E});
-const std::string kOK = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x9C, 0x00, 0x0D, 0x0A, 0x4F, 0x4B, 0x0D, 0x0A, 0x7E});
-const std::string kReplyOK = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x9C, 0x00, 0x4F, 0x4B, 0x0D, 0x0A, 0x7E});
 const std::string kToStorage = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x18, 0x00, 0x68, 0x00, 0x41, 0x54, 0x2B, 0x58, 0x45,
                                   0x41, 0x54, 0x43, 0x50, 0x4C, 0x4F, 0x47, 0x3D, 0x31, 0x2C, 0x32, 0x7E});
 const std::string kErrorReply = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x1E, 0x00, 0x9C, 0x00, 0x2B, 0x58, 0x45, 0x41, 0x54,
                                    0x43, 0x50, 0x4C, 0x4F, 0x47, 0x3A, 0x20, 0x65, 0x72, 0x72, 0x6F, 0x72, 0x20, 0x2D,
                                    0x31, 0x0D, 0x0A, 0x7E});
-
-std::string at_frame(const std::string& text) {
-  int len = 8 + static_cast<int>(text.size());
-  return B({0x7E, 0, 0, 0, 0, len, 0, 0x68, 0}) + text + B({0x7E});
-}
-
-std::string uevent(const std::string& state) {
-  return std::string("change@/devices/virtual/android_usb/android0") + '\0' + "ACTION=change" + '\0' +
-         "SUBSYSTEM=android_usb" + '\0' + "USB_STATE=" + state + '\0';
-}
 
 class ControlE2E : public ::testing::Test {
  protected:
@@ -276,7 +268,7 @@ TEST_F(ControlE2E, ControlSocketClosesOtherUsers) {
 TEST_F(ControlE2E, WritingToThePcFollowsUsb) {
   start(Fixture(), {"[pc: COM_CP_DIAG]", "[cp: COM_DIAG]"});
   ASSERT_TRUE(wait_until([&] { return file_exists(root.uevent_socket()); }, 10s));
-  ASSERT_TRUE(tolvd_test::send_datagram(root.uevent_socket(), uevent("DISCONNECTED")));
+  ASSERT_TRUE(tolvd_test::send_datagram(root.uevent_socket(), usb_uevent("DISCONNECTED")));
   ASSERT_TRUE(tolvd->wait_log("disable arm log"));
   ASSERT_TRUE(write_all(m("CP_LOG"), "A"));
   ASSERT_TRUE(tolvd->wait_log("[log_cp] write fail, continue"));
@@ -284,12 +276,12 @@ TEST_F(ControlE2E, WritingToThePcFollowsUsb) {
   ASSERT_TRUE(write_all(m("PC_DIAG"), kATI));
   EXPECT_EQ(hex(read_exact(m("CP_DIAG"), kATI.size())), hex(kATI));
 
-  ASSERT_TRUE(tolvd_test::send_datagram(root.uevent_socket(), uevent("CONNECTED")));
+  ASSERT_TRUE(tolvd_test::send_datagram(root.uevent_socket(), usb_uevent("CONNECTED")));
   ASSERT_TRUE(tolvd->wait_log("'android_usb', 'CONNECTED' }"));
   ASSERT_TRUE(write_all(m("CP_LOG"), "A2"));
   ASSERT_TRUE(tolvd->wait_log("[log_cp] write fail, continue", 10s, 2));
 
-  ASSERT_TRUE(tolvd_test::send_datagram(root.uevent_socket(), uevent("CONFIGURED")));
+  ASSERT_TRUE(tolvd_test::send_datagram(root.uevent_socket(), usb_uevent("CONFIGURED")));
   ASSERT_TRUE(tolvd->wait_log("enable arm log"));
   ASSERT_TRUE(write_all(m("CP_LOG"), "B"));
   EXPECT_EQ(read_exact(m("PC_LOG"), 1), "B");

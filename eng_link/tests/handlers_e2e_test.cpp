@@ -13,32 +13,22 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::read_file;
 using testing_support::wait_until;
+using tolvd_test::at_frame;
 using tolvd_test::B;
 using tolvd_test::DeviceRoot;
 using tolvd_test::Fixture;
 using tolvd_test::hex;
 using tolvd_test::install_bqb;
 using tolvd_test::install_module;
+using tolvd_test::kATI;
+using tolvd_test::kD5;
+using tolvd_test::kOK;
 using tolvd_test::read_exact;
+using tolvd_test::reply_frame;
 using tolvd_test::Tolvd;
 using tolvd_test::write_all;
 
-const std::string kATI = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x68, 0x00, 0x41, 0x54, 0x49, 0x7E});
-const std::string kD5 = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0xD5, 0x00, 0x7E});
-const std::string kOK = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x9C, 0x00, 0x0D, 0x0A, 0x4F, 0x4B, 0x0D, 0x0A, 0x7E});
 const std::string kFromModem = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x02, 0x00, 0x7E});
-
-// An AT command in a frame of type 0x68, as the PC tool sends it.
-std::string at_frame(const std::string& text) {
-  int len = 8 + static_cast<int>(text.size());
-  return B({0x7E, 0, 0, 0, 0, len, 0, 0x68, 0}) + text + B({0x7E});
-}
-
-// The reply frame of type 0x9C around an AT answer.
-std::string reply_frame(const std::string& text) {
-  int len = 8 + static_cast<int>(text.size());
-  return B({0x7E, 0, 0, 0, 0, len, 0, 0x9C, 0}) + text + B({0x7E});
-}
 
 class HandlerE2E : public ::testing::Test {
  protected:

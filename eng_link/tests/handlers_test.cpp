@@ -14,14 +14,12 @@
 namespace {
 
 using testing_support::ScopedEnv;
+using tolvd_test::at_frame;
 using tolvd_test::B;
 using tolvd_test::DeviceRoot;
 
 // An AT command inside a decoded frame of type 0x68, followed by a zero as in the chain's buffers.
-std::string framed(const std::string& text) {
-  int len = 8 + static_cast<int>(text.size());
-  return B({0x7E, 0, 0, 0, 0, len & 0xFF, len >> 8, 0x68, 0}) + text + B({0x7E, 0});
-}
+std::string framed(const std::string& text) { return at_frame(text) + B({0}); }
 
 std::string call(int (*handler)(char*, char*), const std::string& request, int* len = nullptr) {
   std::string req = request + std::string(1, '\0');

@@ -26,13 +26,8 @@ using testing_support::read_file;
 using testing_support::ScopedEnv;
 using tolvd_test::B;
 using tolvd_test::DeviceRoot;
+using tolvd_test::diag_frame;
 using tolvd_test::install_module;
-
-// Decoded frame as handlers get it: flag, header, payload, flag.
-std::string frame(int type, int subtype, const std::string& payload) {
-  int len = 8 + static_cast<int>(payload.size());
-  return B({0x7E, 0, 0, 0, 0, len & 0xFF, len >> 8, type, subtype}) + payload + B({0x7E});
-}
 
 // Handlers that count their calls and answer with their own name.
 std::atomic<int> g_calls[8];
@@ -126,18 +121,18 @@ TEST_F(ModuleMgrTest, DispatchTable) {
       {"AT+TEST in the AT dispatch", "AT+TEST\r\n", true, 3, 0},
       {"lower case", "at+test", true, 3, 0},
       {"AT+ alone is too short", "AT+", true, 0, -1},
-      {"AT+T inside a frame", frame(0x68, 0, "xxAT+TEST"), false, 3, 0},
-      {"AT+T behind a zero byte", frame(0x68, 0, B({0}) + "AT+T"), false, 3, 0},
-      {"0x38 any first byte for -1", frame(0x38, 0, B({0x09})), false, 5, 1},
-      {"0x38 data_cmd 5 takes 5", frame(0x38, 1, B({0x05})), false, 5, 4},
-      {"0x38 data_cmd 5 refuses 6", frame(0x38, 1, B({0x06})), false, 0, -1},
-      {"0x38 data_cmd 5 without payload", frame(0x38, 1, ""), false, 0, -1},
-      {"0x62 34 12 is 0x1234", frame(0x62, 0, B({0x34, 0x12})), false, 5, 2},
-      {"0x62 12 34 is not", frame(0x62, 0, B({0x12, 0x34})), false, 0, -1},
-      {"0x62 one byte", frame(0x62, 0, B({0x34})), false, 0, -1},
-      {"0x5D four bytes", frame(0x5D, 0, B({0x12, 0x34, 0x56, 0x78})), false, 5, 3},
-      {"0x5D two bytes match nothing", frame(0x5D, 0, B({0x12, 0x34})), false, 0, -1},
-      {"a frame of another type", frame(0x01, 0, "AT+T"), false, 0, -1},
+      {"AT+T inside a frame", diag_frame(0x68, 0, "xxAT+TEST"), false, 3, 0},
+      {"AT+T behind a zero byte", diag_frame(0x68, 0, B({0}) + "AT+T"), false, 3, 0},
+      {"0x38 any first byte for -1", diag_frame(0x38, 0, B({0x09})), false, 5, 1},
+      {"0x38 data_cmd 5 takes 5", diag_frame(0x38, 1, B({0x05})), false, 5, 4},
+      {"0x38 data_cmd 5 refuses 6", diag_frame(0x38, 1, B({0x06})), false, 0, -1},
+      {"0x38 data_cmd 5 without payload", diag_frame(0x38, 1, ""), false, 0, -1},
+      {"0x62 34 12 is 0x1234", diag_frame(0x62, 0, B({0x34, 0x12})), false, 5, 2},
+      {"0x62 12 34 is not", diag_frame(0x62, 0, B({0x12, 0x34})), false, 0, -1},
+      {"0x62 one byte", diag_frame(0x62, 0, B({0x34})), false, 0, -1},
+      {"0x5D four bytes", diag_frame(0x5D, 0, B({0x12, 0x34, 0x56, 0x78})), false, 5, 3},
+      {"0x5D two bytes match nothing", diag_frame(0x5D, 0, B({0x12, 0x34})), false, 0, -1},
+      {"a frame of another type", diag_frame(0x01, 0, "AT+T"), false, 0, -1},
       {"a frame without its header", B({0x7E, 0, 0, 0, 0x7E}), false, 0, -1},
   };
   for (const Row& r : rows) {
@@ -152,7 +147,7 @@ TEST_F(ModuleMgrTest, AtTextIsLookedForOnlyInsideTheFrame) {
   eng_callback rec = at_record("AT+T", answer_at<0>);
   mgr.internalRegCallBack(&rec, 1);
   // The text stands behind the closing flag, where only a C-string search would find it.
-  std::string f = frame(0x68, 0, "AT+") + "T+T";
+  std::string f = diag_frame(0x68, 0, "AT+") + "T+T";
   std::string copy = f + std::string(1, '\0');
   int fwd = 0;
   EXPECT_EQ(mgr.process(DATA_DIAG, &copy[0], static_cast<int>(f.size()) - 3, rsp, CTrans::kBufSize, &fwd, nullptr), 0);
@@ -163,7 +158,7 @@ TEST_F(ModuleMgrTest, DecliningHandlersPassTheRequestOn) {
   eng_callback two[] = {at_record("AT+X", decline_at<0>), at_record("AT+X", decline_at<1>)};
   mgr.internalRegCallBack(two, 2);
   EXPECT_EQ(at("AT+X"), ENG_DIAG_RET_UNSUPPORT);
-  EXPECT_EQ(diag(frame(0x68, 0, "AT+X")), ENG_DIAG_RET_UNSUPPORT);
+  EXPECT_EQ(diag(diag_frame(0x68, 0, "AT+X")), ENG_DIAG_RET_UNSUPPORT);
   EXPECT_EQ(g_calls[0].load(), 2);
   EXPECT_EQ(g_calls[1].load(), 2);
 
@@ -171,7 +166,7 @@ TEST_F(ModuleMgrTest, DecliningHandlersPassTheRequestOn) {
   third.also_forward = 1;
   mgr.internalRegCallBack(&third, 1);
   int fwd = 0;
-  EXPECT_EQ(diag(frame(0x68, 0, "AT+X"), nullptr, &fwd), 3);
+  EXPECT_EQ(diag(diag_frame(0x68, 0, "AT+X"), nullptr, &fwd), 3);
   EXPECT_EQ(fwd, 1);
 }
 
@@ -181,7 +176,7 @@ TEST_F(ModuleMgrTest, MatchFunctionTakesAnyTypeAndTheWriteInterfaceComesFirst) {
   rec.eng_cmd_match_func = match_all;
   rec.eng_set_writeinterface_func = [](eng_write_interface* w) { seen = w; };
   mgr.internalRegCallBack(&rec, 1);
-  EXPECT_EQ(diag(frame(0x77, 0x42, "x")), 5);
+  EXPECT_EQ(diag(diag_frame(0x77, 0x42, "x")), 5);
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(seen->write_to_host_diag, &write_to_host_diag);
   EXPECT_EQ(seen->chnl_send_diag_interface, &chnl_send_diag_interface);
@@ -193,9 +188,9 @@ TEST_F(ModuleMgrTest, PendingRecordIsKeptPerTransfer) {
   eng_callback rec = at_record("AT+PEND", answer_at<0>);
   mgr.internalRegCallBack(&rec, 1);
   CDataDiag a(&mgr), b(&mgr);
-  const std::string data = frame(0x68, 0, "0123");
+  const std::string data = diag_frame(0x68, 0, "0123");
 
-  EXPECT_EQ(diag(frame(0x68, 0, "AT+PEND"), &a), 3);
+  EXPECT_EQ(diag(diag_frame(0x68, 0, "AT+PEND"), &a), 3);
   mgr.setNextData(&a, true);
   // Another transfer's data frame is not taken by a's pending handler.
   EXPECT_EQ(diag(data, &b), 0);
@@ -204,7 +199,7 @@ TEST_F(ModuleMgrTest, PendingRecordIsKeptPerTransfer) {
   EXPECT_EQ(diag(data, &a), 3);
   EXPECT_EQ(g_calls[0].load(), 2);
   mgr.setNextData(&a, true);
-  EXPECT_EQ(diag(frame(0x68, 0, "DATA"), &a), 0);
+  EXPECT_EQ(diag(diag_frame(0x68, 0, "DATA"), &a), 0);
   EXPECT_EQ(diag(data, &a), 0);
   EXPECT_EQ(g_calls[0].load(), 2);
 }
@@ -232,7 +227,7 @@ TEST_F(ModuleMgrTest, ModuleNeverAnswersTheBuiltInCommand) {
   root.put("/data/vendor/tolvd_adapt/logdest_1", "2");
   EXPECT_GT(at("AT+XEATCPLOG=1?"), 0);
   EXPECT_STREQ(rsp, "+XEATCPLOG: MODEMLOG=2\r\n");
-  EXPECT_GT(diag(frame(0x68, 0, "AT+XEATCPLOG=1?")), 0);
+  EXPECT_GT(diag(diag_frame(0x68, 0, "AT+XEATCPLOG=1?")), 0);
   EXPECT_STREQ(rsp, "+XEATCPLOG: MODEMLOG=2\r\n");
   EXPECT_EQ(read_file(root.host("/data/mod_ext.log")), "register_this_module_ext\n");
 }

@@ -47,6 +47,11 @@ std::string hex(const std::string& data) {
   return out;
 }
 
+std::string diag_frame(int type, int subtype, const std::string& payload) {
+  int len = 8 + static_cast<int>(payload.size());
+  return B({0x7E, 0, 0, 0, 0, len & 0xFF, len >> 8, type, subtype}) + payload + B({0x7E});
+}
+
 std::string tabs(const std::string& spaced) {
   std::string s = spaced;
   std::replace(s.begin(), s.end(), ' ', '\t');
@@ -230,6 +235,13 @@ int abstract_client(const std::string& full_name) {
     return -1;
   }
   return fd;
+}
+
+std::string usb_uevent(const std::string& state) {
+  std::string m = std::string("change@/devices/virtual/android_usb/android0") + '\0' + "ACTION=change" + '\0' +
+                  "SUBSYSTEM=android_usb" + '\0';
+  if (!state.empty()) m += "USB_STATE=" + state + '\0';
+  return m;
 }
 
 bool send_datagram(const std::string& path, const std::string& data) {

@@ -30,6 +30,22 @@ std::string hex(const std::string& data);
 // "a b c" with single spaces turned into TABs (the column separator).
 std::string tabs(const std::string& spaced);
 
+// A diagnostic frame unescaped: flag, 8-byte header (little-endian length,
+// type, subtype), payload, flag.
+std::string diag_frame(int type, int subtype, const std::string& payload);
+// An AT command in a frame of type 0x68, as the PC tool sends it.
+inline std::string at_frame(const std::string& text) { return diag_frame(0x68, 0, text); }
+// The reply frame of type 0x9C around an AT answer.
+inline std::string reply_frame(const std::string& text) { return diag_frame(0x9C, 0, text); }
+// Frames that many tests send or expect: the command ATI, the empty request
+// of type 0xD5, and the replies "\r\nOK\r\n" and "OK\r\n".
+inline const std::string kATI = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x68, 0x00, 0x41, 0x54, 0x49, 0x7E});
+inline const std::string kD5 = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0xD5, 0x00, 0x7E});
+inline const std::string kOK =
+    B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x9C, 0x00, 0x0D, 0x0A, 0x4F, 0x4B, 0x0D, 0x0A, 0x7E});
+inline const std::string kReplyOK =
+    B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x9C, 0x00, 0x4F, 0x4B, 0x0D, 0x0A, 0x7E});
+
 // One pseudo-terminal: the test holds the master; the slave is linked at the
 // port's path. The slave stays open here too (never read by the test), so
 // the terminal lives on while the daemon closes and re-opens its end.
@@ -123,6 +139,8 @@ int raw_client(const AbstractAddr& a);
 
 // Sends one datagram to a local socket path; false on failure.
 bool send_datagram(const std::string& path, const std::string& data);
+// A USB uevent of the android_usb device; without a state it carries no USB_STATE line.
+std::string usb_uevent(const std::string& state);
 
 // The test modules and the Bluetooth test library built next to the tests.
 std::string built_module(const std::string& file);

@@ -13,8 +13,8 @@ namespace {
 
 using tolvd_test::B;
 using tolvd_test::hex;
+using tolvd_test::kATI;
 
-const std::string kATI = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x68, 0x00, 0x41, 0x54, 0x49, 0x7E});
 
 // A diagnostic codec as a processing transfer sets it up, with its state in reach.
 class Codec : public CProtolDiag {

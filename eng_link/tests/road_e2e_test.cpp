@@ -25,12 +25,16 @@ using namespace std::chrono_literals;
 using testing_support::list_dir;
 using testing_support::read_file;
 using testing_support::wait_until;
+using tolvd_test::at_frame;
 using tolvd_test::B;
 using tolvd_test::count_fds_on;
 using tolvd_test::DeviceRoot;
 using tolvd_test::Dravmodem;
 using tolvd_test::Fixture;
 using tolvd_test::hex;
+using tolvd_test::kD5;
+using tolvd_test::kOK;
+using tolvd_test::kReplyOK;
 using tolvd_test::PhoneSim;
 using tolvd_test::read_exact;
 using tolvd_test::read_frame;
@@ -41,14 +45,6 @@ const char kModemDir[] = "/data/vendor/murl/modem";
 // The simulator's answer to the version query.
 const char kVersion[] = "MOCKVER";
 
-std::string at_frame(const std::string& text) {
-  int len = 8 + static_cast<int>(text.size());
-  return B({0x7E, 0, 0, 0, 0, len, 0, 0x68, 0}) + text + B({0x7E});
-}
-
-const std::string kD5 = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0xD5, 0x00, 0x7E});
-const std::string kReplyOK = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x9C, 0x00, 0x4F, 0x4B, 0x0D, 0x0A, 0x7E});
-const std::string kOK = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x9C, 0x00, 0x0D, 0x0A, 0x4F, 0x4B, 0x0D, 0x0A, 0x7E});
 
 unsigned le16(const std::string& s, size_t at) {
   return static_cast<uint8_t>(s[at]) | static_cast<unsigned>(static_cast<uint8_t>(s[at + 1])) << 8;

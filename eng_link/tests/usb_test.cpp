@@ -20,6 +20,7 @@ using testing_support::ScopedEnv;
 using testing_support::wait_until;
 using tolvd_test::DeviceRoot;
 using tolvd_test::send_datagram;
+using tolvd_test::usb_uevent;
 
 const char kState[] = "/data/vendor/tolvd_adapt/usb_state";
 
@@ -37,13 +38,6 @@ struct Calls {
     return msgs;
   }
 };
-
-std::string event(const std::string& state) {
-  std::string m = std::string("change@/devices/virtual/android_usb/android0") + '\0' + "ACTION=change" + '\0' +
-                  "SUBSYSTEM=android_usb" + '\0';
-  if (!state.empty()) m += "USB_STATE=" + state + '\0';
-  return m;
-}
 
 class UsbTest : public ::testing::Test {
  protected:
@@ -92,16 +86,16 @@ TEST_F(UsbTest, UeventsSwitchWriting) {
     std::string msg;
     std::vector<int> added;
   } rows[] = {
-      {event("CONNECTED"), {}},
-      {event(""), {}},
+      {usb_uevent("CONNECTED"), {}},
+      {usb_uevent(""), {}},
       {std::string("USB_STATE=CONFIGURED") + '\0' + std::string(1002, 'x') + '\0', {}},  // 1,024 bytes
-      {event("CONFIGURED"), {0}},
+      {usb_uevent("CONFIGURED"), {0}},
       {std::string("USB_STATE=CONFIGURED") + '\0', {0}},
   };
   for (const Row& r : rows) {
     size_t before = calls.get().size();
     ASSERT_TRUE(send_datagram(root.uevent_socket(), r.msg));
-    ASSERT_TRUE(send_datagram(root.uevent_socket(), event("DISCONNECTED")));
+    ASSERT_TRUE(send_datagram(root.uevent_socket(), usb_uevent("DISCONNECTED")));
     std::vector<int> want = r.added;
     want.push_back(1);
     ASSERT_TRUE(wait_until([&] { return calls.get().size() >= before + want.size(); }, 5s)) << r.msg;
