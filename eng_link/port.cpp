@@ -92,6 +92,17 @@ bool CPort::pauseUnlessStopped(unsigned ms) {
   return m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
 }
 
+bool CPort::waited(int ret) {
+  if (ret > 0) return true;
+  if (ret == 0) {
+    error("select time out");
+  } else if (errno != EINTR) {
+    error("select error");
+    m_sys->sleep_ms(m_timing.select_error_pause_ms);
+  }
+  return false;
+}
+
 int CPort::open() {
   if (!m_rdEnable.load()) {
     error("enable is false.");
@@ -311,17 +322,7 @@ int CPort::read(char* buf, int len, int kept) {
     int cur = fd();
     progress("read select...m_fd = %d, m_pipeMonitor = %d", cur, m_pipe[0]);
     struct pollfd fds[2] = {{cur, POLLIN, 0}, {m_pipe[0], POLLIN, 0}};
-    int ret = m_sys->poll(fds, 2, -1);
-    if (ret == 0) {
-      error("select time out");
-      continue;
-    }
-    if (ret < 0) {
-      if (errno == EINTR) continue;
-      error("select error");
-      m_sys->sleep_ms(m_timing.select_error_pause_ms);
-      continue;
-    }
+    if (!waited(m_sys->poll(fds, 2, -1))) continue;
     if (fds[1].revents) {
       takeNotices();
       continue;
@@ -384,16 +385,7 @@ int CPort::write(const char* buf, int len) {
     struct pollfd pfd = {cur, POLLOUT, 0};
     int ret = m_sys->poll(&pfd, 1, -1);
     progress("select return = %d", ret);
-    if (ret == 0) {
-      error("select time out");
-      continue;
-    }
-    if (ret < 0) {
-      if (errno == EINTR) continue;
-      error("select error");
-      m_sys->sleep_ms(m_timing.select_error_pause_ms);
-      continue;
-    }
+    if (!waited(ret)) continue;
     progress("<=== send size = %d", end - done);
     printData(buf + done, end - done, 20, true);
     ssize_t n = m_sys->write(cur, buf + done, static_cast<size_t>(end - done));

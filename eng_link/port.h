@@ -109,6 +109,10 @@ class CPort : public CBase {
   bool frameDone(char* buf, int len, int before, int* offset, int* size);
   void takeNotices();
   void drainNotices();
+  // The result of a wait without time limit: true when a descriptor is
+  // ready. A time-out or an error is logged (an error also pauses) and the
+  // caller waits again.
+  bool waited(int ret);
   // Sleeps up to ms; true (at once) when a stop is requested.
   bool pauseUnlessStopped(unsigned ms);
 

@@ -43,6 +43,12 @@ class FakePortSys : public PortSyscalls {
     std::lock_guard<std::mutex> lock(mutex_);
     write_errors_.insert(write_errors_.end(), errnos);
   }
+  // The next poll calls give these results without waiting: 0 is a time-out,
+  // a negative value is a failure with that errno negated.
+  void fail_next_polls(std::initializer_list<int> results) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    poll_results_.insert(poll_results_.end(), results);
+  }
   // Each write call takes at most n bytes (0: all).
   void limit_writes(size_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,6 +107,19 @@ class FakePortSys : public PortSyscalls {
     }
     return ::write(fd, buf, n);
   }
+  int poll(struct pollfd* fds, nfds_t n, int timeout_ms) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!poll_results_.empty()) {
+        int r = poll_results_.front();
+        poll_results_.pop_front();
+        if (r == 0) return 0;
+        errno = -r;
+        return -1;
+      }
+    }
+    return ::poll(fds, n, timeout_ms);
+  }
   int close(int fd) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -120,6 +139,7 @@ class FakePortSys : public PortSyscalls {
   std::vector<int> peers_;
   std::deque<int> read_errors_;
   std::deque<int> write_errors_;
+  std::deque<int> poll_results_;
   size_t write_limit_ = 0;
   std::vector<size_t> write_sizes_;
   std::vector<unsigned> sleeps_;

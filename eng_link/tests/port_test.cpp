@@ -83,6 +83,33 @@ TEST_F(PortTest, ShortWritesAndBusyPortsStillDeliverEverything) {
   EXPECT_EQ(sys.open_calls(), 1);
 }
 
+TEST_F(PortTest, FailedWaitsAreLoggedAndWaitedAgain) {
+  // A time-out and an interrupted wait wait again at once; any other failure
+  // pauses for the select error time first.
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "read" : "write");
+    log.clear();
+    FakePortSys own;
+    auto port = std::make_unique<CPort>("dev", "COM_X", "CHR", "/dev/x", "DATA_DIAG", "", "", fast_timing(), &own);
+    int peer = own.queue_open("/dev/x");
+    ASSERT_EQ(port->open(), 0);
+    port->attach(nullptr);
+    own.fail_next_polls({0, -EINTR, -EBADF});
+    if (reading) {
+      ASSERT_TRUE(write_all(peer, "abc"));
+      char buf[16];
+      EXPECT_EQ(port->read(buf, sizeof(buf)), 3);
+      EXPECT_EQ(std::string(buf, 3), "abc");
+    } else {
+      EXPECT_EQ(port->write("abc", 3), 3);
+      EXPECT_EQ(read_exact(peer, 3), "abc");
+    }
+    EXPECT_EQ(log.count("select time out"), 1u);
+    EXPECT_EQ(log.count("select error"), 1u);
+    EXPECT_EQ(own.sleeps(), std::vector<unsigned>{fast_timing().select_error_pause_ms});
+  }
+}
+
 TEST_F(PortTest, ExactNameWinsOverPrefix) {
   CDev dev("cp");
   dev.addPort("normal", new CPort("cp", "COM_AT", "COM", "/dev/at", "DATA_AT", "", "", fast_timing(), &sys));
