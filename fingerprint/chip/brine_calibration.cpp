@@ -33,12 +33,7 @@ int fpbrine_calc_init_parameters() {
 
 int fpbrine_calc_refdmy(int target) { return fpchip::calc_refdmy(kModel, g_state, target); }
 
-int fpbrine_calc_interrupt_parameters() {
-  if (g_state.mode_state == fpchip::kCapture || fpbrine_capture_mode() == 0) {
-    fpchip::write_detect(kModel, g_state, fpchip::kDetectControlMeasure, 0, fpchip::kParamM, false, 240);
-  }
-  return fpchip::measure_interrupt(kModel, g_state);
-}
+int fpbrine_calc_interrupt_parameters() { return fpchip::calc_interrupt_parameters(kModel, g_state); }
 
 int fpbrine_clear_interrupt_parameters() { return fpchip::clear_interrupt_parameters(g_state); }
 
@@ -46,11 +41,7 @@ int fpbrine_deadpix_factory_test() { return fpchip::deadpix_factory_test(kModel,
 
 int fpbrine_interrupt_factory_test_pre() { return fpchip::interrupt_factory_test_pre(kModel, g_state); }
 
-int fpbrine_interrupt_factory_test() {
-  fpbrine_capture_mode();
-  tee_sleep_ms(10);
-  return 0;
-}
+int fpbrine_interrupt_factory_test() { return fpchip::interrupt_factory_test(kModel); }
 
 int fpbrine_column_correlation(const uint8_t* a, const uint8_t* b) {
   int sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;

@@ -13,21 +13,8 @@ namespace {
 
 constexpr int kSpiSpeed = 4;
 constexpr int kDetectAttempts = 3;
-constexpr uint8_t kRegLevel = 36;
 
 fpbrine_properties g_record;
-
-void write_level(uint8_t level, bool) { sensor_set_register(kRegLevel, level); }
-
-void write_read_step(int n) {
-  sensor_set_register(fpchip::kRegReadMode, static_cast<uint8_t>(static_cast<unsigned>(n) * 8u + 1u));
-}
-
-void write_detect_timing() {
-  sensor_set_register(fpchip::kRegReadMode, 9);
-  sensor_set_register(fpchip::kRegClock,
-                      static_cast<uint8_t>((static_cast<unsigned>(fpchip::config_ck_period()) * 16u) & 0xF0u));
-}
 
 void reset_brine() { fpchip::reset_state(g_state); }
 
@@ -72,9 +59,9 @@ fpchip::ChipModel make_model() {
   m.dummy_label = "tansy";
   m.dummy_store_max = 254;
   m.dummy_base = nullptr;
-  m.write_level = write_level;
-  m.write_read_step = write_read_step;
-  m.write_detect_timing = write_detect_timing;
+  m.write_level = fpchip::level36_write_level;
+  m.write_read_step = fpchip::level36_write_read_step;
+  m.write_detect_timing = fpchip::level36_write_detect_timing;
   m.capture_mode = fpbrine_capture_mode;
   m.detect_mode = fpbrine_detect_mode;
   m.read_frame = fpbrine_read_image;

@@ -16,6 +16,7 @@ constexpr int kDeadDummyRowLimit = 10;
 constexpr int kPartialRows = 3;
 constexpr int32_t kNoBackground = 0x7FFFFFFF;
 constexpr char kPropertiesFile[] = "sensor.properties";
+constexpr uint8_t kRegLevel = 36;  // the capture level of the level36_ hooks' models
 
 const uint8_t* received_row(const ChipModel& model, int i) {
   return sensor_get_outbuf() + model.first_row + static_cast<size_t>(model.line) * i;
@@ -52,6 +53,17 @@ Tag tag(const ChipModel& model, const char* suffix) {
   Tag t;
   snprintf(t.text, sizeof(t.text), "%s%s", model.name, suffix);
   return t;
+}
+
+void level36_write_level(uint8_t level, bool) { sensor_set_register(kRegLevel, level); }
+
+void level36_write_read_step(int step) {
+  sensor_set_register(kRegReadMode, static_cast<uint8_t>(static_cast<unsigned>(step) * 8u + 1u));
+}
+
+void level36_write_detect_timing() {
+  sensor_set_register(kRegReadMode, 9);
+  sensor_set_register(kRegClock, static_cast<uint8_t>((static_cast<unsigned>(config_ck_period()) * 16u) & 0xF0u));
 }
 
 int create_cover_two(const ChipModel& model, ChipState& state, int cover_type, int spi_speed) {
@@ -400,6 +412,13 @@ int clear_interrupt_parameters(ChipState& state) {
   return 0;
 }
 
+int calc_interrupt_parameters(const ChipModel& model, ChipState& state) {
+  if (state.mode_state == kCapture || model.capture_mode() == 0) {
+    write_detect(model, state, kDetectControlMeasure, 0, kParamM, false, kControlCapture);
+  }
+  return measure_interrupt(model, state);
+}
+
 int deadpix_factory_test(const ChipModel& model, ChipState& state) {
   const FrameGeometry& g = model.frame;
   const int size = g.bytes();
@@ -455,6 +474,12 @@ int interrupt_factory_test_pre(const ChipModel& model, ChipState& state) {
     return rc;
   }
   sensor_set_register(kRegDetectControl, kDetectControlMeasure);
+  return 0;
+}
+
+int interrupt_factory_test(const ChipModel& model) {
+  model.capture_mode();
+  tee_sleep_ms(10);
   return 0;
 }
 

@@ -127,6 +127,14 @@ struct ChipModel {
   int (*press_detect)(const uint8_t* frame, int size, const uint8_t* background, uint8_t level);
 };
 
+// The register hooks of the models whose capture level is register 36
+// (Brine, Wisp and Sorrel's tansy type): the level alone; the read step
+// n as 56 = n * 8 + 1; the detect timing as 56 = 9 and the clock register
+// from ck_period.
+void level36_write_level(uint8_t level, bool level_first);
+void level36_write_read_step(int step);
+void level36_write_detect_timing();
+
 // A message tag: the model's name followed by a suffix ("fpwisp" and
 // "_create" give "fpwisp_create").
 struct Tag {
@@ -195,9 +203,15 @@ int calc_refdmy(const ChipModel& model, ChipState& state, int target);
 // sleep, capture, the counter, the choice of paraN, detect mode; 0 or -3094.
 int measure_interrupt(const ChipModel& model, ChipState& state);
 int clear_interrupt_parameters(ChipState& state);
+// Brine's and Wisp's measurement: the detect registers for measuring (96 =
+// 224, paraN 0, paraM 127, 16 = 240) when capture mode is or comes, then
+// measure_interrupt.
+int calc_interrupt_parameters(const ChipModel& model, ChipState& state);
 
 int deadpix_factory_test(const ChipModel& model, ChipState& state);
 int interrupt_factory_test_pre(const ChipModel& model, ChipState& state);
+// Brine's and Wisp's interrupt test: capture mode and 10 ms; always 0.
+int interrupt_factory_test(const ChipModel& model);
 
 int load_properties(ChipState& state);
 int save_properties(ChipState& state);

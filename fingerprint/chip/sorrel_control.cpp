@@ -14,7 +14,6 @@ namespace {
 
 constexpr int kSpiSpeed = 6;
 constexpr uint8_t kRegLevelSorrel = 40;
-constexpr uint8_t kRegLevelTansy = 36;
 constexpr uint8_t kRegReadControl = 60;
 constexpr uint8_t kRegDetectClock = 72;
 constexpr uint8_t kRegDetectRead = 84;
@@ -61,19 +60,6 @@ void sorrel_write_detect_timing() {
 
 // With the variant cover the Sorrel type's dummy search starts higher.
 int sorrel_dummy_base() { return fpchip::config_cover_type() == kCoverVariant ? 64 : 0; }
-
-// The tansy type: Brine's level register, read step and detect clock.
-void tansy_write_level(uint8_t level, bool) { sensor_set_register(kRegLevelTansy, level); }
-
-void tansy_write_read_step(int step) {
-  sensor_set_register(fpchip::kRegReadMode, static_cast<uint8_t>(static_cast<unsigned>(step) * 8u + 1u));
-}
-
-void tansy_write_detect_timing() {
-  sensor_set_register(fpchip::kRegReadMode, 9);
-  sensor_set_register(fpchip::kRegClock,
-                      static_cast<uint8_t>((static_cast<unsigned>(fpchip::config_ck_period()) * 16u) & 0xF0u));
-}
 
 fpchip::ChipModel common_model() {
   fpchip::ChipModel m{};
@@ -144,9 +130,10 @@ fpchip::ChipModel tansy_model() {
   m.dummy_label = "tansy";
   m.dummy_store_max = 254;
   m.dummy_base = nullptr;
-  m.write_level = tansy_write_level;
-  m.write_read_step = tansy_write_read_step;
-  m.write_detect_timing = tansy_write_detect_timing;
+  // Brine's level register, read step and detect clock.
+  m.write_level = fpchip::level36_write_level;
+  m.write_read_step = fpchip::level36_write_read_step;
+  m.write_detect_timing = fpchip::level36_write_detect_timing;
   m.capture_mode = [] { return fpsorrel_capture_mode(FP_PRODUCT_ID_TANSY); };
   m.detect_mode = [] { return fpsorrel_detect_mode(FP_PRODUCT_ID_TANSY); };
   m.read_frame = [](uint8_t* out, int size, int step) {

@@ -13,23 +13,10 @@ namespace {
 
 constexpr int kSpiSpeed = 3;
 constexpr int kDetectAttempts = 3;
-constexpr uint8_t kRegLevel = 36;
 constexpr fpchip::FrameGeometry kFrame{FPWISP_ROWS, FPWISP_STRIDE - 1, FPWISP_STRIDE};
 
 fpwisp_properties g_record;
 fpchip::ChipState g_state{fpchip::kIdle, 0, 0, 1, -1, fpchip::fields_of(g_record)};
-
-void write_level(uint8_t level, bool) { sensor_set_register(kRegLevel, level); }
-
-void write_read_step(int n) {
-  sensor_set_register(fpchip::kRegReadMode, static_cast<uint8_t>(static_cast<unsigned>(n) * 8u + 1u));
-}
-
-void write_detect_timing() {
-  sensor_set_register(fpchip::kRegReadMode, 9);
-  sensor_set_register(fpchip::kRegClock,
-                      static_cast<uint8_t>((static_cast<unsigned>(fpchip::config_ck_period()) * 16u) & 0xF0u));
-}
 
 fpchip::ChipModel make_model() {
   fpchip::ChipModel m{};
@@ -65,9 +52,9 @@ fpchip::ChipModel make_model() {
   m.dummy_label = "tansy";
   m.dummy_store_max = 254;
   m.dummy_base = nullptr;
-  m.write_level = write_level;
-  m.write_read_step = write_read_step;
-  m.write_detect_timing = write_detect_timing;
+  m.write_level = fpchip::level36_write_level;
+  m.write_read_step = fpchip::level36_write_read_step;
+  m.write_detect_timing = fpchip::level36_write_detect_timing;
   m.capture_mode = fpwisp_capture_mode;
   m.detect_mode = fpwisp_detect_mode;
   m.read_frame = fpwisp_read_image;
@@ -142,12 +129,7 @@ int fpwisp_calc_init_parameters() {
 
 int fpwisp_calc_refdmy(int target) { return fpchip::calc_refdmy(kModel, g_state, target); }
 
-int fpwisp_calc_interrupt_parameters() {
-  if (g_state.mode_state == fpchip::kCapture || fpwisp_capture_mode() == 0) {
-    fpchip::write_detect(kModel, g_state, fpchip::kDetectControlMeasure, 0, fpchip::kParamM, false, 240);
-  }
-  return fpchip::measure_interrupt(kModel, g_state);
-}
+int fpwisp_calc_interrupt_parameters() { return fpchip::calc_interrupt_parameters(kModel, g_state); }
 
 int fpwisp_clear_interrupt_parameters() { return fpchip::clear_interrupt_parameters(g_state); }
 
@@ -155,11 +137,7 @@ int fpwisp_deadpix_factory_test() { return fpchip::deadpix_factory_test(kModel, 
 
 int fpwisp_interrupt_factory_test_pre() { return fpchip::interrupt_factory_test_pre(kModel, g_state); }
 
-int fpwisp_interrupt_factory_test() {
-  fpwisp_capture_mode();
-  tee_sleep_ms(10);
-  return 0;
-}
+int fpwisp_interrupt_factory_test() { return fpchip::interrupt_factory_test(kModel); }
 
 int fpwisp_load_properties() { return fpchip::load_properties(g_state); }
 
