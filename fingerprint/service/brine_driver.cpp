@@ -16,6 +16,8 @@ using fp_driver::ChipLibrary;
 using fp_driver::FeatureFunctions;
 using fp_driver::ModelDriver;
 using fp_driver::ModelParams;
+using fp_driver::kStateOff;
+using fp_driver::kStateOn;
 
 constexpr int kHalfRows = 32;
 constexpr size_t kHalfBytes = kHalfRows * FPBRINE_STRIDE;  // 2080: every second row of the frame
@@ -27,12 +29,6 @@ constexpr uint8_t kNavStartLevel = 128;
 // A correlation at most this high means the dummy columns no longer follow
 // the stored background: the calibration should be redone.
 constexpr int kCalibrationFits = 4532;
-// Phase correlation: 64 x 64 surfaces, the prepared windows at row and
-// column 16.
-constexpr int kSide = 64;
-constexpr int kWindowOrigin = 16 * kSide + 16;
-constexpr int kStateOn = 16;
-constexpr int kStateOff = 32;
 
 const ModelParams kBrineParams = {
     "brine",
@@ -195,16 +191,11 @@ int BrineDriver::nav_track(int* state) {
 }
 
 void BrineDriver::refine() {
-  // Four 16 KB surfaces on the stack, as the chip library expects its
-  // caller to lend them.
-  int a_re[kSide * kSide] = {};
-  int a_im[kSide * kSide] = {};
-  int b_re[kSide * kSide] = {};
-  int b_im[kSide * kSide] = {};
-  fpbrine_nav_prepare(previous_half() + 1, current_half() + 1, background() + 1, a_re + kWindowOrigin,
-                      b_re + kWindowOrigin, track_.threshold_3);
-  fpbrine_nav_correlate(a_re, a_im, b_re, b_im);
-  add_correlation_shift(a_re, &track_.shift_sum_y, &track_.shift_sum_x);
+  refine_by_correlation(
+      [this](int* a, int* b) {
+        fpbrine_nav_prepare(previous_half() + 1, current_half() + 1, background() + 1, a, b, track_.threshold_3);
+      },
+      fpbrine_nav_correlate, track_);
 }
 
 BrineDriver& brine() {

@@ -121,6 +121,10 @@ constexpr int kErrEnrolled = -2989;
 // Detect types of press_detect_texture.
 enum DetectType { kDetectVerify = 0, kDetectEnroll = 1, kDetectCapture = 2, kDetectFull = 3 };
 
+// Bits of the navigation state that nav_track reports.
+constexpr int kStateOn = 16;
+constexpr int kStateOff = 32;
+
 // What a gesture tracked by blocks, and refined by phase correlation, keeps
 // from one read to the next (the Brine, Sorrel and Quill drivers).
 struct BlockTrack {
@@ -211,10 +215,22 @@ class ModelDriver {
   // pixels.
   virtual void debug_capture(const uint8_t* frame, const uint8_t* processed) { fill_debug_image(frame, processed); }
   virtual void debug_enrolment(const uint8_t* frame, const uint8_t* processed) { fill_debug_image(frame, processed); }
-  // The displacement of a correlation surface's peak (the last index at
-  // least as high as the running maximum from 0), added to the shift sums
-  // when it lies within 15 and the peak exceeds 9000 - 400 times it.
-  static void add_correlation_shift(const int* surface, int* shift_sum_y, int* shift_sum_x);
+  // The phase-correlation refinement of a gesture step: four 64 x 64
+  // surfaces (16 KB each) lent on the stack, as the chip libraries expect
+  // their callers to; prepare(a, b) writes the two windows, whose origins
+  // lie at row and column 16 of the first and third; correlate runs over
+  // the four; then the shift of the first surface's peak is added to the
+  // track (add_correlation_shift).
+  template <class Prepare>
+  static void refine_by_correlation(Prepare prepare, void (*correlate)(int*, int*, int*, int*), BlockTrack& track) {
+    int a_re[kCorrelationCells] = {};
+    int a_im[kCorrelationCells] = {};
+    int b_re[kCorrelationCells] = {};
+    int b_im[kCorrelationCells] = {};
+    prepare(a_re + kCorrelationWindow, b_re + kCorrelationWindow);
+    correlate(a_re, a_im, b_re, b_im);
+    add_correlation_shift(a_re, &track.shift_sum_y, &track.shift_sum_x);
+  }
   // Model state of its own, back to the start.
   virtual void reset_model() {}
   // Create's preparation of the chip, right before the chip library's
@@ -251,6 +267,14 @@ class ModelDriver {
 
  private:
   struct ContextHeader;
+
+  static constexpr int kCorrelationSide = 64;
+  static constexpr int kCorrelationCells = kCorrelationSide * kCorrelationSide;
+  static constexpr int kCorrelationWindow = 16 * kCorrelationSide + 16;
+  // The displacement of a correlation surface's peak (the last index at
+  // least as high as the running maximum from 0), added to the shift sums
+  // when it lies within 15 and the peak exceeds 9000 - 400 times it.
+  static void add_correlation_shift(const int* surface, int* shift_sum_y, int* shift_sum_x);
 
   const FeatureFunctions& feature() const { return feature_override_ ? *feature_override_ : feature_; }
   uint8_t* best_frame() const;

@@ -715,7 +715,7 @@ int ModelDriver::capture_debug_images(uint8_t* out) {
 }
 
 void ModelDriver::add_correlation_shift(const int* surface, int* shift_sum_y, int* shift_sum_x) {
-  constexpr int kSide = 64;
+  constexpr int kSide = kCorrelationSide;
   constexpr int kMaxShift = 15;
   constexpr int kPeakBase = 9000;
   constexpr int kPeakPerShift = 400;

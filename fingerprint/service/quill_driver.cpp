@@ -22,6 +22,8 @@ using fp_driver::ChipLibrary;
 using fp_driver::FeatureFunctions;
 using fp_driver::ModelDriver;
 using fp_driver::ModelParams;
+using fp_driver::kStateOff;
+using fp_driver::kStateOn;
 
 constexpr int kCols = FPQUILL_COLS;
 constexpr int kSamples = FPQUILL_FRAME_SAMPLES;          // 7832: a raw frame
@@ -61,12 +63,8 @@ constexpr int kStartSamples = FPQUILL_NAV_START_SAMPLES;
 constexpr int kStepSamples = 2 * FPQUILL_NAV_HALF_SAMPLES;
 constexpr int kHalfSamples = FPQUILL_NAV_HALF_SAMPLES;
 constexpr size_t kNavBufferSize = 109120;
-constexpr int kSide = 64;
-constexpr int kWindowOrigin = 16 * kSide + 16;
 constexpr int kHalfWindow = 6 * kCols + 12;        // row 6, column 12 of a half
 constexpr int kBackgroundWindow = 14 * kCols + 12;  // row 14, column 12 of the background
-constexpr int kStateOn = 16;
-constexpr int kStateOff = 32;
 
 // Message lines of the driver's own messages.
 constexpr int kLineCaptureError = 310;
@@ -498,16 +496,12 @@ int QuillDriver::nav_track(int* state) {
 }
 
 void QuillDriver::refine() {
-  // Four 16 KB surfaces on the stack, as the chip library expects its
-  // caller to lend them.
-  int a_re[kSide * kSide] = {};
-  int a_im[kSide * kSide] = {};
-  int b_re[kSide * kSide] = {};
-  int b_im[kSide * kSide] = {};
-  fpquill_nav_prepare(previous_half() + kHalfWindow, current_half() + kHalfWindow, bkg() + kBackgroundWindow,
-                      a_re + kWindowOrigin, b_re + kWindowOrigin, fpquill_get_range_code());
-  fpquill_nav_correlate(a_re, a_im, b_re, b_im);
-  add_correlation_shift(a_re, &track_.shift_sum_y, &track_.shift_sum_x);
+  refine_by_correlation(
+      [this](int* a, int* b) {
+        fpquill_nav_prepare(previous_half() + kHalfWindow, current_half() + kHalfWindow, bkg() + kBackgroundWindow, a,
+                            b, fpquill_get_range_code());
+      },
+      fpquill_nav_correlate, track_);
 }
 
 QuillDriver& quill() {

@@ -18,6 +18,8 @@ using fp_driver::ChipLibrary;
 using fp_driver::FeatureFunctions;
 using fp_driver::ModelDriver;
 using fp_driver::ModelParams;
+using fp_driver::kStateOff;
+using fp_driver::kStateOn;
 
 constexpr size_t kHalfBytes = FPSORREL_HALF_FRAME_SIZE;  // 5432: rows 0..55 or 56..111 of a step-2 read
 constexpr size_t kNavBufferSize = 269172;
@@ -35,10 +37,6 @@ constexpr int kProductIdTypeBit = 0x10;
 // row 24, byte 17 of the background.
 constexpr size_t kHalfWindow = 12 * FPSORREL_STRIDE + 17;
 constexpr size_t kBackgroundWindow = 24 * FPSORREL_STRIDE + 17;
-constexpr int kSide = 64;
-constexpr int kWindowOrigin = 16 * kSide + 16;
-constexpr int kStateOn = 16;
-constexpr int kStateOff = 32;
 
 ModelParams params_of(int type) {
   const bool sorrel = type == FP_PRODUCT_ID_SORREL;
@@ -242,16 +240,12 @@ int SorrelDriver::nav_track(int* state) {
 }
 
 void SorrelDriver::refine() {
-  // Four 16 KB surfaces on the stack, as the chip library expects its
-  // caller to lend them.
-  int a_re[kSide * kSide] = {};
-  int a_im[kSide * kSide] = {};
-  int b_re[kSide * kSide] = {};
-  int b_im[kSide * kSide] = {};
-  fpsorrel_nav_prepare(previous_half() + kHalfWindow, current_half() + kHalfWindow, background() + kBackgroundWindow,
-                       a_re + kWindowOrigin, b_re + kWindowOrigin, nav_level_);
-  fpsorrel_nav_correlate(a_re, a_im, b_re, b_im);
-  add_correlation_shift(a_re, &track_.shift_sum_y, &track_.shift_sum_x);
+  refine_by_correlation(
+      [this](int* a, int* b) {
+        fpsorrel_nav_prepare(previous_half() + kHalfWindow, current_half() + kHalfWindow,
+                             background() + kBackgroundWindow, a, b, nav_level_);
+      },
+      fpsorrel_nav_correlate, track_);
 }
 
 SorrelDriver& sorrel() {

@@ -18,6 +18,8 @@ using fp_driver::ChipLibrary;
 using fp_driver::FeatureFunctions;
 using fp_driver::ModelDriver;
 using fp_driver::ModelParams;
+using fp_driver::kStateOff;
+using fp_driver::kStateOn;
 
 constexpr int kHalfSamples = FPWISP_HALF_FRAME_SIZE;  // 1176
 constexpr size_t kPreparedBytes = kHalfSamples * sizeof(int16_t);
@@ -35,8 +37,6 @@ constexpr int kNoMatch = 100;
 constexpr int kLargeShift = 3;
 constexpr int kGestureTotal = 7;
 constexpr int kGestureMean = 3;
-constexpr int kStateOn = 16;
-constexpr int kStateOff = 32;
 constexpr int kDirectionDown = 4;  // toward higher rows
 constexpr int kDirectionUp = 1;
 
