@@ -11,7 +11,6 @@ namespace fpchip {
 namespace {
 
 constexpr int kDarkThreshold = 40;
-constexpr int kRetryLimit = 9;  // refusals before a jump is taken
 constexpr int kDeadDummyRowLimit = 10;
 constexpr int kPartialRows = 3;
 constexpr int32_t kNoBackground = 0x7FFFFFFF;
@@ -377,21 +376,7 @@ int measure_interrupt(const ChipModel& model, ChipState& state) {
   if (sensor_get_register(model.counter_reg, &reading) != 0) reading = 0;
   const int64_t candidate = reading + threshold;
 
-  int64_t param_n;
-  if (candidate < n) {
-    param_n = candidate;
-    state.interrupt_retry = 0;
-  } else if (n != 0) {
-    param_n = n;
-    state.interrupt_retry = 0;
-  } else if (previous == -1 || candidate - previous <= threshold / 2) {
-    param_n = candidate;
-    state.interrupt_retry = 0;
-  } else {
-    // A jump after a clear is taken only when it keeps coming back.
-    ++state.interrupt_retry;
-    param_n = state.interrupt_retry <= kRetryLimit ? previous : candidate;
-  }
+  const int64_t param_n = choose_param_n(candidate, n, previous, threshold, state.interrupt_retry, true);
 
   if (param_n < 1 || param_n > 254) {
     CHIP_LOG(tag(model, "_calc_interrupt_parameters").text, "wrong n. paraN=0x%x\n\n",

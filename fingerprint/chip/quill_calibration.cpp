@@ -22,7 +22,6 @@ constexpr int kDetectTolerance = 15;
 constexpr uint8_t kMeasureControl = 224;
 constexpr uint8_t kMeasureReg96 = 224;
 constexpr int kCompanion = 1802;
-constexpr int kRetryLimit = 9;  // refusals before a jump is taken
 constexpr int kDeadPixelLimit = 88;
 constexpr uint8_t kChargeA = 116;
 constexpr uint8_t kChargeB = 127;
@@ -306,20 +305,8 @@ int fpquill_calc_interrupt_parameters() {
   const int64_t stored = param_n;
   const int64_t previous = g_previous_param_n;
 
-  int64_t next;
-  if (value < stored) {
-    next = value;
-    g_state.interrupt_retry = 0;
-  } else if (stored != 0) {
-    next = stored;
-  } else if (previous == -1 || value - previous <= threshold / 2) {
-    next = value;
-    g_state.interrupt_retry = 0;
-  } else {
-    // A jump after a clear is taken only when it keeps coming back.
-    ++g_state.interrupt_retry;
-    next = g_state.interrupt_retry > kRetryLimit ? value : previous;
-  }
+  // Keeping the stored paraN leaves the count of refusals as it is.
+  const int64_t next = fpchip::choose_param_n(value, stored, previous, threshold, g_state.interrupt_retry, false);
   g_state.mode_state = kDetect;
   fpquill_set_interrupt_parameters(static_cast<int>(static_cast<int32_t>(next)), companion);
   fpquill_detect_mode();
