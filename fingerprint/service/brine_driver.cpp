@@ -215,11 +215,5 @@ fp_driver::ModelDriver& brine_driver() { return brine(); }
 
 int init_sensorbrine(sensor_ops* ops, int product_id) {
   (void)product_id;
-  int rc = brine().fill(ops);
-  if (rc != 0) {
-    memset(ops, 0, sizeof(*ops));
-    return rc;
-  }
-  fp_driver::fill_model_operations<&brine_core>(ops);
-  return 0;
+  return fp_driver::fill_model<&brine_core>(ops);
 }

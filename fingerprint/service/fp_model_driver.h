@@ -15,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "fp_protocol.h"
 #include "fp_sensor_adapter.h"
@@ -380,6 +381,19 @@ void fill_model_operations(sensor_ops* ops) {
   ops->get_debug_image = [](int index, uint8_t* out) { return D().get_debug_image(index, out); };
   ops->reserved_1 = [] { return 0; };
   ops->reserved_2 = [] { return 0; };
+}
+
+// A model's fill of the table: the driver's fill, then the operations; on
+// a failure the table is zeroed and the fill's code returned.
+template <ModelDriver& (*D)()>
+int fill_model(sensor_ops* ops) {
+  int rc = D().fill(ops);
+  if (rc != 0) {
+    memset(ops, 0, sizeof(*ops));
+    return rc;
+  }
+  fill_model_operations<D>(ops);
+  return 0;
 }
 
 }  // namespace fp_driver

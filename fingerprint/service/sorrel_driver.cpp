@@ -276,16 +276,6 @@ fp_driver::ModelDriver& sorrel_driver(int product_id) {
 }
 
 int init_sensorsorrel(sensor_ops* ops, int product_id) {
-  const bool is_tansy = product_id == FP_PRODUCT_ID_TANSY;
-  int rc = (is_tansy ? tansy() : sorrel()).fill(ops);
-  if (rc != 0) {
-    memset(ops, 0, sizeof(*ops));
-    return rc;
-  }
-  if (is_tansy) {
-    fp_driver::fill_model_operations<&tansy_core>(ops);
-  } else {
-    fp_driver::fill_model_operations<&sorrel_core>(ops);
-  }
-  return 0;
+  if (product_id == FP_PRODUCT_ID_TANSY) return fp_driver::fill_model<&tansy_core>(ops);
+  return fp_driver::fill_model<&sorrel_core>(ops);
 }

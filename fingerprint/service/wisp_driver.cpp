@@ -253,11 +253,5 @@ wisp_nav_counters wisp_nav_state() { return wisp().counters(); }
 
 int init_sensorwisp(sensor_ops* ops, int product_id) {
   (void)product_id;
-  int rc = wisp().fill(ops);
-  if (rc != 0) {
-    memset(ops, 0, sizeof(*ops));
-    return rc;
-  }
-  fp_driver::fill_model_operations<&wisp_core>(ops);
-  return 0;
+  return fp_driver::fill_model<&wisp_core>(ops);
 }
