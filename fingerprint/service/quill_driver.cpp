@@ -190,7 +190,7 @@ class QuillDriver : public ModelDriver {
     return ModelDriver::enroll_start(user_id);
   }
   int tell_bkg(const uint8_t* image);
-  int get_product_id() {
+  int get_product_id() override {
     fpquill_reset_mode();
     return sensor_read_product_id() == FP_PRODUCT_ID_QUILL ? 0 : -1;
   }
@@ -537,7 +537,6 @@ int init_sensorquill(sensor_ops* ops, int product_id) {
   ops->calc_cali_data = [] { return quill().calc_cali_data(); };
   ops->enroll_start = [](uint64_t user) { return quill().enroll_start(user); };
   ops->tell_bkg = [](const uint8_t* image) { return quill().tell_bkg(image); };
-  ops->get_product_id = [] { return quill().get_product_id(); };
   ops->capture_detect = [] { return quill().capture_detect(); };
   ops->factory_test_get_image = [](uint8_t* out) { return quill().factory_test_get_image(out); };
   ops->read_raw_image = [](uint8_t* out) { return quill().read_raw_image(out); };
