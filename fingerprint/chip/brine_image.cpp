@@ -56,9 +56,7 @@ int fpbrine_tell_bkg(const uint8_t* frame, int size, int ignored, int* is_backgr
     *is_background = 0;
     return -1;
   }
-  const int changed = fpchip::count_changed(kFrame, g_previous_frame, frame, false);
-  *is_background = changed <= fpchip::kStillLimit ? 1 : 0;
-  memcpy(g_previous_frame, frame, FPBRINE_FRAME_SIZE);
+  *is_background = fpchip::still_frame(kFrame, g_previous_frame, frame, false);
   *score = fpbrine_bkg_score(frame);
   return *score;
 }

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "fp_util.h"
 
@@ -158,6 +159,12 @@ int count_changed(const FrameGeometry& g, const uint8_t* previous, const uint8_t
     }
   }
   return count;
+}
+
+int still_frame(const FrameGeometry& g, uint8_t* previous, const uint8_t* frame, bool pixels_only) {
+  const int still = count_changed(g, previous, frame, pixels_only) <= kStillLimit ? 1 : 0;
+  memcpy(previous, frame, static_cast<size_t>(g.rows) * static_cast<size_t>(g.stride));
+  return still;
 }
 
 int background_score(const FrameGeometry& g, const uint8_t* frame, const ScoreWindow* windows, int count) {

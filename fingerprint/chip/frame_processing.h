@@ -58,6 +58,11 @@ int count_changed(const FrameGeometry& g, const uint8_t* previous, const uint8_t
 // At most this many changed positions make a frame a background candidate.
 constexpr int kStillLimit = 100;
 
+// The stillness test of the background decision: 1 when at most kStillLimit
+// positions changed against `previous` (count_changed), else 0; the frame
+// (rows x stride bytes) then replaces `previous`.
+int still_frame(const FrameGeometry& g, uint8_t* previous, const uint8_t* frame, bool pixels_only);
+
 // Top-left pixel (row, pixel column) of a 40 x 40 window of the background
 // score.
 struct ScoreWindow {

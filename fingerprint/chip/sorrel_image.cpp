@@ -69,9 +69,7 @@ int fpsorrel_tell_bkg(const uint8_t* frame, int size, int ignored, int* is_backg
     *is_background = 0;
     return -1;
   }
-  const int changed = fpchip::count_changed(kFrame, g_previous_frame, frame, true);
-  *is_background = changed <= fpchip::kStillLimit ? 1 : 0;
-  memcpy(g_previous_frame, frame, FPSORREL_FRAME_SIZE);
+  *is_background = fpchip::still_frame(kFrame, g_previous_frame, frame, true);
   *score = fpsorrel_bkg_score(frame);
   return *score;
 }
