@@ -35,3 +35,44 @@ function(project_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# Fuzzing. With PROJECT_FUZZ (clang, its own tree: scripts/fuzz.sh) every fuzz
+# target is a libFuzzer program and the project's code carries the coverage
+# instrumentation; otherwise a fuzz target is a replay program that runs each
+# file named on its command line (or each file of each folder named) once
+# through the same entry point, and CTest replays its committed corpus.
+option(PROJECT_FUZZ "Build fuzz targets as libFuzzer programs (clang only)" OFF)
+if(PROJECT_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# project_add_fuzzer(NAME SOURCES src... [LIBS lib...] CORPUS dir [TIMEOUT seconds])
+# The sources define LLVMFuzzerTestOneInput (and may define LLVMFuzzerInitialize).
+function(project_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "project_add_fuzzer(${name}): CORPUS is required")
+  endif()
+  get_filename_component(corpus "${F_CORPUS}" ABSOLUTE)
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(PROJECT_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY PROJECT_FUZZ_TARGETS "${name} $<TARGET_FILE:${name}> ${corpus}")
+  else()
+    target_link_libraries(${name} PRIVATE project_fuzz_replay)
+    if(NOT F_TIMEOUT)
+      set(F_TIMEOUT 300)
+    endif()
+    add_test(NAME ${name}_corpus COMMAND ${name} ${corpus})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT ${F_TIMEOUT})
+  endif()
+endfunction()
+
+# Called once at the end of the top-level list: the table that scripts/fuzz.sh
+# reads (name, program, committed corpus).
+function(project_write_fuzz_table)
+  get_property(rows GLOBAL PROPERTY PROJECT_FUZZ_TARGETS)
+  string(REPLACE ";" "\n" text "${rows}")
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.txt" CONTENT "${text}\n")
+endfunction()

@@ -1,5 +1,6 @@
 #include <cutils/properties.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -41,6 +42,42 @@ bool split_line(const std::string& line, std::string& name, std::string& value) 
   return !name.empty();
 }
 
+// Values are stored with line ends, backslashes and blanks at either end as
+// three-digit octal codes, so that every value reads back as it was set.
+std::string escape(const std::string& v) {
+  size_t lead = v.find_first_not_of(" \t");
+  size_t trail = v.find_last_not_of(" \t");
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    bool edge = lead == std::string::npos || i < lead || i > trail;
+    if (c == '\n' || c == '\r' || c == '\\' || (edge && (c == ' ' || c == '\t'))) {
+      char code[5];
+      snprintf(code, sizeof(code), "\\%03o", c);
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+std::string unescape(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 3 < v.size() && v[i + 1] >= '0' && v[i + 1] <= '3' && is_octal(v[i + 2]) &&
+        is_octal(v[i + 3])) {
+      out += static_cast<char>((v[i + 1] - '0') * 64 + (v[i + 2] - '0') * 8 + (v[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
 bool lookup(const char* key, std::string& out) {
   std::string path = store_path();
   if (path.empty() || !key) return false;
@@ -51,7 +88,7 @@ bool lookup(const char* key, std::string& out) {
   // The last line for a name wins, as when a file is appended to.
   while (std::getline(in, line)) {
     if (split_line(line, name, value) && name == key) {
-      out = value;
+      out = unescape(value);
       found = true;
     }
   }
@@ -70,6 +107,8 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
 
 extern "C" int property_set(const char* key, const char* value) {
   if (!key || !*key || !value || strlen(value) > PROPERTY_VALUE_MAX - 1) return -1;
+  // A name with a separator or a line end would corrupt the store.
+  if (strpbrk(key, "=\n\r#") || isspace(static_cast<unsigned char>(key[0]))) return -1;
   std::string path = store_path();
   if (path.empty()) return -1;
 
@@ -85,14 +124,14 @@ extern "C" int property_set(const char* key, const char* value) {
     std::string line, name, v;
     while (std::getline(in, line)) {
       if (split_line(line, name, v) && name == key) {
-        if (!replaced) out << key << '=' << value << '\n';
+        if (!replaced) out << key << '=' << escape(value) << '\n';
         replaced = true;
       } else {
         out << line << '\n';
       }
     }
   }
-  if (!replaced) out << key << '=' << value << '\n';
+  if (!replaced) out << key << '=' << escape(value) << '\n';
 
   std::string tmp = path + ".tmp." + std::to_string(getpid());
   int rc = -1;

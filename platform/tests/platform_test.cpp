@@ -1,11 +1,13 @@
 #include <cutils/properties.h>
 #include <cutils/sockets.h>
+#include <cutils/trace.h>
 #include <gtest/gtest.h>
 #include <log/log.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/device_root.h"
 #include "platform/log_capture.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 using testing_support::read_file;
@@ -181,3 +184,49 @@ TEST(Clock, SourceSeamReplacesEveryClock) {
 }
 
 }  // namespace
+
+TEST(Properties, ValuesWithLineEndsAndEdgeBlanksReadBackAsSet) {
+  TempDir dir;
+  ScopedEnv props("DEVICE_PROPERTIES", dir / "props");
+  const char* cases[] = {"two\nlines", " lead", "trail  ", "back\\slash\\012", "\t", "a b", ""};
+  for (const char* v : cases) {
+    ASSERT_EQ(property_set("vendor.k", v), 0) << v;
+    char value[PROPERTY_VALUE_MAX];
+    property_get("vendor.k", value, "default");
+    EXPECT_STREQ(value, v);
+  }
+  EXPECT_EQ(property_set("bad=name", "x"), -1);
+  EXPECT_EQ(property_set("bad\nname", "x"), -1);
+  // Each value stays on one line of the store.
+  std::string store = read_file(dir / "props");
+  EXPECT_EQ(std::count(store.begin(), store.end(), '\n'), 1);
+}
+
+TEST(Trace, SectionsFollowTheTagPropertyAndReachTheMarkerFile) {
+  TempDir dir;
+  ScopedEnv root("DEVICE_ROOT", dir.path());
+  ScopedEnv props("DEVICE_PROPERTIES", dir / "props");
+  write_file(dir / "sys/kernel/tracing/trace_marker", "");
+  write_file(dir / "props", "debug.atrace.tags.enableflags=0x800\n");
+  atrace_update_tags();
+  atrace_begin(ATRACE_TAG_HAL, "HIDL::IPower::x::client");
+  atrace_begin(ATRACE_TAG_CAMERA, "sensor_stream_on");
+  atrace_end(ATRACE_TAG_CAMERA);
+  atrace_end(ATRACE_TAG_HAL);
+  std::string pid = std::to_string(getpid());
+  EXPECT_EQ(read_file(dir / "sys/kernel/tracing/trace_marker"),
+            "B|" + pid + "|HIDL::IPower::x::client\nE|" + pid + "\n");
+  write_file(dir / "props", "debug.atrace.tags.enableflags=0\n");
+  atrace_update_tags();
+  EXPECT_FALSE(atrace_is_tag_enabled(ATRACE_TAG_HAL));
+}
+
+TEST(StderrCapture, CatchesStdioAndDescriptorWrites) {
+  testing_support::StderrCapture cap;
+  fprintf(stderr, "ERROR: code=%d\n", -1);
+  ASSERT_EQ(write(2, "raw\n", 4), 4);
+  EXPECT_EQ(cap.text(), "ERROR: code=-1\nraw\n");
+  cap.clear();
+  fputs("after", stderr);
+  EXPECT_EQ(cap.text(), "after");
+}

@@ -1,0 +1,45 @@
+#include "stderr_capture.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+StderrCapture::StderrCapture() {
+  fflush(stderr);
+  char name[] = "/tmp/stderr_capture.XXXXXX";
+  file_fd_ = mkstemp(name);
+  if (file_fd_ < 0) abort();
+  unlink(name);
+  saved_fd_ = dup(STDERR_FILENO);
+  if (saved_fd_ < 0 || dup2(file_fd_, STDERR_FILENO) < 0) abort();
+}
+
+StderrCapture::~StderrCapture() {
+  fflush(stderr);
+  dup2(saved_fd_, STDERR_FILENO);
+  close(saved_fd_);
+  close(file_fd_);
+}
+
+std::string StderrCapture::text() const {
+  fflush(stderr);
+  std::string out;
+  char buf[4096];
+  for (off_t off = 0;;) {
+    ssize_t n = pread(file_fd_, buf, sizeof(buf), off);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
+void StderrCapture::clear() {
+  fflush(stderr);
+  if (ftruncate(file_fd_, 0) != 0) abort();
+  lseek(file_fd_, 0, SEEK_SET);
+}
+
+}  // namespace testing_support
