@@ -297,6 +297,7 @@ int Network::load_model(FILE* file) {
   for (size_t i = 0; i < layers.size(); i++) {
     if (layers[i]->load_model(file) != 0) {
       std::fprintf(stderr, "layer load_model %zu failed\n", i);
+      clear();
       return -1;
     }
   }
@@ -315,6 +316,7 @@ int Network::load_model_from(MemCursor& cursor, const void* start) {
   for (const auto& l : layers) {
     if (l->load_model_mem(cursor) != 0) {
       std::fprintf(stderr, "layer load_model failed\n");
+      clear();
       return -1;
     }
   }

@@ -45,7 +45,8 @@ class Network {
   int load_param_mem(const void* address, size_t length);
 
   // Model loads answer 0 (the memory forms: the bytes consumed) or −1 at the
-  // first layer whose reader fails.
+  // first layer whose reader fails; a network with half its weights is not
+  // run, so that failure also empties it.
   int load_model(FILE* file);
   int load_model(const char* path);
   int load_model_mem(const void* address);
