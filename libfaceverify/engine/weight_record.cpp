@@ -1,5 +1,7 @@
 #include "libfaceverify/engine/weight_record.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <vector>
 
@@ -76,6 +78,15 @@ Tensor decode_codebook(const unsigned char* p, int32_t count) {
   return t;
 }
 
+// Bytes between the position and the end of a regular file; UINT64_MAX
+// when that is not known.
+uint64_t bytes_left(FILE* file) {
+  struct stat st;
+  const long at = std::ftell(file);
+  if (at < 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < at) return UINT64_MAX;
+  return static_cast<uint64_t>(st.st_size - at);
+}
+
 }  // namespace
 
 Tensor read_weight_record_mem(MemCursor& cursor, int share) {
@@ -118,8 +129,9 @@ Tensor read_weight_record(FILE* file) {
   if (std::fread(&byte_count, 4, 1, file) != 1 || byte_count < static_cast<int32_t>(kWeightHeaderBytes)) {
     return Tensor();
   }
-  // The buffer grows with what arrives, so a false byte_count never makes
-  // the reader allocate more than the file holds.
+  if (static_cast<uint64_t>(byte_count) - 4 > bytes_left(file)) return Tensor();
+  // The buffer also grows only with what arrives, for streams whose length
+  // is not known.
   std::vector<unsigned char> buf;
   try {
     const size_t want = static_cast<size_t>(byte_count);
