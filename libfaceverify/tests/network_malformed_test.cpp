@@ -109,6 +109,38 @@ TEST(NetworkMalformed, EveryTruncationOfABinaryStream) {
   EXPECT_EQ(static_cast<int>(full.size()), loader.load_param(net, Form::kMemory, full));
 }
 
+TEST(NetworkMalformed, EachModelRecordIsRefused) {
+  register_test_layers();
+  NetBuilder b;
+  b.add("Input", 16, "in", {}, {"x"}, {1, 1, 1}).add("TestWeights", kWeightsType, "w", {"x"}, {"y"});
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"byte_count 0", weight_raw(0, 0, 0)},
+      {"byte_count 11", weight_raw(11, 0, 0)},
+      {"byte_count below the payload", weight_raw(20, 3, 1, words({0}))},
+      {"past the end", weight_raw(28, 4, 8, words({0, 1, 0}))},
+      {"negative count", weight_raw(12, 0, -3)},
+      {"no record at all", ""},
+  };
+  for (const auto& k : cases) {
+    for (bool from_memory : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (from_memory ? " (memory)" : " (file)"));
+      NetLoader loader;
+      Network net;
+      ASSERT_EQ(0, loader.load(net, Form::kBinary, b));
+      testing_support::StderrCapture err;
+      AlignedBuffer mem(k.bytes);
+      const std::string path = loader.dir() + "/model";
+      testing_support::write_file(path, k.bytes);
+      EXPECT_EQ(-1, from_memory ? net.load_model_mem(mem.data(), mem.size()) : net.load_model(path.c_str()));
+      EXPECT_TRUE(err.contains(from_memory ? "layer load_model failed\n" : "layer load_model 1 failed\n"));
+      EXPECT_TRUE(net.layers.empty() && net.blobs.empty());
+    }
+  }
+}
+
 TEST(NetworkMalformed, RefusedLoadReplacesAnEarlierNetwork) {
   NetLoader loader;
   Network net;
