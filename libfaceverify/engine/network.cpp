@@ -19,7 +19,7 @@ constexpr int kMaxChain = 1024;       // longest chain of layers (recursion dept
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-  char buf[160];
+  char buf[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);

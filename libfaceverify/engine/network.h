@@ -18,6 +18,8 @@
 
 namespace fv {
 
+class ParamSource;  // the binary stream's words, from a file or from memory
+
 // A named edge of the graph: written by one layer, read by its consumers.
 struct Blob {
   std::string name;  // text streams only
@@ -78,11 +80,11 @@ class Network {
  private:
   class Runner;
   std::string read_text(FILE* file);
-  std::string read_binary(class ParamSource& source);
+  std::string read_binary(ParamSource& source);
   std::string check_graph() const;
   void prepare_blobs();
   int finish_load(int answer, const std::string& fault);
-  int load_binary(class ParamSource& source, int answer);
+  int load_binary(ParamSource& source, int answer);
   int load_model_from(MemCursor& cursor, const void* start);
 };
 
