@@ -392,7 +392,8 @@ class Network::Runner {
       if (r != 0) return r;
     }
     x = tensor(b);
-    if (--readers_[static_cast<size_t>(b)] == 0) tensor(b).release();
+    size_t& readers = readers_[static_cast<size_t>(b)];
+    if (readers > 0 && --readers == 0) tensor(b).release();
     // Never write into storage that another holder (or, for a view, the
     // caller) still reads.
     if (inplace && !x.empty() && (!x.refcount || x.refcount->load() != 1)) {

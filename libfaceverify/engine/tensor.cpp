@@ -172,7 +172,9 @@ template <typename T>
 void normalize_fixed(Tensor& t, const float* mean, const float* norm, int32_t s, int32_t lo, int32_t hi) {
   const int32_t r = s >= 1 ? shl(1, s - 1) : 0;
   const size_t plane = static_cast<size_t>(t.w) * static_cast<size_t>(t.h);
-  const float scale = std::ldexp(1.0f, t.q + 7);
+  // 2^(q+7) in float; exponents beyond float's range give 0 or infinity.
+  const int64_t e = int64_t{t.q} + 7;
+  const float scale = std::ldexp(1.0f, static_cast<int>(e < -400 ? -400 : (e > 400 ? 400 : e)));
   for (int32_t k = 0; k < t.c; k++) {
     const int32_t n = float_to_int_sat(norm[k] * 128.0f, INT32_MIN, INT32_MAX);
     const int32_t m = mean ? float_to_int_sat((norm[k] * scale) * mean[k], INT32_MIN, INT32_MAX) : 0;
@@ -243,7 +245,7 @@ int Tensor::mean_normalize(const float* mean, const float* norm, int32_t out_q) 
   }
   if (!mean) return 0;
   float s;
-  if (!fixed_scale(q, mult, &s)) return -1;
+  if (!fixed_scale(q, mult, &s) || s == 0.0f) return -1;
   if (empty()) return 0;
   if (elemtype == ELEM_INT16) subtract_mean_fixed<int16_t>(*this, mean, s, lo, hi);
   else subtract_mean_fixed<int8_t>(*this, mean, s, lo, hi);

@@ -55,7 +55,8 @@ class Tensor {
 
   // In place, per channel k; mean and norm hold at least c floats or are
   // null. Answers 0, or −1 (tensor unchanged) when the fixed-point shift
-  // q + 7 − out_q, or the exponent of the mean-only path, is out of range.
+  // q + 7 − out_q is outside 0..31, or the mean-only path's scale mult / 2^q
+  // cannot be formed or is 0.
   int mean_normalize(const float* mean, const float* norm, int32_t out_q);
 
   void* data = nullptr;

@@ -149,6 +149,17 @@ TEST(TensorMeanNormalize, MeanOnlyAndFloat) {
   EXPECT_EQ(4.0f, *f.ptr<float>());
 }
 
+TEST(TensorMeanNormalize, ExtremeExponentsStayDefined) {
+  const float one[1] = {1.0f};
+  Tensor t(2, 1, 1, ELEM_INT16, INT32_MAX - 3, 1);
+  t.ptr<int16_t>()[0] = 1;
+  t.ptr<int16_t>()[1] = -1;
+  EXPECT_EQ(0, t.mean_normalize(one, one, INT32_MAX - 10));  // 2^(q+7) is infinite in float
+  EXPECT_EQ(INT32_MAX - 10, t.q);
+  Tensor z(1, 1, 1, ELEM_INT8, 0, 0);  // a zero scale cannot take a mean
+  EXPECT_EQ(-1, z.mean_normalize(one, nullptr, 0));
+}
+
 TEST(TensorStorage, CountFollowsDataAndDataIsAligned) {
   for (int32_t type : {ELEM_FLOAT32, ELEM_INT16, ELEM_INT8, ELEM_UINT8}) {
     for (int32_t n : {1, 2, 3, 5, 17, 1000}) {
