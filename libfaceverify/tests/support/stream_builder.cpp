@@ -42,7 +42,7 @@ int32_t NetBuilder::blob_index(const std::string& name) {
 
 std::string NetBuilder::text() const {
   std::string out = std::to_string(layers_.size()) + " " + std::to_string(blob_names_.size()) + "\n";
-  for (const LayerSpec& l : layers_) {
+  for (const LayerDesc& l : layers_) {
     out += l.type + " " + l.name + " " + std::to_string(l.inputs.size()) + " " + std::to_string(l.outputs.size());
     for (const auto& b : l.inputs) out += " " + b;
     for (const auto& b : l.outputs) out += " " + b;
@@ -60,7 +60,7 @@ std::string NetBuilder::text() const {
 std::string NetBuilder::binary() const {
   NetBuilder names(*this);
   std::string out = words({static_cast<int32_t>(layers_.size()), blob_count()});
-  for (const LayerSpec& l : layers_) {
+  for (const LayerDesc& l : layers_) {
     out += words({l.typeindex, static_cast<int32_t>(l.inputs.size()), static_cast<int32_t>(l.outputs.size())});
     for (const auto& b : l.inputs) out += words({names.blob_index(b)});
     for (const auto& b : l.outputs) out += words({names.blob_index(b)});
@@ -74,7 +74,7 @@ std::string NetBuilder::binary() const {
 
 std::string NetBuilder::model() const {
   std::string out;
-  for (const LayerSpec& l : layers_) out += l.weights;
+  for (const LayerDesc& l : layers_) out += l.weights;
   return out;
 }
 

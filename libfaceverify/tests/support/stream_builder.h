@@ -37,7 +37,7 @@ class NetBuilder {
   int32_t blob_index(const std::string& name);
 
  private:
-  struct LayerSpec {
+  struct LayerDesc {
     std::string type;
     int32_t typeindex;
     std::string name;
@@ -45,7 +45,7 @@ class NetBuilder {
     std::vector<Param> params;
     std::string weights;
   };
-  std::vector<LayerSpec> layers_;
+  std::vector<LayerDesc> layers_;
   std::vector<std::string> blob_names_;
 };
 
