@@ -1,0 +1,102 @@
+#include "libfaceverify/engine/layer_registry.h"
+
+#include <cstring>
+#include <new>
+
+#include "libfaceverify/engine/layers/concat.h"
+#include "libfaceverify/engine/layers/input.h"
+#include "libfaceverify/engine/layers/split.h"
+
+namespace fv {
+
+namespace {
+
+// Every type of the stream formats, in table order; index 1 holds no type.
+const LayerRegistryEntry kLayerTypes[] = {
+    {"AbsVal", 0, nullptr},
+    {"BatchNorm", 2, nullptr},
+    {"Bias", 3, nullptr},
+    {"BNLL", 4, nullptr},
+    {"Concat", 5, create_concat_layer},
+    {"Convolution", 6, nullptr},
+    {"Crop", 7, nullptr},
+    {"Deconvolution", 8, nullptr},
+    {"Dropout", 9, nullptr},
+    {"ELU", 10, nullptr},
+    {"Eltwise", 11, nullptr},
+    {"Embed", 12, nullptr},
+    {"Exp", 13, nullptr},
+    {"Flatten", 14, nullptr},
+    {"InnerProduct", 15, nullptr},
+    {"Input", 16, create_input_layer},
+    {"Log", 17, nullptr},
+    {"LRN", 18, nullptr},
+    {"MemoryData", 19, nullptr},
+    {"MVN", 20, nullptr},
+    {"Pooling", 21, nullptr},
+    {"Power", 22, nullptr},
+    {"PReLU", 23, nullptr},
+    {"Proposal", 24, nullptr},
+    {"Reduction", 25, nullptr},
+    {"ReLU", 26, nullptr},
+    {"Reshape", 27, nullptr},
+    {"ROIPooling", 28, nullptr},
+    {"Scale", 29, nullptr},
+    {"Sigmoid", 30, nullptr},
+    {"Slice", 31, nullptr},
+    {"Softmax", 32, nullptr},
+    {"Split", 33, create_split_layer},
+    {"SPP", 34, nullptr},
+    {"TanH", 35, nullptr},
+    {"Threshold", 36, nullptr},
+    {"Tile", 37, nullptr},
+    {"RNN", 38, nullptr},
+    {"LSTM", 39, nullptr},
+    {"BinaryOp", 40, nullptr},
+    {"UnaryOp", 41, nullptr},
+    {"ConvolutionDepthWise", 42, nullptr},
+};
+
+Layer* create_from(const LayerRegistryEntry* e) {
+  if (!e || !e->creator) return nullptr;
+  try {
+    return e->creator();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+LayerRegistry& layer_registry() {
+  // A function-local static: built once under the language's guard, freed at
+  // process exit.
+  static LayerRegistry registry(std::begin(kLayerTypes), std::end(kLayerTypes));
+  return registry;
+}
+
+Layer* create_layer(const char* name) {
+  if (!name) return nullptr;
+  for (const LayerRegistryEntry& e : layer_registry()) {
+    if (std::strcmp(e.name, name) == 0) return create_from(&e);
+  }
+  return nullptr;
+}
+
+Layer* create_layer(int32_t typeindex) {
+  for (const LayerRegistryEntry& e : layer_registry()) {
+    if (e.typeindex == typeindex) return create_from(&e);
+  }
+  return nullptr;
+}
+
+int register_layer(const char* name, int32_t typeindex, LayerCreator creator) {
+  try {
+    layer_registry().push_back({name, typeindex, creator});
+  } catch (const std::bad_alloc&) {
+    return -100;
+  }
+  return 0;
+}
+
+}  // namespace fv

@@ -1,0 +1,28 @@
+// Input: marks where the caller's tensor enters the network. It keeps the
+// expected shape of its stream and never changes a tensor.
+#pragma once
+
+#include <cstdint>
+
+#include "libfaceverify/engine/layer.h"
+
+namespace fv {
+
+class InputLayer : public Layer {
+ public:
+  InputLayer();
+  using Layer::forward;
+  using Layer::forward_inplace;
+
+  int load_param(FILE* file) override;
+  int load_param_bin(FILE* file) override;
+  int load_param_mem(MemCursor& cursor) override;
+  int forward(const Tensor& input, Tensor& output) const override;
+  int forward_inplace(Tensor& tensor) const override;
+
+  int32_t shape[3] = {0, 0, 0};  // in stream order
+};
+
+Layer* create_input_layer();
+
+}  // namespace fv

@@ -1,0 +1,93 @@
+// fvnet run as a program on stream and tensor files.
+#include <gtest/gtest.h>
+
+#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tests/support/tensor_file.h"
+#include "stderr_capture.h"
+#include "test_support.h"
+
+namespace fvtest {
+namespace {
+
+using testing_support::read_file;
+using testing_support::write_file;
+
+// Two Inputs and a Concat, as int32 words.
+const std::vector<int32_t> kCatWords = {3, 3, 16, 0, 1, 0, 4, 1, 1, 16, 0, 1, 1, 4, 1, 1, 5, 2, 1, 0, 1, 2};
+
+std::string int16_file(int32_t q, const std::vector<int16_t>& v) {
+  std::string out = words({static_cast<int32_t>(v.size()), 1, 1, 1, q, 1});
+  for (int16_t x : v) out.append(reinterpret_cast<const char*>(&x), 2);
+  return out;
+}
+
+class FvnetProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "cat.bin", words(kCatWords));
+    write_file(dir_ / "a.t", int16_file(10, {6, 7, -6, 5}));
+    write_file(dir_ / "b.t", int16_file(8, {1, 2, 3, 4}));
+  }
+  int fvnet(std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), FVNET_PROGRAM);
+    std::string local;
+    return testing_support::run(args, {}, out ? out : &local);
+  }
+  std::string at(const std::string& name) const { return dir_ / name; }
+  testing_support::TempDir dir_;
+};
+
+TEST_F(FvnetProgram, ConcatOfTwoInt16Files) {
+  const std::string expected = words({4, 1, 2, 1, 8, 1}) + [] {
+    std::string v;
+    for (int16_t x : {2, 2, -1, 1, 1, 2, 3, 4}) v.append(reinterpret_cast<const char*>(&x), 2);
+    return v;
+  }();
+  for (const char* form : {"--bin", "--mem"}) {
+    SCOPED_TRACE(form);
+    std::string out;
+    ASSERT_EQ(0, fvnet({form, at("cat.bin"), "--in", at("a.t"), "--in", at("b.t"), "--out", at("o.t")}, &out));
+    EXPECT_EQ("run: 0\n", out);
+    EXPECT_EQ(expected, read_file(at("o.t")));
+  }
+}
+
+TEST_F(FvnetProgram, ExitStatuses) {
+  std::vector<int32_t> bad_type = kCatWords;
+  bad_type[16] = 1;
+  write_file(at("bad.bin"), words(bad_type));
+  write_file(at("short.t"), int16_file(8, {1, 2, 3, 4}).substr(0, 30));
+  testing_support::StderrCapture err;
+  EXPECT_EQ(1, fvnet({"--bin", at("bad.bin"), "--in", at("a.t"), "--in", at("b.t")}));
+  EXPECT_TRUE(err.contains("layer 2: unknown type index 1\n"));
+  EXPECT_EQ(1, fvnet({"--bin", at("missing.bin")}));
+  EXPECT_TRUE(err.contains("fopen " + at("missing.bin") + " failed\n"));
+
+  std::string out;
+  EXPECT_EQ(3, fvnet({"--bin", at("cat.bin"), "--in", at("a.t")}, &out));
+  EXPECT_EQ("run: -1\n", out);
+
+  EXPECT_EQ(2, fvnet({"--bin", at("cat.bin"), "--in", at("short.t")}));
+  EXPECT_EQ(2, fvnet({"--bin", at("cat.bin"), "--in", at("nothing.t")}));
+  EXPECT_EQ(2, fvnet({"--in", at("a.t")}));
+  EXPECT_EQ(2, fvnet({"--bin", at("cat.bin"), "--text", at("cat.bin")}));
+  EXPECT_EQ(2, fvnet({"--bin", at("cat.bin"), "--frobnicate", "1"}));
+}
+
+TEST_F(FvnetProgram, TextStreamModelAndDump) {
+  NetBuilder b;
+  b.add("Input", 16, "in", {}, {"x"}, {1, 4, 1}).add("Split", 33, "copy", {"x"}, {"y"});
+  write_file(at("net.txt"), b.text());
+  write_file(at("empty.model"), "");
+  for (const char* model : {"--model", "--model-mem"}) {
+    std::string out;
+    ASSERT_EQ(0, fvnet({"--text", at("net.txt"), model, at("empty.model"), "--in", at("a.t"), "--out",
+                        at("o.t"), "--dump", at("dump")},
+                       &out));
+    EXPECT_EQ(read_file(at("a.t")), read_file(at("o.t")));
+    EXPECT_EQ("copy,0.006836\n", read_file(at("dump")));  // 7 / 1024
+  }
+}
+
+}  // namespace
+}  // namespace fvtest

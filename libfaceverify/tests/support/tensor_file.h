@@ -1,0 +1,18 @@
+// Tensor files of the developer tools and tests: six little-endian int32
+// (w, h, c, elemtype, q, mult) and then the elements in the tensor's layout.
+// An empty tensor is the header with w, h and c all 0.
+#pragma once
+
+#include <string>
+
+#include "libfaceverify/engine/tensor.h"
+
+namespace fvtest {
+
+std::string tensor_bytes(const fv::Tensor& t);
+// Parses one tensor at *pos and moves past it; false when malformed.
+bool parse_tensor(const std::string& bytes, size_t* pos, fv::Tensor* out);
+// false when the file cannot be read or does not hold exactly one tensor.
+bool read_tensor_file(const std::string& path, fv::Tensor* out);
+
+}  // namespace fvtest
