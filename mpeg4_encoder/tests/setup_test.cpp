@@ -3,6 +3,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -17,9 +18,27 @@
 #include "scoped_env.h"
 #include "test_support.h"
 
+// The records that cross the interface bind by field order and type.
+static_assert(offsetof(MP4Handle, context) == 0, "handle");
+static_assert(sizeof(Mp4EncBuffer) == 24 && offsetof(Mp4EncBuffer, addr) == 0 &&
+                  offsetof(Mp4EncBuffer, dev_addr) == 8 && offsetof(Mp4EncBuffer, size) == 16,
+              "buffer");
+static_assert(sizeof(Mp4EncVideoFormat) == 20 && offsetof(Mp4EncVideoFormat, frame_width) == 4 &&
+                  offsetof(Mp4EncVideoFormat, time_scale) == 12 && offsetof(Mp4EncVideoFormat, yuv_format) == 16,
+              "video format");
+static_assert(sizeof(Mp4EncConfig) == 36 && offsetof(Mp4EncConfig, PbetweenI) == 12 &&
+                  offsetof(Mp4EncConfig, QP_IVOP) == 20 && offsetof(Mp4EncConfig, profileAndLevel) == 32,
+              "configuration");
+static_assert(sizeof(Mp4EncFrameIn) == 48 && offsetof(Mp4EncFrameIn, p_src_uv) == 8 &&
+                  offsetof(Mp4EncFrameIn, p_src_v) == 16 && offsetof(Mp4EncFrameIn, unused) == 24 &&
+                  offsetof(Mp4EncFrameIn, force_intra) == 36 && offsetof(Mp4EncFrameIn, time_stamp) == 40,
+              "frame in");
+static_assert(sizeof(Mp4EncStreamOut) == 16 && offsetof(Mp4EncStreamOut, strm_size) == 8 &&
+                  offsetof(Mp4EncStreamOut, vop_type) == 12,
+              "stream out");
+
 namespace {
 
-using enc_test::Format;
 using enc_test::Instance;
 
 TEST(EncSetup, CodecCapability) {
