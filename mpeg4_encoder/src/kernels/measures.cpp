@@ -5,16 +5,17 @@
 
 namespace {
 
-// SAD of an 8-row half: columns 0-7 into left, 8-15 into right.
+// SAD of an 8-row half: columns 0-7 into left, 8-15 into right. At most
+// 64 x 255 per half, so int sums cannot overflow.
 void half_sad(const uint8_t* src, const uint8_t* ref, int32_t stride, uint32_t* left,
               uint32_t* right) {
-  uint32_t l = 0, r = 0;
+  int l = 0, r = 0;
   for (int y = 0; y < 8; ++y, src += 16, ref += stride) {
-    for (int x = 0; x < 8; ++x) l += static_cast<uint32_t>(abs(src[x] - ref[x]));
-    for (int x = 8; x < 16; ++x) r += static_cast<uint32_t>(abs(src[x] - ref[x]));
+    for (int x = 0; x < 8; ++x) l += abs(src[x] - ref[x]);
+    for (int x = 8; x < 16; ++x) r += abs(src[x] - ref[x]);
   }
-  *left = l;
-  *right = r;
+  *left = static_cast<uint32_t>(l);
+  *right = static_cast<uint32_t>(r);
 }
 
 int32_t sad16x16(const uint8_t* src, const uint8_t* ref, int32_t stride, int32_t* blk_sad,
@@ -36,10 +37,10 @@ int32_t sad16x16(const uint8_t* src, const uint8_t* ref, int32_t stride, int32_t
 }  // namespace
 
 int32_t arm_GetMBA_neon(const uint8_t* src) {
-  int32_t sum = 0;
+  int sum = 0;
   for (int i = 0; i < 256; ++i) sum += src[i];
-  const int32_t mean = sum >> 8;
-  int32_t activity = 0;
+  const uint8_t mean = static_cast<uint8_t>(sum >> 8);
+  int activity = 0;
   for (int i = 0; i < 256; ++i) activity += abs(src[i] - mean);
   return activity;
 }
