@@ -70,6 +70,9 @@ int32_t Mp4Enc_OutputLeftBits(Mp4EncBitstream* bs) {
   const uint32_t whole_words = static_cast<uint32_t>(bs->cur_word - bs->words);
   copy_out(bs, whole_words * 4 + static_cast<uint32_t>(32 - bs->free_bits) / 8);
   bs->cur_word = bs->words;
+  // Ending on a word boundary, the writer can go on: its next word starts
+  // empty rather than holding the first word already copied out.
+  if (bs->free_bits == 32) bs->words[0] = 0;
   return bs->bytes_out;
 }
 

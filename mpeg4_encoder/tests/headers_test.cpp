@@ -295,6 +295,10 @@ TEST(EncStreamHeader, ThroughThePublicInterface) {
     ASSERT_EQ(out.strm_size, 28u);
     EXPECT_EQ(out.p_out_buf, inst.vop()->one_frm_bitstrm_ptr);
     EXPECT_EQ(enc_test::hex_bytes(out.p_out_buf, out.strm_size), c.bytes);
+    // A second call writes the header again behind the first.
+    ASSERT_EQ(MP4EncGenHeader(inst.handle(), &out), 0);
+    ASSERT_EQ(out.strm_size, 56u);
+    EXPECT_EQ(enc_test::hex_bytes(out.p_out_buf + 28, 28), c.bytes);
   }
   enc_test::Instance h263;
   ASSERT_EQ(h263.init({176, 144, 30, 1}), 0);
