@@ -29,13 +29,15 @@ class Instance {
   Instance& operator=(const Instance&) = delete;
 
   // PreInit, ExtraMemSize and Init; the extra buffer has the returned size
-  // plus extra_delta bytes. Returns Init's result.
-  int32_t init(const Format& f, int64_t extra_delta = 0) {
+  // plus extra_delta bytes and starts extra_offset bytes into its allocation.
+  // Returns Init's result.
+  int32_t init(const Format& f, int64_t extra_delta = 0, uint32_t extra_offset = 0) {
     internal_buf_ = {internal_.data(), 0, static_cast<uint32_t>(internal_.size())};
     if (MP4EncPreInit(&handle_, &internal_buf_) != 0) return -100;
     extra_size_ = MP4Enc_ExtraMemSize(&handle_, f.width, f.height);
-    extra_.assign(static_cast<size_t>(extra_size_ + extra_delta), 0);
-    extra_buf_ = {extra_.data(), 0, static_cast<uint32_t>(extra_.size())};
+    const size_t size = static_cast<size_t>(extra_size_ + extra_delta);
+    extra_.assign(size + extra_offset, 0);
+    extra_buf_ = {extra_.data() + extra_offset, 0, static_cast<uint32_t>(size)};
     Mp4EncVideoFormat format = {f.h263, f.width, f.height, f.time_resolution, 0};
     return MP4EncInit(&handle_, &extra_buf_, nullptr, &format);
   }

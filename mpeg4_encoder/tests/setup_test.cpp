@@ -186,6 +186,9 @@ TEST(EncSetup, SizesFitTheReturnedExtraMemory) {
                                                  inst.internal().data()) +
                            inst.ctx()->internal_pool.used;
     EXPECT_LT(pool0, enc_test::kInternalBytes);
+    // The caller's buffer may start anywhere: the alignment padding fits too.
+    Instance odd_start;
+    EXPECT_EQ(odd_start.init({s.first, s.second}, 0, 1), 0);
 
     const int64_t w = (s.first + 15) / 16 * 16, h = (s.second + 15) / 16 * 16;
     Instance short_by_a_frame;
