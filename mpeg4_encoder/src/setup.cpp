@@ -22,19 +22,50 @@ constexpr uint32_t kPerMbBytes = ((sizeof(Mp4EncMbMode) + 7) & ~7u) + 6 * kCoeff
 
 uint32_t round16(int32_t v) { return (static_cast<uint32_t>(v) + 15) & ~15u; }
 
-// Takes an area from a pool, naming it in the log when the pool is out.
+// Takes an area from a pool, naming it (prefix and name) in the log when the
+// pool is out.
 template <typename T = uint8_t>
 bool take(Mp4EncContext* ctx, T** area, uint32_t size, uint32_t alignment, int32_t pool,
-          const char* name) {
+          const char* name, const char* prefix = "") {
   *area = static_cast<T*>(Mp4Enc_MemAlloc(ctx, size, alignment, pool));
   if (*area) return true;
-  OSAL_Log(MP4ENC_LOG_ERROR, "%s is NULL\n", name);
+  OSAL_Log(MP4ENC_LOG_ERROR, "%s%s is NULL\n", prefix, name);
   return false;
 }
 
 template <typename T>
 bool take_record(Mp4EncContext* ctx, T** record, const char* name) {
   return take(ctx, record, sizeof(T), alignof(T), MP4ENC_POOL_INTERNAL, name);
+}
+
+// The source MB and chroma prediction areas of an MB cache. The instance's
+// cache is named from "vop_mode_ptr->", a worker's from "mb_cache_ptr".
+bool carve_cache_pixels(Mp4EncContext* ctx, Mp4EncMbCache* c, const char* prefix) {
+  static const struct {
+    uint32_t size, alignment;
+    const char* name;
+  } kAreas[5] = {{kMbBytes, 16, "mb_cache_ptr->mb_pixel.pMBBfrY"},
+                 {kBlockBytes, 8, "mb_cache_ptr->mb_pixel.pMBBfrU"},
+                 {kBlockBytes, 8, "mb_cache_ptr->mb_pixel.pMBBfrV"},
+                 {kBlockBytes, 8, "mb_cache_ptr->pred_mb_pixel.pMBBfrU"},
+                 {kBlockBytes, 8, "mb_cache_ptr->pred_mb_pixel.pMBBfrV"}};
+  uint8_t** const slots[5] = {&c->mb_pixel.pMBBfrY, &c->mb_pixel.pMBBfrU, &c->mb_pixel.pMBBfrV,
+                              &c->pred_mb_pixel.pMBBfrU, &c->pred_mb_pixel.pMBBfrV};
+  for (int i = 0; i < 5; ++i) {
+    const auto& a = kAreas[i];
+    if (!take(ctx, slots[i], a.size, a.alignment, MP4ENC_POOL_EXTRA, a.name, prefix)) return false;
+  }
+  return true;
+}
+
+// The three luma prediction areas of an MB cache.
+bool carve_cache_predictions(Mp4EncContext* ctx, Mp4EncMbCache* c, const char* prefix) {
+  static const char* const kNames[3] = {"mb_cache_ptr->ref_mb_bfr[0]", "mb_cache_ptr->ref_mb_bfr[1]",
+                                        "mb_cache_ptr->ref_mb_bfr[2]"};
+  for (int i = 0; i < 3; ++i) {
+    if (!take(ctx, &c->ref_mb_bfr[i], kMbBytes, 16, MP4ENC_POOL_EXTRA, kNames[i], prefix)) return false;
+  }
+  return true;
 }
 
 void set_sizes(Mp4EncVopMode* vop) {
@@ -62,16 +93,8 @@ void set_h263(Mp4EncVolMode* vol, Mp4EncVopMode* vop) {
 }
 
 bool carve_instance_cache(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
-  const int32_t extra = MP4ENC_POOL_EXTRA;
-  if (!take_record(ctx, &vop->mb_cache_ptr, "vop_mode_ptr->mb_cache_ptr")) return false;
-  Mp4EncMbCache* c = vop->mb_cache_ptr;
-  return take(ctx, &c->mb_pixel.pMBBfrY, kMbBytes, 16, extra, "vop_mode_ptr->mb_cache_ptr->mb_pixel.pMBBfrY") &&
-         take(ctx, &c->mb_pixel.pMBBfrU, kBlockBytes, 8, extra, "vop_mode_ptr->mb_cache_ptr->mb_pixel.pMBBfrU") &&
-         take(ctx, &c->mb_pixel.pMBBfrV, kBlockBytes, 8, extra, "vop_mode_ptr->mb_cache_ptr->mb_pixel.pMBBfrV") &&
-         take(ctx, &c->pred_mb_pixel.pMBBfrU, kBlockBytes, 8, extra,
-              "vop_mode_ptr->mb_cache_ptr->pred_mb_pixel.pMBBfrU") &&
-         take(ctx, &c->pred_mb_pixel.pMBBfrV, kBlockBytes, 8, extra,
-              "vop_mode_ptr->mb_cache_ptr->pred_mb_pixel.pMBBfrV");
+  return take_record(ctx, &vop->mb_cache_ptr, "vop_mode_ptr->mb_cache_ptr") &&
+         carve_cache_pixels(ctx, vop->mb_cache_ptr, "vop_mode_ptr->");
 }
 
 bool carve_coeff_blocks(Mp4EncContext* ctx, int32_t* blocks[6], const char* name) {
@@ -137,13 +160,7 @@ bool carve_row_buffers(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
     return false;
   }
   memset(vop->coMV, 0, 4u * vop->mb_count);
-  static const char* const kRefNames[3] = {"vop_mode_ptr->mb_cache_ptr->ref_mb_bfr[0]",
-                                           "vop_mode_ptr->mb_cache_ptr->ref_mb_bfr[1]",
-                                           "vop_mode_ptr->mb_cache_ptr->ref_mb_bfr[2]"};
-  for (int i = 0; i < 3; ++i) {
-    if (!take(ctx, &vop->mb_cache_ptr->ref_mb_bfr[i], kMbBytes, 16, extra, kRefNames[i])) return false;
-  }
-  return true;
+  return carve_cache_predictions(ctx, vop->mb_cache_ptr, "vop_mode_ptr->");
 }
 
 void set_interpolators(Mp4EncVopMode* vop) {
@@ -178,23 +195,6 @@ bool carve_mb_records(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
   return true;
 }
 
-bool carve_worker_cache(Mp4EncContext* ctx, Mp4EncMbCache* c) {
-  const int32_t extra = MP4ENC_POOL_EXTRA;
-  if (!take(ctx, &c->mb_pixel.pMBBfrY, kMbBytes, 16, extra, "mb_cache_ptr->mb_pixel.pMBBfrY") ||
-      !take(ctx, &c->mb_pixel.pMBBfrU, kBlockBytes, 8, extra, "mb_cache_ptr->mb_pixel.pMBBfrU") ||
-      !take(ctx, &c->mb_pixel.pMBBfrV, kBlockBytes, 8, extra, "mb_cache_ptr->mb_pixel.pMBBfrV") ||
-      !take(ctx, &c->pred_mb_pixel.pMBBfrU, kBlockBytes, 8, extra, "mb_cache_ptr->pred_mb_pixel.pMBBfrU") ||
-      !take(ctx, &c->pred_mb_pixel.pMBBfrV, kBlockBytes, 8, extra, "mb_cache_ptr->pred_mb_pixel.pMBBfrV")) {
-    return false;
-  }
-  static const char* const kRefNames[3] = {"mb_cache_ptr->ref_mb_bfr[0]", "mb_cache_ptr->ref_mb_bfr[1]",
-                                           "mb_cache_ptr->ref_mb_bfr[2]"};
-  for (int i = 0; i < 3; ++i) {
-    if (!take(ctx, &c->ref_mb_bfr[i], kMbBytes, 16, extra, kRefNames[i])) return false;
-  }
-  return true;
-}
-
 bool carve_workers(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
   const uint32_t n = static_cast<uint32_t>(ctx->thread_num);
   if (n == 0) return true;
@@ -206,7 +206,8 @@ bool carve_workers(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
   }
   for (uint32_t i = 0; i < n; ++i) {
     ctx->thread_args[i].vop_mode_ptr = vop;
-    if (!carve_worker_cache(ctx, &ctx->thread_args[i].mb_cache)) return false;
+    Mp4EncMbCache* cache = &ctx->thread_args[i].mb_cache;
+    if (!carve_cache_pixels(ctx, cache, "") || !carve_cache_predictions(ctx, cache, "")) return false;
   }
   return true;
 }

@@ -204,6 +204,18 @@ TEST(EncSetup, SizesFitTheReturnedExtraMemory) {
   }
 }
 
+TEST(EncSetup, ExhaustedPoolNamesTheFirstAreaThatDidNotFit) {
+  Instance inst;
+  platform::LogCapture log;
+  // 100 bytes in pool 1: the instance cache record comes from pool 0, its
+  // first 256-byte area from pool 1.
+  ASSERT_EQ(inst.init({176, 144}, 100 - int64_t{Mp4Enc_ExtraMemBytes(176, 144, 1)}), -3);
+  const auto entries = log.entries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[entries.size() - 2].msg, "failed, total_size:100, used_size: 0, need_size:256, type: 1\n");
+  EXPECT_EQ(entries.back().msg, "vop_mode_ptr->mb_cache_ptr->mb_pixel.pMBBfrY is NULL\n");
+}
+
 TEST(EncSetup, FiveWorkersLeavePoolZeroRoom) {
   Instance inst;
   ASSERT_EQ(inst.init({1280, 720}), 0);
