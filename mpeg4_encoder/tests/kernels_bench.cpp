@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mpeg4_encoder/src/kernels/pixel_kernels.h"
+#include "mpeg4_encoder/src/kernels/sad_variants.h"
 
 namespace {
 
@@ -58,6 +59,28 @@ void BM_GetSad16x16(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetSad16x16);
+
+// The two forms of the SAD side by side.
+void BM_Sad16x16_portable(benchmark::State& state) {
+  Fixture f;
+  int32_t b[4];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mp4enc_sad16x16_portable(f.src, f.frame.data() + 3, kStride, b, 0x7FFFFFFF));
+  }
+}
+BENCHMARK(BM_Sad16x16_portable);
+
+void BM_Sad16x16_sse2(benchmark::State& state) {
+  const Mp4EncSadFn sse2 = mp4enc_sad16x16_sse2();
+  if (!sse2) {
+    state.SkipWithError("no SSE2 form");
+    return;
+  }
+  Fixture f;
+  int32_t b[4];
+  for (auto _ : state) benchmark::DoNotOptimize(sse2(f.src, f.frame.data() + 3, kStride, b, 0x7FFFFFFF));
+}
+BENCHMARK(BM_Sad16x16_sse2);
 
 void BM_GetSad16x16_RefMB(benchmark::State& state) {
   Fixture f;

@@ -3,9 +3,13 @@
 
 #include <string.h>
 
+#include <algorithm>
+
+#include <random>
 #include <vector>
 
 #include "mpeg4_encoder/src/kernels/pixel_kernels.h"
+#include "mpeg4_encoder/src/kernels/sad_variants.h"
 
 namespace {
 
@@ -137,6 +141,10 @@ int32_t sad_strided(const uint8_t* src, const uint8_t* ref, int32_t* b, int32_t 
   return arm_GetSad16x16_neon(src, ref, 16, b, limit);
 }
 
+int32_t sad_portable(const uint8_t* src, const uint8_t* ref, int32_t* b, int32_t limit) {
+  return mp4enc_sad16x16_portable(src, ref, 16, b, limit);
+}
+
 TEST(EncKernels, SadStopsAtTheLimit) {
   // Source 0, reference 1 in block 0 (64), 2 in block 1 (128), 3 in block 2
   // (192), 4 in block 3 (256): top half 192, total 640.
@@ -155,7 +163,7 @@ TEST(EncKernels, SadStopsAtTheLimit) {
       {0x7FFFFFFF, 640},
       {-1, 640},  // compared unsigned
   };
-  for (SadKernel k : {&sad_strided, &arm_GetSad16x16_RefMB_neon}) {
+  for (SadKernel k : {&sad_strided, &arm_GetSad16x16_RefMB_neon, &sad_portable}) {
     for (const auto& c : cases) {
       int32_t b[4] = {-5, -5, -5, -5};
       EXPECT_EQ(k(src.px, ref.px, b, c.limit), c.result) << "limit " << c.limit;
@@ -167,6 +175,35 @@ TEST(EncKernels, SadStopsAtTheLimit) {
         EXPECT_EQ(b[2], 192);
         EXPECT_EQ(b[3], 256);
       }
+    }
+  }
+}
+
+TEST(EncKernels, Sse2SadGivesThePortableBits) {
+  const Mp4EncSadFn sse2 = mp4enc_sad16x16_sse2();
+  if (!sse2) GTEST_SKIP() << "no SSE2 form on this build or CPU";
+  std::mt19937 rng(16);
+  const int32_t stride = 48;
+  std::vector<uint8_t> ref(stride * 17);
+  Area16 src;
+  for (int round = 0; round < 2000; ++round) {
+    // Close and far candidates: a spread of 0 to 255 around a common level.
+    const int spread = 1 + round % 256;
+    const int level = static_cast<int>(rng() % 256);
+    auto sample = [&] { return static_cast<uint8_t>(std::clamp(level + int(rng() % spread) - spread / 2, 0, 255)); };
+    for (uint8_t& p : src.px) p = sample();
+    for (uint8_t& p : ref) p = sample();
+    const int offset = static_cast<int>(rng() % 17);
+    int32_t full[4];
+    const int32_t total = mp4enc_sad16x16_portable(src.px, ref.data() + offset, stride, full, 0x7FFFFFFF);
+    const int32_t top = full[0] + full[1];
+    for (int32_t limit : {0x7FFFFFFF, -1, 0, 1, top, top + 1, total, total - 1, total + 1,
+                          static_cast<int32_t>(rng() % 65536)}) {
+      int32_t want[4] = {-1, -1, -1, -1}, got[4] = {-1, -1, -1, -1};
+      ASSERT_EQ(sse2(src.px, ref.data() + offset, stride, got, limit),
+                mp4enc_sad16x16_portable(src.px, ref.data() + offset, stride, want, limit))
+          << "round " << round << " limit " << limit;
+      ASSERT_EQ(0, memcmp(got, want, sizeof(got))) << "round " << round << " limit " << limit;
     }
   }
 }

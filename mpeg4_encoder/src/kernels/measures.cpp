@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "mpeg4_encoder/src/kernels/pixel_kernels.h"
+#include "mpeg4_encoder/src/kernels/sad_variants.h"
 
 namespace {
 
@@ -18,8 +19,10 @@ void half_sad(const uint8_t* src, const uint8_t* ref, int32_t stride, uint32_t* 
   *right = static_cast<uint32_t>(r);
 }
 
-int32_t sad16x16(const uint8_t* src, const uint8_t* ref, int32_t stride, int32_t* blk_sad,
-                 int32_t limit) {
+}  // namespace
+
+int32_t mp4enc_sad16x16_portable(const uint8_t* src, const uint8_t* ref, int32_t stride,
+                                 int32_t* blk_sad, int32_t limit) {
   const uint32_t lim = static_cast<uint32_t>(limit);
   uint32_t b0, b1, b2, b3;
   half_sad(src, ref, stride, &b0, &b1);
@@ -34,7 +37,13 @@ int32_t sad16x16(const uint8_t* src, const uint8_t* ref, int32_t stride, int32_t
   return static_cast<int32_t>(top + b2 + b3);
 }
 
-}  // namespace
+Mp4EncSadFn mp4enc_sad16x16_selected() {
+  static const Mp4EncSadFn selected = [] {
+    const Mp4EncSadFn sse2 = mp4enc_sad16x16_sse2();
+    return sse2 ? sse2 : mp4enc_sad16x16_portable;
+  }();
+  return selected;
+}
 
 int32_t arm_GetMBA_neon(const uint8_t* src) {
   int sum = 0;
@@ -47,12 +56,12 @@ int32_t arm_GetMBA_neon(const uint8_t* src) {
 
 int32_t arm_GetSad16x16_neon(const uint8_t* src, const uint8_t* ref, int32_t stride,
                              int32_t* blk_sad, int32_t limit) {
-  return sad16x16(src, ref, stride, blk_sad, limit);
+  return mp4enc_sad16x16_selected()(src, ref, stride, blk_sad, limit);
 }
 
 int32_t arm_GetSad16x16_RefMB_neon(const uint8_t* src, const uint8_t* pred, int32_t* blk_sad,
                                    int32_t limit) {
-  return sad16x16(src, pred, 16, blk_sad, limit);
+  return mp4enc_sad16x16_selected()(src, pred, 16, blk_sad, limit);
 }
 
 int32_t arm_computeErrAndSad_neon(int32_t* err, const uint8_t* src, const uint8_t* pred) {
