@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int32_t kMpeg4LumaFill = 16;
+constexpr int32_t kLumaFill = 16;
 constexpr int32_t kChromaFill = 128;
 constexpr uint32_t kMbBytes = 256;     // a 16 x 16 area
 constexpr uint32_t kBlockBytes = 64;   // an 8 x 8 area
@@ -120,7 +120,7 @@ bool carve_source_copy(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
     return false;
   }
   yuv[2] = yuv[1] + w * h / 4;
-  memset(yuv[0] + height * w, kMpeg4LumaFill, (h - height) * w);
+  memset(yuv[0] + height * w, kLumaFill, (h - height) * w);
   memset(yuv[1] + height * w / 2, kChromaFill, (h - height) * w / 2);
   return true;
 }
