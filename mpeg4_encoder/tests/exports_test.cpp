@@ -1,0 +1,50 @@
+// The shared library as its callers see it: exactly the interface's names
+// are exported, and a C program can open it and get a stream header.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+// Exported names built so far; the coding issues add their tables and
+// functions here as they land.
+const std::set<std::string> kExported = {
+    "MP4EncGetCodecCapability", "MP4EncPreInit",           "MP4Enc_ExtraMemSize", "MP4EncInit",
+    "MP4EncSetConf",            "MP4EncGetConf",           "MP4EncGenHeader",     "MP4EncRelease",
+    "MP4Enc_Get_Codec_Counter", "MP4Enc_get_iova",         "MP4Enc_free_iova",    "MP4Enc_get_IOMMU_status",
+    "MP4Enc_NeedAlign",         "OSAL_Log",
+};
+
+std::set<std::string> defined_dynamic_symbols(const std::string& library) {
+  std::string out;
+  EXPECT_EQ(testing_support::run({"/bin/sh", "-c", "nm -D --defined-only '" + library + "'"}, {}, &out), 0);
+  std::set<std::string> names;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) names.insert(name);
+  }
+  return names;
+}
+
+TEST(EncExports, OnlyTheInterfaceIsExported) {
+  const auto names = defined_dynamic_symbols(ENCODER_LIBRARY);
+  EXPECT_EQ(names, kExported);
+  for (const auto& n : names) EXPECT_NE(n.rfind("_Z", 0), 0u) << "C++ name " << n;
+}
+
+TEST(EncExports, ACProgramOpensTheLibraryAndGetsTheHeader) {
+  std::string out;
+  EXPECT_EQ(testing_support::run({DLOPEN_CLIENT, ENCODER_LIBRARY}, {}, &out), 0) << out;
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+}
+
+}  // namespace
