@@ -127,6 +127,12 @@ TEST(FpsOnComposer, NoCounterGivesNoRate) {
     EXPECT_EQ("accumulate_time is 60\n", c.out());
     std::vector<std::string> ours = lines_starting(c.err(), "Failed");
     EXPECT_EQ(std::vector<std::string>(ours.size(), kFailedRead), ours);
+    if (k.with_dumpsys) {
+      // The composer counts its dumps; the last may have been cut short by the stop.
+      long dumps = strtol(read_file(c.root / "/sim/composer.calls").c_str(), nullptr, 10);
+      EXPECT_GE(dumps, static_cast<long>(ours.size()));
+      EXPECT_LE(dumps, static_cast<long>(ours.size()) + 1);
+    }
   }
 }
 
