@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tools/tests/fps_fake_phone.h"
+#include "tools/tests/support/fps_fake_phone.h"
 
 namespace {
 

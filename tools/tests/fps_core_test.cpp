@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tests/fps_fake_phone.h"
+#include "tools/tests/support/fps_fake_phone.h"
 
 namespace {
 
