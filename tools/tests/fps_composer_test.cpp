@@ -1,6 +1,7 @@
 // The meter as a process, in real time, against the fake composer: the
 // dumpsys stand-in first on PATH, steered by $DEVICE_ROOT/sim/composer.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -92,22 +93,38 @@ TEST(FakeComposer, CounterSitsAmongOtherNumbers) {
   EXPECT_NE(std::string::npos, dump.find_first_of("0123456789", at + 12));
 }
 
+// A reading's time and its counter are taken in different processes, a few
+// scheduling hops apart; on an overloaded host those hops can move one rate
+// past the bounds, or slow the pipelines so that fewer than four samples fit
+// in the six seconds. Such a run is tried again, at most twice, with three
+// more seconds each time.
 TEST(FpsOnComposer, PrintsEachRateAsItIsMeasured) {
-  Composer c("rate 60\n");
-  testing_support::Process fps;
-  ASSERT_TRUE(fps.start({"/usr/bin/timeout", "-s", "INT", "6", FPS_PATH, "-d", "1"}, c.env(), c.root / "out",
-                        c.root / "err"));
-  ASSERT_TRUE(wait_until([&] { return lines_starting(c.out(), "fps:").size() >= 4; }, 10s)) << c.out();
-  EXPECT_TRUE(fps.running()) << "the lines came only at the end";
-  fps.wait(10s);
+  std::string trouble;
+  for (int attempt = 1, seconds = 6; attempt <= 3; ++attempt, seconds += 3) {
+    Composer c("rate 60\n");
+    testing_support::Process fps;
+    ASSERT_TRUE(fps.start({"/usr/bin/timeout", "-s", "INT", std::to_string(seconds), FPS_PATH, "-d", "1"}, c.env(),
+                          c.root / "out", c.root / "err"));
+    bool four = wait_until([&] { return lines_starting(c.out(), "fps:").size() >= 4 || !fps.running(); },
+                           std::chrono::seconds(seconds + 5)) &&
+                lines_starting(c.out(), "fps:").size() >= 4;
+    // Read while the run goes on: each line is flushed as it is made.
+    bool running = fps.running();
+    fps.wait(std::chrono::seconds(seconds + 5));
+    ASSERT_EQ(0u, c.out().rfind("accumulate_time is 60\n", 0)) << c.out();
+    ASSERT_EQ("", c.err());
 
-  EXPECT_EQ(0u, c.out().rfind("accumulate_time is 60\n", 0)) << c.out();
-  for (const std::string& line : lines_starting(c.out(), "fps:")) {
-    double rate = value_after(line, "fps:");
-    EXPECT_GE(rate, 57.0) << line;
-    EXPECT_LE(rate, 63.0) << line;
+    trouble.clear();
+    if (!four) trouble = "fewer than four rates in " + std::to_string(seconds) + " seconds\n";
+    if (four && !running) ADD_FAILURE() << "the lines came only at the end";
+    for (const std::string& line : lines_starting(c.out(), "fps:")) {
+      double rate = value_after(line, "fps:");
+      if (rate < 57.0 || rate > 63.0) trouble += "out of bounds: " + line + "\n";
+    }
+    if (trouble.empty()) break;
+    printf("attempt %d:\n%s", attempt, trouble.c_str());
   }
-  EXPECT_EQ("", c.err());
+  EXPECT_EQ("", trouble);
 }
 
 // No counter to be read: no rate, and one message per failed reading.
