@@ -404,8 +404,23 @@ demo_fingerprint() {
   echo "  fingerprint_ta and fpsim ran and were stopped"
 }
 
+# The diagnostic tools: busmon_report on the golden capture, and about five
+# seconds of fps against the fake composer at 60 Hz.
+demo_tools() {
+  local root=$work/tools bin=build/demo/tools
+  echo "== busmon_report tools/tests/data/two_records.bin"
+  "$bin/busmon_report" tools/tests/data/two_records.bin | sed 's/^/  /'
+
+  echo "== fps -d 1 for about five seconds, the composer at 60 Hz"
+  mkdir -p "$root/sim"
+  echo "rate 60" >"$root/sim/composer"
+  DEVICE_ROOT="$root" PATH="$PWD/$bin/tests/support/bin:$PATH" timeout -s INT 5 "$bin/fps" -d 1 |
+    sed 's/^/  /' || true
+}
+
 # The system's main road first; its verdict is also the last line.
 demo_road
 demo_modem_log
 demo_fingerprint
+demo_tools
 echo "road of one request: OK"
