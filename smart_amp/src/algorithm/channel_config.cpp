@@ -5,6 +5,7 @@
 
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/channel_state.h"
+#include "smart_amp/src/algorithm/param_check.h"
 #include "smart_amp/src/algorithm/speaker_model.h"
 #include "smart_amp/src/kernels/fixed_point.h"
 
@@ -126,7 +127,9 @@ void set_averaging_range(DerivedConstants& k, int32_t b0) {
 using namespace smart_amp;
 
 extern "C" int config_para_1ch_ISC(ISC_CHANNEL* ch, const ISC_PARA_BLOCK* p) {
-  if (!ch || !ch->state || !p) return -1;
+  // The stages index their arrays by the block's sizes: a block outside the
+  // ranges the file loader enforces is refused here too.
+  if (!ch || !ch->state || !p || !block_is_usable(*p)) return -1;
   isc_channel_state& s = *ch->state;
   memset(&s, 0, sizeof(s));
   s.para = *p;
