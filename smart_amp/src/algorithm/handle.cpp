@@ -63,7 +63,10 @@ void open_monitor_files(ISC_HANDLE* h, const char* const* paths) {
     ISC_CHANNEL* ch = h->channels[c];
     for (int other = 0; other < c && !ch->monitor_file; ++other)
       if (paths[other] && strcmp(paths[other], paths[c]) == 0) ch->monitor_file = h->channels[other]->monitor_file;
-    if (!ch->monitor_file) ch->monitor_file = fopen(platform::device_path(paths[c]), "wb+");
+    if (ch->monitor_file) continue;
+    ch->monitor_file = fopen(platform::device_path(paths[c]), "wb+");
+    // Unbuffered: each record reaches the file, or fails, when it is written.
+    if (ch->monitor_file) setvbuf(ch->monitor_file, nullptr, _IONBF, 0);
   }
 }
 
