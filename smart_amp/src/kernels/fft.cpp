@@ -18,16 +18,23 @@ namespace {
 constexpr int kRealStages = 7;
 constexpr int kMaxComplexStages = 7;
 
-int reverse_bits(int k, int bits) {
-  int r = 0;
-  for (int b = 0; b < bits; ++b) r |= ((k >> b) & 1) << (bits - 1 - b);
-  return r;
-}
+// The 7-bit reversal of every index; an s-bit reversal is it shifted right.
+struct ReversalTable {
+  uint8_t r[128];
+  constexpr ReversalTable() : r() {
+    for (int k = 0; k < 128; ++k) {
+      int v = 0;
+      for (int b = 0; b < 7; ++b) v |= ((k >> b) & 1) << (6 - b);
+      r[k] = static_cast<uint8_t>(v);
+    }
+  }
+};
+constexpr ReversalTable kReversal;
 
 void bit_reverse_in_place(int stages, int32_t* z) {
-  int m = 1 << stages;
+  int m = 1 << stages, drop = 7 - stages;
   for (int k = 0; k < m; ++k) {
-    int r = reverse_bits(k, stages);
+    int r = kReversal.r[k] >> drop;
     if (k < r) {
       int32_t re = z[2 * k], im = z[2 * k + 1];
       z[2 * k] = z[2 * r];
@@ -41,30 +48,54 @@ void bit_reverse_in_place(int stages, int32_t* z) {
 enum class Direction { kForward, kInverse };
 enum class Halving { kAfter, kBefore };
 
-// t = w * b for the stage's group p: nothing, -j (forward) or +j (inverse)
-// in the first two stages, a table product in later ones. The conjugate is
-// formed by swapping the signs of the product's terms: the table's -2^31
-// has no 32-bit negation.
-void twiddle(int stage, int p, Direction dir, int32_t br, int32_t bi, int32_t& tr, int32_t& ti) {
-  if (stage == 0 || (stage == 1 && p == 0)) {
+// The twiddle of a group: 1 and -j (+j inverse) need no product; the
+// table's entries are multiplied with shift 31. The conjugate is formed by
+// swapping the signs of the product's terms: the table's -2^31 has no
+// 32-bit negation.
+enum class Twiddle { kOne, kQuarter, kTable };
+
+template <Direction D>
+inline void rotate(Twiddle kind, int32_t wr, int32_t wi, int32_t br, int32_t bi, int32_t& tr, int32_t& ti) {
+  if (kind == Twiddle::kOne) {
     tr = br;
     ti = bi;
-  } else if (stage == 1) {
-    tr = dir == Direction::kForward ? bi : wneg(bi);
-    ti = dir == Direction::kForward ? wneg(br) : br;
+  } else if (kind == Twiddle::kQuarter) {
+    tr = D == Direction::kForward ? bi : wneg(bi);
+    ti = D == Direction::kForward ? wneg(br) : br;
+  } else if (D == Direction::kForward) {
+    tr = wsub(smulls(wr, br, 31), smulls(wi, bi, 31));
+    ti = wadd(smulls(wr, bi, 31), smulls(wi, br, 31));
   } else {
-    int32_t wr = twi_tab_cfft[2 * p], wi = twi_tab_cfft[2 * p + 1];
-    if (dir == Direction::kForward) {
-      tr = wsub(smulls(wr, br, 31), smulls(wi, bi, 31));
-      ti = wadd(smulls(wr, bi, 31), smulls(wi, br, 31));
+    tr = wadd(smulls(wr, br, 31), smulls(wi, bi, 31));
+    ti = wsub(smulls(wr, bi, 31), smulls(wi, br, 31));
+  }
+}
+
+template <Direction D, Halving H, Twiddle K>
+void group(int32_t* a, int32_t* b, int half, int32_t wr, int32_t wi) {
+  for (int k = 0; k < half; ++k) {
+    int32_t ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
+    if (D == Direction::kForward && H == Halving::kBefore) {
+      ar >>= 1, ai >>= 1, br >>= 1, bi >>= 1;
+    }
+    int32_t tr, ti;
+    rotate<D>(K, wr, wi, br, bi, tr, ti);
+    if (D == Direction::kInverse || H == Halving::kBefore) {
+      a[2 * k] = wadd(ar, tr);
+      a[2 * k + 1] = wadd(ai, ti);
+      b[2 * k] = wsub(ar, tr);
+      b[2 * k + 1] = wsub(ai, ti);
     } else {
-      tr = wadd(smulls(wr, br, 31), smulls(wi, bi, 31));
-      ti = wsub(smulls(wr, bi, 31), smulls(wi, br, 31));
+      a[2 * k] = narrow((int64_t{ar} + tr) >> 1);
+      a[2 * k + 1] = narrow((int64_t{ai} + ti) >> 1);
+      b[2 * k] = narrow((int64_t{ar} - tr) >> 1);
+      b[2 * k + 1] = narrow((int64_t{ai} - ti) >> 1);
     }
   }
 }
 
-void butterflies(int stages, int32_t* z, Direction dir, Halving halving) {
+template <Direction D, Halving H>
+void butterflies(int stages, int32_t* z) {
   int m = 1 << stages;
   for (int stage = 0; stage < stages; ++stage) {
     int groups = 1 << stage;
@@ -72,32 +103,18 @@ void butterflies(int stages, int32_t* z, Direction dir, Halving halving) {
     for (int p = 0; p < groups; ++p) {
       int32_t* a = z + 2 * p * size;
       int32_t* b = a + 2 * half;
-      for (int k = 0; k < half; ++k) {
-        int32_t ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
-        if (dir == Direction::kForward && halving == Halving::kBefore) {
-          ar >>= 1, ai >>= 1, br >>= 1, bi >>= 1;
-        }
-        int32_t tr, ti;
-        twiddle(stage, p, dir, br, bi, tr, ti);
-        if (dir == Direction::kInverse || halving == Halving::kBefore) {
-          a[2 * k] = wadd(ar, tr);
-          a[2 * k + 1] = wadd(ai, ti);
-          b[2 * k] = wsub(ar, tr);
-          b[2 * k + 1] = wsub(ai, ti);
-        } else {
-          a[2 * k] = narrow((int64_t{ar} + tr) >> 1);
-          a[2 * k + 1] = narrow((int64_t{ai} + ti) >> 1);
-          b[2 * k] = narrow((int64_t{ar} - tr) >> 1);
-          b[2 * k + 1] = narrow((int64_t{ai} - ti) >> 1);
-        }
-      }
+      if (stage == 0 || (stage == 1 && p == 0)) group<D, H, Twiddle::kOne>(a, b, half, 0, 0);
+      else if (stage == 1) group<D, H, Twiddle::kQuarter>(a, b, half, 0, 0);
+      else group<D, H, Twiddle::kTable>(a, b, half, twi_tab_cfft[2 * p], twi_tab_cfft[2 * p + 1]);
     }
   }
 }
 
 void complex_fft(int stages, const int32_t* in, int32_t* out, Direction dir, Halving halving) {
   if (in != out) memmove(out, in, sizeof(int32_t) * 2 * (size_t{1} << stages));
-  butterflies(stages, out, dir, halving);
+  if (dir == Direction::kInverse) butterflies<Direction::kInverse, Halving::kAfter>(stages, out);
+  else if (halving == Halving::kBefore) butterflies<Direction::kForward, Halving::kBefore>(stages, out);
+  else butterflies<Direction::kForward, Halving::kAfter>(stages, out);
   bit_reverse_in_place(stages, out);
 }
 

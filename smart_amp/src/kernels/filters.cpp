@@ -40,15 +40,15 @@ void biquad_cascade(const int32_t* in, int32_t* out, int32_t* state, const int32
   }
 }
 
-// s is the state (taps - 1 older samples) followed by the input.
+// Output i sums c[j] s[i + j], s being the state (held = taps - 1 older
+// samples) followed by the input: first the terms that fall in the state,
+// then those in the input.
 int32_t fir_tap_sum(const int32_t* state, int held, const int32_t* in, const int32_t* c, int taps, int i,
                     int shift) {
   int64_t acc = 0;
-  for (int j = 0; j < taps; ++j) {
-    int k = i + j;
-    int32_t s = k < held ? state[k] : in[k - held];
-    acc = wadd64(acc, mul64(c[j], s));
-  }
+  int from_state = held - i > 0 ? held - i : 0;
+  for (int j = 0; j < from_state; ++j) acc = wadd64(acc, mul64(c[j], state[i + j]));
+  for (int j = from_state; j < taps; ++j) acc = wadd64(acc, mul64(c[j], in[i - held + j]));
   return narrow(acc >> shift);
 }
 
