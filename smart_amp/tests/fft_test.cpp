@@ -126,7 +126,7 @@ TEST(FftTest, ComplexForwardFollowsTheDftAndTheInverseReturnsTheInput) {
       }
       Vec back(2 * m);
       ASSERT_EQ(p.inverse(stages, spectrum.data(), back.data()), 0);
-      for (int n = 0; n < 2 * m; ++n) ASSERT_NEAR(back[n], z[n], 2 * m) << p.name << " M " << m << " word " << n;
+      for (int n = 0; n < 2 * m; ++n) ASSERT_NEAR(back[n], z[n], 128) << p.name << " M " << m << " word " << n;
     }
   }
 }
