@@ -31,7 +31,7 @@ Channel configured(const ParamBlock& b) {
   return Channel(ch);
 }
 
-TEST(ChannelConfigTest, DerivedConstantsOfTheFullPreset) {
+TEST(SmartAmpChannelConfigTest, DerivedConstantsOfTheFullPreset) {
   ParamBlock b = preset("full");
   Channel ch = configured(b);
   const isc_channel_state& s = *ch->state;
@@ -65,7 +65,7 @@ TEST(ChannelConfigTest, DerivedConstantsOfTheFullPreset) {
   EXPECT_EQ(lim->state->battery.applied_mv, 4000);
 }
 
-TEST(ChannelConfigTest, LowCutDesignMatchesTheButterworthHighPass) {
+TEST(SmartAmpChannelConfigTest, LowCutDesignMatchesTheButterworthHighPass) {
   int32_t c[5];
   EXPECT_EQ(lowcutfilter_ISC(200, 0x400000, 48000, c), c);
   const int32_t expected[5] = {-4041876, 8233360, 4117384, -8234768, 4117384};
@@ -86,7 +86,7 @@ TEST(ChannelConfigTest, LowCutDesignMatchesTheButterworthHighPass) {
   }
 }
 
-TEST(ChannelConfigTest, SpeakerModelFollowsTheExcursionResponse) {
+TEST(SmartAmpChannelConfigTest, SpeakerModelFollowsTheExcursionResponse) {
   for (double f0 : {600.0, 800.0, 1100.0}) {
     ParamBlock b = preset("full");
     b.set("f0_nominal", static_cast<int64_t>(f0));
@@ -110,7 +110,7 @@ TEST(ChannelConfigTest, SpeakerModelFollowsTheExcursionResponse) {
   }
 }
 
-TEST(ChannelConfigTest, PilotTableAndRegularisation) {
+TEST(SmartAmpChannelConfigTest, PilotTableAndRegularisation) {
   for (int amplitude : {1, 100, 1000}) {
     ParamBlock b = preset("pilot");
     b.set("pilot_amplitude", amplitude).set("adf_reg", 100).set("adf_reg_band", 1000);
@@ -122,7 +122,7 @@ TEST(ChannelConfigTest, PilotTableAndRegularisation) {
   }
 }
 
-TEST(ChannelConfigTest, BuiltInBassHighPassReplacesTheBlocksWhenSelected) {
+TEST(SmartAmpChannelConfigTest, BuiltInBassHighPassReplacesTheBlocksWhenSelected) {
   ParamBlock b = preset("full");
   Channel own = configured(b);
   EXPECT_EQ(own->state->bass.hp_coefs[0], b.get("bass_hp_coefs", 0));

@@ -35,7 +35,7 @@ std::set<std::string> defined_dynamic_symbols() {
   return names;
 }
 
-TEST(ExportTest, LibraryExportsExactlyTheList) {
+TEST(SmartAmpExportTest, LibraryExportsExactlyTheList) {
   std::set<std::string> listed = export_list();
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(defined_dynamic_symbols(), listed);

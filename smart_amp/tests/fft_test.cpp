@@ -40,7 +40,7 @@ Vec random_samples(size_t n, std::mt19937& rng) {
   return v;
 }
 
-TEST(FftTest, ConstantInputGivesOnlyDc) {
+TEST(SmartAmpFftTest, ConstantInputGivesOnlyDc) {
   Vec x(128, 1000);
   for (const RealForward& f : kRealForwards) {
     Vec spectrum(130, -1);
@@ -58,7 +58,7 @@ TEST(FftTest, ConstantInputGivesOnlyDc) {
   }
 }
 
-TEST(FftTest, RealForwardFollowsTheDftAndTheInverseReturnsTheInput) {
+TEST(SmartAmpFftTest, RealForwardFollowsTheDftAndTheInverseReturnsTheInput) {
   std::mt19937 rng(21);
   for (int round = 0; round < 20; ++round) {
     Vec x = random_samples(128, rng);
@@ -80,7 +80,7 @@ TEST(FftTest, RealForwardFollowsTheDftAndTheInverseReturnsTheInput) {
   }
 }
 
-TEST(FftTest, CosineAtBinFive) {
+TEST(SmartAmpFftTest, CosineAtBinFive) {
   Vec x(128);
   for (int n = 0; n < 128; ++n) x[n] = static_cast<int32_t>(lround(ldexp(cos(2 * M_PI * 5 * n / 128), 24)));
   Vec spectrum(130);
@@ -109,7 +109,7 @@ const ComplexPair kComplex[] = {
      }},
 };
 
-TEST(FftTest, ComplexForwardFollowsTheDftAndTheInverseReturnsTheInput) {
+TEST(SmartAmpFftTest, ComplexForwardFollowsTheDftAndTheInverseReturnsTheInput) {
   std::mt19937 rng(22);
   for (const ComplexPair& p : kComplex) {
     for (int stages = 1; stages <= 7; ++stages) {
@@ -131,7 +131,7 @@ TEST(FftTest, ComplexForwardFollowsTheDftAndTheInverseReturnsTheInput) {
   }
 }
 
-TEST(FftTest, ConfigurationEntriesTransformHalfN) {
+TEST(SmartAmpFftTest, ConfigurationEntriesTransformHalfN) {
   std::mt19937 rng(23);
   Vec z = random_samples(128, rng), a(128), b(128);
   ASSERT_EQ(cfft_ISC_asm(&kConfig, z.data(), a.data()), 0);
@@ -142,7 +142,7 @@ TEST(FftTest, ConfigurationEntriesTransformHalfN) {
   EXPECT_EQ(a, b);
 }
 
-TEST(FftTest, BitReversalWorksInPlace) {
+TEST(SmartAmpFftTest, BitReversalWorksInPlace) {
   for (auto bitrev : {ARM_bitrev_ISC_asm, bitrev_ISC_C}) {
     Vec z(16);
     for (int k = 0; k < 8; ++k) z[2 * k] = k, z[2 * k + 1] = -k;
@@ -155,7 +155,7 @@ TEST(FftTest, BitReversalWorksInPlace) {
   }
 }
 
-TEST(FftTest, UnsupportedStageCountsWriteNothing) {
+TEST(SmartAmpFftTest, UnsupportedStageCountsWriteNothing) {
   Vec in(260, 5), out(260, -7);
   const Vec untouched = out;
   for (int stages : {0, 8, -1}) {

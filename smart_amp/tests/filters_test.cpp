@@ -71,7 +71,7 @@ Vec decim_reference(const Vec& x, const Vec& c, bool limit) {
   return y;
 }
 
-TEST(FiltersTest, BiquadCascadeMatchesTheReference) {
+TEST(SmartAmpFiltersTest, BiquadCascadeMatchesTheReference) {
   std::mt19937 rng(5);
   for (int n = 1; n <= 67; ++n) {
     int sections = 1 + (n - 1) % 10;
@@ -88,7 +88,7 @@ TEST(FiltersTest, BiquadCascadeMatchesTheReference) {
   }
 }
 
-TEST(FiltersTest, PassThroughBiquadCopiesItsInput) {
+TEST(SmartAmpFiltersTest, PassThroughBiquadCopiesItsInput) {
   const int32_t c[5] = {0, 0, 0, 0, 0x400000};
   Vec x = {1, -2, 1 << 28, -(1 << 30), 7, INT32_MIN, INT32_MAX}, y(x.size());
   int32_t state[4] = {};
@@ -96,7 +96,7 @@ TEST(FiltersTest, PassThroughBiquadCopiesItsInput) {
   EXPECT_EQ(y, x);
 }
 
-TEST(FiltersTest, FirMatchesTheReference) {
+TEST(SmartAmpFiltersTest, FirMatchesTheReference) {
   std::mt19937 rng(9);
   for (int n = 1; n <= 67; ++n) {
     for (int taps : {1, 2, 3, (n % 64) + 1, 64}) {
@@ -114,7 +114,7 @@ TEST(FiltersTest, FirMatchesTheReference) {
   }
 }
 
-TEST(FiltersTest, DecimatingFirMatchesTheReference) {
+TEST(SmartAmpFiltersTest, DecimatingFirMatchesTheReference) {
   std::mt19937 rng(13);
   for (int taps = 1; taps <= 67; ++taps) {
     int t = std::min(taps, 64);
@@ -134,7 +134,7 @@ TEST(FiltersTest, DecimatingFirMatchesTheReference) {
   }
 }
 
-TEST(FiltersTest, OnlyThePortableDecimatorLimitsItsOutput) {
+TEST(SmartAmpFiltersTest, OnlyThePortableDecimatorLimitsItsOutput) {
   const int32_t unit = 0x400000;
   for (int32_t v : {1 << 28, -(1 << 28)}) {
     Vec x(4, v);
@@ -146,7 +146,7 @@ TEST(FiltersTest, OnlyThePortableDecimatorLimitsItsOutput) {
   }
 }
 
-TEST(FiltersTest, StateFillStartsEverySectionFromTheLastTwoSamples) {
+TEST(SmartAmpFiltersTest, StateFillStartsEverySectionFromTheLastTwoSamples) {
   const int32_t x[5] = {1, 2, 3, 40, 50};
   int32_t state[12] = {};
   update_filter_state_ISC_C(x, state, 5, 3);

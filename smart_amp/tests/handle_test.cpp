@@ -21,7 +21,7 @@ using smart_amp_test::ParamBlock;
 using smart_amp_test::ParamFile;
 using smart_amp_test::preset;
 
-class HandleTest : public ::testing::Test {
+class SmartAmpHandleTest : public ::testing::Test {
  protected:
   std::string write(const std::string& bytes, const std::string& name = "param.bin") {
     std::string path = dir_ / name;
@@ -53,9 +53,9 @@ class HandleTest : public ::testing::Test {
   ISC_HANDLE* handle_ = nullptr;
 };
 
-ISC_HANDLE HandleTest::sentinel_storage_;
+ISC_HANDLE SmartAmpHandleTest::sentinel_storage_;
 
-TEST_F(HandleTest, RefusesMalformedFilesWithTheHandleNull) {
+TEST_F(SmartAmpHandleTest, RefusesMalformedFilesWithTheHandleNull) {
   const std::string good = file_of(2, {{"Handsfree", preset("full")}, {"Headfree", preset("limiter")}}).bytes();
   struct Case {
     const char* what;
@@ -79,7 +79,7 @@ TEST_F(HandleTest, RefusesMalformedFilesWithTheHandleNull) {
   EXPECT_EQ(handle_, nullptr);
 }
 
-TEST_F(HandleTest, RefusesATruncationInsideEveryField) {
+TEST_F(SmartAmpHandleTest, RefusesATruncationInsideEveryField) {
   const std::string good = file_of(1, {{"Handsfree", preset("full")}}).bytes();
   const size_t block_start = 48 + 16;
   for (const smart_amp_test::Field& f : smart_amp_test::param_fields()) {
@@ -88,7 +88,7 @@ TEST_F(HandleTest, RefusesATruncationInsideEveryField) {
   }
 }
 
-TEST_F(HandleTest, RefusesEveryOutOfRangeValue) {
+TEST_F(SmartAmpHandleTest, RefusesEveryOutOfRangeValue) {
   struct Case {
     const char* what;
     std::function<void(ParamBlock&)> edit;
@@ -142,7 +142,7 @@ TEST_F(HandleTest, RefusesEveryOutOfRangeValue) {
   EXPECT_EQ(load(file_of(1, {{"Handsfree", off}}).bytes()), 0);
 }
 
-TEST_F(HandleTest, OneChannelTwoModesFillsBlocksZeroAndTwo) {
+TEST_F(SmartAmpHandleTest, OneChannelTwoModesFillsBlocksZeroAndTwo) {
   ParamFile f = file_of(1, {{"Handsfree", preset("full")}, {"Headfree", preset("limiter")}});
   f.header_value = -2;
   ASSERT_EQ(load(f.bytes()), 0);
@@ -164,12 +164,12 @@ TEST_F(HandleTest, OneChannelTwoModesFillsBlocksZeroAndTwo) {
   EXPECT_EQ(state_bytes(handle_->channels[1]), std::string(sizeof(isc_channel_state), '\0'));
 }
 
-TEST_F(HandleTest, NoModesLoadsAndNoNameMatches) {
+TEST_F(SmartAmpHandleTest, NoModesLoadsAndNoNameMatches) {
   ASSERT_EQ(load(file_of(2, {}).bytes()), 0);
   for (const char* name : {"Handsfree", "Headfree", ""}) EXPECT_EQ(config_para_ISC(handle_, name), -1);
 }
 
-TEST_F(HandleTest, UnknownModeChangesNothingAndAModeConfiguresTheSameTwice) {
+TEST_F(SmartAmpHandleTest, UnknownModeChangesNothingAndAModeConfiguresTheSameTwice) {
   ASSERT_EQ(load(file_of(2, {{"Handsfree", preset("full")}}).bytes()), 0);
   ASSERT_EQ(config_para_ISC(handle_, "Handsfree"), 0);
   const std::string first0 = state_bytes(handle_->channels[0]), first1 = state_bytes(handle_->channels[1]);
@@ -188,7 +188,7 @@ TEST_F(HandleTest, UnknownModeChangesNothingAndAModeConfiguresTheSameTwice) {
   EXPECT_EQ(s.gain.ramp_counter, 2000);
 }
 
-TEST_F(HandleTest, EveryFailedAllocationFailsWholeAndLeaksNothing) {
+TEST_F(SmartAmpHandleTest, EveryFailedAllocationFailsWholeAndLeaksNothing) {
   const std::string path = write(file_of(2, {{"Handsfree", preset("full")}}).bytes());
   namespace seam = smart_amp::memory_seam;
   seam::reset();
@@ -209,7 +209,7 @@ TEST_F(HandleTest, EveryFailedAllocationFailsWholeAndLeaksNothing) {
   seam::reset();
 }
 
-TEST_F(HandleTest, PhonePathsResolveUnderTheDeviceRoot) {
+TEST_F(SmartAmpHandleTest, PhonePathsResolveUnderTheDeviceRoot) {
   testing_support::ScopedEnv root("DEVICE_ROOT", dir_.path());
   const std::string media = "/data/vendor/local/media/";
   ASSERT_TRUE(testing_support::make_dirs(dir_ / media));
@@ -222,7 +222,7 @@ TEST_F(HandleTest, PhonePathsResolveUnderTheDeviceRoot) {
   EXPECT_EQ(handle_->channels[1]->monitor_file, handle_->channels[0]->monitor_file);
 }
 
-TEST(ParameterBlockTest, ExtractCopiesEveryByteOfAWholeBlock) {
+TEST(SmartAmpParameterBlockTest, ExtractCopiesEveryByteOfAWholeBlock) {
   std::string bytes(ISC_PARA_BLOCK_SIZE, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
   ISC_PARA_BLOCK block;
@@ -232,7 +232,7 @@ TEST(ParameterBlockTest, ExtractCopiesEveryByteOfAWholeBlock) {
   EXPECT_EQ(memcmp(&block, bytes.data(), sizeof(block)), 0);
 }
 
-TEST(FftConfigTest, FillsOnlyFor128) {
+TEST(SmartAmpFftConfigTest, FillsOnlyFor128) {
   ISC_FFT_CFG cfg = {};
   ISC_FFT_CFG* place = &cfg;
   EXPECT_EQ(init_fft_isc(&place, 64), -1);

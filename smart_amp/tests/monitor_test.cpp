@@ -22,7 +22,7 @@ int32_t word_at(const std::string& bytes, size_t offset) {
   return v;
 }
 
-class MonitorTest : public ::testing::Test {
+class SmartAmpMonitorTest : public ::testing::Test {
  protected:
   // A handle of `channels` channels configured with the block; both
   // channels' monitor paths are `monitor` (none when empty).
@@ -45,7 +45,7 @@ class MonitorTest : public ::testing::Test {
   ISC_HANDLE* h_ = nullptr;
 };
 
-TEST_F(MonitorTest, EveryFourthBlockWritesOneWholeRecord) {
+TEST_F(SmartAmpMonitorTest, EveryFourthBlockWritesOneWholeRecord) {
   const std::string file = dir_ / "monitor.bin";
   ParamBlock block = monitored(3, 4);
   open(block, 1, file);
@@ -75,7 +75,7 @@ TEST_F(MonitorTest, EveryFourthBlockWritesOneWholeRecord) {
   }
 }
 
-TEST_F(MonitorTest, FeedbackModeCountsFramesAndBothChannelsShareOneFile) {
+TEST_F(SmartAmpMonitorTest, FeedbackModeCountsFramesAndBothChannelsShareOneFile) {
   const std::string file = dir_ / "shared.bin";
   open(monitored(1, 1), 2, file);
   for (int step = 1; step <= 3; ++step) {
@@ -90,7 +90,7 @@ TEST_F(MonitorTest, FeedbackModeCountsFramesAndBothChannelsShareOneFile) {
   for (int r = 0; r < 6; ++r) EXPECT_EQ(word_at(bytes.substr(r * 1368, 1368), 144), (r / 2 + 1) << 8) << r;
 }
 
-TEST_F(MonitorTest, WithoutAFileEveryCallReportsAndWritesNothing) {
+TEST_F(SmartAmpMonitorTest, WithoutAFileEveryCallReportsAndWritesNothing) {
   open(monitored(3, 1), 1, "");
   testing_support::StderrCapture out(STDOUT_FILENO);
   for (int i = 0; i < 3; ++i) {
@@ -104,7 +104,7 @@ TEST_F(MonitorTest, WithoutAFileEveryCallReportsAndWritesNothing) {
   EXPECT_EQ(count, 3u);
 }
 
-TEST_F(MonitorTest, AFileThatTakesNothingReportsEveryRecord) {
+TEST_F(SmartAmpMonitorTest, AFileThatTakesNothingReportsEveryRecord) {
   const std::string link = dir_ / "full.bin";
   ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
   open(monitored(3, 1), 1, link);

@@ -12,7 +12,7 @@ namespace {
 
 using testing_support::run;
 
-class ParamgenTest : public ::testing::Test {
+class SmartAmpParamgenTest : public ::testing::Test {
  protected:
   int paramgen(std::vector<std::string> args, std::string* out = nullptr) {
     args.insert(args.begin(), SMART_AMP_PARAMGEN_PATH);
@@ -21,7 +21,7 @@ class ParamgenTest : public ::testing::Test {
   testing_support::TempDir dir_;
 };
 
-TEST_F(ParamgenTest, WritesWholeFilesForOneAndTwoChannels) {
+TEST_F(SmartAmpParamgenTest, WritesWholeFilesForOneAndTwoChannels) {
   const std::string p1 = dir_ / "p1.bin", p2 = dir_ / "p2.bin";
   ASSERT_EQ(paramgen({"--channels", "1", "--mode", "Handsfree=full", "--mode", "Headfree=limiter", "-o", p1}), 0);
   ASSERT_EQ(paramgen({"--channels", "2", "--mode", "Handsfree=full", "--mode", "Headfree=limiter", "-o", p2}), 0);
@@ -36,7 +36,7 @@ TEST_F(ParamgenTest, WritesWholeFilesForOneAndTwoChannels) {
   }
 }
 
-TEST_F(ParamgenTest, SettingsApplyToEveryModeOrToTheOneNamed) {
+TEST_F(SmartAmpParamgenTest, SettingsApplyToEveryModeOrToTheOneNamed) {
   const std::string p = dir_ / "p.bin";
   ASSERT_EQ(paramgen({"--channels", "2", "--mode", "Handsfree=transparent", "--mode", "Headfree=pilot", "--set",
                       "lookahead_blocks=5", "--set", "Headfree.pilot_amplitude=7", "--set", "eq_coefs[3]=-9", "-o", p}),

@@ -13,14 +13,14 @@ namespace {
 using DivFn = int32_t (*)(int32_t, int32_t, int);
 const DivFn kDividers[] = {ARM_div32fs_ISC_asm, div32fs_ISC_C};
 
-TEST(MultiplyShiftTest, ShiftsArithmeticallyWithoutRounding) {
+TEST(SmartAmpMultiplyShiftTest, ShiftsArithmeticallyWithoutRounding) {
   EXPECT_EQ(ARM_smulls_ISC_asm(0x40000000, 3, 22), 768);
   EXPECT_EQ(ARM_smulls_ISC_asm(-1, 1, 1), -1);
   EXPECT_EQ(ARM_smulls_ISC_asm(INT32_MIN, INT32_MIN, 32), 1 << 30);
   EXPECT_EQ(ARM_smulls_ISC_asm(0x40000000, 4, 0), 0);  // the low 32 bits of 2^32
 }
 
-TEST(MultiplyShiftTest, BlendMovesFromXTowardY) {
+TEST(SmartAmpMultiplyShiftTest, BlendMovesFromXTowardY) {
   for (int s : {10, 12, 15, 22}) {
     EXPECT_EQ(ARM_smulls_64_coeff_ISC_asm(123456, -98765, 0, s), 123456);
     EXPECT_EQ(ARM_smulls_64_coeff_ISC_asm(123456, -98765, 1 << s, s), -98765);
@@ -28,7 +28,7 @@ TEST(MultiplyShiftTest, BlendMovesFromXTowardY) {
   EXPECT_EQ(ARM_smulls_64_coeff_ISC_asm(0, 0x400000, 0x200000, 22), 0x200000);
 }
 
-TEST(DividerTest, KnownQuotientsInBothForms) {
+TEST(SmartAmpDividerTest, KnownQuotientsInBothForms) {
   struct Case {
     int32_t a, b;
     int s;
@@ -74,7 +74,7 @@ double relative_bound(int bits) {
   return 1.1 * ldexp(1.0, bits - 42);
 }
 
-TEST(DividerTest, RandomQuotientsFollowTheFourStepsWithinTheBound) {
+TEST(SmartAmpDividerTest, RandomQuotientsFollowTheFourStepsWithinTheBound) {
   std::mt19937 rng(7);
   for (int i = 0; i < 200000; ++i) {
     int bits = 1 + static_cast<int>(rng() % 31);
@@ -89,7 +89,7 @@ TEST(DividerTest, RandomQuotientsFollowTheFourStepsWithinTheBound) {
   }
 }
 
-TEST(BitLengthTest, CountsSignificantBitsInBothForms) {
+TEST(SmartAmpBitLengthTest, CountsSignificantBitsInBothForms) {
   for (auto fn : {ARM_fast_log2_ISC_asm, fast_log2_ISC_C}) {
     EXPECT_EQ(fn(128), 8);
     EXPECT_EQ(fn(1), 1);
@@ -99,7 +99,7 @@ TEST(BitLengthTest, CountsSignificantBitsInBothForms) {
   }
 }
 
-TEST(LogarithmTest, TableAndInterpolationStayWithinTwoOfLog2) {
+TEST(SmartAmpLogarithmTest, TableAndInterpolationStayWithinTwoOfLog2) {
   EXPECT_EQ(log2_ISC_C(1), 0);
   EXPECT_EQ(log2_ISC_C(1024), 2621440);
   EXPECT_EQ(log2_ISC_C(2048), 11 << 18);
@@ -111,7 +111,7 @@ TEST(LogarithmTest, TableAndInterpolationStayWithinTwoOfLog2) {
   EXPECT_NEAR(log2_ISC_C(INT32_MAX), ldexp(log2(INT32_MAX), 18), 2.0);
 }
 
-TEST(SquareRootTest, FloorOfTheRootEverywhere) {
+TEST(SmartAmpSquareRootTest, FloorOfTheRootEverywhere) {
   EXPECT_EQ(sqrt_int32_ISC_C(0xFFFFFFFFu), 65535);
   EXPECT_EQ(sqrt_int32_ISC_C(15), 3);
   EXPECT_EQ(sqrt_int32_ISC_C(0), 0);
@@ -123,14 +123,14 @@ TEST(SquareRootTest, FloorOfTheRootEverywhere) {
   }
 }
 
-TEST(MagnitudeTest, RootOfTheShiftedSquares) {
+TEST(SmartAmpMagnitudeTest, RootOfTheShiftedSquares) {
   EXPECT_EQ(cabs_int32_ISC_C(3 << 11, 4 << 11, 22), 5);
   EXPECT_EQ(cabs_int32_ISC_C(-3000, 4000, 0), 5000);
   // The sum is unsigned: 2 * 2^31 >> 0 wraps past 32 bits only when shifted by less.
   EXPECT_EQ(cabs_int32_ISC_C(INT32_MIN, INT32_MIN, 32), sqrt_int32_ISC_C(1u << 31));
 }
 
-TEST(TrigonometryTest, PolynomialsFollowLibm) {
+TEST(SmartAmpTrigonometryTest, PolynomialsFollowLibm) {
   const double q29 = 536870912.0;
   for (double x = -M_PI / 4; x <= M_PI / 4; x += 1e-4)
     ASSERT_NEAR(tan_ISC_C(static_cast<int32_t>(lround(x * q29))) / q29, tan(round(x * q29) / q29), 1e-7) << x;
@@ -138,14 +138,14 @@ TEST(TrigonometryTest, PolynomialsFollowLibm) {
     ASSERT_NEAR(cos_ISC_C(static_cast<int32_t>(lround(x * q29))) / q29, cos(round(x * q29) / q29), 1e-7) << x;
 }
 
-TEST(LimiterTest, LimitsToThePowerOfTwoRange) {
+TEST(SmartAmpLimiterTest, LimitsToThePowerOfTwoRange) {
   EXPECT_EQ(limiter_ISC_C(1 << 26, 26), (1 << 26) - 1);
   EXPECT_EQ(limiter_ISC_C(-(1 << 26) - 1, 26), -(1 << 26));
   EXPECT_EQ(limiter_ISC_C(12345, 26), 12345);
   EXPECT_EQ(limiter_ISC_C(INT32_MIN, 31), INT32_MIN);
 }
 
-TEST(PhaseTest, PhaseSignCases) {
+TEST(SmartAmpPhaseTest, PhaseSignCases) {
   struct Case {
     int32_t re, im;
     int expected;
@@ -161,7 +161,7 @@ std::vector<int32_t> positive_bins() {
   return z;
 }
 
-TEST(PhaseTest, PhaseCrossing) {
+TEST(SmartAmpPhaseTest, PhaseCrossing) {
   std::vector<int32_t> z = positive_bins();
   EXPECT_EQ(imped_phase_ISC_C(z.data(), 2, 32), -1);  // no change
   EXPECT_EQ(imped_phase_ISC_C(z.data(), 10, 9), -1);   // first > last

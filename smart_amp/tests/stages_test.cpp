@@ -39,7 +39,7 @@ Block sine_block(int index, double f, double a) {
   return b;
 }
 
-TEST(ToneDetectorTest, OneSegmentIsAlwaysSteady) {
+TEST(SmartAmpToneDetectorTest, OneSegmentIsAlwaysSteady) {
   ParamBlock b = preset("full");
   b.set("tone_segments", 1).set("tone_seg_len", 3);
   Channel ch = configured(b);
@@ -52,7 +52,7 @@ TEST(ToneDetectorTest, OneSegmentIsAlwaysSteady) {
   }
 }
 
-TEST(ToneDetectorTest, SineBecomesSteadyOnceTheHistoryIsFullAndNoiseNever) {
+TEST(SmartAmpToneDetectorTest, SineBecomesSteadyOnceTheHistoryIsFullAndNoiseNever) {
   Channel ch = configured(preset("full"));  // 8 segments of 4 blocks
   const int n = 8, g = 4;
   for (int i = 0; i < 100; ++i) {
@@ -76,7 +76,7 @@ TEST(ToneDetectorTest, SineBecomesSteadyOnceTheHistoryIsFullAndNoiseNever) {
   }
 }
 
-TEST(BassTest, ShapingCurveInsideAndBeyondTheTable) {
+TEST(SmartAmpBassTest, ShapingCurveInsideAndBeyondTheTable) {
   using smart_amp::bass_shape;
   EXPECT_EQ(bass_shape(0), 0);  // index 128
   EXPECT_EQ(bass_shape(-128 * (1 << 15)), BassEn_NLD_data[0]);
@@ -88,7 +88,7 @@ TEST(BassTest, ShapingCurveInsideAndBeyondTheTable) {
   EXPECT_NEAR(mid, (int64_t{BassEn_NLD_data[129]} + BassEn_NLD_data[130]) / 2, 1);
 }
 
-TEST(BassTest, SilenceStaysSilentAndTheOutputIsLimited) {
+TEST(SmartAmpBassTest, SilenceStaysSilentAndTheOutputIsLimited) {
   Channel ch = configured(preset("full"));
   Block zero(20, 0), out(20, -1);
   BassEn_enable(ch.get(), zero.data(), out.data());
@@ -115,7 +115,7 @@ double tone_level(const Block& x, double f) {
   return std::abs(sum) / double(x.size());
 }
 
-TEST(BassTest, SixtyHertzGainsHarmonics) {
+TEST(SmartAmpBassTest, SixtyHertzGainsHarmonics) {
   Channel ch = configured(preset("full"));
   Block on, off;
   for (int i = 0; i < 2400; ++i) {
@@ -132,7 +132,7 @@ TEST(BassTest, SixtyHertzGainsHarmonics) {
   }
 }
 
-TEST(BassTest, CompressorGainStartsAtZeroAndRisesSlowly) {
+TEST(SmartAmpBassTest, CompressorGainStartsAtZeroAndRisesSlowly) {
   Block in(20, 0), gains(20);
   int32_t state = 0;
   UCL_block_fix(in.data(), gains.data(), &state, 20);
@@ -153,7 +153,7 @@ TEST(BassTest, CompressorGainStartsAtZeroAndRisesSlowly) {
   EXPECT_EQ(untouched, 5);
 }
 
-class PostFilterTest : public ::testing::Test {
+class SmartAmpPostFilterTest : public ::testing::Test {
  protected:
   // One section that halves the signal, so a filtered block is x >> 1.
   Channel channel(int32_t threshold, int smooth) {
@@ -169,7 +169,7 @@ class PostFilterTest : public ::testing::Test {
   }
 };
 
-TEST_F(PostFilterTest, LevelAtTheThresholdStaysOffAndTracksTheLastSamples) {
+TEST_F(SmartAmpPostFilterTest, LevelAtTheThresholdStaysOffAndTracksTheLastSamples) {
   Block x = sine_block(3, 1000, 1 << 24);
   Channel ch = channel(level(x), 32768);  // smoothing 1.0: the envelope is the level
   load(ch.get(), x);
@@ -184,7 +184,7 @@ TEST_F(PostFilterTest, LevelAtTheThresholdStaysOffAndTracksTheLastSamples) {
   EXPECT_EQ(st[3], x[19]);
 }
 
-TEST_F(PostFilterTest, StepAboveCrossFadesOneSmoothingStepPerBlock) {
+TEST_F(SmartAmpPostFilterTest, StepAboveCrossFadesOneSmoothingStepPerBlock) {
   const int smooth = 3277;
   Block x = sine_block(3, 1000, 1 << 24);
   Channel ch = channel(level(x) / 100, 32768);

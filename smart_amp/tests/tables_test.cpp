@@ -61,13 +61,13 @@ std::vector<TableRule> rules() {
   };
 }
 
-TEST(TablesTest, EveryEntryFollowsItsRule) {
+TEST(SmartAmpTablesTest, EveryEntryFollowsItsRule) {
   for (const TableRule& t : rules()) {
     for (int i = 0; i < t.size; ++i) ASSERT_EQ(t.table[i], t.rule(i)) << t.name << "[" << i << "]";
   }
 }
 
-TEST(TablesTest, KnownEntries) {
+TEST(SmartAmpTablesTest, KnownEntries) {
   EXPECT_EQ(invTabF[0], 2147483647);
   EXPECT_EQ(invTabF[2048], 1073741824);
   EXPECT_EQ(qlog2[1024], 2621440);
@@ -100,7 +100,7 @@ std::vector<BassCurve> bass_curves() {
   };
 }
 
-TEST(TablesTest, BassCurvesAreMonotoneCubicsThroughTheirAnchors) {
+TEST(SmartAmpTablesTest, BassCurvesAreMonotoneCubicsThroughTheirAnchors) {
   for (const BassCurve& c : bass_curves()) {
     for (const auto& a : c.anchors)
       EXPECT_EQ(c.table[static_cast<int>(a.first)], static_cast<int32_t>(a.second)) << c.name << " at " << a.first;

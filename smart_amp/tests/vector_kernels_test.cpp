@@ -222,7 +222,7 @@ std::vector<Kernel> kernels() {
   return k;
 }
 
-TEST(VectorKernelsTest, BothFormsFollowTheFormulaForEveryLength) {
+TEST(SmartAmpVectorKernelsTest, BothFormsFollowTheFormulaForEveryLength) {
   std::mt19937 rng(11);
   for (const Kernel& k : kernels()) {
     for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 64}) {
@@ -239,7 +239,7 @@ TEST(VectorKernelsTest, BothFormsFollowTheFormulaForEveryLength) {
   }
 }
 
-TEST(VectorKernelsTest, SingleElementCases) {
+TEST(SmartAmpVectorKernelsTest, SingleElementCases) {
   const int32_t z[2] = {-5, 7};
   int32_t out[2];
   ARM_cvec_sum_ISC_asm(z, out, 1);
