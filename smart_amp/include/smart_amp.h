@@ -383,7 +383,8 @@ SMART_AMP_API int close_ISC(ISC_HANDLE* handle);
 SMART_AMP_API int close_1ch_ISC(ISC_CHANNEL* channel);
 
 // ---------------------------------------------------------------------------
-// Optional stages of the signal path and the monitor record
+// Optional stages of the signal path and the monitor record: 0, or -1 for a
+// null channel or block.
 
 SMART_AMP_API int tone_dect_ISC(ISC_CHANNEL* channel, const int32_t* in);
 SMART_AMP_API int BassEn_enable(ISC_CHANNEL* channel, const int32_t* in, int32_t* out);

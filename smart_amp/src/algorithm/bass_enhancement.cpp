@@ -31,7 +31,7 @@ using namespace smart_amp;
 extern "C" {
 
 int UCL_block_fix(const int32_t* in, int32_t* gains, int32_t* state, int n) {
-  if (n <= 0) return 0;
+  if (n <= 0 || !in || !gains || !state) return 0;
   int32_t a = *state;
   for (int i = 0; i < n; ++i) {
     uint32_t level = uabs(in[i]);
@@ -46,6 +46,7 @@ int UCL_block_fix(const int32_t* in, int32_t* gains, int32_t* state, int n) {
 }
 
 int BassEn_enable(ISC_CHANNEL* ch, const int32_t* in, int32_t* out) {
+  if (!ch || !ch->state || !in || !out) return -1;
   isc_channel_state& s = *ch->state;
   BassState& b = s.bass;
   for (int k = 0; k < kBlock; ++k) b.dry[k] = in[k] >> 5;

@@ -82,6 +82,7 @@ bool append_record(FILE* f, const ISC_MONITOR_RECORD& r) {
 using namespace smart_amp;
 
 extern "C" int algopara_monitor_enable_ISC(ISC_CHANNEL* ch) {
+  if (!ch || !ch->state || !ch->monitor_buf) return -1;
   const isc_channel_state& s = *ch->state;
   int32_t mode = s.para.monitor_mode;
   int32_t count = mode == 3 ? s.sig.block_counter : mode == 1 ? s.fb.frame_counter : -1;

@@ -10,6 +10,7 @@
 using namespace smart_amp;
 
 extern "C" int postfilter_ISC(ISC_CHANNEL* ch) {
+  if (!ch || !ch->state) return -1;
   isc_channel_state& s = *ch->state;
   PostFilterState& p = s.post;
   int32_t* block = s.sig.signal_history + s.sig.signal_read;

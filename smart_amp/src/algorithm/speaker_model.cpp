@@ -61,6 +61,7 @@ extern "C" {
 
 int spk_transfer_func_ISC(ISC_CHANNEL* ch, const int32_t* impedance, int32_t, int32_t* work, int32_t, int32_t* taps,
                           int ntaps, int32_t smooth) {
+  if (!ch || !ch->state || !ch->fft || !impedance || !work || !taps) return -1;
   isc_channel_state& s = *ch->state;
   SpeakerModelState& m = s.model;
   int n = ntaps < 0 ? 0 : ntaps > kModelTaps ? kModelTaps : ntaps;

@@ -29,6 +29,7 @@ int count_close(const int32_t* seg, int n, int64_t tolerance) {
 using namespace smart_amp;
 
 extern "C" int tone_dect_ISC(ISC_CHANNEL* ch, const int32_t* in) {
+  if (!ch || !ch->state || !in) return -1;
   ToneState& t = ch->state->tone;
   int g = t.seg_len, n = t.segments;
   if (n < 1 || g < 1) {  // not configured
