@@ -107,14 +107,12 @@ void adf_delta_coef(const int32_t* p, const int32_t* floor, const int32_t* z, co
   }
 }
 
-}  // namespace
-
-int veccabs_sqrt(const int32_t* z, int32_t* out, int n, int s) {
+void veccabs_sqrt(const int32_t* z, int32_t* out, int n, int s) {
   for (int i = 0; i < n; ++i)
     out[i] = static_cast<int32_t>(static_cast<uint32_t>(cabs(z[2 * i], z[2 * i + 1], s)) << (s / 2));
-  return 0;
 }
 
+}  // namespace
 }  // namespace smart_amp
 
 using namespace smart_amp;
@@ -175,7 +173,7 @@ int32_t sumabs_ISC_C(const int32_t* x, int n, int s) { return sumabs(x, n, s, fa
 
 int ARM_veccabs_ISC_asm(const int32_t* z, int32_t* out, int n) { return veccabs(z, out, n), 0; }
 int veccabs_ISC_C(const int32_t* z, int32_t* out, int n) { return veccabs(z, out, n), 0; }
-int veccabs_sqrt_ISC_C(const int32_t* z, int32_t* out, int n, int s) { return veccabs_sqrt(z, out, n, s); }
+int veccabs_sqrt_ISC_C(const int32_t* z, int32_t* out, int n, int s) { return veccabs_sqrt(z, out, n, s), 0; }
 int ARM_cvec_sum_ISC_asm(const int32_t* z, int32_t* out, int n) { return cvec_sum(z, out, n), 0; }
 int cvec_sum_ISC_C(const int32_t* z, int32_t* out, int n) { return cvec_sum(z, out, n), 0; }
 int ARM_cveccmlt_ISC_asm(const int32_t* z, int32_t c, int32_t* out, int n, int s) {
