@@ -6,25 +6,25 @@
 
 namespace testing_support {
 
-StderrCapture::StderrCapture() {
-  fflush(stderr);
+StderrCapture::StderrCapture(int fd) : fd_(fd) {
+  fflush(nullptr);
   char name[] = "/tmp/stderr_capture.XXXXXX";
   file_fd_ = mkstemp(name);
   if (file_fd_ < 0) abort();
   unlink(name);
-  saved_fd_ = dup(STDERR_FILENO);
-  if (saved_fd_ < 0 || dup2(file_fd_, STDERR_FILENO) < 0) abort();
+  saved_fd_ = dup(fd_);
+  if (saved_fd_ < 0 || dup2(file_fd_, fd_) < 0) abort();
 }
 
 StderrCapture::~StderrCapture() {
-  fflush(stderr);
-  dup2(saved_fd_, STDERR_FILENO);
+  fflush(nullptr);
+  dup2(saved_fd_, fd_);
   close(saved_fd_);
   close(file_fd_);
 }
 
 std::string StderrCapture::text() const {
-  fflush(stderr);
+  fflush(nullptr);
   std::string out;
   char buf[4096];
   for (off_t off = 0;;) {
@@ -37,7 +37,7 @@ std::string StderrCapture::text() const {
 }
 
 void StderrCapture::clear() {
-  fflush(stderr);
+  fflush(nullptr);
   if (ftruncate(file_fd_, 0) != 0) abort();
   lseek(file_fd_, 0, SEEK_SET);
 }

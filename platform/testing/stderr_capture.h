@@ -1,5 +1,6 @@
 // Capture of standard error inside a test process, at the descriptor level,
 // so that fprintf(stderr, ...) and writes to descriptor 2 are both caught.
+// Given descriptor 1 it captures standard output the same way.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@ namespace testing_support {
 // time; not for use while other threads write to standard error.
 class StderrCapture {
  public:
-  StderrCapture();
+  explicit StderrCapture(int fd = 2);
   ~StderrCapture();
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
@@ -21,6 +22,7 @@ class StderrCapture {
   void clear();
 
  private:
+  int fd_;
   int saved_fd_ = -1;
   int file_fd_ = -1;
 };

@@ -1,0 +1,13 @@
+// The ranges a parameter block must keep so that configuration and
+// processing never index outside their arrays or divide by a zero they do
+// not expect.
+#pragma once
+
+#include "smart_amp/include/smart_amp.h"
+
+namespace smart_amp {
+
+// True when every checked field of the block is inside its range.
+bool block_is_usable(const ISC_PARA_BLOCK& b);
+
+}  // namespace smart_amp
