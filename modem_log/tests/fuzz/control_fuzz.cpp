@@ -64,15 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string replies;
   for (const std::string& read : modemlog_fuzz::reads_of(reinterpret_cast<const uint8_t*>(input.data()), size)) {
-    if (!alive()) break;
+    // A client with a transaction running is not read until it ends.
+    if (!alive() || h->pending()) break;
     if (send(fd, read.data(), read.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(read.size())) break;
-    d.pump([&] { return !alive() || h->pending() || unread(h->fd()) == 0; }, std::chrono::milliseconds(200));
+    d.pump([&] { return !alive() || h->pending() || unread(h->fd()) == 0; }, std::chrono::milliseconds(20));
     replies += received(fd);
   }
   close(fd);
   // A client with a transaction running is not read until it ends, so its
   // hang-up may not be seen yet: the daemon's end cancels the transaction.
-  d.pump([&] { return mgr.clients().empty(); }, std::chrono::milliseconds(50));
+  d.pump([&] { return mgr.clients().empty(); }, std::chrono::milliseconds(5));
 
   size_t start = 0;
   for (size_t end; (end = replies.find('\n', start)) != std::string::npos; start = end + 1) {
