@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testing_support::write_file(host, bytes);
   }
 
-  std::vector<uint8_t> store(size_t{TEMPLATE_SLOTS} * TEMPLATE_SLOT_SIZE);
+  // The driver's block of five slots, allocated once and cleared per input.
+  static std::vector<uint8_t> store(size_t{TEMPLATE_SLOTS} * TEMPLATE_SLOT_SIZE);
+  std::fill(store.begin(), store.end(), 0);
   char field[128] = {};  // the configuration's whole field
   strncpy(field, kDir, sizeof field - 1);
   template_set_group(0, field);

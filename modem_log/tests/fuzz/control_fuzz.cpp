@@ -52,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; (at = input.find("RESET_SETTING", at)) != std::string::npos;) input[at + 12] = 'X';
 
   controller_test::DaemonPhone d;
-  if (!d.start()) abort();
+  // One log pipe of each kind the requests name: a cellular modem and a WCN.
+  if (!d.start("storage internal\nminidump disable external 50 50\nstream cp_5mode on 512 1024 50 0 on\n"
+               "stream cp_wcn on 300 500 20 0 on\n"))
+    abort();
   setenv("DEVICE_LOG", "/dev/null", 1);
   ClientManager& mgr = *d.ctrl().client_manager();
   int fd = socket_local_client("dravmodem", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
