@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "chnl.h"
@@ -44,7 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 64 * 1024) return 0;
   tolvd_fuzz::clear_adapter_state();
   const char* name = data[0] & 1 ? "tolvd_soc.l" : "tolvd_ctl";
-  int fd = socket_local_client(name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  // The servers listen once their threads are up.
+  int fd = -1;
+  testing_support::wait_until(
+      [&] { return (fd = socket_local_client(name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM)) >= 0; },
+      std::chrono::seconds(5));
   if (fd < 0) abort();
   // Written while the server answers, then the hang-up; every answer is read.
   if (send(fd, data + 1, size - 1, MSG_NOSIGNAL) < 0) {
