@@ -1,8 +1,10 @@
-// Messages of the IPC port through the command dispatcher, with the
-// recording stand-in driver behind the sensor adapter and the simulated
-// sensor. The service starts afresh for every input (every module's reset);
-// an odd first byte first starts it with a good configuration and group, so
-// that later commands reach the driver and the template store. Then each
+// Messages of the IPC port through the command dispatcher over the
+// simulated sensor. The service starts afresh for every input (every
+// module's reset). Byte 0: bit 0 first starts the service with a good
+// configuration and group, so that later commands reach the driver and the
+// template store; bit 1 puts the real model drivers behind the sensor
+// adapter (else the recording stand-in), bits 2 and 3 the chip type the
+// sensor plays. Then each
 // message is one byte of command code (200 + b % 64), two bytes of payload
 // length (little-endian, at most 1020) and that many payload bytes; the rest
 // of the payload is what the previous message left there.
@@ -29,7 +31,7 @@
 namespace {
 
 testing_support::TempDir* g_root;
-fpsim::SensorSim* g_sim;
+fpsim::SensorSim* g_sims[4];
 
 void send(uint32_t code, uint8_t* payload) {
   // The message at the very end of its own allocation: a write past byte
@@ -59,7 +61,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("DEVICE_KEYMASTER_KEY", (*g_root / "key").c_str(), 1);
   setenv("DEVICE_SOCKET_PREFIX", tee_testing::unique_socket_prefix("fpfuzz").c_str(), 1);
   testing_support::write_file(*g_root / "key", "the keymaster's token key");
-  g_sim = new fpsim::SensorSim(fpsim::Model::brine);
+  const fpsim::Model models[] = {fpsim::Model::brine, fpsim::Model::wisp, fpsim::Model::sorrel, fpsim::Model::quill};
+  for (int i = 0; i < 4; ++i) g_sims[i] = new fpsim::SensorSim(models[i]);
   return 0;
 }
 
@@ -68,10 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tee_testing::ConsoleCapture console;  // the service's messages stay out of the fuzzer's output
   teeos::reset_all();
   teeos::use_virtual_clock(1000000000);
-  recording_ops::Driver::get().reset();
-  g_sim->restore_defaults();
-  sensor_adapter_use_fills(recording_ops::Driver::fills());
-  teeos::set_fingerprint_device(g_sim);
+  fpsim::SensorSim* sim = g_sims[data[0] >> 2 & 3];
+  sim->restore_defaults();
+  if (!(data[0] & 2)) {
+    recording_ops::Driver::get().reset();
+    sensor_adapter_use_fills(recording_ops::Driver::fills());
+  }
+  teeos::set_fingerprint_device(sim);
   dispatch_serve_factory_commands(true);
 
   uint8_t payload[PROTOCOL_PAYLOAD_SIZE] = {};
