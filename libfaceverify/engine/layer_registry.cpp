@@ -4,6 +4,7 @@
 #include <new>
 
 #include "libfaceverify/engine/layers/concat.h"
+#include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/engine/layers/input.h"
 #include "libfaceverify/engine/layers/split.h"
 
@@ -18,7 +19,7 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"Bias", 3, nullptr},
     {"BNLL", 4, nullptr},
     {"Concat", 5, create_concat_layer},
-    {"Convolution", 6, nullptr},
+    {"Convolution", 6, create_convolution_layer},
     {"Crop", 7, nullptr},
     {"Deconvolution", 8, nullptr},
     {"Dropout", 9, nullptr},
