@@ -6,6 +6,7 @@
 #include "libfaceverify/engine/layers/concat.h"
 #include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/engine/layers/input.h"
+#include "libfaceverify/engine/layers/prelu.h"
 #include "libfaceverify/engine/layers/split.h"
 
 namespace fv {
@@ -36,7 +37,7 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"MVN", 20, nullptr},
     {"Pooling", 21, nullptr},
     {"Power", 22, nullptr},
-    {"PReLU", 23, nullptr},
+    {"PReLU", 23, create_prelu_layer},
     {"Proposal", 24, nullptr},
     {"Reduction", 25, nullptr},
     {"ReLU", 26, nullptr},
