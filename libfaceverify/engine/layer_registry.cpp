@@ -6,6 +6,7 @@
 #include "libfaceverify/engine/layers/concat.h"
 #include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/engine/layers/input.h"
+#include "libfaceverify/engine/layers/pooling.h"
 #include "libfaceverify/engine/layers/prelu.h"
 #include "libfaceverify/engine/layers/split.h"
 
@@ -35,7 +36,7 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"LRN", 18, nullptr},
     {"MemoryData", 19, nullptr},
     {"MVN", 20, nullptr},
-    {"Pooling", 21, nullptr},
+    {"Pooling", 21, create_pooling_layer},
     {"Power", 22, nullptr},
     {"PReLU", 23, create_prelu_layer},
     {"Proposal", 24, nullptr},
