@@ -1,9 +1,11 @@
 #include "libfaceverify/engine/kernels.h"
 
+#include <atomic>
 #include <cassert>
 #include <limits>
 
 #include "libfaceverify/engine/arith.h"
+#include "libfaceverify/engine/kernels_x86.h"
 
 namespace fv {
 
@@ -139,11 +141,25 @@ void dot4_add_f32(float* out, const float* rows, const float* vec, const float* 
   for (int k = 0; k < 4; k++) out[k] = dot_add_f32(rows + stride * static_cast<size_t>(k), vec, c, n);
 }
 
-const DotKernelTable& dot_kernel_table() {
+namespace {
+
+std::atomic<bool> force_scalar{false};
+
+}  // namespace
+
+const DotKernelTable& scalar_dot_kernel_table() {
   static const DotKernelTable table = {dot8_s8_s8, dot8_s16_s8, dot8_s16_s16,
                                        dot_s8_s8,  dot_s16_s8,  dot_s16_s16};
   return table;
 }
+
+const DotKernelTable& dot_kernel_table() {
+  static const DotKernelTable* const vector = avx2_dot_kernels();
+  if (vector && !force_scalar.load(std::memory_order_relaxed)) return *vector;
+  return scalar_dot_kernel_table();
+}
+
+void use_scalar_kernels(bool scalar) { force_scalar.store(scalar, std::memory_order_relaxed); }
 
 const PoolKernel* pool_kernel_table() {
   static const PoolKernel table[kPoolKernels] = {

@@ -74,7 +74,13 @@ constexpr int kPoolKernels = 8;
 // Position of a pooling kind (0 maximum, 1 average) and element size.
 constexpr int pool_kernel_index(int kind, int elem_size) { return kind * 4 + (elem_size - 1); }
 
+// The fastest kernels this processor runs (all give the same bits), or the
+// scalar ones after use_scalar_kernels(true).
 const DotKernelTable& dot_kernel_table();
+// The plain C++ kernels that define every result.
+const DotKernelTable& scalar_dot_kernel_table();
+// Makes dot_kernel_table() answer the scalar kernels; for tests and benchmarks.
+void use_scalar_kernels(bool scalar);
 // Eight entries; positions 2 and 6 (no 3-byte type) are null.
 const PoolKernel* pool_kernel_table();
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "libfaceverify/engine/kernels.h"
 #include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/tests/layer_oracles.h"
 #include "stderr_capture.h"
@@ -78,7 +79,17 @@ int32_t input_side(const ConvParams& p, int32_t want) {
   return 0;
 }
 
-TEST(Convolution, EqualsTheOracleOnEveryPathAndGeometry) {
+// Runs with the kernels this processor picks and with the scalar ones.
+class ConvolutionKernels : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { use_scalar_kernels(GetParam()); }
+  void TearDown() override { use_scalar_kernels(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ConvolutionKernels, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "scalar" : "chosen"; });
+
+TEST_P(ConvolutionKernels, EqualsTheOracleOnEveryPathAndGeometry) {
   std::mt19937 rng(42);
   std::set<int32_t> heights, residues;
   int index = 0;

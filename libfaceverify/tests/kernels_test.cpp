@@ -45,7 +45,8 @@ std::vector<T> random_values(std::mt19937& rng, size_t n) {
 
 template <typename A, typename B>
 void check_combo(const Combo<A, B>& k, std::mt19937& rng) {
-  std::uniform_int_distribution<int32_t> n_of(0, 70), mult_of(-8, 8), shift_of(0, 31);
+  // Lengths on both sides of where the vector kernels take over (64).
+  std::uniform_int_distribution<int32_t> n_of(0, 200), mult_of(-8, 8), shift_of(0, 31);
   std::uniform_int_distribution<int32_t> addend_of(INT32_MIN, INT32_MAX);
   for (int round = 0; round < 200; round++) {
     const int32_t n = n_of(rng), mult = mult_of(rng), shift = shift_of(rng);
@@ -63,12 +64,28 @@ void check_combo(const Combo<A, B>& k, std::mt19937& rng) {
   }
 }
 
+// The scalar kernels and the ones this processor runs, on the same data.
 TEST(DotKernels, EightRowsEqualOneRowAndTheModel) {
-  std::mt19937 rng(7);
-  const DotKernelTable& t = dot_kernel_table();
-  check_combo(Combo<int8_t, int8_t>{t.dot8_s8_s8, t.dot_s8_s8, -128, 127}, rng);
-  check_combo(Combo<int16_t, int8_t>{t.dot8_s16_s8, t.dot_s16_s8, -32768, 32767}, rng);
-  check_combo(Combo<int16_t, int16_t>{t.dot8_s16_s16, t.dot_s16_s16, -32768, 32767}, rng);
+  for (const DotKernelTable* t : {&scalar_dot_kernel_table(), &dot_kernel_table()}) {
+    std::mt19937 rng(7);
+    check_combo(Combo<int8_t, int8_t>{t->dot8_s8_s8, t->dot_s8_s8, -128, 127}, rng);
+    check_combo(Combo<int16_t, int8_t>{t->dot8_s16_s8, t->dot_s16_s8, -32768, 32767}, rng);
+    check_combo(Combo<int16_t, int16_t>{t->dot8_s16_s16, t->dot_s16_s16, -32768, 32767}, rng);
+  }
+}
+
+// Pairs of −32768 × −32768 products sum to 2^31, which wraps inside a lane.
+TEST(DotKernels, ExtremeProductsWrapAlikeInEveryForm) {
+  for (int32_t n : {16, 64, 80, 99}) {
+    const std::vector<int16_t> rows(8 * static_cast<size_t>(n), -32768), vec(static_cast<size_t>(n), -32768);
+    const int want = model(rows.data(), vec.data(), n, 1, 0, 16, -32768, 32767);
+    for (const DotKernelTable* t : {&scalar_dot_kernel_table(), &dot_kernel_table()}) {
+      int16_t out[8];
+      t->dot8_s16_s16(out, rows.data(), vec.data(), n, 1, 0, 16);
+      for (int16_t v : out) EXPECT_EQ(want, v) << n;
+      EXPECT_EQ(want, t->dot_s16_s16(rows.data(), vec.data(), n, 1, 0, 16)) << n;
+    }
+  }
 }
 
 struct RequantCase {
@@ -210,8 +227,11 @@ TEST(KernelTables, EntriesInTheirPositions) {
   int8_t bout = 0;
   t[pool_kernel_index(0, 1)](&bout, bin, 2);
   EXPECT_EQ(3, bout);
-  EXPECT_EQ(&dot_s16_s16, dot_kernel_table().dot_s16_s16);
-  EXPECT_EQ(&dot8_s8_s8, dot_kernel_table().dot8_s8_s8);
+  EXPECT_EQ(&dot_s16_s16, scalar_dot_kernel_table().dot_s16_s16);
+  EXPECT_EQ(&dot8_s8_s8, scalar_dot_kernel_table().dot8_s8_s8);
+  use_scalar_kernels(true);
+  EXPECT_EQ(&scalar_dot_kernel_table(), &dot_kernel_table());
+  use_scalar_kernels(false);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Speed of the compute layers on the shapes of the face network: each of its
-// 25 convolutions on int16 data with random weights, beside the float path on
-// the same shape and the naive oracle; the PReLU after each, and the four
+// 25 convolutions on int16 data with random weights (vector and scalar
+// kernels), beside the float path on the same shape and the naive oracle; the PReLU after each, and the four
 // poolings. Rates are multiply-accumulates (or elements) per second on one core.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libfaceverify/engine/kernels.h"
 #include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/engine/layers/pooling.h"
 #include "libfaceverify/engine/layers/prelu.h"
@@ -79,12 +80,14 @@ void report(benchmark::State& state, double per_iteration) {
                                               benchmark::Counter::kIsRate);
 }
 
-void conv_engine(benchmark::State& state, ConvShape s, int32_t type) {
+void conv_engine(benchmark::State& state, ConvShape s, int32_t type, bool scalar) {
   ConvSetup c(s, type);
+  fv::use_scalar_kernels(scalar);
   for (auto _ : state) {
     Tensor out;
     benchmark::DoNotOptimize(c.layer.forward(c.input, out));
   }
+  fv::use_scalar_kernels(false);
   report(state, c.macs);
 }
 
@@ -124,8 +127,9 @@ void pooling(benchmark::State& state, int32_t side, int32_t c, int32_t whole) {
 int register_all() {
   for (const ConvShape& s : face_shapes()) {
     const std::string n = s.name;
-    benchmark::RegisterBenchmark(("conv_int16/" + n).c_str(), conv_engine, s, fv::ELEM_INT16);
-    benchmark::RegisterBenchmark(("conv_float/" + n).c_str(), conv_engine, s, fv::ELEM_FLOAT32);
+    benchmark::RegisterBenchmark(("conv_int16/" + n).c_str(), conv_engine, s, fv::ELEM_INT16, false);
+    benchmark::RegisterBenchmark(("conv_int16_scalar/" + n).c_str(), conv_engine, s, fv::ELEM_INT16, true);
+    benchmark::RegisterBenchmark(("conv_float/" + n).c_str(), conv_engine, s, fv::ELEM_FLOAT32, false);
     benchmark::RegisterBenchmark(("conv_oracle/" + n).c_str(), conv_oracle, s);
     benchmark::RegisterBenchmark(("prelu_int16/" + n).c_str(), prelu, s);
   }
