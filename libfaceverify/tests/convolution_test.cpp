@@ -236,6 +236,15 @@ TEST(Convolution, WeightsThatDoNotFitAreRefused) {
   }
 }
 
+TEST(Convolution, OutputTooLargeToAllocate) {
+  ConvolutionLayer l;
+  set_params(l, {1, 1, 1, 1, 1 << 29, 0});  // 2^30 + 1 columns and rows
+  l.weight_data.create(1, 1, 1, ELEM_INT16);
+  Tensor out;
+  EXPECT_EQ(-100, l.forward(Tensor(1, 1, 1, ELEM_INT16), out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(Convolution, ParameterReadersRefuseSizesBelowOne) {
   const int32_t good[7] = {4, 3, 1, 2, 0, 1, 8};
   for (int field : {-1, 0, 1, 2, 3}) {  // num_output, kernel_size, dilation, stride

@@ -185,6 +185,22 @@ TEST(Pooling, Refusals) {
   }
 }
 
+TEST(Pooling, AnyOtherWindowedKindAverages) {
+  PoolingLayer l;
+  set(l, {7, 2, 2, 0, 0});
+  Tensor out;
+  ASSERT_EQ(0, l.forward(filled(2, 2, 1, ELEM_INT16, {1, 2, 3, 9}), out));
+  EXPECT_EQ(std::vector<int64_t>{3}, int_values(out));
+}
+
+TEST(Pooling, OutputTooLargeToAllocate) {
+  PoolingLayer l;
+  set(l, {0, 1, 1, 1 << 20, 0});  // 2^21 + 2 cells a side
+  Tensor out(1, 1, 1, ELEM_INT16);
+  EXPECT_EQ(-100, l.forward(filled(2, 2, 1, ELEM_INT16, {1}), out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(Pooling, ParameterReaders) {
   struct Case {
     Params p;
