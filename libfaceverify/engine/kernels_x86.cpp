@@ -111,6 +111,7 @@ FV_AVX2 int dot_s16_s16_avx2(const int16_t* a, const int16_t* b, int32_t n, int3
 const DotKernelTable* avx2_dot_kernels() {
   static const DotKernelTable table = {dot8_s8_s8_avx2, dot8_s16_s8_avx2, dot8_s16_s16_avx2,
                                        dot_s8_s8_avx2,  dot_s16_s8_avx2,  dot_s16_s16_avx2};
+  __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? &table : nullptr;
 }
 
