@@ -4,7 +4,10 @@
 #include <new>
 
 #include "libfaceverify/engine/layers/concat.h"
+#include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/engine/layers/input.h"
+#include "libfaceverify/engine/layers/pooling.h"
+#include "libfaceverify/engine/layers/prelu.h"
 #include "libfaceverify/engine/layers/split.h"
 
 namespace fv {
@@ -18,7 +21,7 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"Bias", 3, nullptr},
     {"BNLL", 4, nullptr},
     {"Concat", 5, create_concat_layer},
-    {"Convolution", 6, nullptr},
+    {"Convolution", 6, create_convolution_layer},
     {"Crop", 7, nullptr},
     {"Deconvolution", 8, nullptr},
     {"Dropout", 9, nullptr},
@@ -33,9 +36,9 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"LRN", 18, nullptr},
     {"MemoryData", 19, nullptr},
     {"MVN", 20, nullptr},
-    {"Pooling", 21, nullptr},
+    {"Pooling", 21, create_pooling_layer},
     {"Power", 22, nullptr},
-    {"PReLU", 23, nullptr},
+    {"PReLU", 23, create_prelu_layer},
     {"Proposal", 24, nullptr},
     {"Reduction", 25, nullptr},
     {"ReLU", 26, nullptr},

@@ -89,5 +89,40 @@ TEST_F(FvnetProgram, TextStreamModelAndDump) {
   }
 }
 
+// Input, a 1 × 1 convolution, PReLU and a whole-plane average over two values.
+TEST_F(FvnetProgram, ComputeLayersFromFiles) {
+  auto net = [](const std::string& weights) {
+    NetBuilder b;
+    b.add("Input", 16, "input", {}, {"x"}, {1, 1, 2})
+        .add("Convolution", 6, "conv", {"x"}, {"c"}, {1, 1, 1, 1, 0, 1, 12}, weights)
+        .add("PReLU", 23, "relu", {"c"}, {"r"}, {1}, words({0x3e800000}))  // 0.25f
+        .add("Pooling", 21, "gap", {"r"}, {"out"}, {1, 0, 1, 0, 1});
+    return b;
+  };
+  const std::string bias = weight_int16(14, 1, {1638}, 2);
+  const NetBuilder fixed = net(weight_int16(13, 3, {2731}, 2) + bias);
+  ASSERT_EQ(24u, bias.size());
+  write_file(at("net.bin"), fixed.binary());
+  write_file(at("net.model"), fixed.model());
+  write_file(at("x.t"), int16_file(6, {100, -100}));
+  std::string out;
+  ASSERT_EQ(0, fvnet({"--bin", at("net.bin"), "--model", at("net.model"), "--in", at("x.t"), "--out", at("o.t")}, &out));
+  EXPECT_EQ("run: 0\n", out);
+  // Convolution 6810 and -5991, PReLU -1498, average (6810 - 1498 + 1) / 2.
+  std::string expected = words({1, 1, 1, 1, 12, 1});
+  const int16_t v = 2656;
+  expected.append(reinterpret_cast<const char*>(&v), 2);
+  EXPECT_EQ(expected, read_file(at("o.t")));
+
+  const NetBuilder floating = net(weight_float({0.5f}) + bias);
+  write_file(at("float.bin"), floating.binary());
+  write_file(at("float.model"), floating.model());
+  testing_support::StderrCapture err;
+  out.clear();
+  EXPECT_EQ(3, fvnet({"--bin", at("float.bin"), "--model", at("float.model"), "--in", at("x.t")}, &out));
+  EXPECT_EQ("run: -1\n", out);
+  EXPECT_TRUE(err.contains("convolution unsupport the type 1!!!\n")) << err.text();
+}
+
 }  // namespace
 }  // namespace fvtest

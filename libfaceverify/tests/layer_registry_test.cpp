@@ -47,8 +47,26 @@ TEST(LayerRegistry, CreatesByNameAndIndex) {
   EXPECT_EQ(1, input->single_blob);
   EXPECT_EQ(1, input->supports_inplace);
   delete input;
-  for (const char* name : {"split", "ArgMax", "Convolution", ""}) EXPECT_EQ(nullptr, create_layer(name)) << name;
-  for (int32_t index : {1, 43, -1, 6}) EXPECT_EQ(nullptr, create_layer(index)) << index;
+  for (const char* name : {"split", "ArgMax", ""}) EXPECT_EQ(nullptr, create_layer(name)) << name;
+  for (int32_t index : {1, 43, -1}) EXPECT_EQ(nullptr, create_layer(index)) << index;
+}
+
+TEST(LayerRegistry, ComputeLayersAndTheirFlags) {
+  struct Row {
+    const char* name;
+    int32_t typeindex;
+    uint8_t single_blob, supports_inplace;
+  };
+  const Row rows[] = {{"Convolution", 6, 1, 0}, {"PReLU", 23, 1, 1}, {"Pooling", 21, 1, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (Layer* l : {create_layer(r.name), create_layer(r.typeindex)}) {
+      ASSERT_NE(nullptr, l);
+      EXPECT_EQ(r.single_blob, l->single_blob);
+      EXPECT_EQ(r.supports_inplace, l->supports_inplace);
+      delete l;
+    }
+  }
 }
 
 TEST(LayerRegistry, EarlierEntriesWinLookups) {

@@ -1,0 +1,219 @@
+#include "libfaceverify/engine/layers/convolution.h"
+
+#include <algorithm>
+
+#include "libfaceverify/engine/arith.h"
+#include "libfaceverify/engine/kernels.h"
+#include "libfaceverify/engine/param_reader.h"
+#include "libfaceverify/engine/weight_record.h"
+
+namespace fv {
+
+namespace {
+
+constexpr int32_t kSamePad = -233;
+
+// Output size along one axis of n input cells, and the padding before the
+// first cell; false when the size does not fit an int32.
+bool axis_size(int32_t n, int64_t ext, int32_t stride, int32_t pad, int32_t* size, int64_t* before) {
+  int64_t padded = n;
+  if (pad > 0) padded = int64_t{n} + 2 * int64_t{pad};
+  else if (pad == kSamePad) padded = int64_t{n} + (ext - 1) - ((int64_t{n} - 1) % stride);
+  const int64_t out = (padded - ext) / stride + 1;  // truncates toward zero, as the sizes are defined
+  *before = pad == kSamePad ? std::max<int64_t>(0, padded - n) / 2 : pad;
+  if (out > INT32_MAX) return false;
+  *size = out < 0 ? 0 : static_cast<int32_t>(out);
+  return true;
+}
+
+// Row block y in r0..r1−1 of the patch buffer: patch (y − r0)·out_w + x holds
+// the K taps of output pixel (x, y), input channel by kernel row by column.
+template <typename T>
+void fill_patches(const Tensor& in, T* buf, int32_t out_w, int32_t r0, int32_t r1, const ConvWindow& win) {
+  const int32_t k = win.kernel_size;
+  for (int32_t y = r0; y < r1; y++) {
+    for (int32_t x = 0; x < out_w; x++) {
+      for (int32_t ci = 0; ci < in.c; ci++) {
+        const T* plane = in.channel_ptr<T>(ci);
+        for (int32_t ky = 0; ky < k; ky++) {
+          const int64_t iy = int64_t{win.stride} * y + int64_t{win.dilation} * ky - win.pad_top;
+          const bool row_in = iy >= 0 && iy < in.h;
+          for (int32_t kx = 0; kx < k; kx++) {
+            const int64_t ix = int64_t{win.stride} * x + int64_t{win.dilation} * kx - win.pad_left;
+            *buf++ = row_in && ix >= 0 && ix < in.w ? plane[iy * in.w + ix] : T(0);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Fills the patch buffer block by block and hands each block to reduce(buf,
+// r0, r1, K). Blocks bound the buffer for kernels larger than 1 × 1.
+template <typename T, typename Reduce>
+int over_blocks(const Tensor& in, Tensor& out, const ConvWindow& win, Reduce reduce) {
+  const int32_t out_w = out.w, out_h = out.h;
+  if (out_w <= 0 || out_h <= 0) return 0;
+  const int32_t k = win.kernel_size;
+  const int32_t K = k * k * in.c;
+  const int32_t nb = k == 1 ? 1 : std::min(out_h, 4);
+  const int32_t rb = (out_h + nb - 1) / nb;
+  const int64_t rows = int64_t{out_w} * rb;
+  Tensor buf;
+  if (K > 0) {
+    if (rows > INT32_MAX) return -100;
+    buf.create(K, static_cast<int32_t>(rows), 1, in.elemtype);
+    if (buf.empty()) return -100;
+  }
+  for (int32_t b = 0; b < nb; b++) {
+    const int32_t r0 = b * rb, r1 = std::min(out_h, r0 + rb);
+    if (r0 >= r1) continue;
+    fill_patches(in, buf.ptr<T>(), out_w, r0, r1, win);
+    reduce(buf.ptr<T>(), r0, r1, K);
+  }
+  return 0;
+}
+
+int32_t bias_term(const Tensor& in, const Tensor& weight, const Tensor& bias, int32_t o) {
+  if (bias.empty()) return 0;
+  const int64_t a = int64_t{in.q} + weight.q - bias.q;
+  return a >= 0 && a <= 31 ? shl(bias.ptr<int16_t>()[o], static_cast<int>(a)) : 0;
+}
+
+template <typename T, typename W, typename Eight, typename One>
+int integer_path(const Tensor& in, Tensor& out, const Tensor& weight, const Tensor& bias, const ConvWindow& win,
+                 Eight eight, One one) {
+  const int32_t mult = wrap_mul(in.mult, weight.mult);
+  const int32_t shift = in.q + weight.q - out.q;
+  const int32_t rounding = shift >= 1 ? shl(1, shift - 1) : 0;
+  return over_blocks<T>(in, out, win, [&](const T* buf, int32_t r0, int32_t r1, int32_t K) {
+    const int32_t P = out.w * (r1 - r0);
+    for (int32_t o = 0; o < out.c; o++) {
+      const int32_t addend = wrap_add(bias_term(in, weight, bias, o), rounding);
+      const W* w = weight.ptr<W>() + static_cast<size_t>(o) * static_cast<size_t>(K);
+      T* dst = out.channel_ptr<T>(o) + static_cast<size_t>(r0) * static_cast<size_t>(out.w);
+      int32_t p = 0;
+      for (; p + 8 <= P; p += 8) eight(dst + p, buf + static_cast<size_t>(p) * K, w, K, mult, addend, shift);
+      for (; p < P; p++) dst[p] = static_cast<T>(one(buf + static_cast<size_t>(p) * K, w, K, mult, addend, shift));
+    }
+  });
+}
+
+int float_path(const Tensor& in, Tensor& out, const Tensor& weight, const Tensor& bias, const ConvWindow& win) {
+  return over_blocks<float>(in, out, win, [&](const float* buf, int32_t r0, int32_t r1, int32_t K) {
+    const int32_t P = out.w * (r1 - r0);
+    for (int32_t o = 0; o < out.c; o++) {
+      const float b = bias.empty() ? 0.0f : bias.ptr<float>()[o];
+      const float* w = weight.ptr<float>() + static_cast<size_t>(o) * static_cast<size_t>(K);
+      float* dst = out.channel_ptr<float>(o) + static_cast<size_t>(r0) * static_cast<size_t>(out.w);
+      int32_t p = 0;
+      for (; p + 4 <= P; p += 4) {
+        dot4_f32(dst + p, buf + static_cast<size_t>(p) * K, w, K);
+        for (int j = 0; j < 4; j++) dst[p + j] = dst[p + j] + b;
+      }
+      for (; p < P; p++) dst[p] = dot_f32(buf + static_cast<size_t>(p) * K, w, K) + b;
+    }
+  });
+}
+
+bool path_exists(int32_t input, int32_t weight) {
+  return input == ELEM_FLOAT32 || (input == ELEM_INT16 && (weight == ELEM_INT16 || weight == ELEM_INT8)) ||
+         (input == ELEM_INT8 && weight == ELEM_INT8);
+}
+
+}  // namespace
+
+int convolution_compute(const Tensor& input, Tensor& output, const Tensor& weight, const Tensor& bias,
+                        const ConvWindow& window) {
+  const DotKernelTable& t = dot_kernel_table();
+  if (input.elemtype == ELEM_FLOAT32) return float_path(input, output, weight, bias, window);
+  if (input.elemtype == ELEM_INT16 && weight.elemtype == ELEM_INT16) {
+    return integer_path<int16_t, int16_t>(input, output, weight, bias, window, t.dot8_s16_s16, t.dot_s16_s16);
+  }
+  if (input.elemtype == ELEM_INT16 && weight.elemtype == ELEM_INT8) {
+    return integer_path<int16_t, int8_t>(input, output, weight, bias, window, t.dot8_s16_s8, t.dot_s16_s8);
+  }
+  if (input.elemtype == ELEM_INT8 && weight.elemtype == ELEM_INT8) {
+    return integer_path<int8_t, int8_t>(input, output, weight, bias, window, t.dot8_s8_s8, t.dot_s8_s8);
+  }
+  return -1;
+}
+
+ConvolutionLayer::ConvolutionLayer() { single_blob = 1; }
+
+int ConvolutionLayer::check_params() const {
+  return num_output >= 1 && kernel_size >= 1 && stride >= 1 && dilation >= 1 ? 0 : -1;
+}
+
+int ConvolutionLayer::load_param(FILE* file) {
+  int n = std::fscanf(file, "%d %d %d %d %d %d %d", &num_output, &kernel_size, &dilation, &stride, &pad,
+                      &bias_term, &out_q);
+  if (n != 7) {
+    std::fprintf(stderr, "Convolution load_param failed %d\n", n);
+    return -1;
+  }
+  return check_params();
+}
+
+int ConvolutionLayer::load_param_bin(FILE* file) {
+  int32_t v[7];
+  if (!read_words(file, v, 7)) return -1;
+  num_output = v[0], kernel_size = v[1], dilation = v[2], stride = v[3], pad = v[4], bias_term = v[5],
+  out_q = v[6];
+  return check_params();
+}
+
+int ConvolutionLayer::load_param_mem(MemCursor& cursor) {
+  int32_t v[7];
+  if (!read_words(cursor, v, 7)) return -1;
+  num_output = v[0], kernel_size = v[1], dilation = v[2], stride = v[3], pad = v[4], bias_term = v[5],
+  out_q = v[6];
+  return check_params();
+}
+
+int ConvolutionLayer::load_model(FILE* file) {
+  weight_data = read_weight_record(file);
+  if (bias_term) bias_data = read_weight_record(file);
+  return 0;
+}
+
+int ConvolutionLayer::load_model_mem(MemCursor& cursor) {
+  weight_data = read_weight_record_mem(cursor, 1);
+  if (bias_term) bias_data = read_weight_record_mem(cursor, 1);
+  return 0;
+}
+
+int ConvolutionLayer::forward(const Tensor& input, Tensor& output) const {
+  if (check_params() != 0) return -1;
+  const int64_t ext = int64_t{dilation} * (kernel_size - 1) + 1;
+  int32_t out_w, out_h;
+  int64_t pad_left, pad_top;
+  if (!axis_size(input.w, ext, stride, pad, &out_w, &pad_left) ||
+      !axis_size(input.h, ext, stride, pad, &out_h, &pad_top)) {
+    output.release();
+    return -100;
+  }
+  output.create(out_w, out_h, num_output, input.elemtype, out_q, 1);
+  if (weight_data.empty()) return -1;
+  if (!path_exists(input.elemtype, weight_data.elemtype)) {
+    std::fprintf(stderr, "convolution unsupport the type %d!!!\n", input.elemtype);
+    return -1;
+  }
+  const bool is_float = input.elemtype == ELEM_FLOAT32;
+  const int64_t K = int64_t{kernel_size} * kernel_size * input.c;
+  if (static_cast<int64_t>(weight_data.total()) != K * num_output) return -1;
+  if (!bias_data.empty() && (static_cast<int64_t>(bias_data.total()) < num_output ||
+                             bias_data.elemtype != (is_float ? ELEM_FLOAT32 : ELEM_INT16))) {
+    return -1;
+  }
+  if (is_float && weight_data.elemtype != ELEM_FLOAT32) return -1;
+  const int64_t shift = int64_t{input.q} + weight_data.q - out_q;
+  if (!is_float && (shift < 0 || shift > 31)) return -1;
+  if (output.empty() && out_w > 0 && out_h > 0) return -100;
+  const ConvWindow window = {kernel_size, stride, dilation, pad_left, pad_top};
+  return convolution_compute(input, output, weight_data, bias_data, window);
+}
+
+Layer* create_convolution_layer() { return new ConvolutionLayer; }
+
+}  // namespace fv

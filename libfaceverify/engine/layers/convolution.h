@@ -1,0 +1,68 @@
+// Convolution: a square kernel with stride, padding and dilation slid over a
+// channel-major tensor. Every output pixel's input patch is gathered into a
+// patch buffer laid out like one output channel's weights (input channel,
+// kernel row, kernel column) and reduced against each output channel with the
+// typed kernels; integer outputs are requantised to the layer's out_q.
+#pragma once
+
+#include <cstdint>
+
+#include "libfaceverify/engine/layer.h"
+
+namespace fv {
+
+// Where the kernel's taps fall: input row stride·y + dilation·ky − pad_top,
+// column stride·x + dilation·kx − pad_left; taps outside the input read 0.
+struct ConvWindow {
+  int32_t kernel_size;
+  int32_t stride;
+  int32_t dilation;
+  int64_t pad_left;
+  int64_t pad_top;
+};
+
+// One of the four compute paths, chosen by the input's and the weights'
+// element types. The output exists with its final shape, type and q; weights
+// and biases hold what the path reads (the caller checked them), the shift
+// input.q + weight.q − output.q lies in 0..31. Answers 0, −1 for a type
+// combination no path takes, −100 when the patch buffer cannot be had
+// (nothing written).
+int convolution_compute(const Tensor& input, Tensor& output, const Tensor& weight, const Tensor& bias,
+                        const ConvWindow& window);
+
+class ConvolutionLayer : public Layer {
+ public:
+  ConvolutionLayer();
+  using Layer::forward;
+
+  // Seven values in the order of the fields below. Answers −1 for a short
+  // read, and for num_output, kernel_size, stride or dilation below 1.
+  int load_param(FILE* file) override;
+  int load_param_bin(FILE* file) override;
+  int load_param_mem(MemCursor& cursor) override;
+  // The weight record, then the bias record when bias_term is not 0; always 0
+  // (an unreadable record leaves its tensor empty).
+  int load_model(FILE* file) override;
+  int load_model_mem(MemCursor& cursor) override;
+  // 0; −1 for a rejected type combination (printed), weights or biases of the
+  // wrong count or type, or a requantisation shift outside 0..31; −100 when
+  // the output or the patch buffer cannot be allocated.
+  int forward(const Tensor& input, Tensor& output) const override;
+
+  int32_t num_output = 0;
+  int32_t kernel_size = 0;
+  int32_t dilation = 0;
+  int32_t stride = 0;
+  int32_t pad = 0;  // −233: sized as same padding, the odd column and row on the right and bottom
+  int32_t bias_term = 0;
+  int32_t out_q = 0;
+  Tensor weight_data;
+  Tensor bias_data;
+
+ private:
+  int check_params() const;
+};
+
+Layer* create_convolution_layer();
+
+}  // namespace fv

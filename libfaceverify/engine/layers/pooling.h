@@ -1,0 +1,54 @@
+// Pooling: each channel reduced to a smaller plane by the maximum or the
+// average over square windows, or over the whole plane at once. The output
+// keeps the input's element type and scale. Padding cells never take part:
+// a window counts only the input cells it covers.
+#pragma once
+
+#include <cstdint>
+
+#include "libfaceverify/engine/layer.h"
+
+namespace fv {
+
+enum PoolKind : int32_t { POOL_MAX = 0, POOL_AVERAGE = 1 };
+
+// A block of output cells, both ends inclusive.
+struct OutputRect {
+  int32_t x_begin;
+  int32_t y_begin;
+  int32_t x_end;
+  int32_t y_end;
+};
+
+class PoolingLayer : public Layer {
+ public:
+  PoolingLayer();
+  using Layer::forward;
+
+  // Five values in the order of the fields below. Answers −1 for a short
+  // read (the text reader prints how many values it converted), and for
+  // windowed pooling with kernel_size or stride below 1 or pad below 0.
+  int load_param(FILE* file) override;
+  int load_param_bin(FILE* file) override;
+  int load_param_mem(MemCursor& cursor) override;
+
+  // 0; −1 (nothing written) for an element type other than float32, int16
+  // and int8, parameters the readers refuse, or a whole-plane pooling of an
+  // empty plane or of a kind other than maximum and average; −100 when the
+  // output cannot be allocated. A window that covers no input cell gives 0.
+  int forward(const Tensor& input, Tensor& output) const override;
+
+  int32_t pool_kind = 0;  // 0 maximum, any other value average
+  int32_t kernel_size = 0;
+  int32_t stride = 0;
+  int32_t pad = 0;
+  int32_t whole_plane = 0;
+
+ private:
+  int check_params() const;
+  int forward_whole_plane(const Tensor& input, Tensor& output) const;
+};
+
+Layer* create_pooling_layer();
+
+}  // namespace fv
