@@ -4,10 +4,11 @@
 // process on a fresh device root per repetition. Writer, relay and reader
 // run on their own cores; every byte is checked on arrival.
 //
-//   eng_link_relay_bench [--mib=N] [--cpus=W,R,D] [benchmark flags]
+//   eng_link_relay_bench [--mib=N] [--cpus=W,R,D] [--tolvd=PATH] [benchmark flags]
 //
 // --mib sets the bytes per run (default 256 MiB), --cpus the writer, relay
-// and reader cores (default 1,2,3). After the benchmarks a table gives the
+// and reader cores (default 1,2,3), --tolvd another build of the daemon
+// (default the one built beside this program). After the benchmarks a table gives the
 // median MB/s of both relays, their ratio and the relay's CPU seconds per GiB.
 #include <benchmark/benchmark.h>
 #include <errno.h>
@@ -25,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,9 +41,9 @@ using testing_support::wait_until;
 using tolvd_test::count_fds_on;
 using tolvd_test::DeviceRoot;
 using tolvd_test::Fixture;
-using tolvd_test::Tolvd;
 
 size_t g_bytes = size_t{256} << 20;
+std::string g_tolvd = TOLVD_PATH;
 int g_cpu[3] = {1, 2, 3};  // writer, relay, reader
 
 enum class Endpoint { kFifo, kPty };
@@ -218,16 +218,19 @@ void BM_Relay(benchmark::State& state, Relay relay, Endpoint endpoint) {
       outNode = root.pty("PC_LOG").slave_name;
     }
 
-    std::unique_ptr<Tolvd> tolvd;
-    Process socat;
+    Process tolvd, socat;
     pid_t pid = -1;
     if (relay == Relay::kTolvd) {
-      tolvd = std::make_unique<Tolvd>(root);
-      if (!start_on_relay_core([&] { return tolvd->start(); })) {
+      // As the tests run it.
+      std::map<std::string, std::string> env = {{"DEVICE_ROOT", root.path()},
+                                                {"DEVICE_LOG", root.host("/tolvd.log")},
+                                                {"DEVICE_SOCKET_PREFIX", root.socket_prefix()},
+                                                {"DEVICE_UEVENT_SOCKET", root.uevent_socket()}};
+      if (!start_on_relay_core([&] { return tolvd.start({g_tolvd}, env); })) {
         state.SkipWithError("tolvd did not start");
         return;
       }
-      pid = tolvd->pid();
+      pid = tolvd.pid();
     } else {
       std::string opts = endpoint == Endpoint::kPty ? ",rawer" : "";
       std::vector<std::string> argv = {"/usr/bin/socat", "-u", "-b", "8192", "OPEN:" + inNode + ",rdonly" + opts,
@@ -260,7 +263,7 @@ void BM_Relay(benchmark::State& state, Relay relay, Endpoint endpoint) {
       close(in);
       close(out);
     }
-    tolvd.reset();
+    tolvd.stop();
     socat.stop();
     if (seconds < 0) {
       state.SkipWithError(("bytes did not arrive unchanged: " + why).c_str());
@@ -311,6 +314,8 @@ void parse_flags(int* argc, char** argv) {
   for (int i = 1; i < *argc; ++i) {
     if (!strncmp(argv[i], "--mib=", 6)) {
       g_bytes = static_cast<size_t>(atol(argv[i] + 6)) << 20;
+    } else if (!strncmp(argv[i], "--tolvd=", 8)) {
+      g_tolvd = argv[i] + 8;
     } else if (!strncmp(argv[i], "--cpus=", 7)) {
       if (sscanf(argv[i] + 7, "%d,%d,%d", &g_cpu[0], &g_cpu[1], &g_cpu[2]) != 3) {
         throw std::runtime_error("--cpus takes three core numbers: writer,relay,reader");
