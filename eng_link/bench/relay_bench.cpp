@@ -53,6 +53,7 @@ enum class Relay { kTolvd, kSocat };
 struct Run {
   double mbps;
   double cpu_s_per_gib;
+  double user_s_per_gib;
   double log_lines;
 };
 std::map<std::string, std::vector<Run>> g_runs;
@@ -97,11 +98,15 @@ void unpin_self() {
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
+struct CpuTime {
+  double user = 0, system = 0;
+};
+
 // User and system CPU seconds of a process, all its threads together.
-double cpu_seconds(pid_t pid) {
+CpuTime cpu_time(pid_t pid) {
   std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::vector<std::string> fields;
   size_t pos = close + 2;
   while (pos < stat.size()) {
@@ -111,9 +116,9 @@ double cpu_seconds(pid_t pid) {
     pos = sp + 1;
   }
   // Fields from the state on: utime and stime are the 12th and 13th.
-  if (fields.size() < 13) return 0;
+  if (fields.size() < 13) return {};
   double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (atof(fields[11].c_str()) + atof(fields[12].c_str())) / ticks;
+  return {atof(fields[11].c_str()) / ticks, atof(fields[12].c_str()) / ticks};
 }
 
 size_t count_lines(const std::string& path) {
@@ -250,14 +255,16 @@ void BM_Relay(benchmark::State& state, Relay relay, Endpoint endpoint) {
     }
     std::string logPath = root.host("/tolvd.log");
     size_t linesBefore = relay == Relay::kTolvd ? count_lines(logPath) : 0;
-    double cpuBefore = cpu_seconds(pid);
+    CpuTime cpuBefore = cpu_time(pid);
     state.ResumeTiming();
 
     std::string why;
     double seconds = transfer(in, out, &why);
 
     state.PauseTiming();
-    double cpu = cpu_seconds(pid) - cpuBefore;
+    CpuTime cpuAfter = cpu_time(pid);
+    double user = cpuAfter.user - cpuBefore.user;
+    double cpu = user + cpuAfter.system - cpuBefore.system;
     size_t lines = relay == Relay::kTolvd ? count_lines(logPath) - linesBefore : 0;
     if (endpoint == Endpoint::kFifo) {
       close(in);
@@ -271,10 +278,11 @@ void BM_Relay(benchmark::State& state, Relay relay, Endpoint endpoint) {
     }
     state.SetIterationTime(seconds);
     double gib = static_cast<double>(g_bytes) / (1u << 30);
-    Run r{static_cast<double>(g_bytes) / seconds / 1e6, cpu / gib, static_cast<double>(lines)};
+    Run r{static_cast<double>(g_bytes) / seconds / 1e6, cpu / gib, user / gib, static_cast<double>(lines)};
     g_runs[name].push_back(r);
     state.counters["MB/s"] = r.mbps;
     state.counters["cpu_s_per_GiB"] = r.cpu_s_per_gib;
+    state.counters["user_s_per_GiB"] = r.user_s_per_gib;
     state.counters["log_lines"] = r.log_lines;
     state.counters["bytes_checked"] = static_cast<double>(g_bytes);
     state.ResumeTiming();
@@ -296,15 +304,16 @@ double median_of(const std::string& name, double Run::*field) {
 
 void print_table() {
   printf("\n%zu MiB a run, median of each relay's runs, bytes checked on arrival\n", g_bytes >> 20);
-  printf("| endpoints | tolvd MB/s | socat MB/s | ratio | CPU s/GiB tolvd / socat | tolvd log lines a run |\n");
-  printf("|---|---|---|---|---|---|\n");
+  printf("| endpoints | tolvd MB/s | socat MB/s | ratio | CPU s/GiB tolvd / socat | of it user | tolvd log lines a run |\n");
+  printf("|---|---|---|---|---|---|---|\n");
   for (const char* ep : {"fifo", "pty"}) {
     std::string t = std::string("tolvd/") + ep, s = std::string("socat/") + ep;
     if (g_runs[t].empty() || g_runs[s].empty()) continue;
     double tm = median_of(t, &Run::mbps), sm = median_of(s, &Run::mbps);
-    printf("| %s | %.0f | %.0f | %.2f | %.2f / %.2f | %.0f |\n", ep == std::string("fifo") ? "FIFOs" : "pseudo-terminals",
-           tm, sm, sm > 0 ? tm / sm : 0.0, median_of(t, &Run::cpu_s_per_gib), median_of(s, &Run::cpu_s_per_gib),
-           median_of(t, &Run::log_lines));
+    printf("| %s | %.0f | %.0f | %.2f | %.2f / %.2f | %.2f / %.2f | %.0f |\n",
+           ep == std::string("fifo") ? "FIFOs" : "pseudo-terminals", tm, sm, sm > 0 ? tm / sm : 0.0,
+           median_of(t, &Run::cpu_s_per_gib), median_of(s, &Run::cpu_s_per_gib), median_of(t, &Run::user_s_per_gib),
+           median_of(s, &Run::user_s_per_gib), median_of(t, &Run::log_lines));
   }
 }
 
