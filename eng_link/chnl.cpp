@@ -163,8 +163,10 @@ CChnlThread* CChnlThreadMgr::findSameSrcPort(CPort* port) {
 }
 
 CChnlThread* CChnlThreadMgr::findSameDstPort(CPort* port) {
-  for (CChnlThread* t : threads()) {
-    if (t->findDstPort(port)) return t;
+  // Every transfer asks this after each read: walk the list in place.
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto& t : m_threads) {
+    if (t->findDstPort(port)) return t.get();
   }
   return nullptr;
 }

@@ -86,6 +86,7 @@ class CChnlThreadMgr {
   std::vector<CChnlThread*> threads() const;
 
  private:
+  // Guards the list; taken before a thread's own lock, never after it.
   mutable std::mutex m_lock;
   std::vector<std::unique_ptr<CChnlThread>> m_threads;
 };

@@ -45,6 +45,7 @@ int send_to_chain(int dataType, char* data, int len) {
 int CDataAT::process(char* req, int len, char* rsp, int rspSize, int* rspLen) {
   info("process:");
   int forward = 0;
+  lentToHandlers();
   int n = m_lpModMgr ? m_lpModMgr->process(m_dataType, req, len, rsp, rspSize, &forward, this) : 0;
   if (n == 0) n = static_cast<int>(strnlen(rsp, static_cast<size_t>(rspSize)));
   *rspLen = n;
@@ -60,7 +61,10 @@ int CDataDiag::process(char* req, int len, char* rsp, int rspSize, int* rspLen) 
   int n = 0;
   int forward = 0;
   // Only whole frames with a full header go to the handlers; the rest is forwarded as read.
-  if (m_bFrame && m_lpModMgr) n = m_lpModMgr->process(m_dataType, req, len, rsp, rspSize, &forward, this);
+  if (m_bFrame && m_lpModMgr) {
+    lentToHandlers();
+    n = m_lpModMgr->process(m_dataType, req, len, rsp, rspSize, &forward, this);
+  }
   if (n == 0 && m_bAT) n = static_cast<int>(strnlen(rsp, static_cast<size_t>(rspSize)));
   *rspLen = n;
   int ret = resultFromLength(n);
@@ -99,6 +103,7 @@ int CDataDiag::post_write(const char*, int, int) {
 int CDataAgdsp::process(char* req, int len, char* rsp, int, int* rspLen) {
   info("process:");
   memcpy(rsp, req, static_cast<size_t>(len));
+  usedResponse(len);
   *rspLen = len;
   return RET_TO_DESTINATION;
 }
@@ -106,6 +111,7 @@ int CDataAgdsp::process(char* req, int len, char* rsp, int, int* rspLen) {
 int CDataLog::process(char* req, int len, char* rsp, int rspSize, int* rspLen) {
   info("process:");
   int forward = 0;
+  lentToHandlers();
   int n = m_lpModMgr ? m_lpModMgr->process(m_dataType, req, len, rsp, rspSize, &forward, this) : 0;
   *rspLen = n;
   int ret = resultFromLength(n);

@@ -59,6 +59,61 @@ std::mutex g_bqbLock;
 void* g_bqbHandle = nullptr;
 std::atomic<const bqb_interface_t*> g_bqbInterface{nullptr};
 
+// What a path showed, itself and followed, when a look at it was taken.
+struct FileMark {
+  struct Side {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    off_t size = 0;
+    timespec mtim{}, ctim{};
+    bool operator==(const Side& o) const {
+      return present == o.present && dev == o.dev && ino == o.ino && mode == o.mode && uid == o.uid &&
+             size == o.size && mtim.tv_sec == o.mtim.tv_sec && mtim.tv_nsec == o.mtim.tv_nsec &&
+             ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+    }
+  };
+  std::string path;
+  Side link, target;
+  bool operator==(const FileMark& o) const { return path == o.path && link == o.link && target == o.target; }
+};
+
+FileMark::Side side_of(const struct stat& st) {
+  FileMark::Side s;
+  s.present = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.mode = st.st_mode;
+  s.uid = st.st_uid;
+  s.size = st.st_size;
+  s.mtim = st.st_mtim;
+  s.ctim = st.st_ctim;
+  return s;
+}
+
+FileMark mark_of(const std::string& path) {
+  FileMark m;
+  m.path = path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) m.link = side_of(st);
+  if (stat(path.c_str(), &st) == 0) m.target = side_of(st);
+  return m;
+}
+
+// The library's file as it was when opening it last failed (guarded by
+// g_bqbLock). An unanswered WCN AT command looks for the library again only
+// when its file has changed since: one that is missing or refused costs no
+// load attempt and no log line per command.
+bool g_bqbFailed = false;
+FileMark g_bqbFailedMark;
+
+bool bqb_worth_opening() {
+  std::lock_guard<std::mutex> lock(g_bqbLock);
+  return !g_bqbFailed || !(mark_of(platform::device_path(CModuleMgr::kBqbLibPath).str()) == g_bqbFailedMark);
+}
+
 }  // namespace
 
 std::string handler_text(const char* cmd) {
@@ -445,7 +500,7 @@ void CModuleMgr::forget(CTrans* caller) {
 int CModuleMgr::processWcnAT(int dataType, char* cmd, int len, char* rsp, int rspSize, int* forward) {
   int ret = processAT(dataType, cmd, len, rsp, rspSize, forward);
   if (ret > 0 || (rspSize > 0 && strnlen(rsp, static_cast<size_t>(rspSize)) > 0)) return ret;
-  if (!g_bqbInterface.load()) bqb_vendor_open();
+  if (!g_bqbInterface.load() && bqb_worth_opening()) bqb_vendor_open();
   const bqb_interface_t* bqb = g_bqbInterface.load();
   if (!bqb) {
     EngLog::error("m_libInterface is NULL!");
@@ -468,6 +523,8 @@ int CModuleMgr::bqb_vendor_open() {
   std::lock_guard<std::mutex> lock(g_bqbLock);
   if (g_bqbInterface.load()) return 0;
   std::string host = platform::device_path(kBqbLibPath).str();
+  g_bqbFailedMark = mark_of(host);
+  g_bqbFailed = true;
   std::string path, why;
   size_t slash = host.rfind('/');
   if (!library_file_allowed(host.substr(0, slash), host.substr(slash + 1), &path, &why)) {
@@ -488,6 +545,7 @@ int CModuleMgr::bqb_vendor_open() {
     return -1;
   }
   if (table->init) table->init();
+  g_bqbFailed = false;
   g_bqbHandle = handle;
   g_bqbInterface.store(table);
   return 0;

@@ -295,7 +295,7 @@ bool CPort::frameDone(char* buf, int len, int before, int* offset, int* size) {
 
 int CPort::read(char* buf, int len) { return read(buf, len, 0); }
 
-int CPort::read(char* buf, int len, int kept) {
+int CPort::read(char* buf, int len, int kept, bool zeroed) {
   if (!m_rdEnable.load()) {
     progress("enable is false");
     return 0;
@@ -307,7 +307,7 @@ int CPort::read(char* buf, int len, int kept) {
   }
   if (!buf || len <= 0) return 0;
   kept = std::max(0, std::min(kept, len));
-  memset(buf + kept, 0, static_cast<size_t>(len - kept));
+  if (!zeroed) memset(buf + kept, 0, static_cast<size_t>(len - kept));
   int offset = kept;
   int size = std::min(readUnit(), len - offset);
   if (offset > 0 && frameDone(buf, len, offset, &offset, &size)) return offset;

@@ -68,8 +68,9 @@ class CPort : public CBase {
   virtual int reopen(int tries);
 
   // As read(buf, len), with `kept` bytes of an earlier read already at the
-  // start of buf: they are checked as a frame before the port is read.
-  int read(char* buf, int len, int kept);
+  // start of buf: they are checked as a frame before the port is read. With
+  // `zeroed` the caller has cleared buf behind the kept bytes already.
+  int read(char* buf, int len, int kept, bool zeroed = false);
 
   // Ends a waiting read with 0. The request stays until a transfer next
   // attaches to read the port, so a stop that comes just before the read

@@ -33,11 +33,67 @@ int CProtolAT::encode(char* buf, int len) {
   return static_cast<int>(strnlen(buf, kBufSize));
 }
 
-int CProtolDiag::find_frame(char* buf, int& len, char* kept, int* keptLen) {
+namespace {
+
+// Walks escaped frame content: the unescaped byte count, the header's length
+// field once six bytes are known (-1 before), and whether an escape is left
+// open at the end.
+struct ContentShape {
+  int count = 0;
+  int length = -1;
+  bool openEscape = false;
+};
+
+ContentShape shape_of(const uint8_t* p, int n) {
+  ContentShape s;
+  uint8_t header[6];
+  for (int i = 0; i < n; ++i) {
+    uint8_t c = p[i];
+    if (c == kEscape) {
+      if (i + 1 == n) {
+        s.openEscape = true;
+        break;
+      }
+      c = p[++i] ^ kEscapeXor;
+    }
+    if (s.count < 6) header[s.count] = c;
+    ++s.count;
+  }
+  if (s.count >= 6) s.length = header[4] | (header[5] << 8);
+  return s;
+}
+
+// A whole frame: its content unescapes to exactly the length its header gives.
+bool whole_frame_content(const uint8_t* p, int n) {
+  ContentShape s = shape_of(p, n);
+  return !s.openEscape && s.count >= kHeaderSize && s.length == s.count;
+}
+
+// Content that more bytes could still make a whole frame.
+bool frame_content_so_far(const uint8_t* p, int n) {
+  ContentShape s = shape_of(p, n);
+  return s.length < 0 || (s.length >= kHeaderSize && s.count <= s.length);
+}
+
+}  // namespace
+
+int CProtolDiag::find_frame(char* buf, int& len, char* kept, int* keptLen, bool* afterJunk) {
   *keptLen = 0;
   auto* b = reinterpret_cast<uint8_t*>(buf);
+  bool flagBefore = afterJunk && *afterJunk;
+  if (afterJunk) *afterJunk = false;
   int start = 0;
   while (start < len && b[start] != kFlag) ++start;
+  // The flag that closed junk may also have opened the frame that follows
+  // it: bytes ahead of the first flag that make (or may still make) a whole
+  // frame get that flag back in front of them.
+  if (flagBefore && start > 0 && len < CTrans::kBufSize &&
+      (start < len ? whole_frame_content(b, start) : frame_content_so_far(b, len))) {
+    memmove(buf + 1, buf, static_cast<size_t>(len));
+    b[0] = kFlag;
+    ++len;
+    start = 0;
+  }
   if (start >= len) return FRAME_NONE;
   // A run of flags counts as one: the frame opens at the last of them.
   while (start + 1 < len && b[start + 1] == kFlag) ++start;
@@ -49,6 +105,7 @@ int CProtolDiag::find_frame(char* buf, int& len, char* kept, int* keptLen) {
     return FRAME_BEGUN;
   }
   // The frame ends at the first flag after its content; what follows is the next request.
+  if (afterJunk) *afterJunk = !whole_frame_content(b + start + 1, end - start - 1);
   *keptLen = len - end - 1;
   if (*keptLen > 0) memcpy(kept, buf + end + 1, static_cast<size_t>(*keptLen));
   len = end - start + 1;
@@ -60,7 +117,7 @@ int CProtolDiag::checkframe(char* buf, int& len) {
   if (m_ap != 1) return FRAME_WHOLE;
   int before = len;
   // The kept store is free here: the transfer has put what it held in front of buf.
-  m_nFrameState = find_frame(buf, len, m_kept.get(), &m_nKept);
+  m_nFrameState = find_frame(buf, len, m_kept.get(), &m_nKept, &m_bAfterJunk);
   if (len < before) memset(buf + len, 0, static_cast<size_t>(before - len));
   return m_nFrameState;
 }

@@ -52,8 +52,12 @@ class CProtolDiag : public CProtol {
 
   // The codec steps, without a transfer around them.
   // The first whole frame of buf, as checkframe; the bytes behind it are
-  // copied to kept (room for len bytes) and counted in *keptLen.
-  static int find_frame(char* buf, int& len, char* kept, int* keptLen);
+  // copied to kept (room for len bytes) and counted in *keptLen. buf has
+  // room for kBufSize bytes. *afterJunk (may be null) tells whether the
+  // previous request was junk, content that is no whole frame, whose
+  // closing flag may have opened the frame that follows; on return it tells
+  // the same of this request.
+  static int find_frame(char* buf, int& len, char* kept, int* keptLen, bool* afterJunk = nullptr);
   static int unescape_frame(char* buf, int len);
   // Escapes bytes 1 .. len - 2 in place; buf needs room for the result.
   static int escape_frame(char* buf, int len, CTrans* logger = nullptr);
@@ -69,6 +73,8 @@ class CProtolDiag : public CProtol {
   bool m_bAT = false;
   bool m_bPending = false;
   int m_nFrameState = FRAME_NONE;
+  // The last frame check closed junk (see find_frame).
+  bool m_bAfterJunk = false;
   // The request is a whole frame with at least a full header.
   bool m_bFrame = false;
 };

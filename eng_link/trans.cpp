@@ -69,7 +69,9 @@ int CTrans::read(char* buf, int len) {
   int kept = std::min(m_nKept, len);
   if (kept > 0) memcpy(buf, m_kept.get(), static_cast<size_t>(kept));
   m_nKept = 0;
-  return m_src->read(buf, len, kept);
+  // The loop's request buffer reads as cleared already; the port need not clear it again.
+  bool zeroed = buf == m_req.get() && m_reqUsed == 0;
+  return m_src->read(buf, len, kept, zeroed);
 }
 
 int CTrans::write(const char* buf, int len) { return m_src ? m_src->write(buf, len) : 0; }
@@ -84,6 +86,23 @@ int CTrans::resultFromLength(int rspLen) {
   if (rspLen > 0) return RET_ANSWER;
   if (rspLen == kHandledNoAnswer) return RET_NO_ANSWER;
   return RET_FORWARD;
+}
+
+namespace {
+
+int clamp_used(int n, int size) { return std::max(0, std::min(n, size)); }
+
+}  // namespace
+
+void CTrans::usedRequest(int n) { m_reqUsed = std::max(m_reqUsed, clamp_used(n, kBufSize + 1)); }
+
+void CTrans::usedResponse(int n) { m_rspUsed = std::max(m_rspUsed, clamp_used(n, kRspSize + 1)); }
+
+void CTrans::clearBuffers() {
+  memset(m_req.get(), 0, static_cast<size_t>(m_reqUsed));
+  memset(m_rsp.get(), 0, static_cast<size_t>(m_rspUsed));
+  memset(m_raw.get(), 0, static_cast<size_t>(m_rawUsed));
+  m_reqUsed = m_rspUsed = m_rawUsed = 0;
 }
 
 void CTrans::activeOtherChnlDstPort() {
@@ -111,6 +130,7 @@ bool CTrans::sendAnswer(CPort* port, int ret) {
   info(ret == RET_TO_DESTINATION ? "converted data: write to dst port" : "DYMIC_RET_DEAL_SUCCESS: write to src port");
   info("encode...");
   m_nLenRsp = encode(m_rsp.get(), m_nLenRsp);
+  usedResponse(m_nLenRsp);
   info("m_nLenRsp = %d", m_nLenRsp);
   if (m_nLenRsp <= 0) return true;
   if (pre_write(m_rsp.get(), m_nLenRsp) != 0) {
@@ -145,15 +165,15 @@ int CTrans::trans() {
   }
 
   for (;;) {
-    memset(m_req.get(), 0, kBufSize + 1);
-    memset(m_rsp.get(), 0, kRspSize + 1);
-    memset(m_raw.get(), 0, kBufSize + 1);
+    clearBuffers();
     m_nLenRsp = 0;
     if (pre_read(m_req.get(), kBufSize) != 0) {
       info("pre read return !0, break");
       continue;
     }
     int count = read(m_req.get(), requestLimit());
+    // A read that ends without data may still have left a begun frame in the buffer.
+    usedRequest(count > 0 ? count : kBufSize);
     activeOtherChnlDstPort();
     if (!quiet()) info("r_cnt = %d", count);
     if (post_read(m_req.get(), kBufSize, count) != 0) {
@@ -167,6 +187,7 @@ int CTrans::trans() {
     }
 
     memcpy(m_raw.get(), m_req.get(), static_cast<size_t>(count));
+    m_rawUsed = count;
     if (!quiet()) info("process: need ap process: %d", m_ap);
     int ret = RET_FORWARD;
     if (m_ap == 1) {
@@ -176,6 +197,7 @@ int CTrans::trans() {
       int rspLen = 0;
       ret = process(m_req.get(), m_nLenReq, m_rsp.get(), kBufSize, &rspLen);
       m_nLenRsp = rspLen;
+      usedResponse(rspLen);
     }
     m_nLastRet = ret;
     if (!quiet()) info("ret = %d", ret);

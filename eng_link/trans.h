@@ -68,6 +68,17 @@ class CTrans {
   // The common last step of process: an answer's length gives 1, -255 gives
   // 3, anything else 0. An answer longer than kBufSize is dropped.
   int resultFromLength(int rspLen);
+  // Marks the first n bytes of the request or response buffer as written in
+  // this round. The loop clears only what was marked, so that both read as
+  // cleared before the next read without clearing 256 KiB per request.
+  void usedRequest(int n);
+  void usedResponse(int n);
+  // The request and the response buffer are handed to the handler chain,
+  // which may write anywhere in them.
+  void lentToHandlers() {
+    usedRequest(kBufSize);
+    usedResponse(kBufSize);
+  }
   bool quiet() const { return m_dataType == DATA_LOG; }
   int requestLimit() const;
 
@@ -83,6 +94,10 @@ class CTrans {
   std::unique_ptr<char[]> m_rsp;
   std::unique_ptr<char[]> m_raw;
   int m_nLenRsp = 0;
+  // How many leading bytes of each buffer may be non-zero.
+  int m_reqUsed = 0;
+  int m_rspUsed = 0;
+  int m_rawUsed = 0;
   std::atomic<CChnlThread*> m_owner{nullptr};
   // Bytes read behind a whole frame: the next request, handled before the
   // port is read again.
@@ -91,6 +106,8 @@ class CTrans {
 
  private:
   void closePorts();
+  // Clears the three buffers over what the previous round wrote.
+  void clearBuffers();
   // Writes an answer with the pre- and post-write steps; false to skip the rest of the request.
   bool sendAnswer(CPort* port, int ret);
 

@@ -122,6 +122,40 @@ TEST_F(ForwardE2E, HalfFrameWaitsForItsRest) {
   EXPECT_EQ(tolvd->count_log("[diag_cp] r_cnt = 10"), 0u);
 }
 
+TEST_F(ForwardE2E, FramesBehindJunkReachTheModem) {
+  struct Row {
+    const char* what;
+    std::string junk;
+    // What of the junk goes on to the modem ahead of the frames.
+    std::string forwarded;
+  };
+  const std::string tooLong = B({0x7E}) + std::string(70000, 'A');
+  const Row rows[] = {
+      {"open frame", B({0x7E, 0x01, 0x02}), B({0x7E, 0x01, 0x02, 0x7E})},
+      {"escape at the end", B({0x7E, 0x01, 0x02, 0x7D}), B({0x7E, 0x01, 0x02, 0x7D, 0x7E})},
+      // A full buffer goes on as read; how much of the rest does depends on how the port's reads fall.
+      {"longer than a request", tooLong, tooLong.substr(0, 65536)},
+  };
+  start(Fixture(), {"[pc: COM_CP_DIAG]", "[cp: COM_DIAG]"});
+  const std::string frames = kFrame01 + kFrame02;
+  for (const Row& r : rows) {
+    ASSERT_TRUE(write_all(m("PC_DIAG"), r.junk));
+    ASSERT_TRUE(write_all(m("PC_DIAG"), frames));
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (got.size() < frames.size() || got.compare(got.size() - frames.size(), frames.size(), frames) != 0)) {
+      got += read_exact(m("CP_DIAG"), 1, 100ms);
+    }
+    ASSERT_GE(got.size(), r.forwarded.size() + frames.size()) << r.what;
+    EXPECT_EQ(got.substr(got.size() - frames.size()), frames) << r.what;
+    EXPECT_EQ(hex(got.substr(0, r.forwarded.size())), hex(r.forwarded)) << r.what;
+    // Nothing but junk ahead of the frames.
+    EXPECT_LE(got.size(), r.junk.size() + 1 + frames.size()) << r.what;
+    expect_only_sentinel_next();
+  }
+}
+
 TEST_F(ForwardE2E, ModemBytesReachThePcUnchanged) {
   start(Fixture(), {"[pc: COM_CP_DIAG]", "[cp: COM_DIAG]"});
   std::string bytes = B({0x41, 0x54, 0x0D, 0x0A, 0x7E, 0x7D});

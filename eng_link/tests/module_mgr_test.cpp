@@ -309,6 +309,23 @@ TEST_F(ModuleMgrTest, MissingDirectoryLeavesTheBuiltIns) {
   EXPECT_EQ(none.records().size(), 1u);
 }
 
+TEST_F(ModuleMgrTest, MissingBluetoothLibraryIsLookedForAgainOnlyOnceItsFileChanges) {
+  // Once open the library stays open for the process: the case runs in a child of its own.
+  EXPECT_EXIT(
+      {
+        bool ok = true;
+        for (int i = 0; i < 3; ++i) ok &= at("AT+BT=1\r\n", DATA_WCN_AT) == ENG_DIAG_NO_RESPONSE;
+        ok &= log.count("unable to open /vendor/lib/libbqbbt.so") == 1;
+        ok &= log.count("m_libInterface is NULL!") == 3;
+        install_module(root, "libbqbbt.so", "/vendor/lib/libbqbbt.so");
+        ok &= at("AT+BT=1\r\n", DATA_WCN_AT) == ENG_DIAG_NO_RESPONSE;
+        ok &= read_file(root.host("/data/bqb.log")) == "w1\nw4\n";
+        if (!ok) fprintf(stderr, "unable to open: %zu lines\n", log.count("unable to open"));
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ModuleMgrTest, UnansweredWcnCommandsGoToTheBluetoothLibrary) {
   EXPECT_EQ(at("AT+BT=1\r\n", DATA_WCN_AT), ENG_DIAG_NO_RESPONSE);
   EXPECT_TRUE(log.contains("m_libInterface is NULL!"));

@@ -33,6 +33,23 @@ class Codec : public CProtolDiag {
     frame->assign(buf.data(), static_cast<size_t>(len));
     return r;
   }
+  // The requests of a processing transfer whose port reads `reads` one
+  // after the other: kept bytes are checked first, then read by read until
+  // the check stops waiting for more. A begun frame left at the end is not
+  // counted.
+  std::vector<std::string> requests(const std::vector<std::string>& reads) {
+    std::vector<std::string> out;
+    size_t next = 0;
+    for (;;) {
+      std::string have = kept(), frame;
+      m_nKept = 0;
+      int r = have.empty() ? FRAME_BEGUN : check(have, &frame);
+      while (r == FRAME_BEGUN && next < reads.size()) r = check(frame + reads[next++], &frame);
+      if (r == FRAME_BEGUN) return out;
+      out.push_back(frame);
+      if (next == reads.size() && m_nKept == 0) return out;
+    }
+  }
   std::string decoded(const std::string& frame) {
     std::vector<char> buf(frame.begin(), frame.end());
     int n = decode(buf.data(), static_cast<int>(buf.size()));
@@ -135,6 +152,30 @@ TEST(CodecTest, KeptBytesAreTheNextRequest) {
   ASSERT_EQ(c.check(B({0x7E, 0x0A, 0x7E, 0x0B, 0x7E}), &frame), 0);
   EXPECT_EQ(c.check(c.kept(), &frame), 1);
   EXPECT_EQ(hex(frame), "7E");
+}
+
+TEST(CodecTest, FramesBehindJunkSurviveAnyCut) {
+  const std::string f1 = tolvd_test::diag_frame(0x01, 0, "abc");
+  const std::string f2 = tolvd_test::diag_frame(0x02, 0, "");
+  struct Row {
+    const char* what;
+    std::string junk;
+  };
+  const Row rows[] = {
+      {"open frame", B({0x7E, 0x01, 0x02})},
+      {"escape at the end", B({0x7E, 0x01, 0x02, 0x7D})},
+      {"header whose length does not fit", B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x01, 0x00})},
+  };
+  for (const Row& r : rows) {
+    const std::string stream = r.junk + f1 + f2;
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+      Codec c;
+      std::vector<std::string> got = c.requests({stream.substr(0, cut), stream.substr(cut)});
+      ASSERT_GE(got.size(), 2u) << r.what << ", cut " << cut;
+      EXPECT_EQ(hex(got[got.size() - 2]), hex(f1)) << r.what << ", cut " << cut;
+      EXPECT_EQ(hex(got.back()), hex(f2)) << r.what << ", cut " << cut;
+    }
+  }
 }
 
 TEST(CodecTest, FrameCutAnywhereComesTogether) {

@@ -399,4 +399,15 @@ TEST_F(TransTest, AtChannelsAnswerTextAndForwardTheRest) {
   EXPECT_EQ(read_exact(dstPeer, 6), "AT+B\r\n");
 }
 
+TEST_F(TransTest, ShorterRequestReachesTheHandlersWithoutTheRestOfALongerOne) {
+  ports("GSER", "COM");
+  mods.script = [](int, const std::string&) { return Answer{0, "", 0}; };
+  run(std::make_unique<CDataAT>(&mods), DATA_AT, 1);
+  ASSERT_TRUE(write_all(srcPeer, "AT+LONGER\r\n"));
+  EXPECT_EQ(read_exact(dstPeer, 11), "AT+LONGER\r\n");
+  ASSERT_TRUE(write_all(srcPeer, "AT+B\r\n"));
+  EXPECT_EQ(read_exact(dstPeer, 6), "AT+B\r\n");
+  EXPECT_EQ(mods.requests(), (std::vector<std::string>{"AT+LONGER\r\n", "AT+B\r\n"}));
+}
+
 }  // namespace

@@ -1,0 +1,361 @@
+// Bulk relay through tolvd's log channel (modem COM_LOG to PC COM_LOG, as
+// read, no processing) against socat relaying the same bytes between the
+// same kind of endpoints: FIFOs and pseudo-terminals. tolvd runs as a
+// process on a fresh device root per repetition. Writer, relay and reader
+// run on their own cores; every byte is checked on arrival.
+//
+//   eng_link_relay_bench [--mib=N] [--cpus=W,R,D] [--tolvd=PATH] [benchmark flags]
+//
+// --mib sets the bytes per run (default 256 MiB), --cpus the writer, relay
+// and reader cores (default 1,2,3), --tolvd another build of the daemon
+// (default the one built beside this program). After the benchmarks a table gives the
+// median MB/s of both relays, their ratio and the relay's CPU seconds per GiB.
+#include <benchmark/benchmark.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "port_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Process;
+using testing_support::wait_until;
+using tolvd_test::count_fds_on;
+using tolvd_test::DeviceRoot;
+using tolvd_test::Fixture;
+
+size_t g_bytes = size_t{256} << 20;
+std::string g_tolvd = TOLVD_PATH;
+int g_cpu[3] = {1, 2, 3};  // writer, relay, reader
+
+enum class Endpoint { kFifo, kPty };
+enum class Relay { kTolvd, kSocat };
+
+// One repetition's figures.
+struct Run {
+  double mbps;
+  double cpu_s_per_gib;
+  double user_s_per_gib;
+  double log_lines;
+};
+std::map<std::string, std::vector<Run>> g_runs;
+
+// The byte stream both relays carry: a 64-bit xorshift sequence, so that a
+// lost, doubled or moved chunk shows at once.
+class Pattern {
+ public:
+  void fill(char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (left_ == 0) next();
+      p[i] = static_cast<char>(word_ & 0xFF);
+      word_ >>= 8;
+      --left_;
+    }
+  }
+
+ private:
+  void next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    word_ = state_;
+    left_ = 8;
+  }
+  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+  uint64_t word_ = 0;
+  int left_ = 0;
+};
+
+void pin_self(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+void unpin_self() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = 0; i < CPU_SETSIZE; ++i) CPU_SET(i, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+struct CpuTime {
+  double user = 0, system = 0;
+};
+
+// User and system CPU seconds of a process, all its threads together.
+CpuTime cpu_time(pid_t pid) {
+  std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < stat.size()) {
+    size_t sp = stat.find(' ', pos);
+    if (sp == std::string::npos) sp = stat.size();
+    fields.push_back(stat.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+  // Fields from the state on: utime and stime are the 12th and 13th.
+  if (fields.size() < 13) return {};
+  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {atof(fields[11].c_str()) / ticks, atof(fields[12].c_str()) / ticks};
+}
+
+size_t count_lines(const std::string& path) {
+  std::string text = testing_support::read_file(path);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Writes g_bytes of the pattern to `in` while reading and checking them from
+// `out`. Returns the seconds from the first write to the last byte read, or
+// a negative value when the bytes differ or stop coming.
+double transfer(int in, int out, std::string* why) {
+  std::atomic<bool> failed{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    pin_self(g_cpu[0]);
+    Pattern p;
+    std::vector<char> buf(64 * 1024);
+    size_t left = g_bytes;
+    while (left > 0 && !failed.load()) {
+      size_t n = std::min(left, buf.size());
+      p.fill(buf.data(), n);
+      for (size_t off = 0; off < n && !failed.load();) {
+        ssize_t w = write(in, buf.data() + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) failed.store(true);
+        off += w > 0 ? static_cast<size_t>(w) : 0;
+      }
+      left -= n;
+    }
+  });
+  pin_self(g_cpu[2]);
+  Pattern p;
+  std::vector<char> got(64 * 1024), want(64 * 1024);
+  size_t done = 0;
+  while (done < g_bytes) {
+    struct pollfd pfd = {out, POLLIN, 0};
+    if (poll(&pfd, 1, 10000) <= 0) {
+      *why = "no data for 10 s after " + std::to_string(done) + " bytes";
+      break;
+    }
+    ssize_t n = read(out, got.data(), std::min(got.size(), g_bytes - done));
+    if (n <= 0) {
+      *why = "read failed after " + std::to_string(done) + " bytes";
+      break;
+    }
+    p.fill(want.data(), static_cast<size_t>(n));
+    if (memcmp(got.data(), want.data(), static_cast<size_t>(n)) != 0) {
+      *why = "bytes differ in the chunk at offset " + std::to_string(done);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  auto end = std::chrono::steady_clock::now();
+  unpin_self();
+  if (done < g_bytes) failed.store(true);
+  writer.join();
+  if (failed.load()) return -1;
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// Starts a child with the relay's core as its only core; its threads inherit it.
+template <class Start>
+bool start_on_relay_core(Start start) {
+  pin_self(g_cpu[1]);
+  bool ok = start();
+  unpin_self();
+  return ok;
+}
+
+int open_end(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
+void BM_Relay(benchmark::State& state, Relay relay, Endpoint endpoint) {
+  const std::string name = std::string(relay == Relay::kTolvd ? "tolvd" : "socat") + "/" +
+                           (endpoint == Endpoint::kFifo ? "fifo" : "pty");
+  for (auto _ : state) {
+    state.PauseTiming();
+    DeviceRoot root;
+    Fixture f;
+    // The log channel's two ports; the rest of fixture F stays as the tests have it.
+    std::string inPath = "/dev/modem_log", outPath = "/dev/ttyGS2";
+    if (endpoint == Endpoint::kFifo) {
+      for (auto& p : f.ports) {
+        if (p.key == "CP_LOG" || p.key == "PC_LOG") p.key.clear();
+      }
+    }
+    f.build(root);
+    int in = -1, out = -1;
+    std::string inNode, outNode;  // what the relay has open
+    if (endpoint == Endpoint::kFifo) {
+      inNode = root.host(inPath);
+      outNode = root.host(outPath);
+      if (mkfifo(inNode.c_str(), 0600) != 0 || mkfifo(outNode.c_str(), 0600) != 0) {
+        state.SkipWithError("mkfifo failed");
+        return;
+      }
+      in = open_end(inNode);
+      out = open_end(outNode);
+    } else {
+      in = root.master("CP_LOG");
+      out = root.master("PC_LOG");
+      inNode = root.pty("CP_LOG").slave_name;
+      outNode = root.pty("PC_LOG").slave_name;
+    }
+
+    Process tolvd, socat;
+    pid_t pid = -1;
+    if (relay == Relay::kTolvd) {
+      // As the tests run it.
+      std::map<std::string, std::string> env = {{"DEVICE_ROOT", root.path()},
+                                                {"DEVICE_LOG", root.host("/tolvd.log")},
+                                                {"DEVICE_SOCKET_PREFIX", root.socket_prefix()},
+                                                {"DEVICE_UEVENT_SOCKET", root.uevent_socket()}};
+      if (!start_on_relay_core([&] { return tolvd.start({g_tolvd}, env); })) {
+        state.SkipWithError("tolvd did not start");
+        return;
+      }
+      pid = tolvd.pid();
+    } else {
+      std::string opts = endpoint == Endpoint::kPty ? ",rawer" : "";
+      std::vector<std::string> argv = {"/usr/bin/socat", "-u", "-b", "8192", "OPEN:" + inNode + ",rdonly" + opts,
+                                       "OPEN:" + outNode + ",wronly" + opts};
+      if (!start_on_relay_core([&] { return socat.start(argv); })) {
+        state.SkipWithError("socat did not start");
+        return;
+      }
+      pid = socat.pid();
+    }
+    // Ready when the relay holds both ends.
+    bool ready = wait_until(
+        [&] { return count_fds_on(inNode, {}, pid) >= 1 && count_fds_on(outNode, {}, pid) >= 1; }, 30s);
+    if (!ready) {
+      state.SkipWithError("the relay did not open its ends");
+      return;
+    }
+    std::string logPath = root.host("/tolvd.log");
+    size_t linesBefore = relay == Relay::kTolvd ? count_lines(logPath) : 0;
+    CpuTime cpuBefore = cpu_time(pid);
+    state.ResumeTiming();
+
+    std::string why;
+    double seconds = transfer(in, out, &why);
+
+    state.PauseTiming();
+    CpuTime cpuAfter = cpu_time(pid);
+    double user = cpuAfter.user - cpuBefore.user;
+    double cpu = user + cpuAfter.system - cpuBefore.system;
+    size_t lines = relay == Relay::kTolvd ? count_lines(logPath) - linesBefore : 0;
+    if (endpoint == Endpoint::kFifo) {
+      close(in);
+      close(out);
+    }
+    tolvd.stop();
+    socat.stop();
+    if (seconds < 0) {
+      state.SkipWithError(("bytes did not arrive unchanged: " + why).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    double gib = static_cast<double>(g_bytes) / (1u << 30);
+    Run r{static_cast<double>(g_bytes) / seconds / 1e6, cpu / gib, user / gib, static_cast<double>(lines)};
+    g_runs[name].push_back(r);
+    state.counters["MB/s"] = r.mbps;
+    state.counters["cpu_s_per_GiB"] = r.cpu_s_per_gib;
+    state.counters["user_s_per_GiB"] = r.user_s_per_gib;
+    state.counters["log_lines"] = r.log_lines;
+    state.counters["bytes_checked"] = static_cast<double>(g_bytes);
+    state.ResumeTiming();
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double median_of(const std::string& name, double Run::*field) {
+  std::vector<double> v;
+  for (const Run& r : g_runs[name]) v.push_back(r.*field);
+  return median(v);
+}
+
+void print_table() {
+  printf("\n%zu MiB a run, median of each relay's runs, bytes checked on arrival\n", g_bytes >> 20);
+  printf("| endpoints | tolvd MB/s | socat MB/s | ratio | CPU s/GiB tolvd / socat | of it user | tolvd log lines a run |\n");
+  printf("|---|---|---|---|---|---|---|\n");
+  for (const char* ep : {"fifo", "pty"}) {
+    std::string t = std::string("tolvd/") + ep, s = std::string("socat/") + ep;
+    if (g_runs[t].empty() || g_runs[s].empty()) continue;
+    double tm = median_of(t, &Run::mbps), sm = median_of(s, &Run::mbps);
+    printf("| %s | %.0f | %.0f | %.2f | %.2f / %.2f | %.2f / %.2f | %.0f |\n",
+           ep == std::string("fifo") ? "FIFOs" : "pseudo-terminals", tm, sm, sm > 0 ? tm / sm : 0.0,
+           median_of(t, &Run::cpu_s_per_gib), median_of(s, &Run::cpu_s_per_gib), median_of(t, &Run::user_s_per_gib),
+           median_of(s, &Run::user_s_per_gib), median_of(t, &Run::log_lines));
+  }
+}
+
+// Takes this program's own flags out of argv.
+void parse_flags(int* argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (!strncmp(argv[i], "--mib=", 6)) {
+      g_bytes = static_cast<size_t>(atol(argv[i] + 6)) << 20;
+    } else if (!strncmp(argv[i], "--tolvd=", 8)) {
+      g_tolvd = argv[i] + 8;
+    } else if (!strncmp(argv[i], "--cpus=", 7)) {
+      if (sscanf(argv[i] + 7, "%d,%d,%d", &g_cpu[0], &g_cpu[1], &g_cpu[2]) != 3) {
+        throw std::runtime_error("--cpus takes three core numbers: writer,relay,reader");
+      }
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+  if (g_bytes == 0) throw std::runtime_error("--mib takes a positive number");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parse_flags(&argc, argv);
+  // Peers side by side in one run: each endpoint kind has tolvd and socat.
+  for (Endpoint ep : {Endpoint::kFifo, Endpoint::kPty}) {
+    const char* epName = ep == Endpoint::kFifo ? "fifo" : "pty";
+    for (Relay relay : {Relay::kTolvd, Relay::kSocat}) {
+      std::string name = std::string(relay == Relay::kTolvd ? "tolvd/" : "socat/") + epName;
+      benchmark::RegisterBenchmark(name.c_str(), BM_Relay, relay, ep)
+          ->Iterations(1)
+          ->Repetitions(3)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_table();
+  return 0;
+}
