@@ -106,6 +106,31 @@ TEST_F(E2eProgramTest, FactoryImagesAsBitmapFiles) {
   EXPECT_EQ(read_file(dir + "/245-1.bmp").size(), 5174u);
 }
 
+TEST_F(E2eProgramTest, MessagesShorterThanTheCommandWordAreRefusedAndTheDriverStays) {
+  start_ta();
+  std::string out;
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"init"}, &out), 0);
+  ASSERT_NE(out.find("word83=0\n"), std::string::npos) << out;
+  const uint32_t product = fpsim::model_info(fpsim::Model::brine).product_id;
+  int fd = fp_client::connect_port();
+  ASSERT_GE(fd, 0);
+  // 0xFB zero-filled would be 251, which releases the driver until a restart.
+  const std::vector<std::vector<uint8_t>> messages = {{0xFB}, {0xFB, 0x00}, {0xFB, 0x00, 0x00}, {0xD8, 0x00}};
+  for (const std::vector<uint8_t>& m : messages) {
+    SCOPED_TRACE(fp_client::hex_lines(m));
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(fp_client::exchange(fd, m, &reply), 1024);
+    EXPECT_TRUE(std::equal(m.begin(), m.end(), reply.begin()));
+    EXPECT_EQ(int32_t(fp_client::word(reply, 0)), -1);
+    EXPECT_EQ(int32_t(fp_client::word(reply, 1)), -1);
+    ASSERT_EQ(fp_client::exchange(fd, fp_client::make_request(216), &reply), 1024);
+    EXPECT_EQ(fp_client::word(reply, 0), product);
+    EXPECT_EQ(fp_client::word(reply, 1), 0u);
+  }
+  close(fd);
+  EXPECT_TRUE(ta_.running());
+}
+
 TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {
   start_ta();
   std::string out;
