@@ -142,6 +142,29 @@ TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {
             64);
 }
 
+// The accuracy run of the road in small: fp_road starts its own fpsim and
+// fingerprint_ta. Without sensor noise every capture of a touch is the same
+// frame, and no impostor touch may change its verdict across a genuine
+// match (with its template update), a repetition or a restart.
+TEST(RoadAccuracyRun, SmallRunWithoutNoiseKeepsEveryImpostorVerdict) {
+  std::string out;
+  ASSERT_EQ(testing_support::run({FP_ROAD_PROGRAM, "--fingers", "3", "--touches", "6", "--attempts", "1", "--rounds",
+                                  "2", "--noise", "0", "--ta", FP_TA_PROGRAM, "--fpsim", FPSIM_PROGRAM},
+                                 {}, &out, std::chrono::seconds(240)),
+            0)
+      << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("road genuine +([0-9]+) +([0-9]+) "))) << out;
+  EXPECT_EQ(m[1], "6");
+  EXPECT_GE(std::stoi(m[2]), 5) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("road impostor, all +([0-9]+) "))) << out;
+  EXPECT_EQ(m[1], "18");
+  EXPECT_TRUE(std::regex_search(out, std::regex("harness method genuine, same touches +6 ")));
+  EXPECT_TRUE(std::regex_search(out, std::regex("harness method impostor, same touches +6 ")));
+  EXPECT_TRUE(std::regex_search(out, std::regex("across the genuine attempt +0 +0 +6\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("on a plain repetition +0 +0 +6\n"))) << out;
+}
+
 // The road and the factory images on the other models that fpsim plays.
 struct ModelCase {
   const char* model;
