@@ -25,9 +25,9 @@
 // Fingers are fp_accuracy's (finger_number of the seed); touch I is fpsim's
 // "finger F I": enrolment touches 0 to T-1, round r's attempt k touch
 // 100 + 10r + k of either finger. Exit status 0 when the run completed, 1
-// when a step failed, 64 for a usage error. --noise sets the sensor's temporal
-// noise (fpsim's "noise N"; 2 by default): at 0 every capture of a touch is
-// the same frame.
+// when a step failed, 64 for a usage error. --noise sets the sensor's
+// temporal noise (fpsim's "noise N"; the simulator's own by default): at 0
+// every capture of a touch is the same frame.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,11 +61,11 @@ constexpr char kTemplateDir[] = "/data/vendor_de/0/fpdata";
 struct Options {
   int fingers = 40;
   int touches = 12;
-  int attempts = 3;
+  int attempts = 4;
   uint64_t seed = 1;
   bool update = true;
   int rounds = 2;
-  int noise = -1;  // the simulator's own
+  int noise = fpsim::AnalogParams{}.noise;
   std::string ta;
   std::string fpsim;
 };
@@ -154,7 +154,7 @@ class Road {
     if (!testing_support::wait_until([] { return fpsim::control("help"); }, std::chrono::seconds(20))) {
       throw Failure{"fpsim does not answer"};
     }
-    if (o_.noise >= 0) sim("noise " + std::to_string(o_.noise));
+    sim("noise " + std::to_string(o_.noise));
   }
   void start_service() {
     if (!ta_.start({o_.ta}, {}, "", root_ / "ta.stderr")) throw Failure{"cannot start fingerprint_ta"};
@@ -269,11 +269,9 @@ class HarnessMethod {
  public:
   HarnessMethod() : alg_(fp_feature::kBrineParams) {}
   bool start(int noise) {
-    if (noise >= 0) {
-      fpsim::AnalogParams a = pipeline_.sim().analog();
-      a.noise = noise;
-      pipeline_.sim().set_analog(a);
-    }
+    fpsim::AnalogParams a = pipeline_.sim().analog();
+    a.noise = noise;
+    pipeline_.sim().set_analog(a);
     return alg_.feature_init() == 0;
   }
 
@@ -408,12 +406,11 @@ int run(const Options& o) {
     changes += line;
   }
 
-  const std::string noise = o.noise >= 0 ? std::to_string(o.noise) : "the simulator's";
   printf("fp_road brine: %d fingers (numbers %llu to %llu), %d enrolment touches each, %d round(s) of %d x "
          "(impostor, genuine, the impostor touch twice again) per finger, template update after a match %s, "
-         "service restarted between rounds, sensor noise %s\n",
+         "service restarted between rounds, sensor noise +-%d\n",
          n, static_cast<unsigned long long>(fingers.front()), static_cast<unsigned long long>(fingers.back()),
-         o.touches, o.rounds, o.attempts, o.update ? "on" : "off", noise.c_str());
+         o.touches, o.rounds, o.attempts, o.update ? "on" : "off", o.noise);
   printf("enrolment: %d of %d touches taken by the service's templates (%.2f each); the harness's templates "
          "hold %.2f records\n",
          touches_taken, n * o.touches, static_cast<double>(touches_taken) / n, static_cast<double>(records) / n);
