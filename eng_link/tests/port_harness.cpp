@@ -1,7 +1,6 @@
 #include "port_harness.h"
 
 #include <dirent.h>
-#include <grp.h>
 #include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -192,25 +191,6 @@ int raw_client(const AbstractAddr& a) {
     return -1;
   }
   return fd;
-}
-
-pid_t spawn_as_nobody(const std::function<int()>& fn) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
-  _exit(fn());
-}
-
-int wait_child(pid_t pid, std::chrono::milliseconds timeout) {
-  if (pid <= 0) return -1;
-  int status = 0;
-  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int abstract_server(const std::string& full_name) {

@@ -128,12 +128,8 @@ struct AbstractAddr {
   socklen_t len;
 };
 AbstractAddr abstract_addr(const std::string& full_name);
-// Starts fn in a child process that has dropped to uid and gid 65534 (the
-// caller must be root); the child exits with fn's result. Only system calls
-// may be used in fn: the parent may have other threads.
-pid_t spawn_as_nobody(const std::function<int()>& fn);
-// The child's exit status, or -1 when it has not ended in time (it is then killed).
-int wait_child(pid_t pid, std::chrono::milliseconds timeout = 10s);
+using testing_support::spawn_as_nobody;
+using testing_support::wait_child;
 // A stream client of the address using only system calls (for such children).
 int raw_client(const AbstractAddr& a);
 

@@ -20,12 +20,28 @@ constexpr char kTag[] = "glenvarrow";
 constexpr uint32_t kPortErrorBits =
     teeos::IPC_EVENT_ERROR | teeos::IPC_EVENT_HUP | teeos::IPC_EVENT_MSG | teeos::IPC_EVENT_SEND_UNBLOCKED;
 
+// The command word that a request must hold before any command is chosen.
+constexpr size_t kCommandSize = 4;
+// The loop's answer to a request too short to name a command: the generic
+// failure in payload words 0 and 1, as the dispatcher answers a command it
+// refuses.
+constexpr int32_t kBadRequest = -1;
+
 // The only message buffer: word 0 is the command, the rest the payload.
 uint8_t request_buffer[FP_REQUEST_SIZE];
 
 void reset_entry() { memset(request_buffer, 0, sizeof(request_buffer)); }
 
 [[maybe_unused]] const bool g_registered = teeos::register_reset(&reset_entry);
+
+// A zero-filled tail cannot stand in for a missing command word: a byte or
+// two would otherwise choose a command of their own.
+void refuse_short_request() {
+  for (size_t word = 0; word < 2; ++word) {
+    uint8_t* p = request_buffer + kCommandSize + 4 * word;
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(kBadRequest) >> (8 * i));
+  }
+}
 
 // One request from get_msg to put_msg. 0, or the failed step's code.
 int handle_message(teeos::handle_t channel) {
@@ -46,9 +62,13 @@ int handle_message(teeos::handle_t channel) {
   // A short request must not carry an earlier client's bytes into its reply.
   size_t got = static_cast<size_t>(rc) < sizeof(request_buffer) ? static_cast<size_t>(rc) : sizeof(request_buffer);
   memset(request_buffer + got, 0, sizeof(request_buffer) - got);
-  uint32_t command = uint32_t(request_buffer[0]) | uint32_t(request_buffer[1]) << 8 |
-                     uint32_t(request_buffer[2]) << 16 | uint32_t(request_buffer[3]) << 24;
-  dispatch(command, request_buffer + 4);
+  if (got < kCommandSize) {
+    refuse_short_request();
+  } else {
+    uint32_t command = uint32_t(request_buffer[0]) | uint32_t(request_buffer[1]) << 8 |
+                       uint32_t(request_buffer[2]) << 16 | uint32_t(request_buffer[3]) << 24;
+    dispatch(command, request_buffer + kCommandSize);
+  }
   rc = teeos::send_msg(channel, &msg);
   if (rc < 0) {
     teeos::console_printf("%s: %d: failed (%d) to send_msg for chan (%d)\n", kTag, 84, rc, channel);
@@ -98,7 +118,7 @@ int fp_ta_main() {
         teeos::close(ev.handle);
       }
     } else if (ev.event & teeos::IPC_EVENT_HUP) {
-      teeos::console_printf("%s: %d: warning warning warning warning warning warning warning ", kTag, 118);
+      teeos::console_printf("%s: %d: warning warning warning warning warning warning warning \n", kTag, 118);
       teeos::close(ev.handle);
     }
   }

@@ -218,6 +218,53 @@ struct EnrolCase {
   int expected;
 };
 
+// The same impostor touch on one template, with the verdicts of its
+// captures in order ('1' accepted): they follow the frame captured, each with
+// the sensor's own temporal noise, and not what was verified before.
+class BrineImpostorOrderTest : public BrineDriverTest {
+ protected:
+  static constexpr uint64_t kEnrolled = 100012;
+  static constexpr uint64_t kImpostor = 100013;
+  static constexpr uint64_t kTouch = 101;
+
+  void enrol() {
+    start();
+    ASSERT_GT(enroll(kEnrolled, 12), 0);
+  }
+  std::string impostor(int captures) {
+    std::string v;
+    for (int i = 0; i < captures; ++i) v += verify(kImpostor, kTouch).word(1) != 0 ? '1' : '0';
+    return v;
+  }
+};
+
+TEST_F(BrineImpostorOrderTest, WithNoiseAcceptedRightAfterTheMatchAndWithNothingBetween) {
+  enrol();
+  std::string v = impostor(1);
+  ASSERT_NE(verify(kEnrolled, kTouch).word(1), 0);
+  v += impostor(6);
+  // Refused first, accepted right after the enrolled finger's match...
+  EXPECT_EQ(v.substr(0, 2), "01") << v;
+  // ...and refused and then accepted again with nothing verified in between.
+  EXPECT_NE(v.find("01", 1), std::string::npos) << v;
+}
+
+TEST_F(BrineImpostorOrderTest, WithoutNoiseOneVerdictWhateverCameBefore) {
+  // Every capture of the touch is then the same frame, the background too.
+  fpsim::AnalogParams quiet = sim_.analog();
+  quiet.noise = 0;
+  sim_.set_analog(quiet);
+  enrol();
+  std::string v = impostor(1);
+  ASSERT_NE(verify(kEnrolled, kTouch).word(1), 0);
+  EXPECT_EQ(send(214).word(0), 0);  // the update the framework asks after a match
+  v += impostor(3);
+  restart();
+  start();
+  v += impostor(1);
+  EXPECT_EQ(v, std::string(v.size(), v[0]));
+}
+
 class BrineEnrolTest : public BrineDriverTest {
  public:
   using BrineDriverTest::enroll;

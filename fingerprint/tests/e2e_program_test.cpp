@@ -106,6 +106,31 @@ TEST_F(E2eProgramTest, FactoryImagesAsBitmapFiles) {
   EXPECT_EQ(read_file(dir + "/245-1.bmp").size(), 5174u);
 }
 
+TEST_F(E2eProgramTest, MessagesShorterThanTheCommandWordAreRefusedAndTheDriverStays) {
+  start_ta();
+  std::string out;
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"init"}, &out), 0);
+  ASSERT_NE(out.find("word83=0\n"), std::string::npos) << out;
+  const uint32_t product = fpsim::model_info(fpsim::Model::brine).product_id;
+  int fd = fp_client::connect_port();
+  ASSERT_GE(fd, 0);
+  // 0xFB zero-filled would be 251, which releases the driver until a restart.
+  const std::vector<std::vector<uint8_t>> messages = {{0xFB}, {0xFB, 0x00}, {0xFB, 0x00, 0x00}, {0xD8, 0x00}};
+  for (const std::vector<uint8_t>& m : messages) {
+    SCOPED_TRACE(fp_client::hex_lines(m));
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(fp_client::exchange(fd, m, &reply), 1024);
+    EXPECT_TRUE(std::equal(m.begin(), m.end(), reply.begin()));
+    EXPECT_EQ(int32_t(fp_client::word(reply, 0)), -1);
+    EXPECT_EQ(int32_t(fp_client::word(reply, 1)), -1);
+    ASSERT_EQ(fp_client::exchange(fd, fp_client::make_request(216), &reply), 1024);
+    EXPECT_EQ(fp_client::word(reply, 0), product);
+    EXPECT_EQ(fp_client::word(reply, 1), 0u);
+  }
+  close(fd);
+  EXPECT_TRUE(ta_.running());
+}
+
 TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {
   start_ta();
   std::string out;
@@ -115,6 +140,29 @@ TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {
   EXPECT_NE(out.find("FAIL"), std::string::npos) << out;
   EXPECT_EQ(run(FP_E2E_PROGRAM, {"--model", "nonesuch", "--enroll", "4", "--touches", "1", "--verify", "4"}, &out),
             64);
+}
+
+// The accuracy run of the road in small: fp_road starts its own fpsim and
+// fingerprint_ta. Without sensor noise every capture of a touch is the same
+// frame, and no impostor touch may change its verdict across a genuine
+// match (with its template update), a repetition or a restart.
+TEST(RoadAccuracyRun, SmallRunWithoutNoiseKeepsEveryImpostorVerdict) {
+  std::string out;
+  ASSERT_EQ(testing_support::run({FP_ROAD_PROGRAM, "--fingers", "3", "--touches", "6", "--attempts", "1", "--rounds",
+                                  "2", "--noise", "0", "--ta", FP_TA_PROGRAM, "--fpsim", FPSIM_PROGRAM},
+                                 {}, &out, std::chrono::seconds(240)),
+            0)
+      << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("road genuine +([0-9]+) +([0-9]+) "))) << out;
+  EXPECT_EQ(m[1], "6");
+  EXPECT_GE(std::stoi(m[2]), 5) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("road impostor, all +([0-9]+) "))) << out;
+  EXPECT_EQ(m[1], "18");
+  EXPECT_TRUE(std::regex_search(out, std::regex("harness method genuine, same touches +6 ")));
+  EXPECT_TRUE(std::regex_search(out, std::regex("harness method impostor, same touches +6 ")));
+  EXPECT_TRUE(std::regex_search(out, std::regex("across the genuine attempt +0 +0 +6\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("on a plain repetition +0 +0 +6\n"))) << out;
 }
 
 // The road and the factory images on the other models that fpsim plays.

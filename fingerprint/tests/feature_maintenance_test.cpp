@@ -209,6 +209,27 @@ TEST(FeatureUpdate, EachRecordWithMoreThanTenPairsTakes90Draws) {
   EXPECT_EQ(state * 1320342312ULL + 123456ULL, state);
 }
 
+// Only template maintenance draws: a match's verdict, pair counts and best
+// triple stay the same whatever was drawn before it, so an earlier update
+// cannot change the next verdict through the generator.
+TEST(FeatureMatch, VerdictDoesNotDependOnEarlierDraws) {
+  FeatureAlgorithm alg(kBrineParams);
+  ASSERT_EQ(alg.feature_init(), 0);
+  Scene scene(alg.layout(), 30);
+  set_probe(alg, scene.probe());
+  Template tmpl(alg.layout(), 2);
+  tmpl.put(0, scene.record(3, fp_test::shift(3, 3)));
+  tmpl.put(1, scene.record(8, fp_test::rotate(10, 24, 24, 2, 1)));
+  const int before = alg.feature_match(tmpl.records(), &tmpl.count);
+  const MatchTrace trace = alg.last_match();
+  ASSERT_GT(trace.support[1], 0);  // the second record went through the triple test
+  int three[3];
+  for (int i = 0; i < 30; ++i) alg.draw_three(10, three);
+  EXPECT_EQ(alg.feature_match(tmpl.records(), &tmpl.count), before);
+  EXPECT_EQ(alg.last_match().pairs, trace.pairs);
+  EXPECT_EQ(alg.last_match().support, trace.support);
+}
+
 TEST(FeatureInstances, EachModelHasItsOwnState) {
   FeatureAlgorithm* instances[] = {&wisp::instance(), &brine::instance(), &quill::instance(), &sorrel::instance()};
   const FeatureParams* params[] = {&kWispParams, &kBrineParams, &kQuillParams, &kSorrelParams};

@@ -648,6 +648,8 @@ TEST(FpsimCommands, Table) {
       {"temperature 25", false, "30..200"},
       {"temperature 120", true, ""},
       {"temperature 12x", false, "30..200"},
+      {"noise 0", true, ""},
+      {"noise 51", false, "0..50"},
       {"ready-after 3", true, ""},
       {"detect-count 0x20", true, ""},
       {"variant 68", true, ""},

@@ -145,7 +145,7 @@ TEST_F(TaLoopTest, EventsAndFailures) {
          ipc.add_channel(10);
          ipc.push_event(10, teeos::IPC_EVENT_HUP);
        },
-       0, "glenvarrow: 118: warning warning warning warning warning warning warning " + kWaitEnd, {10}, {}},
+       0, "glenvarrow: 118: warning warning warning warning warning warning warning \n" + kWaitEnd, {10}, {}},
       {"MSG before HUP in one event",
        [](FakeIpc& ipc) {
          ipc.add_channel(10);
@@ -203,12 +203,41 @@ TEST_F(TaLoopTest, RepliesWithTheWholeBufferAndNothingOfEarlierRequests) {
   second[0] = 0xC7;
   for (int i = 4; i < 8; ++i) second[i] = 0x55;
   EXPECT_EQ(sent[1].bytes, second);
+  // Two bytes name no command: refused, with -1 in payload words 0 and 1.
   std::vector<uint8_t> third(1024, 0);
   third[0] = 300 & 0xFF;
   third[1] = 300 >> 8;
+  for (int i = 4; i < 12; ++i) third[i] = 0xFF;
   EXPECT_EQ(sent[2].bytes, third);
   EXPECT_EQ(ipc.queued(11), 0u);  // each request retired after its reply
   EXPECT_EQ(ipc.closed(), std::vector<teeos::handle_t>{});
+}
+
+TEST_F(TaLoopTest, MessageShorterThanTheCommandWordIsRefusedAndTheChannelStays) {
+  for (size_t len : {0, 1, 2, 3}) {
+    SCOPED_TRACE(len);
+    teeos::reset_all();
+    FakeIpc ipc;
+    tee_testing::ConsoleCapture console;
+    ipc.add_channel(10);
+    // 0xFB alone would otherwise select command 251, the driver's release.
+    ipc.queue_message(10, std::vector<uint8_t>(len, 0xFB));
+    ipc.queue_message(10, request(199, 8, 0x33));
+    ipc.push_event(10, kMsg);
+    ipc.push_event(10, kMsg);
+    EXPECT_EQ(fp_ta_main(), 0);
+    std::vector<FakeIpc::Sent> sent = ipc.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    std::vector<uint8_t> refused(1024, 0);
+    for (size_t i = 0; i < len; ++i) refused[i] = 0xFB;
+    for (size_t i = 4; i < 12; ++i) refused[i] = 0xFF;
+    EXPECT_EQ(sent[0].bytes, refused);
+    std::vector<uint8_t> answered = request(199, 8, 0x33);
+    answered.resize(1024, 0);
+    EXPECT_EQ(sent[1].bytes, answered);
+    EXPECT_EQ(ipc.closed(), std::vector<teeos::handle_t>{});
+    EXPECT_EQ(console.text(), kWaitEnd);
+  }
 }
 
 }  // namespace

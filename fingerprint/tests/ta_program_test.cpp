@@ -1,7 +1,11 @@
 // fingerprint_ta as a program, reached over its port with fpctl and with
 // the client library.
 #include <gtest/gtest.h>
+#include <cutils/sockets.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "fp_client.h"
+#include "platform/socket_name.h"
 #include "tee/tee_testing.h"
 #include "scoped_env.h"
 #include "test_support.h"
@@ -96,6 +101,52 @@ TEST_F(TaProgramTest, OversizeRequestClosesOnlyItsChannel) {
   EXPECT_NE(err.find("glenvarrow: 71: failed ("), std::string::npos) << err;
   EXPECT_NE(err.find(") to handle event on channel "), std::string::npos) << err;
   EXPECT_EQ(fpctl({"send", "7"}), 0);
+}
+
+// A client of user 65534: exit 0 when its request was answered, 1 when the
+// connection ended without a reply, 2 when it could not connect. System
+// calls only (it runs in a forked child).
+int request_as_nobody() {
+  sockaddr_un addr;
+  int len = platform::make_local_sockaddr(fp_client::kPort, ANDROID_SOCKET_NAMESPACE_ABSTRACT, &addr);
+  pid_t pid = testing_support::spawn_as_nobody([&] {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(len)) != 0) return 2;
+    uint8_t buf[1024] = {203};  // answered unchanged
+    if (send(fd, buf, sizeof(buf), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(buf))) return 1;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return 3;
+    return recv(fd, buf, sizeof(buf), 0) == static_cast<ssize_t>(sizeof(buf)) ? 0 : 1;
+  });
+  return testing_support::wait_child(pid);
+}
+
+TEST_F(TaProgramTest, OnlyTheAllowedUsersAreServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  struct Case {
+    const char* allowed;  // nullptr: the property unset
+    bool nobody;
+    bool root;
+  } cases[] = {
+      {nullptr, false, true},
+      {"0,65534", true, true},
+      {"4242", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed ? c.allowed : "unset");
+    std::string props = c.allowed ? std::string("ro.vendor.fingerprint_ta.allowed_uids=") + c.allowed + "\n" : "";
+    ASSERT_TRUE(testing_support::write_file(root_ / "properties", props));
+    size_t logged = ta_stderr().size();
+    EXPECT_EQ(request_as_nobody(), c.nobody ? 0 : 1);
+    EXPECT_EQ(fpctl({"send", "203"}) == 0, c.root);
+    // The refusal is logged before the connection is closed.
+    std::string err = ta_stderr().substr(logged);
+    for (auto [uid, served] : {std::pair<int, bool>{65534, c.nobody}, {0, c.root}}) {
+      std::string line = "ipc: connection of uid " + std::to_string(uid) + " (pid ";
+      EXPECT_EQ(err.find(line) == std::string::npos, served) << uid << "\n" << err;
+    }
+  }
+  EXPECT_TRUE(ta_.running());
 }
 
 TEST_F(TaProgramTest, SecondInstanceCannotTakeThePort) {

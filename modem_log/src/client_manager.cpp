@@ -1,9 +1,7 @@
 #include "client_manager.h"
 
-#include <cutils/properties.h>
 #include <cutils/sockets.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "client_handler.h"
 #include "dm_log.h"
 #include "multiplexer.h"
+#include "platform/peer_check.h"
 #include "utils.h"
 
 ClientManager::ClientManager(LogController* ctrl, Multiplexer* multiplexer, unsigned max_clients)
@@ -39,35 +38,19 @@ int ClientManager::init(const char* name) {
   return 0;
 }
 
-std::vector<uid_t> ClientManager::allowed_uids() {
-  char value[PROPERTY_VALUE_MAX];
-  property_get(kAllowedUidsProp, value, "");
-  std::vector<uid_t> uids;
-  if (!value[0]) return {0, 1000, getuid()};
-  for (const char* p = value; *p;) {
-    char* end = nullptr;
-    unsigned long uid = strtoul(p, &end, 10);
-    if (end != p) uids.push_back(static_cast<uid_t>(uid));
-    p = end != p ? end : p + 1;
-    while (*p == ',' || *p == ' ') ++p;
-  }
-  return uids;
-}
-
 void ClientManager::process(int) {
   int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
   // Any local process can connect; only the allowed users may drive the
   // daemon.
   ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+  platform::PeerCheck check = platform::check_peer(fd, kAllowedUidsProp, &cred);
+  if (check == platform::PeerCheck::kNoCredentials) {
     ALOGE("%s: cannot get the peer's credentials, connection refused [%d(%s)]\n", "process", errno, strerror(errno));
     ::close(fd);
     return;
   }
-  std::vector<uid_t> allowed = allowed_uids();
-  if (std::find(allowed.begin(), allowed.end(), cred.uid) == allowed.end()) {
+  if (check == platform::PeerCheck::kRefused) {
     ALOGE("%s: connection of uid %u (pid %d) refused\n", "process", static_cast<unsigned>(cred.uid),
           static_cast<int>(cred.pid));
     ::close(fd);

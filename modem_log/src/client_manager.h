@@ -31,9 +31,6 @@ class ClientManager : public FdHandler {
 
   const std::list<ClientHandler*>& clients() const { return clients_; }
 
-  // The allowed uids at this moment (the property is read afresh).
-  static std::vector<uid_t> allowed_uids();
-
  private:
   unsigned max_clients_;
   std::list<ClientHandler*> clients_;  // accept order

@@ -74,4 +74,12 @@ class Process {
 int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
         std::string* out = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
+// Starts fn in a child process that has dropped to uid and gid 65534 (the
+// caller must be root); the child exits with fn's result. Only system calls
+// may be used in fn: the parent may have other threads.
+pid_t spawn_as_nobody(const std::function<int()>& fn);
+// The child's exit status, or -1 when it has not ended in time (it is then
+// killed).
+int wait_child(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace testing_support

@@ -71,6 +71,7 @@ const char kHelp[] =
     "swipe F I DX DY [READS]\n"
     "lift\n"
     "temperature T\n"
+    "noise N\n"
     "ready-after N\n"
     "detect-count N\n"
     "variant BYTE\n"
@@ -267,6 +268,13 @@ bool run_command(SensorSim& sim, const std::string& line, std::vector<std::strin
   if (cmd == "temperature") {
     if (!one_int(30, 200)) return fail(error, "temperature needs 30..200");
     sim.set_temperature(v);
+    return true;
+  }
+  if (cmd == "noise") {
+    if (!one_int(0, 50)) return fail(error, "noise needs 0..50");
+    AnalogParams a = sim.analog();
+    a.noise = v;
+    sim.set_analog(a);
     return true;
   }
   if (cmd == "ready-after") {

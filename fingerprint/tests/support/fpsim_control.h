@@ -14,6 +14,9 @@
 //                                         frame reads (0 or none: it stays)
 //   lift                                  take the finger away
 //   temperature T                         temperature byte, 30..200
+//   noise N                               temporal noise of every frame, +-N
+//                                         (0..50; 2 at start); 0 makes each
+//                                         capture of a touch the same frame
 //   ready-after N                         not-ready status polls after 0x88/0x8C
 //   detect-count N                        detect counter without a finger
 //   variant BYTE                          register 0x90

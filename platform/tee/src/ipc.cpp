@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
+#include "platform/peer_check.h"
+#include "tee/console.h"
 #include "tee/err.h"
 #include "tee/reset.h"
 
@@ -22,6 +25,9 @@ namespace {
 constexpr size_t kMaxHandles = 64;
 // The longest port name: what fits an abstract socket address with a prefix.
 constexpr size_t kMaxPortName = 64;
+// On the phone only the fingerprint service's process reaches the TEE; here
+// any local user could connect, so peers are admitted by user id.
+constexpr char kAllowedUidsProperty[] = "ro.vendor.fingerprint_ta.allowed_uids";
 
 int errno_code(int e) {
   switch (e) {
@@ -57,6 +63,7 @@ class SocketIpc : public IpcBackend {
     e.fd = fd;
     e.is_port = true;
     e.buf_size = recv_buf_size;
+    e.name = name;
     handle_t h = add(std::move(e));
     if (h < 0) ::close(fd);
     return h;
@@ -85,7 +92,9 @@ class SocketIpc : public IpcBackend {
       for (size_t k = 0; k < fds.size(); ++k) {
         size_t i = (next_ + k) % fds.size();
         if (!fds[i].revents) continue;
-        uint32_t bits = events_of(entries_[static_cast<size_t>(owners[i])], fds[i].revents);
+        Entry& e = entries_[static_cast<size_t>(owners[i])];
+        uint32_t bits = events_of(e, fds[i].revents);
+        if ((bits & IPC_EVENT_READY) && !admit(e)) bits &= ~IPC_EVENT_READY;
         if (!bits) continue;
         next_ = i + 1;
         ev->handle = owners[i];
@@ -100,8 +109,13 @@ class SocketIpc : public IpcBackend {
   handle_t accept(handle_t port, uuid* peer) override {
     Entry* p = entry(port);
     if (!p || !p->is_port) return ERR_BAD_HANDLE;
-    int fd = accept4(p->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return errno == EAGAIN ? ERR_NO_MSG : errno_code(errno);
+    int fd = p->pending_fd;
+    p->pending_fd = -1;
+    if (fd < 0) {
+      fd = accept4(p->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return errno == EAGAIN ? ERR_NO_MSG : errno_code(errno);
+      if (!peer_allowed(fd, *p)) return ERR_NO_MSG;
+    }
     Entry e;
     e.fd = fd;
     e.buf_size = p->buf_size;
@@ -193,6 +207,7 @@ class SocketIpc : public IpcBackend {
     Entry* e = entry(handle);
     if (!e) return ERR_BAD_HANDLE;
     ::close(e->fd);
+    if (e->pending_fd >= 0) ::close(e->pending_fd);
     *e = Entry();
     return NO_ERROR;
   }
@@ -200,6 +215,7 @@ class SocketIpc : public IpcBackend {
   void close_all() {
     for (Entry& e : entries_) {
       if (e.fd >= 0) ::close(e.fd);
+      if (e.pending_fd >= 0) ::close(e.pending_fd);
       e = Entry();
     }
     entries_.clear();
@@ -216,7 +232,42 @@ class SocketIpc : public IpcBackend {
     uint32_t msg_id = 0;
     uint32_t next_id = 1;
     size_t msg_len = 0;
+    // A port's name, and the connection it has admitted but not yet handed
+    // out by accept.
+    std::string name;
+    int pending_fd = -1;
   };
+
+  // Closes a connection whose peer may not use the port, with a console
+  // line; true for an allowed peer.
+  static bool peer_allowed(int fd, const Entry& port) {
+    ucred cred{};
+    platform::PeerCheck check = platform::check_peer(fd, kAllowedUidsProperty, &cred);
+    if (check == platform::PeerCheck::kAllowed) return true;
+    if (check == platform::PeerCheck::kRefused) {
+      console_printf("ipc: connection of uid %u (pid %d) to port %s refused\n", static_cast<unsigned>(cred.uid),
+                     static_cast<int>(cred.pid), port.name.c_str());
+    } else {
+      int e = errno;
+      console_printf("ipc: cannot get the peer's credentials, connection to port %s refused [%d(%s)]\n",
+                     port.name.c_str(), e, strerror(e));
+    }
+    ::close(fd);
+    return false;
+  }
+
+  // Takes waiting connections until one of an allowed peer is pending, so
+  // that a refused peer never takes a handle nor wakes the application.
+  // False when none is left waiting; an accept failure other than that is
+  // left for accept to report.
+  static bool admit(Entry& port) {
+    while (port.pending_fd < 0) {
+      int fd = accept4(port.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      if (peer_allowed(fd, port)) port.pending_fd = fd;
+    }
+    return true;
+  }
 
   static bool peer_gone(int fd) {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};

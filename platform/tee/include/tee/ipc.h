@@ -3,8 +3,12 @@
 //
 // In the program a port is an abstract SOCK_SEQPACKET socket named
 // ${DEVICE_SOCKET_PREFIX} plus the port name, each accepted connection is a
-// channel and one datagram is one message. Unit tests put an in-memory back
-// end in its place (set_ipc_backend).
+// channel and one datagram is one message. Only peers whose user id is
+// listed (comma-separated) in the property
+// ro.vendor.fingerprint_ta.allowed_uids are admitted, by default root, the
+// system user (1000) and the application's own user; a refused peer is closed
+// with a console line before it takes a handle or wakes the application.
+// Unit tests put an in-memory back end in its place (set_ipc_backend).
 #pragma once
 
 #include <stddef.h>
