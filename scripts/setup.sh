@@ -9,6 +9,7 @@ packages=(
   tzdata
   android-libboringssl-dev
   libfftw3-dev
+  sox
 )
 
 missing=()
