@@ -418,9 +418,44 @@ demo_tools() {
     sed 's/^/  /' || true
 }
 
+# The smart amplifier as the audio HAL drives it: parameter files from the
+# presets, a loud sine from sox through smart_amp_wav, the pilot on silence,
+# and the boost control on the simulated card.
+demo_smart_amp() {
+  local root=$work/amp bin=build/demo/smart_amp
+  local amp=(env DEVICE_ROOT="$root" DEVICE_LOG="$root/log")
+  mkdir -p "$root/vendor/etc" "$root/data/vendor/local/media" "$root/dev/snd"
+  echo "== smart_amp_paramgen: limiter and full parameter files"
+  "${amp[@]}" "$bin/smart_amp_paramgen" --channels 1 --mode Handsfree=limiter -o /vendor/etc/limiter.bin
+  "${amp[@]}" "$bin/smart_amp_paramgen" --channels 1 --mode Handsfree=full -o /vendor/etc/full.bin
+  ls -l "$root/vendor/etc" | awk 'NR > 1 { print "  " $5 " bytes  " $9 }'
+
+  echo "== sox: 2 s of a 1 kHz sine at -1 dBFS"
+  sox -n -r 48000 -c 2 -b 16 "$root/sine.wav" synth 2 sine 1000 vol 0.891
+  echo "  input peak: $(sox "$root/sine.wav" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')"
+
+  echo "== smart_amp_wav --mode 1 with the limiter (threshold -12 dBFS), random buffer sizes, dump files"
+  "${amp[@]}" "$bin/tests/smart_amp_wav" --param /vendor/etc/limiter.bin --mode 1 --chunk random:7 --dump --report \
+    "$root/sine.wav" "$root/limited.wav" | sed 's/^/  /'
+  echo "  output peak: $(sox "$root/limited.wav" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')"
+  for f in "$root"/data/vendor/local/media/dump_*.pcm; do echo "  dump $(basename "$f"): $(stat -c %s "$f") bytes"; done
+
+  echo "== smart_amp_wav with the full preset: the pilot tone added to the sine"
+  "${amp[@]}" "$bin/tests/smart_amp_wav" --param /vendor/etc/full.bin --mode 1 --chunk 960 --report \
+    "$root/sine.wav" "$root/full.wav" | grep pilot | sed 's/^/  /'
+
+  echo "== the boost control on card 0, before and after --boost 1"
+  echo "SmartAmp Boost=0 0..1" >"$root/dev/snd/controlC0"
+  echo "  before: $(cat "$root/dev/snd/controlC0")"
+  "${amp[@]}" "$bin/tests/smart_amp_wav" --param /vendor/etc/limiter.bin --card 0 --boost 1 \
+    "$root/sine.wav" "$root/boost.wav"
+  echo "  after:  $(cat "$root/dev/snd/controlC0")"
+}
+
 # The system's main road first; its verdict is also the last line.
 demo_road
 demo_modem_log
 demo_fingerprint
 demo_tools
+demo_smart_amp
 echo "road of one request: OK"

@@ -9,8 +9,8 @@ packages=(
   tzdata
   android-libboringssl-dev
   libfftw3-dev
-
   socat
+  sox
 )
 
 missing=()

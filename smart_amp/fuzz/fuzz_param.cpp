@@ -1,9 +1,13 @@
 // Fuzz target: bytes as a parameter file. The handle is created from them,
 // every mode the file names is configured, and the optional stages run on
-// one block of each configured channel.
+// one block of each configured channel. Then the same bytes go through the
+// control interface: each mode is selected and the bytes after the file's
+// blocks are processed as PCM, in chunks whose sizes the input gives.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,9 +16,31 @@
 
 namespace {
 
-std::string temp_path() {
-  static std::string path = "/tmp/fuzz_smart_amp_param." + std::to_string(getpid());
-  return path;
+// A device root of its own, so the monitor and dump paths stay inside it;
+// the parameter file is its "/p.bin".
+const char* const kRootDirs[] = {"", "/data", "/data/vendor", "/data/vendor/local", "/data/vendor/local/media"};
+
+void remove_device_root();
+
+const std::string& device_root() {
+  // Never destroyed: the clean-up at exit still needs it.
+  static const std::string& root = *[] {
+    auto* r = new std::string("/tmp/fuzz_smart_amp_root." + std::to_string(getpid()));
+    for (const char* d : kRootDirs) mkdir((*r + d).c_str(), 0755);
+    setenv("DEVICE_ROOT", r->c_str(), 1);
+    atexit(remove_device_root);
+    return r;
+  }();
+  return root;
+}
+const char* const kParamPath = "/p.bin";
+
+void remove_device_root() {
+  const std::string media = device_root() + "/data/vendor/local/media/";
+  for (const char* f : {"smart_amp_monitor_1.bin", "dump_smart_amp_process_before.pcm",
+                        "dump_smart_amp_process_after.pcm"})
+    unlink((media + f).c_str());
+  for (int i = 4; i >= 0; --i) rmdir((device_root() + kRootDirs[i]).c_str());
 }
 
 void run_stages(ISC_CHANNEL* ch) {
@@ -25,15 +51,44 @@ void run_stages(ISC_CHANNEL* ch) {
   postfilter_ISC(ch);
 }
 
+// The bytes of the file that its header says it holds.
+size_t file_size(const ISC_HANDLE* h) {
+  return ISC_FILE_HEADER_SIZE + size_t(h->mode_count) * (ISC_MODE_NAME_SIZE + size_t(h->channel_count) * ISC_PARA_BLOCK_SIZE);
+}
+
+void run_control(const uint8_t* pcm, size_t size) {
+  amp_log_level = 0;
+  SMART_AMP_CFG cfg{3, 1, 0, nullptr};
+  SMART_AMP_CTL* ctl = init_smart_amp(kParamPath, &cfg);
+  if (!ctl) return;
+  for (int mode = 1; mode <= 2; ++mode) {
+    select_smart_amp_config(ctl, mode);
+    size_t at = 0;
+    while (at + 2 <= size) {
+      int chunk = (pcm[at] | pcm[at + 1] << 8) % 19321;
+      at += 2;
+      if (size_t(chunk) > size - at) chunk = static_cast<int>(size - at);
+      void* out;
+      int len;
+      smart_amp_process(pcm + at, chunk, &out, &len, ctl);
+      at += chunk;
+    }
+  }
+  deinit_smart_amp(ctl);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = fopen(temp_path().c_str(), "wb");
+  const std::string host_path = device_root() + kParamPath;
+  FILE* f = fopen(host_path.c_str(), "wb");
   if (!f) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
   ISC_HANDLE* h = nullptr;
-  if (init_ISC(&h, temp_path().c_str(), nullptr) == 0) {
+  size_t used = size;
+  if (init_ISC(&h, kParamPath, nullptr) == 0) {
+    used = file_size(h);
     for (int m = 0; m < h->mode_count; ++m) {
       char name[ISC_MODE_NAME_SIZE + 1] = {};
       memcpy(name, h->mode_names[m], ISC_MODE_NAME_SIZE);
@@ -42,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     close_ISC(h);
   }
-  unlink(temp_path().c_str());
+  if (used < size) run_control(data + used, size - used);
+  unlink(host_path.c_str());
   return 0;
 }

@@ -392,6 +392,81 @@ SMART_AMP_API int UCL_block_fix(const int32_t* in, int32_t* gains, int32_t* stat
 SMART_AMP_API int postfilter_ISC(ISC_CHANNEL* channel);
 SMART_AMP_API int algopara_monitor_enable_ISC(ISC_CHANNEL* channel);
 
+// ---------------------------------------------------------------------------
+// Signal path: blocks of 20 Q26 samples, separate input and output.
+
+// The per-sample ramp from the previous block's gain to this block's (Q10).
+SMART_AMP_API extern const int32_t g_alpha_smooth[20];
+
+SMART_AMP_API int sigpath_proc_mono_ISC(ISC_HANDLE* handle, const int32_t* in, int32_t* out);
+SMART_AMP_API int sigpath_proc_stereo_ISC(ISC_HANDLE* handle, const int32_t* in0, int32_t* out0,
+                                          const int32_t* in1, int32_t* out1);
+// -1 for a channel index outside the handle's channels.
+SMART_AMP_API int sigpath_proc_ISC(ISC_HANDLE* handle, const int32_t* in, int32_t* out, int index);
+SMART_AMP_API int sigpath_proc_1ch_ISC(ISC_CHANNEL* channel, const int32_t* in, int32_t* out);
+SMART_AMP_API int sigpath_proc_enable_ISC(ISC_CHANNEL* channel, const int32_t* in, int32_t* out);
+SMART_AMP_API int gain_proc_ISC(ISC_CHANNEL* channel);
+SMART_AMP_API int pilot_tone_ISC(ISC_CHANNEL* channel);
+// Stores the battery voltage for every handle of the process.
+SMART_AMP_API int input_battery_voltage_ISC(int32_t mv);
+SMART_AMP_API int get_delta_battery_voltage_mv_ISC(int32_t* delta);
+// 0 applied, 2 out of range (3001..9999 mV, or a voltage scale that does not
+// fit 16 bits), 3 a change below 51 mV.
+SMART_AMP_API int set_battery_voltage_ISC(ISC_CHANNEL* channel, int32_t mv);
+
+// ---------------------------------------------------------------------------
+// Control interface for the audio HAL: 16-bit interleaved stereo PCM in
+// buffers of any size, processed in blocks of 80 bytes (20 frames).
+// Results: 0, or -1 a NULL or out-of-range argument, -2 too much input, an
+// unknown mode or an empty battery file, -3 a full output buffer or a missing
+// or refusing mixer control; the algorithm's failures pass up unchanged.
+
+struct mixer;
+struct mixer_ctl;
+
+#define SMART_AMP_BLOCK_BYTES 80
+#define SMART_AMP_OUT_BYTES 19320
+
+typedef struct SMART_AMP_CFG {
+  uint32_t channel_mask;  // only 3 (front left and right)
+  uint32_t format;        // only 1 (signed 16-bit)
+  uint32_t dump_enable;   // non-zero: write the two PCM dump files
+  struct mixer* mixer;    // the caller's open mixer, for the boost control
+} SMART_AMP_CFG;
+
+typedef struct SMART_AMP_CTL {
+  void* outBuf;   // 19,320 bytes
+  int32_t outSize;
+  void* inBuf;    // 80 bytes: staged input, then the block's working area
+  int32_t useSize;  // bytes staged, 0 to 79 between calls
+  void* workBuf;  // 80 bytes of Q26 samples
+  int32_t workSize;
+  uint32_t channel_mask;
+  uint32_t format;
+  struct mixer* mixer;
+  ISC_HANDLE* mspk_ptr;
+  uint32_t dump_enable;
+  int32_t CfgMode;       // 0 none, 1 "Handsfree", 2 "Headfree"
+  int32_t boostMode;     // 0 off, 1 on
+  int32_t setVoltageMv;  // 0 none
+  struct mixer_ctl* boost_ctl;
+} SMART_AMP_CTL;
+
+// Gates the log: errors above 0, information above 2, debug above 3.
+SMART_AMP_API extern int32_t amp_log_level;
+
+SMART_AMP_API SMART_AMP_CTL* init_smart_amp(const char* param_path, const SMART_AMP_CFG* cfg);
+SMART_AMP_API int deinit_smart_amp(SMART_AMP_CTL* ctl);
+// The output stays valid until the next call on the record.
+SMART_AMP_API int smart_amp_process(const void* in, int in_bytes, void** out, int* out_bytes, SMART_AMP_CTL* ctl);
+SMART_AMP_API int select_smart_amp_config(SMART_AMP_CTL* ctl, int mode);
+SMART_AMP_API int smart_amp_set_boost(SMART_AMP_CTL* ctl, unsigned int mode);
+SMART_AMP_API int smart_amp_get_battery_voltage(int* value, const char* path);
+SMART_AMP_API int smart_amp_set_battery_voltage(const char* kv_pairs);
+SMART_AMP_API int smart_amp_set_battery_voltage_uv(SMART_AMP_CTL* ctl, int uv);
+SMART_AMP_API int smart_amp_get_battery_delta(int* delta_mv);
+SMART_AMP_API void smart_amp_dump(int fd, SMART_AMP_CTL* ctl);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

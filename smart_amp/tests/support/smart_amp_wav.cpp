@@ -1,0 +1,251 @@
+// smart_amp_wav: plays the audio HAL from a shell. It loads the shared
+// library's control interface, feeds a 16-bit stereo 48 kHz WAV file through
+// it in buffers of a chosen size, and writes the processed PCM as WAV.
+//
+// Exit status: 0 every call succeeded, 1 a call failed, 2 a bad argument or file.
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <tinyalsa/asoundlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "smart_amp/include/smart_amp.h"
+
+namespace {
+
+struct Options {
+  std::string param, in, out;
+  int mode = 0;
+  int chunk = 960;
+  bool random_chunks = false;
+  unsigned seed = 0;
+  int card = -1;
+  int boost = -1;
+  bool has_uv = false;
+  int uv = 0;
+  std::string battery_file;
+  bool dump = false, report = false;
+};
+
+int usage(const char* why) {
+  fprintf(stderr,
+          "smart_amp_wav: %s\nusage: smart_amp_wav --param PATH [--mode 1|2] [--chunk N|random:SEED] [--card N]\n"
+          "       [--boost 0|1] [--battery-uv UV] [--battery-file PATH] [--dump] [--report] IN.wav OUT.wav\n",
+          why);
+  return 2;
+}
+
+bool to_int(const std::string& s, int* v) {
+  char* end = nullptr;
+  long x = strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end || x < -2147483647L - 1 || x > 2147483647L) return false;
+  *v = static_cast<int>(x);
+  return true;
+}
+
+bool parse_chunk(const std::string& s, Options* o) {
+  if (s.rfind("random:", 0) == 0) {
+    int seed;
+    o->random_chunks = true;
+    if (!to_int(s.substr(7), &seed)) return false;
+    o->seed = static_cast<unsigned>(seed);
+    return true;
+  }
+  return to_int(s, &o->chunk) && o->chunk >= 0;
+}
+
+// 0 ok, else the exit status.
+int parse_args(int argc, char** argv, Options* o) {
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* v) { return i + 1 < argc ? (*v = argv[++i], true) : false; };
+    std::string v;
+    bool ok = true;
+    if (a == "--param") ok = value(&o->param);
+    else if (a == "--mode") ok = value(&v) && to_int(v, &o->mode) && (o->mode == 1 || o->mode == 2);
+    else if (a == "--chunk") ok = value(&v) && parse_chunk(v, o);
+    else if (a == "--card") ok = value(&v) && to_int(v, &o->card) && o->card >= 0;
+    else if (a == "--boost") ok = value(&v) && to_int(v, &o->boost) && (o->boost == 0 || o->boost == 1);
+    else if (a == "--battery-uv") ok = value(&v) && to_int(v, &o->uv) && (o->has_uv = true);
+    else if (a == "--battery-file") ok = value(&o->battery_file);
+    else if (a == "--dump") o->dump = true;
+    else if (a == "--report") o->report = true;
+    else if (a.rfind("--", 0) == 0) return usage(("unknown option " + a).c_str());
+    else files.push_back(a);
+    if (!ok) return usage(("bad value for " + a).c_str());
+  }
+  if (o->param.empty() || files.size() != 2) return usage("--param and two files are needed");
+  o->in = files[0];
+  o->out = files[1];
+  return 0;
+}
+
+uint32_t le32(const std::string& b, size_t at) {
+  return uint8_t(b[at]) | uint8_t(b[at + 1]) << 8 | uint8_t(b[at + 2]) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+}
+uint16_t le16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); }
+
+// The samples of a 16-bit stereo 48 kHz PCM WAV file; false for anything else.
+bool read_wav(const std::string& path, std::vector<int16_t>* pcm, std::string* why) {
+  std::ifstream f(path, std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!f && !f.eof()) return *why = "cannot read " + path, false;
+  if (b.size() < 12 || b.compare(0, 4, "RIFF") || b.compare(8, 4, "WAVE")) return *why = path + ": not a WAV file", false;
+  bool fmt_ok = false;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    std::string id = b.substr(at, 4);
+    size_t len = le32(b, at + 4), body = at + 8;
+    if (len > b.size() - body) len = b.size() - body;
+    if (id == "fmt ") {
+      if (len < 16) return *why = path + ": short format chunk", false;
+      uint16_t tag = le16(b, body);
+      bool extensible = tag == 0xFFFE && len >= 26 && le16(b, body + 24) == 1;
+      fmt_ok = (tag == 1 || extensible) && le16(b, body + 2) == 2 && le32(b, body + 4) == 48000 &&
+               le16(b, body + 14) == 16;
+      if (!fmt_ok) return *why = path + ": only 16-bit stereo 48 kHz PCM is taken", false;
+    } else if (id == "data") {
+      if (!fmt_ok) return *why = path + ": data before format", false;
+      pcm->resize(len / 4 * 2);
+      memcpy(pcm->data(), b.data() + body, pcm->size() * 2);
+      return true;
+    }
+    at = body + len + (len & 1);
+  }
+  return *why = path + ": no audio data", false;
+}
+
+bool write_wav(const std::string& path, const std::vector<int16_t>& pcm) {
+  auto put32 = [](std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s += char(v >> (8 * i)); };
+  auto put16 = [](std::string& s, uint16_t v) { s += char(v), s += char(v >> 8); };
+  uint32_t bytes = static_cast<uint32_t>(pcm.size() * 2);
+  std::string h = "RIFF";
+  put32(h, 36 + bytes);
+  h += "WAVEfmt ";
+  put32(h, 16), put16(h, 1), put16(h, 2), put32(h, 48000), put32(h, 48000 * 4), put16(h, 4), put16(h, 16);
+  h += "data";
+  put32(h, bytes);
+  std::ofstream f(path, std::ios::binary);
+  f.write(h.data(), h.size());
+  f.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+  return static_cast<bool>(f);
+}
+
+// Amplitude (in LSB) of the component at k cycles per n samples.
+double goertzel(const std::vector<double>& x, double k, size_t n) {
+  double w = 2 * M_PI * k / double(n), c = 2 * cos(w), s1 = 0, s2 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double s0 = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double re = s1 - s2 * cos(w), im = s2 * sin(w);
+  double a = sqrt(re * re + im * im) / double(n);
+  return k == 0 ? a : 2 * a;
+}
+
+// The lag (0 to 2,047 samples) at which the output best matches the input.
+int find_delay(const std::vector<double>& in, const std::vector<double>& out) {
+  size_t n = std::min<size_t>({in.size(), out.size(), 48000});
+  int best = 0;
+  double best_score = -1;
+  for (int lag = 0; lag < 2048 && size_t(lag) < n; ++lag) {
+    double dot = 0, energy = 0;
+    for (size_t i = lag; i < n; ++i) dot += in[i - lag] * out[i], energy += out[i] * out[i];
+    double score = energy > 0 ? dot / sqrt(energy) : 0;
+    if (score > best_score) best_score = score, best = lag;
+  }
+  return best;
+}
+
+void report(const std::vector<int16_t>& in, const std::vector<int16_t>& out) {
+  std::vector<double> left, mono;
+  for (int ch = 0; ch < 2; ++ch) {
+    int peak = 0;
+    for (size_t i = ch; i < out.size(); i += 2) peak = std::max(peak, std::abs(int(out[i])));
+    printf("channel %d peak %d\n", ch, peak);
+  }
+  for (size_t i = 0; i + 1 < out.size(); i += 2) left.push_back(out[i]);
+  for (size_t i = 0; i + 1 < in.size(); i += 2) mono.push_back((in[i] + in[i + 1]) / 2.0);
+  printf("delay %d samples\n", find_delay(mono, left));
+  size_t periods = left.size() / 1024, n = periods * 1024;
+  if (periods == 0) return void(printf("pilot: output shorter than 1024 samples\n"));
+  double pilot = goertzel(left, double(periods), n), other = 0, other_hz = 0;
+  for (int m = 0; m < 512; ++m) {
+    if (m == 1) continue;
+    double a = goertzel(left, double(m) * double(periods), n);
+    if (a > other) other = a, other_hz = m * 48000.0 / 1024;
+  }
+  printf("pilot %.3f Hz amplitude %.3f LSB; largest other bin %.3f LSB at %.3f Hz\n", 48000.0 / 1024, pilot, other,
+         other_hz);
+}
+
+int failed(const char* call, int rc) {
+  fprintf(stderr, "smart_amp_wav: %s failed: %d\n", call, rc);
+  return 1;
+}
+
+int run(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* out, SMART_AMP_CTL* ctl) {
+  int rc;
+  if (!o.battery_file.empty()) {
+    int value = 0;
+    if ((rc = smart_amp_get_battery_voltage(&value, o.battery_file.c_str())) != 0)
+      return failed("smart_amp_get_battery_voltage", rc);
+    if ((rc = smart_amp_set_battery_voltage_uv(ctl, value)) != 0) return failed("smart_amp_set_battery_voltage_uv", rc);
+  }
+  if (o.has_uv && (rc = smart_amp_set_battery_voltage_uv(ctl, o.uv)) != 0)
+    return failed("smart_amp_set_battery_voltage_uv", rc);
+  if (o.mode && (rc = select_smart_amp_config(ctl, o.mode)) != 0) return failed("select_smart_amp_config", rc);
+  if (o.boost >= 0 && (rc = smart_amp_set_boost(ctl, static_cast<unsigned>(o.boost))) != 0)
+    return failed("smart_amp_set_boost", rc);
+  std::mt19937 rng(o.seed);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(in.data());
+  size_t total = in.size() * 2;
+  for (size_t at = 0; at < total;) {
+    size_t n = o.random_chunks ? rng() % 19001 : size_t(o.chunk);
+    n = std::min(n, total - at);
+    if (n == 0 && !o.random_chunks) n = std::min<size_t>(960, total - at);
+    void* p = nullptr;
+    int len = 0;
+    if ((rc = smart_amp_process(bytes + at, static_cast<int>(n), &p, &len, ctl)) != 0)
+      return failed("smart_amp_process", rc);
+    const int16_t* s = static_cast<const int16_t*>(p);
+    if (len > 0) out->insert(out->end(), s, s + len / 2);
+    at += n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int rc = parse_args(argc, argv, &o)) return rc;
+  std::vector<int16_t> in, out;
+  std::string why;
+  if (!read_wav(o.in, &in, &why)) return usage(why.c_str());
+  mixer* m = nullptr;
+  if (o.card >= 0 && !(m = mixer_open(static_cast<unsigned>(o.card)))) return usage("cannot open the card");
+  SMART_AMP_CFG cfg{3, 1, o.dump ? 1u : 0u, m};
+  SMART_AMP_CTL* ctl = init_smart_amp(o.param.c_str(), &cfg);
+  if (!ctl) {
+    if (m) mixer_close(m);
+    fprintf(stderr, "smart_amp_wav: init_smart_amp failed: NULL\n");
+    return 1;
+  }
+  int rc = run(o, in, &out, ctl);
+  int closed = deinit_smart_amp(ctl);
+  if (m) mixer_close(m);
+  if (rc) return rc;
+  if (closed != 0) return failed("deinit_smart_amp", closed);
+  if (!write_wav(o.out, out)) return usage(("cannot write " + o.out).c_str());
+  if (o.report) report(in, out);
+  return 0;
+}

@@ -1,0 +1,93 @@
+// smart_amp_wav from a shell, as the HAL's road runs on the host: sox makes
+// the signal, smart_amp_paramgen the parameter files under a device root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run;
+using testing_support::write_file;
+
+class SmartAmpWavToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"/vendor", "/vendor/etc", "/data", "/data/vendor", "/data/vendor/local",
+                          "/data/vendor/local/media", "/dev", "/dev/snd"})
+      mkdir((root_ / d).c_str(), 0755);
+    for (const char* p : {"limiter", "pilot"})
+      ASSERT_EQ(sh({SMART_AMP_PARAMGEN_PATH, "--channels", "1", "--mode", std::string("Handsfree=") + p, "-o",
+                    std::string("/vendor/etc/") + p + ".bin"}),
+                0);
+  }
+  int sh(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    std::string text;
+    int rc = run(argv, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}, &text);
+    if (out) *out = text;
+    return rc;
+  }
+  int wav(std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), SMART_AMP_WAV_PATH);
+    return sh(args, out);
+  }
+  std::string file(const char* name) { return root_ / name; }
+
+  testing_support::TempDir root_;
+};
+
+TEST_F(SmartAmpWavToolTest, LimiterKeepsALoudSineAtAQuarterOfFullScale) {
+  ASSERT_EQ(sh({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "16", file("t.wav"), "synth", "2", "sine", "1000", "vol",
+                "0.9"}),
+            0);
+  ASSERT_EQ(wav({"--param", "/vendor/etc/limiter.bin", "--mode", "1", file("t.wav"), file("o.wav")}), 0);
+  std::string stat;
+  ASSERT_EQ(sh({"/bin/sh", "-c", "sox " + file("o.wav") + " -n stat 2>&1"}, &stat), 0);
+  size_t at = stat.find("Maximum amplitude:");
+  ASSERT_NE(at, std::string::npos) << stat;
+  double peak = atof(stat.c_str() + at + 18);
+  EXPECT_GT(peak, 0.24);
+  EXPECT_LE(peak, 0.2501);
+}
+
+TEST_F(SmartAmpWavToolTest, ReportFindsThePilotOnSilence) {
+  ASSERT_EQ(sh({"/usr/bin/sox", "-D", "-n", "-r", "48000", "-c", "2", "-b", "16", file("s.wav"), "trim", "0", "1"}), 0);
+  std::string out;
+  ASSERT_EQ(wav({"--param", "/vendor/etc/pilot.bin", "--mode", "1", "--chunk", "random:3", "--report", file("s.wav"),
+                 file("o.wav")},
+                &out),
+            0)
+      << out;
+  double hz = 0, amplitude = 0, other = 0;
+  size_t at = out.find("pilot ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(sscanf(out.c_str() + at, "pilot %lf Hz amplitude %lf LSB; largest other bin %lf", &hz, &amplitude, &other),
+            3)
+      << out;
+  EXPECT_DOUBLE_EQ(hz, 46.875);
+  EXPECT_NEAR(amplitude, 100, 1);
+  EXPECT_LT(other, 1);
+  EXPECT_NE(out.find("delay 0 samples"), std::string::npos) << out;
+}
+
+TEST_F(SmartAmpWavToolTest, BoostLeavesTheCardFileSetAndFailuresGiveTheirStatus) {
+  ASSERT_EQ(sh({"/usr/bin/sox", "-D", "-n", "-r", "48000", "-c", "2", "-b", "16", file("s.wav"), "trim", "0", "0.1"}), 0);
+  ASSERT_TRUE(write_file(root_ / "/dev/snd/controlC0", "SmartAmp Boost=0 0..1\n"));
+  EXPECT_EQ(wav({"--param", "/vendor/etc/limiter.bin", "--card", "0", "--boost", "1", file("s.wav"), file("o.wav")}), 0);
+  EXPECT_EQ(read_file(root_ / "/dev/snd/controlC0"), "SmartAmp Boost=1 0..1\n");
+  std::string out;
+  std::string command = std::string(SMART_AMP_WAV_PATH) + " --param /vendor/etc/limiter.bin --mode 2 " + file("s.wav") +
+                        " " + file("o.wav") + " 2>&1";
+  EXPECT_EQ(sh({"/bin/sh", "-c", command}, &out), 1);
+  EXPECT_NE(out.find("select_smart_amp_config failed: -1"), std::string::npos) << out;
+  ASSERT_EQ(sh({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", "-b", "16", file("m.wav"), "trim", "0", "0.1"}), 0);
+  EXPECT_EQ(wav({"--param", "/vendor/etc/limiter.bin", file("m.wav"), file("o.wav")}), 2);
+  EXPECT_EQ(wav({"--param", "/vendor/etc/limiter.bin", "--mode", "3", file("s.wav"), file("o.wav")}), 2);
+  EXPECT_EQ(wav({"--param", "/vendor/etc/limiter.bin", "--card", "5", file("s.wav"), file("o.wav")}), 2);
+}
+
+}  // namespace
