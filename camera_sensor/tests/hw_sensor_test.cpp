@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_common/camera_common.h"
 #include "camera_common/sensor_sim.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 #include "platform/log_capture.h"
@@ -292,6 +293,32 @@ TEST_F(SensorDevice, AnyOtherFileIsDrivenByTheSystemCalls) {
   const uint8_t data[2] = {1, 2};
   EXPECT_EQ(0, hw_sensor_write_data(handle_, data, 2));
   EXPECT_TRUE(sensor_sim::transcript().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Errors always; information above level 2; debug above 4.
+TEST_F(SensorDevice, LevelGatesFollowTheSharedLevel) {
+  open_on("fail 4\n");
+  struct { int32_t level; bool info, debug; } cases[] = {{0, false, false}, {2, false, false}, {3, true, false},
+                                                         {4, true, false}, {5, true, true}};
+  for (const auto& c : cases) {
+    g_sensor_log_level = c.level;
+    log_.clear();
+    hw_sensor_set_mclk(handle_, 24);
+    hw_sensor_power_down(handle_, 0);
+    EXPECT_TRUE(log_.contains("hal_err failed,  mclk = 24, ret = -1  ")) << c.level;
+    EXPECT_EQ(c.info, log_.contains("mclk 24, ret -1 ")) << c.level;
+    EXPECT_EQ(c.debug, log_.contains("power_level 0")) << c.level;
+  }
+  g_sensor_log_level = 4;
+  // Lines carry the source line and the function's name first.
+  bool prefixed = false;
+  for (const auto& e : log_.entries())
+    prefixed |= e.tag == "hw_sensor" && e.msg.find(", hw_sensor_set_mclk: hal_err failed") != std::string::npos;
+  EXPECT_TRUE(prefixed);
 }
 
 }  // namespace
