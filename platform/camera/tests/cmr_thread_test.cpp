@@ -173,8 +173,12 @@ TEST(CmrThread, WaitingSendFromTheWorkerIsRefused) {
 }
 
 TEST(CmrThread, ThreadsAreGoneAfterDestroy) {
-  size_t before = thread_count();
   Recorder rec;
+  // A first thread lets a sanitizer start its own helper thread beforehand.
+  cmr_handle warm_up = nullptr;
+  ASSERT_EQ(0, cmr_thread_create(&warm_up, 1, &Recorder::handle, &rec));
+  ASSERT_EQ(0, cmr_thread_destroy(warm_up));
+  size_t before = thread_count();
   std::vector<cmr_handle> handles(3);
   for (cmr_handle& h : handles) ASSERT_EQ(0, cmr_thread_create(&h, 10, &Recorder::handle, &rec));
   EXPECT_EQ(before + 3, thread_count());
