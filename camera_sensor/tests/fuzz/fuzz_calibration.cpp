@@ -6,18 +6,24 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
 
 namespace {
 
+std::string g_root;
 std::string g_working;
+
+void remove_root() { std::filesystem::remove_all(g_root); }
 
 void set_up() {
   char root[] = "/tmp/calib_fuzz_XXXXXX";
   if (!mkdtemp(root)) abort();
   setenv("DEVICE_ROOT", root, 1);
+  g_root = root;
+  atexit(remove_root);
   std::string folder = std::string(root) + "/data/vendor/local/otpdata";
   for (const char* part : {"/data", "/data/vendor", "/data/vendor/local", "/data/vendor/local/otpdata"})
     mkdir((std::string(root) + part).c_str(), 0770);
