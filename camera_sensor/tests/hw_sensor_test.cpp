@@ -322,3 +322,27 @@ TEST_F(SensorDevice, LevelGatesFollowTheSharedLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SensorDevice, OtpMemoryAnswersRawReadsFromTheLastAddress) {
+  std::string bytes;
+  for (int i = 0; i < 64; ++i) bytes += static_cast<char>(0x80 + i);
+  ASSERT_TRUE(testing_support::write_file(root_ / "otp/module.bin", bytes));
+  open_on("otp 1 0x50 /otp/module.bin  # the module's EEPROM\n", 1);
+  power_up(0x50);
+  uint8_t buf[4] = {0x00, 0x10};
+  ASSERT_EQ(0, hw_sensor_read_i2c(handle_, 0x50, buf, 0x00040002));
+  EXPECT_EQ(0x90, buf[0]);
+  EXPECT_EQ(0x93, buf[3]);
+  // The next read without an address goes on from there.
+  ASSERT_EQ(0, hw_sensor_read_i2c(handle_, 0x50, buf, 0x00020000));
+  EXPECT_EQ(0x94, buf[0]);
+  // A write sends the address and then the data.
+  uint8_t write[3] = {0x00, 0x05, 0x42};
+  ASSERT_EQ(0, hw_sensor_write_i2c(handle_, 0x50, write, 3));
+  EXPECT_EQ(0x42, hw_sensor_grc_read_i2c(handle_, 0x50, 0x0005, 2));
+  EXPECT_EQ(1, hw_sensor_grc_read_i2c(handle_, 0x51, 0x0005, 2));  // nothing at 0x51
+}
+
+}  // namespace
