@@ -53,20 +53,28 @@ bool make_folder(const std::string& phone_path) {
 // Writes header and data to a temporary file beside `phone_path`, flushes,
 // syncs and renames it over the file. False (and the old file kept) on any failure.
 bool replace_file(const std::string& phone_path, const calibration::Header& header, const uint8_t* data,
-                  size_t length) {
+                  size_t length, bool backup) {
   std::string host = platform::device_path(phone_path).str();
   std::string temp = host + ".tmp";
+  const char* path = phone_path.c_str();
   FILE* file = std::fopen(temp.c_str(), "w+");
   if (!file) {
-    SENSOR_LOGE("open:%s failed!", phone_path.c_str());
+    if (backup)
+      SENSOR_LOGE("%s:open backup file failed!", path);
+    else
+      SENSOR_LOGE("open:%s failed!", path);
     return false;
   }
   uint8_t bytes[calibration::kHeaderSize];
   calibration::encode_header(header, bytes);
   bool ok = std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
-  if (!ok) SENSOR_LOGE("%s:origin image header write fail!", phone_path.c_str());
+  if (!ok && backup) SENSOR_LOGE("%s :backup image header write fail!", path);
+  if (!ok && !backup) SENSOR_LOGE("%s:origin image header write fail!", path);
   if (ok && std::fwrite(data, 1, length, file) != length) {
-    SENSOR_LOGE("%s:origin image write fail!", phone_path.c_str());
+    if (backup)
+      SENSOR_LOGE("%s:backup image write failed!", path);
+    else
+      SENSOR_LOGE("%s:origin image write fail!", path);
     ok = false;
   }
   ok = ok && std::fflush(file) == 0;
@@ -130,7 +138,7 @@ uint32_t read_calibration_otp_from_file(uint8_t* buffer, uint32_t kind) {
   if (read_copy(backup, buffer, &header) != CopyState::kGood) return 0;
   if (!make_folder(kWorkingFolder)) {
     SENSOR_LOGE("mkdir %s failed!", kWorkingFolder);
-  } else if (replace_file(working, header, buffer, header.length)) {
+  } else if (replace_file(working, header, buffer, header.length, false)) {
     SENSOR_LOGI("%s read success!", backup.c_str());
   }
   return header.flag ? header.length : 0;
@@ -145,10 +153,10 @@ int write_calibration_otp_to_file(const uint8_t* data, uint32_t kind, uint32_t l
       SENSOR_LOGE("mkdir %s failed!", kBackupFolder);
       SENSOR_LOGE("%s:open backup file failed!", backup_path(kind).c_str());
     } else {
-      backup_done = replace_file(backup_path(kind), header, data, length);
+      backup_done = replace_file(backup_path(kind), header, data, length, true);
     }
   } else {
-    backup_done = replace_file(backup_path(kind), header, data, length);
+    backup_done = replace_file(backup_path(kind), header, data, length, true);
   }
   if (backup_done) SENSOR_LOGI("%s:backup image write success!", backup_path(kind).c_str());
   bool created_now = false;
@@ -165,7 +173,7 @@ int write_calibration_otp_to_file(const uint8_t* data, uint32_t kind, uint32_t l
     SENSOR_LOGE("open:%s failed!", working_path(kind).c_str());
     return 0;
   }
-  return replace_file(working_path(kind), header, data, length) ? 1 : 0;
+  return replace_file(working_path(kind), header, data, length, false) ? 1 : 0;
 }
 
 }  // namespace

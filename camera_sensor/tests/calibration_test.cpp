@@ -130,6 +130,7 @@ TEST_F(Calibration, UnwritableBackupLeavesAnExistingWorkingCopyUnchanged) {
   ASSERT_TRUE(write_file(root_ / "mnt/vendor/productinfo/otpdata", "not a folder"));
   EXPECT_EQ(1, write(5, "second"));
   EXPECT_EQ(before, read_file(working(5)));
+  EXPECT_TRUE(log_.contains("otpbk_cali_oz1.bin:open backup file failed!"));
   EXPECT_TRUE(log_.contains("write calibration otp data failed!"));
 }
 
