@@ -1,0 +1,235 @@
+// The camera sensor manager's interface for sensor, focus-motor and OTP
+// plug-ins: the sensor device handle and its commands.
+//
+// Results, unless a function says otherwise: 0 success, 1 a failed command or
+// a null handle ("Handle is invalid hw_handle").
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SENSOR_API __attribute__((visibility("default")))
+
+typedef void* cmr_handle;
+
+struct sensor_hw_handle {
+  int32_t fd;  // -1 when closed
+  uint32_t sensor_id;
+  uint8_t i2c_cfg;  // bits 5-7 bus speed index; the whole byte is the "bits" word of register commands
+  void* caller;
+};
+
+// Input of hw_sensor_drv_create.
+struct hw_drv_init_para {
+  uint32_t sensor_id;
+  void* caller;
+};
+
+// Register table information of one sensor mode (tables of {u16 address, u16 value}).
+struct sensor_reg_tab_info {
+  const void* sensor_reg_tab_ptr;
+  uint32_t reg_count;
+  const void* sensor_reg_expend_tab_ptr;
+  uint32_t reg_expend_count;
+  uint16_t width;
+  uint16_t height;
+  uint32_t xclk_to_sensor;
+  uint32_t image_format;
+};
+
+// Creates the handle (*out, also when the device does not open) and opens the
+// device. Returns the descriptor, -1 when the device did not open, 1 for a
+// null input or out, or a failed allocation.
+SENSOR_API int32_t hw_sensor_drv_create(struct hw_drv_init_para* input, cmr_handle* out);
+// Closes and frees. Returns close's result as an unsigned byte (0 or 255), 0 when not open.
+SENSOR_API int32_t hw_sensor_drv_delete(cmr_handle handle);
+SENSOR_API int32_t hw_sensor_drv_cfg(cmr_handle handle, const uint8_t* i2c_cfg);
+SENSOR_API int32_t hw_sensor_drv_ioctl(cmr_handle handle, int32_t command, void* argument);
+// Nr 2, 1, 3 in that order; the first failure's result (1 DVDD, -1 AVDD or IOVDD).
+SENSOR_API int32_t hw_sensor_set_voltage(cmr_handle handle, uint32_t dvdd, uint32_t avdd, uint32_t iovdd);
+SENSOR_API int32_t hw_sensor_set_avdd_val(cmr_handle handle, uint32_t value);   // -1 on failure
+SENSOR_API int32_t hw_sensor_set_dvdd_val(cmr_handle handle, uint32_t value);
+SENSOR_API int32_t hw_sensor_set_iovdd_val(cmr_handle handle, uint32_t value);  // -1 on failure
+SENSOR_API int32_t hw_sensor_set_monitor_val(cmr_handle handle, uint32_t value);
+SENSOR_API int32_t hw_sensor_power_config(cmr_handle handle, void* record92);
+SENSOR_API int32_t hw_sensor_power_down(cmr_handle handle, uint8_t level);
+// Pulse width clamped to 10..200 ms.
+SENSOR_API int32_t hw_sensor_reset(cmr_handle handle, uint32_t level, uint32_t width_ms);
+SENSOR_API int32_t hw_sensor_set_reset_level(cmr_handle handle, uint32_t level);  // -1 on failure
+// 0 only when every byte was written.
+SENSOR_API int32_t hw_sensor_write_data(cmr_handle handle, const uint8_t* data, uint32_t length);
+SENSOR_API int32_t hw_sensor_set_mclk(cmr_handle handle, uint32_t mclk);
+SENSOR_API int32_t hw_sensor_mipi_init(cmr_handle handle, uint64_t lane_num, uint32_t phy_id, uint32_t phy_id2,
+                                       uint32_t bps_per_lane, uint32_t is_cphy);  // -1 on failure
+SENSOR_API int32_t hw_sensor_mipi_switch(cmr_handle handle, uint64_t lane_num, uint32_t phy_id, uint32_t phy_id2,
+                                         uint32_t bps_per_lane, uint32_t is_cphy);  // -1 on failure
+SENSOR_API int32_t hw_sensor_mipi_deinit(cmr_handle handle);  // -1 on failure
+SENSOR_API int32_t hw_sensor_set_mipi_level(cmr_handle handle, uint32_t level);
+SENSOR_API int32_t hw_sensor_i2c_init(cmr_handle handle, uint32_t sensor_id);
+SENSOR_API int32_t hw_sensor_i2c_deinit(cmr_handle handle);
+SENSOR_API int32_t hw_sensor_i2c_set_clk(cmr_handle handle);
+SENSOR_API int32_t hw_sensor_i2c_set_addr(cmr_handle handle, uint16_t address);
+// The register's value; 0xffff on failure.
+SENSOR_API uint16_t hw_sensor_read_reg(cmr_handle handle, uint16_t reg);
+// 0 with the byte stored; 0xffff on failure with *value untouched.
+SENSOR_API uint16_t hw_sensor_read_reg_8bits(cmr_handle handle, uint16_t reg, uint8_t* value);
+SENSOR_API int32_t hw_sensor_write_reg(cmr_handle handle, uint16_t reg, uint16_t value);
+SENSOR_API int32_t hw_sensor_write_reg_8bits(cmr_handle handle, uint16_t reg, uint8_t value);
+// count: low half bytes sent first; high half bytes read (the low half when 0).
+SENSOR_API int32_t hw_sensor_read_i2c(cmr_handle handle, uint16_t slave_addr, uint8_t* buffer, uint32_t count);
+SENSOR_API int32_t hw_sensor_write_i2c(cmr_handle handle, uint16_t slave_addr, uint8_t* buffer, uint16_t count);
+// Width types 0-3 (address bytes 1,1,2,2; value bytes 1,2,1,2). The read
+// returns the value, 1 for a failed command or a bad type; the write 0, or
+// 0xffff for a failed command or a bad type.
+SENSOR_API uint16_t hw_sensor_grc_read_i2c(cmr_handle handle, uint16_t slave_addr, uint16_t reg, uint32_t type);
+SENSOR_API uint16_t hw_sensor_grc_write_i2c(cmr_handle handle, uint16_t slave_addr, uint16_t reg, uint16_t value,
+                                            uint32_t type);
+SENSOR_API int32_t hw_sensor_muti_i2c_write(cmr_handle handle, void* record56);
+SENSOR_API int32_t hw_sensor_get_flash_level(cmr_handle handle, void* record8);
+// One or two register-table commands; the last one's result.
+SENSOR_API int32_t hw_Sensor_SendRegTabToSensor(cmr_handle handle, const struct sensor_reg_tab_info* info);
+
+// ---- Helpers for plug-ins: instance records, table matching, OTP buffers ----
+
+// A plug-in callback as the init record carries it; the plug-in interface gives the real forms.
+typedef intptr_t (*sensor_ic_callback)(cmr_handle handle, uintptr_t param);
+
+// What a sensor plug-in's create receives (64 bytes).
+struct sensor_ic_drv_init_para {
+  cmr_handle hw_handle;
+  cmr_handle caller_handle;
+  uint8_t sensor_id;
+  uint8_t reserved0;
+  uint16_t module_id;
+  uint8_t reserved1[4];
+  sensor_ic_callback ops_cb[5];  // set EXIF, get EXIF, set mode, set mode done, get mode
+};
+
+// The EXIF record of a sensor (2,032 bytes, little-endian words at fixed offsets).
+struct sensor_exif_info {
+  uint8_t bytes[2032];
+};
+
+// Sensor instance.
+struct sensor_ic_drv_cxt {
+  uint8_t sensor_id;
+  uint8_t reserved0[3];
+  cmr_handle hw_handle;
+  cmr_handle caller_handle;
+  uint32_t stream_param;
+  uint8_t reserved1[2];
+  uint16_t module_id;
+  uint8_t reserved2[44];
+  struct sensor_exif_info* exif_ptr;
+  uint8_t exif_malloc;  // 1 when exif_ptr was allocated by sensor_ic_get_init_exif_info
+  uint8_t reserved3[31];
+  void* static_info;
+  void* fps_info;
+  void* res_tab_info;
+  void* trim_tab_info;
+  void* module_info;
+  sensor_ic_callback ops_cb[5];
+};
+
+// Focus-motor instance and its create record.
+struct af_drv_init_para {
+  cmr_handle hw_handle;
+  uint32_t vcm_mode;
+};
+struct af_drv_cxt {
+  cmr_handle hw_handle;
+  uint32_t reserved0[2];
+  uint16_t vcm_mode;
+  uint8_t reserved1[6];
+};
+
+// OTP instance and its init record.
+struct otp_drv_init_para {
+  cmr_handle hw_handle;
+  const char* sensor_name;
+  uint32_t sensor_id;
+  uint8_t sensor_i2c_addr;
+  uint8_t otp_i2c_addr;
+  uint8_t reserved0[2];
+  uint32_t e2prom_num;
+  uint32_t e2prom_size;
+  uint16_t src_width;
+  uint16_t src_height;
+};
+struct otp_drv_cxt {
+  uint32_t sensor_id;
+  char dev_name[32];
+  uint8_t sensor_i2c_addr;
+  uint8_t otp_i2c_addr;
+  uint8_t reserved0[2];
+  uint32_t e2prom_num;
+  uint32_t e2prom_size;
+  cmr_handle hw_handle;
+  void* otp_raw_data;
+  uint32_t reserved1;
+  void* compat_convert_data;  // 1,500 bytes
+  uint8_t reserved2[126];
+  uint16_t src_width;
+  uint16_t src_height;
+};
+
+// One module's entry of the resolution table handed to
+// sensor_ic_set_match_resolution_info: the matched pointer is reg_tab.
+struct sensor_res_tab_entry {
+  uint32_t module_id;
+  struct sensor_reg_tab_info reg_tab[9];
+};
+
+// Private data codes of sensor_ic_get_private_data.
+enum { SENSOR_CMD_GET_TRIM_TAB = 0, SENSOR_CMD_GET_RESOLUTION, SENSOR_CMD_GET_MODULE_CFG, SENSOR_CMD_GET_EXIF,
+       SENSOR_CMD_GET_STATIC_INFO };
+
+SENSOR_API int32_t sensor_ic_drv_create(const struct sensor_ic_drv_init_para* init, cmr_handle* out);
+SENSOR_API int32_t sensor_ic_drv_delete(cmr_handle instance);
+SENSOR_API int32_t sensor_ic_get_private_data(cmr_handle instance, unsigned long code, void** out);
+// The slot's EXIF record with its defaults (slots 0 to 3).
+SENSOR_API int32_t sensor_ic_get_init_exif_info(cmr_handle instance, struct sensor_exif_info** out);
+// Each stores a pointer just behind the module id of the first entry whose id
+// is the instance's; 1, with the pointer unchanged, when none is.
+SENSOR_API int32_t sensor_ic_set_match_static_info(cmr_handle instance, uint32_t count, const void* table);
+SENSOR_API int32_t sensor_ic_set_match_fps_info(cmr_handle instance, uint32_t count, const void* table);
+SENSOR_API int32_t sensor_ic_set_match_resolution_info(cmr_handle instance, uint32_t count, const void* table);
+SENSOR_API int32_t sensor_ic_set_match_trim_info(cmr_handle instance, uint32_t count, const void* table);
+SENSOR_API int32_t sensor_ic_set_match_module_info(cmr_handle instance, uint32_t count, const void* table);
+SENSOR_API void sensor_ic_print_static_info(const char* prefix, const void* static_info);
+
+SENSOR_API int32_t af_drv_create(const struct af_drv_init_para* init, cmr_handle* out);
+SENSOR_API int32_t af_drv_delete(cmr_handle instance);
+
+SENSOR_API int32_t sensor_otp_drv_create(const struct otp_drv_init_para* init, cmr_handle* out);
+SENSOR_API int32_t sensor_otp_drv_delete(cmr_handle instance);
+// Buffers 0 to 5 that outlive the instances; another index gives null (state 0).
+SENSOR_API void* sensor_otp_get_raw_buffer(uint32_t length, uint32_t index);
+SENSOR_API void* sensor_otp_copy_raw_buffer(uint32_t length, uint32_t from, uint32_t to);
+SENSOR_API void* sensor_otp_get_formatted_buffer(uint32_t length, uint32_t index);
+SENSOR_API void sensor_otp_set_buffer_state(uint32_t index, uint32_t state);
+SENSOR_API uint32_t sensor_otp_get_buffer_state(uint32_t index);
+// Operation 1 reads "/data/vendor/cameraserver/" + name into a new *data
+// (the caller frees it) of *length bytes; 2 writes *length bytes of *data. 0 or 1.
+SENSOR_API int32_t sensor_otp_rw_data_from_file(uint8_t operation, const char* name, void** data, uint32_t* length);
+SENSOR_API int32_t sensor_otp_dump_raw_data(const uint8_t* buffer, uint32_t length, const char* name);
+SENSOR_API int32_t sensor_otp_dump_data2txt(const uint8_t* values, uint32_t byte_count, const char* name);
+// Unpacks 12- or 14-bit values from 16-bit little-endian words; the count written
+// (one less when compare equals the width), 0 for bad input.
+SENSOR_API uint32_t sensor_otp_decompress_gain(const uint8_t* source, uint32_t source_bytes, uint32_t compare,
+                                               uint16_t* destination, uint32_t bit_width, uint32_t mask);
+SENSOR_API int32_t sensor_otp_change_pattern(uint32_t pattern, uint16_t* destination, const uint16_t* c0,
+                                             const uint16_t* c1, const uint16_t* c2, const uint16_t* c3,
+                                             uint32_t count);
+SENSOR_API int32_t sensor_otp_lsc_decompress(void* lsc_cal_data, void* otp_base_info);
+
+SENSOR_API extern int32_t isp_cur_bv;
+SENSOR_API extern int32_t isp_cur_ct;
+
+#ifdef __cplusplus
+}
+#endif

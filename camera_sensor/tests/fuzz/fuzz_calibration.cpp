@@ -1,0 +1,50 @@
+// Bytes as the working copy of a calibration file, with no backup: the reader
+// must refuse what does not hold together and never read past its buffer.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "camera_sensor/include/camera_sensor/sensor_hal.h"
+
+namespace {
+
+std::string g_root;
+std::string g_working;
+
+void remove_root() { std::filesystem::remove_all(g_root); }
+
+void set_up() {
+  char root[] = "/tmp/calib_fuzz_XXXXXX";
+  if (!mkdtemp(root)) abort();
+  setenv("DEVICE_ROOT", root, 1);
+  g_root = root;
+  atexit(remove_root);
+  std::string folder = std::string(root) + "/data/vendor/local/otpdata";
+  for (const char* part : {"/data", "/data/vendor", "/data/vendor/local", "/data/vendor/local/otpdata"})
+    mkdir((std::string(root) + part).c_str(), 0770);
+  g_working = folder + "/otp_cali_bokeh.bin";
+  setenv("DEVICE_LOG", "/dev/null", 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (g_working.empty()) set_up();
+  FILE* file = std::fopen(g_working.c_str(), "wb");
+  if (!file) abort();
+  if (size) std::fwrite(data, 1, size, file);
+  std::fclose(file);
+  sensor_calibration_result result{};
+  if (sensor_read_calibration_otp(1, &result) == 0) {
+    if (result.size == 0 || result.size > SENSOR_CALIBRATION_MAX_SIZE || result.data != result.data_again) abort();
+    volatile uint8_t sink = 0;
+    for (uint32_t i = 0; i < result.size; ++i) sink = static_cast<uint8_t>(sink ^ result.data[i]);
+    (void)sink;
+  }
+  return 0;
+}
