@@ -16,7 +16,20 @@
 #include "hidl/ref_counting.h"
 
 namespace android {
+namespace hidl {
+namespace base {
+namespace V1_0 {
+struct IBase;
+}  // namespace V1_0
+}  // namespace base
+}  // namespace hidl
+
 namespace hardware {
+
+// Told when the object behind a proxy dies.
+struct hidl_death_recipient : public virtual RefBase {
+  virtual void serviceDied(uint64_t cookie, const wp<::android::hidl::base::V1_0::IBase>& who) = 0;
+};
 
 namespace details {
 // A pointer that is always 64 bits wide, so the layout is the same on every build.
