@@ -119,6 +119,10 @@ TEST(Passthrough, ALocalObjectIsWrappedThroughItsDescriptorsFactory) {
   EXPECT_NE(wrapper, plain);
   EXPECT_TRUE(wrapper->ping().isOk());
   EXPECT_TRUE(wrapper->notifySyspropsChanged().isOk());
+  EXPECT_TRUE(wrapper->setHALInstrumentation().isOk());
+  auto* instrumentor = dynamic_cast<details::HidlInstrumentor*>(wrapper.get());
+  ASSERT_NE(instrumentor, nullptr);
+  EXPECT_EQ(instrumentor->configureCount(), 1) << "recorded, never reaching the implementation";
   EXPECT_EQ(details::wrapPassthroughInternal(nullptr), nullptr);
 
   auto saved = details::getBsConstructorMap().get(IBase::descriptor);
