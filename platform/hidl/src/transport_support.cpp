@@ -28,9 +28,9 @@ BsConstructorMap& getBsConstructorMap() {
   return *map;
 }
 
-ConcurrentMap<ImplKey, wp<IBinder>> gBnMap;
-ConcurrentMap<ImplKey, SchedPrio> gServicePrioMap;
-ConcurrentMap<ImplKey, bool> gServiceSidMap;
+ConcurrentMap<ImplKey, wp<IBinder>>& gBnMap = *new ConcurrentMap<ImplKey, wp<IBinder>>();
+ConcurrentMap<ImplKey, SchedPrio>& gServicePrioMap = *new ConcurrentMap<ImplKey, SchedPrio>();
+ConcurrentMap<ImplKey, bool>& gServiceSidMap = *new ConcurrentMap<ImplKey, bool>();
 
 void setMinSchedulerPolicy(const sp<IBase>& service, int policy, int priority) {
   gServicePrioMap.set(service.get(), {policy, priority});

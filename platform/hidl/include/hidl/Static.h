@@ -35,9 +35,11 @@ BnConstructorMap& getBnConstructorMap();
 BsConstructorMap& getBsConstructorMap();
 
 // The one stub of each local implementation (weak, so the stub may go).
-extern ConcurrentMap<ImplKey, wp<IBinder>> gBnMap;
-extern ConcurrentMap<ImplKey, SchedPrio> gServicePrioMap;
-extern ConcurrentMap<ImplKey, bool> gServiceSidMap;
+// These maps are never destroyed: a stub may still go on a binder thread
+// while the process exits.
+extern ConcurrentMap<ImplKey, wp<IBinder>>& gBnMap;
+extern ConcurrentMap<ImplKey, SchedPrio>& gServicePrioMap;
+extern ConcurrentMap<ImplKey, bool>& gServiceSidMap;
 
 // Setters for servers and tests.
 void setMinSchedulerPolicy(const sp<::android::hidl::base::V1_0::IBase>& service, int policy,
