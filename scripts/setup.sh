@@ -11,6 +11,7 @@ packages=(
   libfftw3-dev
   socat
   sox
+  android-libutils-dev
 )
 
 missing=()

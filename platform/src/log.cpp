@@ -87,6 +87,25 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
   return r;
 }
 
+extern "C" void __android_log_assert(const char* cond, const char* tag, const char* fmt, ...) {
+  char buf[4096];
+  if (fmt) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+  } else {
+    snprintf(buf, sizeof(buf), "Assertion failed: %s", cond ? cond : "");
+  }
+  __android_log_write(ANDROID_LOG_FATAL, tag, buf);
+  // Standard error as well, so a death test or a server's captured output
+  // shows the reason even when the log goes to a file.
+  std::string line = std::string(tag ? tag : "") + ": " + buf + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+  abort();
+}
+
 namespace platform {
 
 LogCapture::LogCapture() { set_log_sink(&LogCapture::sink, this); }

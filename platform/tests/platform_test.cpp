@@ -214,8 +214,9 @@ TEST(Trace, SectionsFollowTheTagPropertyAndReachTheMarkerFile) {
   atrace_end(ATRACE_TAG_CAMERA);
   atrace_end(ATRACE_TAG_HAL);
   std::string pid = std::to_string(getpid());
+  std::string tid = std::to_string(gettid());
   EXPECT_EQ(read_file(dir / "sys/kernel/tracing/trace_marker"),
-            "B|" + pid + "|HIDL::IPower::x::client\nE|" + pid + "\n");
+            tid + " B|" + pid + "|HIDL::IPower::x::client\n" + tid + " E|" + pid + "\n");
   write_file(dir / "props", "debug.atrace.tags.enableflags=0\n");
   atrace_update_tags();
   EXPECT_FALSE(atrace_is_tag_enabled(ATRACE_TAG_HAL));

@@ -25,6 +25,11 @@ int __android_log_print(int prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
+// Logs a fatal entry with the tag and the message (the condition when the
+// format is null), writes "<tag>: <message>" to standard error whatever
+// DEVICE_LOG says, and aborts.
+void __android_log_assert(const char* cond, const char* tag, const char* fmt, ...)
+    __attribute__((noreturn, format(printf, 3, 4)));
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,10 @@
 // Android trace sections over the host layer. The enabled categories come from
 // the property "debug.atrace.tags.enableflags" (a number, hexadecimal with
-// 0x); a section's markers ("B|pid|name", "E|pid") are appended to the file
-// /sys/kernel/tracing/trace_marker under the device root, when it can be
-// opened, so a test reads what was traced.
+// 0x). A section's markers go to the recording seam of
+// platform/trace_capture.h when one is installed, and, when DEVICE_ROOT is set
+// and the file /sys/kernel/tracing/trace_marker exists under it, are appended
+// there one line each: the thread id, then "B|pid|name" or "E|pid". Nothing
+// is ever written to the host's own tracing files.
 #pragma once
 
 #include <stdbool.h>
@@ -11,6 +13,7 @@
 #ifdef __cplusplus
 #include <atomic>
 using std::atomic_bool;
+using std::atomic_uint_least64_t;
 #else
 #include <stdatomic.h>
 #endif
@@ -26,7 +29,7 @@ extern "C" {
 // True once atrace_setup() has read the categories.
 extern atomic_bool atrace_is_ready;
 // The categories read by the last atrace_setup() or atrace_update_tags().
-extern uint64_t atrace_enabled_tags;
+extern atomic_uint_least64_t atrace_enabled_tags;
 
 // Reads the categories once; later calls do nothing.
 void atrace_setup(void);

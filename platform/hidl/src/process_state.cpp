@@ -1,0 +1,75 @@
+#include "hwbinder/ProcessState.h"
+
+#include <thread>
+
+namespace android {
+namespace hardware {
+
+sp<ProcessState> ProcessState::self() {
+  // Lives as long as the process: binder threads may still be serving at exit.
+  static ProcessState* instance = [] {
+    auto* p = new ProcessState();
+    p->incStrong(nullptr);
+    return p;
+  }();
+  return instance;
+}
+
+void ProcessState::startThreadPool() {
+  std::lock_guard<std::mutex> l(mLock);
+  if (mStarted) return;
+  mStarted = true;
+  while (mThreads < mMaxThreads) spawnLocked();
+}
+
+bool ProcessState::isThreadPoolStarted() const {
+  std::lock_guard<std::mutex> l(mLock);
+  return mStarted;
+}
+
+void ProcessState::setThreadPoolConfiguration(size_t maxThreads) {
+  std::lock_guard<std::mutex> l(mLock);
+  mMaxThreads = maxThreads ? maxThreads : 1;
+  if (mStarted) {
+    while (mThreads < mMaxThreads) spawnLocked();
+  }
+}
+
+void ProcessState::joinThreadPool() {
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    ++mThreads;
+  }
+  serve();
+}
+
+void ProcessState::post(std::function<void()> work) {
+  std::lock_guard<std::mutex> l(mLock);
+  if (!mStarted) {
+    mStarted = true;
+    while (mThreads < mMaxThreads) spawnLocked();
+  }
+  mWork.push_back(std::move(work));
+  mWake.notify_one();
+}
+
+void ProcessState::spawnLocked() {
+  ++mThreads;
+  std::thread([this] { serve(); }).detach();
+}
+
+void ProcessState::serve() {
+  std::unique_lock<std::mutex> l(mLock);
+  for (;;) {
+    mWake.wait(l, [this] { return !mWork.empty(); });
+    std::function<void()> work = std::move(mWork.front());
+    mWork.pop_front();
+    l.unlock();
+    work();
+    work = nullptr;
+    l.lock();
+  }
+}
+
+}  // namespace hardware
+}  // namespace android
