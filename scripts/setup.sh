@@ -8,6 +8,7 @@ packages=(
   xxd
   tzdata
   android-libboringssl-dev
+  ffmpeg
 )
 
 missing=()
