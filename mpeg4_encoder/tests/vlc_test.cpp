@@ -270,8 +270,9 @@ TEST_F(EncCoders, VectorDifferencesWrapIntoTheRange) {
   const Case cases[] = {
       {0, 0, "11"},
       {1, -1, "010 011"},
-      {33, -33, pattern("0000 0000 110 1  0000 0000 110 0")},  // coded as -31 and +31
-      {-32, 31, pattern("0000 0000 101 1  0000 0000 110 0")},
+      {33, -33, pattern("0000 0000 0011 1  0000 0000 0011 0")},  // coded as -31 and +31
+      {-32, 31, pattern("0000 0000 0010 1  0000 0000 0011 0")},
+      {20, -21, pattern("0000 0010 00 0  0000 0001 11 1")},
       {-64, 64, "11"},
   };
   for (const Case& c : cases) {
