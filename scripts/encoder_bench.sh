@@ -43,7 +43,7 @@ for size in 176x144 352x288 1280x720; do
         utime=$(taskset -c 0 ffmpeg -nostdin -hide_banner -nostats -v info -benchmark "${cpu[@]}" -y -f rawvideo -pix_fmt yuv420p \
           -s "$size" -i "$src" -c:v "$codec" -qscale:v "$qp" -g 1 -threads 1 -f "$fmt" "$out" 2>&1 |
           sed -n 's/^bench: utime=\([0-9.]*\)s.*/\1/p')
-        fps=$(echo "$frames $utime" | awk '{printf "%.1f", $2 > 0 ? $1 / $2 : 0}')
+        fps=$(echo "$frames $utime" | awk '{printf "%.1f", ($2 > 0 ? $1 / $2 : 0)}')
         name="ffmpeg $codec"
         [ "$flags" = 0 ] && name="$name cpuflags0"
         row "$codec" "$size" "$qp" "$name" "$(kbps "$out")" "$(psnr_y "$out" "$fmt" "$size" "$src")" "$fps"
