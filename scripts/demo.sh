@@ -452,10 +452,39 @@ demo_smart_amp() {
   echo "  after:  $(cat "$root/dev/snd/controlC0")"
 }
 
+# The video encoder: two seconds of ffmpeg's testsrc2 at 176 x 144 coded by
+# mp4enc in both codecs, decoded by ffmpeg in strict mode.
+demo_encoder() {
+  local root=$work/encoder bin=build/demo/mpeg4_encoder/tests
+  mkdir -p "$root"
+  if ! command -v ffmpeg >/dev/null; then
+    echo "== encoder: ffmpeg is missing (scripts/setup.sh installs it)"
+    return 1
+  fi
+  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=30 -frames:v 60 -pix_fmt yuv420p \
+    "$root/clip.yuv"
+  local codec fmt
+  for codec in mpeg4 h263; do
+    fmt=$([ "$codec" = mpeg4 ] && echo m4v || echo h263)
+    echo "== mp4enc --codec $codec --qi 6 --pbetweeni 0: 60 frames of testsrc2, 176x144"
+    TULK_DEBUG=1 "$bin/mp4enc" --codec "$codec" --size 176x144 --qi 6 --pbetweeni 0 \
+      "$root/clip.yuv" "$root/clip.$fmt" | tail -n 2 | sed 's/^/  /'
+    echo "  stream: $(stat -c %s "$root/clip.$fmt") bytes"
+    echo "  frame types: $(ffprobe -v error -f "$fmt" -show_entries frame=pict_type -of csv=p=0 "$root/clip.$fmt" |
+      sort | uniq -c | tr -s ' \n' ' ')"
+    ffmpeg -nostdin -v error -y -f "$fmt" -i "$root/clip.$fmt" -fps_mode passthrough -f rawvideo \
+      -pix_fmt yuv420p "$root/decoded.yuv"
+    echo "  PSNR against the source: $("$bin/yuv_psnr" "$root/clip.yuv" "$root/decoded.yuv" --size 176x144 | tail -n 1)"
+    ffmpeg -nostdin -v error -xerror -err_detect +crccheck+bitstream+buffer+explode -f "$fmt" \
+      -i "$root/clip.$fmt" -f null - && echo "  strict decode by ffmpeg: OK"
+  done
+}
+
 # The system's main road first; its verdict is also the last line.
 demo_road
 demo_modem_log
 demo_fingerprint
 demo_tools
 demo_smart_amp
+demo_encoder
 echo "road of one request: OK"

@@ -12,6 +12,7 @@ packages=(
   socat
   sox
   android-libutils-dev
+  ffmpeg
 )
 
 missing=()

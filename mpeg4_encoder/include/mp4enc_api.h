@@ -85,6 +85,12 @@ MP4ENC_EXPORT int32_t MP4EncSetConf(MP4Handle* handle, Mp4EncConfig* conf);
 MP4ENC_EXPORT int32_t MP4EncGetConf(MP4Handle* handle, Mp4EncConfig* out);
 /* The MPEG-4 stream header (none for H.263). */
 MP4ENC_EXPORT int32_t MP4EncGenHeader(MP4Handle* handle, Mp4EncStreamOut* out);
+/* Codes one frame into the output buffer (out receives its address, the
+ * byte count and the VOP type): -1 when the luma or chroma plane is missing,
+ * -2 before a successful MP4EncSetConf or for a negative MPEG-4 timestamp,
+ * -3 when the VOP does not fit the output buffer (byte count 0; the next
+ * frame is an I-VOP). */
+MP4ENC_EXPORT int32_t MP4EncStrmEncode(MP4Handle* handle, Mp4EncFrameIn* in, Mp4EncStreamOut* out);
 MP4ENC_EXPORT int32_t MP4EncRelease(MP4Handle* handle);
 
 /* Constant answers; none reads its argument. */

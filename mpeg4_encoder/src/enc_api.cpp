@@ -4,6 +4,7 @@
 
 #include "mpeg4_encoder/include/mp4enc_api.h"
 #include "mpeg4_encoder/src/bitstream.h"
+#include "mpeg4_encoder/src/frame.h"
 #include "mpeg4_encoder/src/headers.h"
 #include "mpeg4_encoder/src/mem_pool.h"
 #include "mpeg4_encoder/src/osal_log.h"
@@ -222,6 +223,17 @@ int32_t MP4EncGenHeader(MP4Handle* handle, Mp4EncStreamOut* out) {
   out->p_out_buf = vop->one_frm_bitstrm_ptr;
   out->strm_size = (vop->bitstrm_ptr->bits_written + 7) / 8;
   return kOk;
+}
+
+int32_t MP4EncStrmEncode(MP4Handle* handle, Mp4EncFrameIn* in, Mp4EncStreamOut* out) {
+  Mp4EncContext* ctx = configured_context_of(handle);
+  if (!ctx || !in || !out || !ctx->vop_mode_ptr->bitstrm_ptr) return kBadArgument;
+  // A quantiser of 0 means MP4EncSetConf has not succeeded yet.
+  if (ctx->vop_mode_ptr->step_i == 0) {
+    OSAL_Log(MP4ENC_LOG_ERROR, "%s,%d,not configured\n", "MP4EncStrmEncode", __LINE__);
+    return kBadArgument;
+  }
+  return Mp4Enc_EncodeFrame(ctx, in, out);
 }
 
 int32_t MP4EncRelease(MP4Handle* handle) {

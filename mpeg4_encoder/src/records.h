@@ -70,7 +70,7 @@ struct Mp4EncMbPixel {
 
 struct Mp4EncMbCache {
   Mp4EncMbPixel mb_pixel;       // the source MB
-  Mp4EncMbPixel pred_mb_pixel;  // chroma predictions; the luma pointer stays empty
+  Mp4EncMbPixel pred_mb_pixel;  // predictions: luma points at a ref_mb_bfr, chroma own areas
   uint8_t* ref_mb_bfr[3];       // luma predictions: chosen, -, candidate under test
 };
 

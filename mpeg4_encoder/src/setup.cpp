@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "mpeg4_encoder/src/bitstream.h"
+#include "mpeg4_encoder/src/coding/vlc_tables.h"
 #include "mpeg4_encoder/src/kernels/pixel_kernels.h"
 #include "mpeg4_encoder/src/mem_pool.h"
 #include "mpeg4_encoder/src/osal_log.h"
@@ -260,7 +261,12 @@ int32_t Mp4Enc_InitSession(Mp4EncContext* ctx) {
   }
   vop->time_inc_len = time_increment_length(vol->vop_time_increment_resolution);
   if (!carve_row_buffers(ctx, vop)) return -3;
-  // The code tables are set by the coefficient coders; until then they stay empty.
+  vop->mcbpc_intra_tbl = g_mcbpc_intra_tbl.e;
+  vop->mcbpc_inter_tbl = g_mcbpc_inter_tbl.e;
+  vop->cbpy_tbl = g_cbpy_tbl.e;
+  vop->dc_size_luma_tbl = g_dc_tbl_luma.e;
+  vop->dc_size_chroma_tbl = g_dc_tbl_chroma.e;
+  vop->mvd_tbl = g_mv_tbl.e;
   vop->vop_fcode_forward = 1;
   set_interpolators(vop);
   if (!carve_output(ctx, vop) || !carve_mb_records(ctx, vop) || !carve_workers(ctx, vop)) return -3;

@@ -19,6 +19,12 @@ const std::set<std::string> kExported = {
     "MP4EncSetConf",            "MP4EncGetConf",           "MP4EncGenHeader",     "MP4EncRelease",
     "MP4Enc_Get_Codec_Counter", "MP4Enc_get_iova",         "MP4Enc_free_iova",    "MP4Enc_get_IOMMU_status",
     "MP4Enc_NeedAlign",         "OSAL_Log",
+    "g_mcbpc_intra_tbl",        "g_mcbpc_inter_tbl",       "g_cbpy_tbl",          "g_dc_tbl_luma",
+    "g_dc_tbl_chroma",          "g_mv_tbl",                "g_coeff_tbl0",        "g_coeff_tbl1",
+    "g_coeff_tbl2",             "g_coeff_tbl3",            "g_coeff_tbl4",        "g_coeff_tbl5",
+    "g_coeff_tbl6",             "g_coeff_tbl7",            "g_coeff_tbl8",        "g_coeff_tbl9",
+    "g_coeff_tbl10",            "g_intra_max_level",       "g_inter_max_level",   "g_intra_max_run",
+    "g_inter_max_run",          "g_standard_zigzag",       "MP4EncStrmEncode",
 };
 
 std::set<std::string> defined_dynamic_symbols(const std::string& library) {

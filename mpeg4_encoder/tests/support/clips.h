@@ -1,0 +1,26 @@
+// Deterministic I420 test frames.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "mpeg4_encoder/tests/support/yuv_io.h"
+
+namespace enc_support {
+
+enum class Pattern { kFlat, kGradient, kTexture, kNoise, kBlack, kWhite };
+
+// frames I420 frames of one pattern; seed varies noise and textures, and
+// the flat value (flat: 16 + seed % 224 luma, 128 chroma).
+std::vector<uint8_t> make_clip(Pattern pattern, const FrameSize& size, int frames, uint32_t seed);
+
+// Frames of flat 8 x 8 blocks (in both luma and chroma planes), each value
+// drawn from the given lists.
+std::vector<uint8_t> make_flat_blocks(const FrameSize& size, int frames, const std::vector<uint8_t>& luma_values,
+                                      const std::vector<uint8_t>& chroma_values, uint32_t seed);
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace enc_support

@@ -1,0 +1,226 @@
+// mp4enc: encodes a YUV file the way the OMX component drives the encoder,
+// from a shell. Exit 0 when every frame gave 0, 1 when one failed, 2 for bad
+// usage or input.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "mpeg4_encoder/include/mp4enc_api.h"
+#include "mpeg4_encoder/src/records.h"
+#include "mpeg4_encoder/tests/support/yuv_io.h"
+
+namespace {
+
+constexpr uint32_t kInternalBytes = 16384;
+
+struct Options {
+  bool h263 = false;
+  enc_support::FrameSize size;
+  std::string pixfmt = "i420";
+  long frames = -1;
+  int res = 30;
+  int qi = 8;
+  int qp = 8;
+  int pbetweeni = 7;
+  int pli = 8;
+  std::string recon;
+  bool time = false;
+  std::string in, out;
+};
+
+int usage(const char* why) {
+  fprintf(stderr,
+          "mp4enc: %s\nusage: mp4enc --codec mpeg4|h263 --size WxH [--pixfmt i420|nv12|nv21] [--frames N] "
+          "[--res R] [--qi Q] [--qp Q] [--pbetweeni N] [--pli N] [--recon FILE] [--time] IN OUT\n",
+          why);
+  return 2;
+}
+
+bool parse_int(const char* text, long lo, long hi, long* v) {
+  char* end = nullptr;
+  const long x = strtol(text, &end, 10);
+  if (!*text || *end || x < lo || x > hi) return false;
+  *v = x;
+  return true;
+}
+
+// Returns 0, or the exit status of a usage error.
+int parse(int argc, char** argv, Options* o) {
+  std::vector<std::string> files;
+  bool have_codec = false, have_size = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    long v = 0;
+    if (a == "--time") {
+      o->time = true;
+    } else if (a.rfind("--", 0) == 0 && !has_value) {
+      return usage(("missing value of " + a).c_str());
+    } else if (a == "--codec") {
+      const std::string c = argv[++i];
+      if (c != "mpeg4" && c != "h263") return usage("codec is mpeg4 or h263");
+      o->h263 = c == "h263";
+      have_codec = true;
+    } else if (a == "--size") {
+      if (!enc_support::parse_size(argv[++i], &o->size)) return usage("bad size");
+      have_size = true;
+    } else if (a == "--pixfmt") {
+      o->pixfmt = argv[++i];
+      if (o->pixfmt != "i420" && o->pixfmt != "nv12" && o->pixfmt != "nv21") return usage("bad pixfmt");
+    } else if (a == "--recon") {
+      o->recon = argv[++i];
+    } else if (a == "--frames" || a == "--res" || a == "--qi" || a == "--qp" || a == "--pbetweeni" ||
+               a == "--pli") {
+      const long hi = a == "--frames" ? 1000000 : a == "--res" ? 65535 : 255;
+      if (!parse_int(argv[++i], a == "--pbetweeni" || a == "--pli" || a == "--frames" ? 0 : 1, hi, &v)) {
+        return usage(("bad value of " + a).c_str());
+      }
+      if (a == "--frames") o->frames = v;
+      if (a == "--res") o->res = static_cast<int>(v);
+      if (a == "--qi") o->qi = static_cast<int>(v);
+      if (a == "--qp") o->qp = static_cast<int>(v);
+      if (a == "--pbetweeni") o->pbetweeni = static_cast<int>(v);
+      if (a == "--pli") o->pli = static_cast<int>(v);
+    } else if (a.rfind("--", 0) == 0) {
+      return usage(("unknown option " + a).c_str());
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (!have_codec || !have_size || files.size() != 2) return usage("codec, size, IN and OUT are needed");
+  o->in = files[0];
+  o->out = files[1];
+  return 0;
+}
+
+// The frames of IN in the component's layout: luma and interleaved chroma
+// pairs at the coded width's stride, coded-height rows, the picture's right
+// and bottom edges repeated into the padding.
+struct Planes {
+  std::vector<uint8_t> y, uv;
+};
+
+bool read_input(const Options& o, std::vector<Planes>* out) {
+  const int w = o.size.width, h = o.size.height;
+  const int cw = (w + 15) / 16 * 16, ch = (h + 15) / 16 * 16;
+  const bool i420 = o.pixfmt == "i420";
+  // i420: Y, U, V planes; nv12/nv21: Y then interleaved pairs of even width.
+  const size_t luma = static_cast<size_t>(w) * h;
+  const int pair_w = (w + 1) / 2, pair_h = (h + 1) / 2;
+  const size_t frame_bytes = luma + 2 * static_cast<size_t>(pair_w) * pair_h;
+  FILE* f = fopen(o.in.c_str(), "rb");
+  if (!f) return false;
+  std::vector<uint8_t> buf(frame_bytes);
+  out->clear();
+  while ((o.frames < 0 || static_cast<long>(out->size()) < o.frames) && fread(buf.data(), 1, frame_bytes, f) == frame_bytes) {
+    Planes p;
+    p.y.assign(static_cast<size_t>(cw) * ch, 0);
+    p.uv.assign(static_cast<size_t>(cw) * ch / 2, 0);
+    for (int r = 0; r < ch; ++r) {
+      const uint8_t* src = buf.data() + static_cast<size_t>(r < h ? r : h - 1) * w;
+      for (int c = 0; c < cw; ++c) p.y[static_cast<size_t>(r) * cw + c] = src[c < w ? c : w - 1];
+    }
+    const uint8_t* cplane = buf.data() + luma;
+    for (int r = 0; r < ch / 2; ++r) {
+      const int sr = r < pair_h ? r : pair_h - 1;
+      for (int c = 0; c < cw / 2; ++c) {
+        const int sc = c < pair_w ? c : pair_w - 1;
+        uint8_t a, b;
+        if (i420) {
+          a = cplane[static_cast<size_t>(sr) * pair_w + sc];
+          b = cplane[static_cast<size_t>(pair_w) * pair_h + static_cast<size_t>(sr) * pair_w + sc];
+        } else {
+          a = cplane[static_cast<size_t>(sr) * 2 * pair_w + 2 * sc];
+          b = cplane[static_cast<size_t>(sr) * 2 * pair_w + 2 * sc + 1];
+        }
+        p.uv[static_cast<size_t>(r) * cw + 2 * c] = a;
+        p.uv[static_cast<size_t>(r) * cw + 2 * c + 1] = b;
+      }
+    }
+    out->push_back(std::move(p));
+  }
+  const bool whole = feof(f) || static_cast<long>(out->size()) == o.frames;
+  fclose(f);
+  return whole;
+}
+
+// The reconstruction of the last coded frame as I420 at the true size.
+void write_recon(FILE* f, MP4Handle* handle, const enc_support::FrameSize& size) {
+  const Mp4EncVopMode* vop = static_cast<Mp4EncContext*>(handle->context)->vop_mode_ptr;
+  const Mp4EncFrame* rec = vop->rec_frm_ptr;
+  const int pw = vop->padded_width;
+  for (int r = 0; r < size.height; ++r) {
+    fwrite(rec->imgYUV[0] + vop->luma_origin + static_cast<size_t>(r) * pw, 1, size.width, f);
+  }
+  for (int p = 1; p < 3; ++p) {
+    for (int r = 0; r < size.chroma_height(); ++r) {
+      fwrite(rec->imgYUV[p] + vop->chroma_origin + static_cast<size_t>(r) * (pw / 2), 1, size.chroma_width(), f);
+    }
+  }
+}
+
+double seconds_now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int bad = parse(argc, argv, &o)) return bad;
+  std::vector<Planes> frames;
+  if (!read_input(o, &frames)) {
+    fprintf(stderr, "mp4enc: cannot read whole %dx%d frames from %s\n", o.size.width, o.size.height, o.in.c_str());
+    return 2;
+  }
+  std::vector<uint8_t> internal(kInternalBytes);
+  MP4Handle handle = {};
+  Mp4EncBuffer internal_buf = {internal.data(), 0, kInternalBytes};
+  if (MP4EncPreInit(&handle, &internal_buf) != 0) return usage("PreInit failed");
+  const int32_t extra_size = MP4Enc_ExtraMemSize(&handle, o.size.width, o.size.height);
+  if (extra_size <= 0) return usage("size not supported");
+  std::vector<uint8_t> extra(static_cast<size_t>(extra_size));
+  Mp4EncBuffer extra_buf = {extra.data(), 0, static_cast<uint32_t>(extra_size)};
+  Mp4EncVideoFormat format = {o.h263, o.size.width, o.size.height, o.res, o.pixfmt == "nv21" ? 3 : 0};
+  if (MP4EncInit(&handle, &extra_buf, nullptr, &format) != 0) return usage("MP4EncInit refused the format");
+  Mp4EncConfig conf = {0, 0, 30, o.pbetweeni, 0, o.qi, o.qp, o.h263, o.pli};
+  if (MP4EncSetConf(&handle, &conf) != 0) return usage("MP4EncSetConf refused the configuration");
+
+  FILE* out = fopen(o.out.c_str(), "wb");
+  FILE* recon = o.recon.empty() ? nullptr : fopen(o.recon.c_str(), "wb");
+  if (!out || (!o.recon.empty() && !recon)) return usage("cannot open an output file");
+  Mp4EncStreamOut header = {};
+  MP4EncGenHeader(&handle, &header);
+  fwrite(header.p_out_buf, 1, header.strm_size, out);
+
+  int status = 0;
+  double encode_seconds = 0;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    Mp4EncFrameIn in = {};
+    in.p_src_y = frames[k].y.data();
+    in.p_src_uv = frames[k].uv.data();
+    in.time_stamp = static_cast<int32_t>(static_cast<int64_t>(k) * o.res / 30);
+    Mp4EncStreamOut vop = {};
+    const double t0 = seconds_now();
+    const int32_t result = MP4EncStrmEncode(&handle, &in, &vop);
+    encode_seconds += seconds_now() - t0;
+    printf("frame %zu type %s bytes %u result %d\n", k, vop.vop_type ? "P" : "I", result == 0 ? vop.strm_size : 0,
+           result);
+    if (result != 0) {
+      status = 1;
+      continue;
+    }
+    fwrite(vop.p_out_buf, 1, vop.strm_size, out);
+    if (recon) write_recon(recon, &handle, o.size);
+  }
+  if (o.time) printf("encode fps %.1f\n", encode_seconds > 0 ? frames.size() / encode_seconds : 0.0);
+  MP4EncRelease(&handle);
+  if (recon) fclose(recon);
+  return fclose(out) == 0 ? status : 2;
+}
