@@ -5,6 +5,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -15,6 +16,7 @@
 #include "libfaceverify/models/face_net.h"
 #include "libfaceverify/models/weight_gen.h"
 #include "libfaceverify/src/recognizer.h"
+#include "libfaceverify/tests/yuv_frames.h"
 #include "stderr_capture.h"
 #include "test_support.h"
 
@@ -172,6 +174,44 @@ TEST_F(RecognizerCreate, BadWeightStreamsAreRefused) {
     EXPECT_TRUE(err.contains("ERROR: code=-1 (Invalid model stream.)\n\tin function Recognizer_create, "))
         << err.text();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One extraction with its steps kept: the identity-crop frame's input tensor
+// is the half image's top-left 96 × 96, normalised.
+TEST_F(RecognizerCreate, ExtractionStepsOfTheIdentityCropFrame) {
+  ASSERT_EQ(fv::Recognizer_create(&r_, 1, fv::embedded_streams()), FACE_OK);
+  fvtest::YuvFrame f = fvtest::YuvFrame::texture(256, 256, 4);
+  std::vector<uint8_t> nv21 = f.semi_planar(true);
+  const FV_IMAGE_YUV420SP image = fvtest::sp_image(nv21, 256, 256, true);
+  const FV_FACEINFO face = fvtest::points({48, 72, 64, 72, 128, 72, 144, 72, 96, 110, 80, 152, 112, 152});
+  std::vector<int16_t> feature(512, 0);
+  fv::Extraction steps;
+  ASSERT_EQ(fv::fvExtractFeature(r_, fv::planes_of(image), 0, face, feature.data(), &steps), FACE_OK);
+  ASSERT_NE(steps.half, nullptr);
+  EXPECT_EQ(steps.half->width, 128);
+  EXPECT_EQ(steps.input.q, 6);
+  int mismatches = 0;
+  for (int k = 0; k < 3; ++k)
+    for (int y = 0; y < 96; ++y)
+      for (int x = 0; x < 96; ++x) {
+        const int pixel = steps.half->data[(k * 128 + y) * 128 + x];
+        mismatches += steps.input.channel_ptr<int16_t>(k)[y * 96 + x] != ((pixel - 128) >> 1);
+      }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_TRUE(r_->network->blob_tensors.empty() ||
+              std::all_of(r_->network->blob_tensors.begin(), r_->network->blob_tensors.end(),
+                          [](const fv::Tensor& t) { return t.empty(); }));
+  Memblock_clear(&r_->arena);
+  // The same extraction without steps gives the same feature.
+  std::vector<int16_t> again(512, 0);
+  ASSERT_EQ(fv::fvExtractFeature(r_, fv::planes_of(image), 0, face, again.data()), FACE_OK);
+  EXPECT_EQ(again, feature);
+  EXPECT_EQ(r_->arena.top, r_->arena.base);
+  EXPECT_EQ(r_->arena.size, 256 * 256 + 102400);
 }
 
 }  // namespace
