@@ -480,6 +480,59 @@ demo_encoder() {
   done
 }
 
+# Face verification: fvctl over frames written here (seeded textures until
+# the synthetic face renderer lands): one frame, the same picture moved by
+# 16 pixels, another picture; and the first frame again as I420. The built-in
+# weights are generated, not trained, so the similarities say nothing yet
+# about identity.
+demo_face_verify() {
+  local root=$work/face bin=build/demo/libfaceverify/tests/support/fvctl
+  mkdir -p "$root"
+  python3 - "$root" <<'PY'
+import random, sys
+root, w, h = sys.argv[1], 640, 480
+def picture(seed):
+    rng = random.Random(seed)
+    grid = [[rng.randrange(256) for _ in range(12)] for _ in range(10)]
+    y = bytearray(w * h)
+    for r in range(h):
+        for c in range(w):
+            y[r * w + c] = (grid[r * 9 // h][c * 11 // w] + rng.randrange(24)) & 255
+    uv = bytes(rng.randrange(96, 160) for _ in range(w * h // 2))
+    return bytes(y), uv
+def moved(pic, dx):
+    y, uv = pic
+    y2 = b"".join(y[r * w:(r + 1) * w][-dx:] + y[r * w:(r + 1) * w][:-dx] for r in range(h))
+    uv2 = b"".join(uv[r * w:(r + 1) * w][-dx:] + uv[r * w:(r + 1) * w][:-dx] for r in range(h // 2))
+    return y2, uv2
+a, b = picture(1), picture(2)
+for name, (y, uv) in (("a", a), ("a_moved", moved(a, 16)), ("b", b)):
+    open(f"{root}/{name}.nv21", "wb").write(y + uv)
+y, uv = a
+u = bytes(uv[1::2]); v = bytes(uv[0::2])
+open(f"{root}/a.i420", "wb").write(y + u + v)
+PY
+  local pa=248,172,264,172,328,172,344,172,296,210,280,252,312,252
+  local pm=264,172,280,172,344,172,360,172,312,210,296,252,328,252
+  echo "== fvctl version: $("$bin" version)"
+  for f in a:$pa a_moved:$pm b:$pa; do
+    echo "== fvctl extract --nv21 ${f%%:*}.nv21"
+    "$bin" extract --nv21 "$root/${f%%:*}.nv21" --size 640x480 --points "${f#*:}" --out "$root/${f%%:*}.f" |
+      sed 's/^/  /'
+  done
+  "$bin" extract --i420 "$root/a.i420" --size 640x480 --points "$pa" --out "$root/a_i420.f" >/dev/null
+  echo "== similarities (generated weights, not trained: no meaning about identity yet)"
+  echo "  a with itself:        $("$bin" similarity "$root/a.f" "$root/a.f")"
+  echo "  a with a moved:       $("$bin" similarity "$root/a.f" "$root/a_moved.f")"
+  echo "  a with b:             $("$bin" similarity "$root/a.f" "$root/b.f")"
+  if cmp -s "$root/a.f" "$root/a_i420.f"; then
+    echo "  a as NV21 and as I420 give the same feature"
+  else
+    echo "  a as NV21 and as I420 differ" >&2
+    return 1
+  fi
+}
+
 # The system's main road first; its verdict is also the last line.
 demo_road
 demo_modem_log
@@ -487,4 +540,5 @@ demo_fingerprint
 demo_tools
 demo_smart_amp
 demo_encoder
+demo_face_verify
 echo "road of one request: OK"
