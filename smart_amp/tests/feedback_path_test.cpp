@@ -111,8 +111,8 @@ TEST(SmartAmpFeedbackPathTest, ModesChooseWhatRuns) {
     EXPECT_EQ(s.fb.temp_estimates == 1, c.temperature);
     EXPECT_EQ(s.fb.resistance != before->fb.resistance, c.temperature);
     EXPECT_EQ(s.est.updates > 0, c.estimate);
+    EXPECT_EQ(memcmp(s.est.impedance, s.para.spk_response, sizeof(s.est.impedance)) != 0, c.estimate);
     if (!c.estimate) {
-      EXPECT_EQ(memcmp(s.est.impedance, s.para.spk_response, sizeof(s.est.impedance)), 0);
       EXPECT_EQ(s.est.f0, s.para.f0_nominal);
     }
   }
