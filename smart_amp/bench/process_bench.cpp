@@ -3,6 +3,9 @@
 // (960 bytes) and in the largest buffers (19,280 bytes), beside a memcpy of
 // the same buffers as the floor. The counter "rtf" is the CPU time per
 // second of audio; "p99_us" and "max_us" time single 960-byte calls.
+// The feedback path: one frame without and with an impedance update
+// (p99_us and max_us per frame), and one second of stereo through the signal
+// path of two channels with 200 feedback frames per channel (rtf).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +104,73 @@ void BM_ProcessCallLatency(benchmark::State& state) {
   state.counters["max_us"] = us.back();
 }
 
+struct ChannelDeleter {
+  void operator()(ISC_CHANNEL* ch) const { close_1ch_ISC(ch); }
+};
+using Channel = std::unique_ptr<ISC_CHANNEL, ChannelDeleter>;
+
+Channel full_channel(int adapt_interval) {
+  ISC_CHANNEL* ch = nullptr;
+  smart_amp_test::ParamBlock b = smart_amp_test::preset("full").set("adapt_interval", adapt_interval);
+  if (init_1ch_ISC(&ch) != 0 || config_para_1ch_ISC(ch, &b.raw()) != 0) abort();
+  return Channel(ch);
+}
+
+// Sensed frames of a 5-ohm load driven by white noise.
+struct Frames {
+  std::vector<int32_t> current, voltage;
+  explicit Frames(int count) : current(240 * count), voltage(240 * count) {
+    std::mt19937 rng(2);
+    for (size_t i = 0; i < current.size(); ++i) {
+      current[i] = static_cast<int32_t>(rng()) >> 8;
+      voltage[i] = 5 * current[i];
+    }
+  }
+};
+
+// Argument: adapt_interval (1: every frame updates; 32767: none does).
+void BM_FeedbackFrame(benchmark::State& state) {
+  Channel ch = full_channel(static_cast<int>(state.range(0)));
+  Frames frames(200);
+  std::vector<double> us;
+  int f = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    feedbackpath_proc_1ch_ISC(ch.get(), &frames.current[240 * f], &frames.voltage[240 * f]);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    f = (f + 1) % 200;
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters["max_us"] = us.back();
+}
+
+void BM_StereoSecondWithFeedback(benchmark::State& state) {
+  Channel left = full_channel(10), right = full_channel(10);
+  Frames frames(200);
+  std::vector<int32_t> in(48000), out(20);
+  std::mt19937 rng(3);
+  for (auto& v : in) v = static_cast<int32_t>(rng()) >> 8;
+  double cpu = 0;
+  for (auto _ : state) {
+    double start = cpu_seconds();
+    for (int block = 0; block < 2400; ++block) {
+      sigpath_proc_1ch_ISC(left.get(), &in[20 * block], out.data());
+      sigpath_proc_1ch_ISC(right.get(), &in[20 * block], out.data());
+      if (block % 12 == 11) {
+        int f = block / 12;
+        feedbackpath_proc_1ch_ISC(left.get(), &frames.current[240 * f], &frames.voltage[240 * f]);
+        feedbackpath_proc_1ch_ISC(right.get(), &frames.current[240 * f], &frames.voltage[240 * f]);
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+    cpu += cpu_seconds() - start;
+  }
+  state.counters["rtf"] = cpu / double(state.iterations());
+}
+
+BENCHMARK(BM_FeedbackFrame)->Arg(32767)->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StereoSecondWithFeedback)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessOneSecond)->Arg(960)->Arg(19280)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOneSecond)->Arg(960)->Arg(19280)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessCallLatency)->Iterations(20000)->Unit(benchmark::kMicrosecond);

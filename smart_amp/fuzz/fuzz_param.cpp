@@ -2,7 +2,8 @@
 // every mode the file names is configured, and the optional stages run on
 // one block of each configured channel. Then the same bytes go through the
 // control interface: each mode is selected and the bytes after the file's
-// blocks are processed as PCM, in chunks whose sizes the input gives.
+// blocks are processed as PCM, in chunks whose sizes the input gives. The
+// bytes after the file also reach every configured mode as feedback frames.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -77,6 +78,18 @@ void run_control(const uint8_t* pcm, size_t size) {
   deinit_smart_amp(ctl);
 }
 
+// The bytes after the file as feedback frames (240 current, then 240
+// voltage samples), each frame on every channel of the mode.
+void run_feedback(ISC_HANDLE* h, const uint8_t* bytes, size_t size) {
+  int32_t current[240], voltage[240];
+  constexpr size_t kFrameBytes = sizeof(current) + sizeof(voltage);
+  for (size_t at = 0; at + kFrameBytes <= size && at < 64 * kFrameBytes; at += kFrameBytes) {
+    memcpy(current, bytes + at, sizeof(current));
+    memcpy(voltage, bytes + at + sizeof(current), sizeof(voltage));
+    for (int c = 0; c < h->channel_count; ++c) feedbackpath_proc_ISC(h, current, voltage, c);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       memcpy(name, h->mode_names[m], ISC_MODE_NAME_SIZE);
       if (config_para_ISC(h, name) != 0) continue;
       for (int c = 0; c < h->channel_count; ++c) run_stages(h->channels[c]);
+      if (used < size) run_feedback(h, data + used, size - used);
     }
     close_ISC(h);
   }

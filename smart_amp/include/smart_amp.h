@@ -376,6 +376,27 @@ SMART_AMP_API int spk_transfer_func_ISC(ISC_CHANNEL* channel, const int32_t* imp
                                         int32_t* work_spectrum, int32_t unused2, int32_t* taps, int ntaps,
                                         int32_t smooth);
 SMART_AMP_API int32_t* lowcutfilter_ISC(int32_t fc, int32_t gain, int32_t fs, int32_t* coefs);
+SMART_AMP_API int fir2_ISC(const ISC_FFT_CFG* cfg, int n, const int32_t* magnitudes, int bins,
+                           const int32_t* window, const int32_t* phase, int32_t* out, int32_t* work);
+
+// Online impedance estimate and resonance detection, run by the feedback path.
+SMART_AMP_API int feedbackpath_online_estimate_enable_ISC(ISC_CHANNEL* channel);
+SMART_AMP_API int32_t window_freq_adaptive_filter_ISC(ISC_CHANNEL* channel);
+SMART_AMP_API int resfreqdect_ISC(ISC_CHANNEL* channel);
+SMART_AMP_API int32_t* antires_ISC(int32_t f0, int32_t q, int32_t gain, int32_t fs, int32_t* coefs);
+SMART_AMP_API int32_t improvement_fixu_ISC(const int32_t* error, const int32_t* prediction, int n, int32_t mu,
+                                           int32_t limit);
+
+// Feedback path: frames of 240 current and 240 voltage samples.
+SMART_AMP_API int feedbackpath_proc_mono_ISC(ISC_HANDLE* handle, const int32_t* current, const int32_t* voltage);
+SMART_AMP_API int feedbackpath_proc_stereo_ISC(ISC_HANDLE* handle, const int32_t* current0, const int32_t* voltage0,
+                                               const int32_t* current1, const int32_t* voltage1);
+SMART_AMP_API int feedbackpath_proc_ISC(ISC_HANDLE* handle, const int32_t* current, const int32_t* voltage,
+                                        int index);
+SMART_AMP_API int feedbackpath_proc_1ch_ISC(ISC_CHANNEL* channel, const int32_t* current, const int32_t* voltage);
+SMART_AMP_API int feedback_proc_enable_ISC(ISC_CHANNEL* channel, const int32_t* current, const int32_t* voltage);
+SMART_AMP_API int feedback_proc_t_enable_ISC(ISC_CHANNEL* channel);
+SMART_AMP_API int damdect_enable_ISC(ISC_CHANNEL* channel);
 // Fill the record *place points to; -1 (nothing changed) for N other than 128.
 SMART_AMP_API int init_fft(ISC_FFT_CFG** place);
 SMART_AMP_API int init_fft_isc(ISC_FFT_CFG** place, int n);

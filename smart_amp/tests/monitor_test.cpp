@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/channel_state.h"
@@ -114,6 +115,37 @@ TEST_F(SmartAmpMonitorTest, AFileThatTakesNothingReportsEveryRecord) {
   ++h_->channels[0]->state->sig.block_counter;
   EXPECT_EQ(algopara_monitor_enable_ISC(h_->channels[0]), -1);
   EXPECT_TRUE(out.contains("Error (ISC): Can not open monitor file"));
+}
+
+}  // namespace
+
+namespace {
+
+// A feedback frame's record carries the resonance the frame's update found:
+// an impedance whose phase turns at bin 20 (1,828 Hz, above res_high).
+TEST_F(SmartAmpMonitorTest, FeedbackFrameRecordsTheResonance) {
+  const std::string file = dir_ / "resonance.bin";
+  open(monitored(1, 1).set("adf_mu", 0).set("adapt_interval", 1), 1, file);
+  ISC_CHANNEL* ch = h_->channels[0];
+  int32_t* z = ch->state->est.impedance;
+  for (int k = 0; k < ISC_SPK_BINS; ++k) {
+    z[2 * k] = 4 << 22;
+    z[2 * k + 1] = k < 20 ? 1 << 22 : -(1 << 22);
+  }
+  std::vector<int32_t> current(240), voltage(240);
+  for (int i = 0; i < 240; ++i) {
+    current[i] = static_cast<int32_t>((i * 2654435761u) >> 8) - (1 << 23);
+    voltage[i] = 4 * current[i];
+  }
+  ASSERT_EQ(feedbackpath_proc_mono_ISC(h_, current.data(), voltage.data()), 0);
+  const std::string rec = testing_support::read_file(file);
+  ASSERT_EQ(rec.size(), 1368u);
+  EXPECT_EQ(word_at(rec, 144), 1 << 8);     // frame counter
+  EXPECT_EQ(word_at(rec, 156), 1828 << 8);  // f0
+  EXPECT_EQ(word_at(rec, 160), 1828 << 8);  // raw estimate
+  EXPECT_EQ(word_at(rec, 164), 1 << 8);     // changed
+  EXPECT_EQ(word_at(rec, 208), 1 << 8);     // above res_high
+  EXPECT_EQ(word_at(rec, 212), 0);
 }
 
 }  // namespace

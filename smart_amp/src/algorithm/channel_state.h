@@ -200,6 +200,7 @@ struct EstimateState {
   int32_t raw_f0;
   int32_t f0_changed;
   int32_t regularisation[kBins];
+  int32_t updates;  // adaptive-filter runs since configuration
 };
 
 }  // namespace smart_amp

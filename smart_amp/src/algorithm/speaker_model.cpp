@@ -71,10 +71,18 @@ int spk_transfer_func_ISC(ISC_CHANNEL* ch, const int32_t* impedance, int32_t, in
   fill_low_bins(s, m.fresh_spectrum);
   ARM_hvx_smooth_ISC_asm(m.fresh_spectrum, nullptr, work, kBins, smooth);
   veccabs_sqrt_ISC_C(work, m.magnitudes, kBins, 14);
-  ARM_cvecrvmlt_ISC_asm(hvx_phase_coef, m.magnitudes, m.shaped, kBins, 14);
-  irfft_ISC_asm(ch->fft, m.shaped, m.impulse);
-  ARM_vecvmlt_ISC_asm(m.impulse, hamming_win, m.impulse, n, 14);
+  fir2_ISC(ch->fft, n, m.magnitudes, kBins - 1, hamming_win, hvx_phase_coef, m.impulse, m.shaped);
   for (int i = 0; i < n; ++i) taps[i] = m.impulse[n - 1 - i] >> ch->fft->half_stages;
+  return 0;
+}
+
+int fir2_ISC(const ISC_FFT_CFG* cfg, int n, const int32_t* magnitudes, int bins, const int32_t* window,
+             const int32_t* phase, int32_t* out, int32_t* work) {
+  if (!cfg || !magnitudes || !window || !phase || !out || !work || bins < 0 || bins >= kBins) return -1;
+  if (n < 0 || n > kFftSize) return -1;
+  ARM_cvecrvmlt_ISC_asm(phase, magnitudes, work, bins + 1, 14);
+  irfft_ISC_asm(cfg, work, out);
+  ARM_vecvmlt_ISC_asm(out, window, out, n, 14);
   return 0;
 }
 

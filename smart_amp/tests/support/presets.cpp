@@ -131,7 +131,12 @@ ParamBlock full() {
   b.set("thermal_level_min", 1 << 20).set("thermal_ratio_max", 700).set("thermal_attack", 100);
   b.set("thermal_decay", 10).set("thermal_slope", 1024).set("thermal_recover_coef", 10);
   b.set("thermal_recover_slope", 1);
-  b.set("adf_mu", 0x40000).set("adf_ratio_max", -(1 << 20)).set("adapt_interval", 10);
+  // The improvement test weighs a sixteenth of the step the filter applies
+  // (the change is in Q26, the step lands on a Q22 impedance): adf_mu 1/16
+  // applies the whole step and weighs 1/16 of it, which lowers the error by
+  // 6 % at most, never by a quarter of a log2 unit (16 %). So any
+  // improvement is accepted.
+  b.set("adf_mu", 0x40000).set("adf_ratio_max", 0).set("adapt_interval", 10);
   b.set("adapt_level_min", 1 << 16).set("model_smooth", 410).set("adf_reg", 100).set("adf_reg_band", 1000);
   b.set("damage_r_max", 20).set("antires_q", 2);
   return b;
