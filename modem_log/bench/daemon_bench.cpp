@@ -10,6 +10,8 @@
 //
 // Pin it to chosen cores when the machine is shared, for example
 //   taskset -c 4-7 build/rel/modem_log/modemlog_daemon_bench
+// MODEMLOG_BENCH_DAEMON names another dravmodem program to measure (an
+// older build, say) in place of the one built with the benchmark.
 #include <benchmark/benchmark.h>
 #include <cutils/sockets.h>
 #include <fcntl.h>
@@ -209,7 +211,10 @@ class Phone {
         {"TZ", "UTC"},
     };
     if (testing_support::run({PHONE_SIM_PATH, "setup", "--conf", conf}, env) != 0) return "phone_sim setup failed";
-    if (!daemon_.start({DRAVMODEM_PATH}, env, "", root_ / "stderr")) return "dravmodem does not start";
+    const char* other = getenv("MODEMLOG_BENCH_DAEMON");
+    if (!daemon_.start({other && *other ? other : DRAVMODEM_PATH}, env, "", root_ / "stderr")) {
+      return "dravmodem does not start";
+    }
     setenv("DEVICE_SOCKET_PREFIX", env["DEVICE_SOCKET_PREFIX"].c_str(), 1);
     if (!testing_support::wait_until([&] { return daemon_.running() && serving(); }, std::chrono::seconds(20))) {
       return "dravmodem does not serve its socket";
