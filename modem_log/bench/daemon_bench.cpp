@@ -22,12 +22,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,9 +153,24 @@ bool dated_before(const std::string& a, const std::string& b) {
   return key(a) < key(b);
 }
 
+// The whole file (proc files too, whose size reads 0).
 std::string read_host_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    return out;
+  }
+  out.resize(static_cast<size_t>(st.st_size) + 65536);
+  size_t got = 0;
+  for (ssize_t n; (n = read(fd, &out[got], out.size() - got)) > 0;) {
+    got += static_cast<size_t>(n);
+    if (got == out.size()) out.resize(out.size() * 2);
+  }
+  out.resize(got);
+  close(fd);
+  return out;
 }
 
 // Whether the files, in order, hold exactly the data. Headed files begin
@@ -268,50 +283,101 @@ double cat_round(const std::vector<uint8_t>& data) {
   const std::string fifo = dir / "device";
   const std::string out = dir / "copy";
   if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
-  Process cat;
-  if (!cat.start({"/bin/cat", fifo}, {}, out)) return -1;
+  const pid_t cat = fork();
+  if (cat < 0) return -1;
+  if (cat == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    execl("/bin/cat", "cat", fifo.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
   int fd = open_writer(fifo);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    kill(cat, SIGKILL);
+    waitpid(cat, nullptr, 0);
+    return -1;
+  }
   const Clock::time_point t0 = Clock::now();
   bool ok = write_all(fd, data);
   close(fd);
-  ok = cat.wait(std::chrono::seconds(60)) == 0 && ok;
+  int status = 0;
+  ok = waitpid(cat, &status, 0) == cat && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!ok || read_host_file(out) != std::string(data.begin(), data.end())) return -1;
+  const std::string copy = read_host_file(out);
+  if (!ok || copy.size() != data.size() || memcmp(copy.data(), data.data(), data.size()) != 0) return -1;
   return s;
+}
+
+struct DaemonRound {
+  double seconds = -1;
+  size_t files = 0;
+  size_t no_buffer = 0;
+  std::string error;
+};
+
+// One round of the daemon; its device root, files included, is gone after.
+DaemonRound daemon_round(const Device& dev, const std::vector<uint8_t>& data) {
+  DaemonRound r;
+  Phone phone(dev);
+  r.error = phone.start();
+  if (!r.error.empty()) return r;
+  r.seconds = phone.feed(data);
+  if (r.seconds < 0) {
+    r.error = "the daemon did not take the bytes in";
+    return r;
+  }
+  const std::vector<std::string> names = phone.log_files();
+  r.error = check_files(phone.dir(), names, data, dev.headed);
+  r.files = names.size();
+  r.no_buffer = count_lines(phone.log(), "process: no buffer for");
+  return r;
 }
 
 void intake(benchmark::State& state, const Device& dev, const std::vector<uint8_t>& data) {
   const double mb = static_cast<double>(data.size()) / 1e6;
+  static unsigned rounds = 0;
   for (auto _ : state) {
-    Phone phone(dev);
-    std::string error = phone.start();
-    const double daemon_s = error.empty() ? phone.feed(data) : -1;
-    if (error.empty() && daemon_s < 0) error = "the daemon did not take the bytes in";
-    const std::vector<std::string> names = phone.log_files();
-    if (error.empty()) error = check_files(phone.dir(), names, data, dev.headed);
-    const double cat_s = error.empty() ? cat_round(data) : -1;
+    // Every other round cat goes first, so that neither side always runs
+    // on the heels of the other's writes.
+    const bool cat_first = rounds++ % 2;
+    double cat_s = cat_first ? cat_round(data) : 0;
+    const DaemonRound d = daemon_round(dev, data);
+    if (!cat_first) cat_s = cat_round(data);
+    std::string error = d.error;
     if (error.empty() && cat_s < 0) error = "cat did not copy the bytes";
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
-    state.SetIterationTime(daemon_s);
-    state.counters["daemon_MBps"] = mb / daemon_s;
+    state.SetIterationTime(d.seconds);
+    state.counters["daemon_MBps"] = mb / d.seconds;
     state.counters["cat_MBps"] = mb / cat_s;
-    state.counters["ratio"] = cat_s / daemon_s;
-    state.counters["files"] = static_cast<double>(names.size());
-    state.counters["no_buffer"] = static_cast<double>(count_lines(phone.log(), "process: no buffer for"));
+    state.counters["ratio"] = cat_s / d.seconds;
+    state.counters["files"] = static_cast<double>(d.files);
+    state.counters["no_buffer"] = static_cast<double>(d.no_buffer);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
 void BM_GnssPipe(benchmark::State& state) { intake(state, kGnss, raw_stream()); }
-BENCHMARK(BM_GnssPipe)->Iterations(1)->Repetitions(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GnssPipe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ModemPipe(benchmark::State& state) { intake(state, kModem, frame_stream()); }
-BENCHMARK(BM_ModemPipe)->Iterations(1)->Repetitions(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModemPipe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Five rounds unless --benchmark_repetitions says otherwise.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string rounds = "--benchmark_repetitions=" + std::to_string(kRounds);
+  bool given = false;
+  for (char* a : args) given = given || strncmp(a, "--benchmark_repetitions", 23) == 0;
+  if (!given) args.push_back(&rounds[0]);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
