@@ -194,7 +194,7 @@ void CpStorage::on_file_size_update(LogFile* file, int error) {
   }
   // The quota check may have trimmed the current file itself.
   cur = cur_file_.lock();
-  if (cur && !cur->exists()) {
+  if (cur && cur->removed()) {
     drop_current();
     cur.reset();
   }

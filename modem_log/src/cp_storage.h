@@ -37,8 +37,20 @@ class CpStorage {
     scheduler_.set_buf_avail_callback(client, cb);
   }
 
+  size_t free_buffers() const { return scheduler_.free_count(); }
+  // A free buffer; when the pool is dry, after taking in a batch that the
+  // I/O thread has finished meanwhile. Null when there is none.
+  DataBuffer* get_buffer_collecting() {
+    if (!scheduler_.free_count()) scheduler_.collect_written();
+    return scheduler_.get_free_buffer();
+  }
+
   // 0: the buffer is the writer's now; -1: refused, the caller keeps it.
   int write(DataBuffer* buf);
+  // The buffers written between the two calls go to the I/O thread in one
+  // batch (when nothing else is in flight).
+  void hold_commits() { scheduler_.hold(); }
+  void release_commits() { scheduler_.release(); }
   bool amend_current_file(DataBuffer* buf);
   int flush();
   void stop();

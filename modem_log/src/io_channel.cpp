@@ -75,13 +75,20 @@ int IoChannel::request(IoRequest* req) {
     ALOGE("%s: request when busy [%d(%s)]\n", "request", errno, strerror(errno));
     return -1;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  cur_req_ = req;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cur_req_ = req;
+  }
+  // Sent outside the lock: the thread takes the lock as soon as it reads
+  // the byte, and would otherwise wait for this call to return.
   if (send_byte(fd_, kCmdWrite) == 1) {
     busy_ = true;
     return 0;
   }
-  cur_req_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cur_req_ = nullptr;
+  }
   ALOGE("%s: send request to I/O thread error [%d(%s)]\n", "request", errno, strerror(errno));
   return -1;
 }
@@ -123,6 +130,12 @@ void IoChannel::stop() {
   send_byte(fd_, kCmdExit);
   if (thread_.joinable()) thread_.join();
   started_ = false;
+}
+
+bool IoChannel::collect() {
+  if (!busy_) return false;
+  process(POLLIN);
+  return !busy_;
 }
 
 void IoChannel::process(int /*events*/) {

@@ -38,6 +38,10 @@ class IoChannel : public FdHandler {
   int request(IoRequest* req);
   // Blocks until the thread reports the request done; no callback is called.
   void wait_io();
+  // Takes the thread's report now if it has come, as the poll loop would on
+  // its next pass (the request's callback runs); never waits. True when the
+  // request is done.
+  bool collect();
   void set_block_num_hint(int n);
   void stop();
   void process(int events) override;

@@ -89,8 +89,20 @@ int IoScheduler::close() {
 
 int IoScheduler::enqueue(DataBuffer* buf) {
   push_back(buf);
-  if (in_flight_.empty()) commit_data();
+  if (!in_flight_.empty()) return 0;
+  if (held_) {
+    commit_waits_ = true;
+  } else {
+    commit_data();
+  }
   return 0;
+}
+
+void IoScheduler::release() {
+  held_ = false;
+  if (!commit_waits_) return;
+  commit_waits_ = false;
+  if (in_flight_.empty()) commit_data();
 }
 
 void IoScheduler::commit_data() { send_batch(false); }

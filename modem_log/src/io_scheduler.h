@@ -30,6 +30,11 @@ class IoScheduler {
   int open(const LogFilePtr& file);
   int close();
   int enqueue(DataBuffer* buf);
+  // Buffers handed over together go out in one batch: between hold() and
+  // release() a buffer queued while nothing is in flight waits, and
+  // release() commits what waited.
+  void hold() { held_ = true; }
+  void release();
   void commit_data();
   void commit_all_data();
   void process_write_offset();
@@ -37,6 +42,9 @@ class IoScheduler {
   void discard_queue();
   int flush();
 
+  // A batch the I/O thread has finished is taken in now rather than on the
+  // poll loop's next pass: true when it was.
+  bool collect_written() { return !in_flight_.empty() && channel_ && channel_->collect(); }
   DataBuffer* get_free_buffer();
   void free_buffer(DataBuffer* buf);
 
@@ -74,4 +82,6 @@ class IoScheduler {
   void* avail_client_ = nullptr;
   AvailCallback avail_cb_ = nullptr;
   bool buffer_wanted_ = false;
+  bool held_ = false;
+  bool commit_waits_ = false;  // a commit was put off by hold()
 };

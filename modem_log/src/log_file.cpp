@@ -292,7 +292,10 @@ int LogFile::remove(const std::string& dir_path) {
   int r = ::unlink(platform::device_path(p));
   int err = errno;
   ALOGE("%s: unlink is complete,result is %d\n", "remove", r);
-  if (r == 0 || err == ENOENT) return 0;
+  if (r == 0 || err == ENOENT) {
+    removed_ = true;
+    return 0;
+  }
   ALOGE("%s: delete %s error [%d(%s)]\n", "remove", p.c_str(), err, strerror(err));
   errno = err;
   return -1;

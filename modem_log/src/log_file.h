@@ -79,6 +79,9 @@ class LogFile {
   int get_size();
   int copy(const char* source, bool count);
   bool exists() const;
+  // Whether remove() has deleted the file (exists() also sees deletions by
+  // others, at the price of a system call).
+  bool removed() const { return removed_; }
   int remove(const std::string& dir_path);
 
   void get_type();
@@ -130,6 +133,7 @@ class LogFile {
   unsigned capacity_ = 0;
   unsigned buffered_ = 0;
   bool removable_;
+  bool removed_ = false;
 };
 
 using LogFilePtr = std::shared_ptr<LogFile>;

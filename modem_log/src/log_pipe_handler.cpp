@@ -6,8 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 
@@ -101,6 +103,8 @@ LogPipeHandler::LogPipeHandler(LogController* ctrl, Multiplexer* multiplexer, co
   rate_stat_on_ = p.rate_stat;
   reset_prop_ = p.reset_prop;
   save_dump_prop_ = p.save_dump_prop;
+  read_bufs_.assign(buf_count_ + 1, nullptr);
+  read_iov_.assign(buf_count_ + 1, iovec{});
 }
 
 LogPipeHandler::~LogPipeHandler() {
@@ -189,29 +193,85 @@ int LogPipeHandler::stop_logging() {
 
 void LogPipeHandler::process(int events) {
   if (!buffer_) {
-    if (storage_) buffer_ = storage_->get_buffer();
+    // The pipe stops reading only while the I/O thread still holds the
+    // buffers, not merely because its report is still in the socket.
+    if (storage_) buffer_ = storage_->get_buffer_collecting();
     if (!buffer_) {
       ALOGE("%s: no buffer for %s [%d(%s)]\n", "process", name_.c_str(), errno, strerror(errno));
       del_events(POLLIN);
       return;
     }
+    // What the finished batch set off may have closed the device.
+    if (fd_ < 0) return;
   }
-  ssize_t n = ::read(fd_, buffer_->buffer + buffer_->data_start + buffer_->data_len, buffer_->free_space());
-  if (n > 0) {
-    if (rate_stat_on_) rate_bytes_ += static_cast<uint32_t>(n);
-    buffer_->data_len += static_cast<uint32_t>(n);
-    if (buffer_->data_len >= hand_over_threshold_) {
-      if (storage_->write(buffer_) == 0) {
-        buffer_ = nullptr;
-      } else {
-        ALOGE("%s: enqueue CP %s log error, %u bytes discarded [%d(%s)]\n", "process", name_.c_str(),
-              buffer_->data_len, errno, strerror(errno));
-        buffer_->data_start = 0;
-        buffer_->data_len = 0;
-      }
+  // One poll event drains the device while the pool has room: one readv()
+  // fills the current buffer's rest and then the free buffers, so a fast
+  // device is read in few calls and its data goes out in one batch.
+  for (;;) {
+    const int count = gather_read_buffers();
+    ssize_t n = ::readv(fd_, read_iov_.data(), count);
+    if (n <= 0) {
+      for (int i = count - 1; i > 0; --i) storage_->free_buffer(read_bufs_[i]);
+      read_failed(n, events);
+      return;
     }
+    if (rate_stat_on_) rate_bytes_ += static_cast<uint32_t>(n);
+    const bool drained = static_cast<size_t>(n) < read_room_;
+    take_read(static_cast<size_t>(n), count);
+    // A shorter read emptied the device; with the pool dry, the next poll
+    // event says whether data waits.
+    if (drained || fd_ < 0) return;
+    if (!buffer_ && !(buffer_ = storage_->get_buffer())) return;
+  }
+}
+
+int LogPipeHandler::gather_read_buffers() {
+  read_bufs_[0] = buffer_;
+  read_iov_[0] = {buffer_->buffer + buffer_->data_start + buffer_->data_len, buffer_->free_space()};
+  read_room_ = read_iov_[0].iov_len;
+  int count = 1;
+  for (size_t free = storage_ ? storage_->free_buffers() : 0; free && count < static_cast<int>(read_bufs_.size());
+       --free) {
+    DataBuffer* b = storage_->get_buffer();
+    read_bufs_[count] = b;
+    read_iov_[count] = {b->buffer + b->data_start, b->free_space()};
+    read_room_ += read_iov_[count].iov_len;
+    ++count;
+  }
+  return count;
+}
+
+void LogPipeHandler::take_read(size_t n, int count) {
+  storage_->hold_commits();
+  int i = 0;
+  for (; i < count && n; ++i) {
+    DataBuffer* b = read_bufs_[i];
+    const uint32_t got = static_cast<uint32_t>(std::min(n, read_iov_[i].iov_len));
+    n -= got;
+    // A buffer kept after a refused hand-over goes back: the next one holds
+    // the newer data.
+    if (buffer_ && buffer_ != b) storage_->free_buffer(buffer_);
+    buffer_ = b;
+    b->data_len += got;
+    if (b->data_len >= hand_over_threshold_) hand_over();
+  }
+  // Untouched buffers return in the order they were taken from the pool.
+  for (int k = count - 1; k >= i; --k) storage_->free_buffer(read_bufs_[k]);
+  storage_->release_commits();
+}
+
+void LogPipeHandler::hand_over() {
+  if (storage_->write(buffer_) == 0) {
+    buffer_ = nullptr;
     return;
   }
+  ALOGE("%s: enqueue CP %s log error, %u bytes discarded [%d(%s)]\n", "process", name_.c_str(), buffer_->data_len,
+        errno, strerror(errno));
+  buffer_->data_start = 0;
+  buffer_->data_len = 0;
+}
+
+void LogPipeHandler::read_failed(ssize_t n, int events) {
   if (!n) {
     // A hung-up device reads 0 for ever: polling it again would spin.
     ALOGE("%s: read %s returns 0 [%d(%s)]\n", "process", log_dev_path_.c_str(), errno, strerror(errno));

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <string>
@@ -156,6 +157,17 @@ class LogPipeHandler : public FdHandler, public LogPipeOps, public CpStorageOwne
  private:
   // The device is closed and opened again by the reopen timer.
   void device_failed();
+  // The current buffer and the pool's free buffers, in that order, as the
+  // vector of one read: their number.
+  int gather_read_buffers();
+  // n bytes were read into the gathered buffers: each that reaches the
+  // hand-over threshold goes to the writer, the last one filled stays
+  // current, the untouched ones go back.
+  void take_read(size_t n, int count);
+  // The current buffer goes to the writer; refused, its data is dropped.
+  void hand_over();
+  // A read of the device gave n (0 or negative).
+  void read_failed(ssize_t n, int events);
   void add_reopen_timer();
   bool read_allowed() const;
   // The log device is read continuously (normal mode).
@@ -167,6 +179,10 @@ class LogPipeHandler : public FdHandler, public LogPipeOps, public CpStorageOwne
   unsigned hand_over_threshold_;
   bool rate_stat_on_;
   DataBuffer* buffer_ = nullptr;  // borrowed from the writer
+  // One read's buffers and vector, as many as the pool has buffers.
+  std::vector<DataBuffer*> read_bufs_;
+  std::vector<struct iovec> read_iov_;
+  size_t read_room_ = 0;
   CpConveyManager* convey_mgr_;
   int enabled_ = 0;  // the log mode while logging, 0 when off
   std::string name_;

@@ -92,6 +92,10 @@ bool MediaStorCheck::parse_external_storage_mount(std::string& path) {
     ALOGE("%s: can't open /proc/mounts [%d(%s)]\n", "parse_external_storage_mount", errno, strerror(errno));
     return false;
   }
+  // A buffer of our own spares the stream its size query: this runs after
+  // every completed log write while no card is known.
+  char stream_buf[4096];
+  setvbuf(fp, stream_buf, _IOFBF, sizeof stream_buf);
   char line[1024];
   bool card = false;
   while (fgets(line, sizeof(line), fp)) {

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "controller_test_util.h"
 #include "cp_storage.h"
@@ -148,6 +152,149 @@ TEST(LogPipe, EmptyPoolStopsReadingUntilABufferComesBack) {
   auto names = testing_support::list_dir(dir);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(read_file(dir + "/" + names[0]), data);
+}
+
+// Records how many buffers each write of the I/O thread carries.
+std::mutex g_writes_mutex;
+std::vector<int> g_write_counts;
+ssize_t counting_writev(int fd, const struct iovec* iov, int count) {
+  {
+    std::lock_guard<std::mutex> lock(g_writes_mutex);
+    g_write_counts.push_back(count);
+  }
+  return writev(fd, iov, count);
+}
+
+TEST(LogPipe, OneReadFillsSeveralBuffersThatGoOutInOneWrite) {
+  DaemonPhone d;
+  ASSERT_TRUE(d.start(kNoStreams));
+  g_write_counts.clear();
+  LogFile::set_writev_hook(counting_writev);
+  struct Restore {
+    ~Restore() { LogFile::set_writev_hook(nullptr); }
+  } restore;
+  ExtGnssLogHandler pipe(&d.ctrl(), &d.mux(), entry("cp_gnss", CT_GNSS), d.ctrl().stor_mgr());
+  pipe.set_log_diag_dev_path("/dev/gnss_log");
+  pipe.start(LogConfig::LM_NORMAL);
+  // Two 4 KiB buffers and 100 bytes, in the device before it is read.
+  const std::string data = bytes(2 * 4096 + 100);
+  feed(d, "/dev/gnss_log", data);
+  ASSERT_TRUE(pipe.current_buffer());
+  EXPECT_EQ(pipe.current_buffer()->data_len, 100u);
+  ASSERT_TRUE(d.pump([&] { return pipe.storage()->scheduler().in_flight_count() == 0; }));
+  {
+    std::lock_guard<std::mutex> lock(g_writes_mutex);
+    EXPECT_EQ(g_write_counts, std::vector<int>{2});
+  }
+  EXPECT_EQ(pipe.storage()->free_buffers() + 1, 4u);
+  pipe.flush();
+  const std::string dir = d.host("/data/vendor/murl/connectivity/gnss");
+  auto names = testing_support::list_dir(dir);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(read_file(dir + "/" + names[0]), data);
+}
+
+TEST(LogPipe, RefusedHandOversOfOneReadDropTheirDataAndKeepEveryBuffer) {
+  DaemonPhone d;
+  // No log tree: no medium takes the data.
+  rmdir(d.host("/data/vendor/murl").c_str());
+  ASSERT_TRUE(d.start(kNoStreams));
+  platform::LogCapture log;
+  ExtGnssLogHandler pipe(&d.ctrl(), &d.mux(), entry("cp_gnss", CT_GNSS), d.ctrl().stor_mgr());
+  pipe.set_log_diag_dev_path("/dev/gnss_log");
+  pipe.start(LogConfig::LM_NORMAL);
+  feed(d, "/dev/gnss_log", bytes(3 * 4096 + 10));
+  EXPECT_EQ(log.count("enqueue CP cp_gnss log error, 4096 bytes discarded"), 3u);
+  ASSERT_TRUE(pipe.current_buffer());
+  EXPECT_EQ(pipe.current_buffer()->data_len, 10u);
+  EXPECT_EQ(pipe.storage()->free_buffers() + 1, 4u);
+}
+
+// The I/O thread's writes, slowed and cut short: each waits a millisecond
+// and writes at most 5000 bytes.
+ssize_t slow_short_writev(int fd, const struct iovec* iov, int count) {
+  std::this_thread::sleep_for(1ms);
+  struct iovec cut[16];
+  size_t left = 5000;
+  int n = 0;
+  for (; n < count && n < 16 && left; ++n) {
+    cut[n] = iov[n];
+    cut[n].iov_len = std::min(cut[n].iov_len, left);
+    left -= cut[n].iov_len;
+  }
+  return writev(fd, cut, n);
+}
+
+// Dated names in the order of their time, then of their "-N" suffix.
+std::vector<std::string> by_file_time(std::vector<std::string> names) {
+  auto time_of = [](const std::string& name) {
+    LogFile::FileTime t;
+    LogFile::include_valid_time(name.c_str(), name.size(), t);
+    return t;
+  };
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    LogFile::FileTime ta = time_of(a), tb = time_of(b);
+    return ta <= tb && !(tb <= ta);
+  });
+  return names;
+}
+
+TEST(LogPipe, SlowWriterLosesNothingAndTheDataHeldStaysInThePool) {
+  DaemonPhone d;
+  ASSERT_TRUE(d.start(kNoStreams));
+  platform::LogCapture log;
+  LogFile::set_writev_hook(slow_short_writev);
+  struct Restore {
+    ~Restore() { LogFile::set_writev_hook(nullptr); }
+  } restore;
+  // 1 MiB files, so that the stream crosses two rotations.
+  LogConfig::ConfigEntry e = entry("cp_gnss", CT_GNSS);
+  e.file_size = 1;
+  ExtGnssLogHandler pipe(&d.ctrl(), &d.mux(), e, d.ctrl().stor_mgr());
+  pipe.set_log_diag_dev_path("/dev/gnss_log");
+  pipe.start(LogConfig::LM_NORMAL);
+  const IoScheduler& sched = pipe.storage()->scheduler();
+
+  std::string data(2621440, '\0');
+  std::mt19937 rng(5);
+  for (char& c : data) c = static_cast<char>(rng());
+  int fd = open(d.host("/dev/gnss_log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::atomic<bool> fed{false};
+  std::thread device([&] {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = write(fd, data.data() + off, data.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    fed = true;
+  });
+  // Every buffer the pipe holds is one of the pool's four, wherever it is.
+  size_t samples = 0, bad = 0;
+  bool drained = d.pump([&] {
+    ++samples;
+    size_t held = sched.free_count() + sched.queued_count() + sched.in_flight_count() + (pipe.current_buffer() ? 1 : 0);
+    if (held != 4) ++bad;
+    int queued = -1;
+    return fed && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+  }, 60s);
+  device.join();
+  close(fd);
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(bad, 0u) << "of " << samples << " samples";
+  EXPECT_TRUE(log.contains("no buffer for cp_gnss"));
+  // A flush writes one batch, which the cut writes may leave unfinished.
+  pipe.flush();
+  for (int i = 0; i < 100 && sched.queued_count(); ++i) pipe.flush();
+
+  const std::string dir = d.host("/data/vendor/murl/connectivity/gnss");
+  std::vector<std::string> names = by_file_time(testing_support::list_dir(dir));
+  EXPECT_EQ(names.size(), 3u);
+  std::string stored;
+  for (const std::string& n : names) stored += read_file(dir + "/" + n);
+  EXPECT_EQ(stored.size(), data.size());
+  EXPECT_TRUE(stored == data) << "the stored bytes differ from those written";
 }
 
 TEST(LogPipe, MissingDeviceIsOpenedByTheRetryAndAliveCancelsOnlyItsOwnRetry) {
