@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,10 @@ class SmartAmpWavToolTest : public ::testing::Test {
   }
   int sh(const std::vector<std::string>& argv, std::string* out = nullptr) {
     std::string text;
-    int rc = run(argv, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}, &text);
+    // Small random chunks under the sanitizers take tens of seconds on a loaded
+    // two-core machine: the limit is for a hung tool, not for a slow one.
+    int rc = run(argv, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}, &text,
+                 std::chrono::milliseconds(240000));
     if (out) *out = text;
     return rc;
   }
