@@ -2,6 +2,9 @@
 
 #include "libfacedetect/src/detector.h"
 #include "libfacedetect/src/facearray.h"
+#include "stderr_capture.h"
+
+#include <vector>
 
 namespace {
 
@@ -51,6 +54,145 @@ TEST(DetectorSizing, DirectionsScratchAndCapacity) {
   EXPECT_LT(fd::scratchArenaSize(640, 480, 40), 3979520);
   EXPECT_EQ(fd::scratchArenaSize(8192, 8192, 20), int64_t{9648} * 86796 + 32768);
   EXPECT_EQ(fd::estimateFaceArrayCapacity(1024), 2248);
+}
+
+
+struct Array {
+  fd::Memblock mb{};
+  fd::FaceArray* a = nullptr;
+  explicit Array(int capacity) {
+    EXPECT_EQ(fd::Memblock_create(&mb, fd::FaceArray_calcMemSize(capacity)), 0);
+    EXPECT_EQ(fd::FaceArray_create(&mb, &a, capacity), 0);
+  }
+  ~Array() { fd::Memblock_release(&mb); }
+  std::vector<int> widths() const {
+    std::vector<int> w;
+    for (int i = 0; i < a->count; ++i) w.push_back(a->items[i].face.width);
+    return w;
+  }
+};
+
+// A component of n identical windows.
+fd::FaceComp comp(int x, int y, int w, int yaw, int n) {
+  fd::FaceComp c{};
+  c.face = face(x, y, w, yaw, 0);
+  c.sumX = x * n, c.sumY = y * n, c.sumWidth = w * n, c.sumHeight = w * n, c.sumYaw = yaw * n;
+  c.count = n;
+  c.link = -1;
+  return c;
+}
+
+TEST(FaceArray, GroupingAndFinishing) {
+  struct Case {
+    const char* name;
+    std::vector<FD_FACEINFO> windows;
+    std::vector<std::vector<int>> faces;  // x, y, width, yaw, roll, count after finishing
+  };
+  std::vector<FD_FACEINFO> many;
+  for (int i = 0; i < 32; ++i) many.push_back(face(100 + i % 4, 50, 100 + i % 3, 0, 0));
+  // Sums 32 x 100 + 48 = 3248 and 32 x 100 + 31 = 3231: 3248 x 512 >> 14 = 101.5, 3231 / 32 = 100.97.
+  const Case cases[] = {
+      {"x 44 apart", {face(100, 0, 100, 0, 0), face(144, 0, 100, 0, 0)}, {{122, 0, 100, 0, 0, 2}}},
+      {"x 45 apart", {face(100, 0, 100, 0, 0), face(145, 0, 100, 0, 0)},
+       {{100, 0, 100, 0, 0, 1}, {145, 0, 100, 0, 0, 1}}},
+      {"rolls 170, -170", {face(0, 0, 100, 0, 170), face(0, 0, 100, 0, -170)}, {{0, 0, 100, 0, 180, 2}}},
+      {"rolls -170, 170", {face(0, 0, 100, 0, -170), face(0, 0, 100, 0, 170)}, {{0, 0, 100, 0, 180, 2}}},
+      {"three windows at 100",
+       {face(100, 0, 100, 0, 0), face(100, 0, 100, 0, 0), face(99, 0, 100, 0, 0)},
+       // k = 2048 / 3 = 682: 299 x 682 >> 11 = 99.57 and 300 x 682 >> 11 = 99.9
+       {{99, 0, 99, 0, 0, 3}}},
+      {"32 windows", many, {{101, 50, 100, 0, 0, 32}}},
+  };
+  for (const Case& c : cases) {
+    Array arr(8);
+    for (const auto& w : c.windows) fd::FaceArray_addFace(arr.a, w);
+    ASSERT_EQ(arr.a->count, static_cast<int>(c.faces.size())) << c.name;
+    for (int i = 0; i < arr.a->count; ++i) {
+      fd::FaceComp& f = arr.a->items[i];
+      fd::FaceArray_finishComp(&f);
+      EXPECT_EQ((std::vector<int>{f.face.x, f.face.y, f.face.width, f.face.yawAngle, f.face.rollAngle, f.count}),
+                c.faces[i])
+          << c.name << " face " << i;
+    }
+  }
+  // A full array drops what does not group.
+  Array small(1);
+  fd::FaceArray_addFace(small.a, face(0, 0, 100, 0, 0));
+  fd::FaceArray_addFace(small.a, face(500, 0, 100, 0, 0));
+  EXPECT_EQ(small.a->count, 1);
+  EXPECT_EQ(fd::FaceArray_addComp(small.a, comp(0, 0, 50, 0, 1)), 0);
+}
+
+TEST(FaceArray, PostProcessing) {
+  struct Case {
+    const char* name;
+    std::vector<fd::FaceComp> comps;
+    int maxFaceNum, minNeighbours, scoreThreshold;
+    std::vector<int> widths;  // of the result, in order
+  };
+  auto scored = [](fd::FaceComp c, int s) {
+    c.face.score = s;
+    return c;
+  };
+  // Finishing divides by the count in fixed point: 4 windows keep their
+  // width, 5 windows of width w finish at (5 w x 409) >> 11, one less.
+  const Case cases[] = {
+      {"one window at minNeighbours 2", {comp(0, 0, 100, 0, 1), comp(500, 0, 90, 0, 2)}, 10, 2, 0, {90}},
+      {"5 against 2 windows", {comp(0, 0, 50, 0, 2), comp(0, 0, 60, 0, 5)}, 10, 1, 0, {59}},
+      {"5 against 2, the 2 first and wider", {comp(0, 0, 70, 0, 2), comp(5, 5, 60, 0, 5)}, 10, 1, 0, {59}},
+      {"5 and 5 at 100 and 105, yaws 0 and -45", {comp(0, 0, 100, 0, 5), comp(0, 0, 105, -45, 5)}, 10, 1, 0, {99}},
+      {"5 and 5 at 105 and 100, yaws -45 and 0: the wider first wins", {comp(0, 0, 105, -45, 5), comp(0, 0, 100, 0, 5)},
+       10, 1, 0, {104}},
+      {"5 and 5 at 100 and 120", {comp(0, 0, 100, 0, 5), comp(0, 0, 120, 0, 5)}, 10, 1, 0, {119}},
+      {"5 and 5 at 120 and 100", {comp(0, 0, 120, 0, 5), comp(0, 0, 100, 0, 5)}, 10, 1, 0, {119}},
+      {"maxFaceNum 2", {comp(0, 0, 50, 0, 4), comp(200, 0, 80, 0, 4), comp(400, 0, 60, 0, 4)}, 2, 1, 0, {80, 60}},
+      {"maxFaceNum 3", {comp(0, 0, 50, 0, 4), comp(200, 0, 80, 0, 4), comp(400, 0, 60, 0, 4)}, 3, 1, 0,
+       {50, 80, 60}},
+      {"score threshold", {scored(comp(0, 0, 50, 0, 4), 499), scored(comp(200, 0, 80, 0, 4), 500)}, 3, 1, 500,
+       {80}},
+      {"quarter overlap kept", {comp(0, 0, 100, 0, 4), comp(75, 75, 100, 0, 4)}, 10, 1, 0, {100, 100}},
+      {"half overlap resolved", {comp(0, 0, 100, 0, 4), comp(0, 50, 100, 0, 4)}, 10, 1, 0, {100}},
+  };
+  for (const Case& c : cases) {
+    Array arr(8);
+    for (const auto& k : c.comps) fd::FaceArray_addComp(arr.a, k);
+    fd::FaceArray_postProcess(arr.a, c.scoreThreshold, c.maxFaceNum, c.minNeighbours);
+    EXPECT_EQ(arr.widths(), c.widths) << c.name;
+  }
+}
+
+TEST(FaceArray, MergeAndAccess) {
+  Array dst(4), src(4);
+  fd::FaceArray_addComp(dst.a, comp(100, 100, 100, 0, 2));
+  fd::FaceArray_addComp(src.a, comp(110, 100, 100, 0, 2));
+  fd::FaceArray_addComp(src.a, comp(900, 100, 100, 0, 3));
+  fd::FaceArray_merge(dst.a, src.a);
+  ASSERT_EQ(dst.a->count, 2);
+  EXPECT_EQ(dst.a->items[0].count, 4);
+  EXPECT_EQ(dst.a->items[0].face.x, 105);
+  EXPECT_EQ(dst.a->items[1].face.x, 900);
+  FD_FACEINFO out{};
+  ASSERT_EQ(fd::FaceArray_getFace(dst.a, 1, &out), 0);
+  EXPECT_EQ(out.x, 900);
+  testing_support::StderrCapture err;
+  for (int index : {-1, 2}) {
+    err.clear();
+    EXPECT_EQ(fd::FaceArray_getFace(dst.a, index, &out), -1);
+    EXPECT_EQ(err.text(),
+              "ERROR: code=-1 (Assertion: i_faceIndex >= 0 && i_faceIndex < i_faceArray->count failed)\n"
+              "\tin function FaceArray_getFace, libfacedetect/src/facearray(428)\n");
+  }
+  fd::FaceArray_clear(dst.a);
+  EXPECT_EQ(fd::FaceArray_getCount(dst.a), 0);
+  // An arena too small for the array.
+  fd::Memblock mb{};
+  ASSERT_EQ(fd::Memblock_create(&mb, 64), 0);
+  fd::FaceArray* a = nullptr;
+  err.clear();
+  EXPECT_EQ(fd::FaceArray_create(&mb, &a, 4), -1);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_NE(err.text().find("in function FaceArray_create, libfacedetect/src/facearray(311)"), std::string::npos);
+  fd::Memblock_release(&mb);
 }
 
 }  // namespace
