@@ -22,3 +22,72 @@ int64_t scratchArenaSize(int width, int height, int s) {
 }
 
 }  // namespace fd
+
+namespace fd {
+
+int getScaleFactorImgPyr(int density) {
+  static const int kSteps[kMaxDensity] = {2048, 1448, 1290, 1218, 1176, 1149, 1131, 1117, 1106, 1097, 1091};
+  if (density < 1) density = 1;
+  if (density > kMaxDensity) density = kMaxDensity;
+  return kSteps[density - 1];
+}
+
+ScalePhases computeScalePhases(int density, int minSize, int maxSize) {
+  ScalePhases p{};
+  p.count = density < 1 ? 1 : (density > kMaxDensity ? kMaxDensity : density);
+  const int64_t step = getScaleFactorImgPyr(p.count);
+  int64_t v = static_cast<int64_t>(minSize) * 51;
+  for (int i = 0; i < p.count; ++i) {
+    p.start[i] = static_cast<int32_t>(v);
+    v = (v * step) >> 10;
+  }
+  p.maxScale = static_cast<int32_t>(((static_cast<int64_t>(maxSize) * 1085) >> 10) * 51);
+  return p;
+}
+
+void decidePadding(int width, int height, const int32_t padFlags[4], int autoPad, int32_t padding[4]) {
+  if (autoPad != 0) {
+    padding[0] = padding[2] = width < 72 ? 3 : 0;
+    padding[1] = padding[3] = height < 72 ? 3 : 0;
+    return;
+  }
+  for (int i = 0; i < 4; ++i) padding[i] = padFlags[i] != 0 ? 3 : 0;
+}
+
+bool passesContrast(const FeatureImage& f, int x, int y) {
+  const Image& grad = f.images[6];
+  const Image& smooth = f.images[5];
+  auto at = [x, y](const Image& im, int dx, int dy) {
+    return im.data[static_cast<int64_t>(y + dy) * im.step + x + dx];
+  };
+  const int sum = at(grad, 4, 4) + at(grad, 19, 4) + at(grad, 4, 19) + at(grad, 19, 19);
+  return sum >= (at(smooth, 11, 11) < 40 ? 20 : 28);
+}
+
+FD_FACEINFO candidateFace(int fx, int fy, int padLeft, int padTop, int levelScale, int yaw, int roll) {
+  int64_t xl = fx - padLeft;
+  int64_t yl = fy - padTop;
+  // A profile view's window sits off the face's centre towards its back.
+  if (yaw <= -45 || yaw >= 45) {
+    const int d = yaw < 0 ? -3 : 3;
+    if (roll >= -45 && roll <= 45) {
+      xl += d;
+    } else if (roll >= 46 && roll <= 134) {
+      yl += d;
+    } else if (roll >= -134 && roll <= -46) {
+      yl -= d;
+    } else {
+      xl -= d;
+    }
+  }
+  FD_FACEINFO f{};
+  f.x = static_cast<int32_t>((levelScale * (xl + 2)) >> 10);
+  f.y = static_cast<int32_t>((levelScale * (yl + 2)) >> 10);
+  f.width = f.height = static_cast<int32_t>((int64_t{levelScale} * 20) >> 10);
+  f.yawAngle = yaw;
+  f.rollAngle = roll;
+  f.id = -1;
+  return f;
+}
+
+}  // namespace fd

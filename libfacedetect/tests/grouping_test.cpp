@@ -196,3 +196,72 @@ TEST(FaceArray, MergeAndAccess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScanGeometry, PhasesPaddingAndCandidates) {
+  const fd::ScalePhases p = fd::computeScalePhases(5, 20, 8192);
+  ASSERT_EQ(p.count, 5);
+  EXPECT_EQ(std::vector<int>(p.start, p.start + 5), (std::vector<int>{1020, 1171, 1344, 1543, 1772}));
+  EXPECT_EQ(p.maxScale, 442680);
+  EXPECT_EQ(fd::computeScalePhases(5, 40, 8192).start[0], 2040);
+  EXPECT_EQ(fd::getScaleFactorImgPyr(1), 2048);
+  EXPECT_EQ(fd::getScaleFactorImgPyr(11), 1091);
+
+  const int32_t none[4] = {0, 0, 0, 0};
+  const int32_t someFlags[4] = {1, 0, 0, 7};
+  struct Pad {
+    int w, h, autoPad;
+    const int32_t* flags;
+    std::vector<int> want;
+  };
+  const Pad pads[] = {{64, 64, 1, none, {3, 3, 3, 3}},   {32, 100, 1, none, {3, 0, 3, 0}},
+                      {72, 71, 1, someFlags, {0, 3, 0, 3}}, {30, 30, 0, someFlags, {3, 0, 0, 3}},
+                      {30, 30, 0, none, {0, 0, 0, 0}}};
+  for (const Pad& c : pads) {
+    int32_t out[4];
+    fd::decidePadding(c.w, c.h, c.flags, c.autoPad, out);
+    EXPECT_EQ(std::vector<int>(out, out + 4), c.want) << c.w << "x" << c.h;
+  }
+
+  struct Cand {
+    int yaw, roll;
+    std::vector<int> box;  // x, y, width
+  };
+  // Level scale 2048, fine position (31, 19), no padding: 2 x (31 + 2), 2 x (19 + 2), 40.
+  const Cand cands[] = {{0, 0, {66, 42, 40}},     {-90, 0, {60, 42, 40}}, {90, 0, {72, 42, 40}},
+                        {-45, 90, {66, 36, 40}},  {45, -90, {66, 36, 40}}, {90, 180, {60, 42, 40}},
+                        {-30, 0, {66, 42, 40}}};
+  for (const Cand& c : cands) {
+    FD_FACEINFO f = fd::candidateFace(31, 19, 0, 0, 2048, c.yaw, c.roll);
+    EXPECT_EQ((std::vector<int>{f.x, f.y, f.width}), c.box) << c.yaw << "/" << c.roll;
+    EXPECT_EQ(f.height, f.width);
+    EXPECT_EQ(f.id, -1);
+  }
+  // Padding shifts the window back into image coordinates.
+  FD_FACEINFO padded = fd::candidateFace(34, 22, 3, 3, 2048, 0, 0);
+  EXPECT_EQ((std::vector<int>{padded.x, padded.y}), (std::vector<int>{66, 42}));
+}
+
+TEST(ScanGeometry, ContrastTest) {
+  std::vector<unsigned char> grad(24 * 32, 0), smooth(24 * 32, 0);
+  fd::FeatureImage f{};
+  fd::Image_assign(&f.images[6], grad.data(), 24, 24, 32);
+  fd::Image_assign(&f.images[5], smooth.data(), 24, 24, 32);
+  struct Case {
+    int a, b, c, d, centre;
+    bool pass;
+  };
+  const Case cases[] = {{5, 5, 5, 5, 39, true},  {5, 5, 5, 4, 39, false}, {7, 7, 7, 7, 40, true},
+                        {7, 7, 7, 6, 40, false}, {20, 0, 0, 0, 0, true}};
+  for (const Case& c : cases) {
+    grad[4 * 32 + 4] = static_cast<unsigned char>(c.a);
+    grad[4 * 32 + 19] = static_cast<unsigned char>(c.b);
+    grad[19 * 32 + 4] = static_cast<unsigned char>(c.c);
+    grad[19 * 32 + 19] = static_cast<unsigned char>(c.d);
+    smooth[11 * 32 + 11] = static_cast<unsigned char>(c.centre);
+    EXPECT_EQ(fd::passesContrast(f, 0, 0), c.pass) << c.a + c.b + c.c + c.d << " at " << c.centre;
+  }
+}
+
+}  // namespace
