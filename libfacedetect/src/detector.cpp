@@ -91,3 +91,36 @@ FD_FACEINFO candidateFace(int fx, int fy, int padLeft, int padTop, int levelScal
 }
 
 }  // namespace fd
+
+#include <algorithm>
+#include <cstring>
+
+#include "libfacedetect/src/report.h"
+
+namespace fd {
+
+int createSearchMask(Memblock* mb, Image** out, const FaceArray& known, int x0, int y0, int xEnd, int yEnd,
+                     int levelScale, int padLeft, int padTop) {
+  // One column per grid point: (xEnd - x0) / 3 + 1. The coarser
+  // ((n + 1) x 341 >> 10) + 1 falls one short once n reaches 1,026.
+  const int maskW = (xEnd - x0) / 3 + 1;
+  const int maskH = (yEnd - y0) / 3 + 1;
+  int rc = Image_create(mb, out, maskH, maskW, maskW);
+  if (rc != FACE_OK) return report(rc, "createSearchMask", kInnerFailed, "libfacedetect/src/detector", 356);
+  Image* mask = *out;
+  std::memset(mask->data, 0, static_cast<size_t>(maskH) * static_cast<size_t>(maskW));
+  const int64_t inv = (int64_t{1} << 20) / levelScale;
+  auto cell = [](int64_t v) { return (v * 341) >> 10; };
+  for (int i = 0; i < known.count; ++i) {
+    const FD_FACEINFO& f = known.items[i].face;
+    const int64_t r0 = std::max<int64_t>(0, cell(padTop - y0 - 18 + ((inv * f.y) >> 10)));
+    const int64_t r1 = std::min<int64_t>(maskH - 1, cell(padTop - y0 - 6 + ((inv * (int64_t{f.y} + f.height - 1)) >> 10)));
+    const int64_t c0 = std::max<int64_t>(0, cell(padLeft - x0 - 18 + ((inv * f.x) >> 10)));
+    const int64_t c1 = std::min<int64_t>(maskW - 1, cell(padLeft - x0 - 6 + ((inv * (int64_t{f.x} + f.width - 1)) >> 10)));
+    if (r0 > r1 || c0 > c1) continue;
+    for (int64_t r = r0; r <= r1; ++r) std::memset(mask->data + r * maskW + c0, 1, static_cast<size_t>(c1 - c0 + 1));
+  }
+  return FACE_OK;
+}
+
+}  // namespace fd

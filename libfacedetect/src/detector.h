@@ -55,3 +55,15 @@ bool passesContrast(const FeatureImage& f, int x, int y);
 FD_FACEINFO candidateFace(int fx, int fy, int padLeft, int padTop, int levelScale, int yaw, int roll);
 
 }  // namespace fd
+
+#include "libfacedetect/src/facearray.h"
+
+namespace fd {
+
+// One byte per coarse grid point of a level (grid from (x0, y0) in steps of
+// 3 up to (xEnd, yEnd)); the cells around each known face are set, so the
+// scan skips them. Made in the arena; 0 or the arena's code.
+int createSearchMask(Memblock* mb, Image** out, const FaceArray& known, int x0, int y0, int xEnd, int yEnd,
+                     int levelScale, int padLeft, int padTop);
+
+}  // namespace fd

@@ -265,3 +265,51 @@ TEST(ScanGeometry, ContrastTest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SearchMask, MarksKnownFacesWithinTheMask) {
+  struct Case {
+    const char* name;
+    int W, H, levelScale;
+    FD_FACEINFO known;
+    int maskW, maskH;
+    std::vector<int> box;  // rows r0..r1, columns c0..c1 marked; empty: none
+  };
+  const Case cases[] = {
+      // Rows: (21 x 341) >> 10 = 6 up to (82 x 341) >> 10 = 27, clamped to 25.
+      {"1200 wide, face at the right edge", 1200, 100, 1024, face(1150, 40, 50, 0, 0), 392, 26,
+       {6, 25, (1131 * 341) >> 10, 391}},
+      // Grid corners 1..1027: 343 columns, where ((1027 x 341) >> 10) + 1 gives 342.
+      {"1051 wide, face at the right edge", 1051, 100, 1024, face(1000, 40, 50, 0, 0), 343, 26,
+       {6, 25, (981 * 341) >> 10, 342}},
+      {"face at the origin", 100, 100, 1024, face(0, 0, 30, 0, 0), 26, 26, {0, ((29 - 7) * 341) >> 10, 0, 7}},
+      {"face at scale 2", 100, 100, 2048, face(100, 100, 40, 0, 0), 26, 26,
+       {((50 - 19) * 341) >> 10, ((69 - 7) * 341) >> 10, ((50 - 19) * 341) >> 10, ((69 - 7) * 341) >> 10}},
+      {"face off the level", 100, 100, 1024, face(5000, 10, 30, 0, 0), 26, 26, {}},
+  };
+  for (const Case& c : cases) {
+    fd::Memblock mb{};
+    ASSERT_EQ(fd::Memblock_create(&mb, 64 * 1024), 0);
+    fd::FaceArray* known = nullptr;
+    ASSERT_EQ(fd::FaceArray_create(&mb, &known, 2), 0);
+    fd::FaceArray_addFace(known, c.known);
+    fd::Image* mask = nullptr;
+    ASSERT_EQ(fd::createSearchMask(&mb, &mask, *known, 1, 1, c.W - 24, c.H - 24, c.levelScale, 0, 0), 0);
+    // A guard block right after the mask stays untouched.
+    void* guard = nullptr;
+    ASSERT_EQ(fd::mbMalloc(&mb, &guard, 64, 1), 0);
+    ASSERT_EQ(mask->width, c.maskW) << c.name;
+    ASSERT_EQ(mask->height, c.maskH) << c.name;
+    for (int r = 0; r < c.maskH; ++r) {
+      for (int col = 0; col < c.maskW; ++col) {
+        const bool in = !c.box.empty() && r >= c.box[0] && r <= c.box[1] && col >= c.box[2] && col <= c.box[3];
+        ASSERT_EQ(mask->data[r * mask->step + col], in ? 1 : 0) << c.name << " cell " << r << "," << col;
+      }
+    }
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(static_cast<unsigned char*>(guard)[i], 0);
+    fd::Memblock_release(&mb);
+  }
+}
+
+}  // namespace
