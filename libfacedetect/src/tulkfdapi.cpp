@@ -1,0 +1,112 @@
+#include "libfacedetect/src/tulkfdapi.h"
+
+#include <cstdint>
+
+#include "libfacedetect/src/report.h"
+
+namespace fd {
+namespace {
+
+constexpr const char* kModule = "libfacedetect/src/tulkfdapi";
+
+// Every bound is compared on the value taken as unsigned, so a negative
+// value is always refused.
+bool within(int32_t v, uint32_t lo, uint32_t hi) {
+  const auto u = static_cast<uint32_t>(v);
+  return u >= lo && u <= hi;
+}
+
+struct OptionCheck {
+  bool (*passes)(const FD_OPTION&);
+  const char* message;
+  int line;
+};
+
+const OptionCheck kOptionChecks[] = {
+    {[](const FD_OPTION& o) { return within(o.workMode, 0, 1); },
+     "Assertion: i_opt->workMode == FD_WORKMODE_STILL || i_opt->workMode == FD_WORKMODE_MOVIE failed", 70},
+    {[](const FD_OPTION& o) { return within(o.threadNum, 1, C_MAX_THREAD_NUM); },
+     "Assertion: i_opt->threadNum > 0 && i_opt->threadNum <= C_MAX_THREAD_NUM failed", 71},
+    {[](const FD_OPTION& o) { return within(o.maxFaceNum, 1, 1024); },
+     "Assertion: i_opt->maxFaceNum > 0 && i_opt->maxFaceNum <= 1024 failed", 72},
+    {[](const FD_OPTION& o) { return within(o.detectDensity, 3, 9); },
+     "Assertion: i_opt->detectDensity >= 3 && i_opt->detectDensity < 10 failed", 73},
+    // The smallest size is compared signed and the largest unsigned, so a
+    // negative value of either fails here.
+    {[](const FD_OPTION& o) { return o.minFaceSize >= 20 && static_cast<uint32_t>(o.maxFaceSize) <= 8192u; },
+     "Assertion: i_opt->minFaceSize >= 20 && i_opt->maxFaceSize <= 8192 failed", 74},
+    {[](const FD_OPTION& o) { return static_cast<uint32_t>(o.minFaceSize) <= static_cast<uint32_t>(o.maxFaceSize); },
+     "Assertion: i_opt->minFaceSize <= i_opt->maxFaceSize failed", 75},
+    {[](const FD_OPTION& o) { return within(o.directions, 1, FD_DIRECTION_ALL); },
+     "Assertion: i_opt->directions > 0 && i_opt->directions <= FD_DIRECTION_ALL failed", 76},
+    {[](const FD_OPTION& o) { return within(o.angleFrontal, FD_ANGLE_NONE, FD_ANGLE_RANGE_90); },
+     "Assertion: i_opt->angleFrontal >= FD_ANGLE_NONE && i_opt->angleFrontal <= FD_ANGLE_RANGE_90 failed", 77},
+    {[](const FD_OPTION& o) { return within(o.angleHalfProfile, FD_ANGLE_NONE, FD_ANGLE_RANGE_90); },
+     "Assertion: i_opt->angleHalfProfile >= FD_ANGLE_NONE && i_opt->angleHalfProfile <= FD_ANGLE_RANGE_90 failed",
+     78},
+    {[](const FD_OPTION& o) { return within(o.angleFullProfile, FD_ANGLE_NONE, FD_ANGLE_RANGE_90); },
+     "Assertion: i_opt->angleFullProfile >= FD_ANGLE_NONE && i_opt->angleFullProfile <= FD_ANGLE_RANGE_90 failed",
+     79},
+    {[](const FD_OPTION& o) { return within(o.scoreThreshold, 0, 1000); },
+     "Assertion: i_opt->scoreThreshold >= 0 && i_opt->scoreThreshold <= 1000 failed", 80},
+    {[](const FD_OPTION& o) { return within(o.detectInterval, 0, 50); },
+     "Assertion: i_opt->detectInterval >= 0 && i_opt->detectInterval <= 50 failed", 83},
+    {[](const FD_OPTION& o) { return within(o.trackDensity, 3, 10); },
+     "Assertion: i_opt->trackDensity >= 3 && i_opt->trackDensity <= 10 failed", 84},
+    {[](const FD_OPTION& o) { return within(o.lostHoldCount, 0, 10); },
+     "Assertion: i_opt->lostHoldCount >= 0 && i_opt->lostHoldCount <= 10 failed", 85},
+    {[](const FD_OPTION& o) { return within(o.lostRetryCount, 0, 10); },
+     "Assertion: i_opt->lostRetryCount >= 0 && i_opt->lostRetryCount <= 10 failed", 86},
+    {[](const FD_OPTION& o) {
+       return static_cast<uint32_t>(o.lostRetryCount) >= static_cast<uint32_t>(o.lostHoldCount);
+     },
+     "Assertion: i_opt->lostRetryCount >= i_opt->lostHoldCount failed", 87},
+    {[](const FD_OPTION& o) { return within(o.holdPositionRate, 0, 20); },
+     "Assertion: i_opt->holdPositionRate >= 0 && i_opt->holdPositionRate <= 20 failed", 88},
+    {[](const FD_OPTION& o) { return within(o.holdSizeRate, 0, 30); },
+     "Assertion: i_opt->holdSizeRate >= 0 && i_opt->holdSizeRate <= 30 failed", 89},
+    {[](const FD_OPTION& o) { return within(o.swapFaceRate, 0, 300); },
+     "Assertion: i_opt->swapFaceRate >= 0 && i_opt->swapFaceRate <= 300 failed", 90},
+    {[](const FD_OPTION& o) { return within(o.guessFaceDirection, 0, 1); },
+     "Assertion: i_opt->guessFaceDirection == 0 || i_opt->guessFaceDirection == 1 failed", 91},
+};
+
+}  // namespace
+
+int checkOption(const FD_OPTION* i_opt) {
+  for (const OptionCheck& c : kOptionChecks) {
+    if (!c.passes(*i_opt)) return report(FACE_ERR_FAILED, "checkOption", c.message, kModule, c.line);
+  }
+  return FACE_OK;
+}
+
+int checkImage(const FD_IMAGE* i_image) {
+  if (!(i_image->width >= 64 && i_image->height >= 64)) {
+    return report(FACE_ERR_FAILED, "checkImage", "Assertion: i_image->width >= 64 && i_image->height >= 64 failed",
+                  kModule, 107);
+  }
+  if (!(i_image->width <= 8192 && i_image->height <= 8192)) {
+    return report(FACE_ERR_FAILED, "checkImage",
+                  "Assertion: i_image->width <= 8192 && i_image->height <= 8192 failed", kModule, 108);
+  }
+  if (!(i_image->width <= i_image->step)) {
+    return report(FACE_ERR_FAILED, "checkImage", "Assertion: i_image->width <= i_image->step failed", kModule, 109);
+  }
+  if (i_image->data == nullptr) {
+    return report(FACE_ERR_FAILED, "checkImage", "Assertion: i_image->data != NULL failed", kModule, 110);
+  }
+  return FACE_OK;
+}
+
+}  // namespace fd
+
+extern "C" {
+
+const char* FdGetVersion(void) { return "1, 7, 7, 13"; }
+
+void FdInitOption(FD_OPTION* option) {
+  if (option == nullptr) return;
+  *option = FD_OPTION{0, 1, 1024, 20, 8192, 1, 2, 2, 2, 5, 0, 5, 5, 3, 2, 5, 4, 100, 1};
+}
+
+}  // extern "C"
