@@ -112,4 +112,16 @@ std::array<double, 9> pose_rotation(const Pose& pose);
 // with a side of N / 2. Fills every label.
 FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int size);
 
+// A grey picture, row-major, one byte a pixel.
+struct GreyImage {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// Draws the placed head into its crop: 2 x 2 samples a pixel placed
+// symmetrically about its centre, a key light and an ambient term drawn from
+// the render seed, a flat background, a gamma tone curve and light noise.
+GreyImage draw_grey(const Identity& identity, const HeadMesh& head, const RenderParams& render,
+                    const FaceLabels& labels);
+
 }  // namespace facesynth
