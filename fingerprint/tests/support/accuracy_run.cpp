@@ -7,7 +7,7 @@
 
 #include "accuracy.h"
 #include "feature_instances.h"
-#include "synthetic_math.h"
+#include "platform/testing/deterministic_math.h"
 
 namespace fp_accuracy {
 
@@ -17,7 +17,7 @@ using fp_feature::FeatureAlgorithm;
 using fp_feature::FeatureParams;
 
 constexpr int kSweepDegrees[] = {0, 5, 10, 20, 30};
-constexpr double kPi = fpsynth::dmath::pi;
+constexpr double kPi = detmath::pi;
 
 const FeatureParams* params_of(const std::string& model) {
   if (model == "wisp") return &fp_feature::kWispParams;
@@ -174,7 +174,7 @@ class Measurement {
   fpsynth::ImpressionParams touch(int f, int j) const {
     const uint64_t seed = fpsynth::impression_seed(fingers_[static_cast<size_t>(f)], static_cast<uint64_t>(j));
     fpsynth::ImpressionParams p = fpsynth::draw_impression(seed, grid_);
-    fpsynth::Rng rng(seed ^ 0x5EED0F7A11C0FFEEull);
+    detmath::Rng rng(seed ^ 0x5EED0F7A11C0FFEEull);
     p.rotation_deg = rng.uniform(-o_.rotation, o_.rotation);
     return p;
   }
@@ -185,12 +185,12 @@ class Measurement {
   fpsynth::ImpressionParams near_placement(int f, int j, int stored) const {
     const fpsynth::ImpressionParams at = touch(f, stored);
     fpsynth::ImpressionParams p = touch(f, j);
-    fpsynth::Rng rng(fpsynth::impression_seed(fingers_[static_cast<size_t>(f)], static_cast<uint64_t>(j)) ^
+    detmath::Rng rng(fpsynth::impression_seed(fingers_[static_cast<size_t>(f)], static_cast<uint64_t>(j)) ^
                      0x0B1A5ED5A3E1ACEDull);
     const double shift = 2.0 * rng.uniform();
     const double dir = rng.uniform(0.0, 2 * kPi);
-    p.center_x = at.center_x + shift * fpsynth::dmath::cos(dir);
-    p.center_y = at.center_y + shift * fpsynth::dmath::sin(dir);
+    p.center_x = at.center_x + shift * detmath::cos(dir);
+    p.center_y = at.center_y + shift * detmath::sin(dir);
     p.rotation_deg = at.rotation_deg;
     p.distortion = at.distortion;
     p.warp[0] = at.warp[0];

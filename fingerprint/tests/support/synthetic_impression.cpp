@@ -3,9 +3,13 @@
 #include <cmath>
 
 #include "synthetic_finger.h"
-#include "synthetic_math.h"
+#include "platform/testing/deterministic_math.h"
 
 namespace fpsynth {
+
+using detmath::mix64;
+using detmath::Rng;
+namespace dmath = detmath;
 
 namespace {
 constexpr double kPi = dmath::pi;

@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "synthetic_finger.h"
-#include "synthetic_math.h"
+#include "platform/testing/deterministic_math.h"
 
 namespace fpsynth {
+
+using detmath::mix64;
+using detmath::Rng;
+namespace dmath = detmath;
 
 namespace {
 

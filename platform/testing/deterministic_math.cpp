@@ -1,8 +1,8 @@
-#include "synthetic_math.h"
+#include "platform/testing/deterministic_math.h"
 
 #include <cmath>
 
-namespace fpsynth {
+namespace detmath {
 
 uint64_t mix64(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -50,8 +50,6 @@ double Rng::normal() {
   return s - 6.0;
 }
 
-namespace dmath {
-
 double floor(double x) {
   // Exact for |x| < 2^52, which is all the generator ever asks.
   const double t = static_cast<double>(static_cast<int64_t>(x));
@@ -89,7 +87,7 @@ double cos_poly(double r) {
 
 // Reduces x to r in [-pi/4, pi/4] and the quadrant k mod 4.
 double reduce(double x, int* quadrant) {
-  const double k = floor(x / (dmath::pi / 2) + 0.5);
+  const double k = floor(x / (pi / 2) + 0.5);
   const double r = (x - k * kHalfPiHi) - k * kHalfPiLo;
   *quadrant = static_cast<int>(static_cast<int64_t>(k) & 3);
   return r;
@@ -160,5 +158,4 @@ double exp(double x) {
   return std::ldexp(s, static_cast<int>(k));
 }
 
-}  // namespace dmath
-}  // namespace fpsynth
+}  // namespace detmath

@@ -1,5 +1,5 @@
-// Arithmetic of the synthetic fingerprint generator that must give the same
-// bits on every build: a random number generator of our own and elementary
+// Arithmetic of the synthetic data generators (fingers, faces) that must give
+// the same bits on every build: a random number generator of our own and elementary
 // functions written in plain double arithmetic (the C library's may differ
 // between versions, and the compiler folds constant calls with another
 // implementation). They use only operations that IEEE arithmetic rounds
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace fpsynth {
+namespace detmath {
 
 // xoshiro256** seeded through splitmix64.
 class Rng {
@@ -31,7 +31,6 @@ class Rng {
 // One step of splitmix64: a well-mixed 64-bit value of x.
 uint64_t mix64(uint64_t x);
 
-namespace dmath {
 constexpr double pi = 3.14159265358979323846;
 double sin(double x);
 double cos(double x);
@@ -39,6 +38,5 @@ double atan(double x);
 double atan2(double y, double x);
 double exp(double x);
 double floor(double x);
-}  // namespace dmath
 
-}  // namespace fpsynth
+}  // namespace detmath

@@ -1,0 +1,420 @@
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "face_common/tests/support/synthetic_face.h"
+#include "platform/testing/deterministic_math.h"
+
+namespace facesynth {
+
+namespace {
+
+using detmath::pi;
+
+constexpr double kDeg = pi / 180.0;
+
+// The seven points that the pose solver and the verification API read, on the
+// mean head.
+constexpr double kMeanPoints[7][3] = {
+    {45.6, 37.4, -37.42},  {18.93, 38.55, -41.85},  {-18.93, 38.55, -41.85}, {-45.6, 37.4, -37.42},
+    {0.0, 10.83, -91.82},  {25.52, -28.98, -72.15}, {-25.52, -28.98, -72.15},
+};
+
+// The radial surface is measured from here.
+const Vec3 kCentre{0.0, 15.0, 30.0};
+
+Vec3 add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec3 sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 scale(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double norm(Vec3 a) { return std::sqrt(dot(a, a)); }
+Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+double sign(double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); }
+double gauss(double d2, double sigma) { return detmath::exp(-d2 / (2.0 * sigma * sigma)); }
+// A bump about the mirrored pair of centres (|x|, y, z), so that every field
+// stays symmetric about the midline.
+double bump(Vec3 p, double cx, double cy, double cz, double sigma) {
+  const double dx = std::fabs(p.x) - cx, dy = p.y - cy, dz = p.z - cz;
+  return gauss(dx * dx + dy * dy + dz * dz, sigma);
+}
+double smooth_above(double v, double edge, double width) {
+  const double t = (v - edge) / width;
+  if (t <= -1.0) return 0.0;
+  if (t >= 1.0) return 1.0;
+  const double u = 0.5 * (t + 1.0);
+  return u * u * (3.0 - 2.0 * u);
+}
+
+// Direction of azimuth theta (0 straight out of the face, positive towards
+// the face's right) and elevation phi.
+Vec3 direction(double theta, double phi) {
+  const double c = detmath::cos(phi);
+  return {detmath::sin(theta) * c, detmath::sin(phi), -detmath::cos(theta) * c};
+}
+
+// The identity's smooth displacement of a point of the mean head. Each field
+// is symmetric: x moves oddly, y and z evenly.
+Vec3 displacement(const Identity& id, Vec3 p) {
+  const auto& c = id.shape;
+  const double sx = sign(p.x), ax = std::fabs(p.x);
+  Vec3 d;
+  d.x += c[0] * 0.04 * p.x;                                          // face width
+  d.y += c[1] * 0.035 * (p.y - 10.0);                                // face length
+  d.z += c[2] * 0.04 * (p.z - 30.0);                                 // depth
+  d.x += c[3] * 0.08 * p.x * (1.0 - smooth_above(p.y, -20.0, 25.0)); // jaw width
+  d.y += c[4] * -5.0 * bump(p, 0.0, -75.0, -55.0, 25.0);             // chin length
+  d.z += c[5] * -4.0 * bump(p, 0.0, -80.0, -55.0, 22.0);             // chin projection
+  d.x += c[6] * 3.5 * sx * bump(p, 55.0, 15.0, -30.0, 20.0);         // cheekbones
+  d.z += c[7] * -3.0 * bump(p, 30.0, 52.0, -45.0, 22.0);             // brow ridge
+  d.x += c[8] * 1.8 * sx * bump(p, 32.0, 38.0, -40.0, 18.0);         // eye spacing
+  d.x += c[9] * 0.08 * sx * (ax - 32.0) * bump(p, 32.0, 38.0, -40.0, 18.0);  // eye size
+  d.y += c[10] * 0.06 * (ax - 32.0) * bump(p, 32.0, 38.0, -40.0, 18.0);      // eye tilt
+  d.y += c[11] * -3.0 * bump(p, 0.0, 8.0, -88.0, 14.0);              // nose length
+  d.z += c[12] * -5.0 * bump(p, 0.0, 10.0, -90.0, 14.0);             // nose projection
+  d.x += c[13] * 0.12 * p.x * bump(p, 0.0, 5.0, -80.0, 12.0);        // nose width
+  d.x += c[14] * 0.08 * p.x * bump(p, 0.0, -29.0, -72.0, 18.0);      // mouth width
+  d.y += c[15] * 0.15 * (p.y + 29.0) * bump(p, 0.0, -29.0, -74.0, 12.0);  // lip thickness
+  d.y += c[16] * -3.5 * (1.0 - smooth_above(p.y, 0.0, 20.0));        // eye to mouth
+  d.y += c[17] * 4.0 * smooth_above(p.y, 60.0, 30.0);                // forehead height
+  d.z += c[18] * -3.0 * bump(p, 0.0, 75.0, -40.0, 30.0);             // forehead slope
+  d.x += c[19] * 4.0 * sx * bump(p, 78.0, 20.0, 30.0, 18.0);         // ears
+  // The rest: smooth bumps at fixed places over the face, each moving its
+  // region in a fixed direction.
+  detmath::Rng places(0x5EEDFACEu);
+  for (int k = 20; k < kShapeCoefficients; ++k) {
+    const double bx = places.uniform(0.0, 60.0), by = places.uniform(-80.0, 80.0);
+    const double bz = places.uniform(-80.0, -20.0), sigma = places.uniform(12.0, 30.0);
+    const Vec3 dir{places.uniform(-1.0, 1.0), places.uniform(-1.0, 1.0), places.uniform(-1.0, 1.0)};
+    const double w = c[k] * 1.5 * bump(p, bx, by, bz, sigma);
+    d = add(d, {w * dir.x * sx, w * dir.y, w * dir.z});
+  }
+  return d;
+}
+
+// Age and build scale the head about the model origin: children are smaller,
+// infants have lower eyes, a smaller nose and jaw and rounder cheeks.
+Vec3 age_and_build(const Identity& id, Vec3 p) {
+  Vec3 d;
+  const double g = id.gender;
+  d.x += g * 0.05 * p.x * (1.0 - smooth_above(p.y, -20.0, 25.0));
+  d.z += g * -2.5 * bump(p, 30.0, 52.0, -45.0, 22.0);
+  d.z += g * -2.0 * bump(p, 0.0, 10.0, -90.0, 14.0);
+  if (id.age < 2.5) {
+    const double k = 1.0 - id.age / 2.5;
+    d.y += k * -8.0 * (1.0 - smooth_above(p.y, 45.0, 30.0));
+    d.z += k * 8.0 * bump(p, 0.0, 10.0, -90.0, 14.0);
+    d.x += k * 6.0 * sign(p.x) * bump(p, 50.0, 0.0, -40.0, 22.0);
+    d.y += k * 8.0 * bump(p, 0.0, -75.0, -55.0, 25.0);
+  }
+  p = add(p, d);
+  const double size = id.age >= 18.0 ? 1.0 : 0.72 + 0.28 * (id.age / 18.0);
+  return scale(p, size);
+}
+
+Vec3 shape_point(const Identity& id, Vec3 p) {
+  if (id.mean) return p;
+  return age_and_build(id, add(p, displacement(id, p)));
+}
+
+// The lip points at rest, from the mouth corners: outer upper 12..16 from the
+// image's left to its right, outer lower 17..21 back, inner upper 22..24,
+// inner lower 25..27 back; the inner edges meet while the mouth is closed.
+void lip_points(std::array<Vec3, kLandmarks>* lm) {
+  const Vec3 left = (*lm)[5], right = (*lm)[6];
+  auto at = [&](double t, double up, double out) {
+    const double u = 1.0 - 2.0 * t, w = 1.0 - u * u;
+    Vec3 p = add(scale(left, 1.0 - t), scale(right, t));
+    p.y += up * w;
+    p.z -= out * w;
+    return p;
+  };
+  for (int i = 0; i < 5; ++i) (*lm)[12 + i] = at((i + 1) / 6.0, 9.0, 8.0);
+  for (int i = 0; i < 5; ++i) (*lm)[17 + i] = at((5 - i) / 6.0, -10.0, 7.0);
+  for (int i = 0; i < 3; ++i) (*lm)[22 + i] = at((i + 1) / 4.0, -0.5, 4.0);
+  for (int i = 0; i < 3; ++i) (*lm)[25 + i] = at((3 - i) / 4.0, -0.5, 4.0);
+}
+
+// Landmarks through which the head's surface is made to pass.
+constexpr int kAnchors[] = {0, 1, 2, 3, 4, 5, 6, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+constexpr int kAnchorCount = sizeof(kAnchors) / sizeof(kAnchors[0]);
+
+}  // namespace
+
+// The head's surface: an ellipsoid about kCentre in radial form, plus bumps
+// solved so that it passes exactly through the anchored landmarks.
+struct HeadSurface {
+  double a = 78, b = 112, c = 100;
+  Vec3 dirs[kAnchorCount];
+  double sigma[kAnchorCount];
+  double amp[kAnchorCount];
+
+  double base(Vec3 d) const {
+    const double q = (d.x / a) * (d.x / a) + (d.y / b) * (d.y / b) + (d.z / c) * (d.z / c);
+    return 1.0 / std::sqrt(q);
+  }
+  double kernel(int i, Vec3 d) const {
+    const Vec3 e = sub(d, dirs[i]);
+    return gauss(dot(e, e), sigma[i]);
+  }
+  double radius(Vec3 d) const {
+    double r = base(d);
+    for (int i = 0; i < kAnchorCount; ++i) r += amp[i] * kernel(i, d);
+    return r;
+  }
+  Vec3 point(double theta, double phi) const {
+    const Vec3 d = direction(theta, phi);
+    return add(kCentre, scale(d, radius(d)));
+  }
+  bool inside(Vec3 p) const {
+    const Vec3 v = sub(p, kCentre);
+    const double n = norm(v);
+    if (n == 0.0) return true;
+    return n < radius(scale(v, 1.0 / n));
+  }
+  // Outward normal at direction d, from the surface's own gradient.
+  Vec3 normal(Vec3 d) const {
+    // Two tangents of the unit sphere at d.
+    Vec3 t1 = std::fabs(d.y) < 0.9 ? cross(d, Vec3{0, 1, 0}) : cross(d, Vec3{1, 0, 0});
+    t1 = scale(t1, 1.0 / norm(t1));
+    const Vec3 t2 = cross(d, t1);
+    constexpr double h = 1e-4;
+    auto on = [&](Vec3 e) {
+      e = scale(e, 1.0 / norm(e));
+      return scale(e, radius(e));
+    };
+    const Vec3 p1 = sub(on(add(d, scale(t1, h))), on(sub(d, scale(t1, h))));
+    const Vec3 p2 = sub(on(add(d, scale(t2, h))), on(sub(d, scale(t2, h))));
+    Vec3 n = cross(p1, p2);
+    if (dot(n, d) < 0) n = scale(n, -1.0);
+    return n;
+  }
+};
+
+namespace {
+
+using Surface = HeadSurface;
+
+// Solves the anchors' bump heights (Gaussian elimination with partial pivoting).
+void solve_bumps(Surface* s, const std::array<Vec3, kLandmarks>& lm) {
+  double m[kAnchorCount][kAnchorCount + 1];
+  for (int i = 0; i < kAnchorCount; ++i) {
+    const Vec3 v = sub(lm[static_cast<size_t>(kAnchors[i])], kCentre);
+    s->dirs[i] = scale(v, 1.0 / norm(v));
+    s->sigma[i] = kAnchors[i] >= 12 ? 0.035 : 0.09;
+  }
+  for (int j = 0; j < kAnchorCount; ++j) {
+    const Vec3 v = sub(lm[static_cast<size_t>(kAnchors[j])], kCentre);
+    for (int i = 0; i < kAnchorCount; ++i) m[j][i] = s->kernel(i, s->dirs[j]);
+    m[j][kAnchorCount] = norm(v) - s->base(s->dirs[j]);
+  }
+  for (int col = 0; col < kAnchorCount; ++col) {
+    int piv = col;
+    for (int r = col + 1; r < kAnchorCount; ++r)
+      if (std::fabs(m[r][col]) > std::fabs(m[piv][col])) piv = r;
+    for (int k = 0; k <= kAnchorCount; ++k) std::swap(m[col][k], m[piv][k]);
+    for (int r = 0; r < kAnchorCount; ++r) {
+      if (r == col) continue;
+      const double f = m[r][col] / m[col][col];
+      for (int k = col; k <= kAnchorCount; ++k) m[r][k] -= f * m[col][k];
+    }
+  }
+  for (int i = 0; i < kAnchorCount; ++i) s->amp[i] = m[i][kAnchorCount] / m[i][i];
+}
+
+Surface make_surface(const Identity& id, const std::array<Vec3, kLandmarks>& lm) {
+  Surface s;
+  const Vec3 axes = sub(shape_point(id, Vec3{78.0, 112.0, 100.0}), shape_point(id, Vec3{0.0, 0.0, 0.0}));
+  s.a = std::fabs(axes.x);
+  s.b = std::fabs(axes.y);
+  s.c = std::fabs(axes.z);
+  solve_bumps(&s, lm);
+  return s;
+}
+
+constexpr int kAzimuthSteps = 72;
+constexpr int kElevationSteps = 36;
+constexpr int kCurveSamples = 256;
+
+std::vector<Vec3> curve(const Surface& s, double t0, double t1, double p0, double p1) {
+  std::vector<Vec3> out;
+  out.reserve(kCurveSamples);
+  for (int i = 0; i < kCurveSamples; ++i) {
+    const double f = static_cast<double>(i) / (kCurveSamples - 1);
+    out.push_back(s.point((t0 + (t1 - t0) * f) * kDeg, (p0 + (p1 - p0) * f) * kDeg));
+  }
+  return out;
+}
+
+std::array<Vec3, kLandmarks> rest_landmarks(const Identity& id) {
+  std::array<Vec3, kLandmarks> lm{};
+  for (int i = 0; i < 7; ++i) lm[static_cast<size_t>(i)] = {kMeanPoints[i][0], kMeanPoints[i][1], kMeanPoints[i][2]};
+  lip_points(&lm);
+  for (int i = 0; i < kLandmarks; ++i) {
+    if (i >= 7 && i < 12) continue;
+    lm[static_cast<size_t>(i)] = shape_point(id, lm[static_cast<size_t>(i)]);
+  }
+  return lm;
+}
+
+}  // namespace
+
+HeadMesh build_head(const Identity& identity) {
+  HeadMesh head;
+  head.landmarks = rest_landmarks(identity);
+  auto surface = std::make_shared<HeadSurface>(make_surface(identity, head.landmarks));
+  head.surface = surface;
+  const Surface& s = *surface;
+  // Rows of constant elevation, from the chin's pole to the crown's.
+  head.vertices.push_back(s.point(0.0, -pi / 2));
+  for (int r = 1; r < kElevationSteps; ++r) {
+    const double phi = -pi / 2 + pi * r / kElevationSteps;
+    for (int c = 0; c < kAzimuthSteps; ++c) head.vertices.push_back(s.point(-pi + 2 * pi * c / kAzimuthSteps, phi));
+  }
+  head.vertices.push_back(s.point(0.0, pi / 2));
+  const int top = static_cast<int>(head.vertices.size()) - 1;
+  auto v = [](int r, int c) { return 1 + (r - 1) * kAzimuthSteps + (c % kAzimuthSteps); };
+  for (int c = 0; c < kAzimuthSteps; ++c) head.triangles.push_back({0, v(1, c + 1), v(1, c)});
+  for (int r = 1; r + 1 < kElevationSteps; ++r)
+    for (int c = 0; c < kAzimuthSteps; ++c) {
+      head.triangles.push_back({v(r, c), v(r, c + 1), v(r + 1, c + 1)});
+      head.triangles.push_back({v(r, c), v(r + 1, c + 1), v(r + 1, c)});
+    }
+  for (int c = 0; c < kAzimuthSteps; ++c) head.triangles.push_back({top, v(kElevationSteps - 1, c), v(kElevationSteps - 1, c + 1)});
+  // Outline curves: temples and jaw from the front towards each side, the
+  // chin down the midline.
+  head.outline_curves[0] = curve(s, 20.0, 110.0, 28.0, 28.0);
+  head.outline_curves[1] = curve(s, 15.0, 110.0, -38.0, -38.0);
+  head.outline_curves[2] = curve(s, 0.0, 0.0, -35.0, -89.0);
+  head.outline_curves[3] = curve(s, -15.0, -110.0, -38.0, -38.0);
+  head.outline_curves[4] = curve(s, -20.0, -110.0, 28.0, 28.0);
+  return head;
+}
+
+std::array<double, 9> pose_rotation(const Pose& pose) {
+  const double y = -pose.yaw * kDeg, p = -pose.pitch * kDeg, r = pose.roll * kDeg;
+  const double cy = detmath::cos(y), sy = detmath::sin(y);
+  const double cp = detmath::cos(p), sp = detmath::sin(p);
+  const double cr = detmath::cos(r), sr = detmath::sin(r);
+  // Rz(r) Ry(y) Rx(p), then the model's x and y flipped into the camera's.
+  const double m[9] = {cr * cy, cr * sy * sp - sr * cp, cr * sy * cp + sr * sp,
+                       sr * cy, sr * sy * sp + cr * cp, sr * sy * cp - cr * sp,
+                       -sy,     cy * sp,                cy * cp};
+  return {-m[0], -m[1], m[2], -m[3], -m[4], m[5], -m[6], -m[7], m[8]};
+}
+
+RenderParams make_render(uint64_t seed, Variation variation) {
+  RenderParams r;
+  r.seed = seed;
+  detmath::Rng rng(detmath::mix64(seed ^ 0x7A3C5E9B1F2D4C68ull));
+  const bool mild = variation == Variation::kMild;
+  r.pose.yaw = rng.uniform(-1.0, 1.0) * (mild ? 15.0 : 90.0);
+  r.pose.pitch = rng.uniform(-1.0, 1.0) * (mild ? 15.0 : 30.0);
+  r.pose.roll = rng.uniform(-1.0, 1.0) * (mild ? 10.0 : 30.0);
+  r.fov = rng.uniform(50.0, 80.0);
+  return r;
+}
+
+namespace {
+
+Vec3 to_camera(const std::array<double, 9>& R, Vec3 t, Vec3 p) {
+  return {R[0] * p.x + R[1] * p.y + R[2] * p.z + t.x, R[3] * p.x + R[4] * p.y + R[5] * p.z + t.y,
+          R[6] * p.x + R[7] * p.y + R[8] * p.z + t.z};
+}
+
+// The camera's centre in model space.
+Vec3 camera_in_model(const std::array<double, 9>& R, Vec3 t) {
+  return {-(R[0] * t.x + R[3] * t.y + R[6] * t.z), -(R[1] * t.x + R[4] * t.y + R[7] * t.z),
+          -(R[2] * t.x + R[5] * t.y + R[8] * t.z)};
+}
+
+// Whether the head lies between a point on its surface and the camera: the
+// surface faces away there (not asked of silhouette points, which lie on the
+// turn by definition), or the ray towards the camera passes inside it.
+bool self_hidden(const Surface& s, Vec3 p, Vec3 eye, bool on_silhouette) {
+  const Vec3 v = sub(p, kCentre);
+  const Vec3 d = scale(v, 1.0 / norm(v));
+  const Vec3 to_eye = sub(eye, p);
+  if (!on_silhouette && dot(s.normal(d), to_eye) <= 0.0) return true;
+  const double len = norm(to_eye);
+  const Vec3 step = scale(to_eye, 1.0 / len);
+  for (double a = 2.0; a < 260.0 && a < len; a += 1.0)
+    if (s.inside(add(p, scale(step, a)))) return true;
+  return false;
+}
+
+// The point of an outline curve where the surface turns away from the camera,
+// or the curve's end when it never does.
+Vec3 silhouette(const Surface& s, const std::vector<Vec3>& c, Vec3 eye) {
+  auto facing = [&](Vec3 p) {
+    const Vec3 v = sub(p, kCentre);
+    return dot(s.normal(scale(v, 1.0 / norm(v))), sub(eye, p));
+  };
+  double prev = facing(c[0]);
+  for (size_t i = 1; i < c.size(); ++i) {
+    const double f = facing(c[i]);
+    if (prev > 0.0 && f <= 0.0) {
+      const double w = prev / (prev - f);
+      return add(scale(c[i - 1], 1.0 - w), scale(c[i], w));
+    }
+    prev = f;
+  }
+  return c.back();
+}
+
+}  // namespace
+
+FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int size) {
+  FaceLabels out;
+  out.pose = render.pose;
+  out.rotation = pose_rotation(render.pose);
+  const auto& R = out.rotation;
+  Camera& cam = out.camera;
+  cam.width = cam.height = size;
+  cam.cx = cam.cy = (size - 1) / 2.0;
+  const double half_fov = render.fov * kDeg / 2.0;
+  cam.focal = (size / 2.0) * detmath::cos(half_fov) / detmath::sin(half_fov);
+
+  // The face box: from the eye and mouth centres along the head's up axis.
+  const auto& lm = head.landmarks;
+  const Vec3 eye = scale(add(add(lm[0], lm[1]), add(lm[2], lm[3])), 0.25);
+  const Vec3 mouth = scale(add(lm[5], lm[6]), 0.5);
+  const double side3d = (eye.y - mouth.y) / 0.475;
+  const Vec3 centre{eye.x, eye.y - 0.3 * side3d, eye.z};
+  // At the depth that makes the box half the crop, its centre on the crop's.
+  const double z = cam.focal * side3d / (size / 2.0);
+  const Vec3 rc = to_camera(R, Vec3{}, centre);
+  out.translation = {-rc.x, -rc.y, z - rc.z};
+  out.box_side = cam.focal * side3d / z;
+  out.box_x = cam.cx - out.box_side / 2.0;
+  out.box_y = cam.cy - out.box_side / 2.0;
+
+  const Surface& surface = *head.surface;
+  const Vec3 eye_m = camera_in_model(R, out.translation);
+  std::array<Vec3, kLandmarks> pts = lm;
+  for (int k = 0; k < 5; ++k) pts[static_cast<size_t>(7 + k)] = silhouette(surface, head.outline_curves[static_cast<size_t>(k)], eye_m);
+  for (int i = 0; i < kLandmarks; ++i) {
+    const Vec3 c = to_camera(R, out.translation, pts[static_cast<size_t>(i)]);
+    const double u = cam.cx + cam.focal * c.x / c.z;
+    const double v = cam.cy + cam.focal * c.y / c.z;
+    out.points[static_cast<size_t>(2 * i)] = u;
+    out.points[static_cast<size_t>(2 * i + 1)] = v;
+    int vis = kVisible;
+    if (c.z <= 0.0 || u < -0.5 || v < -0.5 || u > cam.width - 0.5 || v > cam.height - 0.5) {
+      vis = kOutside;
+    } else if (i < 22 && self_hidden(surface, pts[static_cast<size_t>(i)], eye_m, i >= 7 && i < 12)) {
+      vis = kSelfHidden;
+    }
+    out.visibility[static_cast<size_t>(i)] = vis;
+  }
+  // The inner lip points lie between the lips: they are seen as the outer
+  // point in front of them is.
+  constexpr int kInnerFront[6] = {13, 14, 15, 20, 19, 18};
+  for (int k = 0; k < 6; ++k) {
+    int& vis = out.visibility[static_cast<size_t>(22 + k)];
+    if (vis == kVisible) vis = out.visibility[static_cast<size_t>(kInnerFront[k])];
+  }
+  return out;
+}
+
+}  // namespace facesynth

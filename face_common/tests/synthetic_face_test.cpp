@@ -1,0 +1,206 @@
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "face_common/tests/support/synthetic_face.h"
+
+namespace {
+
+using namespace facesynth;
+
+// The mean head's seven points, written out here rather than read from the
+// renderer, so that the tests judge its projection from outside.
+constexpr double kModel[7][3] = {
+    {45.6, 37.4, -37.42},  {18.93, 38.55, -41.85},  {-18.93, 38.55, -41.85}, {-45.6, 37.4, -37.42},
+    {0.0, 10.83, -91.82},  {25.52, -28.98, -72.15}, {-25.52, -28.98, -72.15},
+};
+
+constexpr double kDeg = M_PI / 180.0;
+
+// Rz(roll) Ry(-yaw) Rx(-pitch) diag(-1, -1, 1), from the C library.
+void rotation(double yaw, double pitch, double roll, double R[3][3]) {
+  const double a = -yaw * kDeg, b = -pitch * kDeg, c = roll * kDeg;
+  const double Rx[3][3] = {{1, 0, 0}, {0, std::cos(b), -std::sin(b)}, {0, std::sin(b), std::cos(b)}};
+  const double Ry[3][3] = {{std::cos(a), 0, std::sin(a)}, {0, 1, 0}, {-std::sin(a), 0, std::cos(a)}};
+  const double Rz[3][3] = {{std::cos(c), -std::sin(c), 0}, {std::sin(c), std::cos(c), 0}, {0, 0, 1}};
+  double t[3][3] = {}, u[3][3] = {};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) t[i][j] += Ry[i][k] * Rx[k][j];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) u[i][j] += Rz[i][k] * t[k][j];
+  for (int i = 0; i < 3; ++i) {
+    R[i][0] = -u[i][0];
+    R[i][1] = -u[i][1];
+    R[i][2] = u[i][2];
+  }
+}
+
+FaceLabels render_mean(double yaw, double pitch, double roll, int size = 128, double fov = 60) {
+  static const HeadMesh head = build_head(mean_identity());
+  RenderParams r;
+  r.pose = {yaw, pitch, roll};
+  r.fov = fov;
+  return place_in_crop(head, r, size);
+}
+
+double px(const FaceLabels& f, int i) { return f.points[static_cast<size_t>(2 * i)]; }
+double py(const FaceLabels& f, int i) { return f.points[static_cast<size_t>(2 * i + 1)]; }
+
+TEST(SyntheticFaceLandmarks, MeanHeadProjectsTheModelPointsOverAGridOfPoses) {
+  for (double yaw = -90; yaw <= 90; yaw += 15)
+    for (double pitch = -30; pitch <= 30; pitch += 15)
+      for (double roll = -30; roll <= 30; roll += 15) {
+        const FaceLabels f = render_mean(yaw, pitch, roll);
+        double R[3][3];
+        rotation(yaw, pitch, roll, R);
+        const Vec3 t = f.translation;
+        for (int i = 0; i < 7; ++i) {
+          const double* m = kModel[i];
+          const double X = R[0][0] * m[0] + R[0][1] * m[1] + R[0][2] * m[2] + t.x;
+          const double Y = R[1][0] * m[0] + R[1][1] * m[1] + R[1][2] * m[2] + t.y;
+          const double Z = R[2][0] * m[0] + R[2][1] * m[1] + R[2][2] * m[2] + t.z;
+          ASSERT_NEAR(px(f, i), f.camera.cx + f.camera.focal * X / Z, 0.002)
+              << "p" << i << " yaw " << yaw << " pitch " << pitch << " roll " << roll;
+          ASSERT_NEAR(py(f, i), f.camera.cy + f.camera.focal * Y / Z, 0.002)
+              << "p" << i << " yaw " << yaw << " pitch " << pitch << " roll " << roll;
+        }
+        // The angles of the pose solver's formulas give the pose back.
+        const double* r = f.rotation.data();
+        EXPECT_NEAR(std::atan2(r[7], r[8]) / kDeg, pitch, 1e-9);
+        EXPECT_NEAR(-std::asin(r[6]) / kDeg, yaw, 1e-6);
+        EXPECT_NEAR(std::atan2(-r[3], -r[0]) / kDeg, roll, 1e-9);
+      }
+}
+
+TEST(SyntheticFaceLandmarks, PoseSenses) {
+  const FaceLabels front = render_mean(0, 0, 0);
+  auto eye_x = [](const FaceLabels& f) { return (px(f, 0) + px(f, 1) + px(f, 2) + px(f, 3)) / 4; };
+  auto eye_y = [](const FaceLabels& f) { return (py(f, 0) + py(f, 1) + py(f, 2) + py(f, 3)) / 4; };
+  EXPECT_LT(px(front, 0), px(front, 3)) << "landmark 0 is on the image's left in a frontal view";
+  const FaceLabels left = render_mean(-40, 0, 0), right = render_mean(40, 0, 0);
+  EXPECT_LT(px(left, 4), eye_x(left));
+  EXPECT_GT(px(right, 4), eye_x(right));
+  const FaceLabels down = render_mean(0, -20, 0);
+  EXPECT_GT(py(down, 4) - eye_y(down), py(front, 4) - eye_y(front));
+  const FaceLabels cw = render_mean(0, 0, 20);
+  EXPECT_GT(py(cw, 3), py(cw, 0));
+}
+
+TEST(SyntheticFaceLandmarks, BoxPlacesEyesAndMouthAsTheCropsExpect) {
+  const FaceLabels f = render_mean(0, 0, 0, 128, 10);
+  EXPECT_DOUBLE_EQ(f.box_side, 64.0);
+  const double s = f.box_side;
+  const double ex = (px(f, 0) + px(f, 1) + px(f, 2) + px(f, 3)) / 4;
+  const double ey = (py(f, 0) + py(f, 1) + py(f, 2) + py(f, 3)) / 4;
+  EXPECT_NEAR(ex, f.box_x + 0.5 * s, 0.01 * s);
+  EXPECT_NEAR(ey, f.box_y + 0.2 * s, 0.01 * s);
+  EXPECT_NEAR((py(f, 5) + py(f, 6)) / 2, f.box_y + 0.675 * s, 0.01 * s);
+  // The box's centre is the crop's.
+  EXPECT_DOUBLE_EQ(f.box_x + s / 2, 63.5);
+  EXPECT_DOUBLE_EQ(f.box_y + s / 2, 63.5);
+}
+
+TEST(SyntheticFaceLandmarks, VisibilityOfTurnedFaces) {
+  struct Case {
+    double yaw;
+    int p0, p3;
+  } cases[] = {{-70, kSelfHidden, kVisible}, {70, kVisible, kSelfHidden}, {0, kVisible, kVisible}};
+  for (const Case& c : cases) {
+    const FaceLabels f = render_mean(c.yaw, 0, 0);
+    EXPECT_EQ(f.visibility[0], c.p0) << "yaw " << c.yaw;
+    EXPECT_EQ(f.visibility[3], c.p3) << "yaw " << c.yaw;
+  }
+  const FaceLabels front = render_mean(0, 0, 0);
+  for (int i = 0; i < kLandmarks; ++i) EXPECT_EQ(front.visibility[static_cast<size_t>(i)], kVisible) << "p" << i;
+}
+
+TEST(SyntheticFaceLandmarks, OutlineAndLipsKeepTheirOrder) {
+  const FaceLabels f = render_mean(0, 0, 0);
+  // Outline from the image's left temple round the chin to the right temple.
+  EXPECT_LT(px(f, 7), px(f, 0));
+  EXPECT_GT(px(f, 11), px(f, 3));
+  EXPECT_LT(px(f, 8), px(f, 9));
+  EXPECT_GT(px(f, 10), px(f, 9));
+  EXPECT_GT(py(f, 9), py(f, 8));
+  EXPECT_NEAR(px(f, 9), f.camera.cx, 1e-6);
+  EXPECT_NEAR(px(f, 7) + px(f, 11), 2 * f.camera.cx, 1e-6);
+  // Mirror pairs sit symmetrically about the midline of a frontal face.
+  const int pairs[][2] = {{0, 3}, {1, 2}, {5, 6}, {7, 11}, {8, 10}, {12, 16}, {13, 15},
+                          {17, 21}, {18, 20}, {22, 24}, {25, 27}};
+  for (const auto& p : pairs) {
+    EXPECT_NEAR(px(f, p[0]) + px(f, p[1]), 2 * f.camera.cx, 1e-6) << p[0] << "," << p[1];
+    EXPECT_NEAR(py(f, p[0]), py(f, p[1]), 1e-6) << p[0] << "," << p[1];
+  }
+  for (int i = 12; i < 16; ++i) EXPECT_LT(px(f, i), px(f, i + 1)) << "upper outer lip runs left to right";
+  for (int i = 17; i < 21; ++i) EXPECT_GT(px(f, i), px(f, i + 1)) << "lower outer lip runs right to left";
+  EXPECT_LT(py(f, 14), py(f, 23));
+  EXPECT_GT(py(f, 19), py(f, 26));
+  EXPECT_NEAR(py(f, 23), py(f, 26), 1e-9) << "inner lips meet while the mouth is closed";
+}
+
+TEST(SyntheticFaceIdentity, SeedsAreRepeatableAndDistinct) {
+  const Identity a = make_identity(7), b = make_identity(7), c = make_identity(8);
+  EXPECT_EQ(a.shape, b.shape);
+  EXPECT_EQ(a.skin, b.skin);
+  EXPECT_NE(a.shape, c.shape);
+  const HeadMesh ha = build_head(a), hb = build_head(b);
+  ASSERT_EQ(ha.vertices.size(), hb.vertices.size());
+  for (size_t i = 0; i < ha.vertices.size(); ++i) {
+    ASSERT_EQ(ha.vertices[i].x, hb.vertices[i].x);
+    ASSERT_EQ(ha.vertices[i].z, hb.vertices[i].z);
+  }
+  const RenderParams r1 = make_render(3, Variation::kFull), r2 = make_render(3, Variation::kFull);
+  EXPECT_EQ(r1.pose.yaw, r2.pose.yaw);
+  EXPECT_NE(make_render(4, Variation::kFull).pose.yaw, r1.pose.yaw);
+}
+
+TEST(SyntheticFaceIdentity, AdultShapesSpreadLikeFaces) {
+  std::vector<double> widths;
+  int infants = 0;
+  const int n = 400;
+  for (int s = 0; s < n; ++s) {
+    const Identity id = make_identity(kFirstHeldOutIdentity + static_cast<uint64_t>(s));
+    if (id.age < 2.0) ++infants;
+    if (id.age < 18.0) continue;
+    const HeadMesh h = build_head(id);
+    widths.push_back(h.landmarks[0].x - h.landmarks[3].x);
+    // Landmarks stay on the face's side of the model and in their order.
+    EXPECT_GT(h.landmarks[0].x, h.landmarks[1].x);
+    EXPECT_GT(h.landmarks[1].x, 0.0);
+    EXPECT_GT(h.landmarks[4].y, h.landmarks[5].y);
+  }
+  double mean = 0, var = 0;
+  for (double w : widths) mean += w;
+  mean /= widths.size();
+  for (double w : widths) var += (w - mean) * (w - mean);
+  const double sd = std::sqrt(var / widths.size());
+  std::printf("outer eye corners: %.1f mm apart, sd %.1f mm over %zu adults; %d infants in %d\n", mean, sd,
+              widths.size(), infants, n);
+  EXPECT_NEAR(mean, 91.2, 2.0);
+  EXPECT_GT(sd, 3.5);
+  EXPECT_LT(sd, 7.0);
+  EXPECT_GT(infants, n / 20);
+  EXPECT_LT(infants, n / 5);
+}
+
+TEST(SyntheticFaceIdentity, RendersStayInsideTheirRanges) {
+  struct Case {
+    Variation v;
+    double yaw, pitch, roll;
+  } cases[] = {{Variation::kFull, 90, 30, 30}, {Variation::kMild, 15, 15, 10}};
+  for (const Case& c : cases)
+    for (uint64_t s = 0; s < 500; ++s) {
+      const RenderParams r = make_render(s, c.v);
+      ASSERT_LE(std::fabs(r.pose.yaw), c.yaw);
+      ASSERT_LE(std::fabs(r.pose.pitch), c.pitch);
+      ASSERT_LE(std::fabs(r.pose.roll), c.roll);
+      ASSERT_GE(r.fov, 50.0);
+      ASSERT_LE(r.fov, 80.0);
+    }
+}
+
+}  // namespace
