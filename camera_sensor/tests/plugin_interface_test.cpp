@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <string>
 
+#include "camera_common/sensor_sim.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 #include "camera_sensor/tests/plugins/test_plugin.h"
+#include "scoped_env.h"
 #include "test_support.h"
 
 namespace {
@@ -89,6 +91,55 @@ TEST(PluginInterface, RawSensorRecordAndSlots) {
   EXPECT_EQ(uint32_t{SENSOR_CTRL_GET_RAW_INFO}, counts->last_control);
   EXPECT_EQ(0, reinterpret_cast<sensor_op_delete>(ops[SENSOR_OP_DELETE])(instance, nullptr));
   EXPECT_EQ(1, counts->destroy);
+  EXPECT_EQ(0, dlclose(lib));
+}
+
+// The raw sensor's own operations on the simulated device: power, identify by
+// its two id registers, and the streaming register.
+TEST(PluginInterface, RawSensorDrivesTheDevice) {
+  struct {
+    const char* board;
+    bool identified;
+  } cases[] = {{"chip 0 0x20 0x300A=0x56 0x300B=0x40\n", true},
+               {"chip 0 0x20 0x300A=0x56 0x300B=0x41\n", false},
+               {"chip 0 0x36 0x300A=0x56 0x300B=0x40\n", false}};
+  testing_support::TempDir root;
+  testing_support::ScopedEnv env{"DEVICE_ROOT", root.path()};
+  ASSERT_TRUE(testing_support::make_dirs(root / "dev"));
+  sensor_sim::skip_pauses(true);
+  void* lib = dlopen("libsensor_testraw.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, lib) << dlerror();
+  sensor_info* info = reinterpret_cast<sensor_ic_open_lib_fn>(dlsym(lib, "sensor_ic_open_lib"))();
+  sensor_op* ops = info->sns_ops->ops;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    sensor_sim::reset();
+    ASSERT_TRUE(sensor_sim::write_board(c.board));
+    hw_drv_init_para para{0, nullptr};
+    cmr_handle hw = nullptr;
+    ASSERT_GE(hw_sensor_drv_create(&para, &hw), 0);
+    sensor_ic_drv_init_para init{};
+    init.hw_handle = hw;
+    init.module_id = info->module_info_tab[0].module_id;
+    void* instance = nullptr;
+    ASSERT_EQ(0, reinterpret_cast<sensor_op_create>(ops[SENSOR_OP_CREATE])(&init, &instance));
+    EXPECT_EQ(0, reinterpret_cast<sensor_op_u32>(ops[SENSOR_OP_POWER])(instance, 1));
+    EXPECT_EQ(0, hw_sensor_i2c_set_addr(hw, info->module_info_tab[0].major_i2c_addr));
+    EXPECT_EQ(c.identified, reinterpret_cast<sensor_op_u32>(ops[SENSOR_OP_IDENTIFY])(instance, 0) == 0);
+    if (c.identified) {
+      sensor_sim::reset();
+      EXPECT_EQ(0, reinterpret_cast<sensor_op_u32>(ops[SENSOR_OP_STREAM_ON])(instance, 0));
+      std::vector<sensor_sim::Command> sent = sensor_sim::transcript();
+      ASSERT_EQ(1u, sent.size());
+      EXPECT_EQ("256", sent[0].fields["addr"]);
+      EXPECT_EQ("1", sent[0].fields["value"]);
+    }
+    EXPECT_EQ(0, reinterpret_cast<sensor_op_u32>(ops[SENSOR_OP_POWER])(instance, 0));
+    EXPECT_EQ(0, reinterpret_cast<sensor_op_delete>(ops[SENSOR_OP_DELETE])(instance, nullptr));
+    hw_sensor_drv_delete(hw);
+    EXPECT_EQ(0, sensor_sim::open_descriptors());
+  }
+  sensor_sim::skip_pauses(false);
   EXPECT_EQ(0, dlclose(lib));
 }
 
