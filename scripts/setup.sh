@@ -13,6 +13,7 @@ packages=(
   sox
   android-libutils-dev
   ffmpeg
+  libxml2-dev
 )
 
 missing=()

@@ -230,6 +230,130 @@ SENSOR_API int32_t sensor_otp_lsc_decompress(void* lsc_cal_data, void* otp_base_
 SENSOR_API extern int32_t isp_cur_bv;
 SENSOR_API extern int32_t isp_cur_ct;
 
+// ---- Plug-in interface: entry symbols, information record, operation slots ----
+//
+// Plug-ins are loaded by file name through the loader's search path:
+// "libsensor_<SensorName>.so" (entry sensor_ic_open_lib), "libvcm_<AfName>.so"
+// (vcm_driver_open_lib), "libotp_<OtpName>.so" (otp_driver_open_lib) and
+// "libparam_<TuningName>.so" (tuning_param_get_ptr). A sensor plug-in creates
+// its instance with sensor_ic_drv_create: the library writes the stream
+// parameter into that instance record.
+
+// One operation slot; each slot number has its own form (below).
+typedef void (*sensor_op)(void);
+
+enum {
+  SENSOR_OP_CREATE = 0,          // int (const sensor_ic_drv_init_para*, void** out)
+  SENSOR_OP_DELETE = 1,          // int (void*, void*)
+  SENSOR_OP_GET_DATA = 2,        // int (void*, uint32_t code, void** out)
+  SENSOR_OP_POWER = 3,           // int (void*, uint32_t on)
+  SENSOR_OP_IDENTIFY = 4,        // int (void*, uint32_t)
+  SENSOR_OP_EX_WRITE_EXP = 6,    // int (void*, uintptr_t) for 6 to 9
+  SENSOR_OP_WRITE_GAIN = 7,
+  SENSOR_OP_WRITE_AE = 8,
+  SENSOR_OP_READ_AEC = 9,
+  SENSOR_OP_STREAM_ON = 97,      // int (void*, uint32_t stream_param)
+  SENSOR_OP_STREAM_OFF = 99,     // int (void*, uint32_t stream_param)
+  SENSOR_OP_CONTROL = 101,       // int (void*, struct sensor_ctrl_cmd*)
+  SENSOR_OP_NUM = 102,
+  VCM_OP_CREATE = 2,             // int (const af_drv_init_para*, void** out)
+  VCM_OP_DELETE = 3,             // int (void*, void*)
+  VCM_OP_SET_POS = 4,            // int (void*, uint16_t)
+  VCM_OP_GET_POS = 5,            // int (void*, uint16_t* out)
+  VCM_OP_CONTROL = 6,            // int (void*, uint32_t cmd, void* arg)
+  VCM_OP_NUM = 7,
+  OTP_OP_CREATE = 13,            // int (const otp_drv_init_para*, void** out)
+  OTP_OP_DELETE = 14,            // int (void*)
+  OTP_OP_READ = 15,              // int (void*, void*) for 15 to 17
+  OTP_OP_WRITE = 16,
+  OTP_OP_PARSE = 17,
+  OTP_OP_CALIBRATION = 18,       // int (void*)
+  OTP_OP_CONTROL = 19,           // int (void*, uint32_t cmd, void* param)
+  OTP_OP_NUM = 20,
+};
+
+typedef int (*sensor_op_create)(const struct sensor_ic_drv_init_para* init, void** out);
+typedef int (*sensor_op_delete)(void* handle, void* param);
+typedef int (*sensor_op_get_data)(void* handle, uint32_t code, void** out);
+typedef int (*sensor_op_u32)(void* handle, uint32_t param);
+typedef int (*sensor_op_param)(void* handle, uintptr_t param);
+typedef int (*sensor_op_control)(void* handle, struct sensor_ctrl_cmd* cmd);
+typedef int (*vcm_op_create)(const struct af_drv_init_para* init, void** out);
+typedef int (*vcm_op_delete)(void* handle, void* param);
+typedef int (*vcm_op_set_pos)(void* handle, uint16_t pos);
+typedef int (*vcm_op_get_pos)(void* handle, uint16_t* out);
+typedef int (*vcm_op_control)(void* handle, uint32_t cmd, void* arg);
+typedef int (*otp_op_create)(const struct otp_drv_init_para* init, void** out);
+typedef int (*otp_op_handle)(void* handle);
+typedef int (*otp_op_data)(void* handle, void* param);
+typedef int (*otp_op_control)(void* handle, uint32_t cmd, void* param);
+
+// Extended control commands (slot 101).
+enum {
+  SENSOR_CTRL_GET_EXT_INFO = 16,
+  SENSOR_CTRL_GET_PDAF_INFO = 18,
+  SENSOR_CTRL_GET_RAW_INFO = 22,
+  SENSOR_CTRL_PARSE_EBD = 24,
+  SENSOR_CTRL_OTP_DATA = 25,
+  SENSOR_CTRL_GET_4IN1_INFO = 30,
+  SENSOR_CTRL_3DNR_THRESHOLD = 31,
+};
+
+struct sensor_ctrl_cmd {
+  uint32_t cmd;
+  void* param;
+};
+
+struct sensor_ic_ops {
+  sensor_op ops[SENSOR_OP_NUM];
+};
+struct vcm_drv_entry {
+  sensor_op ops[VCM_OP_NUM];
+};
+struct otp_drv_entry {
+  sensor_op ops[OTP_OP_NUM];
+};
+
+// A module the plug-in drives (112 bytes).
+struct sensor_module_entry {
+  uint16_t module_id;
+  uint8_t reserved0[6];
+  uint8_t major_i2c_addr;
+  uint8_t minor_i2c_addr;  // 0: none
+  uint8_t i2c_config;      // bits 5 to 7: bus speed index
+  uint8_t plugin_data[101];
+};
+
+// What sensor_ic_open_lib returns; owned by the plug-in.
+struct sensor_info {
+  uint8_t flags;
+  uint32_t exported[4];
+  uint8_t unread0[20];
+  uint16_t source_width;
+  uint16_t source_height;
+  const char* name;
+  uint32_t image_format;  // 4: raw
+  uint32_t unread1;
+  struct sensor_ic_ops* sns_ops;
+  void** tuning_ptr;  // written by the library: the slot's stored tuning pointer
+  void* video_tab;
+  uint32_t exported_word;
+  struct sensor_module_entry* module_info_tab;
+  uint32_t module_num;
+  const char* version;
+  uint8_t focus_enable;
+};
+
+// A command for the OTP dispatcher.
+struct sensor_otp_cmd {
+  uint8_t type;
+  uint8_t control_code;
+  void* data;
+};
+
+typedef struct sensor_info* (*sensor_ic_open_lib_fn)(void);
+typedef void* (*plugin_open_lib_fn)(void);  // vcm_driver_open_lib, otp_driver_open_lib, tuning_param_get_ptr
+
 #ifdef __cplusplus
 }
 #endif
