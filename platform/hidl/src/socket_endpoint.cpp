@@ -416,16 +416,17 @@ bool Endpoint::handle(const uint8_t* data, size_t n, std::string* reply,
   out.env.seq = in->env.seq;
   out.env.object = in->env.object;
   status_t flattenRc = OK;
+  status_t exportRc = OK;
   bool handed = false;
   Parcel local;
   status_t rc = target->transact(in->env.code, *parcel, &local, in->env.flags, [&](Parcel& r) {
     if (handed) return;  // a reply is handed on at most once
     handed = true;
-    out.refs.clear();
-    flattenRc = r.flatten(&out.wire, flattener(&out.refs, &flattenRc));
+    flattenRc = r.flatten(&out.wire, flattener(&out.refs, &exportRc));
   });
-  if (!handed && rc == OK) flattenRc = local.flatten(&out.wire, flattener(&out.refs, &flattenRc));
+  if (!handed && rc == OK) flattenRc = local.flatten(&out.wire, flattener(&out.refs, &exportRc));
   if (!handed && rc != OK) flattenRc = rc;
+  if (flattenRc == OK) flattenRc = exportRc;
   out.env.status = flattenRc;
   if (flattenRc != OK) out.wire.clear(), out.refs.clear();
   *reply = encode(out);
