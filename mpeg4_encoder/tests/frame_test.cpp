@@ -162,6 +162,55 @@ INSTANTIATE_TEST_SUITE_P(Groups, EncFrameGroups,
                                            GroupCase{false, 7, 5, "IPPPPIPPPPPPPIP"},
                                            GroupCase{true, 7, 5, "IPPPPIPPPPPPPIP"}));
 
+// A picture of flat 8 x 8 blocks given again and again: every MB of every
+// P-VOP is not coded, and every decoded frame equals the source exactly
+// (the values are multiples of the DC scalers at QP 8).
+struct StillCase {
+  bool h263;
+  enc_support::FrameSize size;
+};
+
+class EncFrameStill : public EncFrame, public ::testing::WithParamInterface<StillCase> {};
+
+TEST_P(EncFrameStill, RepeatedPictureCodesNothingAndDecodesExactly) {
+  const StillCase& c = GetParam();
+  enc_check::require_ffmpeg();
+  start({c.size.width, c.size.height, 30, c.h263}, 8, 7);
+  const std::vector<uint8_t> clip = enc_support::make_flat_blocks(c.size, 1, {16, 64, 100, 200}, {40, 120, 200}, 3);
+  load(clip);
+  std::string stream = c.h263 ? std::string() : header();
+  const int frames = 4;
+  for (int k = 0; k < frames; ++k) {
+    Mp4EncStreamOut out = {};
+    ASSERT_EQ(encode(k, &out), 0) << k;
+    EXPECT_EQ(out.vop_type, k == 0 ? 0 : 1);
+    stream.append(last_.begin(), last_.end());
+    if (k == 0) continue;
+    const Mp4EncVopMode* vop = instance_.vop();
+    for (int i = 0; i < vop->mb_count; ++i) ASSERT_EQ(vop->pMbMode[i].not_coded, 1) << "frame " << k << " MB " << i;
+    // MPEG-4: at most the VOP header, one bit per MB and stuffing.
+    if (!c.h263) {
+      EXPECT_LE(last_.size(), 8u + static_cast<size_t>(vop->mb_count + 7) / 8) << k;
+    }
+  }
+  testing_support::TempDir dir;
+  const std::string file = dir / "s.bits";
+  ASSERT_TRUE(testing_support::write_file(file, stream));
+  std::vector<std::vector<uint8_t>> decoded;
+  ASSERT_TRUE(enc_check::decodes_strictly_to(file, c.h263, c.size, dir / "d.yuv", &decoded));
+  ASSERT_EQ(decoded.size(), static_cast<size_t>(frames));
+  for (int k = 0; k < frames; ++k) EXPECT_TRUE(decoded[k] == clip) << "frame " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EncFrameStill,
+                         ::testing::Values(StillCase{false, {176, 144}}, StillCase{true, {176, 144}},
+                                           StillCase{false, {640, 480}}, StillCase{false, {1280, 720}}),
+                         [](const ::testing::TestParamInfo<StillCase>& info) {
+                           return std::string(info.param.h263 ? "h263_" : "mpeg4_") +
+                                  std::to_string(info.param.size.width) + "x" +
+                                  std::to_string(info.param.size.height);
+                         });
+
 TEST_F(EncFrame, OverflowReturnsMinus3AndTheNextFrameIsIntra) {
   start({176, 144}, 1);
   testing_support::TempDir dir;
