@@ -147,7 +147,7 @@ TEST_F(EncMe, H263PredictionsStayInsideThePicture) {
   struct Edge {
     int row, col, dx, dy;
   };
-  const Edge edges[] = {{4, 0, -3, 0}, {4, 10, 3, 0}, {0, 5, 0, -3}, {8, 5, 0, 3}};
+  const Edge edges[] = {{4, 0, -1, 0}, {4, 10, 1, 0}, {0, 5, 0, -1}, {8, 5, 0, 1}};
   for (const Edge& e : edges) {
     SCOPED_TRACE(std::to_string(e.row) + "," + std::to_string(e.col));
     SetUp();
@@ -157,7 +157,7 @@ TEST_F(EncMe, H263PredictionsStayInsideThePicture) {
     fill_src([&](int x, int y) { return *ref_at(ox + x + e.dx, oy + y + e.dy); });
     Mp4EncMbMode* m = mb(e.row, e.col);
     Mp4Enc_MotionEstimation_H263(vop_, m, vop_->mb_cache_ptr);
-    if (m->intra) continue;
+    ASSERT_EQ(m->intra, 0);
     const int x0 = ox + (m->mv.x >> 1), y0 = oy + (m->mv.y >> 1);
     EXPECT_GE(x0, 0);
     EXPECT_GE(y0, 0);
