@@ -53,22 +53,26 @@ int32_t Mp4Enc_EncodeFrame(Mp4EncContext* ctx, const Mp4EncFrameIn* in, Mp4EncSt
     OSAL_Log(MP4ENC_LOG_ERROR, "%s,%d,negative timestamp %d\n", "MP4EncStrmEncode", __LINE__, in->time_stamp);
     return -2;
   }
-  // P-VOPs are not coded yet: every frame is an I-VOP.
-  type = kIVop;
   vop->vop_coding_type = static_cast<uint8_t>(type);
   take_source(vop, in);
-  vop->step_size = static_cast<uint8_t>(vop->step_i);
-  OSAL_Log(MP4ENC_LOG_INFO, "%s ,Qp: %d \n", "IVOP", vop->step_size);
+  const bool p_vop = type != kIVop;
+  vop->step_size = static_cast<uint8_t>(p_vop ? vop->step_p : vop->step_i);
+  OSAL_Log(MP4ENC_LOG_INFO, "%s ,Qp: %d \n", p_vop ? "PVOP" : "IVOP", vop->step_size);
 
   const KeptState kept = {vop->last_seconds, vop->h263_temporal_ref};
   int32_t result;
-  if (vop->short_video_header) {
-    result = Mp4Enc_IVOP_H263(ctx);
+  if (p_vop) {
+    // The previous reconstruction becomes the reference; the older frame is
+    // overwritten by this one's.
+    Mp4Enc_UpdateRefFrm(vop);
+    Mp4Enc_ExtendFrame(vop);
+    result = vop->short_video_header ? Mp4Enc_PVOP_H263(ctx) : Mp4Enc_PVOP(ctx, in->time_stamp);
+    vop->pvop_count = static_cast<uint8_t>(vop->pvop_count - 1);
   } else {
-    result = Mp4Enc_IVOP(ctx, in->time_stamp);
+    result = vop->short_video_header ? Mp4Enc_IVOP_H263(ctx) : Mp4Enc_IVOP(ctx, in->time_stamp);
+    vop->pvop_count = vol->PbetweenI;
+    memset(vop->coMV, 0, sizeof(*vop->coMV) * vop->mb_count);
   }
-  vop->pvop_count = vol->PbetweenI;
-  memset(vop->coMV, 0, sizeof(*vop->coMV) * vop->mb_count);
 
   Mp4EncBitstream* bs = vop->bitstrm_ptr;
   if (vop->short_video_header) {

@@ -1,5 +1,7 @@
 #include "mpeg4_encoder/src/setup.h"
 
+#include <atomic>
+
 #include <string.h>
 
 #include "mpeg4_encoder/src/bitstream.h"
@@ -215,7 +217,15 @@ bool carve_workers(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
 
 }  // namespace
 
+namespace {
+std::atomic<int32_t> g_forced_thread_number{0};
+}  // namespace
+
+void Mp4Enc_ForceThreadNumberForTest(int32_t n) { g_forced_thread_number.store(n < 0 ? 0 : n > 8 ? 8 : n); }
+
 int32_t Mp4Enc_ThreadNumber(int32_t width) {
+  const int32_t forced = g_forced_thread_number.load();
+  if (forced > 0) return forced;
   if (width > 640) return 5;
   if (width <= 352) return 1;
   return 4;

@@ -8,6 +8,9 @@
 #include "mpeg4_encoder/src/records.h"
 
 // Workers for a picture width: 1 up to 352, 4 up to 640, 5 above.
+// Test seam: a positive count replaces the one chosen by width for
+// instances sized after the call; 0 restores the rule.
+void Mp4Enc_ForceThreadNumberForTest(int32_t n);
 int32_t Mp4Enc_ThreadNumber(int32_t width);
 
 // Bytes of the extra buffer for a picture and a worker count.

@@ -25,6 +25,21 @@ class EncDecode : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_ / name; }
 
   // A clip of ffmpeg's mandelbrot source, made once per size.
+  // A window moving by (+3, -2) pixels per frame over ffmpeg's mandelbrot.
+  std::string mandelbrot_pan(const FrameSize& size, int frames) {
+    const std::string p = path("pan_" + size_text(size) + ".yuv");
+    std::string err;
+    EXPECT_EQ(shell("ffmpeg -nostdin -v error -y -f lavfi -i mandelbrot=size=" + std::to_string(size.width + 3 * frames) +
+                        "x" + std::to_string(size.height + 2 * frames) + ":rate=30 -vf crop=" +
+                        std::to_string(size.width) + ":" + std::to_string(size.height) + ":x=3*n:y=" +
+                        std::to_string(2 * frames) + "-2*n -frames:v " + std::to_string(frames) +
+                        " -pix_fmt yuv420p " + quote(p),
+                    nullptr, &err),
+              0)
+        << err;
+    return p;
+  }
+
   std::string mandelbrot(const FrameSize& size, int frames) {
     const std::string p = path("mandelbrot_" + size_text(size) + ".yuv");
     if (!testing_support::file_exists(p)) {
@@ -47,14 +62,14 @@ class EncDecode : public ::testing::Test {
 
   // ffmpeg's own encoder, all intra at the quantiser; returns the mean
   // PSNR-Y of its decode against the source.
-  double peer_psnr_y(const std::string& src, const FrameSize& size, bool h263, int qp) {
+  double peer_psnr_y(const std::string& src, const FrameSize& size, bool h263, int qp, int gop = 1) {
     const std::string stream = path(std::string("peer.") + enc_check::demuxer(h263));
     // Encoder and decoder run side by side through a pipe.
     const std::string decoded = path("peer.yuv");
     std::string err;
     EXPECT_EQ(shell("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s " + size_text(size) + " -i " +
                         quote(src) + " -c:v " + (h263 ? "h263" : "mpeg4") + " -qscale:v " + std::to_string(qp) +
-                        " -g 1 -threads 1 -f " + enc_check::demuxer(h263) + " - | ffmpeg -nostdin -v error -y -f " +
+                        " -g " + std::to_string(gop) + " -bf 0 -threads 1 -f " + enc_check::demuxer(h263) + " - | ffmpeg -nostdin -v error -y -f " +
                         enc_check::demuxer(h263) + " -i - -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
                         quote(decoded),
                     nullptr, &err),
@@ -127,6 +142,42 @@ INSTANTIATE_TEST_SUITE_P(Clips, EncDecodeNatural,
                                   std::to_string(info.param.size.width) + "x" +
                                   std::to_string(info.param.size.height);
                          });
+
+// Groups of pictures on a pan: the decode is the reconstruction on every
+// frame, the last P-VOP of each group included, and the quality stays near
+// ffmpeg's own encoder's with the same group length.
+TEST_P(EncDecodeNatural, PanInGroupsMatchesReconstructionAndPeer) {
+  const NaturalCase& c = GetParam();
+  if (c.size.width > 352 || c.size.width < 176) GTEST_SKIP() << "the worker tests cover larger pictures";
+  const int frames = 12;
+  const std::string src = mandelbrot_pan(c.size, frames);
+  std::vector<std::vector<uint8_t>> source;
+  ASSERT_TRUE(enc_support::read_i420_frames(src, c.size, &source));
+  const char* codec = c.h263 ? "h263" : "mpeg4";
+  for (int qp : {4, 16}) {
+    SCOPED_TRACE(std::string(codec) + " " + size_text(c.size) + " QP " + std::to_string(qp));
+    const std::string stream = path("out.bits"), recon = path("recon.yuv");
+    std::string lines;
+    const std::string q = std::to_string(qp);
+    ASSERT_EQ(mp4enc(std::string("--codec ") + codec + " --size " + size_text(c.size) + " --pbetweeni 7 --qi " + q +
+                         " --qp " + q + " --recon " + quote(recon) + " " + quote(src) + " " + quote(stream),
+                     &lines),
+              0)
+        << lines;
+    std::vector<std::vector<uint8_t>> decoded;
+    EXPECT_TRUE(enc_check::decodes_strictly_to(stream, c.h263, c.size, path("decoded.yuv"), &decoded));
+    std::string types;
+    enc_check::probe(stream, c.h263, &types);
+    EXPECT_EQ(types, "IPPPPPPPIPPP");
+    std::vector<std::vector<uint8_t>> rec;
+    ASSERT_TRUE(enc_support::read_i420_frames(recon, c.size, &rec));
+    ASSERT_EQ(decoded.size(), static_cast<size_t>(frames));
+    for (double p : enc_check::psnr_y(decoded, rec, c.size)) EXPECT_GE(p, 45.0);
+    const double ours = enc_check::mean_psnr_y(decoded, source, c.size);
+    const double peer = peer_psnr_y(src, c.size, c.h263, qp, 8);
+    EXPECT_GE(ours, peer - 2.5) << "ours " << ours << " peer " << peer;
+  }
+}
 
 // Values whose 8 x value is a multiple of the dc_scaler: their flat blocks
 // code DC-only and come back exactly.

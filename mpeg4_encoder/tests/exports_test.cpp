@@ -24,7 +24,8 @@ const std::set<std::string> kExported = {
     "g_coeff_tbl2",             "g_coeff_tbl3",            "g_coeff_tbl4",        "g_coeff_tbl5",
     "g_coeff_tbl6",             "g_coeff_tbl7",            "g_coeff_tbl8",        "g_coeff_tbl9",
     "g_coeff_tbl10",            "g_intra_max_level",       "g_inter_max_level",   "g_intra_max_run",
-    "g_inter_max_run",          "g_standard_zigzag",       "MP4EncStrmEncode",
+    "g_inter_max_run",          "g_standard_zigzag",       "MP4EncStrmEncode",    "GetMinOfThree",
+    "GetMaxofThree",
 };
 
 std::set<std::string> defined_dynamic_symbols(const std::string& library) {

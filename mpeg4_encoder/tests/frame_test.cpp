@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,19 +106,110 @@ TEST_F(EncFrame, RefusalsCodeNothing) {
   EXPECT_EQ(instance_.ctx()->frame_count, 1);
 }
 
-// Until P-VOPs are coded, a frame judged P is coded and reported as an
-// I-VOP; the P-VOP issue replaces this expectation.
-TEST_F(EncFrame, FramesJudgedPAreCodedAsIntraForNow) {
-  start({176, 144}, 8, 7);
+// Groups of pictures: the first frame and every eighth are I-VOPs, a forced
+// intra frame restarts the group, PbetweenI 0 codes only I-VOPs; the type
+// handed back agrees with the stream and with ffprobe, which decodes it
+// strictly.
+struct GroupCase {
+  bool h263;
+  int32_t pbetweeni;
+  int force_at;  // -1: none
+  const char* types;
+};
+
+class EncFrameGroups : public EncFrame, public ::testing::WithParamInterface<GroupCase> {};
+
+TEST_P(EncFrameGroups, TypesFollowTheGroupAndDecode) {
+  const GroupCase& c = GetParam();
+  enc_check::require_ffmpeg();
+  start({176, 144, 30, c.h263}, 8, c.pbetweeni);
+  const enc_support::FrameSize size{176, 144};
+  const int frames = static_cast<int>(strlen(c.types));
+  const std::vector<uint8_t> clip = enc_support::make_clip(enc_support::Pattern::kTexture, size, frames, 5);
+  std::string stream = c.h263 ? std::string() : header();
+  std::string got;
   platform::LogCapture log;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < frames; ++k) {
+    load(std::vector<uint8_t>(clip.begin() + static_cast<long>(k * size.i420_bytes()),
+                              clip.begin() + static_cast<long>((k + 1) * size.i420_bytes())));
+    Mp4EncFrameIn in = {};
+    in.p_src_y = y_.data();
+    in.p_src_uv = uv_.data();
+    in.time_stamp = k;
+    in.force_intra = k == c.force_at;
     Mp4EncStreamOut out = {};
-    ASSERT_EQ(encode(k, &out), 0);
-    EXPECT_EQ(out.vop_type, 0) << k;
-    EXPECT_EQ(last_[4] >> 6, 0) << "vop_coding_type of frame " << k;
+    ASSERT_EQ(MP4EncStrmEncode(instance_.handle(), &in, &out), 0) << k;
+    got += out.vop_type ? 'P' : 'I';
+    stream.append(reinterpret_cast<const char*>(out.p_out_buf), out.strm_size);
   }
-  EXPECT_EQ(log.count("IVOP ,Qp: 8 \n"), 3u);
+  EXPECT_EQ(got, c.types);
+  const size_t p_count = static_cast<size_t>(std::count(got.begin(), got.end(), 'P'));
+  EXPECT_EQ(log.count("PVOP ,Qp: 8 \n"), p_count);
+  EXPECT_EQ(log.count("IVOP ,Qp: 8 \n"), got.size() - p_count);
+  testing_support::TempDir dir;
+  const std::string file = dir / "s.bits";
+  ASSERT_TRUE(testing_support::write_file(file, stream));
+  EXPECT_TRUE(enc_check::decodes_strictly(file, c.h263));
+  std::string types;
+  enc_check::probe(file, c.h263, &types);
+  EXPECT_EQ(types, c.types);
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, EncFrameGroups,
+                         ::testing::Values(GroupCase{false, 7, -1, "IPPPPPPPIPPPPPPPIPPPPPPP"},
+                                           GroupCase{true, 7, -1, "IPPPPPPPIPPPPPPPIPPPPPPP"},
+                                           GroupCase{false, 0, -1, "IIII"},
+                                           GroupCase{false, 7, 5, "IPPPPIPPPPPPPIP"},
+                                           GroupCase{true, 7, 5, "IPPPPIPPPPPPPIP"}));
+
+// A picture of flat 8 x 8 blocks given again and again: every MB of every
+// P-VOP is not coded, and every decoded frame equals the source exactly
+// (the values are multiples of the DC scalers at QP 8).
+struct StillCase {
+  bool h263;
+  enc_support::FrameSize size;
+};
+
+class EncFrameStill : public EncFrame, public ::testing::WithParamInterface<StillCase> {};
+
+TEST_P(EncFrameStill, RepeatedPictureCodesNothingAndDecodesExactly) {
+  const StillCase& c = GetParam();
+  enc_check::require_ffmpeg();
+  start({c.size.width, c.size.height, 30, c.h263}, 8, 7);
+  const std::vector<uint8_t> clip = enc_support::make_flat_blocks(c.size, 1, {16, 64, 100, 200}, {40, 120, 200}, 3);
+  load(clip);
+  std::string stream = c.h263 ? std::string() : header();
+  const int frames = 4;
+  for (int k = 0; k < frames; ++k) {
+    Mp4EncStreamOut out = {};
+    ASSERT_EQ(encode(k, &out), 0) << k;
+    EXPECT_EQ(out.vop_type, k == 0 ? 0 : 1);
+    stream.append(last_.begin(), last_.end());
+    if (k == 0) continue;
+    const Mp4EncVopMode* vop = instance_.vop();
+    for (int i = 0; i < vop->mb_count; ++i) ASSERT_EQ(vop->pMbMode[i].not_coded, 1) << "frame " << k << " MB " << i;
+    // MPEG-4: at most the VOP header, one bit per MB and stuffing.
+    if (!c.h263) {
+      EXPECT_LE(last_.size(), 8u + static_cast<size_t>(vop->mb_count + 7) / 8) << k;
+    }
+  }
+  testing_support::TempDir dir;
+  const std::string file = dir / "s.bits";
+  ASSERT_TRUE(testing_support::write_file(file, stream));
+  std::vector<std::vector<uint8_t>> decoded;
+  ASSERT_TRUE(enc_check::decodes_strictly_to(file, c.h263, c.size, dir / "d.yuv", &decoded));
+  ASSERT_EQ(decoded.size(), static_cast<size_t>(frames));
+  for (int k = 0; k < frames; ++k) EXPECT_TRUE(decoded[k] == clip) << "frame " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EncFrameStill,
+                         ::testing::Values(StillCase{false, {176, 144}}, StillCase{true, {176, 144}},
+                                           StillCase{false, {640, 480}}, StillCase{false, {1280, 720}}),
+                         [](const ::testing::TestParamInfo<StillCase>& info) {
+                           return std::string(info.param.h263 ? "h263_" : "mpeg4_") +
+                                  std::to_string(info.param.size.width) + "x" +
+                                  std::to_string(info.param.size.height);
+                         });
 
 TEST_F(EncFrame, OverflowReturnsMinus3AndTheNextFrameIsIntra) {
   start({176, 144}, 1);

@@ -1,0 +1,337 @@
+#include "mpeg4_encoder/src/motion/motion_est.h"
+
+#include <stdint.h>
+
+#include <initializer_list>
+
+#include "mpeg4_encoder/src/kernels/pixel_kernels.h"
+#include "mpeg4_encoder/src/motion/mv_pred.h"
+
+const int8_t g_pcms_position[4][2] = {{0, -1}, {-1, 0}, {0, 1}, {1, 0}};
+
+// Exported for callers of the library; the encoder does not use them.
+extern "C" __attribute__((visibility("default"))) int32_t GetMinOfThree(int32_t a, int32_t b, int32_t c) {
+  if (a < b && a < c) return a;
+  if (b < a && b < c) return b;
+  return c;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t GetMaxofThree(int32_t a, int32_t b, int32_t c) {
+  if (!(a < b) && !(a < c)) return a;
+  if (b < a || b < c) return c;
+  return b;
+}
+
+namespace {
+
+constexpr int32_t kMinThresh = 1280;
+constexpr int32_t kNoSad = INT32_MAX;
+constexpr int32_t kUntested = 65535;
+
+enum Candidate { kPredictor, kZero, kPrevious, kDiamond };
+
+struct Neighbours {
+  const Mp4EncMbMode* left;
+  const Mp4EncMbMode* top;
+  const Mp4EncMbMode* top_left;
+};
+
+Neighbours neighbours_of(const Mp4EncVopMode* vop, const Mp4EncMbMode* mb) {
+  const int32_t nx = vop->mb_num_x;
+  const Mp4EncMbMode* here = vop->pMbMode + mb->mb_y * nx + mb->mb_x;
+  const bool has_top = mb->mb_y > 0 && !mb->first_row_of_range;
+  const bool has_left = mb->mb_x > 0;
+  return {has_left ? here - 1 : nullptr, has_top ? here - nx : nullptr,
+          has_top && has_left ? here - nx - 1 : nullptr};
+}
+
+// The search of one MB: its places in the reference, the candidates seen and
+// the best so far.
+class Search {
+ public:
+  Search(Mp4EncVopMode* vop, Mp4EncMbMode* mb, Mp4EncMbCache* cache, int32_t* blk_sad, bool h263)
+      : vop_(vop), mb_(mb), cache_(cache), blk_sad_(blk_sad), h263_(h263) {
+    pw_ = vop->padded_width;
+    ref_y_ = vop->ref_frm_ptr->imgYUV[0] + vop->luma_origin + mb->mb_y * 16 * pw_ + mb->mb_x * 16;
+    src_ = cache->mb_pixel.pMBBfrY;
+  }
+
+  // Decide the MB; pred is the candidate vector from the neighbours.
+  void run(Mp4EncMotionVector pred) {
+    mb_->mb_kind = 2;
+    mb_->intra = 0;
+    cache_->pred_mb_pixel.pMBBfrY = cache_->ref_mb_bfr[0];
+    int32_t intra_sad = 0;
+    const bool any_intra = IsIntraNeighborMB(vop_, mb_, &intra_sad) != 0;
+    if (any_intra && activity() < intra_sad) return make_intra();
+    const int32_t thresh = GetSadThresh(vop_, mb_);
+
+    // 1. The predictor.
+    if (pred.x != 0 || pred.y != 0) {
+      if (inside_half(pred.x, pred.y)) {
+        interpolate(pred, cache_->ref_mb_bfr[0]);
+        best_ = arm_GetSad16x16_RefMB_neon(src_, cache_->ref_mb_bfr[0], blk_sad_, kNoSad);
+        cand_ = kPredictor;
+        cand_mv_ = pred;
+        remember(pred.x >> 1, pred.y >> 1);
+        if (best_ <= thresh) return finish_candidate();
+      }
+    }
+    // 2. The zero vector, favoured by 127.
+    int32_t s0 = arm_GetSad16x16_neon(src_, ref_y_, pw_, blk_sad_, best_);
+    if (s0 > 127) s0 -= 127;
+    remember(0, 0);
+    if (s0 < best_) {
+      best_ = s0;
+      cand_ = kZero;
+      cand_mv_ = {0, 0};
+    }
+    if (best_ <= thresh) return finish_candidate();
+    // 3. The vector of this MB in the previous P-VOP.
+    const Mp4EncMotionVector prev = vop_->coMV[mb_->mb_y * vop_->mb_num_x + mb_->mb_x];
+    if ((prev.x != 0 || prev.y != 0) && (prev.x != pred.x || prev.y != pred.y) && inside_half(prev.x, prev.y)) {
+      interpolate(prev, cache_->ref_mb_bfr[1]);
+      const int32_t s = arm_GetSad16x16_RefMB_neon(src_, cache_->ref_mb_bfr[1], blk_sad_, best_);
+      remember(prev.x >> 1, prev.y >> 1);
+      if (s < best_) {
+        best_ = s;
+        cand_ = kPrevious;
+        cand_mv_ = prev;
+        cache_->pred_mb_pixel.pMBBfrY = cache_->ref_mb_bfr[1];
+      }
+      if (best_ <= thresh) return finish_candidate();
+    }
+    // 4. A candidate at the edge of the range gets no diamond.
+    int32_t bx = cand_mv_.x >> 1, by = cand_mv_.y >> 1;
+    if (IsPredAtBoundary(bx, by)) {
+      if (activity() < best_) return make_intra();
+      return finish_candidate();
+    }
+    // 5. At most two diamond rounds.
+    int32_t px = bx, py = by;
+    bool second_improved = false;
+    for (int32_t round = 0; round < 2; ++round) {
+      const int32_t cx = bx, cy = by;
+      bool improved = false;
+      for (int32_t i = 3; i >= 0; --i) {
+        const int32_t x = cx + g_pcms_position[i][0], y = cy + g_pcms_position[i][1];
+        if (seen(x, y) || SearchRangeJudge(x, y) || !inside_full(x, y)) continue;
+        const int32_t s = arm_GetSad16x16_neon(src_, ref_y_ + y * pw_ + x, pw_, blk_sad_, best_);
+        remember(x, y);
+        if (s < best_) {
+          best_ = s;
+          bx = x;
+          by = y;
+          improved = true;
+          cand_ = kDiamond;
+          if (s <= thresh) return finish_full(bx, by);
+        }
+      }
+      if (improved) {
+        px = cx;
+        py = cy;
+        if (round == 1) second_improved = true;
+      }
+      if (!(improved && round == 0 && !IsPredAtBoundary(bx, by))) break;
+    }
+    // 6. Intra when even the best match is poor.
+    if (best_ > kMinThresh && activity() < best_) return make_intra();
+    if (h263_ && !second_improved) return refine_half(bx, by, px, py);
+    // 7. The full-pel vector.
+    return finish_full(bx, by);
+  }
+
+ private:
+  int32_t activity() {
+    if (activity_ < 0) activity_ = arm_GetMBA_neon(src_);
+    return activity_;
+  }
+
+  void remember(int32_t x, int32_t y) {
+    if (listed_ < kListSize) {
+      list_[listed_][0] = x;
+      list_[listed_][1] = y;
+      ++listed_;
+    }
+  }
+
+  bool seen(int32_t x, int32_t y) const {
+    for (int32_t i = 0; i < listed_; ++i) {
+      if (list_[i][0] == x && list_[i][1] == y) return true;
+    }
+    return false;
+  }
+
+  // MPEG-4 vectors may point outside the picture (the borders are extended);
+  // baseline H.263 vectors must not, so its search skips such positions.
+  bool inside_half(int32_t vx, int32_t vy) const {
+    if (!h263_) return true;
+    const int32_t x0 = mb_->mb_x * 16 + (vx >> 1), y0 = mb_->mb_y * 16 + (vy >> 1);
+    return x0 >= 0 && y0 >= 0 && x0 + 16 + (vx & 1) <= vop_->coded_width &&
+           y0 + 16 + (vy & 1) <= vop_->coded_height;
+  }
+  bool inside_full(int32_t x, int32_t y) const { return inside_half(2 * x, 2 * y); }
+
+  void interpolate(Mp4EncMotionVector v, uint8_t* dst) const {
+    vop_->mc16x16[2 * (v.x & 1) + (v.y & 1)](ref_y_ + (v.y >> 1) * pw_ + (v.x >> 1), dst, pw_);
+  }
+
+  void make_intra() {
+    mb_->intra = 1;
+    mb_->mb_kind = 0;
+    mb_->sad = activity();
+    mb_->mv = {0, 0};
+    vop_->coMV[mb_->mb_y * vop_->mb_num_x + mb_->mb_x] = {0, 0};
+  }
+
+  // Inter with the best of the three candidates.
+  void finish_candidate() {
+    if (cand_ == kZero) return finish_full(0, 0);
+    finish(cand_mv_);
+  }
+
+  void finish_full(int32_t x, int32_t y) {
+    arm_mc16x16_xyfull_neon(ref_y_ + y * pw_ + x, cache_->ref_mb_bfr[0], pw_);
+    cache_->pred_mb_pixel.pMBBfrY = cache_->ref_mb_bfr[0];
+    finish({static_cast<int16_t>(2 * x), static_cast<int16_t>(2 * y)});
+  }
+
+  // The half-pel positions next to (bx, by), directed by the last diamond step.
+  void refine_half(int32_t bx, int32_t by, int32_t px, int32_t py) {
+    int32_t tested = 0;
+    const auto sad_at = [&](int32_t dx, int32_t dy, Mp4EncMotionVector* v) {
+      *v = {static_cast<int16_t>(2 * bx + dx), static_cast<int16_t>(2 * by + dy)};
+      if (!inside_half(v->x, v->y)) return kUntested;
+      uint8_t* buf = cache_->ref_mb_bfr[tested++];
+      interpolate(*v, buf);
+      const int32_t s = arm_GetSad16x16_RefMB_neon(src_, buf, blk_sad_, best_);
+      return s == kMp4EncSadLimitHit ? kUntested : s;
+    };
+    const bool horizontal = ((px + bx) & 1) != 0;
+    // In the axis of the last step: a, then the two diagonals d1, d2 beyond it;
+    // across it: e1, e2.
+    Mp4EncMotionVector va, vd1, vd2, ve1, ve2;
+    int32_t side;
+    if (!horizontal) {
+      side = py < by ? -1 : 1;
+      const int32_t a = sad_at(0, side, &va);
+      if (a <= best_) {
+        const int32_t d1 = sad_at(-1, side, &vd1), d2 = sad_at(1, side, &vd2);
+        return finish_half(pick(a, va, d1, vd1, d2, vd2));
+      }
+      const int32_t e_right = sad_at(1, 0, &ve1), e_left = sad_at(-1, 0, &ve2);
+      if (e_right > best_ && e_left > best_) return finish_full(bx, by);
+      return finish_half(e_left < e_right ? ve2 : ve1);
+    }
+    side = px < bx ? -1 : 1;
+    const int32_t a = sad_at(side, 0, &va);
+    if (a <= best_) {
+      const int32_t d1 = sad_at(side, -1, &vd1), d2 = sad_at(side, 1, &vd2);
+      return finish_half(pick(a, va, d1, vd1, d2, vd2));
+    }
+    const int32_t e_down = sad_at(0, 1, &ve1), e_up = sad_at(0, -1, &ve2);
+    if (e_down > best_ && e_up > best_) return finish_full(bx, by);
+    return finish_half(e_down <= e_up ? ve1 : ve2);
+  }
+
+  static Mp4EncMotionVector pick(int32_t a, Mp4EncMotionVector va, int32_t d1, Mp4EncMotionVector vd1, int32_t d2,
+                                 Mp4EncMotionVector vd2) {
+    if (a < d1 && a < d2) return va;
+    return d1 < d2 ? vd1 : vd2;
+  }
+
+  // The prediction of a chosen half-pel position is rebuilt, since the
+  // buffer that held it may have been reused by a later test.
+  void finish_half(Mp4EncMotionVector v) {
+    interpolate(v, cache_->ref_mb_bfr[0]);
+    cache_->pred_mb_pixel.pMBBfrY = cache_->ref_mb_bfr[0];
+    finish(v);
+  }
+
+  void finish(Mp4EncMotionVector v) {
+    mb_->sad = best_;
+    mb_->mv = v;
+    vop_->coMV[mb_->mb_y * vop_->mb_num_x + mb_->mb_x] = v;
+    predict_chroma(v);
+  }
+
+  void predict_chroma(Mp4EncMotionVector v) const {
+    static const int32_t kRound[4] = {0, 1, 0, 0};
+    const int32_t cx = (v.x >> 1) + kRound[v.x & 3], cy = (v.y >> 1) + kRound[v.y & 3];
+    const int32_t cs = pw_ / 2;
+    const int32_t at = vop_->chroma_origin + (8 * mb_->mb_y + (cy >> 1)) * cs + 8 * mb_->mb_x + (cx >> 1);
+    const Mp4EncInterpolator mc = vop_->mc8x8[2 * (cx & 1) + (cy & 1)];
+    mc(vop_->ref_frm_ptr->imgYUV[1] + at, cache_->pred_mb_pixel.pMBBfrU, cs);
+    mc(vop_->ref_frm_ptr->imgYUV[2] + at, cache_->pred_mb_pixel.pMBBfrV, cs);
+  }
+
+  static constexpr int32_t kListSize = 11;
+
+  Mp4EncVopMode* vop_;
+  Mp4EncMbMode* mb_;
+  Mp4EncMbCache* cache_;
+  int32_t* blk_sad_;
+  bool h263_;
+  int32_t pw_ = 0;
+  const uint8_t* ref_y_ = nullptr;
+  const uint8_t* src_ = nullptr;
+  int32_t best_ = kNoSad;
+  Candidate cand_ = kZero;
+  Mp4EncMotionVector cand_mv_ = {0, 0};
+  int32_t activity_ = -1;
+  int32_t list_[kListSize][2] = {};
+  int32_t listed_ = 0;
+};
+
+}  // namespace
+
+int32_t SearchRangeJudge(int32_t x, int32_t y) { return x < -15 || x > 15 || y < -15 || y > 15; }
+
+int32_t IsPredAtBoundary(int32_t x, int32_t y) { return x < -14 || x > 14 || y < -14 || y > 14; }
+
+int32_t GetSadThresh(const Mp4EncVopMode* vop, const Mp4EncMbMode* mb) {
+  const Neighbours n = neighbours_of(vop, mb);
+  if (!n.left || !n.top || !n.top_left) return kMinThresh;
+  const int32_t l = n.left->sad, t = n.top->sad, d = n.top_left->sad;
+  int32_t m;
+  if (l < t && l < d) {
+    m = l;
+  } else if (t < l && t < d) {
+    m = t;
+  } else {
+    m = d;
+  }
+  return m > kMinThresh ? m : kMinThresh;
+}
+
+int32_t IsIntraNeighborMB(const Mp4EncVopMode* vop, const Mp4EncMbMode* mb, int32_t* out) {
+  const Neighbours n = neighbours_of(vop, mb);
+  int32_t any = 0;
+  *out = 0;
+  for (const Mp4EncMbMode* m : {n.left, n.top, n.top_left}) {
+    if (m && m->intra) {
+      if (!any || m->sad > *out) *out = m->sad;
+      any = 1;
+    }
+  }
+  return any;
+}
+
+void Mp4Enc_Get16x16MVPred_H263(const Mp4EncVopMode* vop, const Mp4EncMbMode* mb, Mp4EncMotionVector* out) {
+  if (mb->mb_x == 0) {
+    *out = {0, 0};
+    return;
+  }
+  *out = vop->pMbMode[mb->mb_y * vop->mb_num_x + mb->mb_x - 1].mv;
+}
+
+void Mp4Enc_MotionEstimation(Mp4EncVopMode* vop, Mp4EncMbMode* mb, Mp4EncMbCache* cache) {
+  Mp4EncMotionVector pred;
+  Mp4Enc_Get16x16MVPred(vop, mb, &pred);
+  Search(vop, mb, cache, mb->blk_sad, false).run(pred);
+}
+
+void Mp4Enc_MotionEstimation_H263(Mp4EncVopMode* vop, Mp4EncMbMode* mb, Mp4EncMbCache* cache) {
+  Mp4Enc_Get16x16MVPred_H263(vop, mb, &mb->pred_mv);
+  Search(vop, mb, cache, vop->blk_sad, true).run(mb->pred_mv);
+}
