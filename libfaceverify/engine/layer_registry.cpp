@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "libfaceverify/engine/layers/binary_ops.h"
 #include "libfaceverify/engine/layers/concat.h"
 #include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/engine/layers/input.h"
@@ -55,8 +56,8 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"Tile", 37, nullptr},
     {"RNN", 38, nullptr},
     {"LSTM", 39, nullptr},
-    {"BinaryOp", 40, nullptr},
-    {"UnaryOp", 41, nullptr},
+    {"BinaryOp", 40, create_binary_op_layer},
+    {"UnaryOp", 41, create_unary_op_layer},
     {"ConvolutionDepthWise", 42, nullptr},
 };
 

@@ -57,7 +57,8 @@ TEST(LayerRegistry, ComputeLayersAndTheirFlags) {
     int32_t typeindex;
     uint8_t single_blob, supports_inplace;
   };
-  const Row rows[] = {{"Convolution", 6, 1, 0}, {"PReLU", 23, 1, 1}, {"Pooling", 21, 1, 0}};
+  const Row rows[] = {{"Convolution", 6, 1, 0}, {"PReLU", 23, 1, 1}, {"Pooling", 21, 1, 0},
+                      {"BinaryOp", 40, 0, 0},    {"UnaryOp", 41, 1, 1}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     for (Layer* l : {create_layer(r.name), create_layer(r.typeindex)}) {
