@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "libfaceverify/engine/layers/activations.h"
 #include "libfaceverify/engine/layers/binary_ops.h"
 #include "libfaceverify/engine/layers/concat.h"
 #include "libfaceverify/engine/layers/convolution.h"
@@ -17,42 +18,42 @@ namespace {
 
 // Every type of the stream formats, in table order; index 1 holds no type.
 const LayerRegistryEntry kLayerTypes[] = {
-    {"AbsVal", 0, nullptr},
+    {"AbsVal", 0, create_absval_layer},
     {"BatchNorm", 2, nullptr},
     {"Bias", 3, nullptr},
-    {"BNLL", 4, nullptr},
+    {"BNLL", 4, create_bnll_layer},
     {"Concat", 5, create_concat_layer},
     {"Convolution", 6, create_convolution_layer},
     {"Crop", 7, nullptr},
     {"Deconvolution", 8, nullptr},
     {"Dropout", 9, nullptr},
-    {"ELU", 10, nullptr},
+    {"ELU", 10, create_elu_layer},
     {"Eltwise", 11, nullptr},
     {"Embed", 12, nullptr},
-    {"Exp", 13, nullptr},
+    {"Exp", 13, create_exp_layer},
     {"Flatten", 14, nullptr},
     {"InnerProduct", 15, nullptr},
     {"Input", 16, create_input_layer},
-    {"Log", 17, nullptr},
+    {"Log", 17, create_log_layer},
     {"LRN", 18, nullptr},
     {"MemoryData", 19, nullptr},
     {"MVN", 20, nullptr},
     {"Pooling", 21, create_pooling_layer},
-    {"Power", 22, nullptr},
+    {"Power", 22, create_power_layer},
     {"PReLU", 23, create_prelu_layer},
     {"Proposal", 24, nullptr},
     {"Reduction", 25, nullptr},
-    {"ReLU", 26, nullptr},
+    {"ReLU", 26, create_relu_layer},
     {"Reshape", 27, nullptr},
     {"ROIPooling", 28, nullptr},
     {"Scale", 29, nullptr},
-    {"Sigmoid", 30, nullptr},
+    {"Sigmoid", 30, create_sigmoid_layer},
     {"Slice", 31, nullptr},
     {"Softmax", 32, nullptr},
     {"Split", 33, create_split_layer},
     {"SPP", 34, nullptr},
-    {"TanH", 35, nullptr},
-    {"Threshold", 36, nullptr},
+    {"TanH", 35, create_tanh_layer},
+    {"Threshold", 36, create_threshold_layer},
     {"Tile", 37, nullptr},
     {"RNN", 38, nullptr},
     {"LSTM", 39, nullptr},
