@@ -4,6 +4,7 @@
 #include <new>
 
 #include "libfaceverify/engine/layers/activations.h"
+#include "libfaceverify/engine/layers/affine.h"
 #include "libfaceverify/engine/layers/binary_ops.h"
 #include "libfaceverify/engine/layers/concat.h"
 #include "libfaceverify/engine/layers/convolution.h"
@@ -19,8 +20,8 @@ namespace {
 // Every type of the stream formats, in table order; index 1 holds no type.
 const LayerRegistryEntry kLayerTypes[] = {
     {"AbsVal", 0, create_absval_layer},
-    {"BatchNorm", 2, nullptr},
-    {"Bias", 3, nullptr},
+    {"BatchNorm", 2, create_batchnorm_layer},
+    {"Bias", 3, create_bias_layer},
     {"BNLL", 4, create_bnll_layer},
     {"Concat", 5, create_concat_layer},
     {"Convolution", 6, create_convolution_layer},
@@ -46,7 +47,7 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"ReLU", 26, create_relu_layer},
     {"Reshape", 27, nullptr},
     {"ROIPooling", 28, nullptr},
-    {"Scale", 29, nullptr},
+    {"Scale", 29, create_scale_layer},
     {"Sigmoid", 30, create_sigmoid_layer},
     {"Slice", 31, nullptr},
     {"Softmax", 32, nullptr},
