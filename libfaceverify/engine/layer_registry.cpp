@@ -7,6 +7,7 @@
 #include "libfaceverify/engine/layers/affine.h"
 #include "libfaceverify/engine/layers/binary_ops.h"
 #include "libfaceverify/engine/layers/concat.h"
+#include "libfaceverify/engine/layers/eltwise.h"
 #include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/engine/layers/input.h"
 #include "libfaceverify/engine/layers/pooling.h"
@@ -29,7 +30,7 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"Deconvolution", 8, nullptr},
     {"Dropout", 9, nullptr},
     {"ELU", 10, create_elu_layer},
-    {"Eltwise", 11, nullptr},
+    {"Eltwise", 11, create_eltwise_layer},
     {"Embed", 12, nullptr},
     {"Exp", 13, create_exp_layer},
     {"Flatten", 14, nullptr},
