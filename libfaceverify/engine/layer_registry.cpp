@@ -9,6 +9,7 @@
 #include "libfaceverify/engine/layers/concat.h"
 #include "libfaceverify/engine/layers/eltwise.h"
 #include "libfaceverify/engine/layers/convolution.h"
+#include "libfaceverify/engine/layers/inner_product.h"
 #include "libfaceverify/engine/layers/input.h"
 #include "libfaceverify/engine/layers/pooling.h"
 #include "libfaceverify/engine/layers/prelu.h"
@@ -34,7 +35,7 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"Embed", 12, nullptr},
     {"Exp", 13, create_exp_layer},
     {"Flatten", 14, nullptr},
-    {"InnerProduct", 15, nullptr},
+    {"InnerProduct", 15, create_inner_product_layer},
     {"Input", 16, create_input_layer},
     {"Log", 17, create_log_layer},
     {"LRN", 18, nullptr},

@@ -74,12 +74,6 @@ int over_blocks(const Tensor& in, Tensor& out, const ConvWindow& win, Reduce red
   return 0;
 }
 
-int32_t bias_term(const Tensor& in, const Tensor& weight, const Tensor& bias, int32_t o) {
-  if (bias.empty()) return 0;
-  const int64_t a = int64_t{in.q} + weight.q - bias.q;
-  return a >= 0 && a <= 31 ? shl(bias.ptr<int16_t>()[o], static_cast<int>(a)) : 0;
-}
-
 template <typename T, typename W, typename Eight, typename One>
 int integer_path(const Tensor& in, Tensor& out, const Tensor& weight, const Tensor& bias, const ConvWindow& win,
                  Eight eight, One one) {
@@ -89,7 +83,7 @@ int integer_path(const Tensor& in, Tensor& out, const Tensor& weight, const Tens
   return over_blocks<T>(in, out, win, [&](const T* buf, int32_t r0, int32_t r1, int32_t K) {
     const int32_t P = out.w * (r1 - r0);
     for (int32_t o = 0; o < out.c; o++) {
-      const int32_t addend = wrap_add(bias_term(in, weight, bias, o), rounding);
+      const int32_t addend = wrap_add(weighted_bias_term(in, weight, bias, o), rounding);
       const W* w = weight.ptr<W>() + static_cast<size_t>(o) * static_cast<size_t>(K);
       T* dst = out.channel_ptr<T>(o) + static_cast<size_t>(r0) * static_cast<size_t>(out.w);
       int32_t p = 0;
@@ -122,6 +116,12 @@ bool path_exists(int32_t input, int32_t weight) {
 }
 
 }  // namespace
+
+int32_t weighted_bias_term(const Tensor& in, const Tensor& weight, const Tensor& bias, int32_t o) {
+  if (bias.empty()) return 0;
+  const int64_t a = int64_t{in.q} + weight.q - bias.q;
+  return a >= 0 && a <= 31 ? shl(bias.ptr<int16_t>()[o], static_cast<int>(a)) : 0;
+}
 
 int convolution_compute(const Tensor& input, Tensor& output, const Tensor& weight, const Tensor& bias,
                         const ConvWindow& window) {

@@ -30,6 +30,11 @@ struct ConvWindow {
 int convolution_compute(const Tensor& input, Tensor& output, const Tensor& weight, const Tensor& bias,
                         const ConvWindow& window);
 
+// The bias of output o at the accumulator's scale: the int16 bias shifted
+// left by input.q + weight.q − bias.q; 0 without biases or for a shift
+// outside 0..31. The weighted layers add the rounding term to it.
+int32_t weighted_bias_term(const Tensor& input, const Tensor& weight, const Tensor& bias, int32_t o);
+
 class ConvolutionLayer : public Layer {
  public:
   ConvolutionLayer();
