@@ -9,6 +9,7 @@
 #include "libfaceverify/engine/layers/concat.h"
 #include "libfaceverify/engine/layers/eltwise.h"
 #include "libfaceverify/engine/layers/convolution.h"
+#include "libfaceverify/engine/layers/convolution_depthwise.h"
 #include "libfaceverify/engine/layers/inner_product.h"
 #include "libfaceverify/engine/layers/input.h"
 #include "libfaceverify/engine/layers/pooling.h"
@@ -62,7 +63,7 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"LSTM", 39, nullptr},
     {"BinaryOp", 40, create_binary_op_layer},
     {"UnaryOp", 41, create_unary_op_layer},
-    {"ConvolutionDepthWise", 42, nullptr},
+    {"ConvolutionDepthWise", 42, create_convolution_depthwise_layer},
 };
 
 Layer* create_from(const LayerRegistryEntry* e) {

@@ -183,7 +183,8 @@ int ConvolutionLayer::load_model_mem(MemCursor& cursor) {
   return 0;
 }
 
-int ConvolutionLayer::forward(const Tensor& input, Tensor& output) const {
+int ConvolutionLayer::prepare(const Tensor& input, Tensor& output, int32_t group_channels, const char* type_label,
+                              ConvWindow* window) const {
   if (check_params() != 0) return -1;
   const int64_t ext = int64_t{dilation} * (kernel_size - 1) + 1;
   int32_t out_w, out_h;
@@ -196,11 +197,11 @@ int ConvolutionLayer::forward(const Tensor& input, Tensor& output) const {
   output.create(out_w, out_h, num_output, input.elemtype, out_q, 1);
   if (weight_data.empty()) return -1;
   if (!path_exists(input.elemtype, weight_data.elemtype)) {
-    std::fprintf(stderr, "convolution unsupport the type %d!!!\n", input.elemtype);
+    std::fprintf(stderr, "%s unsupport the type %d!!!\n", type_label, input.elemtype);
     return -1;
   }
   const bool is_float = input.elemtype == ELEM_FLOAT32;
-  const int64_t K = int64_t{kernel_size} * kernel_size * input.c;
+  const int64_t K = int64_t{kernel_size} * kernel_size * group_channels;
   if (static_cast<int64_t>(weight_data.total()) != K * num_output) return -1;
   if (!bias_data.empty() && (static_cast<int64_t>(bias_data.total()) < num_output ||
                              bias_data.elemtype != (is_float ? ELEM_FLOAT32 : ELEM_INT16))) {
@@ -210,7 +211,14 @@ int ConvolutionLayer::forward(const Tensor& input, Tensor& output) const {
   const int64_t shift = int64_t{input.q} + weight_data.q - out_q;
   if (!is_float && (shift < 0 || shift > 31)) return -1;
   if (output.empty() && out_w > 0 && out_h > 0) return -100;
-  const ConvWindow window = {kernel_size, stride, dilation, pad_left, pad_top};
+  *window = {kernel_size, stride, dilation, pad_left, pad_top};
+  return 0;
+}
+
+int ConvolutionLayer::forward(const Tensor& input, Tensor& output) const {
+  ConvWindow window;
+  const int r = prepare(input, output, input.c, "convolution", &window);
+  if (r != 0) return r;
   return convolution_compute(input, output, weight_data, bias_data, window);
 }
 

@@ -64,8 +64,14 @@ class ConvolutionLayer : public Layer {
   Tensor weight_data;
   Tensor bias_data;
 
- private:
+ protected:
   int check_params() const;
+  // Everything before the compute path: parameters, the output (created at
+  // its final shape), the window, the path's types, the weight count
+  // (num_output × kernel² × group_channels), biases and shift. 0 when the
+  // path may run; the forward's codes otherwise.
+  int prepare(const Tensor& input, Tensor& output, int32_t group_channels, const char* type_label,
+              ConvWindow* window) const;
 };
 
 Layer* create_convolution_layer();
