@@ -10,6 +10,7 @@
 #include "libfaceverify/engine/layers/eltwise.h"
 #include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/engine/layers/convolution_depthwise.h"
+#include "libfaceverify/engine/layers/deconvolution.h"
 #include "libfaceverify/engine/layers/inner_product.h"
 #include "libfaceverify/engine/layers/input.h"
 #include "libfaceverify/engine/layers/pooling.h"
@@ -29,7 +30,7 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"Concat", 5, create_concat_layer},
     {"Convolution", 6, create_convolution_layer},
     {"Crop", 7, nullptr},
-    {"Deconvolution", 8, nullptr},
+    {"Deconvolution", 8, create_deconvolution_layer},
     {"Dropout", 9, nullptr},
     {"ELU", 10, create_elu_layer},
     {"Eltwise", 11, create_eltwise_layer},

@@ -64,7 +64,8 @@ TEST(LayerRegistry, ComputeLayersAndTheirFlags) {
                       {"ReLU", 26, 1, 1},        {"Sigmoid", 30, 1, 1}, {"TanH", 35, 1, 1},
                       {"Threshold", 36, 1, 1},   {"Scale", 29, 1, 1},   {"BatchNorm", 2, 1, 1},
                       {"Bias", 3, 1, 1},         {"Eltwise", 11, 0, 0},
-                      {"InnerProduct", 15, 1, 0}, {"ConvolutionDepthWise", 42, 1, 0}};
+                      {"InnerProduct", 15, 1, 0}, {"ConvolutionDepthWise", 42, 1, 0},
+                      {"Deconvolution", 8, 1, 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     for (Layer* l : {create_layer(r.name), create_layer(r.typeindex)}) {
