@@ -3,8 +3,15 @@
 #include <cstring>
 #include <new>
 
+#include "libfaceverify/engine/layers/activations.h"
+#include "libfaceverify/engine/layers/affine.h"
+#include "libfaceverify/engine/layers/binary_ops.h"
 #include "libfaceverify/engine/layers/concat.h"
+#include "libfaceverify/engine/layers/eltwise.h"
 #include "libfaceverify/engine/layers/convolution.h"
+#include "libfaceverify/engine/layers/convolution_depthwise.h"
+#include "libfaceverify/engine/layers/deconvolution.h"
+#include "libfaceverify/engine/layers/inner_product.h"
 #include "libfaceverify/engine/layers/input.h"
 #include "libfaceverify/engine/layers/pooling.h"
 #include "libfaceverify/engine/layers/prelu.h"
@@ -16,48 +23,48 @@ namespace {
 
 // Every type of the stream formats, in table order; index 1 holds no type.
 const LayerRegistryEntry kLayerTypes[] = {
-    {"AbsVal", 0, nullptr},
-    {"BatchNorm", 2, nullptr},
-    {"Bias", 3, nullptr},
-    {"BNLL", 4, nullptr},
+    {"AbsVal", 0, create_absval_layer},
+    {"BatchNorm", 2, create_batchnorm_layer},
+    {"Bias", 3, create_bias_layer},
+    {"BNLL", 4, create_bnll_layer},
     {"Concat", 5, create_concat_layer},
     {"Convolution", 6, create_convolution_layer},
     {"Crop", 7, nullptr},
-    {"Deconvolution", 8, nullptr},
+    {"Deconvolution", 8, create_deconvolution_layer},
     {"Dropout", 9, nullptr},
-    {"ELU", 10, nullptr},
-    {"Eltwise", 11, nullptr},
+    {"ELU", 10, create_elu_layer},
+    {"Eltwise", 11, create_eltwise_layer},
     {"Embed", 12, nullptr},
-    {"Exp", 13, nullptr},
+    {"Exp", 13, create_exp_layer},
     {"Flatten", 14, nullptr},
-    {"InnerProduct", 15, nullptr},
+    {"InnerProduct", 15, create_inner_product_layer},
     {"Input", 16, create_input_layer},
-    {"Log", 17, nullptr},
+    {"Log", 17, create_log_layer},
     {"LRN", 18, nullptr},
     {"MemoryData", 19, nullptr},
     {"MVN", 20, nullptr},
     {"Pooling", 21, create_pooling_layer},
-    {"Power", 22, nullptr},
+    {"Power", 22, create_power_layer},
     {"PReLU", 23, create_prelu_layer},
     {"Proposal", 24, nullptr},
     {"Reduction", 25, nullptr},
-    {"ReLU", 26, nullptr},
+    {"ReLU", 26, create_relu_layer},
     {"Reshape", 27, nullptr},
     {"ROIPooling", 28, nullptr},
-    {"Scale", 29, nullptr},
-    {"Sigmoid", 30, nullptr},
+    {"Scale", 29, create_scale_layer},
+    {"Sigmoid", 30, create_sigmoid_layer},
     {"Slice", 31, nullptr},
     {"Softmax", 32, nullptr},
     {"Split", 33, create_split_layer},
     {"SPP", 34, nullptr},
-    {"TanH", 35, nullptr},
-    {"Threshold", 36, nullptr},
+    {"TanH", 35, create_tanh_layer},
+    {"Threshold", 36, create_threshold_layer},
     {"Tile", 37, nullptr},
     {"RNN", 38, nullptr},
     {"LSTM", 39, nullptr},
-    {"BinaryOp", 40, nullptr},
-    {"UnaryOp", 41, nullptr},
-    {"ConvolutionDepthWise", 42, nullptr},
+    {"BinaryOp", 40, create_binary_op_layer},
+    {"UnaryOp", 41, create_unary_op_layer},
+    {"ConvolutionDepthWise", 42, create_convolution_depthwise_layer},
 };
 
 Layer* create_from(const LayerRegistryEntry* e) {

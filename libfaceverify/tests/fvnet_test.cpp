@@ -124,5 +124,16 @@ TEST_F(FvnetProgram, ComputeLayersFromFiles) {
   EXPECT_TRUE(err.contains("convolution unsupport the type 1!!!\n")) << err.text();
 }
 
+TEST_F(FvnetProgram, EltwiseProductOfTwoInt16Files) {
+  write_file(at("net.param"),
+             "3 3\nInput a 0 1 a 4 1 1\nInput b 0 1 b 4 1 1\nEltwise e 2 1 a b out 0 0 8\n");
+  write_file(at("pa.t"), int16_file(8, {256, 384, -1, 32767}));
+  write_file(at("pb.t"), int16_file(8, {256, 256, -1, 32767}));
+  std::string out;
+  ASSERT_EQ(0, fvnet({"--text", at("net.param"), "--in", at("pa.t"), "--in", at("pb.t"), "--out", at("o.t")}, &out));
+  EXPECT_EQ("run: 0\n", out);
+  EXPECT_EQ(int16_file(8, {256, 384, 0, 32767}), read_file(at("o.t")));
+}
+
 }  // namespace
 }  // namespace fvtest

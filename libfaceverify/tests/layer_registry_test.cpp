@@ -57,7 +57,15 @@ TEST(LayerRegistry, ComputeLayersAndTheirFlags) {
     int32_t typeindex;
     uint8_t single_blob, supports_inplace;
   };
-  const Row rows[] = {{"Convolution", 6, 1, 0}, {"PReLU", 23, 1, 1}, {"Pooling", 21, 1, 0}};
+  const Row rows[] = {{"Convolution", 6, 1, 0}, {"PReLU", 23, 1, 1}, {"Pooling", 21, 1, 0},
+                      {"BinaryOp", 40, 0, 0},    {"UnaryOp", 41, 1, 1},
+                      {"AbsVal", 0, 1, 1},       {"BNLL", 4, 1, 1},     {"ELU", 10, 1, 1},
+                      {"Exp", 13, 1, 1},         {"Log", 17, 1, 1},     {"Power", 22, 1, 1},
+                      {"ReLU", 26, 1, 1},        {"Sigmoid", 30, 1, 1}, {"TanH", 35, 1, 1},
+                      {"Threshold", 36, 1, 1},   {"Scale", 29, 1, 1},   {"BatchNorm", 2, 1, 1},
+                      {"Bias", 3, 1, 1},         {"Eltwise", 11, 0, 0},
+                      {"InnerProduct", 15, 1, 0}, {"ConvolutionDepthWise", 42, 1, 0},
+                      {"Deconvolution", 8, 1, 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     for (Layer* l : {create_layer(r.name), create_layer(r.typeindex)}) {

@@ -28,9 +28,38 @@ bool axis_size(int32_t n, int64_t ext, int32_t stride, int32_t pad, int32_t* siz
 
 // Row block y in r0..r1−1 of the patch buffer: patch (y − r0)·out_w + x holds
 // the K taps of output pixel (x, y), input channel by kernel row by column.
+// Mode 0: taps at y − m + dilation·ky (and likewise for x) over the input
+// spread by the stride; only positions on a real sample read it.
+template <typename T>
+void fill_transposed(const Tensor& in, T* buf, int32_t out_w, int32_t r0, int32_t r1, const ConvWindow& win) {
+  const int32_t k = win.kernel_size;
+  const int64_t s = win.stride;
+  const int64_t dw = int64_t{in.w} + (int64_t{in.w} - 1) * (s - 1);
+  const int64_t dh = int64_t{in.h} + (int64_t{in.h} - 1) * (s - 1);
+  for (int32_t y = r0; y < r1; y++) {
+    for (int32_t x = 0; x < out_w; x++) {
+      for (int32_t ci = 0; ci < in.c; ci++) {
+        const T* plane = in.channel_ptr<T>(ci);
+        for (int32_t ky = 0; ky < k; ky++) {
+          const int64_t v = y - win.offset + int64_t{win.dilation} * ky;
+          const bool row_in = v >= 0 && v < dh && v % s == 0;
+          for (int32_t kx = 0; kx < k; kx++) {
+            const int64_t u = x - win.offset + int64_t{win.dilation} * kx;
+            *buf++ = row_in && u >= 0 && u < dw && u % s == 0 ? plane[(v / s) * in.w + u / s] : T(0);
+          }
+        }
+      }
+    }
+  }
+}
+
 template <typename T>
 void fill_patches(const Tensor& in, T* buf, int32_t out_w, int32_t r0, int32_t r1, const ConvWindow& win) {
   const int32_t k = win.kernel_size;
+  if (win.mode == 0) {
+    fill_transposed(in, buf, out_w, r0, r1, win);
+    return;
+  }
   for (int32_t y = r0; y < r1; y++) {
     for (int32_t x = 0; x < out_w; x++) {
       for (int32_t ci = 0; ci < in.c; ci++) {
@@ -74,12 +103,6 @@ int over_blocks(const Tensor& in, Tensor& out, const ConvWindow& win, Reduce red
   return 0;
 }
 
-int32_t bias_term(const Tensor& in, const Tensor& weight, const Tensor& bias, int32_t o) {
-  if (bias.empty()) return 0;
-  const int64_t a = int64_t{in.q} + weight.q - bias.q;
-  return a >= 0 && a <= 31 ? shl(bias.ptr<int16_t>()[o], static_cast<int>(a)) : 0;
-}
-
 template <typename T, typename W, typename Eight, typename One>
 int integer_path(const Tensor& in, Tensor& out, const Tensor& weight, const Tensor& bias, const ConvWindow& win,
                  Eight eight, One one) {
@@ -89,7 +112,7 @@ int integer_path(const Tensor& in, Tensor& out, const Tensor& weight, const Tens
   return over_blocks<T>(in, out, win, [&](const T* buf, int32_t r0, int32_t r1, int32_t K) {
     const int32_t P = out.w * (r1 - r0);
     for (int32_t o = 0; o < out.c; o++) {
-      const int32_t addend = wrap_add(bias_term(in, weight, bias, o), rounding);
+      const int32_t addend = wrap_add(weighted_bias_term(in, weight, bias, o), rounding);
       const W* w = weight.ptr<W>() + static_cast<size_t>(o) * static_cast<size_t>(K);
       T* dst = out.channel_ptr<T>(o) + static_cast<size_t>(r0) * static_cast<size_t>(out.w);
       int32_t p = 0;
@@ -122,6 +145,12 @@ bool path_exists(int32_t input, int32_t weight) {
 }
 
 }  // namespace
+
+int32_t weighted_bias_term(const Tensor& in, const Tensor& weight, const Tensor& bias, int32_t o) {
+  if (bias.empty()) return 0;
+  const int64_t a = int64_t{in.q} + weight.q - bias.q;
+  return a >= 0 && a <= 31 ? shl(bias.ptr<int16_t>()[o], static_cast<int>(a)) : 0;
+}
 
 int convolution_compute(const Tensor& input, Tensor& output, const Tensor& weight, const Tensor& bias,
                         const ConvWindow& window) {
@@ -183,24 +212,34 @@ int ConvolutionLayer::load_model_mem(MemCursor& cursor) {
   return 0;
 }
 
-int ConvolutionLayer::forward(const Tensor& input, Tensor& output) const {
+int ConvolutionLayer::prepare(const Tensor& input, Tensor& output, int32_t group_channels, const char* type_label,
+                              ConvWindow* window, bool transposed) const {
   if (check_params() != 0) return -1;
   const int64_t ext = int64_t{dilation} * (kernel_size - 1) + 1;
   int32_t out_w, out_h;
-  int64_t pad_left, pad_top;
-  if (!axis_size(input.w, ext, stride, pad, &out_w, &pad_left) ||
-      !axis_size(input.h, ext, stride, pad, &out_h, &pad_top)) {
+  int64_t pad_left = 0, pad_top = 0;
+  if (transposed) {
+    const int64_t w = int64_t{stride} * (int64_t{input.w} - 1) + ext - 2 * int64_t{pad};
+    const int64_t h = int64_t{stride} * (int64_t{input.h} - 1) + ext - 2 * int64_t{pad};
+    if (w < 1 || h < 1 || w > INT32_MAX || h > INT32_MAX) {
+      output.release();
+      return -1;
+    }
+    out_w = static_cast<int32_t>(w);
+    out_h = static_cast<int32_t>(h);
+  } else if (!axis_size(input.w, ext, stride, pad, &out_w, &pad_left) ||
+             !axis_size(input.h, ext, stride, pad, &out_h, &pad_top)) {
     output.release();
     return -100;
   }
   output.create(out_w, out_h, num_output, input.elemtype, out_q, 1);
   if (weight_data.empty()) return -1;
   if (!path_exists(input.elemtype, weight_data.elemtype)) {
-    std::fprintf(stderr, "convolution unsupport the type %d!!!\n", input.elemtype);
+    std::fprintf(stderr, "%s unsupport the type %d!!!\n", type_label, input.elemtype);
     return -1;
   }
   const bool is_float = input.elemtype == ELEM_FLOAT32;
-  const int64_t K = int64_t{kernel_size} * kernel_size * input.c;
+  const int64_t K = int64_t{kernel_size} * kernel_size * group_channels;
   if (static_cast<int64_t>(weight_data.total()) != K * num_output) return -1;
   if (!bias_data.empty() && (static_cast<int64_t>(bias_data.total()) < num_output ||
                              bias_data.elemtype != (is_float ? ELEM_FLOAT32 : ELEM_INT16))) {
@@ -210,7 +249,19 @@ int ConvolutionLayer::forward(const Tensor& input, Tensor& output) const {
   const int64_t shift = int64_t{input.q} + weight_data.q - out_q;
   if (!is_float && (shift < 0 || shift > 31)) return -1;
   if (output.empty() && out_w > 0 && out_h > 0) return -100;
-  const ConvWindow window = {kernel_size, stride, dilation, pad_left, pad_top};
+  *window = {kernel_size, stride, dilation, pad_left, pad_top};
+  if (transposed) {
+    const int64_t dw = int64_t{input.w} + (int64_t{input.w} - 1) * (stride - 1);
+    window->mode = 0;
+    window->offset = (int64_t{out_w} + int64_t{dilation} * (kernel_size - 1) - dw) / 2;
+  }
+  return 0;
+}
+
+int ConvolutionLayer::forward(const Tensor& input, Tensor& output) const {
+  ConvWindow window;
+  const int r = prepare(input, output, input.c, "convolution", &window);
+  if (r != 0) return r;
   return convolution_compute(input, output, weight_data, bias_data, window);
 }
 

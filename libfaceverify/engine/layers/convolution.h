@@ -19,6 +19,11 @@ struct ConvWindow {
   int32_t dilation;
   int64_t pad_left;
   int64_t pad_top;
+  // 0: transposed. The input is read as if stride − 1 zeros lay between its
+  // samples and the taps run at stride 1 from offset m before the first
+  // sample; taps are not mirrored.
+  int32_t mode = 1;
+  int64_t offset = 0;
 };
 
 // One of the four compute paths, chosen by the input's and the weights'
@@ -29,6 +34,11 @@ struct ConvWindow {
 // (nothing written).
 int convolution_compute(const Tensor& input, Tensor& output, const Tensor& weight, const Tensor& bias,
                         const ConvWindow& window);
+
+// The bias of output o at the accumulator's scale: the int16 bias shifted
+// left by input.q + weight.q − bias.q; 0 without biases or for a shift
+// outside 0..31. The weighted layers add the rounding term to it.
+int32_t weighted_bias_term(const Tensor& input, const Tensor& weight, const Tensor& bias, int32_t o);
 
 class ConvolutionLayer : public Layer {
  public:
@@ -59,8 +69,16 @@ class ConvolutionLayer : public Layer {
   Tensor weight_data;
   Tensor bias_data;
 
- private:
+ protected:
   int check_params() const;
+  // Everything before the compute path: parameters, the output (created at
+  // its final shape), the window, the path's types, the weight count
+  // (num_output × kernel² × group_channels), biases and shift. 0 when the
+  // path may run; the forward's codes otherwise.
+  // transposed: the output is sized as a transposed convolution's (below 1
+  // gives −1) and the window is set for mode 0.
+  int prepare(const Tensor& input, Tensor& output, int32_t group_channels, const char* type_label,
+              ConvWindow* window, bool transposed = false) const;
 };
 
 Layer* create_convolution_layer();

@@ -1,0 +1,78 @@
+// The per-channel affine layers: Scale (and BatchNorm, the same layer under
+// another name, since a folded batch normalisation is a scale and a bias) and
+// Bias. Their factors and biases are plain float32 arrays, made fixed point
+// per call on integer tensors.
+#pragma once
+
+#include <cstdint>
+
+#include "libfaceverify/engine/layer.h"
+
+namespace fv {
+
+class ScaleLayer : public Layer {
+ public:
+  ScaleLayer();
+  using Layer::forward;
+  using Layer::forward_inplace;
+
+  // Text "%d %d %d %d" ("Scale load_param failed %d" when short); binary and
+  // memory four words.
+  int load_param(FILE* file) override;
+  int load_param_bin(FILE* file) override;
+  int load_param_mem(MemCursor& cursor) override;
+  // The factors, then with bias_term the biases; nothing with passthrough.
+  // The memory form keeps aligned arrays as views of the stream and answers
+  // −1 for a negative count or arrays past the stream's end.
+  int load_model(FILE* file) override;
+  int load_model_mem(MemCursor& cursor) override;
+
+  // 0; −1 for an element type other than float32, int16 and int8, arrays
+  // shorter than the channels, or an integer shift q + 7 − out_q outside
+  // 0..31; −100 when the output cannot be allocated.
+  int forward(const Tensor& input, Tensor& output) const override;
+  int forward_inplace(Tensor& tensor) const override;
+
+  int32_t passthrough = 0;
+  int32_t scale_data_size = 0;
+  int32_t bias_term = 0;
+  int32_t out_q = 0;
+  Tensor scale_data;
+  Tensor bias_data;
+
+ private:
+  int compute(const Tensor& in, Tensor& out) const;
+};
+
+class BiasLayer : public Layer {
+ public:
+  BiasLayer();
+  using Layer::forward;
+  using Layer::forward_inplace;
+
+  int load_param(FILE* file) override;
+  int load_param_bin(FILE* file) override;
+  int load_param_mem(MemCursor& cursor) override;
+  int load_model(FILE* file) override;
+  int load_model_mem(MemCursor& cursor) override;
+
+  // Integer outputs keep the input's q (the values stay in its scale) with
+  // mult 1; out_q above the input's q only adds fraction bits to the sum.
+  // −1 for an unsupported type, too few biases or an extra precision past 31
+  // bits; −100 when the output cannot be allocated.
+  int forward(const Tensor& input, Tensor& output) const override;
+  int forward_inplace(Tensor& tensor) const override;
+
+  int32_t bias_data_size = 0;
+  int32_t out_q = 0;
+  Tensor bias_data;
+
+ private:
+  int compute(const Tensor& in, Tensor& out) const;
+};
+
+Layer* create_scale_layer();
+Layer* create_batchnorm_layer();
+Layer* create_bias_layer();
+
+}  // namespace fv

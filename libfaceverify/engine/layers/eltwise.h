@@ -1,0 +1,41 @@
+// Eltwise: two or more tensors of one type combined element by element by
+// product, sum (plain or weighted) or maximum, folded left to right into the
+// output. Integer operands are aligned to a common q; intermediates are
+// 32-bit for int16 and 16-bit for int8 and saturate at that width.
+#pragma once
+
+#include <cstdint>
+
+#include "libfaceverify/engine/layer.h"
+
+namespace fv {
+
+enum EltwiseOp : int32_t { ELTWISE_PRODUCT = 0, ELTWISE_SUM = 1, ELTWISE_MAX = 2 };
+
+class EltwiseLayer : public Layer {
+ public:
+  EltwiseLayer();
+  using Layer::forward;
+
+  // "%d %d %d" then coefficient_count "%f" values ("Eltwise load_param
+  // failed %d" with the failing read's result); a negative count fails all
+  // three readers. The memory form keeps aligned coefficients as a view.
+  int load_param(FILE* file) override;
+  int load_param_bin(FILE* file) override;
+  int load_param_mem(MemCursor& cursor) override;
+
+  // 0; −1 for fewer than two inputs, mixed or unsupported element types, an
+  // input shorter than input 0, too few coefficients for a weighted sum, or an
+  // alignment shift past the intermediate width; −100 when the output cannot
+  // be allocated. An unknown operation gives a zero output and 0.
+  int forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) const override;
+
+  int32_t operation = 0;
+  int32_t coefficient_count = 0;
+  Tensor coefficients;
+  int32_t output_q = 0;
+};
+
+Layer* create_eltwise_layer();
+
+}  // namespace fv

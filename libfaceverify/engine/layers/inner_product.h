@@ -1,0 +1,42 @@
+// InnerProduct: every output is the dot product of the whole input, read as
+// one vector in storage order, with that output's row of weights, plus its
+// bias; integer outputs are requantised as the convolutions' are.
+#pragma once
+
+#include <cstdint>
+
+#include "libfaceverify/engine/layer.h"
+
+namespace fv {
+
+class InnerProductLayer : public Layer {
+ public:
+  InnerProductLayer();
+  using Layer::forward;
+
+  // "%d %d %d" ("InnerProduct load_param failed %d" when short); binary and
+  // memory three words.
+  int load_param(FILE* file) override;
+  int load_param_bin(FILE* file) override;
+  int load_param_mem(MemCursor& cursor) override;
+  // The weight record, then the bias record with bias_term; always 0 (an
+  // unreadable record leaves its tensor empty).
+  int load_model(FILE* file) override;
+  int load_model_mem(MemCursor& cursor) override;
+
+  // A 1 × 1 × num_output tensor at out_q. 0; −1 for a type combination no
+  // kernel takes, weights that are not num_output × L values of the path's
+  // type, biases that are short or of the wrong type, or a shift outside
+  // 0..31; −100 when the output cannot be allocated.
+  int forward(const Tensor& input, Tensor& output) const override;
+
+  int32_t num_output = 0;
+  int32_t bias_term = 0;
+  int32_t out_q = 0;
+  Tensor weight_data;
+  Tensor bias_data;
+};
+
+Layer* create_inner_product_layer();
+
+}  // namespace fv
