@@ -24,7 +24,10 @@ struct SpeakerParams {
   double thermal_resistance = 0.0;  // kelvin per watt; 0 keeps the coil at ambient
   double thermal_tau = 1.0;         // seconds
   double volts_per_fs = 8.0;        // amplifier volts for a Q26 output of 1.0
-  double sense_full_scale = 256.0;  // volts and amperes at a sample of 2^31
+  // Volts and amperes at a sample of 2^31: a full-scale output is 2^27, so
+  // the pilot alone still fills enough bits that the feedback path's
+  // truncating sums (a shift of 13) bias R by under half a per cent.
+  double sense_full_scale = 128.0;
   double fs = 48000.0;
 };
 
