@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
 #include <complex>
 #include <functional>
 #include <memory>
@@ -92,6 +93,83 @@ TEST(SmartAmpSpeakerLoopTest, TemperatureFollowsAHeatedCoil) {
   double rise = loop.state().fb.temperature - loop.state().para.t_ambient;
   EXPECT_GT(truth, 10);
   EXPECT_NEAR(rise, truth, truth * 0.1);
+}
+
+// Gaussian white noise at -18 dBFS of the Q26 full scale.
+class Noise {
+ public:
+  explicit Noise(unsigned seed) : rng_(seed) {}
+  int32_t operator()() { return static_cast<int32_t>(lround(std::clamp(normal_(rng_), -8.0, 8.0) * kRms)); }
+
+ private:
+  static constexpr double kRms = 67108864.0 * 0.12589254117941673;  // 10^(-18 / 20)
+  std::mt19937 rng_;
+  std::normal_distribution<double> normal_;
+};
+
+// The largest relative error of the estimated |Z| against the simulator's
+// truth over bins 2 to 40.
+double worst_error(const Loop& loop) {
+  std::vector<double> truth = loop.sim.truth().z_mag;
+  const int32_t* z = loop.state().est.impedance;
+  double worst = 0;
+  for (int k = 2; k <= 40; ++k) {
+    double m = std::abs(std::complex<double>(z[2 * k], z[2 * k + 1])) / 4194304.0;
+    worst = std::max(worst, std::abs(m - truth[k]) / truth[k]);
+  }
+  return worst;
+}
+
+// Runs adaptive updates (one a frame) until |Z| is within 10 % on bins 2 to
+// 40 and f0 is within `f0_tolerance` of `f0`, or `limit` updates pass; gives
+// the updates it took.
+int converge(Loop& loop, Noise& noise, double f0, double f0_tolerance, int limit) {
+  int start = loop.state().est.updates;
+  while (loop.state().est.updates - start < limit) {
+    loop.frame(std::ref(noise));
+    if (worst_error(loop) <= 0.1 && std::abs(loop.state().est.f0 - f0) <= f0_tolerance) break;
+  }
+  return loop.state().est.updates - start;
+}
+
+// A speaker of f0 800 Hz and Q 3; the estimate starts from one of f0
+// 1,300 Hz with a resistance 50 % high.
+ParamBlock wrong_start() {
+  smart_amp_ref::Speaker start = smart_amp_test::reference_speaker(1300);
+  start.re *= 1.5;
+  return preset("full")
+      .set("adapt_interval", 1)
+      .set("f0_nominal", 1300)
+      .set_all("spk_response", smart_amp_test::impedance_bins(start, 48000));
+}
+
+TEST(SmartAmpSpeakerLoopTest, EstimateConvergesOnTheSpeakerAndFollowsItsResonance) {
+  ParamBlock b = wrong_start();
+  Loop loop(b, SpeakerParams{});
+  Noise noise(7);
+  ASSERT_GT(worst_error(loop), 0.4);
+  // 122 updates with the preset's adf_mu (1/16) and this noise.
+  int updates = converge(loop, noise, 796, 0, 1000);
+  EXPECT_LE(worst_error(loop), 0.1);
+  EXPECT_EQ(loop.state().est.f0, 796);  // the phase turns between bins 8 and 9
+  EXPECT_LE(updates, 1000);
+
+  // The signal path's excursion model follows the estimate.
+  auto taps = [&loop] {
+    const smart_amp::SpeakerModelState& m = loop.state().model;
+    return std::vector<int32_t>(m.taps, m.taps + smart_amp::kModelTaps);
+  };
+  const smart_amp::SpeakerModelState& m = loop.state().model;
+  std::vector<int32_t> configured(m.taps_configured, m.taps_configured + smart_amp::kModelTaps);
+  std::vector<int32_t> at_800 = taps();
+  EXPECT_NE(at_800, configured);
+
+  loop.sim.set_f0(1100);  // 117 updates to follow
+  double bin = 48000.0 / 4 / 128;
+  int moved = converge(loop, noise, loop.sim.truth().f0, bin, 1000);
+  EXPECT_LE(worst_error(loop), 0.1);
+  EXPECT_NEAR(loop.state().est.f0, loop.sim.truth().f0, bin);
+  EXPECT_NE(taps(), at_800);
 }
 
 }  // namespace
