@@ -166,7 +166,7 @@ TEST(SmartAmpSpeakerLoopTest, EstimateConvergesOnTheSpeakerAndFollowsItsResonanc
 
   loop.sim.set_f0(1100);  // 117 updates to follow
   double bin = 48000.0 / 4 / 128;
-  int moved = converge(loop, noise, loop.sim.truth().f0, bin, 1000);
+  EXPECT_LE(converge(loop, noise, loop.sim.truth().f0, bin, 1000), 1000);
   EXPECT_LE(worst_error(loop), 0.1);
   EXPECT_NEAR(loop.state().est.f0, loop.sim.truth().f0, bin);
   EXPECT_NE(taps(), at_800);
