@@ -1,6 +1,9 @@
 // smart_amp_wav: plays the audio HAL from a shell. It loads the shared
 // library's control interface, feeds a 16-bit stereo 48 kHz WAV file through
 // it in buffers of a chosen size, and writes the processed PCM as WAV.
+// With --speaker FILE it instead closes the loop on a simulated loudspeaker:
+// the record's signal path drives the speaker, whose current and voltage go
+// back through the feedback path, one frame every 12 blocks.
 //
 // Exit status: 0 every call succeeded, 1 a call failed, 2 a bad argument or file.
 #include <math.h>
@@ -11,12 +14,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "smart_amp/include/smart_amp.h"
+#include "smart_amp/src/algorithm/channel_state.h"
+#include "smart_amp/tests/support/speaker_sim.h"
 
 namespace {
 
@@ -30,14 +37,15 @@ struct Options {
   int boost = -1;
   bool has_uv = false;
   int uv = 0;
-  std::string battery_file;
+  std::string battery_file, speaker;
   bool dump = false, report = false;
 };
 
 int usage(const char* why) {
   fprintf(stderr,
           "smart_amp_wav: %s\nusage: smart_amp_wav --param PATH [--mode 1|2] [--chunk N|random:SEED] [--card N]\n"
-          "       [--boost 0|1] [--battery-uv UV] [--battery-file PATH] [--dump] [--report] IN.wav OUT.wav\n",
+          "       [--boost 0|1] [--battery-uv UV] [--battery-file PATH] [--dump] [--report]\n"
+          "       [--speaker FILE] IN.wav OUT.wav\n",
           why);
   return 2;
 }
@@ -76,6 +84,7 @@ int parse_args(int argc, char** argv, Options* o) {
     else if (a == "--boost") ok = value(&v) && to_int(v, &o->boost) && (o->boost == 0 || o->boost == 1);
     else if (a == "--battery-uv") ok = value(&v) && to_int(v, &o->uv) && (o->has_uv = true);
     else if (a == "--battery-file") ok = value(&o->battery_file);
+    else if (a == "--speaker") ok = value(&o->speaker);
     else if (a == "--dump") o->dump = true;
     else if (a == "--report") o->report = true;
     else if (a.rfind("--", 0) == 0) return usage(("unknown option " + a).c_str());
@@ -192,6 +201,49 @@ int failed(const char* call, int rc) {
   return 1;
 }
 
+void speaker_report(const char* when, const ISC_CHANNEL* ch, const smart_amp_test::SpeakerSim& sim) {
+  const isc_channel_state& s = *ch->state;
+  smart_amp_test::SpeakerTruth t = sim.truth();
+  printf("%s: R %.3f ohm, T %d C, f0 %d Hz, thermal gain %.6f, damage %d | speaker Re %.3f ohm, T %.2f C, f0 %.1f Hz\n",
+         when, s.fb.resistance / 1024.0, s.fb.temperature, s.est.f0, s.gain.thermal_gain / 4194304.0, s.fb.damage, t.re,
+         t.t, t.f0);
+}
+
+// The loop on the simulated speaker: the mono mix of each 20-sample block
+// through the signal path, every 12 blocks a feedback frame.
+int run_speaker(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* out, SMART_AMP_CTL* ctl,
+                smart_amp_test::SpeakerSim& sim) {
+  int rc;
+  if ((rc = select_smart_amp_config(ctl, o.mode ? o.mode : 1)) != 0) return failed("select_smart_amp_config", rc);
+  ISC_HANDLE* h = ctl->mspk_ptr;
+  constexpr int kBlock = 20, kFrame = 240;
+  int32_t block[kBlock], processed[kFrame], current[kFrame], voltage[kFrame];
+  size_t frames = in.size() / 2 / kFrame;
+  for (size_t f = 0; f < frames; ++f) {
+    for (int b = 0; b < kFrame / kBlock; ++b) {
+      for (int k = 0; k < kBlock; ++k) {
+        size_t i = 2 * (f * kFrame + b * kBlock + k);
+        block[k] = ((in[i] + in[i + 1]) / 2) * 2048;
+      }
+      if ((rc = sigpath_proc_mono_ISC(h, block, processed + b * kBlock)) != 0) return failed("sigpath_proc_mono_ISC", rc);
+    }
+    for (int32_t v : processed) {
+      int16_t pcm = static_cast<int16_t>(std::clamp<int32_t>(v >> 11, -32768, 32767));
+      out->push_back(pcm);
+      out->push_back(pcm);
+    }
+    sim.frame(processed, kFrame, current, voltage);
+    if ((rc = feedbackpath_proc_mono_ISC(h, current, voltage)) != 0) return failed("feedbackpath_proc_mono_ISC", rc);
+    if (o.report && (f + 1) % 100 == 0 && f + 1 < frames) {
+      char when[32];
+      snprintf(when, sizeof(when), "%.1f s", (f + 1) * kFrame / 48000.0);
+      speaker_report(when, h->channels[0], sim);
+    }
+  }
+  if (o.report) speaker_report("end", h->channels[0], sim);
+  return 0;
+}
+
 int run(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* out, SMART_AMP_CTL* ctl) {
   int rc;
   if (!o.battery_file.empty()) {
@@ -231,6 +283,18 @@ int main(int argc, char** argv) {
   std::vector<int16_t> in, out;
   std::string why;
   if (!read_wav(o.in, &in, &why)) return usage(why.c_str());
+  std::unique_ptr<smart_amp_test::SpeakerSim> sim;
+  if (!o.speaker.empty()) {
+    std::ifstream f(o.speaker);
+    std::stringstream text;
+    text << f.rdbuf();
+    if (!f) return usage(("cannot read " + o.speaker).c_str());
+    try {
+      sim = std::make_unique<smart_amp_test::SpeakerSim>(smart_amp_test::read_speaker_params(text.str()));
+    } catch (const std::invalid_argument& e) {
+      return usage((o.speaker + ": " + e.what()).c_str());
+    }
+  }
   mixer* m = nullptr;
   if (o.card >= 0 && !(m = mixer_open(static_cast<unsigned>(o.card)))) return usage("cannot open the card");
   SMART_AMP_CFG cfg{3, 1, o.dump ? 1u : 0u, m};
@@ -240,12 +304,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "smart_amp_wav: init_smart_amp failed: NULL\n");
     return 1;
   }
-  int rc = run(o, in, &out, ctl);
+  int rc = sim ? run_speaker(o, in, &out, ctl, *sim) : run(o, in, &out, ctl);
   int closed = deinit_smart_amp(ctl);
   if (m) mixer_close(m);
   if (rc) return rc;
   if (closed != 0) return failed("deinit_smart_amp", closed);
   if (!write_wav(o.out, out)) return usage(("cannot write " + o.out).c_str());
-  if (o.report) report(in, out);
+  if (o.report && !sim) report(in, out);
   return 0;
 }
