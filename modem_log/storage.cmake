@@ -1,35 +1,5 @@
-# The storage engine of the modem log daemon: diagnostic frames, the dated log
-# tree, media choice, the buffered writer and its I/O threads, transactions
-# and file conveyance. Included from this folder's CMakeLists.txt.
-
-find_package(Threads REQUIRED)
-
-target_sources(modemlog PRIVATE
-  src/concurrent_queue.h
-  src/convey_unit_base.cpp
-  src/convey_workshop.cpp
-  src/copy_dir_to_dir_unit.cpp
-  src/copy_to_log_file.cpp
-  src/cp_directory.cpp
-  src/cp_set_directory.cpp
-  src/cp_storage.cpp
-  src/diag_frame.cpp
-  src/global_trans_manager.cpp
-  src/io_channel.cpp
-  src/io_scheduler.cpp
-  src/log_file.cpp
-  src/media_stor_check.cpp
-  src/media_storage.cpp
-  src/storage_manager.cpp
-  src/trans_disable_log.cpp
-  src/trans_enable_log.cpp
-  src/trans_log_collect.cpp
-  src/trans_log_convey.cpp
-  src/transaction.cpp
-  src/uevent_monitor.cpp
-  src/write_to_log_file.cpp
-)
-target_link_libraries(modemlog PUBLIC platform_statvfs platform_uevent Threads::Threads)
+# Tests, probe and benchmarks of the modem log daemon's storage engine
+# (src/storage). Included from this folder's CMakeLists.txt.
 
 # Developer probe of the storage engine (test support).
 add_executable(modemlog_probe tests/modemlog_probe.cpp)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data.h"
-#include "diag_frame.h"
+#include "modem_log/src/storage/diag_frame.h"
 #include "protol.h"
 #include "port_harness.h"
 #include "time_sync.h"

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "diag_frame.h"
+#include "modem_log/src/storage/diag_frame.h"
 #include "test_support.h"
 
 namespace {

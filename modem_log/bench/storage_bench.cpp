@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "cp_storage.h"
-#include "cp_storage_owner.h"
-#include "diag_frame.h"
-#include "multiplexer.h"
-#include "storage_manager.h"
+#include "modem_log/src/storage/cp_storage.h"
+#include "modem_log/src/storage/cp_storage_owner.h"
+#include "modem_log/src/storage/diag_frame.h"
+#include "modem_log/src/runtime/multiplexer.h"
+#include "modem_log/src/storage/storage_manager.h"
 #include "test_support.h"
 
 namespace {

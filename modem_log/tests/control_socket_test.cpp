@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "client_handler.h"
-#include "client_manager.h"
-#include "control_protocol.h"
+#include "modem_log/src/control/client_handler.h"
+#include "modem_log/src/control/client_manager.h"
+#include "modem_log/src/control/control_protocol.h"
 #include "controller_test_util.h"
-#include "log_pipe_handler.h"
+#include "modem_log/src/pipes/log_pipe_handler.h"
 #include "platform/log_capture.h"
 
 namespace {

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "log_config.h"
-#include "log_controller.h"
+#include "modem_log/src/storage/log_config.h"
+#include "modem_log/src/control/log_controller.h"
 #include "scoped_env.h"
 #include "storage_loop.h"
 #include "storage_test_util.h"
 #include "test_support.h"
-#include "transaction.h"
+#include "modem_log/src/storage/transaction.h"
 
 namespace controller_test {
 

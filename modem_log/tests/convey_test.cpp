@@ -8,18 +8,18 @@
 #include <thread>
 #include <vector>
 
-#include "convey_workshop.h"
-#include "copy_dir_to_dir_unit.h"
-#include "copy_to_log_file.h"
-#include "cp_directory.h"
-#include "cp_set_directory.h"
-#include "media_storage.h"
-#include "multiplexer.h"
+#include "modem_log/src/storage/convey_workshop.h"
+#include "modem_log/src/storage/copy_dir_to_dir_unit.h"
+#include "modem_log/src/storage/copy_to_log_file.h"
+#include "modem_log/src/storage/cp_directory.h"
+#include "modem_log/src/storage/cp_set_directory.h"
+#include "modem_log/src/storage/media_storage.h"
+#include "modem_log/src/runtime/multiplexer.h"
 #include "storage_loop.h"
-#include "storage_manager.h"
+#include "modem_log/src/storage/storage_manager.h"
 #include "storage_test_util.h"
-#include "trans_log_convey.h"
-#include "write_to_log_file.h"
+#include "modem_log/src/storage/trans_log_convey.h"
+#include "modem_log/src/storage/write_to_log_file.h"
 
 namespace {
 

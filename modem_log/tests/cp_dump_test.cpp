@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "controller_test_util.h"
-#include "cp_storage.h"
-#include "ext_gnss_log_handler.h"
-#include "log_pipe_handler.h"
+#include "modem_log/src/storage/cp_storage.h"
+#include "modem_log/src/pipes/ext_gnss_log_handler.h"
+#include "modem_log/src/pipes/log_pipe_handler.h"
 #include "modem_test_util.h"
 #include "platform/log_capture.h"
-#include "pm_sensorhub_log_handler.h"
+#include "modem_log/src/pipes/pm_sensorhub_log_handler.h"
 #include "test_support.h"
-#include "trans_cp_dump.h"
+#include "modem_log/src/pipes/trans_cp_dump.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "controller_test_util.h"
-#include "cp_state_handler.h"
+#include "modem_log/src/pipes/cp_state_handler.h"
 #include "modem_test_util.h"
 #include "platform/log_capture.h"
-#include "wan_modem_log_handler.h"
-#include "wan_modem_time_sync.h"
+#include "modem_log/src/pipes/wan_modem_log_handler.h"
+#include "modem_log/src/pipes/wan_modem_time_sync.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cp_storage.h"
+#include "modem_log/src/storage/cp_storage.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "cp_directory.h"
-#include "log_file.h"
-#include "multiplexer.h"
+#include "modem_log/src/storage/cp_directory.h"
+#include "modem_log/src/storage/log_file.h"
+#include "modem_log/src/runtime/multiplexer.h"
 #include "storage_loop.h"
-#include "storage_manager.h"
+#include "modem_log/src/storage/storage_manager.h"
 #include "storage_test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "diag_frame.h"
+#include "modem_log/src/storage/diag_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "event_notifier.h"
+#include "modem_log/src/runtime/event_notifier.h"
 
 #include <gtest/gtest.h>
 

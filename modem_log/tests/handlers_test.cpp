@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "data_process_handler.h"
-#include "device_file_handler.h"
+#include "modem_log/src/pipes/data_process_handler.h"
+#include "modem_log/src/pipes/device_file_handler.h"
 #include "fake_clock.h"
-#include "multiplexer.h"
+#include "modem_log/src/runtime/multiplexer.h"
 #include "platform/log_capture.h"
 #include "scoped_env.h"
 #include "test_support.h"

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "cp_directory.h"
-#include "cp_set_directory.h"
-#include "cp_storage.h"
-#include "media_stor_check.h"
-#include "media_storage.h"
+#include "modem_log/src/storage/cp_directory.h"
+#include "modem_log/src/storage/cp_set_directory.h"
+#include "modem_log/src/storage/cp_storage.h"
+#include "modem_log/src/storage/media_stor_check.h"
+#include "modem_log/src/storage/media_storage.h"
 #include "platform/log_capture.h"
 #include "wan_rig.h"
-#include "wcdma_iq_manager.h"
+#include "modem_log/src/pipes/wcdma_iq_manager.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "log_config.h"
+#include "modem_log/src/storage/log_config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

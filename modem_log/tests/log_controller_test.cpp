@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "controller_test_util.h"
-#include "cp_storage.h"
-#include "ext_gnss_log_handler.h"
-#include "log_pipe_handler.h"
+#include "modem_log/src/storage/cp_storage.h"
+#include "modem_log/src/pipes/ext_gnss_log_handler.h"
+#include "modem_log/src/pipes/log_pipe_handler.h"
 #include "platform/log_capture.h"
 #include "test_support.h"
-#include "trans_ext_log_collect.h"
-#include "trans_wcn_last_log.h"
-#include "wan_modem_log_handler.h"
+#include "modem_log/src/pipes/trans_ext_log_collect.h"
+#include "modem_log/src/pipes/trans_wcn_last_log.h"
+#include "modem_log/src/pipes/wan_modem_log_handler.h"
 
 namespace {
 

@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "controller_test_util.h"
-#include "cp_storage.h"
-#include "data_buffer.h"
-#include "ext_gnss_log_handler.h"
+#include "modem_log/src/storage/cp_storage.h"
+#include "modem_log/src/runtime/data_buffer.h"
+#include "modem_log/src/pipes/ext_gnss_log_handler.h"
 #include "fake_clock.h"
-#include "log_file.h"
-#include "log_pipe_handler.h"
+#include "modem_log/src/storage/log_file.h"
+#include "modem_log/src/pipes/log_pipe_handler.h"
 #include "platform/log_capture.h"
-#include "pm_sensorhub_log_handler.h"
+#include "modem_log/src/pipes/pm_sensorhub_log_handler.h"
 #include "test_support.h"
-#include "transaction.h"
+#include "modem_log/src/storage/transaction.h"
 
 namespace {
 

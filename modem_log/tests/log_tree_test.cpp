@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "cp_directory.h"
-#include "cp_set_directory.h"
-#include "log_config.h"
-#include "log_file.h"
-#include "media_storage.h"
-#include "storage_manager.h"
+#include "modem_log/src/storage/cp_directory.h"
+#include "modem_log/src/storage/cp_set_directory.h"
+#include "modem_log/src/storage/log_config.h"
+#include "modem_log/src/storage/log_file.h"
+#include "modem_log/src/storage/media_storage.h"
+#include "modem_log/src/storage/storage_manager.h"
 #include "storage_test_util.h"
 
 namespace {

@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "cp_storage.h"
-#include "media_stor_check.h"
-#include "media_storage.h"
-#include "multiplexer.h"
+#include "modem_log/src/storage/cp_storage.h"
+#include "modem_log/src/storage/media_stor_check.h"
+#include "modem_log/src/storage/media_storage.h"
+#include "modem_log/src/runtime/multiplexer.h"
 #include "platform/clock.h"
 #include "storage_loop.h"
-#include "storage_manager.h"
+#include "modem_log/src/storage/storage_manager.h"
 #include "storage_test_util.h"
 
 namespace {

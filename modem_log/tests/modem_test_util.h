@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "log_pipe_handler.h"
+#include "modem_log/src/pipes/log_pipe_handler.h"
 #include "platform/clock.h"
 #include "test_support.h"
 

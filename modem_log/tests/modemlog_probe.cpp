@@ -18,17 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "cp_directory.h"
-#include "cp_set_directory.h"
-#include "cp_storage.h"
-#include "cp_storage_owner.h"
-#include "log_config.h"
-#include "media_stor_check.h"
-#include "media_storage.h"
-#include "multiplexer.h"
+#include "modem_log/src/storage/cp_directory.h"
+#include "modem_log/src/storage/cp_set_directory.h"
+#include "modem_log/src/storage/cp_storage.h"
+#include "modem_log/src/storage/cp_storage_owner.h"
+#include "modem_log/src/storage/log_config.h"
+#include "modem_log/src/storage/media_stor_check.h"
+#include "modem_log/src/storage/media_storage.h"
+#include "modem_log/src/runtime/multiplexer.h"
 #include "platform/device_root.h"
-#include "storage_manager.h"
-#include "uevent_monitor.h"
+#include "modem_log/src/storage/storage_manager.h"
+#include "modem_log/src/storage/uevent_monitor.h"
 
 namespace {
 

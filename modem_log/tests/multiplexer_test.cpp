@@ -1,4 +1,4 @@
-#include "multiplexer.h"
+#include "modem_log/src/runtime/multiplexer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fd_handler.h"
+#include "modem_log/src/runtime/fd_handler.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "parse_utils.h"
+#include "modem_log/src/runtime/parse_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Run mode and configuration choice of the daemon's entry.
-#include "startup.h"
+#include "modem_log/src/startup/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 
-#include "cp_storage_owner.h"
-#include "multiplexer.h"
+#include "modem_log/src/storage/cp_storage_owner.h"
+#include "modem_log/src/runtime/multiplexer.h"
 
 namespace storage_test {
 

@@ -1,4 +1,4 @@
-#include "time_utils.h"
+#include "modem_log/src/runtime/time_utils.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -7,7 +7,7 @@
 
 #include "fake_clock.h"
 #include "scoped_env.h"
-#include "utils.h"
+#include "modem_log/src/runtime/utils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "timer_mgr.h"
+#include "modem_log/src/runtime/timer_mgr.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>

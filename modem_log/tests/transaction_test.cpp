@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "global_trans_manager.h"
-#include "log_config.h"
-#include "log_pipe_ops.h"
+#include "modem_log/src/storage/global_trans_manager.h"
+#include "modem_log/src/storage/log_config.h"
+#include "modem_log/src/storage/log_pipe_ops.h"
 #include "storage_test_util.h"
-#include "trans_disable_log.h"
-#include "trans_enable_log.h"
-#include "trans_log_collect.h"
+#include "modem_log/src/storage/trans_disable_log.h"
+#include "modem_log/src/storage/trans_enable_log.h"
+#include "modem_log/src/storage/trans_log_collect.h"
 
 namespace {
 

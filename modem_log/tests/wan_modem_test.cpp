@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "controller_test_util.h"
-#include "cp_storage.h"
+#include "modem_log/src/storage/cp_storage.h"
 #include "modem_test_util.h"
 #include "platform/clock.h"
 #include "platform/log_capture.h"
 #include "test_support.h"
-#include "trans_wan_modem_ver_query.h"
-#include "wan_modem_log_handler.h"
+#include "modem_log/src/pipes/trans_wan_modem_ver_query.h"
+#include "modem_log/src/pipes/wan_modem_log_handler.h"
 #include "wan_rig.h"
 
 namespace {

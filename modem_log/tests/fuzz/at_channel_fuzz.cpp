@@ -10,9 +10,9 @@
 #include <string>
 
 #include "fuzz_phone.h"
-#include "modem_at_controller.h"
+#include "modem_log/src/pipes/modem_at_controller.h"
 #include "modem_test_util.h"
-#include "multiplexer.h"
+#include "modem_log/src/runtime/multiplexer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_phone.h"
-#include "log_config.h"
+#include "modem_log/src/storage/log_config.h"
 
 namespace {
 

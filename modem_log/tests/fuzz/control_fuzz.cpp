@@ -16,8 +16,8 @@
 #include <chrono>
 #include <string>
 
-#include "client_handler.h"
-#include "client_manager.h"
+#include "modem_log/src/control/client_handler.h"
+#include "modem_log/src/control/client_manager.h"
 #include "controller_test_util.h"
 #include "fuzz_phone.h"
 

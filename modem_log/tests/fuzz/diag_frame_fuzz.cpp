@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "diag_frame.h"
+#include "modem_log/src/storage/diag_frame.h"
 #include "fuzz_phone.h"
 
 namespace {

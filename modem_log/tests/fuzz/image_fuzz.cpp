@@ -11,7 +11,7 @@
 
 #include "controller_test_util.h"
 #include "fuzz_phone.h"
-#include "modem_parse_lib_save.h"
+#include "modem_log/src/pipes/modem_parse_lib_save.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_phone.h"
-#include "media_stor_check.h"
+#include "modem_log/src/storage/media_stor_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const testing_support::TempDir& root = modemlog_fuzz::device_root();

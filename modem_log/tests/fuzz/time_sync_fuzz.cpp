@@ -12,8 +12,8 @@
 #include <string>
 
 #include "fuzz_phone.h"
-#include "multiplexer.h"
-#include "wan_modem_time_sync.h"
+#include "modem_log/src/runtime/multiplexer.h"
+#include "modem_log/src/pipes/wan_modem_time_sync.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "uevent_monitor.h"
+#include "modem_log/src/storage/uevent_monitor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > UeventMonitor::kMessageSize) size = UeventMonitor::kMessageSize;

@@ -1,0 +1,13 @@
+// dravmodem: the modem log daemon. Started by the platform without arguments.
+#include "modem_log/src/storage/log_config.h"
+#include "modem_log/src/control/log_controller.h"
+#include "modem_log/src/startup/startup.h"
+
+namespace {
+// The process-wide configuration and controller; the controller refers to
+// the configuration, which therefore outlives it.
+LogConfig g_log_config;
+LogController g_log_controller;
+}  // namespace
+
+int main() { return dravmodem_main(g_log_controller, g_log_config); }

@@ -1,0 +1,141 @@
+#include "modem_log/src/storage/media_stor_check.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "modem_log/src/runtime/dm_log.h"
+#include "platform/device_root.h"
+
+namespace {
+
+// Splits a mounts line into its white-space separated fields.
+std::vector<std::string> fields_of(const char* line) {
+  std::vector<std::string> out;
+  const char* p = line;
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    if (!*p) break;
+    const char* start = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+    out.emplace_back(start, p - start);
+  }
+  return out;
+}
+
+// Reads a run of decimal digits at p (at most 9); false when there is none.
+bool read_number(const char*& p, const char* end, int& out) {
+  int v = 0, n = 0;
+  while (p < end && *p >= '0' && *p <= '9' && n < 9) {
+    v = v * 10 + (*p - '0');
+    ++p;
+    ++n;
+  }
+  if (n == 0) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+MediaStorCheck::MediaStorCheck(StorageManager* manager, MediaStorage* medium, StorageManager::MediaType type,
+                               StorageManager::MediaPrior prior, bool enabled, const std::string& path)
+    : enabled_(enabled), manager_(manager), medium_(medium), type_(type), prior_(prior), path_(path) {}
+
+StorageManager::StorageState MediaStorCheck::get_state() {
+  std::string test_path;
+  if (type_ == StorageManager::MT_INTERNAL) {
+    if (prior_ == StorageManager::MP_LOW) {
+      if (path_.empty()) path_ = "/data/vendor";
+      test_path = path_ + "/murl";
+    } else {
+      test_path = path_;
+    }
+  } else {
+    if (path_.empty()) {
+      std::string found;
+      if (!parse_external_storage_mount(found)) return StorageManager::SS_UNAVAILABLE;
+      path_ = found;
+    }
+    test_path = path_;
+  }
+  if (test_path.empty() || access(platform::device_path(test_path), R_OK | X_OK) != 0) {
+    return in_use_ ? StorageManager::SS_VANISHED : StorageManager::SS_UNAVAILABLE;
+  }
+  bool ready = type_ != StorageManager::MT_EXTERNAL || manager_->is_external_ready();
+  if (state_ == 3) return in_use_ ? StorageManager::SS_VANISHED : StorageManager::SS_UNAVAILABLE;
+  state_ = 2;
+  return ready ? StorageManager::SS_AVAILABLE : StorageManager::SS_UNAVAILABLE;
+}
+
+int MediaStorCheck::get_major_minor_in_mount(const char* text, size_t len) {
+  const char* end = text + len;
+  for (const char* p = text; p < end; ++p) {
+    if (*p != ':') continue;
+    const char* q = p + 1;
+    int ma, mi;
+    if (!read_number(q, end, ma) || q >= end || *q != ',') continue;
+    ++q;
+    if (!read_number(q, end, mi)) continue;
+    major_ = ma;
+    minor_ = mi;
+    ALOGE("%s: major number: %d, minor number: %d.\n", "get_major_minor_in_mount", major_, minor_);
+    return 0;
+  }
+  return -1;
+}
+
+bool MediaStorCheck::parse_external_storage_mount(std::string& path) {
+  FILE* fp = fopen(platform::device_path("/proc/mounts"), "re");
+  if (!fp) {
+    ALOGE("%s: can't open /proc/mounts [%d(%s)]\n", "parse_external_storage_mount", errno, strerror(errno));
+    return false;
+  }
+  // A buffer of our own spares the stream its size query: this runs after
+  // every completed log write while no card is known.
+  char stream_buf[4096];
+  setvbuf(fp, stream_buf, _IOFBF, sizeof stream_buf);
+  char line[1024];
+  bool card = false;
+  while (fgets(line, sizeof(line), fp)) {
+    std::vector<std::string> f = fields_of(line);
+    if (f.size() < 3) continue;
+    if (f[2] != "exfat" && f[2] != "vfat") continue;
+    if (get_major_minor_in_mount(f[0].data(), f[0].size()) != 0) continue;
+    if (access(platform::device_path(f[1]), R_OK | W_OK | X_OK) != 0) {
+      fclose(fp);
+      return false;
+    }
+    ALOGE("%s: sd card is mounted at path: %s.\n", "parse_external_storage_mount", f[1].c_str());
+    card = true;
+    break;
+  }
+  bool found = false;
+  while (card && fgets(line, sizeof(line), fp)) {
+    std::vector<std::string> f = fields_of(line);
+    if (f.size() < 3) continue;
+    const std::string& mp = f[1];
+    if (mp.size() < 9 || mp.compare(0, 9, "/storage/") != 0 || mp.find('/', 9) != std::string::npos) continue;
+    if (f[2] != "sdcardfs" && f[2] != "fuse") continue;
+    path = mp;
+    ALOGE("%s: ext SD fuse path %s\n", "parse_external_storage_mount", path.c_str());
+    found = true;
+    break;
+  }
+  fclose(fp);
+  return found;
+}
+
+void MediaStorCheck::uevent_callback(void* client, UeventMonitor::Event event, const UeventMonitor::ActionInfo& info) {
+  MediaStorCheck* check = static_cast<MediaStorCheck*>(client);
+  if (event == UeventMonitor::EVT_REMOVE) {
+    if (static_cast<int>(info.major) == check->major_ && static_cast<int>(info.minor) == check->minor_ &&
+        check->state_ != 3) {
+      check->state_ = 3;
+      if (check->manager_->current() == check) check->manager_->stop_all_cps();
+    }
+  } else if (event == UeventMonitor::EVT_ADD) {
+    if (check->state_ != 2) check->state_ = 1;
+  }
+}

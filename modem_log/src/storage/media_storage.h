@@ -1,0 +1,65 @@
+// The log tree under one medium's murl directory (internal or external
+// storage): its class directories, running totals, quotas and free space.
+#pragma once
+
+#include <stdint.h>
+
+#include <list>
+#include <string>
+
+#include "modem_log/src/runtime/cp_class.h"
+#include "modem_log/src/runtime/cp_type.h"
+#include "modem_log/src/storage/log_file.h"
+
+class CpSetDirectory;
+class StorageManager;
+
+class MediaStorage {
+ public:
+  static constexpr uint64_t kInternalReserve = 62914560;  // 60 MiB
+
+  MediaStorage(StorageManager* manager, int media_type);
+  ~MediaStorage();
+  MediaStorage(const MediaStorage&) = delete;
+  MediaStorage& operator=(const MediaStorage&) = delete;
+
+  void media_init(const std::string& root, uint32_t storage_id);
+  int sync_media(const std::string& path, uint32_t storage_id);
+  void stor_media_vanished(uint32_t storage_id);
+
+  std::string class_to_path(int cls) const;
+  CpSetDirectory* create_cp_set(CpClass cls);
+  CpSetDirectory* prepare_cp_set(CpClass cls);
+  LogFileRef create_file(CpType type, CpClass cls, LogFile::LogType log_type, bool& created, int flags,
+                         const std::string& name);
+
+  int check_cp_quota(CpType type, CpClass cls, uint64_t quota, uint64_t trim_size, bool trim, bool minidump);
+  bool is_media_full();
+  uint64_t get_capacity_size();
+  uint64_t get_free_size();
+
+  void add_size(uint64_t n) { log_size_ += n; }
+  void dec_size(uint64_t n);
+  void dec_minidump_size(uint64_t n);
+  void clear();
+
+  StorageManager* manager() const { return manager_; }
+  const std::string& root() const { return root_; }
+  const std::list<CpSetDirectory*>& sets() const { return sets_; }
+  uint64_t log_size() const { return log_size_; }
+  uint64_t minidump_size() const { return minidump_size_; }
+  uint32_t storage_id() const { return storage_id_; }
+  int media_type() const { return media_type_; }
+
+ private:
+  void forget_sets();
+
+  StorageManager* manager_;
+  std::string root_;
+  std::list<CpSetDirectory*> sets_;
+  uint64_t log_size_ = 0;
+  uint64_t minidump_size_ = 0;
+  uint64_t reserve_ = kInternalReserve;
+  uint32_t storage_id_ = 0xFFFFFFFFu;
+  int media_type_;
+};
