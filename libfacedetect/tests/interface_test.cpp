@@ -16,17 +16,8 @@ namespace {
 using testing_support::StderrCapture;
 
 TEST(FaceDetectExports, OnlyTheInterfaceAndTheErrorReport) {
-  std::string out;
-  ASSERT_EQ(testing_support::run({"/usr/bin/nm", "-D", "--defined-only", FD_LIBRARY}, {}, &out), 0);
-  std::set<std::string> names;
-  std::istringstream lines(out);
-  for (std::string l; std::getline(lines, l);) {
-    std::istringstream fields(l);
-    std::string addr, type, name;
-    if (fields >> addr >> type >> name) names.insert(name);
-  }
   // The calls of the interface that exist so far, and the error report.
-  EXPECT_EQ(names, (std::set<std::string>{"FdGetVersion", "FdInitOption", "fdError"}));
+  EXPECT_EQ(testing_support::exported_symbols(FD_LIBRARY), (std::set<std::string>{"FdGetVersion", "FdInitOption", "fdError"}));
 }
 
 TEST(FaceDetectCalls, VersionDefaultsAndErrorReport) {

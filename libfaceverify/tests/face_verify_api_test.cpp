@@ -20,16 +20,7 @@ using fvtest::YuvFrame;
 using testing_support::StderrCapture;
 
 TEST(FaceVerifyExports, ExactlyTheSixCalls) {
-  std::string out;
-  ASSERT_EQ(testing_support::run({"/usr/bin/nm", "-D", "--defined-only", FV_LIBRARY}, {}, &out), 0);
-  std::set<std::string> names;
-  std::istringstream lines(out);
-  for (std::string l; std::getline(lines, l);) {
-    std::istringstream fields(l);
-    std::string addr, type, name;
-    if (fields >> addr >> type >> name) names.insert(name);
-  }
-  EXPECT_EQ(names, (std::set<std::string>{"FvGetVersion", "FvCreateFvHandle", "FvDeleteFvHandle",
+  EXPECT_EQ(testing_support::exported_symbols(FV_LIBRARY), (std::set<std::string>{"FvGetVersion", "FvCreateFvHandle", "FvDeleteFvHandle",
                                            "FvExtractFeature_YUV420SP", "FvExtractFeature_YUV420",
                                            "FvComputeSimilarity"}));
 }

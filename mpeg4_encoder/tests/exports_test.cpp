@@ -28,22 +28,8 @@ const std::set<std::string> kExported = {
     "GetMaxofThree",
 };
 
-std::set<std::string> defined_dynamic_symbols(const std::string& library) {
-  std::string out;
-  EXPECT_EQ(testing_support::run({"/bin/sh", "-c", "nm -D --defined-only '" + library + "'"}, {}, &out), 0);
-  std::set<std::string> names;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string address, type, name;
-    if (fields >> address >> type >> name) names.insert(name);
-  }
-  return names;
-}
-
 TEST(EncExports, OnlyTheInterfaceIsExported) {
-  const auto names = defined_dynamic_symbols(ENCODER_LIBRARY);
+  const auto names = testing_support::exported_symbols(ENCODER_LIBRARY);
   EXPECT_EQ(names, kExported);
   for (const auto& n : names) EXPECT_NE(n.rfind("_Z", 0), 0u) << "C++ name " << n;
 }

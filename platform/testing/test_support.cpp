@@ -268,3 +268,23 @@ int wait_child(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+std::set<std::string> exported_symbols(const std::string& library) {
+  std::string out;
+  std::set<std::string> names;
+  if (run({"/usr/bin/nm", "-D", "--defined-only", library}, {}, &out) != 0) {
+    fprintf(stderr, "nm -D --defined-only %s failed: %s\n", library.c_str(), out.c_str());
+    return names;
+  }
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) names.insert(name);
+  }
+  return names;
+}
+
+}  // namespace testing_support

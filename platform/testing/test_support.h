@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ std::vector<std::string> list_dir(const std::string& path);
 
 // Two lower-case hexadecimal digits per byte.
 std::string hex(const std::string& bytes);
+
+// Names a shared library defines for the dynamic linker (nm -D
+// --defined-only); empty, with a line on standard error, when nm fails.
+std::set<std::string> exported_symbols(const std::string& library);
 
 // Directory of the running test program (where its sibling programs are built).
 std::string self_dir();

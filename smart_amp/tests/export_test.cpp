@@ -19,26 +19,10 @@ std::set<std::string> export_list() {
   return names;
 }
 
-std::set<std::string> defined_dynamic_symbols() {
-  std::string out;
-  int rc = testing_support::run({"/bin/sh", "-c", std::string("nm -D --defined-only ") + SMART_AMP_LIB_PATH}, {},
-                                &out);
-  EXPECT_EQ(rc, 0) << out;
-  std::set<std::string> names;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string value, type, name;
-    if (fields >> value >> type >> name) names.insert(name);
-  }
-  return names;
-}
-
 TEST(SmartAmpExportTest, LibraryExportsExactlyTheList) {
   std::set<std::string> listed = export_list();
   ASSERT_FALSE(listed.empty());
-  EXPECT_EQ(defined_dynamic_symbols(), listed);
+  EXPECT_EQ(testing_support::exported_symbols(SMART_AMP_LIB_PATH), listed);
 }
 
 }  // namespace
