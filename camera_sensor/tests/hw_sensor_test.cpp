@@ -12,9 +12,9 @@
 #include "camera_common/sensor_sim.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 #include "platform/log_capture.h"
-#include "scoped_env.h"
-#include "stderr_capture.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/stderr_capture.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

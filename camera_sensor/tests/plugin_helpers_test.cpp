@@ -10,8 +10,8 @@
 
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 #include "platform/log_capture.h"
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

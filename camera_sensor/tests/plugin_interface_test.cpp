@@ -9,8 +9,8 @@
 #include "camera_common/sensor_sim.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 #include "camera_sensor/tests/plugins/test_plugin.h"
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

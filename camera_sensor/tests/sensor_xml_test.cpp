@@ -8,7 +8,7 @@
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
 #include "platform/log_capture.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

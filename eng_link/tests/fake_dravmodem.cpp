@@ -8,7 +8,7 @@
 #include <map>
 
 #include "port_harness.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace tolvd_test {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "port_harness.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace tolvd_test {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 namespace tolvd_test {
 

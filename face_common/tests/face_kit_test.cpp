@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "face_common/face_kit.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "face_common/tests/support/synthetic_face.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "tee/time.h"
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 using recording_ops::Driver;
 using testing_support::ScopedEnv;

@@ -21,14 +21,14 @@
 #include "fp_protocol.h"
 #include "fp_sensor_adapter.h"
 #include "fp_token.h"
-#include "scoped_env.h"
+#include "platform/testing/scoped_env.h"
 #include "sensor_sim.h"
 #include "synthetic_finger.h"
 #include "tee/fingerprint_device.h"
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "tee/time.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace driver_test {
 

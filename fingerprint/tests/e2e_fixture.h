@@ -17,9 +17,9 @@
 
 #include "fp_client.h"
 #include "fpsim_control.h"
-#include "scoped_env.h"
+#include "platform/testing/scoped_env.h"
 #include "tee/tee_testing.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace e2e_test {
 

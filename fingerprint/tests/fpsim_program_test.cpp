@@ -12,11 +12,11 @@
 #include "fp_chip.h"
 #include "fp_porting.h"
 #include "fpsim_control.h"
-#include "scoped_env.h"
+#include "platform/testing/scoped_env.h"
 #include "tee_console_fixture.h"
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "tee/time.h"
-#include "scoped_env.h"
+#include "platform/testing/scoped_env.h"
 #include "tee_console_fixture.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 using testing_support::ScopedEnv;
 using testing_support::read_file;

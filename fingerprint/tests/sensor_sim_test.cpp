@@ -11,7 +11,7 @@
 #include "fpsim_control.h"
 #include "sensor_sim.h"
 #include "sim_spi.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "fp_chip.h"
-#include "scoped_env.h"
+#include "platform/testing/scoped_env.h"
 #include "sensor_sim.h"
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "tee/time.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "synthetic_finger.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "fp_client.h"
 #include "platform/socket_name.h"
 #include "tee/tee_testing.h"
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 using testing_support::Process;
 using testing_support::read_file;

@@ -9,7 +9,7 @@
 #include "libfacedetect/src/impyramid.h"
 #include "libfacedetect/src/imresize.h"
 #include "libfacedetect/src/memblock.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace {
 

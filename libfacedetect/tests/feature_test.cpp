@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "libfacedetect/src/feature.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace {
 

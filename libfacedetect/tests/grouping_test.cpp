@@ -2,7 +2,7 @@
 
 #include "libfacedetect/src/detector.h"
 #include "libfacedetect/src/facearray.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 #include <vector>
 

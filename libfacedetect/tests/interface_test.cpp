@@ -8,8 +8,8 @@
 
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/src/tulkfdapi.h"
-#include "stderr_capture.h"
-#include "test_support.h"
+#include "platform/testing/stderr_capture.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "libfaceverify/engine/layers/activations.h"
 #include "libfaceverify/engine/vector_math.h"
 #include "libfaceverify/tests/layer_oracles.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace fv {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "libfaceverify/engine/layer_registry.h"
 #include "libfaceverify/engine/layers/binary_ops.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace fv {
 namespace {

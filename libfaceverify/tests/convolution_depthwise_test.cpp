@@ -11,7 +11,7 @@
 #include "libfaceverify/engine/layer_registry.h"
 #include "libfaceverify/engine/layers/convolution_depthwise.h"
 #include "libfaceverify/tests/layer_oracles.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace fv {
 namespace {

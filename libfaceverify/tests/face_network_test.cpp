@@ -12,7 +12,7 @@
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/tests/layer_oracles.h"
 #include "libfaceverify/tests/network_fixture.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace fvtest {
 namespace {

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "libfaceverify/tests/fv_api_fixture.h"
-#include "stderr_capture.h"
-#include "test_support.h"
+#include "platform/testing/stderr_capture.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

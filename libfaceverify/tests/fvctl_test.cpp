@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "libfaceverify/tests/yuv_frames.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

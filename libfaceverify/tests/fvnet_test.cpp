@@ -3,8 +3,8 @@
 
 #include "libfaceverify/tests/support/stream_builder.h"
 #include "libfaceverify/tests/support/tensor_file.h"
-#include "stderr_capture.h"
-#include "test_support.h"
+#include "platform/testing/stderr_capture.h"
+#include "platform/testing/test_support.h"
 
 namespace fvtest {
 namespace {

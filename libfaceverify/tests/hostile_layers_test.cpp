@@ -8,7 +8,7 @@
 
 #include "libfaceverify/engine/layer_registry.h"
 #include "libfaceverify/tests/support/stream_builder.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace fv {
 namespace {

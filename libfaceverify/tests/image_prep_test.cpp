@@ -7,7 +7,7 @@
 
 #include "libfaceverify/src/image_prep.h"
 #include "libfaceverify/tests/yuv_frames.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace {
 

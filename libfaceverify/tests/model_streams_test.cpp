@@ -17,8 +17,8 @@
 #include "libfaceverify/models/weight_gen.h"
 #include "libfaceverify/src/recognizer.h"
 #include "libfaceverify/tests/yuv_frames.h"
-#include "stderr_capture.h"
-#include "test_support.h"
+#include "platform/testing/stderr_capture.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

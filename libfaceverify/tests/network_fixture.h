@@ -7,7 +7,7 @@
 
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/tests/support/stream_builder.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace fvtest {
 

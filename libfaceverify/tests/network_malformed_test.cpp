@@ -6,7 +6,7 @@
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/tests/network_fixture.h"
 #include "libfaceverify/tests/test_layers.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace fvtest {
 namespace {

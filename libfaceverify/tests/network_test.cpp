@@ -8,7 +8,7 @@
 #include "libfaceverify/tests/network_fixture.h"
 #include "libfaceverify/tests/test_layers.h"
 #include "libfaceverify/tests/support/tensor_file.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace fvtest {
 namespace {

@@ -9,7 +9,7 @@
 #include "libfaceverify/engine/layers/pooling.h"
 #include "libfaceverify/tests/layer_oracles.h"
 #include "libfaceverify/tests/network_fixture.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace fv {
 namespace {

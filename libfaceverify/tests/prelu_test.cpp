@@ -8,7 +8,7 @@
 
 #include "libfaceverify/engine/layers/prelu.h"
 #include "libfaceverify/tests/layer_oracles.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace fv {
 namespace {

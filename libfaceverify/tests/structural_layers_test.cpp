@@ -7,7 +7,7 @@
 #include "libfaceverify/engine/layers/input.h"
 #include "libfaceverify/engine/layers/split.h"
 #include "libfaceverify/tests/network_fixture.h"
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace fv {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "libfaceverify/engine/weight_record.h"
 #include "libfaceverify/tests/support/stream_builder.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace fv {
 namespace {

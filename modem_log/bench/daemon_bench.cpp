@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "modem_log/src/storage/diag_frame.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

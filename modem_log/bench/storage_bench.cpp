@@ -15,7 +15,7 @@
 #include "modem_log/src/storage/diag_frame.h"
 #include "modem_log/src/runtime/multiplexer.h"
 #include "modem_log/src/storage/storage_manager.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

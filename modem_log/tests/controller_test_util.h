@@ -18,10 +18,10 @@
 
 #include "modem_log/src/storage/log_config.h"
 #include "modem_log/src/control/log_controller.h"
-#include "scoped_env.h"
+#include "platform/testing/scoped_env.h"
 #include "storage_loop.h"
 #include "storage_test_util.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 #include "modem_log/src/storage/transaction.h"
 
 namespace controller_test {

@@ -16,7 +16,7 @@
 #include "modem_test_util.h"
 #include "platform/log_capture.h"
 #include "modem_log/src/pipes/pm_sensorhub_log_handler.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 #include "modem_log/src/pipes/trans_cp_dump.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "fake_clock.h"
 #include "modem_log/src/runtime/multiplexer.h"
 #include "platform/log_capture.h"
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "modem_log/src/pipes/ext_gnss_log_handler.h"
 #include "modem_log/src/pipes/log_pipe_handler.h"
 #include "platform/log_capture.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 #include "modem_log/src/pipes/trans_ext_log_collect.h"
 #include "modem_log/src/pipes/trans_wcn_last_log.h"
 #include "modem_log/src/pipes/wan_modem_log_handler.h"

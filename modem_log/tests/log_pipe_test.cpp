@@ -26,7 +26,7 @@
 #include "modem_log/src/pipes/log_pipe_handler.h"
 #include "platform/log_capture.h"
 #include "modem_log/src/pipes/pm_sensorhub_log_handler.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 #include "modem_log/src/storage/transaction.h"
 
 namespace {

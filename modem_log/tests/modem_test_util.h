@@ -17,7 +17,7 @@
 
 #include "modem_log/src/pipes/log_pipe_handler.h"
 #include "platform/clock.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace modem_test {
 

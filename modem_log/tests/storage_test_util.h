@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 namespace storage_test {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fake_clock.h"
-#include "scoped_env.h"
+#include "platform/testing/scoped_env.h"
 #include "modem_log/src/runtime/utils.h"
 
 namespace {

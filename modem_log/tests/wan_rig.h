@@ -13,7 +13,7 @@
 #include "modem_log/src/storage/cp_storage.h"
 #include "modem_test_util.h"
 #include "platform/clock.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 #include "modem_log/src/pipes/trans_wan_modem_ver_query.h"
 #include "modem_log/src/pipes/wan_modem_log_handler.h"
 

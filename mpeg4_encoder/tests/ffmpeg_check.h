@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mpeg4_encoder/tests/support/yuv_io.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace enc_check {
 

@@ -14,7 +14,7 @@
 #include "mpeg4_encoder/tests/encoder_fixture.h"
 #include "mpeg4_encoder/tests/support/clips.h"
 #include "platform/log_capture.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "mpeg4_encoder/src/setup.h"
 #include "mpeg4_encoder/tests/encoder_fixture.h"
 #include "platform/log_capture.h"
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 // The records that cross the interface bind by field order and type.
 static_assert(offsetof(MP4Handle, context) == 0, "handle");

@@ -15,7 +15,7 @@
 #include "mpeg4_encoder/src/vop_loops.h"
 #include "mpeg4_encoder/tests/encoder_fixture.h"
 #include "platform/log_capture.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stderr_capture.h"
+#include "platform/testing/stderr_capture.h"
 
 #include <stdio.h>
 #include <stdlib.h>

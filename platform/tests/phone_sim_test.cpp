@@ -17,7 +17,7 @@
 #include <openssl/sha.h>
 
 #include "phone_sim.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "platform/clock.h"
 #include "platform/device_root.h"
 #include "platform/log_capture.h"
-#include "stderr_capture.h"
-#include "test_support.h"
+#include "platform/testing/stderr_capture.h"
+#include "platform/testing/test_support.h"
 
 using testing_support::read_file;
 using testing_support::TempDir;

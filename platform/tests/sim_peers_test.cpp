@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "scoped_env.h"
+#include "platform/testing/scoped_env.h"
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/channel_state.h"
 #include "smart_amp/src/algorithm/memory.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

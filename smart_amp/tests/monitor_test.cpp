@@ -10,8 +10,8 @@
 #include "smart_amp/src/algorithm/channel_state.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
-#include "stderr_capture.h"
-#include "test_support.h"
+#include "platform/testing/stderr_capture.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/tests/support/param_block.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 #include "tools/tests/support/fps_fake_phone.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
 #include "tee/time.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

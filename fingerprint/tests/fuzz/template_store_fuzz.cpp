@@ -16,7 +16,7 @@
 #include "fp_template_store.h"
 #include "tee/reset.h"
 #include "tee/tee_testing.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

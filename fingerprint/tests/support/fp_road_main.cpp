@@ -47,7 +47,7 @@
 #include "fp_token.h"
 #include "fpsim_control.h"
 #include "platform/clock.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

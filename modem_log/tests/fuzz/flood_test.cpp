@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

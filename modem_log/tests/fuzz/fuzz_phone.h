@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace modemlog_fuzz {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "camera_common/camera_common.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

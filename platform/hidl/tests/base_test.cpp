@@ -10,8 +10,8 @@
 #include "hidl/LoopbackEndpoint.h"
 #include "hwbinder/ProcessState.h"
 #include "platform/hidl/testing/transaction_recorder.h"
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 using android::sp;
 using android::status_t;

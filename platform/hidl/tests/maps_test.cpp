@@ -7,7 +7,7 @@
 #include "hidl/Static.h"
 #include "platform/hidl/testing/test_service.h"
 #include "platform/hidl/testing/transaction_recorder.h"
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 using android::sp;
 using android::hardware::fromBinder;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "platform/testing/test_support.h"
 
 using android::hardware::details::TaskRunner;
 using testing_support::wait_until;

@@ -6,8 +6,8 @@
 
 #include "hidl/HidlSupport.h"
 #include "hidl/Status.h"
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 using android::hardware::hidl_array;
 using android::hardware::hidl_string;

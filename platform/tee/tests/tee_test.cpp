@@ -19,8 +19,8 @@
 #include "tee/storage.h"
 #include "tee/tee_testing.h"
 #include "tee/time.h"
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;

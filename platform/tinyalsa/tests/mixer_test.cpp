@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 #include "tinyalsa_testing.h"
 
 namespace {

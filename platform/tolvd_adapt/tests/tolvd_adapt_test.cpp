@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "scoped_env.h"
-#include "test_support.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_support.h"
 #include "tolvd_adapt.h"
 
 namespace {
