@@ -452,9 +452,9 @@ demo_smart_amp() {
   echo "  after:  $(cat "$root/dev/snd/controlC0")"
 
   echo "== smart_amp_wav --speaker: 2 s of noise through the full preset into a simulated 4 ohm, 800 Hz speaker"
-  echo "   (R is the band's mean |Z| under noise, so it and T read above the coil's Re while music plays)"
   sox -n -r 48000 -c 2 -b 16 "$root/noise.wav" synth 2 whitenoise vol 0.125
-  printf 're=4\nle=0.000061\nf0=800\nq=3\nrm=8\nthermal_resistance=60\nthermal_tau=0.5\n' >"$root/speaker.txt"
+  printf 're=4\nle=0.000061\nf0=800\nq=3\nrm=8\nthermal_resistance=60\nthermal_tau=0.5\nsense_full_scale=4\n' \
+    >"$root/speaker.txt"
   "${amp[@]}" "$bin/tests/smart_amp_wav" --speaker "$root/speaker.txt" --param /vendor/etc/full.bin --report \
     "$root/noise.wav" "$root/speaker_out.wav" | sed 's/^/  /'
 }

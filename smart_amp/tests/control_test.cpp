@@ -23,7 +23,7 @@
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
 #include "platform/testing/test_support.h"
-#include "tinyalsa_testing.h"
+#include "platform/tinyalsa/testing/tinyalsa_testing.h"
 
 namespace {
 

@@ -66,8 +66,14 @@ void drive(ISC_CHANNEL* ch, Sine& current, double k, int frames) {
   }
 }
 
+// The estimator's arithmetic on whole frames: the preset's narrow filter
+// around the pilot would ring into the frames after a tone stops.
 ParamBlock feedback(int mode) {
-  return preset("full").set("feedback_mode", mode).set("temp_frames", 65).set("adapt_interval", 1);
+  return preset("full")
+      .set("feedback_mode", mode)
+      .set("temp_frames", 65)
+      .set("adapt_interval", 1)
+      .set_all("temp_filter_coefs", {0, 0, 0, 0, 0x400000});
 }
 
 TEST(SmartAmpFeedbackPathTest, HandleEntriesCheckTheChannelIndex) {

@@ -164,6 +164,25 @@ TEST(SmartAmpSpeakerLoopTest, EstimateConvergesOnTheSpeakerAndFollowsItsResonanc
   std::vector<int32_t> at_800 = taps();
   EXPECT_NE(at_800, configured);
 
+  // The gain follows the taps: a full-scale 800 Hz tone moves the cone
+  // twice as far once the model has found the resonance there, past the
+  // excursion threshold, while the configured model (resonance at 1,300 Hz)
+  // keeps it below and the excursion gain at 1.0.
+  Loop configured_model(ParamBlock(b).set("feedback_mode", 3), SpeakerParams{});
+  auto excursion_under_tone = [](Loop& l) {
+    double phase = 0;
+    l.frames(40, [&phase] {
+      phase += 2 * M_PI * 800 / 48000;
+      return static_cast<int32_t>(lround(sin(phase) * 67108864.0));
+    });
+    return l.state().gain.excursion;
+  };
+  smart_amp::LimiterTrace fixed = excursion_under_tone(configured_model);
+  smart_amp::LimiterTrace estimated = excursion_under_tone(loop);
+  EXPECT_GT(estimated.follower, fixed.follower * 3 / 2);
+  EXPECT_EQ(fixed.total, 0x400000);
+  EXPECT_LT(estimated.total, 0x400000);
+
   loop.sim.set_f0(1100);  // 117 updates to follow
   double bin = 48000.0 / 4 / 128;
   EXPECT_LE(converge(loop, noise, loop.sim.truth().f0, bin, 1000), 1000);

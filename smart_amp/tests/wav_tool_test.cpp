@@ -94,35 +94,49 @@ TEST_F(SmartAmpWavToolTest, BoostLeavesTheCardFileSetAndFailuresGiveTheirStatus)
   EXPECT_EQ(wav({"--param", "/vendor/etc/limiter.bin", "--card", "5", file("s.wav"), file("o.wav")}), 2);
 }
 
-// The loop on a simulated speaker with the pilot alone (amplitude 100, so
-// the sense full scale is small enough to fill the samples): R is |Z| at the
-// pilot, 4.007 ohm for this speaker, T stays at ambient and f0 at the
-// nominal 800 Hz, within a bin of the speaker's 804 Hz.
+// The loop on a simulated speaker (sense full scale 4, so that the pilot
+// fills the sensed samples), under the pilot alone and under noise at
+// -18 dBFS: R is |Z| at the pilot, 4.007 ohm for this speaker, whatever else
+// plays, T stays at ambient and f0 at the nominal 800 Hz, within a bin of
+// the speaker's 804 Hz.
 TEST_F(SmartAmpWavToolTest, SpeakerLoopReportsEstimatesBesideTheTruth) {
-  ASSERT_EQ(sh({"/usr/bin/sox", "-D", "-n", "-r", "48000", "-c", "2", "-b", "16", file("s.wav"), "trim", "0", "1"}), 0);
   ASSERT_TRUE(write_file(file("speaker.txt"), "# 4 ohm, 800 Hz\nre=4\nf0=800\nq=3\nrm=8\nsense_full_scale=4\n"));
-  std::string out;
-  ASSERT_EQ(wav({"--speaker", file("speaker.txt"), "--param", "/vendor/etc/full.bin", "--report", file("s.wav"),
-                 file("o.wav")},
-                &out),
-            0)
-      << out;
-  size_t at = out.find("end: ");
-  ASSERT_NE(at, std::string::npos) << out;
-  double r, gain, re, t_true, f0_true;
-  int t, f0, damage;
-  ASSERT_EQ(sscanf(out.c_str() + at,
-                   "end: R %lf ohm, T %d C, f0 %d Hz, thermal gain %lf, damage %d | speaker Re %lf ohm, T %lf C, f0 %lf Hz",
-                   &r, &t, &f0, &gain, &damage, &re, &t_true, &f0_true),
-            8)
-      << out;
-  EXPECT_NEAR(r, 4.007, 4.007 * 0.01);
-  EXPECT_EQ(re, 4.0);
-  EXPECT_NEAR(t, t_true, 1);
-  EXPECT_NEAR(f0, f0_true, 48000.0 / 512);
-  EXPECT_EQ(gain, 1.0);
-  EXPECT_EQ(damage, 0);
-  EXPECT_EQ(out.find("pilot "), std::string::npos) << out;  // the other report is not mixed in
+  const struct {
+    const char* name;
+    std::vector<std::string> synth;
+  } inputs[] = {
+      {"silence", {"trim", "0", "1"}},
+      {"noise", {"synth", "1", "whitenoise", "vol", "0.125"}},
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.name);
+    std::vector<std::string> sox = {"/usr/bin/sox", "-D", "-n", "-r", "48000", "-c", "2", "-b", "16", file("s.wav")};
+    sox.insert(sox.end(), input.synth.begin(), input.synth.end());
+    ASSERT_EQ(sh(sox), 0);
+    std::string out;
+    ASSERT_EQ(wav({"--speaker", file("speaker.txt"), "--param", "/vendor/etc/full.bin", "--report", file("s.wav"),
+                   file("o.wav")},
+                  &out),
+              0)
+        << out;
+    size_t at = out.find("end: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    double r, gain, re, t_true, f0_true;
+    int t, f0, damage;
+    ASSERT_EQ(sscanf(out.c_str() + at,
+                     "end: R %lf ohm, T %d C, f0 %d Hz, thermal gain %lf, damage %d | speaker Re %lf ohm, T %lf C, "
+                     "f0 %lf Hz",
+                     &r, &t, &f0, &gain, &damage, &re, &t_true, &f0_true),
+              8)
+        << out;
+    EXPECT_NEAR(r, 4.007, 4.007 * 0.01);
+    EXPECT_EQ(re, 4.0);
+    EXPECT_NEAR(t, t_true, 1);
+    EXPECT_NEAR(f0, f0_true, 48000.0 / 512);
+    EXPECT_EQ(gain, 1.0);
+    EXPECT_EQ(damage, 0);
+    EXPECT_EQ(out.find("pilot "), std::string::npos) << out;  // the other report is not mixed in
+  }
 
   ASSERT_TRUE(write_file(file("bad.txt"), "re=4\ncolour=red\n"));
   for (const std::string& speaker : {file("bad.txt"), file("missing.txt")})

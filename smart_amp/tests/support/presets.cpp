@@ -32,8 +32,8 @@ std::vector<int32_t> peaking(double f, double gain_db, double q) {
   return biquad(1 + alpha * a, -2 * cos(w), 1 - alpha * a, 1 + alpha / a, -2 * cos(w), 1 - alpha / a);
 }
 
-std::vector<int32_t> bandpass(double f, double q) {
-  double w = 2 * kPi * f / kFs, alpha = sin(w) / (2 * q);
+std::vector<int32_t> bandpass(double f, double q, double fs = kFs) {
+  double w = 2 * kPi * f / fs, alpha = sin(w) / (2 * q);
   return biquad(alpha, 0, -alpha, 1 + alpha, -2 * cos(w), 1 - alpha);
 }
 
@@ -127,6 +127,11 @@ ParamBlock full() {
   b.set("silence_threshold", 1 << 12).set("hold_blocks", 2400);
   // Feedback: copper's 0.00393 per degree as temp_coef = 0.00393 * 2^22.
   b.set("feedback_mode", 1).set("temp_coef", 16484).set("temp_frames", 50).set("temp_divisor", 100);
+  // The resistance is the ratio of the sensed levels, so it reads the coil
+  // only where |Z| is flat: around the pilot (fs / 1024, on the decimated
+  // signals at fs / 4), far below the resonance. Passing the whole band would
+  // read music's mean |Z| as a hot coil.
+  b.set_all("temp_filter_coefs", bandpass(kFs / 1024.0, 8.0, kFs / 4.0));
   b.set("vsense_gain", 1024).set("isense_gain", 1024);
   b.set("thermal_level_min", 1 << 20).set("thermal_ratio_max", 700).set("thermal_attack", 100);
   b.set("thermal_decay", 10).set("thermal_slope", 1024).set("thermal_recover_coef", 10);
