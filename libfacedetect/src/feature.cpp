@@ -13,27 +13,7 @@ constexpr const char* kModule = "libfacedetect/src/feature";
 
 constexpr std::array<unsigned char, 256> buildLabels() {
   std::array<unsigned char, 256> t{};
-  for (int v = 0; v < 256; ++v) {
-    int transitions = 0;
-    int ones = 0;
-    int start = 0;
-    for (int b = 0; b < 8; ++b) {
-      const int bit = (v >> b) & 1;
-      const int pred = (v >> ((b + 7) & 7)) & 1;
-      ones += bit;
-      if (bit != pred) ++transitions;
-      if (bit == 1 && pred == 0) start = b;
-    }
-    if (v == 0) {
-      t[v] = 56;
-    } else if (v == 255) {
-      t[v] = 57;
-    } else if (transitions <= 2) {
-      t[v] = static_cast<unsigned char>(8 * (ones - 1) + start);
-    } else {
-      t[v] = 58;
-    }
-  }
+  for (int v = 0; v < 256; ++v) t[v] = uniformLbpLabelOf(v);
   return t;
 }
 
