@@ -1,5 +1,11 @@
 #include "libfacedetect/src/detector.h"
 
+#include "face_common/heap.h"
+#include "libfacedetect/src/report.h"
+#include "libfacedetect/src/scan.h"
+#include "libfacedetect/src/test_seams.h"
+#include "libfacedetect/src/tracker.h"
+
 namespace fd {
 
 int getDirectionByRoll(int roll) {
@@ -23,104 +29,174 @@ int64_t scratchArenaSize(int width, int height, int s) {
 
 }  // namespace fd
 
-namespace fd {
-
-int getScaleFactorImgPyr(int density) {
-  static const int kSteps[kMaxDensity] = {2048, 1448, 1290, 1218, 1176, 1149, 1131, 1117, 1106, 1097, 1091};
-  if (density < 1) density = 1;
-  if (density > kMaxDensity) density = kMaxDensity;
-  return kSteps[density - 1];
-}
-
-ScalePhases computeScalePhases(int density, int minSize, int maxSize) {
-  ScalePhases p{};
-  p.count = density < 1 ? 1 : (density > kMaxDensity ? kMaxDensity : density);
-  const int64_t step = getScaleFactorImgPyr(p.count);
-  int64_t v = static_cast<int64_t>(minSize) * 51;
-  for (int i = 0; i < p.count; ++i) {
-    p.start[i] = static_cast<int32_t>(v);
-    v = (v * step) >> 10;
-  }
-  p.maxScale = static_cast<int32_t>(((static_cast<int64_t>(maxSize) * 1085) >> 10) * 51);
-  return p;
-}
-
-void decidePadding(int width, int height, const int32_t padFlags[4], int autoPad, int32_t padding[4]) {
-  if (autoPad != 0) {
-    padding[0] = padding[2] = width < 72 ? 3 : 0;
-    padding[1] = padding[3] = height < 72 ? 3 : 0;
-    return;
-  }
-  for (int i = 0; i < 4; ++i) padding[i] = padFlags[i] != 0 ? 3 : 0;
-}
-
-bool passesContrast(const FeatureImage& f, int x, int y) {
-  const Image& grad = f.images[6];
-  const Image& smooth = f.images[5];
-  auto at = [x, y](const Image& im, int dx, int dy) {
-    return im.data[static_cast<int64_t>(y + dy) * im.step + x + dx];
-  };
-  const int sum = at(grad, 4, 4) + at(grad, 19, 4) + at(grad, 4, 19) + at(grad, 19, 19);
-  return sum >= (at(smooth, 11, 11) < 40 ? 20 : 28);
-}
-
-FD_FACEINFO candidateFace(int fx, int fy, int padLeft, int padTop, int levelScale, int yaw, int roll) {
-  int64_t xl = fx - padLeft;
-  int64_t yl = fy - padTop;
-  // A profile view's window sits off the face's centre towards its back.
-  if (yaw <= -45 || yaw >= 45) {
-    const int d = yaw < 0 ? -3 : 3;
-    if (roll >= -45 && roll <= 45) {
-      xl += d;
-    } else if (roll >= 46 && roll <= 134) {
-      yl += d;
-    } else if (roll >= -134 && roll <= -46) {
-      yl -= d;
-    } else {
-      xl -= d;
-    }
-  }
-  FD_FACEINFO f{};
-  f.x = static_cast<int32_t>((levelScale * (xl + 2)) >> 10);
-  f.y = static_cast<int32_t>((levelScale * (yl + 2)) >> 10);
-  f.width = f.height = static_cast<int32_t>((int64_t{levelScale} * 20) >> 10);
-  f.yawAngle = yaw;
-  f.rollAngle = roll;
-  f.id = -1;
-  return f;
-}
-
-}  // namespace fd
-
-#include <algorithm>
-#include <cstring>
-
-#include "libfacedetect/src/report.h"
 
 namespace fd {
+namespace {
 
-int createSearchMask(Memblock* mb, Image** out, const FaceArray& known, int x0, int y0, int xEnd, int yEnd,
-                     int levelScale, int padLeft, int padTop) {
-  // One column per grid point: (xEnd - x0) / 3 + 1. The coarser
-  // ((n + 1) x 341 >> 10) + 1 falls one short once n reaches 1,026.
-  const int maskW = (xEnd - x0) / 3 + 1;
-  const int maskH = (yEnd - y0) / 3 + 1;
-  int rc = Image_create(mb, out, maskH, maskW, maskW);
-  if (rc != FACE_OK) return report(rc, "createSearchMask", kInnerFailed, "libfacedetect/src/detector", 356);
-  Image* mask = *out;
-  std::memset(mask->data, 0, static_cast<size_t>(maskH) * static_cast<size_t>(maskW));
-  const int64_t inv = (int64_t{1} << 20) / levelScale;
-  auto cell = [](int64_t v) { return (v * 341) >> 10; };
-  for (int i = 0; i < known.count; ++i) {
-    const FD_FACEINFO& f = known.items[i].face;
-    const int64_t r0 = std::max<int64_t>(0, cell(padTop - y0 - 18 + ((inv * f.y) >> 10)));
-    const int64_t r1 = std::min<int64_t>(maskH - 1, cell(padTop - y0 - 6 + ((inv * (int64_t{f.y} + f.height - 1)) >> 10)));
-    const int64_t c0 = std::max<int64_t>(0, cell(padLeft - x0 - 18 + ((inv * f.x) >> 10)));
-    const int64_t c1 = std::min<int64_t>(maskW - 1, cell(padLeft - x0 - 6 + ((inv * (int64_t{f.x} + f.width - 1)) >> 10)));
-    if (r0 > r1 || c0 > c1) continue;
-    for (int64_t r = r0; r <= r1; ++r) std::memset(mask->data + r * maskW + c0, 1, static_cast<size_t>(c1 - c0 + 1));
+constexpr const char* kModule = "libfacedetect/src/detector";
+constexpr int kLineOutOfMemory = 880;
+constexpr int kLineMainArena = 900;
+constexpr int kLineClassifier = 902;
+constexpr int kLineFaceArray = 903;
+constexpr int kLineTracker = 911;
+constexpr int kLineSubDetector = 921;
+constexpr int kLineScratch = 1018;
+constexpr int kLineSubScratch = 1029;
+constexpr int kLineStill = 1057;
+constexpr int kLineExtScratch = 1154;
+constexpr int kLineExtSubScratch = 1165;
+constexpr int kLineExt = 1200;
+constexpr int kMinNeighbours = 2;
+
+int64_t g_scratchLimit = 0;
+
+int subDetectorCount(const Detector* d) { return d->isMain != 0 ? d->option.threadNum - 1 : 0; }
+
+// Grows the scratch arenas to what an image needs at smallest face size s;
+// they never shrink.
+int sizeScratch(Detector* d, const Image* image, int s, const char* name, int line, int subLine) {
+  int64_t needed = scratchArenaSize(image->width, image->height, s);
+  if (g_scratchLimit > 0 && needed > g_scratchLimit) needed = g_scratchLimit;
+  if (d->scratchArena.base != nullptr && d->scratchArena.size >= needed) return FACE_OK;
+  Memblock_release(&d->scratchArena);
+  int rc = Memblock_create(&d->scratchArena, static_cast<int>(needed));
+  if (rc != FACE_OK) return report(rc, name, kInnerFailed, kModule, line);
+  for (int i = 0; i < subDetectorCount(d); ++i) {
+    Memblock& sub = d->subDetectors[i]->scratchArena;
+    Memblock_release(&sub);
+    rc = Memblock_create(&sub, static_cast<int>(needed));
+    if (rc != FACE_OK) return report(rc, name, kInnerFailed, kModule, subLine);
   }
   return FACE_OK;
 }
+
+DetectParam detectParam(const Detector* d, int minSize) {
+  DetectParam p{};
+  p.density = d->option.detectDensity;
+  p.minSize = minSize;
+  p.maxSize = d->option.maxFaceSize;
+  p.knownFaces = nullptr;
+  p.autoPad = 1;
+  p.scoreThreshold = d->option.scoreThreshold;
+  p.maxFaceNum = d->option.maxFaceNum;
+  p.minNeighbours = kMinNeighbours;
+  return p;
+}
+
+void numberFaces(Detector* d) {
+  for (int i = 0; i < d->faceArray->count; ++i) d->faceArray->items[i].face.id = i;
+}
+
+// The models of the directions asked for, in classifier order.
+void selectViews(Detector* d, int directions) {
+  if (directions == FD_DIRECTION_ALL) {
+    d->activeViews = d->classifier;
+    return;
+  }
+  d->views.count = 0;
+  for (int i = 0; i < d->classifier->count; ++i) {
+    HidModel* m = d->classifier->models[i];
+    if ((getDirectionByRoll(m->roll) & directions) != 0) d->views.models[d->views.count++] = m;
+  }
+  d->activeViews = &d->views;
+}
+
+}  // namespace
+
+int Detector_create(Detector** out, const FD_OPTION* option, int isMain) {
+  auto* d = static_cast<Detector*>(heapCalloc(1, sizeof(Detector)));
+  *out = d;
+  if (d == nullptr) return report(FACE_ERR_NO_MEMORY, "Detector_create", "Out of memory.", kModule, kLineOutOfMemory);
+  d->option = *option;
+  d->isMain = isMain;
+  Memblock_init(&d->mainArena);
+  Memblock_init(&d->scratchArena);
+  const int capacity = estimateFaceArrayCapacity(option->maxFaceNum);
+  const int mainBytes = 3 * FaceArray_calcMemSize(capacity) + Classifier_calcMemSize(option->directions) + 1024;
+  int rc = Memblock_create(&d->mainArena, mainBytes);
+  if (rc != FACE_OK) return report(rc, "Detector_create", kInnerFailed, kModule, kLineMainArena);
+  rc = Classifier_create(&d->mainArena, &d->classifier, option->directions, option->angleFrontal,
+                         option->angleHalfProfile, option->angleFullProfile);
+  if (rc != FACE_OK) return report(rc, "Detector_create", kInnerFailed, kModule, kLineClassifier);
+  rc = FaceArray_create(&d->mainArena, &d->faceArray, capacity);
+  if (rc != FACE_OK) return report(rc, "Detector_create", kInnerFailed, kModule, kLineFaceArray);
+  d->activeViews = d->classifier;
+  if (isMain == 0) return FACE_OK;
+  if (option->workMode == FD_WORKMODE_MOVIE) {
+    rc = Tracker_create(&d->tracker, d);
+    if (rc != FACE_OK) return report(rc, "Detector_create", kInnerFailed, kModule, kLineTracker);
+  }
+  for (int i = 0; i < subDetectorCount(d); ++i) {
+    rc = Detector_create(&d->subDetectors[i], option, 0);
+    if (rc != FACE_OK) return report(rc, "Detector_create", kInnerFailed, kModule, kLineSubDetector);
+  }
+  return FACE_OK;
+}
+
+void Detector_release(Detector** p) {
+  if (p == nullptr || *p == nullptr) return;
+  Detector* d = *p;
+  for (int i = 0; i < subDetectorCount(d); ++i) Detector_release(&d->subDetectors[i]);
+  Tracker_release(d->tracker);
+  Memblock_release(&d->mainArena);
+  Memblock_release(&d->scratchArena);
+  heapFree(d);
+  *p = nullptr;
+}
+
+int Detector_detectFace(Detector* d, const Image* image) {
+  int rc = sizeScratch(d, image, d->option.minFaceSize, "Detector_detectFace", kLineScratch, kLineSubScratch);
+  if (rc == FACE_OK) {
+    const DetectParam param = detectParam(d, d->option.minFaceSize);
+    d->activeViews = d->classifier;
+    for (int i = 0; i < subDetectorCount(d); ++i) d->subDetectors[i]->activeViews = d->subDetectors[i]->classifier;
+    rc = Detector_detectMultiScale(d, image, &param);
+    if (rc != FACE_OK) rc = report(rc, "Detector_detectFace", kInnerFailed, kModule, kLineStill);
+  }
+  // A failed call leaves no half-finished faces to be read back.
+  if (rc != FACE_OK) {
+    FaceArray_clear(d->faceArray);
+    return rc;
+  }
+  numberFaces(d);
+  return FACE_OK;
+}
+
+int Detector_detectFaceExt(Detector* d, const Image* image, int minFaceSize, int directions) {
+  const int s = extMinFaceSize(minFaceSize);
+  const int sizing = s < d->option.minFaceSize ? s : d->option.minFaceSize;
+  int rc = sizeScratch(d, image, sizing, "Detector_detectFaceExt", kLineExtScratch, kLineExtSubScratch);
+  if (rc == FACE_OK) {
+    const DetectParam param = detectParam(d, s);
+    selectViews(d, directions);
+    for (int i = 0; i < subDetectorCount(d); ++i) selectViews(d->subDetectors[i], directions);
+    rc = Detector_detectMultiScale(d, image, &param);
+    if (rc != FACE_OK) rc = report(rc, "Detector_detectFaceExt", kInnerFailed, kModule, kLineExt);
+  }
+  if (rc != FACE_OK) {
+    FaceArray_clear(d->faceArray);
+    return rc;
+  }
+  numberFaces(d);
+  return FACE_OK;
+}
+
+void Detector_clearFace(Detector* d) { FaceArray_clear(d->faceArray); }
+
+int Detector_getFaceCount(const Detector* d) { return FaceArray_getCount(d->faceArray); }
+
+int Detector_getFaceInfo(const Detector* d, int index, FD_FACEINFO* out) {
+  return FaceArray_getFace(d->faceArray, index, out);
+}
+
+namespace seam {
+
+void setScratchArenaLimit(int64_t bytes) { g_scratchLimit = bytes; }
+
+const Memblock* mainArena(FD_DETECTOR hDT) { return &static_cast<Detector*>(hDT)->mainArena; }
+
+const Memblock* scratchArena(FD_DETECTOR hDT) { return &static_cast<Detector*>(hDT)->scratchArena; }
+
+}  // namespace seam
 
 }  // namespace fd

@@ -23,47 +23,42 @@ inline int estimateFaceArrayCapacity(int maxFaceNum) { return 2 * maxFaceNum + 2
 }  // namespace fd
 
 #include "libfacedetect/include/face_detect.h"
-#include "libfacedetect/src/feature.h"
-
-namespace fd {
-
-constexpr int kMaxDensity = 11;
-
-// Q10 step between neighbouring scale phases: 1024 x 2^(1/density) rounded.
-int getScaleFactorImgPyr(int density);
-
-// Start scales of the density phases (Q10) and the largest scale of a
-// multi-scale search.
-struct ScalePhases {
-  int32_t start[kMaxDensity];
-  int32_t count;
-  int32_t maxScale;
-};
-ScalePhases computeScalePhases(int density, int minSize, int maxSize);
-
-// Paddings left, top, right, bottom of a level: 3 pixels on the sides where
-// it is narrower than 72 (automatic) or whose flag is set.
-void decidePadding(int width, int height, const int32_t padFlags[4], int autoPad, int32_t padding[4]);
-
-// The four-point contrast test of the window whose top-left corner is
-// (x, y) in the padded planes.
-bool passesContrast(const FeatureImage& f, int x, int y);
-
-// The face box of a window accepted at fine position (fx, fy) of a level of
-// scale levelScale by a view of the given yaw and roll; the score is still
-// to be set.
-FD_FACEINFO candidateFace(int fx, int fy, int padLeft, int padTop, int levelScale, int yaw, int roll);
-
-}  // namespace fd
-
+#include "libfacedetect/src/classifier.h"
 #include "libfacedetect/src/facearray.h"
+#include "libfacedetect/src/imfunc.h"
+#include "libfacedetect/src/memblock.h"
 
 namespace fd {
 
-// One byte per coarse grid point of a level (grid from (x0, y0) in steps of
-// 3 up to (xEnd, yEnd)); the cells around each known face are set, so the
-// scan skips them. Made in the arena; 0 or the arena's code.
-int createSearchMask(Memblock* mb, Image** out, const FaceArray& known, int x0, int y0, int xEnd, int yEnd,
-                     int levelScale, int padLeft, int padTop);
+struct Tracker;
+struct ThreadPool;
+
+constexpr int kMaxSubDetectors = C_MAX_THREAD_NUM - 1;
+
+// A detector owns all its memory: the main arena (classifier, face array,
+// tracker) for its life and the scratch arena for what one call needs.
+struct Detector {
+  FD_OPTION option;
+  Classifier* classifier;
+  Classifier views;          // the models of some directions only (same shape as the classifier)
+  Classifier* activeViews;   // what the scan uses: the classifier or views
+  FaceArray* faceArray;      // the result of the last call
+  Tracker* tracker;          // movie mode, main detector only
+  Memblock mainArena;
+  Memblock scratchArena;
+  int32_t isMain;
+  Detector* subDetectors[kMaxSubDetectors];
+  ThreadPool* threadPool;
+};
+
+// The object goes into *out at once; after a later failure *out keeps what
+// was built, which Detector_release releases.
+int Detector_create(Detector** out, const FD_OPTION* option, int isMain);
+void Detector_release(Detector** d);
+int Detector_detectFace(Detector* d, const Image* image);
+int Detector_detectFaceExt(Detector* d, const Image* image, int minFaceSize, int directions);
+void Detector_clearFace(Detector* d);
+int Detector_getFaceCount(const Detector* d);
+int Detector_getFaceInfo(const Detector* d, int index, FD_FACEINFO* out);
 
 }  // namespace fd

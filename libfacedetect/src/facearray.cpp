@@ -233,9 +233,15 @@ void FaceArray_resolveOverlaps(FaceArray* a) {
   resolvePass(a);
 }
 
+// An insertion sort: stable and in place, since a detection call takes no
+// memory from the heap; it runs only when more faces remain than asked for.
 void FaceArray_sortBySize(FaceArray* a) {
-  std::stable_sort(a->items, a->items + a->count,
-                   [](const FaceComp& l, const FaceComp& r) { return l.face.width > r.face.width; });
+  for (int i = 1; i < a->count; ++i) {
+    const FaceComp c = a->items[i];
+    int j = i;
+    for (; j > 0 && a->items[j - 1].face.width < c.face.width; --j) a->items[j] = a->items[j - 1];
+    a->items[j] = c;
+  }
 }
 
 void FaceArray_postProcess(FaceArray* a, int scoreThreshold, int maxFaceNum, int minNeighbours) {

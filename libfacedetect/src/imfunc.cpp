@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libfacedetect/src/report.h"
 
 namespace fd {
@@ -90,7 +94,24 @@ int Image_halfSize(const Image* i_srcImg, Image* o_dstImg) {
     const unsigned char* r0 = i_srcImg->data + static_cast<int64_t>(2 * y) * i_srcImg->step;
     const unsigned char* r1 = r0 + i_srcImg->step;
     unsigned char* d = o_dstImg->data + static_cast<int64_t>(y) * o_dstImg->step;
-    for (int x = 0; x < dstW; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // 16 destination pixels from 32 source pixels of each row: the even and
+    // odd bytes summed in 16-bit lanes.
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    const __m128i two = _mm_set1_epi16(2);
+    auto pairs = [&low](const unsigned char* p) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      return _mm_add_epi16(_mm_and_si128(v, low), _mm_srli_epi16(v, 8));
+    };
+    for (; x + 16 <= dstW; x += 16) {
+      const __m128i a = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(pairs(r0 + 2 * x), pairs(r1 + 2 * x)), two), 2);
+      const __m128i b =
+          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(pairs(r0 + 2 * x + 16), pairs(r1 + 2 * x + 16)), two), 2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; x < dstW; ++x) {
       d[x] = static_cast<unsigned char>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
     }
   }

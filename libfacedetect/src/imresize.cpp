@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libfacedetect/src/report.h"
 
 namespace fd {
@@ -114,7 +118,26 @@ int Image_resize(Memblock* mb, const Image* i_srcImg, Image** o_dstImg, int i_sc
     }
     const int t = buf.weightsY[2 * y + 1];
     unsigned char* out = dst->data + static_cast<int64_t>(y) * dst->step;
-    for (int x = 0; x < dstW; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // Pairs (first, second) times (64 - t, t) in 32 bits, 16 pixels a step;
+    // the packing saturates at 255 as the scalar code clamps.
+    const __m128i weights = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(t) << 16) | static_cast<uint32_t>(64 - t)));
+    const __m128i round = _mm_set1_epi32(2048);
+    auto blend = [&](__m128i first, __m128i second) {
+      const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(first, second), weights), round), 12);
+      const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(first, second), weights), round), 12);
+      return _mm_packs_epi32(lo, hi);
+    };
+    for (; x + 16 <= dstW; x += 16) {
+      const __m128i* f = reinterpret_cast<const __m128i*>(buf.rows[0] + x);
+      const __m128i* sec = reinterpret_cast<const __m128i*>(buf.rows[1] + x);
+      const __m128i a = blend(_mm_loadu_si128(f), _mm_loadu_si128(sec));
+      const __m128i b = blend(_mm_loadu_si128(f + 1), _mm_loadu_si128(sec + 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; x < dstW; ++x) {
       const int v = (t * buf.rows[1][x] + (64 - t) * buf.rows[0][x] + 2048) >> 12;
       out[x] = static_cast<unsigned char>(v > 255 ? 255 : v);
     }

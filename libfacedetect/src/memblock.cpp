@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "face_common/heap.h"
 #include "libfacedetect/src/report.h"
 
 namespace fd {
@@ -31,7 +32,7 @@ int Memblock_create(Memblock* mb, int n) {
   // 64-bit so that a request near 2^31 is refused rather than wrapped.
   int64_t size = (static_cast<int64_t>(n) + 31) & ~static_cast<int64_t>(15);
   Memblock_init(mb);
-  void* buf = (size > 0 && size <= INT32_MAX) ? std::calloc(1, static_cast<size_t>(size)) : nullptr;
+  void* buf = (size > 0 && size <= INT32_MAX) ? heapCalloc(1, static_cast<size_t>(size)) : nullptr;
   if (buf == nullptr) {
     return report(FACE_ERR_NO_MEMORY, "Memblock_create", "Out of memory.", kModule, kLineOutOfMemory);
   }
@@ -42,7 +43,7 @@ int Memblock_create(Memblock* mb, int n) {
 }
 
 void Memblock_release(Memblock* mb) {
-  std::free(mb->base);
+  heapFree(mb->base);
   Memblock_init(mb);
 }
 

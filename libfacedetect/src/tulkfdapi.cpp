@@ -2,12 +2,26 @@
 
 #include <cstdint>
 
+#include "libfacedetect/src/detector.h"
 #include "libfacedetect/src/report.h"
 
 namespace fd {
 namespace {
 
 constexpr const char* kModule = "libfacedetect/src/tulkfdapi";
+constexpr int kLineCreateNullHandle = 129;
+constexpr int kLineCreateNullOption = 132;
+constexpr int kLineCreateOption = 133;
+constexpr int kLineCreateDetector = 135;
+constexpr int kLineDetectNull = 166;
+constexpr int kLineDetectImage = 167;
+constexpr int kLineDetect = 175;
+constexpr int kLineClearNull = 192;
+constexpr int kLineExtNull = 247;
+constexpr int kLineExtImage = 248;
+constexpr int kLineExt = 256;
+constexpr int kLineInfoNull = 231;
+constexpr int kLineInfo = 232;
 
 // Every bound is compared on the value taken as unsigned, so a negative
 // value is always refused.
@@ -102,11 +116,103 @@ int checkImage(const FD_IMAGE* i_image) {
 
 extern "C" {
 
+using fd::kInnerFailed;
+using fd::report;
+
+namespace {
+constexpr const char* kModule = "libfacedetect/src/tulkfdapi";
+}  // namespace
+
 const char* FdGetVersion(void) { return "1, 7, 7, 13"; }
 
 void FdInitOption(FD_OPTION* option) {
   if (option == nullptr) return;
   *option = FD_OPTION{0, 1, 1024, 20, 8192, 1, 2, 2, 2, 5, 0, 5, 5, 3, 2, 5, 4, 100, 1};
+}
+
+int FdCreateDetector(FD_DETECTOR* hDT, const FD_OPTION* option) {
+  if (hDT == nullptr) {
+    return report(FACE_ERR_FAILED, "FdCreateDetector", "Assertion: hDT != NULL failed", kModule,
+                  fd::kLineCreateNullHandle);
+  }
+  *hDT = nullptr;
+  if (option == nullptr) {
+    return report(FACE_ERR_FAILED, "FdCreateDetector", "Assertion: option != NULL failed", kModule,
+                  fd::kLineCreateNullOption);
+  }
+  int rc = fd::checkOption(option);
+  if (rc != FACE_OK) return report(rc, "FdCreateDetector", kInnerFailed, kModule, fd::kLineCreateOption);
+  fd::Detector* d = nullptr;
+  rc = fd::Detector_create(&d, option, 1);
+  if (rc != FACE_OK) {
+    // A half-built detector would lead a caller that goes on to a missing
+    // classifier or face array.
+    fd::Detector_release(&d);
+    return report(rc, "FdCreateDetector", kInnerFailed, kModule, fd::kLineCreateDetector);
+  }
+  *hDT = d;
+  return FACE_OK;
+}
+
+void FdDeleteDetector(FD_DETECTOR* hDT) {
+  if (hDT == nullptr || *hDT == nullptr) return;
+  auto* d = static_cast<fd::Detector*>(*hDT);
+  fd::Detector_release(&d);
+  *hDT = nullptr;
+}
+
+int FdDetectFace(FD_DETECTOR hDT, const FD_IMAGE* grayImage) {
+  if (hDT == nullptr || grayImage == nullptr) {
+    return report(FACE_ERR_FAILED, "FdDetectFace", "Assertion: hDT != NULL && grayImage != NULL failed", kModule,
+                  fd::kLineDetectNull);
+  }
+  int rc = fd::checkImage(grayImage);
+  if (rc != FACE_OK) return report(rc, "FdDetectFace", kInnerFailed, kModule, fd::kLineDetectImage);
+  fd::Image image;
+  fd::Image_assign(&image, grayImage->data, grayImage->height, grayImage->width, grayImage->step);
+  rc = fd::Detector_detectFace(static_cast<fd::Detector*>(hDT), &image);
+  if (rc != FACE_OK) return report(rc, "FdDetectFace", kInnerFailed, kModule, fd::kLineDetect);
+  return FACE_OK;
+}
+
+int FdDetectFaceExt(FD_DETECTOR hDT, const FD_IMAGE* grayImage, int minFaceSize, int directions) {
+  if (hDT == nullptr || grayImage == nullptr) {
+    return report(FACE_ERR_FAILED, "FdDetectFaceExt", "Assertion: hDT != NULL && grayImage != NULL failed", kModule,
+                  fd::kLineExtNull);
+  }
+  int rc = fd::checkImage(grayImage);
+  if (rc != FACE_OK) return report(rc, "FdDetectFaceExt", kInnerFailed, kModule, fd::kLineExtImage);
+  fd::Image image;
+  fd::Image_assign(&image, grayImage->data, grayImage->height, grayImage->width, grayImage->step);
+  rc = fd::Detector_detectFaceExt(static_cast<fd::Detector*>(hDT), &image, minFaceSize, directions);
+  if (rc != FACE_OK) return report(rc, "FdDetectFaceExt", kInnerFailed, kModule, fd::kLineExt);
+  return FACE_OK;
+}
+
+int FdClearFace(FD_DETECTOR hDT) {
+  if (hDT == nullptr) {
+    return report(FACE_ERR_FAILED, "FdClearFace", "Assertion: hDT != NULL failed", kModule, fd::kLineClearNull);
+  }
+  fd::Detector_clearFace(static_cast<fd::Detector*>(hDT));
+  return FACE_OK;
+}
+
+int FdGetFaceCount(FD_DETECTOR hDT) {
+  if (hDT == nullptr) return FACE_ERR_FAILED;
+  return fd::Detector_getFaceCount(static_cast<fd::Detector*>(hDT));
+}
+
+int FdGetFaceInfo(FD_DETECTOR hDT, int i_faceIndex, FD_FACEINFO* o_faceInfo) {
+  if (hDT == nullptr) {
+    return report(FACE_ERR_FAILED, "FdGetFaceInfo", "Assertion: hDT != NULL failed", kModule, fd::kLineInfoNull);
+  }
+  if (o_faceInfo == nullptr) {
+    return report(FACE_ERR_FAILED, "FdGetFaceInfo", "Assertion: o_faceInfo != NULL failed", kModule,
+                  fd::kLineInfoNull);
+  }
+  const int rc = fd::Detector_getFaceInfo(static_cast<fd::Detector*>(hDT), i_faceIndex, o_faceInfo);
+  if (rc != FACE_OK) return report(rc, "FdGetFaceInfo", kInnerFailed, kModule, fd::kLineInfo);
+  return FACE_OK;
 }
 
 }  // extern "C"

@@ -124,6 +124,30 @@ TEST(DetectorImage, HalfSizeRoundsEachBlock) {
   StderrCapture err;
   EXPECT_EQ(fd::Image_halfSize(&src, &wrong), -1);
   EXPECT_NE(err.text().find("Image_halfSize, libfacedetect/src/imfunc(229)"), std::string::npos);
+
+  // Rows of one and several 16-pixel blocks with odd tails and steps.
+  struct Case {
+    int w, h, step;
+  };
+  for (const Case& c : {Case{77, 9, 80}, Case{33, 5, 33}, Case{201, 3, 211}, Case{64, 2, 64}}) {
+    auto px = randomPixels(static_cast<size_t>(c.step) * c.h, static_cast<unsigned>(c.w));
+    fd::Image in;
+    fd::Image_assign(&in, px.data(), c.h, c.w, c.step);
+    const int dw = c.w / 2, dh = c.h / 2, dstep = dw + 3;
+    std::vector<unsigned char> half(static_cast<size_t>(dstep) * dh);
+    fd::Image outImg;
+    fd::Image_assign(&outImg, half.data(), dh, dw, dstep);
+    ASSERT_EQ(fd::Image_halfSize(&in, &outImg), 0);
+    int bad = 0;
+    for (int y = 0; y < dh; ++y) {
+      for (int x = 0; x < dw; ++x) {
+        const int sum = px[2 * y * c.step + 2 * x] + px[2 * y * c.step + 2 * x + 1] + px[(2 * y + 1) * c.step + 2 * x] +
+                        px[(2 * y + 1) * c.step + 2 * x + 1];
+        bad += half[static_cast<size_t>(y * dstep + x)] != ((sum + 2) >> 2);
+      }
+    }
+    EXPECT_EQ(bad, 0) << c.w << "x" << c.h;
+  }
 }
 
 TEST(DetectorImage, FillMarginAndCopy) {

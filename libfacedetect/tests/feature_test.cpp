@@ -81,7 +81,9 @@ TEST(FeaturePlanes, EqualPlainReferenceOnRandomImages) {
   struct Case {
     int w, h, step, l, t, r, b;
   };
-  const Case cases[] = {{31, 27, 37, 0, 0, 0, 0}, {24, 24, 24, 2, 3, 1, 5}, {45, 33, 64, 4, 0, 4, 7}};
+  // Widths of one, two and several 16-pixel blocks with odd tails and steps.
+  const Case cases[] = {{31, 27, 37, 0, 0, 0, 0}, {24, 24, 24, 2, 3, 1, 5}, {45, 33, 64, 4, 0, 4, 7},
+                        {77, 19, 83, 3, 0, 2, 1},  {130, 20, 131, 0, 3, 0, 3}, {13, 40, 13, 0, 0, 0, 0}};
   std::mt19937 rng(3);
   for (const Case& c : cases) {
     std::vector<unsigned char> px(static_cast<size_t>(c.step) * c.h);

@@ -2,6 +2,7 @@
 
 #include "libfacedetect/src/detector.h"
 #include "libfacedetect/src/facearray.h"
+#include "libfacedetect/src/scan.h"
 #include "platform/testing/stderr_capture.h"
 
 #include <vector>

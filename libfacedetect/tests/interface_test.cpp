@@ -16,8 +16,10 @@ namespace {
 using testing_support::StderrCapture;
 
 TEST(FaceDetectExports, OnlyTheInterfaceAndTheErrorReport) {
-  // The calls of the interface that exist so far, and the error report.
-  EXPECT_EQ(testing_support::exported_symbols(FD_LIBRARY), (std::set<std::string>{"FdGetVersion", "FdInitOption", "fdError"}));
+  EXPECT_EQ(testing_support::exported_symbols(FD_LIBRARY),
+            (std::set<std::string>{"FdGetVersion", "FdInitOption", "FdCreateDetector", "FdDeleteDetector",
+                                   "FdDetectFace", "FdDetectFaceExt", "FdClearFace", "FdGetFaceCount",
+                                   "FdGetFaceInfo", "fdError"}));
 }
 
 TEST(FaceDetectCalls, VersionDefaultsAndErrorReport) {
@@ -46,6 +48,7 @@ TEST(FaceDetectCalls, OptionBounds) {
       {"maxFaceNum 0", [](FD_OPTION& o) { o.maxFaceNum = 0; }, 72},
       {"maxFaceNum 1025", [](FD_OPTION& o) { o.maxFaceNum = 1025; }, 72},
       {"detectDensity 2", [](FD_OPTION& o) { o.detectDensity = 2; }, 73},
+      {"detectDensity 2, minFaceSize 19", [](FD_OPTION& o) { o.detectDensity = 2, o.minFaceSize = 19; }, 73},
       {"detectDensity 10", [](FD_OPTION& o) { o.detectDensity = 10; }, 73},
       {"minFaceSize 19", [](FD_OPTION& o) { o.minFaceSize = 19; }, 74},
       {"minFaceSize -5", [](FD_OPTION& o) { o.minFaceSize = -5; }, 74},
@@ -71,9 +74,18 @@ TEST(FaceDetectCalls, OptionBounds) {
       {"guessFaceDirection 2", [](FD_OPTION& o) { o.guessFaceDirection = 2; }, 91},
       {"workMode 2", [](FD_OPTION& o) { o.workMode = 2; }, 70},
       {"defaults", [](FD_OPTION&) {}, 0},
+      {"threadNum 4", [](FD_OPTION& o) { o.threadNum = 4; }, 0},
+      {"maxFaceNum 1024, maxFaceSize 8192", [](FD_OPTION& o) { o.maxFaceNum = 1024, o.maxFaceSize = 8192; }, 0},
+      {"detectDensity 9", [](FD_OPTION& o) { o.detectDensity = 9; }, 0},
+      {"trackDensity 10", [](FD_OPTION& o) { o.trackDensity = 10; }, 0},
+      {"directions 15", [](FD_OPTION& o) { o.directions = 15; }, 0},
+      {"scoreThreshold 1000", [](FD_OPTION& o) { o.scoreThreshold = 1000; }, 0},
+      {"detectInterval 50", [](FD_OPTION& o) { o.detectInterval = 50; }, 0},
+      {"lost counts 10", [](FD_OPTION& o) { o.lostRetryCount = 10, o.lostHoldCount = 10; }, 0},
+      {"swapFaceRate 300", [](FD_OPTION& o) { o.swapFaceRate = 300; }, 0},
       {"upper bounds",
        [](FD_OPTION& o) {
-         o.workMode = 1, o.threadNum = 4, o.maxFaceNum = 1024, o.detectDensity = 9, o.trackDensity = 10;
+         o.threadNum = 4, o.maxFaceNum = 1024, o.detectDensity = 9, o.trackDensity = 10;
          o.minFaceSize = 8192, o.maxFaceSize = 8192, o.directions = 15, o.scoreThreshold = 1000;
          o.detectInterval = 50, o.lostRetryCount = 10, o.lostHoldCount = 10, o.swapFaceRate = 300;
          o.holdPositionRate = 20, o.holdSizeRate = 30, o.guessFaceDirection = 0;
@@ -87,32 +99,41 @@ TEST(FaceDetectCalls, OptionBounds) {
        },
        0},
   };
+  const std::string created = "\tin function FdCreateDetector, libfacedetect/src/tulkfdapi(133)\n";
   for (const Case& c : cases) {
     FD_OPTION o;
     FdInitOption(&o);
     c.change(o);
+    FD_DETECTOR h = reinterpret_cast<FD_DETECTOR>(&o);
     StderrCapture err;
-    const int rc = fd::checkOption(&o);
+    const int rc = FdCreateDetector(&h, &o);
     const std::string text = err.text();
     if (c.line == 0) {
       EXPECT_EQ(rc, 0) << c.name;
       EXPECT_EQ(text, "") << c.name;
+      EXPECT_NE(h, nullptr) << c.name;
+      FdDeleteDetector(&h);
+      EXPECT_EQ(h, nullptr);
       continue;
     }
     EXPECT_EQ(rc, -1) << c.name;
-    const std::string tail = "\tin function checkOption, libfacedetect/src/tulkfdapi(" + std::to_string(c.line) + ")\n";
-    ASSERT_GE(text.size(), tail.size()) << c.name;
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << c.name;
-    EXPECT_EQ(text.find("ERROR: code="), text.rfind("ERROR: code=")) << c.name << ": one report";
+    EXPECT_EQ(h, nullptr) << c.name;
+    const std::string check = "\tin function checkOption, libfacedetect/src/tulkfdapi(" + std::to_string(c.line) + ")\n";
+    const size_t first = text.find(check);
+    ASSERT_NE(first, std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.substr(first + check.size()), "ERROR: code=-1 (Inner function failed.)\n" + created) << c.name;
+    EXPECT_EQ(text.rfind("ERROR: code=", first), 0u) << c.name << ": the check's report comes first";
   }
   FD_OPTION o;
   FdInitOption(&o);
   o.minFaceSize = -5;
+  FD_DETECTOR h = nullptr;
   StderrCapture err;
-  EXPECT_EQ(fd::checkOption(&o), -1);
+  EXPECT_EQ(FdCreateDetector(&h, &o), -1);
   EXPECT_EQ(err.text(),
             "ERROR: code=-1 (Assertion: i_opt->minFaceSize >= 20 && i_opt->maxFaceSize <= 8192 failed)\n"
-            "\tin function checkOption, libfacedetect/src/tulkfdapi(74)\n");
+            "\tin function checkOption, libfacedetect/src/tulkfdapi(74)\n"
+            "ERROR: code=-1 (Inner function failed.)\n" + created);
 }
 
 TEST(FaceDetectCalls, ImageBounds) {

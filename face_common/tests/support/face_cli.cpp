@@ -1,0 +1,223 @@
+// face_cli: runs the face libraries from a shell through their public calls.
+//   face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]
+// prints one line per face, "x y width height yaw roll score id", and exits
+// 0 after a successful detection, 1 when a call fails (the library's
+// reports stay on standard error) and 2 for bad usage. IMAGE is a PGM or a
+// PNG; colour is taken as its luma Y.
+#include <png.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "libfacedetect/include/face_detect.h"
+
+namespace {
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "face_cli: %s\n"
+               "usage: face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]\n",
+               why.c_str());
+  return 2;
+}
+
+struct Grey {
+  int width = 0, height = 0;
+  std::vector<uint8_t> px;
+};
+
+bool parseInt(const std::string& s, int* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// Binary PGM of 8 bits: "P5", width, height, maxval 255, comments allowed.
+bool readPgm(const std::string& bytes, Grey* g, std::string* why) {
+  size_t at = 2;
+  int fields[3];
+  for (int& f : fields) {
+    for (;;) {
+      while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+      if (at < bytes.size() && bytes[at] == '#') {
+        while (at < bytes.size() && bytes[at] != '\n') ++at;
+        continue;
+      }
+      break;
+    }
+    const size_t start = at;
+    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9' && at - start < 9) ++at;
+    if (at == start || !parseInt(bytes.substr(start, at - start), &f)) {
+      *why = "bad PGM header";
+      return false;
+    }
+  }
+  if (at >= bytes.size() || !std::isspace(static_cast<unsigned char>(bytes[at])) || fields[2] != 255 ||
+      fields[0] <= 0 || fields[1] <= 0) {
+    *why = "only 8-bit binary PGM (maxval 255) is read";
+    return false;
+  }
+  ++at;
+  const size_t n = static_cast<size_t>(fields[0]) * static_cast<size_t>(fields[1]);
+  if (bytes.size() - at < n) {
+    *why = "PGM shorter than its header says";
+    return false;
+  }
+  g->width = fields[0];
+  g->height = fields[1];
+  g->px.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+  return true;
+}
+
+// Any PNG, as 8-bit grey: colour becomes Y = (77 R + 150 G + 29 B + 128) >> 8.
+bool readPng(const std::string& path, Grey* g, std::string* why) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+    *why = image.message;
+    return false;
+  }
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0) {
+    *why = image.message;
+    png_image_free(&image);
+    return false;
+  }
+  g->width = static_cast<int>(image.width);
+  g->height = static_cast<int>(image.height);
+  g->px.resize(static_cast<size_t>(g->width) * static_cast<size_t>(g->height));
+  for (size_t i = 0; i < g->px.size(); ++i) {
+    g->px[i] = static_cast<uint8_t>((77 * rgb[3 * i] + 150 * rgb[3 * i + 1] + 29 * rgb[3 * i + 2] + 128) >> 8);
+  }
+  return true;
+}
+
+bool readImage(const std::string& path, Grey* g, std::string* why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '5') return readPgm(bytes, g, why);
+  if (bytes.size() >= 8 && static_cast<unsigned char>(bytes[0]) == 0x89 && bytes.compare(1, 3, "PNG") == 0) {
+    return readPng(path, g, why);
+  }
+  *why = "neither PGM (P5) nor PNG";
+  return false;
+}
+
+// The picture with each face's box drawn white, as a grey PNG.
+bool writeOverlay(const std::string& path, Grey g, const std::vector<FD_FACEINFO>& faces) {
+  auto put = [&g](int x, int y) {
+    if (x >= 0 && y >= 0 && x < g.width && y < g.height) g.px[static_cast<size_t>(y) * static_cast<size_t>(g.width) + static_cast<size_t>(x)] = 255;
+  };
+  for (const FD_FACEINFO& f : faces) {
+    for (int i = 0; i < f.width; ++i) put(f.x + i, f.y), put(f.x + i, f.y + f.height - 1);
+    for (int i = 0; i < f.height; ++i) put(f.x, f.y + i), put(f.x + f.width - 1, f.y + i);
+  }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(g.width);
+  image.height = static_cast<png_uint_32>(g.height);
+  image.format = PNG_FORMAT_GRAY;
+  const std::string tmp = path + ".tmp";
+  const bool ok = png_image_write_to_file(&image, tmp.c_str(), 0, g.px.data(), 0, nullptr) != 0;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+const char* const kOptionFields[19] = {
+    "workMode",         "threadNum",        "maxFaceNum",    "minFaceSize",    "maxFaceSize",
+    "directions",       "angleFrontal",     "angleHalfProfile", "angleFullProfile", "detectDensity",
+    "scoreThreshold",   "detectInterval",   "trackDensity",  "lostRetryCount", "lostHoldCount",
+    "holdPositionRate", "holdSizeRate",     "swapFaceRate",  "guessFaceDirection"};
+
+int detect(const std::vector<std::string>& args) {
+  if (args.empty()) return usage("detect needs an IMAGE");
+  const std::string imagePath = args[0];
+  FD_OPTION option;
+  FdInitOption(&option);
+  int32_t* fields = &option.workMode;
+  bool ext = false;
+  int extMin = 0, extDirections = 0;
+  std::string overlay;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--set" && i + 1 < args.size()) {
+      const std::string kv = args[++i];
+      const size_t eq = kv.find('=');
+      int field = -1;
+      for (int k = 0; k < 19 && eq != std::string::npos; ++k) {
+        if (kv.compare(0, eq, kOptionFields[k]) == 0 && std::strlen(kOptionFields[k]) == eq) field = k;
+      }
+      int value = 0;
+      if (field < 0) return usage("--set takes FIELD=VALUE with an FD_OPTION field: " + kv);
+      if (!parseInt(kv.substr(eq + 1), &value)) return usage("not a whole number: " + kv);
+      fields[field] = value;
+    } else if (a == "--ext" && i + 2 < args.size()) {
+      if (!parseInt(args[i + 1], &extMin) || !parseInt(args[i + 2], &extDirections)) {
+        return usage("--ext takes MINSIZE DIRECTIONS as whole numbers");
+      }
+      ext = true;
+      i += 2;
+    } else if (a == "--overlay" && i + 1 < args.size()) {
+      overlay = args[++i];
+    } else {
+      return usage("unknown or incomplete option " + a);
+    }
+  }
+  Grey g;
+  std::string why;
+  if (!readImage(imagePath, &g, &why)) {
+    std::fprintf(stderr, "face_cli: cannot read %s: %s\n", imagePath.c_str(), why.c_str());
+    return 1;
+  }
+  FD_DETECTOR h = nullptr;
+  if (FdCreateDetector(&h, &option) != 0) return 1;
+  FD_IMAGE im{g.px.data(), g.width, g.height, g.width};
+  const int rc = ext ? FdDetectFaceExt(h, &im, extMin, extDirections) : FdDetectFace(h, &im);
+  std::vector<FD_FACEINFO> faces;
+  for (int i = 0; rc == 0 && i < FdGetFaceCount(h); ++i) {
+    FD_FACEINFO f;
+    if (FdGetFaceInfo(h, i, &f) != 0) break;
+    faces.push_back(f);
+    std::printf("%d %d %d %d %d %d %d %d\n", f.x, f.y, f.width, f.height, f.yawAngle, f.rollAngle, f.score, f.id);
+  }
+  FdDeleteDetector(&h);
+  if (rc != 0) return 1;
+  if (!overlay.empty() && !writeOverlay(overlay, g, faces)) {
+    std::fprintf(stderr, "face_cli: cannot write %s\n", overlay.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage("a command is needed");
+  const std::string cmd = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (cmd == "detect") return detect(args);
+  return usage("unknown command " + cmd);
+}

@@ -1,0 +1,36 @@
+// Seams for the detector's tests. Only test programs include this header;
+// the seams are hidden in the library like everything else, and in normal
+// use they stay at their defaults.
+#pragma once
+
+#include <cstdint>
+
+#include "libfacedetect/include/face_detect.h"
+#include "libfacedetect/src/classifier.h"
+#include "libfacedetect/src/memblock.h"
+
+namespace fd {
+
+struct DetectParam;
+
+namespace seam {
+
+// Replaces the compiled view table (records pointing into data, which the
+// classifier's offsets are taken from); null restores the compiled one.
+// Detectors keep the table they were created with only as long as it lives.
+void setViewTable(const ViewModel* table, int count, const uint8_t* data);
+
+// Makes every scratch arena of a detection at most this many bytes; 0
+// turns the limit off.
+void setScratchArenaLimit(int64_t bytes);
+
+// Called with the parameters of every multi-scale detection; null stops.
+using DetectParamObserver = void (*)(const DetectParam& param, void* context);
+void setDetectParamObserver(DetectParamObserver observer, void* context);
+
+// The arenas of a detector.
+const Memblock* mainArena(FD_DETECTOR hDT);
+const Memblock* scratchArena(FD_DETECTOR hDT);
+
+}  // namespace seam
+}  // namespace fd

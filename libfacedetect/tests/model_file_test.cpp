@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libfacedetect/models/model_file.h"
+#include "libfacedetect/src/model_format.h"
+#include "platform/testing/test_support.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+// Runs fd_model with its standard error in the output.
+int fdModel(const std::string& args, std::string* out) {
+  return testing_support::run({"/bin/sh", "-c", std::string(FD_MODEL_TOOL) + " " + args + " 2>&1"}, {}, out);
+}
+
+std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// Offset of a record of view v (0-based): first-stage record k, or
+// second-stage record k when second is set.
+size_t recordAt(int v, int k, bool second) {
+  size_t at = 0;
+  for (int i = 0; i < v; ++i) at += fd::viewDataSize(fd::kViewSpecs[i]);
+  if (second) at += static_cast<size_t>(fd::kViewSpecs[v].stage1Count) * fd::kStage1RecordSize;
+  return at + static_cast<size_t>(k) * (second ? fd::kStage2RecordSize : fd::kStage1RecordSize);
+}
+
+TEST(ModelFile, ToolWritesChecksAndRefusesMalformedFiles) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(fdModel("placeholder --out " + (dir / "placeholder.fdm"), &out), 0) << out;
+  ASSERT_EQ(fdModel("marker --out " + (dir / "marker.fdm"), &out), 0) << out;
+  EXPECT_EQ(testing_support::read_file(dir / "placeholder.fdm"), bytes(fd_model::placeholder()));
+  EXPECT_EQ(testing_support::read_file(dir / "marker.fdm"), bytes(fd_model::marker()));
+  for (const char* name : {"placeholder.fdm", "marker.fdm"}) {
+    out.clear();
+    EXPECT_EQ(fdModel("check " + (dir / name), &out), 0) << name << ": " << out;
+    EXPECT_EQ(out, "") << name;
+  }
+
+  const std::vector<uint8_t> good = fd_model::placeholder();
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"short", [](std::vector<uint8_t>& d) { d.pop_back(); }, "size 147067 bytes, not 147068"},
+      {"long", [](std::vector<uint8_t>& d) { d.push_back(0); }, "size 147069 bytes, not 147068"},
+      {"empty", [](std::vector<uint8_t>& d) { d.clear(); }, "size 0 bytes, not 147068"},
+      {"plane 2", [](std::vector<uint8_t>& d) { d[recordAt(2, 5, false)] = 2; },
+       "view 3 first-stage record 5: plane 2 is not 0 or 1"},
+      {"cell x 24", [](std::vector<uint8_t>& d) { d[recordAt(7, 39, false) + 1] = 24; },
+       "view 8 first-stage record 39: cell (24, "},
+      {"cell y 24", [](std::vector<uint8_t>& d) { d[recordAt(0, 0, false) + 2] = 24; },
+       "view 1 first-stage record 0: cell ("},
+      {"plane number 5", [](std::vector<uint8_t>& d) { d[recordAt(4, 100, true) + 3 * 6] = 5; },
+       "view 5 second-stage record 100 point 6: plane number 5 is not 0 to 4"},
+      {"point x 24", [](std::vector<uint8_t>& d) { d[recordAt(5, 456, true) + 3 * 7 + 1] = 24; },
+       "view 6 second-stage record 456 point 7: (24, "},
+      {"point y 255", [](std::vector<uint8_t>& d) { d[recordAt(1, 0, true) + 2] = 255; },
+       "view 2 second-stage record 0 point 0: ("},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> d = good;
+    c.spoil(d);
+    std::string file = c.name;
+    for (char& ch : file) ch = ch == ' ' ? '_' : ch;
+    const std::string path = dir / (file + ".fdm");
+    ASSERT_TRUE(testing_support::write_file(path, bytes(d)));
+    out.clear();
+    EXPECT_EQ(fdModel("check " + path, &out), 1) << c.name;
+    EXPECT_NE(out.find("fd_model: " + path + ": " + c.message), std::string::npos) << c.name << ": " << out;
+    EXPECT_EQ(fd_model::check(d.data(), d.size()).empty(), false) << c.name;
+  }
+  out.clear();
+  EXPECT_EQ(fdModel("check " + (dir / "missing.fdm"), &out), 1);
+  EXPECT_EQ(fdModel("frobnicate", &out), 2);
+}
+
+TEST(ModelFile, DumpShowsEveryRecord) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(fdModel("marker --out " + (dir / "m.fdm"), &out), 0);
+  out.clear();
+  ASSERT_EQ(fdModel("dump " + (dir / "m.fdm"), &out), 0);
+  size_t lines = 0;
+  for (char ch : out) lines += ch == '\n';
+  EXPECT_EQ(lines, 8u + 8 * 40 + 3014);
+  // The marker's first comparison: the square's left edge against the
+  // ground two pixels out, on the grey plane.
+  EXPECT_NE(out.find("  s2 0: (2, 4, 8) (2, 2, 8) (2, 4, 14) (2, 2, 14)"), std::string::npos);
+}
+
+}  // namespace
