@@ -7,14 +7,20 @@
 #include "libfaceverify/engine/layers/affine.h"
 #include "libfaceverify/engine/layers/binary_ops.h"
 #include "libfaceverify/engine/layers/concat.h"
-#include "libfaceverify/engine/layers/eltwise.h"
 #include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/engine/layers/convolution_depthwise.h"
 #include "libfaceverify/engine/layers/deconvolution.h"
+#include "libfaceverify/engine/layers/eltwise.h"
+#include "libfaceverify/engine/layers/embed.h"
 #include "libfaceverify/engine/layers/inner_product.h"
 #include "libfaceverify/engine/layers/input.h"
+#include "libfaceverify/engine/layers/normalization.h"
 #include "libfaceverify/engine/layers/pooling.h"
 #include "libfaceverify/engine/layers/prelu.h"
+#include "libfaceverify/engine/layers/proposal.h"
+#include "libfaceverify/engine/layers/recurrent.h"
+#include "libfaceverify/engine/layers/region_pooling.h"
+#include "libfaceverify/engine/layers/shape_layers.h"
 #include "libfaceverify/engine/layers/split.h"
 
 namespace fv {
@@ -29,39 +35,39 @@ const LayerRegistryEntry kLayerTypes[] = {
     {"BNLL", 4, create_bnll_layer},
     {"Concat", 5, create_concat_layer},
     {"Convolution", 6, create_convolution_layer},
-    {"Crop", 7, nullptr},
+    {"Crop", 7, create_crop_layer},
     {"Deconvolution", 8, create_deconvolution_layer},
-    {"Dropout", 9, nullptr},
+    {"Dropout", 9, create_dropout_layer},
     {"ELU", 10, create_elu_layer},
     {"Eltwise", 11, create_eltwise_layer},
-    {"Embed", 12, nullptr},
+    {"Embed", 12, create_embed_layer},
     {"Exp", 13, create_exp_layer},
-    {"Flatten", 14, nullptr},
+    {"Flatten", 14, create_flatten_layer},
     {"InnerProduct", 15, create_inner_product_layer},
     {"Input", 16, create_input_layer},
     {"Log", 17, create_log_layer},
-    {"LRN", 18, nullptr},
-    {"MemoryData", 19, nullptr},
-    {"MVN", 20, nullptr},
+    {"LRN", 18, create_lrn_layer},
+    {"MemoryData", 19, create_memory_data_layer},
+    {"MVN", 20, create_mvn_layer},
     {"Pooling", 21, create_pooling_layer},
     {"Power", 22, create_power_layer},
     {"PReLU", 23, create_prelu_layer},
-    {"Proposal", 24, nullptr},
-    {"Reduction", 25, nullptr},
+    {"Proposal", 24, create_proposal_layer},
+    {"Reduction", 25, create_reduction_layer},
     {"ReLU", 26, create_relu_layer},
-    {"Reshape", 27, nullptr},
-    {"ROIPooling", 28, nullptr},
+    {"Reshape", 27, create_reshape_layer},
+    {"ROIPooling", 28, create_roi_pooling_layer},
     {"Scale", 29, create_scale_layer},
     {"Sigmoid", 30, create_sigmoid_layer},
-    {"Slice", 31, nullptr},
-    {"Softmax", 32, nullptr},
+    {"Slice", 31, create_slice_layer},
+    {"Softmax", 32, create_softmax_layer},
     {"Split", 33, create_split_layer},
-    {"SPP", 34, nullptr},
+    {"SPP", 34, create_spp_layer},
     {"TanH", 35, create_tanh_layer},
     {"Threshold", 36, create_threshold_layer},
-    {"Tile", 37, nullptr},
-    {"RNN", 38, nullptr},
-    {"LSTM", 39, nullptr},
+    {"Tile", 37, create_tile_layer},
+    {"RNN", 38, create_rnn_layer},
+    {"LSTM", 39, create_lstm_layer},
     {"BinaryOp", 40, create_binary_op_layer},
     {"UnaryOp", 41, create_unary_op_layer},
     {"ConvolutionDepthWise", 42, create_convolution_depthwise_layer},

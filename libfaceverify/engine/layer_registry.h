@@ -1,6 +1,6 @@
 // The process-wide table of layer types: name, type index and creator, found
-// by name or by index. Types whose code is not in the engine have no creator
-// and cannot be created.
+// by name or by index. Index 1 holds no type, so ArgMax, which has code but
+// no entry, cannot be named by a stream.
 #pragma once
 
 #include <cstdint>

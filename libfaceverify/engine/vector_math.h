@@ -10,6 +10,11 @@ namespace fv {
 // NaN lanes stay NaN.
 void vexp4(const float in[4], float out[4]);
 
+// Four-lane natural logarithm: the exponent and a mantissa in
+// [√½, √2) − 1, a degree-8 polynomial. Lanes at or below 0, and NaN lanes,
+// give NaN with all bits set.
+void vlog4(const float in[4], float out[4]);
+
 // The engine's reciprocal estimate, refined by the caller's Newton step. On
 // this host it is the exact single-precision 1 / r.
 inline float recip_estimate(float r) { return 1.0f / r; }

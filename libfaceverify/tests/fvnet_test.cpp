@@ -135,5 +135,24 @@ TEST_F(FvnetProgram, EltwiseProductOfTwoInt16Files) {
   EXPECT_EQ(int16_file(8, {256, 384, 0, 32767}), read_file(at("o.t")));
 }
 
+TEST_F(FvnetProgram, SoftmaxOfZerosAndAnUnnamedType) {
+  write_file(at("softmax.param"), "2 2\nInput in 0 1 z 2 2 2\nSoftmax sm 1 1 z o\n");
+  std::string zeros = words({2, 2, 2, 0, 0, 1});
+  zeros.append(32, '\0');
+  write_file(at("z.t"), zeros);
+  std::string out;
+  ASSERT_EQ(0, fvnet({"--text", at("softmax.param"), "--in", at("z.t"), "--out", at("o.t")}, &out));
+  EXPECT_EQ("run: 0\n", out);
+  std::string halves = words({2, 2, 2, 0, 0, 1});
+  for (int i = 0; i < 8; i++) halves += words({0x3f000000});
+  EXPECT_EQ(halves, read_file(at("o.t")));
+
+  // ArgMax has code but no registry entry: a stream cannot name it.
+  write_file(at("argmax.param"), "2 2\nInput in 0 1 z 2 2 2\nArgMax am 1 1 z o 0 1\n");
+  testing_support::StderrCapture err;
+  EXPECT_EQ(1, fvnet({"--text", at("argmax.param"), "--in", at("z.t")}));
+  EXPECT_TRUE(err.contains("unknown type ArgMax")) << err.text();
+}
+
 }  // namespace
 }  // namespace fvtest
