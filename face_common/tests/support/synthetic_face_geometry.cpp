@@ -148,6 +148,15 @@ struct HeadSurface {
   Vec3 dirs[kAnchorCount];
   double sigma[kAnchorCount];
   double amp[kAnchorCount];
+  // Exponents beyond which a bump's term is far below half an ulp of any
+  // radius, so leaving it out gives the same bits; and the most the bumps
+  // can move the ellipsoid, for the cheap inside test.
+  double cutoff[kAnchorCount];
+  double reach = 0;
+  // Outward normals of the outline curves' samples and of the landmarks at
+  // rest: they do not depend on the camera.
+  std::array<std::vector<Vec3>, 5> curve_normals;
+  std::array<Vec3, kLandmarks> landmark_normals{};
 
   double base(Vec3 d) const {
     const double q = (d.x / a) * (d.x / a) + (d.y / b) * (d.y / b) + (d.z / c) * (d.z / c);
@@ -159,8 +168,23 @@ struct HeadSurface {
   }
   double radius(Vec3 d) const {
     double r = base(d);
-    for (int i = 0; i < kAnchorCount; ++i) r += amp[i] * kernel(i, d);
+    for (int i = 0; i < kAnchorCount; ++i) {
+      const Vec3 e = sub(d, dirs[i]);
+      const double d2 = dot(e, e);
+      if (d2 > cutoff[i]) continue;
+      r += amp[i] * gauss(d2, sigma[i]);
+    }
     return r;
+  }
+  // Fixes the cut-offs once the bump heights are known. A term of at most
+  // |amp| e^-50 (below 2e-17 for heights under 1e5 mm) cannot change a sum
+  // of about 100 mm whose ulp is 1.4e-14.
+  void set_cutoffs() {
+    reach = 0;
+    for (int i = 0; i < kAnchorCount; ++i) {
+      reach += std::fabs(amp[i]);
+      cutoff[i] = std::fabs(amp[i]) < 1e5 ? 100.0 * sigma[i] * sigma[i] : 1e300;
+    }
   }
   Vec3 point(double theta, double phi) const {
     const Vec3 d = direction(theta, phi);
@@ -170,7 +194,11 @@ struct HeadSurface {
     const Vec3 v = sub(p, kCentre);
     const double n = norm(v);
     if (n == 0.0) return true;
-    return n < radius(scale(v, 1.0 / n));
+    const Vec3 d = scale(v, 1.0 / n);
+    // The bumps move the ellipsoid by at most their summed heights.
+    const double b0 = base(d);
+    if (n >= b0 + reach + 1e-9 * b0) return false;
+    return n < radius(d);
   }
   // Outward normal at direction d, from the surface's own gradient.
   Vec3 normal(Vec3 d) const {
@@ -220,6 +248,12 @@ void solve_bumps(Surface* s, const std::array<Vec3, kLandmarks>& lm) {
     }
   }
   for (int i = 0; i < kAnchorCount; ++i) s->amp[i] = m[i][kAnchorCount] / m[i][i];
+  s->set_cutoffs();
+}
+
+Vec3 direction_of(Vec3 p) {
+  const Vec3 v = sub(p, kCentre);
+  return scale(v, 1.0 / norm(v));
 }
 
 Surface make_surface(const Identity& id, const std::array<Vec3, kLandmarks>& lm) {
@@ -288,6 +322,9 @@ HeadMesh build_head(const Identity& identity) {
   head.outline_curves[2] = curve(s, 0.0, 0.0, -35.0, -89.0);
   head.outline_curves[3] = curve(s, -15.0, -110.0, -38.0, -38.0);
   head.outline_curves[4] = curve(s, -20.0, -110.0, 28.0, 28.0);
+  for (size_t k = 0; k < head.outline_curves.size(); ++k)
+    for (const Vec3& p : head.outline_curves[k]) surface->curve_normals[k].push_back(s.normal(direction_of(p)));
+  for (size_t i = 0; i < kLandmarks; ++i) surface->landmark_normals[i] = s.normal(direction_of(head.landmarks[i]));
   return head;
 }
 
@@ -331,11 +368,9 @@ Vec3 camera_in_model(const std::array<double, 9>& R, Vec3 t) {
 // Whether the head lies between a point on its surface and the camera: the
 // surface faces away there (not asked of silhouette points, which lie on the
 // turn by definition), or the ray towards the camera passes inside it.
-bool self_hidden(const Surface& s, Vec3 p, Vec3 eye, bool on_silhouette) {
-  const Vec3 v = sub(p, kCentre);
-  const Vec3 d = scale(v, 1.0 / norm(v));
+bool self_hidden(const Surface& s, Vec3 p, Vec3 normal, Vec3 eye, bool on_silhouette) {
   const Vec3 to_eye = sub(eye, p);
-  if (!on_silhouette && dot(s.normal(d), to_eye) <= 0.0) return true;
+  if (!on_silhouette && dot(normal, to_eye) <= 0.0) return true;
   const double len = norm(to_eye);
   const Vec3 step = scale(to_eye, 1.0 / len);
   for (double a = 2.0; a < 260.0 && a < len; a += 1.0)
@@ -345,14 +380,11 @@ bool self_hidden(const Surface& s, Vec3 p, Vec3 eye, bool on_silhouette) {
 
 // The point of an outline curve where the surface turns away from the camera,
 // or the curve's end when it never does.
-Vec3 silhouette(const Surface& s, const std::vector<Vec3>& c, Vec3 eye) {
-  auto facing = [&](Vec3 p) {
-    const Vec3 v = sub(p, kCentre);
-    return dot(s.normal(scale(v, 1.0 / norm(v))), sub(eye, p));
-  };
-  double prev = facing(c[0]);
+Vec3 silhouette(const std::vector<Vec3>& c, const std::vector<Vec3>& normals, Vec3 eye) {
+  auto facing = [&](size_t i) { return dot(normals[i], sub(eye, c[i])); };
+  double prev = facing(0);
   for (size_t i = 1; i < c.size(); ++i) {
-    const double f = facing(c[i]);
+    const double f = facing(i);
     if (prev > 0.0 && f <= 0.0) {
       const double w = prev / (prev - f);
       return add(scale(c[i - 1], 1.0 - w), scale(c[i], w));
@@ -392,7 +424,9 @@ FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int s
   const Surface& surface = *head.surface;
   const Vec3 eye_m = camera_in_model(R, out.translation);
   std::array<Vec3, kLandmarks> pts = lm;
-  for (int k = 0; k < 5; ++k) pts[static_cast<size_t>(7 + k)] = silhouette(surface, head.outline_curves[static_cast<size_t>(k)], eye_m);
+  std::array<Vec3, kLandmarks> normals = surface.landmark_normals;
+  for (size_t k = 0; k < 5; ++k)
+    pts[7 + k] = silhouette(head.outline_curves[k], surface.curve_normals[k], eye_m);
   for (int i = 0; i < kLandmarks; ++i) {
     const Vec3 c = to_camera(R, out.translation, pts[static_cast<size_t>(i)]);
     const double u = cam.cx + cam.focal * c.x / c.z;
@@ -402,7 +436,7 @@ FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int s
     int vis = kVisible;
     if (c.z <= 0.0 || u < -0.5 || v < -0.5 || u > cam.width - 0.5 || v > cam.height - 0.5) {
       vis = kOutside;
-    } else if (i < 22 && self_hidden(surface, pts[static_cast<size_t>(i)], eye_m, i >= 7 && i < 12)) {
+    } else if (i < 22 && self_hidden(surface, pts[static_cast<size_t>(i)], normals[static_cast<size_t>(i)], eye_m, i >= 7 && i < 12)) {
       vis = kSelfHidden;
     }
     out.visibility[static_cast<size_t>(i)] = vis;
