@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/synthetic_face_paint.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace facesynth {
@@ -293,6 +294,10 @@ std::array<Vec3, kLandmarks> rest_landmarks(const Identity& id) {
 
 }  // namespace
 
+namespace {
+void vertex_normals(HeadMesh* head);
+}  // namespace
+
 HeadMesh build_head(const Identity& identity) {
   HeadMesh head;
   head.landmarks = rest_landmarks(identity);
@@ -325,8 +330,34 @@ HeadMesh build_head(const Identity& identity) {
   for (size_t k = 0; k < head.outline_curves.size(); ++k)
     for (const Vec3& p : head.outline_curves[k]) surface->curve_normals[k].push_back(s.normal(direction_of(p)));
   for (size_t i = 0; i < kLandmarks; ++i) surface->landmark_normals[i] = s.normal(direction_of(head.landmarks[i]));
+  vertex_normals(&head);
+  paint_head(identity, &head);
   return head;
 }
+
+namespace {
+
+// Area-weighted normals of the triangles about each vertex, turned outwards:
+// the head is star-shaped about its centre.
+void vertex_normals(HeadMesh* head) {
+  head->normals.assign(head->vertices.size(), Vec3{});
+  for (const auto& tri : head->triangles) {
+    const Vec3 a = head->vertices[static_cast<size_t>(tri[0])];
+    const Vec3 n = cross(sub(head->vertices[static_cast<size_t>(tri[1])], a), sub(head->vertices[static_cast<size_t>(tri[2])], a));
+    for (int k = 0; k < 3; ++k) {
+      Vec3& m = head->normals[static_cast<size_t>(tri[static_cast<size_t>(k)])];
+      m = add(m, n);
+    }
+  }
+  for (size_t i = 0; i < head->normals.size(); ++i) {
+    Vec3& n = head->normals[i];
+    if (dot(n, sub(head->vertices[i], kCentre)) < 0) n = scale(n, -1.0);
+    const double l = norm(n);
+    if (l > 0) n = scale(n, 1.0 / l);
+  }
+}
+
+}  // namespace
 
 std::array<double, 9> pose_rotation(const Pose& pose) {
   const double y = -pose.yaw * kDeg, p = -pose.pitch * kDeg, r = pose.roll * kDeg;
@@ -349,6 +380,7 @@ RenderParams make_render(uint64_t seed, Variation variation) {
   r.pose.pitch = rng.uniform(-1.0, 1.0) * (mild ? 15.0 : 30.0);
   r.pose.roll = rng.uniform(-1.0, 1.0) * (mild ? 10.0 : 30.0);
   r.fov = rng.uniform(50.0, 80.0);
+  r.variation = variation;
   return r;
 }
 
@@ -396,16 +428,30 @@ Vec3 silhouette(const std::vector<Vec3>& c, const std::vector<Vec3>& normals, Ve
 
 }  // namespace
 
+Camera make_camera(int width, int height, double fov) {
+  Camera cam;
+  cam.width = width;
+  cam.height = height;
+  cam.cx = (width - 1) / 2.0;
+  cam.cy = (height - 1) / 2.0;
+  const double half_fov = fov * kDeg / 2.0;
+  cam.focal = (width / 2.0) * detmath::cos(half_fov) / detmath::sin(half_fov);
+  return cam;
+}
+
 FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int size) {
+  const Camera cam = make_camera(size, size, render.fov);
+  return place_on_camera(head, render.pose, cam, cam.cx, cam.cy, size / 2.0);
+}
+
+FaceLabels place_on_camera(const HeadMesh& head, const Pose& pose, const Camera& camera, double box_x_centre,
+                           double box_y_centre, double box_side) {
   FaceLabels out;
-  out.pose = render.pose;
-  out.rotation = pose_rotation(render.pose);
+  out.pose = pose;
+  out.rotation = pose_rotation(pose);
   const auto& R = out.rotation;
-  Camera& cam = out.camera;
-  cam.width = cam.height = size;
-  cam.cx = cam.cy = (size - 1) / 2.0;
-  const double half_fov = render.fov * kDeg / 2.0;
-  cam.focal = (size / 2.0) * detmath::cos(half_fov) / detmath::sin(half_fov);
+  out.camera = camera;
+  const Camera& cam = out.camera;
 
   // The face box: from the eye and mouth centres along the head's up axis.
   const auto& lm = head.landmarks;
@@ -413,13 +459,14 @@ FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int s
   const Vec3 mouth = scale(add(lm[5], lm[6]), 0.5);
   const double side3d = (eye.y - mouth.y) / 0.475;
   const Vec3 centre{eye.x, eye.y - 0.3 * side3d, eye.z};
-  // At the depth that makes the box half the crop, its centre on the crop's.
-  const double z = cam.focal * side3d / (size / 2.0);
+  // At the depth that gives the box its side, its centre on the asked point.
+  const double z = cam.focal * side3d / box_side;
   const Vec3 rc = to_camera(R, Vec3{}, centre);
-  out.translation = {-rc.x, -rc.y, z - rc.z};
+  const double x = (box_x_centre - cam.cx) * z / cam.focal, y = (box_y_centre - cam.cy) * z / cam.focal;
+  out.translation = {x - rc.x, y - rc.y, z - rc.z};
   out.box_side = cam.focal * side3d / z;
-  out.box_x = cam.cx - out.box_side / 2.0;
-  out.box_y = cam.cy - out.box_side / 2.0;
+  out.box_x = box_x_centre - out.box_side / 2.0;
+  out.box_y = box_y_centre - out.box_side / 2.0;
 
   const Surface& surface = *head.surface;
   const Vec3 eye_m = camera_in_model(R, out.translation);
