@@ -187,11 +187,11 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "4c7744ddb1393c65f6ab250396e262adb79c640ace83c27e3022c9dd3902cefd") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "440a768e6f51e704d8dab70bc37c80dcaa16d5623523b3740cb7256f1a217b59") << "grey crop";
 
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, RenderRequest{});
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "048e612ce979b5fd951c82759be76d651d6a0b08693decaec7d64cc26ad9fbed") << "NV21 frame of three faces";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "52453ec82848cb16153ab8b3785a647357c5e83c249b6b41daa57ff3af0ea6c6") << "NV21 frame of three faces";
 }
 
 TEST(FaceSynthDrawing, FaceStandsOutWhereItsLandmarksSay) {

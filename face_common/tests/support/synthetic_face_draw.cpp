@@ -320,20 +320,44 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     shading.push_back(std::move(fs));
   }
 
-  // Each pixel: the mean of its samples.
+  // Each pixel: the mean of its samples. The samples of one triangle in a
+  // pixel share one shading, at their mean position, so that only coverage
+  // and depth are worked out per sample.
   s.sum.assign(static_cast<size_t>(w) * h * 3, 0.0);
-  for (int y = 0; y < sh; ++y)
-    for (int x = 0; x < sw; ++x) {
-      const size_t at = static_cast<size_t>(y) * sw + x;
-      const size_t px = 3 * (static_cast<size_t>(y / k) * w + x / k);
-      const uint32_t id = s.id[at];
-      if (id == kNone) {
-        for (size_t c = 0; c < 3; ++c) s.sum[px + c] += s.background[px + c];
-        continue;
+  struct Group {
+    uint32_t id;
+    int count;
+    double x, y, iz;
+  };
+  for (int py = 0; py < h; ++py)
+    for (int px = 0; px < w; ++px) {
+      Group groups[9];
+      int n = 0;
+      for (int j = 0; j < k; ++j)
+        for (int i = 0; i < k; ++i) {
+          const int x = px * k + i, y = py * k + j;
+          const size_t at = static_cast<size_t>(y) * sw + x;
+          const uint32_t id = s.id[at];
+          int g = 0;
+          while (g < n && groups[g].id != id) ++g;
+          if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0};
+          ++groups[g].count;
+          groups[g].x += x;
+          groups[g].y += y;
+          groups[g].iz += s.iz[at];
+        }
+      double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
+      for (int g = 0; g < n; ++g) {
+        const Group& gr = groups[g];
+        if (gr.id == kNone) {
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.count * s.background[3 * (static_cast<size_t>(py) * w + px) + c];
+          continue;
+        }
+        const uint32_t f = gr.id >> 16;
+        const double inv = 1.0 / gr.count;
+        const Rgb v = shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv);
+        for (size_t c = 0; c < 3; ++c) out[c] += gr.count * v[c];
       }
-      const uint32_t f = id >> 16;
-      const Rgb v = shade(shading[f], look, s.proj[f], id & 0xFFFF, x, y, s.iz[at]);
-      for (size_t c = 0; c < 3; ++c) s.sum[px + c] += v[c];
     }
 
   // Landmarks where another, nearer face was drawn are covered by it.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -149,9 +150,8 @@ struct HeadSurface {
   Vec3 dirs[kAnchorCount];
   double sigma[kAnchorCount];
   double amp[kAnchorCount];
-  // Exponents beyond which a bump's term is far below half an ulp of any
-  // radius, so leaving it out gives the same bits; and the most the bumps
-  // can move the ellipsoid, for the cheap inside test.
+  // Squared distances on the unit sphere beyond which a bump is zero, and
+  // the most the bumps can move the ellipsoid, for the cheap inside test.
   double cutoff[kAnchorCount];
   double reach = 0;
   // Outward normals of the outline curves' samples and of the landmarks at
@@ -163,29 +163,32 @@ struct HeadSurface {
     const double q = (d.x / a) * (d.x / a) + (d.y / b) * (d.y / b) + (d.z / c) * (d.z / c);
     return 1.0 / std::sqrt(q);
   }
+  // A bump of compact support, (1 - d^2 / 8 sigma^2)^4: about a Gaussian of
+  // spread sigma near its centre, exactly zero beyond 2.83 sigma, so that a
+  // point of the surface costs a few products instead of an exponential per
+  // bump.
   double kernel(int i, Vec3 d) const {
     const Vec3 e = sub(d, dirs[i]);
-    return gauss(dot(e, e), sigma[i]);
+    return bump_at(i, dot(e, e));
+  }
+  double bump_at(int i, double d2) const {
+    if (d2 >= cutoff[i]) return 0.0;
+    const double u = 1.0 - d2 / cutoff[i], u2 = u * u;
+    return u2 * u2;
   }
   double radius(Vec3 d) const {
     double r = base(d);
     for (int i = 0; i < kAnchorCount; ++i) {
       const Vec3 e = sub(d, dirs[i]);
       const double d2 = dot(e, e);
-      if (d2 > cutoff[i]) continue;
-      r += amp[i] * gauss(d2, sigma[i]);
+      if (d2 >= cutoff[i]) continue;
+      r += amp[i] * bump_at(i, d2);
     }
     return r;
   }
-  // Fixes the cut-offs once the bump heights are known. A term of at most
-  // |amp| e^-50 (below 2e-17 for heights under 1e5 mm) cannot change a sum
-  // of about 100 mm whose ulp is 1.4e-14.
-  void set_cutoffs() {
+  void set_reach() {
     reach = 0;
-    for (int i = 0; i < kAnchorCount; ++i) {
-      reach += std::fabs(amp[i]);
-      cutoff[i] = std::fabs(amp[i]) < 1e5 ? 100.0 * sigma[i] * sigma[i] : 1e300;
-    }
+    for (int i = 0; i < kAnchorCount; ++i) reach += std::fabs(amp[i]);
   }
   Vec3 point(double theta, double phi) const {
     const Vec3 d = direction(theta, phi);
@@ -196,9 +199,15 @@ struct HeadSurface {
     const double n = norm(v);
     if (n == 0.0) return true;
     const Vec3 d = scale(v, 1.0 / n);
-    // The bumps move the ellipsoid by at most their summed heights.
+    // The bumps that reach this direction move the ellipsoid by at most
+    // their summed heights.
+    double near = 0.0;
+    for (int i = 0; i < kAnchorCount; ++i) {
+      const Vec3 e = sub(d, dirs[i]);
+      if (dot(e, e) < cutoff[i]) near += std::fabs(amp[i]);
+    }
     const double b0 = base(d);
-    if (n >= b0 + reach + 1e-9 * b0) return false;
+    if (n >= b0 + near + 1e-9 * b0) return false;
     return n < radius(d);
   }
   // Outward normal at direction d, from the surface's own gradient.
@@ -231,6 +240,7 @@ void solve_bumps(Surface* s, const std::array<Vec3, kLandmarks>& lm) {
     const Vec3 v = sub(lm[static_cast<size_t>(kAnchors[i])], kCentre);
     s->dirs[i] = scale(v, 1.0 / norm(v));
     s->sigma[i] = kAnchors[i] >= 12 ? 0.035 : 0.09;
+    s->cutoff[i] = 8.0 * s->sigma[i] * s->sigma[i];
   }
   for (int j = 0; j < kAnchorCount; ++j) {
     const Vec3 v = sub(lm[static_cast<size_t>(kAnchors[j])], kCentre);
@@ -249,7 +259,7 @@ void solve_bumps(Surface* s, const std::array<Vec3, kLandmarks>& lm) {
     }
   }
   for (int i = 0; i < kAnchorCount; ++i) s->amp[i] = m[i][kAnchorCount] / m[i][i];
-  s->set_cutoffs();
+  s->set_reach();
 }
 
 Vec3 direction_of(Vec3 p) {
@@ -405,8 +415,15 @@ bool self_hidden(const Surface& s, Vec3 p, Vec3 normal, Vec3 eye, bool on_silhou
   if (!on_silhouette && dot(normal, to_eye) <= 0.0) return true;
   const double len = norm(to_eye);
   const Vec3 step = scale(to_eye, 1.0 / len);
-  for (double a = 2.0; a < 260.0 && a < len; a += 1.0)
-    if (s.inside(add(p, scale(step, a)))) return true;
+  // The head lies inside a sphere about its centre; a ray that has left it
+  // moving outwards never meets the head again.
+  const double bound = std::max(s.a, std::max(s.b, s.c)) + s.reach;
+  for (double a = 2.0; a < 260.0 && a < len; a += 1.0) {
+    const Vec3 q = add(p, scale(step, a));
+    const Vec3 v = sub(q, kCentre);
+    if (dot(v, step) > 0.0 && dot(v, v) > bound * bound) return false;
+    if (s.inside(q)) return true;
+  }
   return false;
 }
 
