@@ -2,6 +2,7 @@
 // peer: it is test support). Run from a Release tree on an idle core.
 #include <benchmark/benchmark.h>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 
 namespace {
@@ -30,6 +31,44 @@ void BM_GreyCrop64(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GreyCrop64)->Unit(benchmark::kMillisecond);
+
+void BM_Nv21Crop96(benchmark::State& state) {
+  const Identity id = make_identity(7);
+  shared_heads().get(id);
+  uint64_t seed = 1;
+  for (auto _ : state) {
+    const Rendered r = render_crop(id, seed++, 96, RenderRequest{});
+    faceio::Picture rgb{96, 96, 3, r.image.pixels};
+    benchmark::DoNotOptimize(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21).data());
+  }
+}
+BENCHMARK(BM_Nv21Crop96)->Unit(benchmark::kMillisecond);
+
+// Three faces of identities seen before (their heads cached).
+void BM_Frame640x480ThreeFaces(benchmark::State& state) {
+  const Identity id = make_identity(12);
+  for (uint64_t seed = 1; seed <= 16; ++seed) render_frame(id, seed, 640, 480, 3, 0, RenderRequest{});
+  uint64_t seed = 1;
+  for (auto _ : state) {
+    const Rendered r = render_frame(id, 1 + seed++ % 16, 640, 480, 3, 0, RenderRequest{});
+    benchmark::DoNotOptimize(r.image.pixels.data());
+  }
+}
+BENCHMARK(BM_Frame640x480ThreeFaces)->Unit(benchmark::kMillisecond);
+
+// Crops of 64 x 64 over threads, as the trainers ask for them.
+void BM_Batch64(benchmark::State& state) {
+  uint64_t first = 1;
+  for (auto _ : state) {
+    std::vector<FaceRecord> labels;
+    const std::vector<uint8_t> bytes = render_batch(first, first + 49, 0, 19, 64, BatchFormat::kGrey, RenderRequest{},
+                                                    static_cast<int>(state.range(0)), &labels);
+    first += 50;
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_Batch64)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Labels(benchmark::State& state) {
   const Identity id = make_identity(7);

@@ -134,7 +134,7 @@ void paint_clutter(uint64_t seed, int w, int h, std::vector<double>* bg) {
       const double period = rng.uniform(2.0, 12.0);
       for (int y = std::max(0, static_cast<int>(y0)); y < std::min(h, static_cast<int>(y0 + sh)); ++y)
         for (int x = std::max(0, static_cast<int>(x0)); x < std::min(w, static_cast<int>(x0 + sw)); ++x)
-          if (kind == 0 || detmath::floor((x + y) / period) * 0.5 == detmath::floor((x + y) / period * 0.5)) put(x, y, c);
+          if (kind == 0 || (static_cast<int>((x + y) / period) & 1) == 0) put(x, y, c);
     } else if (kind == 1) {  // a disc
       const double r = sw / 2;
       for (int y = std::max(0, static_cast<int>(y0 - r)); y < std::min(h, static_cast<int>(y0 + r + 1)); ++y)
@@ -170,6 +170,9 @@ struct Projected {
 };
 
 struct Scratch {
+  // Samples are set up a pixel at a time, when a triangle first reaches the
+  // pixel: most of a frame is background.
+  std::vector<uint8_t> touched;
   std::vector<double> iz;
   std::vector<uint32_t> id;
   std::vector<std::vector<Projected>> proj;
@@ -179,8 +182,25 @@ struct Scratch {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
+// Floor of a value known to be at least 0 and below 2^31.
+inline int floor_positive(double v) { return static_cast<int>(v); }
+
+void touch(Scratch* s, int k, int w, int sw, int x, int y) {
+  const int px = x / k, py = y / k;
+  uint8_t& t = s->touched[static_cast<size_t>(py) * w + px];
+  if (t) return;
+  t = 1;
+  for (int j = 0; j < k; ++j)
+    for (int i = 0; i < k; ++i) {
+      const size_t at = static_cast<size_t>(py * k + j) * sw + px * k + i;
+      s->iz[at] = 0.0;
+      s->id[at] = 0xFFFFFFFFu;
+    }
+}
+
 void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, int sw, int sh, Scratch* s,
                std::vector<Projected>* proj) {
+  const int w = sw / k;
   const auto& R = l.rotation;
   const Vec3 t = l.translation;
   const Camera& cam = l.camera;
@@ -223,6 +243,7 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
       for (int x = x0; x <= x1; ++x) {
         const double e0 = r0 + A0 * x, e1 = r1 + A1 * x, e2 = r2 + A2 * x;
         if (e0 < 0.0 || e1 < 0.0 || e2 < 0.0) continue;
+        touch(s, k, w, sw, x, y);
         const double z = (e0 * a.iz + e1 * b.iz + e2 * c.iz) * inv_area;
         if (z <= iz[x]) continue;
         iz[x] = z;
@@ -297,8 +318,9 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   const int sw = k * w, sh = k * h;
   thread_local Scratch s;
   const size_t samples = static_cast<size_t>(sw) * sh;
-  s.iz.assign(samples, 0.0);
-  s.id.assign(samples, kNone);
+  s.touched.assign(static_cast<size_t>(w) * h, 0);
+  s.iz.resize(samples);
+  s.id.resize(samples);
   s.proj.resize(faces->size());
   s.background.resize(static_cast<size_t>(w) * h * 3);
   if (look.background == Background::kFlat) {
@@ -331,6 +353,12 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   };
   for (int py = 0; py < h; ++py)
     for (int px = 0; px < w; ++px) {
+      double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
+      const double* bg = s.background.data() + 3 * (static_cast<size_t>(py) * w + px);
+      if (!s.touched[static_cast<size_t>(py) * w + px]) {
+        for (size_t c = 0; c < 3; ++c) out[c] = (k * k) * bg[c];
+        continue;
+      }
       Group groups[9];
       int n = 0;
       for (int j = 0; j < k; ++j)
@@ -346,11 +374,10 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           groups[g].y += y;
           groups[g].iz += s.iz[at];
         }
-      double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
       for (int g = 0; g < n; ++g) {
         const Group& gr = groups[g];
         if (gr.id == kNone) {
-          for (size_t c = 0; c < 3; ++c) out[c] += gr.count * s.background[3 * (static_cast<size_t>(py) * w + px) + c];
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.count * bg[c];
           continue;
         }
         const uint32_t f = gr.id >> 16;
@@ -369,6 +396,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
       const int x = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i)] + 0.5)));
       const int y = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i + 1)] + 0.5)));
       if (x < 0 || y < 0 || x >= sw || y >= sh) continue;
+      if (!s.touched[static_cast<size_t>(y / k) * w + x / k]) continue;
       const uint32_t id = s.id[static_cast<size_t>(y) * sw + x];
       if (id == kNone || (id >> 16) == f) continue;
       if ((*faces)[id >> 16].labels.translation.z < l.translation.z) vis = kCovered;
@@ -387,7 +415,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     double v = s.sum[i] * per * look.balance[i % 3];
     v += std::sqrt(look.shot * std::max(0.0, v) + look.read) * quick_normal(rng);
     v = v <= 0.0 ? 0.0 : std::sqrt(v);
-    img.pixels[i] = static_cast<uint8_t>(std::min(255.0, detmath::floor(v * 255.0 + 0.5)));
+    img.pixels[i] = static_cast<uint8_t>(std::min(255, floor_positive(v * 255.0 + 0.5)));
   }
   return img;
 }
