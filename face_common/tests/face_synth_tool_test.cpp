@@ -1,9 +1,13 @@
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
+#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 #include "platform/testing/test_support.h"
 
@@ -19,11 +23,19 @@ int synth(const std::vector<std::string>& args) {
   return testing_support::run(argv);
 }
 
-uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-  return h;
+std::string sha256(const void* data, size_t size) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(static_cast<const uint8_t*>(data), size, digest);
+  std::string hex;
+  char b[3];
+  for (uint8_t d : digest) {
+    std::snprintf(b, sizeof b, "%02x", d);
+    hex += b;
+  }
+  return hex;
 }
+
+std::string sha256(const std::vector<uint8_t>& v) { return sha256(v.data(), v.size()); }
 
 TEST(FaceSynthTool, RendersAGreyCropWithItsLabels) {
   TempDir dir;
@@ -57,10 +69,94 @@ TEST(FaceSynthTool, RendersAGreyCropWithItsLabels) {
   }
 }
 
+TEST(FaceSynthTool, YuvFormatsCarryTheGreyPlaneAndOneChromaInThreeLayouts) {
+  TempDir dir;
+  std::map<std::string, std::string> files;
+  for (const char* format : {"pgm", "nv21", "nv12", "i420"}) {
+    const std::string out = dir / (std::string("a.") + format);
+    ASSERT_EQ(synth({"render", "--identity", "7", "--render", "3", "--size", "128", "--format", format, "--out", out}), 0);
+    files[format] = testing_support::read_file(out);
+  }
+  const std::string grey = files["pgm"].substr(files["pgm"].size() - 16384);
+  for (const char* format : {"nv21", "nv12", "i420"}) {
+    ASSERT_EQ(files[format].size(), 24576u) << format;
+    EXPECT_EQ(files[format].substr(0, 16384), grey) << format << ": the Y plane is the grey picture";
+  }
+  const std::string nv21 = files["nv21"].substr(16384), nv12 = files["nv12"].substr(16384),
+                    i420 = files["i420"].substr(16384);
+  for (size_t i = 0; i < 8192; i += 2) {
+    ASSERT_EQ(nv21[i], nv12[i + 1]) << i;
+    ASSERT_EQ(nv21[i + 1], nv12[i]) << i;
+    ASSERT_EQ(i420[i / 2], nv12[i]) << "U plane at " << i / 2;
+    ASSERT_EQ(i420[4096 + i / 2], nv12[i + 1]) << "V plane at " << i / 2;
+  }
+  // The face has colour: its chroma is not flat.
+  EXPECT_NE(nv21.find_first_not_of(nv21[0]), std::string::npos);
+}
+
+TEST(FaceSynthTool, FrameHasOneLabelRowPerFaceInsideIt) {
+  TempDir dir;
+  ASSERT_EQ(synth({"render", "--identity", "12", "--render", "5", "--frame", "320x240", "--faces", "3", "--format",
+                   "ppm", "--out", dir / "f.ppm", "--labels", dir / "f.tsv"}),
+            0);
+  EXPECT_EQ(testing_support::read_file(dir / "f.ppm").size(), std::string("P6\n320 240\n255\n").size() + 320 * 240 * 3);
+  std::vector<std::string> rows;
+  std::string tsv = testing_support::read_file(dir / "f.tsv");
+  for (size_t at = 0, nl; (nl = tsv.find('\n', at)) != std::string::npos; at = nl + 1) rows.push_back(tsv.substr(at, nl - at));
+  ASSERT_EQ(rows.size(), 4u);
+  for (int face = 0; face < 3; ++face) {
+    std::vector<std::string> cols;
+    std::string row = rows[static_cast<size_t>(face + 1)] + "\t";
+    for (size_t at = 0, tab; (tab = row.find('\t', at)) != std::string::npos; at = tab + 1) cols.push_back(row.substr(at, tab - at));
+    ASSERT_EQ(cols.size(), 10u + 3 * 28 + 14) << row;
+    EXPECT_EQ(cols[0], "f.ppm");
+    EXPECT_EQ(cols[1], std::to_string(face));
+    if (face == 0) {
+      EXPECT_EQ(cols[2], "12");
+    }
+    const double x = std::stod(cols[4]), y = std::stod(cols[5]), side = std::stod(cols[6]);
+    EXPECT_GE(side, 20.0);
+    EXPECT_LE(side, 120.0);
+    EXPECT_GE(x, -0.001);
+    EXPECT_GE(y, -0.001);
+    EXPECT_LE(x + side, 320.001);
+    EXPECT_LE(y + side, 240.001);
+  }
+}
+
+TEST(FaceSynthTool, BatchIsTheSameForAnyThreadCount) {
+  TempDir dir;
+  std::string bytes[2], labels[2];
+  const char* threads[2] = {"1", "8"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(synth({"batch", "--identities", "20..23", "--renders", "0..2", "--size", "48", "--threads", threads[i],
+                     "--out", dir / "b.raw", "--labels", dir / "b.tsv", "--variation", "mild"}),
+              0);
+    bytes[i] = testing_support::read_file(dir / "b.raw");
+    labels[i] = testing_support::read_file(dir / "b.tsv");
+  }
+  ASSERT_EQ(bytes[0].size(), 12u * 48 * 48);
+  EXPECT_TRUE(bytes[0] == bytes[1]);
+  EXPECT_EQ(labels[0], labels[1]);
+  // Rows follow identity, then render; crop 3 is identity 21's first render,
+  // the same picture as render draws alone.
+  ASSERT_EQ(synth({"render", "--identity", "21", "--render", "0", "--size", "48", "--variation", "mild", "--out",
+                   dir / "one.pgm"}),
+            0);
+  const std::string one = testing_support::read_file(dir / "one.pgm");
+  EXPECT_TRUE(bytes[0].substr(3 * 48 * 48, 48 * 48) == one.substr(one.size() - 48 * 48));
+  EXPECT_NE(labels[0].find("\n" "b.raw\t0\t21\t"), std::string::npos);
+  ASSERT_EQ(synth({"batch", "--identities", "20..21", "--renders", "0..0", "--size", "48", "--format", "rgb",
+                   "--out", dir / "c.raw", "--labels", dir / "c.tsv"}),
+            0);
+  EXPECT_EQ(testing_support::read_file(dir / "c.raw").size(), 2u * 3 * 48 * 48);
+}
+
 TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
   const std::vector<std::vector<std::string>> cases = {
       {"--size", "127"}, {"--size", "22"}, {"--yaw", "91"}, {"--pitch", "-31"}, {"--frobnicate", "1"},
-      {"--identity", "x"}, {"--variation", "wild"}, {"--format", "tiff"}};
+      {"--identity", "x"}, {"--variation", "wild"}, {"--format", "tiff"}, {"--frame", "641x480"},
+      {"--faces", "2"}, {"--fov", "0"}, {"--render", "-1"}};
   for (const auto& extra : cases) {
     TempDir dir;
     std::vector<std::string> args{"render", "--identity", "1", "--render", "1", "--out", dir / "a.pgm",
@@ -73,18 +169,29 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
   EXPECT_EQ(synth({"render", "--identity", "1", "--render", "1", "--labels", dir / "a.tsv"}), 2);
   EXPECT_TRUE(testing_support::list_dir(dir.path()).empty());
   EXPECT_EQ(synth({"render", "--identity", "1", "--render", "1", "--out", dir / "no/such/dir/a.pgm"}), 1);
+  const std::vector<std::vector<std::string>> batches = {
+      {"--identities", "3..1", "--renders", "0..1"}, {"--identities", "1..3", "--renders", "x"},
+      {"--identities", "1..3", "--renders", "0..1", "--threads", "0"}};
+  for (const auto& extra : batches) {
+    TempDir d;
+    std::vector<std::string> args{"batch", "--size", "48", "--out", d / "b.raw", "--labels", d / "b.tsv"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_EQ(synth(args), 2) << extra[1] << " " << extra[3];
+    EXPECT_TRUE(testing_support::list_dir(d.path()).empty());
+  }
 }
 
-// Recorded once. A change means the same seeds no longer draw the same
-// picture: every trainer's data would change under it.
-TEST(FaceSynthDrawing, GreyCropMatchesItsRecordedHash) {
+// Recorded once, in a sanitizer tree and checked in a Release tree. A change
+// means the same seeds no longer draw the same picture: every trainer's data
+// would change under it.
+TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
-  const Identity id = make_identity(7);
-  const HeadMesh head = build_head(id);
-  const RenderParams r = make_render(3, Variation::kFull);
-  const GreyImage img = draw_grey(id, head, r, place_in_crop(head, r, 128));
-  ASSERT_EQ(img.pixels.size(), 128u * 128u);
-  EXPECT_EQ(fnv1a(img.pixels), 0xa332304a0687d9e3ull) << std::hex << fnv1a(img.pixels);
+  const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
+  EXPECT_EQ(sha256(grey.pixels), "440a768e6f51e704d8dab70bc37c80dcaa16d5623523b3740cb7256f1a217b59") << "grey crop";
+
+  const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, RenderRequest{});
+  faceio::Picture rgb{640, 480, 3, frame.image.pixels};
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "52453ec82848cb16153ab8b3785a647357c5e83c249b6b41daa57ff3af0ea6c6") << "NV21 frame of three faces";
 }
 
 TEST(FaceSynthDrawing, FaceStandsOutWhereItsLandmarksSay) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -201,6 +202,53 @@ TEST(SyntheticFaceIdentity, RendersStayInsideTheirRanges) {
       ASSERT_GE(r.fov, 50.0);
       ASSERT_LE(r.fov, 80.0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyntheticFaceFrame, NearerFaceCoversTheLandmarksBehindIt) {
+  const Identity a = mean_identity(), b = make_identity(5);
+  const HeadMesh ha = build_head(a), hb = build_head(b);
+  const Camera cam = make_camera(320, 240, 60);
+  // The far face is small; the near one, three times its size, stands over
+  // its right half (the image's right).
+  std::vector<PlacedFace> faces{{&a, &ha, place_on_camera(ha, Pose{}, cam, 120, 120, 40)},
+                                {&b, &hb, place_on_camera(hb, Pose{}, cam, 175, 120, 120)}};
+  const FaceLabels before = faces[0].labels;
+  for (int i = 0; i < kLandmarks; ++i) ASSERT_EQ(before.visibility[static_cast<size_t>(i)], kVisible) << i;
+  ASSERT_GT(before.translation.z, faces[1].labels.translation.z);
+  // The near face's silhouette passes over the far face about its temple
+  // and jaw points (the cheek bulges a little further); landmarks clear of
+  // that band are either side of it.
+  const double lo = std::min(faces[1].labels.points[2 * 7], faces[1].labels.points[2 * 8]) - 10;
+  const double hi = std::max(faces[1].labels.points[2 * 7], faces[1].labels.points[2 * 8]) + 2;
+  draw_faces(&faces, cam, 1, Variation::kMild);
+  int covered = 0, clear = 0;
+  for (int i = 0; i < kLandmarks; ++i) {
+    const double x = before.points[static_cast<size_t>(2 * i)];
+    if (x > lo && x < hi) continue;
+    EXPECT_EQ(faces[0].labels.visibility[static_cast<size_t>(i)], x >= hi ? kCovered : kVisible) << "p" << i;
+    ++(x >= hi ? covered : clear);
+  }
+  EXPECT_GE(covered, 2);
+  EXPECT_GE(clear, 2);
+  for (int i = 0; i < kLandmarks; ++i) EXPECT_EQ(faces[1].labels.visibility[static_cast<size_t>(i)], kVisible) << i;
+}
+
+TEST(SyntheticFaceFrame, BoxesLandWhereAsked) {
+  const HeadMesh h = build_head(mean_identity());
+  const Camera cam = make_camera(640, 480, 70);
+  struct Case {
+    double x, y, side;
+  } cases[] = {{100, 80, 24}, {500, 300, 200}, {320, 240, 64}};
+  for (const Case& c : cases) {
+    const FaceLabels l = place_on_camera(h, Pose{10, -5, 20}, cam, c.x, c.y, c.side);
+    EXPECT_NEAR(l.box_side, c.side, 1e-9);
+    EXPECT_NEAR(l.box_x + l.box_side / 2, c.x, 1e-9);
+    EXPECT_NEAR(l.box_y + l.box_side / 2, c.y, 1e-9);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/testing/deterministic_math.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace detmath {
 
@@ -155,7 +156,14 @@ double exp(double x) {
     t = t * r / n;
     s += t;
   }
-  return std::ldexp(s, static_cast<int>(k));
+  // s * 2^k with 2^k built from its bits: exact, as ldexp is, for every k
+  // that the clamp above allows (the product stays a normal number).
+  const int64_t e = static_cast<int64_t>(k);
+  if (e < -1022 || e > 1023) return std::ldexp(s, static_cast<int>(e));
+  const uint64_t bits = static_cast<uint64_t>(e + 1023) << 52;
+  double p;
+  std::memcpy(&p, &bits, sizeof p);
+  return s * p;
 }
 
 }  // namespace detmath

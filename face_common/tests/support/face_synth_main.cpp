@@ -1,26 +1,31 @@
-// Shows synthetic faces as pictures, with their labels.
+// Shows synthetic faces as pictures, with their labels, and writes batches
+// of crops for the trainers.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 
 namespace {
 
 using namespace facesynth;
 
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "face_synth: %s\n"
-               "usage: face_synth render --identity I|mean --render R --out FILE [--labels FILE]\n"
-               "         [--format pgm] [--size N] [--variation full|mild] [--yaw D] [--pitch D]\n"
-               "         [--roll D] [--fov DEG]\n",
-               why);
+const char kUsage[] =
+    "usage: face_synth render --identity I|mean --render R --out FILE [--labels FILE]\n"
+    "         [--format pgm|ppm|png|nv21|nv12|i420] [--size N | --frame WxH [--faces K] [--face-size PX]]\n"
+    "         [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG]\n"
+    "       face_synth batch --identities A..B --renders C..D --size N --out FILE --labels FILE\n"
+    "         [--format grey|rgb] [--threads T] [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG]\n";
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "face_synth: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -29,13 +34,13 @@ bool parse_number(const std::string& s, double* out) {
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(s.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !(v == v)) return false;
+  if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
   *out = v;
   return true;
 }
 
 bool parse_seed(const std::string& s, uint64_t* out) {
-  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
   char* end = nullptr;
   errno = 0;
   const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
@@ -44,107 +49,180 @@ bool parse_seed(const std::string& s, uint64_t* out) {
   return true;
 }
 
-// Writes through a temporary file so that a failed write leaves nothing half done.
-bool write_atomically(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
+bool parse_int(const std::string& s, int lo, int hi, int* out) {
+  double v;
+  if (!parse_number(s, &v) || v != std::floor(v) || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool parse_range(const std::string& s, uint64_t* a, uint64_t* b) {
+  const size_t dots = s.find("..");
+  return dots != std::string::npos && parse_seed(s.substr(0, dots), a) && parse_seed(s.substr(dots + 2), b) && *a <= *b;
+}
+
+bool parse_frame(const std::string& s, int* w, int* h) {
+  const size_t x = s.find('x');
+  return x != std::string::npos && parse_int(s.substr(0, x), 24, 8192, w) && parse_int(s.substr(x + 1), 24, 8192, h) &&
+         *w % 2 == 0 && *h % 2 == 0;
+}
+
+// Options shared by the commands: the variation and the pose and camera
+// values that replace the render seed's.
+struct Common {
+  RenderRequest request;
+};
+
+// Parses "--name value" pairs through a table of handlers; false with the
+// reason on anything unknown or malformed.
+bool parse_options(const std::vector<std::string>& args,
+                   const std::map<std::string, std::function<bool(const std::string&)>>& table, std::string* why) {
+  for (size_t i = 0; i < args.size(); i += 2) {
+    auto it = table.find(args[i]);
+    if (it == table.end()) {
+      *why = "unknown option " + args[i];
+      return false;
+    }
+    if (i + 1 >= args.size()) {
+      *why = "missing value of " + args[i];
+      return false;
+    }
+    if (!it->second(args[i + 1])) {
+      *why = "bad value of " + args[i] + ": " + args[i + 1];
+      return false;
+    }
   }
   return true;
 }
 
-std::string fmt(const char* f, double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, f, v);
-  return b;
+void add_common(std::map<std::string, std::function<bool(const std::string&)>>* table, RenderRequest* rq) {
+  auto angle = [](std::optional<double>* slot, double limit) {
+    return [slot, limit](const std::string& v) {
+      double d;
+      if (!parse_number(v, &d) || std::fabs(d) > limit) return false;
+      *slot = d;
+      return true;
+    };
+  };
+  (*table)["--yaw"] = angle(&rq->yaw, 90);
+  (*table)["--pitch"] = angle(&rq->pitch, 30);
+  (*table)["--roll"] = angle(&rq->roll, 30);
+  (*table)["--fov"] = [rq](const std::string& v) {
+    double d;
+    if (!parse_number(v, &d) || d < 1 || d > 120) return false;
+    rq->fov = d;
+    return true;
+  };
+  (*table)["--variation"] = [rq](const std::string& v) {
+    if (v != "full" && v != "mild") return false;
+    rq->variation = v == "mild" ? Variation::kMild : Variation::kFull;
+    return true;
+  };
 }
 
-std::string labels_tsv(const std::string& image, const Identity& id, const FaceLabels& l) {
-  std::string h = "image\tface\tidentity\tis_face\tbox_x\tbox_y\tbox_side\tyaw\tpitch\troll";
-  for (int i = 0; i < kLandmarks; ++i) {
-    const std::string p = "\tp" + std::to_string(i);
-    h += p + "_x" + p + "_y" + p + "_vis";
-  }
-  h += "\tsmile\teyes_closed\tmouth_open\tage\tgender\tglasses\toccluder\toccluded\tfocal\tcx\tcy\ttx\tty\ttz\n";
-  std::string r = image + "\t0\t" + (id.mean ? std::string("mean") : std::to_string(id.seed)) + "\t1";
-  r += "\t" + fmt("%.3f", l.box_x) + "\t" + fmt("%.3f", l.box_y) + "\t" + fmt("%.3f", l.box_side);
-  r += "\t" + fmt("%.2f", l.pose.yaw) + "\t" + fmt("%.2f", l.pose.pitch) + "\t" + fmt("%.2f", l.pose.roll);
-  int covered = 0;
-  for (int i = 0; i < kLandmarks; ++i) {
-    r += "\t" + fmt("%.3f", l.points[static_cast<size_t>(2 * i)]) + "\t" + fmt("%.3f", l.points[static_cast<size_t>(2 * i + 1)]);
-    r += "\t" + std::to_string(l.visibility[static_cast<size_t>(i)]);
-    if (l.visibility[static_cast<size_t>(i)] == kCovered) ++covered;
-  }
-  r += "\t0.00\t0.00\t0.00\t" + fmt("%.2f", id.age) + "\t" + fmt("%.2f", id.gender) + "\tnone\tnone\t" +
-       fmt("%.3f", covered / static_cast<double>(kLandmarks));
-  r += "\t" + fmt("%.3f", l.camera.focal) + "\t" + fmt("%.3f", l.camera.cx) + "\t" + fmt("%.3f", l.camera.cy);
-  r += "\t" + fmt("%.3f", l.translation.x) + "\t" + fmt("%.3f", l.translation.y) + "\t" + fmt("%.3f", l.translation.z) + "\n";
-  return h + r;
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "face_synth: %s\n", message.c_str());
+  return 1;
+}
+
+std::string encode(const RgbImage& image, const std::string& format) {
+  faceio::Picture rgb;
+  rgb.width = image.width;
+  rgb.height = image.height;
+  rgb.channels = 3;
+  rgb.pixels = image.pixels;
+  if (format == "pgm") return faceio::encode_pnm(faceio::to_grey(rgb));
+  if (format == "ppm") return faceio::encode_pnm(rgb);
+  if (format == "png") return faceio::encode_png(rgb);
+  const faceio::YuvLayout layout = format == "nv21"   ? faceio::YuvLayout::kNv21
+                                   : format == "nv12" ? faceio::YuvLayout::kNv12
+                                                      : faceio::YuvLayout::kI420;
+  const std::vector<uint8_t> yuv = faceio::to_yuv420(rgb, layout);
+  return std::string(yuv.begin(), yuv.end());
 }
 
 int render(const std::vector<std::string>& args) {
-  std::string identity_arg, render_arg, out, labels, format = "pgm", variation = "full";
-  double size = 128, yaw = 0, pitch = 0, roll = 0, fov = 0;
-  bool has_yaw = false, has_pitch = false, has_roll = false, has_fov = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (i + 1 >= args.size()) return usage(("missing value of " + a).c_str());
-    const std::string& v = args[++i];
-    bool ok = true;
-    if (a == "--identity") identity_arg = v;
-    else if (a == "--render") render_arg = v;
-    else if (a == "--out") out = v;
-    else if (a == "--labels") labels = v;
-    else if (a == "--format") format = v;
-    else if (a == "--variation") variation = v;
-    else if (a == "--size") ok = parse_number(v, &size);
-    else if (a == "--yaw") ok = has_yaw = parse_number(v, &yaw);
-    else if (a == "--pitch") ok = has_pitch = parse_number(v, &pitch);
-    else if (a == "--roll") ok = has_roll = parse_number(v, &roll);
-    else if (a == "--fov") ok = has_fov = parse_number(v, &fov);
-    else return usage(("unknown option " + a).c_str());
-    if (!ok) return usage(("bad value of " + a).c_str());
-  }
+  std::string identity_arg, render_arg, out, labels, format = "pgm";
+  int size = 128, width = 0, height = 0, faces = -1;
+  double face_size = 0;
+  bool has_size = false, has_faces = false, has_face_size = false;
+  RenderRequest rq;
+  std::map<std::string, std::function<bool(const std::string&)>> table = {
+      {"--identity", [&](const std::string& v) { identity_arg = v; return true; }},
+      {"--render", [&](const std::string& v) { render_arg = v; return true; }},
+      {"--out", [&](const std::string& v) { out = v; return !v.empty(); }},
+      {"--labels", [&](const std::string& v) { labels = v; return !v.empty(); }},
+      {"--format", [&](const std::string& v) {
+         format = v;
+         return v == "pgm" || v == "ppm" || v == "png" || v == "nv21" || v == "nv12" || v == "i420";
+       }},
+      {"--size", [&](const std::string& v) { has_size = true; return parse_int(v, 24, 1024, &size) && size % 2 == 0; }},
+      {"--frame", [&](const std::string& v) { return parse_frame(v, &width, &height); }},
+      {"--faces", [&](const std::string& v) { has_faces = true; return parse_int(v, 0, 64, &faces); }},
+      {"--face-size", [&](const std::string& v) {
+         has_face_size = true;
+         return parse_number(v, &face_size) && face_size >= 8 && face_size <= 4096;
+       }},
+  };
+  add_common(&table, &rq);
+  std::string why;
+  if (!parse_options(args, table, &why)) return usage(why);
   uint64_t identity_seed = 0, render_seed = 0;
-  if (identity_arg.empty() || (identity_arg != "mean" && !parse_seed(identity_arg, &identity_seed)))
-    return usage("--identity is a number or mean");
+  if (identity_arg != "mean" && !parse_seed(identity_arg, &identity_seed)) return usage("--identity is a number or mean");
   if (!parse_seed(render_arg, &render_seed)) return usage("--render is a number");
   if (out.empty()) return usage("--out is needed");
-  if (format != "pgm") return usage("--format: only pgm is drawn so far");
-  if (variation != "full" && variation != "mild") return usage("--variation is full or mild");
-  const int n = static_cast<int>(size);
-  if (n != size || n < 24 || n > 1024 || n % 2 != 0) return usage("--size is even, 24 to 1024");
-  if (std::fabs(yaw) > 90 || std::fabs(pitch) > 30 || std::fabs(roll) > 30)
-    return usage("yaw is within -90..90, pitch and roll within -30..30");
-  if (has_fov && (fov < 1 || fov > 120)) return usage("--fov is 1 to 120 degrees");
+  if (width > 0 && has_size) return usage("--size and --frame exclude each other");
+  if (width == 0 && (has_faces || has_face_size)) return usage("--faces and --face-size need --frame");
 
   const Identity id = identity_arg == "mean" ? mean_identity() : make_identity(identity_seed);
-  RenderParams r = make_render(render_seed, variation == "mild" ? Variation::kMild : Variation::kFull);
-  if (has_yaw) r.pose.yaw = yaw;
-  if (has_pitch) r.pose.pitch = pitch;
-  if (has_roll) r.pose.roll = roll;
-  if (has_fov) r.fov = fov;
-  const HeadMesh head = build_head(id);
-  const FaceLabels l = place_in_crop(head, r, n);
-  const GreyImage img = draw_grey(id, head, r, l);
-  std::string pgm = "P5\n" + std::to_string(n) + " " + std::to_string(n) + "\n255\n";
-  pgm.append(reinterpret_cast<const char*>(img.pixels.data()), img.pixels.size());
-  if (!write_atomically(out, pgm)) {
-    std::fprintf(stderr, "face_synth: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
-    return 1;
-  }
+  const Rendered r = width > 0 ? render_frame(id, render_seed, width, height, faces, face_size, rq)
+                               : render_crop(id, render_seed, size, rq);
+  std::string error;
+  if (!faceio::write_file_atomically(out, encode(r.image, format), &error)) return fail(error);
   if (!labels.empty()) {
-    const size_t slash = out.find_last_of('/');
-    const std::string image = slash == std::string::npos ? out : out.substr(slash + 1);
-    if (!write_atomically(labels, labels_tsv(image, id, l))) {
-      std::fprintf(stderr, "face_synth: cannot write %s: %s\n", labels.c_str(), std::strerror(errno));
-      return 1;
-    }
+    std::string tsv = labels_header();
+    for (size_t i = 0; i < r.faces.size(); ++i) tsv += labels_row(base_name(out), static_cast<int>(i), r.faces[i]);
+    if (!faceio::write_file_atomically(labels, tsv, &error)) return fail(error);
   }
+  return 0;
+}
+
+int batch(const std::vector<std::string>& args) {
+  uint64_t id0 = 0, id1 = 0, r0 = 0, r1 = 0;
+  bool has_ids = false, has_renders = false;
+  int size = 0, threads = 1;
+  std::string out, labels, format = "grey";
+  RenderRequest rq;
+  std::map<std::string, std::function<bool(const std::string&)>> table = {
+      {"--identities", [&](const std::string& v) { return has_ids = parse_range(v, &id0, &id1); }},
+      {"--renders", [&](const std::string& v) { return has_renders = parse_range(v, &r0, &r1); }},
+      {"--size", [&](const std::string& v) { return parse_int(v, 24, 1024, &size) && size % 2 == 0; }},
+      {"--out", [&](const std::string& v) { out = v; return !v.empty(); }},
+      {"--labels", [&](const std::string& v) { labels = v; return !v.empty(); }},
+      {"--format", [&](const std::string& v) { format = v; return v == "grey" || v == "rgb"; }},
+      {"--threads", [&](const std::string& v) { return parse_int(v, 1, 256, &threads); }},
+  };
+  add_common(&table, &rq);
+  std::string why;
+  if (!parse_options(args, table, &why)) return usage(why);
+  if (!has_ids || !has_renders || size == 0 || out.empty() || labels.empty())
+    return usage("--identities, --renders, --size, --out and --labels are needed");
+  if ((id1 - id0 + 1) * (r1 - r0 + 1) > 10000000) return usage("at most ten million crops a batch");
+
+  std::vector<FaceRecord> records;
+  const std::vector<uint8_t> bytes = render_batch(id0, id1, r0, r1, size, format == "rgb" ? BatchFormat::kRgb : BatchFormat::kGrey,
+                                                  rq, threads, &records);
+  std::string tsv = labels_header();
+  const std::string image = base_name(out);
+  for (const FaceRecord& rec : records) tsv += labels_row(image, 0, rec);
+  std::string error;
+  if (!faceio::write_file_atomically(out, std::string(bytes.begin(), bytes.end()), &error)) return fail(error);
+  if (!faceio::write_file_atomically(labels, tsv, &error)) return fail(error);
   return 0;
 }
 
@@ -155,5 +233,6 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "render") return render(args);
-  return usage(("unknown command " + cmd).c_str());
+  if (cmd == "batch") return batch(args);
+  return usage("unknown command " + cmd);
 }

@@ -14,8 +14,12 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace facesynth {
@@ -29,6 +33,8 @@ struct Vec3 {
   double x = 0, y = 0, z = 0;
 };
 
+enum class HairStyle { kNone, kShort, kMedium, kLong, kFringe };
+
 // Who a person is: everything an identity seed draws.
 struct Identity {
   uint64_t seed = 0;
@@ -40,6 +46,7 @@ struct Identity {
   std::array<double, 3> skin{};
   std::array<double, 3> iris{};
   std::array<double, 3> hair{};
+  HairStyle hair_style = HairStyle::kShort;
 };
 
 Identity make_identity(uint64_t seed);
@@ -61,6 +68,12 @@ struct HeadMesh {
   // temples and jaw (7, 8, 10, 11) and the chin (9), as samples in order
   // from the face's front towards its side (the chin's from top to bottom).
   std::array<std::vector<Vec3>, 5> outline_curves;
+  // Per vertex: the outward unit normal and the reflectance of the skin or
+  // hair there (linear RGB), with the identity's blotches and redder cheeks.
+  std::vector<Vec3> normals;
+  std::vector<std::array<float, 3>> albedo;
+  // Per vertex: how much of it is hair (0 skin .. 1 hair).
+  std::vector<float> hair;
 };
 
 HeadMesh build_head(const Identity& identity);
@@ -76,6 +89,7 @@ struct RenderParams {
   uint64_t seed = 0;
   Pose pose;
   double fov = 60;  // horizontal field of view, degrees
+  Variation variation = Variation::kFull;
 };
 
 // Draws pose and camera from a render seed within the variation's ranges.
@@ -112,16 +126,122 @@ std::array<double, 9> pose_rotation(const Pose& pose);
 // with a side of N / 2. Fills every label.
 FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int size);
 
+// The pinhole camera of a W x H picture with the given horizontal field of
+// view: square pixels, principal point at the picture's centre.
+Camera make_camera(int width, int height, double fov);
+
+// Places the head on a camera so that its face box is centred at (x, y) with
+// the given side in pixels. Fills every label.
+FaceLabels place_on_camera(const HeadMesh& head, const Pose& pose, const Camera& camera, double box_x_centre,
+                           double box_y_centre, double box_side);
+
 // A grey picture, row-major, one byte a pixel.
 struct GreyImage {
   int width = 0, height = 0;
   std::vector<uint8_t> pixels;
 };
 
-// Draws the placed head into its crop: 2 x 2 samples a pixel placed
-// symmetrically about its centre, a key light and an ambient term drawn from
-// the render seed, a flat background, a gamma tone curve and light noise.
+// A colour picture, row-major, R, G, B bytes a pixel.
+struct RgbImage {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// One face of a picture: who it is, the head drawn and where it stands.
+struct PlacedFace {
+  const Identity* identity = nullptr;
+  const HeadMesh* head = nullptr;
+  FaceLabels labels;
+};
+
+// Draws the faces on one camera (the nearer hiding the farther): several
+// samples a pixel placed symmetrically about its centre (more for small
+// faces), ambient light with its colours from above and below, a key and a
+// fill light, a diffuse skin with a soft sheen, a background, a gamma tone
+// curve and noise, all drawn from the scene's seed and variation. Landmarks
+// that another face hides get visibility kCovered.
+RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& camera, uint64_t scene_seed, Variation variation);
+
+// Draws the placed head into its crop, in colour.
+RgbImage draw_rgb(const Identity& identity, const HeadMesh& head, const RenderParams& render,
+                  const FaceLabels& labels);
+
+// Draws the placed head into its crop: the Y plane of draw_rgb.
 GreyImage draw_grey(const Identity& identity, const HeadMesh& head, const RenderParams& render,
                     const FaceLabels& labels);
+
+// Full-range BT.601 luma of a colour picture, rounded and clamped.
+GreyImage luma(const RgbImage& rgb);
+
+// What a caller asks of renders beyond the seeds: the variation's ranges and
+// values that replace what the render seed draws.
+struct RenderRequest {
+  Variation variation = Variation::kFull;
+  std::optional<double> yaw, pitch, roll, fov;
+};
+
+// make_render, then the request's overrides.
+RenderParams make_render(uint64_t seed, const RenderRequest& request);
+
+// A bounded cache of built heads, shared by threads: a trainer shows each
+// identity many times, and building a head costs more than drawing it.
+class HeadCache {
+ public:
+  explicit HeadCache(size_t capacity = 256) : capacity_(capacity) {}
+  std::shared_ptr<const HeadMesh> get(const Identity& identity);
+
+ private:
+  using Key = std::pair<uint64_t, bool>;  // seed, mean
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.first * 2 + (k.second ? 1 : 0)); }
+  };
+  struct Entry {
+    std::shared_ptr<const HeadMesh> head;
+    std::list<Key>::iterator age;
+  };
+  size_t capacity_;
+  std::mutex mutex_;
+  std::list<Key> ages_;                          // guarded by mutex_; most recent first
+  std::unordered_map<Key, Entry, KeyHash> map_;  // guarded by mutex_
+};
+
+// The process's shared cache.
+HeadCache& shared_heads();
+
+// One face of a rendered picture with what its labels say about it.
+struct FaceRecord {
+  Identity identity;
+  bool is_face = true;
+  FaceLabels labels;
+};
+
+struct Rendered {
+  RgbImage image;
+  std::vector<FaceRecord> faces;
+};
+
+// An N x N crop of one identity (N even, 24 to 1024).
+Rendered render_crop(const Identity& identity, uint64_t render_seed, int size, const RenderRequest& request);
+
+// A W x H frame (both even) with `faces` faces (-1: 1 to 3, drawn) at places
+// drawn from the render seed, boxes of `face_size` pixels (0: drawn from 20
+// to half the height). The first face is `identity`; the others are drawn
+// from the render seed among identities of the same range (training or
+// held out).
+Rendered render_frame(const Identity& identity, uint64_t render_seed, int width, int height, int faces,
+                      double face_size, const RenderRequest& request);
+
+enum class BatchFormat { kGrey, kRgb };
+
+// Crops of identities first..last, each under renders first..last, one after
+// another with no header, in the order identity then render; the labels in
+// the same order. The same bytes for any thread count.
+std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identity, uint64_t first_render,
+                                  uint64_t last_render, int size, BatchFormat format, const RenderRequest& request,
+                                  int threads, std::vector<FaceRecord>* labels);
+
+// The labels' file: a header row naming the columns, then one row a face.
+std::string labels_header();
+std::string labels_row(const std::string& image, int face, const FaceRecord& record);
 
 }  // namespace facesynth

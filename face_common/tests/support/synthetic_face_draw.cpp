@@ -1,150 +1,447 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/synthetic_face_paint.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace facesynth {
 
 namespace {
 
+using Rgb = std::array<double, 3>;
+
+constexpr double kDeg = detmath::pi / 180.0;
+
 Vec3 add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 Vec3 sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 Vec3 scale(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
 double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 Vec3 unit(Vec3 a) {
   const double n = std::sqrt(dot(a, a));
   return n > 0 ? scale(a, 1.0 / n) : a;
 }
+// R^T v: a camera-space direction in model space.
+Vec3 to_model(const std::array<double, 9>& R, Vec3 v) {
+  return {R[0] * v.x + R[3] * v.y + R[6] * v.z, R[1] * v.x + R[4] * v.y + R[7] * v.z,
+          R[2] * v.x + R[5] * v.y + R[8] * v.z};
+}
 
-// The identity's reflectance at a point of its head at rest: skin, with the
-// eyes, brows, lips and hair drawn from the landmarks.
-double albedo(const Identity& id, const HeadMesh& head, Vec3 p) {
-  const auto& lm = head.landmarks;
-  const double skin = 0.299 * id.skin[0] + 0.587 * id.skin[1] + 0.114 * id.skin[2];
-  const double hair = 0.299 * id.hair[0] + 0.587 * id.hair[1] + 0.114 * id.hair[2];
-  const double iris = 0.299 * id.iris[0] + 0.587 * id.iris[1] + 0.114 * id.iris[2];
-  for (int e = 0; e < 2; ++e) {
-    const Vec3 a = lm[static_cast<size_t>(e == 0 ? 0 : 3)], b = lm[static_cast<size_t>(e == 0 ? 1 : 2)];
-    const Vec3 c = scale(add(a, b), 0.5);
-    const double half = std::fabs(a.x - b.x) / 2.0;
-    const double dx = (p.x - c.x) / half, dy = (p.y - c.y) / (0.42 * half);
-    const double r2 = dx * dx + dy * dy;
-    if (r2 < 1.0) {
-      const double ix = (p.x - c.x) / (0.42 * half), iy = (p.y - c.y) / (0.42 * half);
-      const double i2 = ix * ix + iy * iy;
-      if (i2 < 0.16) return 0.03;  // pupil
-      if (i2 < 1.0) return iris;
-      return 0.8;
-    }
-    // The brow above the eye.
-    const double bx = (p.x - c.x) / (1.25 * half), by = (p.y - c.y - 0.75 * half) / (0.18 * half);
-    if (bx * bx + by * by < 1.0) return 0.6 * hair + 0.4 * skin * 0.4;
+// A light's direction points from the surface towards the light, in camera space.
+struct Light {
+  Vec3 dir;
+  Rgb colour{};
+};
+
+enum class Background { kFlat, kClutter };
+
+// Everything about a picture that is not a face: light, background, camera
+// response. Drawn from the scene's seed.
+struct Look {
+  Rgb sky{}, ground{};
+  Light key;
+  Light fill[2];
+  int fills = 0;
+  double sheen = 0;
+  Rgb balance{};  // white-balance error times exposure
+  double shot = 0, read = 0;
+  Background background = Background::kFlat;
+  Rgb flat{};
+  uint64_t clutter_seed = 0;
+};
+
+// Colour of a black body of 2700 to 7500 K, normalised to unit luma.
+Rgb temperature(double kelvin) {
+  static const double table[][4] = {{2700, 1.00, 0.66, 0.36}, {4000, 1.00, 0.82, 0.64}, {5500, 1.00, 0.94, 0.88},
+                                    {6500, 1.00, 0.99, 1.00}, {7500, 0.90, 0.93, 1.00}};
+  int i = 0;
+  while (i < 3 && kelvin > table[i + 1][0]) ++i;
+  const double f = std::min(1.0, std::max(0.0, (kelvin - table[i][0]) / (table[i + 1][0] - table[i][0])));
+  Rgb c;
+  for (int k = 0; k < 3; ++k) c[static_cast<size_t>(k)] = table[i][k + 1] * (1.0 - f) + table[i + 1][k + 1] * f;
+  const double y = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
+  return {c[0] / y, c[1] / y, c[2] / y};
+}
+
+Rgb times(Rgb c, double s) { return {c[0] * s, c[1] * s, c[2] * s}; }
+
+// A direction within max_off degrees of the camera axis, on the camera's side.
+Vec3 towards_camera(detmath::Rng& rng, double max_off) {
+  const double off = rng.uniform(0.0, max_off) * kDeg, around = rng.uniform(-180.0, 180.0) * kDeg;
+  const double s = detmath::sin(off);
+  return {s * detmath::cos(around), s * detmath::sin(around), -detmath::cos(off)};
+}
+
+Look make_look(uint64_t seed, Variation variation) {
+  const bool mild = variation == Variation::kMild;
+  detmath::Rng rng(detmath::mix64(seed ^ 0x2C9F14E83B7A5D06ull));
+  Look look;
+  const double ambient = rng.uniform(0.12, 0.3);
+  look.sky = times(temperature(rng.uniform(5500.0, 7500.0)), ambient * rng.uniform(1.0, 1.6));
+  look.ground = times(temperature(rng.uniform(2700.0, 5000.0)), ambient * rng.uniform(0.4, 1.0));
+  look.key.dir = towards_camera(rng, mild ? 45.0 : 80.0);
+  look.key.colour = times(temperature(rng.uniform(2700.0, 7500.0)), rng.uniform(0.55, 0.85));
+  look.fills = static_cast<int>(rng.below(3));
+  for (int i = 0; i < look.fills; ++i) {
+    look.fill[i].dir = towards_camera(rng, 90.0);
+    look.fill[i].colour = times(temperature(rng.uniform(2700.0, 7500.0)), rng.uniform(0.08, 0.25));
   }
-  const Vec3 m = scale(add(lm[5], lm[6]), 0.5);
-  const double half_mouth = std::fabs(lm[5].x - lm[6].x) / 2.0;
-  const double top = lm[14].y - m.y, bottom = m.y - lm[19].y;
-  const double mx = (p.x - m.x) / half_mouth;
-  const double my = p.y >= m.y ? (p.y - m.y) / top : (m.y - p.y) / bottom;
-  if (mx * mx + my * my < 1.0 && p.z < m.z + 5.0) return skin * 0.72;
-  if (p.y > lm[1].y + 45.0 || p.z > 40.0 + (p.y - lm[1].y) * 0.2) return hair;
-  return skin;
+  look.sheen = rng.uniform(0.04, 0.12);
+  // Intensity over two stops and a white-balance error.
+  const double exposure = detmath::exp(rng.uniform(-1.0, 1.0) * 0.6931471805599453 * (mild ? 0.5 : 1.0));
+  const double wb = mild ? 0.04 : 0.1;
+  look.balance = {exposure * (1.0 + rng.uniform(-wb, wb)), exposure, exposure * (1.0 + rng.uniform(-wb, wb))};
+  look.shot = rng.uniform(0.0002, mild ? 0.001 : 0.003);
+  look.read = rng.uniform(0.000005, mild ? 0.00005 : 0.0002);
+  look.background = rng.uniform() < 0.35 ? Background::kFlat : Background::kClutter;
+  const double shade = rng.uniform(0.02, 0.6);
+  look.flat = {shade * rng.uniform(0.7, 1.3), shade, shade * rng.uniform(0.7, 1.3)};
+  look.clutter_seed = rng.next();
+  return look;
+}
+
+// Procedural clutter in linear RGB, one value a pixel: a gradient, then
+// blocks, discs, stripes, lines and rows of short strokes like text.
+void paint_clutter(uint64_t seed, int w, int h, std::vector<double>* bg) {
+  detmath::Rng rng(seed);
+  auto colour = [&]() {
+    const double v = rng.uniform(0.02, 0.8);
+    return Rgb{v * rng.uniform(0.6, 1.4), v, v * rng.uniform(0.6, 1.4)};
+  };
+  const Rgb a = colour(), b = colour();
+  const double gx = rng.uniform(-1.0, 1.0), gy = rng.uniform(-1.0, 1.0);
+  const double span = std::fabs(gx) * w + std::fabs(gy) * h + 1.0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double t = std::min(1.0, std::max(0.0, 0.5 + (gx * (x - w / 2.0) + gy * (y - h / 2.0)) / span));
+      double* p = bg->data() + 3 * (static_cast<size_t>(y) * w + x);
+      for (int c = 0; c < 3; ++c) p[c] = a[static_cast<size_t>(c)] * (1.0 - t) + b[static_cast<size_t>(c)] * t;
+    }
+  auto put = [&](int x, int y, const Rgb& c) {
+    if (x < 0 || y < 0 || x >= w || y >= h) return;
+    double* p = bg->data() + 3 * (static_cast<size_t>(y) * w + x);
+    for (int k = 0; k < 3; ++k) p[k] = c[static_cast<size_t>(k)];
+  };
+  const int shapes = 4 + static_cast<int>(rng.below(14));
+  const double size = std::max(w, h);
+  for (int s = 0; s < shapes; ++s) {
+    const Rgb c = colour();
+    const int kind = static_cast<int>(rng.below(5));
+    const double x0 = rng.uniform(-0.1, 1.1) * w, y0 = rng.uniform(-0.1, 1.1) * h;
+    const double sw = rng.uniform(0.05, 0.5) * size, sh = rng.uniform(0.05, 0.5) * size;
+    if (kind == 0 || kind == 2) {  // a block, or a block of stripes
+      const double period = rng.uniform(2.0, 12.0);
+      for (int y = std::max(0, static_cast<int>(y0)); y < std::min(h, static_cast<int>(y0 + sh)); ++y)
+        for (int x = std::max(0, static_cast<int>(x0)); x < std::min(w, static_cast<int>(x0 + sw)); ++x)
+          if (kind == 0 || (static_cast<int>((x + y) / period) & 1) == 0) put(x, y, c);
+    } else if (kind == 1) {  // a disc
+      const double r = sw / 2;
+      for (int y = std::max(0, static_cast<int>(y0 - r)); y < std::min(h, static_cast<int>(y0 + r + 1)); ++y)
+        for (int x = std::max(0, static_cast<int>(x0 - r)); x < std::min(w, static_cast<int>(x0 + r + 1)); ++x)
+          if ((x - x0) * (x - x0) + (y - y0) * (y - y0) < r * r) put(x, y, c);
+    } else if (kind == 3) {  // a line
+      const double dx = rng.uniform(-1.0, 1.0) * sw, dy = rng.uniform(-1.0, 1.0) * sh;
+      const int steps = static_cast<int>(std::fabs(dx) + std::fabs(dy)) + 1;
+      const int thick = 1 + static_cast<int>(rng.below(3));
+      for (int i = 0; i <= steps; ++i)
+        for (int t = 0; t < thick; ++t)
+          put(static_cast<int>(x0 + dx * i / steps) + t, static_cast<int>(y0 + dy * i / steps), c);
+    } else {  // rows of strokes
+      const int rows = 1 + static_cast<int>(rng.below(5)), letter = 3 + static_cast<int>(rng.below(6));
+      for (int r = 0; r < rows; ++r)
+        for (int l = 0; l < 12; ++l) {
+          const int lx = static_cast<int>(x0) + l * (letter + 2), ly = static_cast<int>(y0) + r * 2 * letter;
+          const int form = static_cast<int>(rng.below(4));
+          for (int i = 0; i < letter; ++i) {
+            if (form == 0) put(lx, ly + i, c);
+            else if (form == 1) put(lx + i, ly + letter / 2, c);
+            else if (form == 2) put(lx + i * 2 / 3, ly + i, c);
+            else put(lx + letter - 1 - i * 2 / 3, ly + i, c);
+          }
+        }
+    }
+  }
+}
+
+// A face as the rasteriser sees it: its vertices projected to samples.
+struct Projected {
+  double x, y, iz;  // sample coordinates and 1 / depth
+};
+
+struct Scratch {
+  // Samples are set up a pixel at a time, when a triangle first reaches the
+  // pixel: most of a frame is background.
+  std::vector<uint8_t> touched;
+  std::vector<double> iz;
+  std::vector<uint32_t> id;
+  std::vector<std::vector<Projected>> proj;
+  std::vector<double> background;
+  std::vector<double> sum;
+};
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// Floor of a value known to be at least 0 and below 2^31.
+inline int floor_positive(double v) { return static_cast<int>(v); }
+
+void touch(Scratch* s, int k, int w, int sw, int x, int y) {
+  const int px = x / k, py = y / k;
+  uint8_t& t = s->touched[static_cast<size_t>(py) * w + px];
+  if (t) return;
+  t = 1;
+  for (int j = 0; j < k; ++j)
+    for (int i = 0; i < k; ++i) {
+      const size_t at = static_cast<size_t>(py * k + j) * sw + px * k + i;
+      s->iz[at] = 0.0;
+      s->id[at] = 0xFFFFFFFFu;
+    }
+}
+
+void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, int sw, int sh, Scratch* s,
+               std::vector<Projected>* proj) {
+  const int w = sw / k;
+  const auto& R = l.rotation;
+  const Vec3 t = l.translation;
+  const Camera& cam = l.camera;
+  proj->resize(head.vertices.size());
+  for (size_t i = 0; i < head.vertices.size(); ++i) {
+    const Vec3 p = head.vertices[i];
+    const double X = R[0] * p.x + R[1] * p.y + R[2] * p.z + t.x;
+    const double Y = R[3] * p.x + R[4] * p.y + R[5] * p.z + t.y;
+    const double Z = R[6] * p.x + R[7] * p.y + R[8] * p.z + t.z;
+    if (Z <= 1.0) {
+      (*proj)[i] = {0.0, 0.0, -1.0};
+      continue;
+    }
+    // Image point u lies at sample k (u + 1/2) - 1/2.
+    (*proj)[i] = {k * (cam.cx + cam.focal * X / Z + 0.5) - 0.5, k * (cam.cy + cam.focal * Y / Z + 0.5) - 0.5, 1.0 / Z};
+  }
+  for (size_t tri = 0; tri < head.triangles.size(); ++tri) {
+    const auto& v = head.triangles[tri];
+    const Projected a = (*proj)[static_cast<size_t>(v[0])], b = (*proj)[static_cast<size_t>(v[1])],
+                    c = (*proj)[static_cast<size_t>(v[2])];
+    if (a.iz <= 0.0 || b.iz <= 0.0 || c.iz <= 0.0) continue;
+    // The mesh winds so that triangles facing the camera have a positive area.
+    const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+    if (!(area > 0.0)) continue;
+    const int x0 = std::max(0, static_cast<int>(std::ceil(std::min({a.x, b.x, c.x}))));
+    const int x1 = std::min(sw - 1, static_cast<int>(std::floor(std::max({a.x, b.x, c.x}))));
+    const int y0 = std::max(0, static_cast<int>(std::ceil(std::min({a.y, b.y, c.y}))));
+    const int y1 = std::min(sh - 1, static_cast<int>(std::floor(std::max({a.y, b.y, c.y}))));
+    if (x0 > x1 || y0 > y1) continue;
+    // Edge functions E = C + A x + B y, one per vertex, positive inside.
+    const double A0 = b.y - c.y, B0 = c.x - b.x, C0 = b.x * c.y - c.x * b.y;
+    const double A1 = c.y - a.y, B1 = a.x - c.x, C1 = c.x * a.y - a.x * c.y;
+    const double A2 = a.y - b.y, B2 = b.x - a.x, C2 = a.x * b.y - b.x * a.y;
+    const double inv_area = 1.0 / area;
+    const uint32_t id = (face << 16) | static_cast<uint32_t>(tri);
+    for (int y = y0; y <= y1; ++y) {
+      const double r0 = C0 + B0 * y, r1 = C1 + B1 * y, r2 = C2 + B2 * y;
+      double* iz = s->iz.data() + static_cast<size_t>(y) * sw;
+      uint32_t* ids = s->id.data() + static_cast<size_t>(y) * sw;
+      for (int x = x0; x <= x1; ++x) {
+        const double e0 = r0 + A0 * x, e1 = r1 + A1 * x, e2 = r2 + A2 * x;
+        if (e0 < 0.0 || e1 < 0.0 || e2 < 0.0) continue;
+        touch(s, k, w, sw, x, y);
+        const double z = (e0 * a.iz + e1 * b.iz + e2 * c.iz) * inv_area;
+        if (z <= iz[x]) continue;
+        iz[x] = z;
+        ids[x] = id;
+      }
+    }
+  }
+}
+
+// What shading needs of one face, in its model space.
+struct FaceShading {
+  const HeadMesh* head;
+  SurfaceDetail detail;
+  Vec3 key, fill[2], up, eye;
+};
+
+Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& proj, uint32_t tri, double sx,
+          double sy, double iz) {
+  const HeadMesh& head = *f.head;
+  const auto& v = head.triangles[tri];
+  const size_t i0 = static_cast<size_t>(v[0]), i1 = static_cast<size_t>(v[1]), i2 = static_cast<size_t>(v[2]);
+  const Projected a = proj[i0], b = proj[i1], c = proj[i2];
+  const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+  const double e0 = (b.x - sx) * (c.y - sy) - (c.x - sx) * (b.y - sy);
+  const double e1 = (c.x - sx) * (a.y - sy) - (a.x - sx) * (c.y - sy);
+  // Perspective-correct weights of the three vertices.
+  const double w0 = e0 / area * a.iz / iz, w1 = e1 / area * b.iz / iz, w2 = 1.0 - w0 - w1;
+  auto mix = [&](Vec3 p, Vec3 q, Vec3 r) { return add(add(scale(p, w0), scale(q, w1)), scale(r, w2)); };
+  const Vec3 p = mix(head.vertices[i0], head.vertices[i1], head.vertices[i2]);
+  const Vec3 n = unit(mix(head.normals[i0], head.normals[i1], head.normals[i2]));
+  Rgb base;
+  for (size_t k = 0; k < 3; ++k) base[k] = w0 * head.albedo[i0][k] + w1 * head.albedo[i1][k] + w2 * head.albedo[i2][k];
+  const double hair = w0 * head.hair[i0] + w1 * head.hair[i1] + w2 * head.hair[i2];
+  const Rgb albedo = f.detail.at(p, base, hair);
+  const double up = dot(n, f.up);
+  Rgb light;
+  for (size_t k = 0; k < 3; ++k) light[k] = look.sky[k] * (0.5 + 0.5 * up) + look.ground[k] * (0.5 - 0.5 * up);
+  const double key = std::max(0.0, dot(n, f.key));
+  for (size_t k = 0; k < 3; ++k) light[k] += look.key.colour[k] * key;
+  for (int i = 0; i < look.fills; ++i) {
+    const double d = std::max(0.0, dot(n, f.fill[i]));
+    for (size_t k = 0; k < 3; ++k) light[k] += look.fill[i].colour[k] * d;
+  }
+  // A soft sheen about the key light's mirror direction, duller on hair.
+  double spec = 0.0;
+  if (key > 0.0) {
+    const Vec3 h = unit(add(f.key, unit(sub(f.eye, p))));
+    const double s = std::max(0.0, dot(n, h));
+    const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4, s16 = s8 * s8;
+    spec = look.sheen * (1.0 - 0.5 * hair) * s16;
+  }
+  return {albedo[0] * light[0] + spec * look.key.colour[0], albedo[1] * light[1] + spec * look.key.colour[1],
+          albedo[2] * light[2] + spec * look.key.colour[2]};
+}
+
+// A value near N(0, 1) from one draw: the sum of four 16-bit uniforms.
+double quick_normal(detmath::Rng& rng) {
+  const uint64_t r = rng.next();
+  const double s = static_cast<double>((r & 0xFFFF) + ((r >> 16) & 0xFFFF) + ((r >> 32) & 0xFFFF) + (r >> 48));
+  return (s * 0x1.0p-16 - 2.0) * 1.7320508075688772;
 }
 
 }  // namespace
 
+RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t scene_seed, Variation variation) {
+  const Look look = make_look(scene_seed, variation);
+  const int w = cam.width, h = cam.height;
+  // More samples for small faces, so that they stay smooth.
+  double smallest = 1e300;
+  for (const PlacedFace& f : *faces) smallest = std::min(smallest, f.labels.box_side);
+  const int k = smallest < 40.0 ? 3 : 2;
+  const int sw = k * w, sh = k * h;
+  thread_local Scratch s;
+  const size_t samples = static_cast<size_t>(sw) * sh;
+  s.touched.assign(static_cast<size_t>(w) * h, 0);
+  s.iz.resize(samples);
+  s.id.resize(samples);
+  s.proj.resize(faces->size());
+  s.background.resize(static_cast<size_t>(w) * h * 3);
+  if (look.background == Background::kFlat) {
+    for (size_t i = 0; i < s.background.size(); ++i) s.background[i] = look.flat[i % 3];
+  } else {
+    paint_clutter(look.clutter_seed, w, h, &s.background);
+  }
+
+  std::vector<FaceShading> shading;
+  shading.reserve(faces->size());
+  for (size_t f = 0; f < faces->size(); ++f) {
+    const PlacedFace& pf = (*faces)[f];
+    rasterise(*pf.head, pf.labels, static_cast<uint32_t>(f), k, sw, sh, &s, &s.proj[f]);
+    const auto& R = pf.labels.rotation;
+    const Vec3 t = pf.labels.translation;
+    FaceShading fs{pf.head, SurfaceDetail(*pf.identity, *pf.head), to_model(R, look.key.dir), {}, to_model(R, Vec3{0, -1, 0}),
+                   scale(to_model(R, t), -1.0)};
+    for (int i = 0; i < look.fills; ++i) fs.fill[i] = to_model(R, look.fill[i].dir);
+    shading.push_back(std::move(fs));
+  }
+
+  // Each pixel: the mean of its samples. The samples of one triangle in a
+  // pixel share one shading, at their mean position, so that only coverage
+  // and depth are worked out per sample.
+  s.sum.assign(static_cast<size_t>(w) * h * 3, 0.0);
+  struct Group {
+    uint32_t id;
+    int count;
+    double x, y, iz;
+  };
+  for (int py = 0; py < h; ++py)
+    for (int px = 0; px < w; ++px) {
+      double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
+      const double* bg = s.background.data() + 3 * (static_cast<size_t>(py) * w + px);
+      if (!s.touched[static_cast<size_t>(py) * w + px]) {
+        for (size_t c = 0; c < 3; ++c) out[c] = (k * k) * bg[c];
+        continue;
+      }
+      Group groups[9];
+      int n = 0;
+      for (int j = 0; j < k; ++j)
+        for (int i = 0; i < k; ++i) {
+          const int x = px * k + i, y = py * k + j;
+          const size_t at = static_cast<size_t>(y) * sw + x;
+          const uint32_t id = s.id[at];
+          int g = 0;
+          while (g < n && groups[g].id != id) ++g;
+          if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0};
+          ++groups[g].count;
+          groups[g].x += x;
+          groups[g].y += y;
+          groups[g].iz += s.iz[at];
+        }
+      for (int g = 0; g < n; ++g) {
+        const Group& gr = groups[g];
+        if (gr.id == kNone) {
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.count * bg[c];
+          continue;
+        }
+        const uint32_t f = gr.id >> 16;
+        const double inv = 1.0 / gr.count;
+        const Rgb v = shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv);
+        for (size_t c = 0; c < 3; ++c) out[c] += gr.count * v[c];
+      }
+    }
+
+  // Landmarks where another, nearer face was drawn are covered by it.
+  for (size_t f = 0; f < faces->size(); ++f) {
+    FaceLabels& l = (*faces)[f].labels;
+    for (int i = 0; i < kLandmarks; ++i) {
+      int& vis = l.visibility[static_cast<size_t>(i)];
+      if (vis != kVisible) continue;
+      const int x = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i)] + 0.5)));
+      const int y = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i + 1)] + 0.5)));
+      if (x < 0 || y < 0 || x >= sw || y >= sh) continue;
+      if (!s.touched[static_cast<size_t>(y / k) * w + x / k]) continue;
+      const uint32_t id = s.id[static_cast<size_t>(y) * sw + x];
+      if (id == kNone || (id >> 16) == f) continue;
+      if ((*faces)[id >> 16].labels.translation.z < l.translation.z) vis = kCovered;
+    }
+  }
+
+  // Camera response: exposure and white balance, shot and read noise, a
+  // gamma tone curve, 8 bits.
+  detmath::Rng rng(detmath::mix64(scene_seed ^ 0x51A7E0C3D9B2F468ull));
+  RgbImage img;
+  img.width = w;
+  img.height = h;
+  img.pixels.resize(static_cast<size_t>(w) * h * 3);
+  const double per = 1.0 / (k * k);
+  for (size_t i = 0; i < img.pixels.size(); ++i) {
+    double v = s.sum[i] * per * look.balance[i % 3];
+    v += std::sqrt(look.shot * std::max(0.0, v) + look.read) * quick_normal(rng);
+    v = v <= 0.0 ? 0.0 : std::sqrt(v);
+    img.pixels[i] = static_cast<uint8_t>(std::min(255, floor_positive(v * 255.0 + 0.5)));
+  }
+  return img;
+}
+
+RgbImage draw_rgb(const Identity& identity, const HeadMesh& head, const RenderParams& render,
+                  const FaceLabels& labels) {
+  std::vector<PlacedFace> faces{{&identity, &head, labels}};
+  return draw_faces(&faces, labels.camera, render.seed, render.variation);
+}
+
+GreyImage luma(const RgbImage& rgb) {
+  GreyImage g;
+  g.width = rgb.width;
+  g.height = rgb.height;
+  g.pixels.resize(static_cast<size_t>(rgb.width) * rgb.height);
+  for (size_t i = 0; i < g.pixels.size(); ++i) {
+    const uint8_t* p = rgb.pixels.data() + 3 * i;
+    const double y = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+    g.pixels[i] = static_cast<uint8_t>(std::min(255.0, detmath::floor(y + 0.5)));
+  }
+  return g;
+}
+
 GreyImage draw_grey(const Identity& identity, const HeadMesh& head, const RenderParams& render,
                     const FaceLabels& labels) {
-  const Camera& cam = labels.camera;
-  const auto& R = labels.rotation;
-  const Vec3 t = labels.translation;
-  detmath::Rng rng(detmath::mix64(render.seed ^ 0x2C9F14E83B7A5D06ull));
-  const double background = rng.uniform(0.05, 0.7);
-  const Vec3 light = unit(Vec3{rng.uniform(-0.9, 0.9), rng.uniform(-0.9, 0.4), -1.0});
-  const double ambient = rng.uniform(0.2, 0.4), key = rng.uniform(0.5, 0.8);
-  const double noise = rng.uniform(0.002, 0.012);
-
-  // Vertices in camera space and their normals.
-  const size_t nv = head.vertices.size();
-  std::vector<Vec3> cv(nv), cn(nv);
-  for (size_t i = 0; i < nv; ++i) {
-    const Vec3 p = head.vertices[i];
-    cv[i] = {R[0] * p.x + R[1] * p.y + R[2] * p.z + t.x, R[3] * p.x + R[4] * p.y + R[5] * p.z + t.y,
-             R[6] * p.x + R[7] * p.y + R[8] * p.z + t.z};
-  }
-  for (const auto& tri : head.triangles) {
-    const Vec3 n = cross(sub(cv[static_cast<size_t>(tri[1])], cv[static_cast<size_t>(tri[0])]),
-                         sub(cv[static_cast<size_t>(tri[2])], cv[static_cast<size_t>(tri[0])]));
-    for (int k = 0; k < 3; ++k) cn[static_cast<size_t>(tri[static_cast<size_t>(k)])] = add(cn[static_cast<size_t>(tri[static_cast<size_t>(k)])], n);
-  }
-
-  // The head is star-shaped about its centre: normals point away from it.
-  const Vec3 centre{R[0] * 0.0 + R[1] * 15.0 + R[2] * 30.0 + t.x, R[3] * 0.0 + R[4] * 15.0 + R[5] * 30.0 + t.y,
-                    R[6] * 0.0 + R[7] * 15.0 + R[8] * 30.0 + t.z};
-  for (size_t i = 0; i < nv; ++i)
-    if (dot(cn[i], sub(cv[i], centre)) < 0) cn[i] = scale(cn[i], -1.0);
-
-  // Samples: 2 x 2 a pixel, at +-0.25 about its centre.
-  const int sw = 2 * cam.width, sh = 2 * cam.height;
-  std::vector<double> depth(static_cast<size_t>(sw) * sh, 1e300);
-  std::vector<double> value(static_cast<size_t>(sw) * sh, background);
-  for (const auto& tri : head.triangles) {
-    Vec3 s[3];
-    bool behind = false;
-    for (int k = 0; k < 3; ++k) {
-      const Vec3 c = cv[static_cast<size_t>(tri[static_cast<size_t>(k)])];
-      if (c.z <= 1.0) behind = true;
-      // Sample coordinates: image point x sits at sample 2 x + 0.5.
-      s[k] = {2.0 * (cam.cx + cam.focal * c.x / c.z) + 0.5, 2.0 * (cam.cy + cam.focal * c.y / c.z) + 0.5, 1.0 / c.z};
-    }
-    if (behind) continue;
-    const double area = (s[1].x - s[0].x) * (s[2].y - s[0].y) - (s[2].x - s[0].x) * (s[1].y - s[0].y);
-    if (area == 0.0) continue;
-    const int x0 = std::max(0, static_cast<int>(std::ceil(std::min({s[0].x, s[1].x, s[2].x}))));
-    const int x1 = std::min(sw - 1, static_cast<int>(std::floor(std::max({s[0].x, s[1].x, s[2].x}))));
-    const int y0 = std::max(0, static_cast<int>(std::ceil(std::min({s[0].y, s[1].y, s[2].y}))));
-    const int y1 = std::min(sh - 1, static_cast<int>(std::floor(std::max({s[0].y, s[1].y, s[2].y}))));
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) {
-        const double w0 = ((s[1].x - x) * (s[2].y - y) - (s[2].x - x) * (s[1].y - y)) / area;
-        const double w1 = ((s[2].x - x) * (s[0].y - y) - (s[0].x - x) * (s[2].y - y)) / area;
-        const double w2 = 1.0 - w0 - w1;
-        if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-        const double inv_z = w0 * s[0].z + w1 * s[1].z + w2 * s[2].z;
-        const double z = 1.0 / inv_z;
-        const size_t at = static_cast<size_t>(y) * sw + x;
-        if (z >= depth[at]) continue;
-        depth[at] = z;
-        // Perspective-correct weights for the surface's own attributes.
-        const double a0 = w0 * s[0].z * z, a1 = w1 * s[1].z * z, a2 = 1.0 - a0 - a1;
-        const auto& v0 = head.vertices[static_cast<size_t>(tri[0])];
-        const auto& v1 = head.vertices[static_cast<size_t>(tri[1])];
-        const auto& v2 = head.vertices[static_cast<size_t>(tri[2])];
-        const Vec3 p = add(add(scale(v0, a0), scale(v1, a1)), scale(v2, a2));
-        Vec3 n = add(add(scale(cn[static_cast<size_t>(tri[0])], a0), scale(cn[static_cast<size_t>(tri[1])], a1)),
-                     scale(cn[static_cast<size_t>(tri[2])], a2));
-        n = unit(n);
-        // Normals point out of the head; the light travels towards the head.
-        const double lambert = std::max(0.0, -dot(n, light));
-        value[at] = albedo(identity, head, p) * (ambient + key * lambert);
-      }
-  }
-
-  GreyImage img;
-  img.width = cam.width;
-  img.height = cam.height;
-  img.pixels.resize(static_cast<size_t>(cam.width) * cam.height);
-  for (int y = 0; y < cam.height; ++y)
-    for (int x = 0; x < cam.width; ++x) {
-      const size_t a = static_cast<size_t>(2 * y) * sw + 2 * x;
-      double v = (value[a] + value[a + 1] + value[a + sw] + value[a + sw + 1]) / 4.0;
-      v += noise * rng.normal();
-      v = v <= 0.0 ? 0.0 : std::sqrt(v);  // gamma 2 tone curve
-      const double q = detmath::floor(v * 255.0 + 0.5);
-      img.pixels[static_cast<size_t>(y) * cam.width + x] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, q)));
-    }
-  return img;
+  return luma(draw_rgb(identity, head, render, labels));
 }
 
 }  // namespace facesynth

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
 
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/synthetic_face_paint.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace facesynth {
@@ -148,19 +150,45 @@ struct HeadSurface {
   Vec3 dirs[kAnchorCount];
   double sigma[kAnchorCount];
   double amp[kAnchorCount];
+  // Squared distances on the unit sphere beyond which a bump is zero, and
+  // the most the bumps can move the ellipsoid, for the cheap inside test.
+  double cutoff[kAnchorCount];
+  double reach = 0;
+  // Outward normals of the outline curves' samples and of the landmarks at
+  // rest: they do not depend on the camera.
+  std::array<std::vector<Vec3>, 5> curve_normals;
+  std::array<Vec3, kLandmarks> landmark_normals{};
 
   double base(Vec3 d) const {
     const double q = (d.x / a) * (d.x / a) + (d.y / b) * (d.y / b) + (d.z / c) * (d.z / c);
     return 1.0 / std::sqrt(q);
   }
+  // A bump of compact support, (1 - d^2 / 8 sigma^2)^4: about a Gaussian of
+  // spread sigma near its centre, exactly zero beyond 2.83 sigma, so that a
+  // point of the surface costs a few products instead of an exponential per
+  // bump.
   double kernel(int i, Vec3 d) const {
     const Vec3 e = sub(d, dirs[i]);
-    return gauss(dot(e, e), sigma[i]);
+    return bump_at(i, dot(e, e));
+  }
+  double bump_at(int i, double d2) const {
+    if (d2 >= cutoff[i]) return 0.0;
+    const double u = 1.0 - d2 / cutoff[i], u2 = u * u;
+    return u2 * u2;
   }
   double radius(Vec3 d) const {
     double r = base(d);
-    for (int i = 0; i < kAnchorCount; ++i) r += amp[i] * kernel(i, d);
+    for (int i = 0; i < kAnchorCount; ++i) {
+      const Vec3 e = sub(d, dirs[i]);
+      const double d2 = dot(e, e);
+      if (d2 >= cutoff[i]) continue;
+      r += amp[i] * bump_at(i, d2);
+    }
     return r;
+  }
+  void set_reach() {
+    reach = 0;
+    for (int i = 0; i < kAnchorCount; ++i) reach += std::fabs(amp[i]);
   }
   Vec3 point(double theta, double phi) const {
     const Vec3 d = direction(theta, phi);
@@ -170,7 +198,17 @@ struct HeadSurface {
     const Vec3 v = sub(p, kCentre);
     const double n = norm(v);
     if (n == 0.0) return true;
-    return n < radius(scale(v, 1.0 / n));
+    const Vec3 d = scale(v, 1.0 / n);
+    // The bumps that reach this direction move the ellipsoid by at most
+    // their summed heights.
+    double near = 0.0;
+    for (int i = 0; i < kAnchorCount; ++i) {
+      const Vec3 e = sub(d, dirs[i]);
+      if (dot(e, e) < cutoff[i]) near += std::fabs(amp[i]);
+    }
+    const double b0 = base(d);
+    if (n >= b0 + near + 1e-9 * b0) return false;
+    return n < radius(d);
   }
   // Outward normal at direction d, from the surface's own gradient.
   Vec3 normal(Vec3 d) const {
@@ -202,6 +240,7 @@ void solve_bumps(Surface* s, const std::array<Vec3, kLandmarks>& lm) {
     const Vec3 v = sub(lm[static_cast<size_t>(kAnchors[i])], kCentre);
     s->dirs[i] = scale(v, 1.0 / norm(v));
     s->sigma[i] = kAnchors[i] >= 12 ? 0.035 : 0.09;
+    s->cutoff[i] = 8.0 * s->sigma[i] * s->sigma[i];
   }
   for (int j = 0; j < kAnchorCount; ++j) {
     const Vec3 v = sub(lm[static_cast<size_t>(kAnchors[j])], kCentre);
@@ -220,6 +259,12 @@ void solve_bumps(Surface* s, const std::array<Vec3, kLandmarks>& lm) {
     }
   }
   for (int i = 0; i < kAnchorCount; ++i) s->amp[i] = m[i][kAnchorCount] / m[i][i];
+  s->set_reach();
+}
+
+Vec3 direction_of(Vec3 p) {
+  const Vec3 v = sub(p, kCentre);
+  return scale(v, 1.0 / norm(v));
 }
 
 Surface make_surface(const Identity& id, const std::array<Vec3, kLandmarks>& lm) {
@@ -259,6 +304,10 @@ std::array<Vec3, kLandmarks> rest_landmarks(const Identity& id) {
 
 }  // namespace
 
+namespace {
+void vertex_normals(HeadMesh* head);
+}  // namespace
+
 HeadMesh build_head(const Identity& identity) {
   HeadMesh head;
   head.landmarks = rest_landmarks(identity);
@@ -288,8 +337,37 @@ HeadMesh build_head(const Identity& identity) {
   head.outline_curves[2] = curve(s, 0.0, 0.0, -35.0, -89.0);
   head.outline_curves[3] = curve(s, -15.0, -110.0, -38.0, -38.0);
   head.outline_curves[4] = curve(s, -20.0, -110.0, 28.0, 28.0);
+  for (size_t k = 0; k < head.outline_curves.size(); ++k)
+    for (const Vec3& p : head.outline_curves[k]) surface->curve_normals[k].push_back(s.normal(direction_of(p)));
+  for (size_t i = 0; i < kLandmarks; ++i) surface->landmark_normals[i] = s.normal(direction_of(head.landmarks[i]));
+  vertex_normals(&head);
+  paint_head(identity, &head);
   return head;
 }
+
+namespace {
+
+// Area-weighted normals of the triangles about each vertex, turned outwards:
+// the head is star-shaped about its centre.
+void vertex_normals(HeadMesh* head) {
+  head->normals.assign(head->vertices.size(), Vec3{});
+  for (const auto& tri : head->triangles) {
+    const Vec3 a = head->vertices[static_cast<size_t>(tri[0])];
+    const Vec3 n = cross(sub(head->vertices[static_cast<size_t>(tri[1])], a), sub(head->vertices[static_cast<size_t>(tri[2])], a));
+    for (int k = 0; k < 3; ++k) {
+      Vec3& m = head->normals[static_cast<size_t>(tri[static_cast<size_t>(k)])];
+      m = add(m, n);
+    }
+  }
+  for (size_t i = 0; i < head->normals.size(); ++i) {
+    Vec3& n = head->normals[i];
+    if (dot(n, sub(head->vertices[i], kCentre)) < 0) n = scale(n, -1.0);
+    const double l = norm(n);
+    if (l > 0) n = scale(n, 1.0 / l);
+  }
+}
+
+}  // namespace
 
 std::array<double, 9> pose_rotation(const Pose& pose) {
   const double y = -pose.yaw * kDeg, p = -pose.pitch * kDeg, r = pose.roll * kDeg;
@@ -312,6 +390,7 @@ RenderParams make_render(uint64_t seed, Variation variation) {
   r.pose.pitch = rng.uniform(-1.0, 1.0) * (mild ? 15.0 : 30.0);
   r.pose.roll = rng.uniform(-1.0, 1.0) * (mild ? 10.0 : 30.0);
   r.fov = rng.uniform(50.0, 80.0);
+  r.variation = variation;
   return r;
 }
 
@@ -331,28 +410,30 @@ Vec3 camera_in_model(const std::array<double, 9>& R, Vec3 t) {
 // Whether the head lies between a point on its surface and the camera: the
 // surface faces away there (not asked of silhouette points, which lie on the
 // turn by definition), or the ray towards the camera passes inside it.
-bool self_hidden(const Surface& s, Vec3 p, Vec3 eye, bool on_silhouette) {
-  const Vec3 v = sub(p, kCentre);
-  const Vec3 d = scale(v, 1.0 / norm(v));
+bool self_hidden(const Surface& s, Vec3 p, Vec3 normal, Vec3 eye, bool on_silhouette) {
   const Vec3 to_eye = sub(eye, p);
-  if (!on_silhouette && dot(s.normal(d), to_eye) <= 0.0) return true;
+  if (!on_silhouette && dot(normal, to_eye) <= 0.0) return true;
   const double len = norm(to_eye);
   const Vec3 step = scale(to_eye, 1.0 / len);
-  for (double a = 2.0; a < 260.0 && a < len; a += 1.0)
-    if (s.inside(add(p, scale(step, a)))) return true;
+  // The head lies inside a sphere about its centre; a ray that has left it
+  // moving outwards never meets the head again.
+  const double bound = std::max(s.a, std::max(s.b, s.c)) + s.reach;
+  for (double a = 2.0; a < 260.0 && a < len; a += 1.0) {
+    const Vec3 q = add(p, scale(step, a));
+    const Vec3 v = sub(q, kCentre);
+    if (dot(v, step) > 0.0 && dot(v, v) > bound * bound) return false;
+    if (s.inside(q)) return true;
+  }
   return false;
 }
 
 // The point of an outline curve where the surface turns away from the camera,
 // or the curve's end when it never does.
-Vec3 silhouette(const Surface& s, const std::vector<Vec3>& c, Vec3 eye) {
-  auto facing = [&](Vec3 p) {
-    const Vec3 v = sub(p, kCentre);
-    return dot(s.normal(scale(v, 1.0 / norm(v))), sub(eye, p));
-  };
-  double prev = facing(c[0]);
+Vec3 silhouette(const std::vector<Vec3>& c, const std::vector<Vec3>& normals, Vec3 eye) {
+  auto facing = [&](size_t i) { return dot(normals[i], sub(eye, c[i])); };
+  double prev = facing(0);
   for (size_t i = 1; i < c.size(); ++i) {
-    const double f = facing(c[i]);
+    const double f = facing(i);
     if (prev > 0.0 && f <= 0.0) {
       const double w = prev / (prev - f);
       return add(scale(c[i - 1], 1.0 - w), scale(c[i], w));
@@ -364,16 +445,30 @@ Vec3 silhouette(const Surface& s, const std::vector<Vec3>& c, Vec3 eye) {
 
 }  // namespace
 
+Camera make_camera(int width, int height, double fov) {
+  Camera cam;
+  cam.width = width;
+  cam.height = height;
+  cam.cx = (width - 1) / 2.0;
+  cam.cy = (height - 1) / 2.0;
+  const double half_fov = fov * kDeg / 2.0;
+  cam.focal = (width / 2.0) * detmath::cos(half_fov) / detmath::sin(half_fov);
+  return cam;
+}
+
 FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int size) {
+  const Camera cam = make_camera(size, size, render.fov);
+  return place_on_camera(head, render.pose, cam, cam.cx, cam.cy, size / 2.0);
+}
+
+FaceLabels place_on_camera(const HeadMesh& head, const Pose& pose, const Camera& camera, double box_x_centre,
+                           double box_y_centre, double box_side) {
   FaceLabels out;
-  out.pose = render.pose;
-  out.rotation = pose_rotation(render.pose);
+  out.pose = pose;
+  out.rotation = pose_rotation(pose);
   const auto& R = out.rotation;
-  Camera& cam = out.camera;
-  cam.width = cam.height = size;
-  cam.cx = cam.cy = (size - 1) / 2.0;
-  const double half_fov = render.fov * kDeg / 2.0;
-  cam.focal = (size / 2.0) * detmath::cos(half_fov) / detmath::sin(half_fov);
+  out.camera = camera;
+  const Camera& cam = out.camera;
 
   // The face box: from the eye and mouth centres along the head's up axis.
   const auto& lm = head.landmarks;
@@ -381,18 +476,21 @@ FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int s
   const Vec3 mouth = scale(add(lm[5], lm[6]), 0.5);
   const double side3d = (eye.y - mouth.y) / 0.475;
   const Vec3 centre{eye.x, eye.y - 0.3 * side3d, eye.z};
-  // At the depth that makes the box half the crop, its centre on the crop's.
-  const double z = cam.focal * side3d / (size / 2.0);
+  // At the depth that gives the box its side, its centre on the asked point.
+  const double z = cam.focal * side3d / box_side;
   const Vec3 rc = to_camera(R, Vec3{}, centre);
-  out.translation = {-rc.x, -rc.y, z - rc.z};
+  const double x = (box_x_centre - cam.cx) * z / cam.focal, y = (box_y_centre - cam.cy) * z / cam.focal;
+  out.translation = {x - rc.x, y - rc.y, z - rc.z};
   out.box_side = cam.focal * side3d / z;
-  out.box_x = cam.cx - out.box_side / 2.0;
-  out.box_y = cam.cy - out.box_side / 2.0;
+  out.box_x = box_x_centre - out.box_side / 2.0;
+  out.box_y = box_y_centre - out.box_side / 2.0;
 
   const Surface& surface = *head.surface;
   const Vec3 eye_m = camera_in_model(R, out.translation);
   std::array<Vec3, kLandmarks> pts = lm;
-  for (int k = 0; k < 5; ++k) pts[static_cast<size_t>(7 + k)] = silhouette(surface, head.outline_curves[static_cast<size_t>(k)], eye_m);
+  std::array<Vec3, kLandmarks> normals = surface.landmark_normals;
+  for (size_t k = 0; k < 5; ++k)
+    pts[7 + k] = silhouette(head.outline_curves[k], surface.curve_normals[k], eye_m);
   for (int i = 0; i < kLandmarks; ++i) {
     const Vec3 c = to_camera(R, out.translation, pts[static_cast<size_t>(i)]);
     const double u = cam.cx + cam.focal * c.x / c.z;
@@ -402,7 +500,7 @@ FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int s
     int vis = kVisible;
     if (c.z <= 0.0 || u < -0.5 || v < -0.5 || u > cam.width - 0.5 || v > cam.height - 0.5) {
       vis = kOutside;
-    } else if (i < 22 && self_hidden(surface, pts[static_cast<size_t>(i)], eye_m, i >= 7 && i < 12)) {
+    } else if (i < 22 && self_hidden(surface, pts[static_cast<size_t>(i)], normals[static_cast<size_t>(i)], eye_m, i >= 7 && i < 12)) {
       vis = kSelfHidden;
     }
     out.visibility[static_cast<size_t>(i)] = vis;

@@ -36,6 +36,17 @@ Identity make_identity(uint64_t seed) {
   }
   id.gender = rng.uniform(-1.0, 1.0);
   draw_colours(rng, &id);
+  // Longer styles grow likelier as the gender-like value falls; few are bald.
+  const double style = rng.uniform();
+  const double longer = 0.5 - 0.4 * id.gender;
+  if (id.age < 1.0 || style < 0.05 + 0.05 * id.gender) {
+    id.hair_style = HairStyle::kNone;
+  } else if (style < 0.3) {
+    id.hair_style = HairStyle::kFringe;
+  } else {
+    const double u = rng.uniform();
+    id.hair_style = u < longer * 0.6 ? HairStyle::kLong : (u < longer ? HairStyle::kMedium : HairStyle::kShort);
+  }
   return id;
 }
 
@@ -46,6 +57,7 @@ Identity mean_identity() {
   id.shape.fill(0.0);
   id.age = 30;
   id.gender = 0;
+  id.hair_style = HairStyle::kShort;
   return id;
 }
 

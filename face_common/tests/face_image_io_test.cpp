@@ -1,0 +1,112 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "face_common/tests/support/face_image_io.h"
+#include "platform/testing/test_support.h"
+
+namespace {
+
+using faceio::Picture;
+using faceio::YuvLayout;
+using testing_support::TempDir;
+
+// A 4 x 2 picture: a 2 x 2 block of red, green, blue and white, then a block
+// of one grey.
+Picture fixture() {
+  Picture p{4, 2, 3, {}};
+  p.pixels = {255, 0, 0, 0, 255, 0, 100, 100, 100, 100, 100, 100,  //
+              0, 0, 255, 255, 255, 255, 100, 100, 100, 100, 100, 100};
+  return p;
+}
+
+TEST(FaceImageYuv, FullRangeConversionWithRoundedBlockMeans) {
+  const std::vector<uint8_t> nv21 = faceio::to_yuv420(fixture(), YuvLayout::kNv21);
+  // Y: 0.299 x 255 = 76.2, 0.587 x 255 = 149.7, 0.114 x 255 = 29.1, 255.
+  const std::vector<uint8_t> y = {76, 150, 100, 100, 29, 255, 100, 100};
+  ASSERT_EQ(nv21.size(), 12u);
+  EXPECT_EQ(std::vector<uint8_t>(nv21.begin(), nv21.begin() + 8), y);
+  // Per pixel U = 128 + 0.564 (B - Y): red 85.0, green 43.6, blue 255.3 -> 255, white 128;
+  // the mean 127.9 rounds to 128. V = 128 + 0.713 (R - Y): red 255.5 -> 255,
+  // green 21.3, blue 107.3, white 128; the mean 127.9 rounds to 128.
+  EXPECT_EQ(nv21[8], 128) << "V first in NV21";
+  EXPECT_EQ(nv21[9], 128);
+  EXPECT_EQ(nv21[10], 128) << "grey has no colour";
+  EXPECT_EQ(nv21[11], 128);
+  Picture tinted = fixture();
+  for (size_t i = 0; i < tinted.pixels.size(); i += 3) tinted.pixels[i] = 200;  // more red everywhere
+  const std::vector<uint8_t> a = faceio::to_yuv420(tinted, YuvLayout::kNv21);
+  const std::vector<uint8_t> b = faceio::to_yuv420(tinted, YuvLayout::kNv12);
+  const std::vector<uint8_t> c = faceio::to_yuv420(tinted, YuvLayout::kI420);
+  EXPECT_GT(a[10], 128) << "V rises with red";
+  EXPECT_LT(a[11], 128) << "U falls as red lifts Y";
+  EXPECT_EQ(b[10], a[11]);
+  EXPECT_EQ(b[11], a[10]);
+  EXPECT_EQ(c[8], b[8]) << "I420: the U plane";
+  EXPECT_EQ(c[9], b[10]);
+  EXPECT_EQ(c[10], b[9]) << "then the V plane";
+  EXPECT_EQ(c[11], b[11]);
+  EXPECT_EQ(faceio::to_grey(fixture()).pixels, y);
+  Picture odd{3, 2, 3, std::vector<uint8_t>(18)};
+  EXPECT_TRUE(faceio::to_yuv420(odd, YuvLayout::kNv21).empty());
+}
+
+TEST(FaceImageFiles, PngAndPnmRoundTrip) {
+  TempDir dir;
+  Picture grey{5, 3, 1, {0, 1, 2, 3, 4, 50, 60, 70, 80, 90, 251, 252, 253, 254, 255}};
+  Picture rgba{2, 2, 4, {1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 0, 10, 11, 12, 1}};
+  std::string error;
+  for (const Picture& p : {grey, fixture(), rgba}) {
+    const std::string path = dir / ("p" + std::to_string(p.channels) + ".png");
+    ASSERT_TRUE(faceio::write_file_atomically(path, faceio::encode_png(p), &error)) << error;
+    Picture back;
+    ASSERT_TRUE(faceio::read_png(path, &back, &error)) << error;
+    EXPECT_EQ(back.width, p.width);
+    EXPECT_EQ(back.height, p.height);
+    EXPECT_EQ(back.channels, p.channels);
+    EXPECT_EQ(back.pixels, p.pixels);
+  }
+  for (const Picture& p : {grey, fixture()}) {
+    const std::string path = dir / "p.pnm";
+    ASSERT_TRUE(faceio::write_file_atomically(path, faceio::encode_pnm(p), &error)) << error;
+    Picture back;
+    ASSERT_TRUE(faceio::read_pnm(path, &back, &error)) << error;
+    EXPECT_EQ(back.channels, p.channels);
+    EXPECT_EQ(back.pixels, p.pixels);
+  }
+  EXPECT_EQ(faceio::encode_pnm(rgba), "") << "PNM holds no alpha";
+}
+
+TEST(FaceImageFiles, DamagedFilesAreRefusedWithAMessage) {
+  TempDir dir;
+  const std::string png = faceio::encode_png(fixture());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"not png", "GIF89a......."},
+      {"truncated", png.substr(0, png.size() / 2)},
+      {"bad crc", png.substr(0, 20) + char(png[20] ^ 0x40) + png.substr(21)},
+  };
+  for (const Case& c : cases) {
+    testing_support::write_file(dir / "x.png", c.bytes);
+    Picture p;
+    std::string error;
+    EXPECT_FALSE(faceio::read_png(dir / "x.png", &p, &error)) << c.name;
+    EXPECT_NE(error.find("x.png"), std::string::npos) << c.name << ": " << error;
+  }
+  for (const std::string& bytes : {std::string("P5\n4 4\n255\nabc"), std::string("P2\n1 1\n255\n0"), std::string("P5\n4 4\n65535\n")}) {
+    testing_support::write_file(dir / "x.pgm", bytes);
+    Picture p;
+    std::string error;
+    EXPECT_FALSE(faceio::read_pnm(dir / "x.pgm", &p, &error)) << bytes;
+  }
+  std::string error;
+  EXPECT_FALSE(faceio::write_file_atomically(dir / "no/such/folder/x.png", png, &error));
+  EXPECT_NE(error.find("no/such/folder/x.png"), std::string::npos);
+  EXPECT_TRUE(testing_support::list_dir(dir.path()).size() == 2) << "only x.png and x.pgm, no temporary file";
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "face_common/tests/support/face_image_io.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace faceio {
+
+namespace {
+
+uint8_t round_clamp(double v) {
+  const double r = std::floor(v + 0.5);
+  return static_cast<uint8_t>(r < 0.0 ? 0.0 : (r > 255.0 ? 255.0 : r));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+uint8_t luma(uint8_t r, uint8_t g, uint8_t b) { return round_clamp(0.299 * r + 0.587 * g + 0.114 * b); }
+
+Picture to_grey(const Picture& picture) {
+  if (picture.channels == 1) return picture;
+  Picture g;
+  g.width = picture.width;
+  g.height = picture.height;
+  g.channels = 1;
+  const size_t n = static_cast<size_t>(picture.width) * picture.height;
+  g.pixels.resize(n);
+  const size_t c = static_cast<size_t>(picture.channels);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = picture.pixels.data() + c * i;
+    g.pixels[i] = c >= 3 ? luma(p[0], p[1], p[2]) : p[0];
+  }
+  return g;
+}
+
+std::vector<uint8_t> to_yuv420(const Picture& rgb, YuvLayout layout) {
+  const int w = rgb.width, h = rgb.height;
+  if (rgb.channels != 3 || w <= 0 || h <= 0 || w % 2 || h % 2) return {};
+  const size_t n = static_cast<size_t>(w) * h;
+  std::vector<uint8_t> out(n + n / 2);
+  std::vector<uint8_t> u(n), v(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double r = rgb.pixels[3 * i], g = rgb.pixels[3 * i + 1], b = rgb.pixels[3 * i + 2];
+    const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+    out[i] = round_clamp(y);
+    u[i] = round_clamp(128.0 + 0.564 * (b - y));
+    v[i] = round_clamp(128.0 + 0.713 * (r - y));
+  }
+  const size_t cw = static_cast<size_t>(w) / 2, quarter = n / 4;
+  for (size_t cy = 0; cy < static_cast<size_t>(h) / 2; ++cy)
+    for (size_t cx = 0; cx < cw; ++cx) {
+      const size_t a = 2 * cy * static_cast<size_t>(w) + 2 * cx, b = a + static_cast<size_t>(w);
+      const uint8_t mu = round_clamp((u[a] + u[a + 1] + u[b] + u[b + 1]) / 4.0);
+      const uint8_t mv = round_clamp((v[a] + v[a + 1] + v[b] + v[b + 1]) / 4.0);
+      const size_t at = cy * cw + cx;
+      switch (layout) {
+        case YuvLayout::kNv21:
+          out[n + 2 * at] = mv;
+          out[n + 2 * at + 1] = mu;
+          break;
+        case YuvLayout::kNv12:
+          out[n + 2 * at] = mu;
+          out[n + 2 * at + 1] = mv;
+          break;
+        case YuvLayout::kI420:
+          out[n + at] = mu;
+          out[n + quarter + at] = mv;
+          break;
+      }
+    }
+  return out;
+}
+
+std::string encode_pnm(const Picture& p) {
+  if ((p.channels != 1 && p.channels != 3) || p.width <= 0 || p.height <= 0 ||
+      p.pixels.size() != static_cast<size_t>(p.width) * p.height * p.channels)
+    return {};
+  std::string s = (p.channels == 1 ? "P5\n" : "P6\n") + std::to_string(p.width) + " " + std::to_string(p.height) + "\n255\n";
+  s.append(reinterpret_cast<const char*>(p.pixels.data()), p.pixels.size());
+  return s;
+}
+
+namespace {
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void png_flush(png_structp) {}
+
+}  // namespace
+
+std::string encode_png(const Picture& p) {
+  if ((p.channels != 1 && p.channels != 3 && p.channels != 4) || p.width <= 0 || p.height <= 0 ||
+      p.pixels.size() != static_cast<size_t>(p.width) * p.height * p.channels)
+    return {};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return {};
+  png_infop info = png_create_info_struct(png);
+  std::string out;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return {};
+  }
+  png_set_write_fn(png, &out, png_append, png_flush);
+  const int type = p.channels == 1 ? PNG_COLOR_TYPE_GRAY : (p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(p.width), static_cast<png_uint_32>(p.height), 8, type,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const size_t stride = static_cast<size_t>(p.width) * p.channels;
+  for (int y = 0; y < p.height; ++y)
+    png_write_row(png, const_cast<png_bytep>(p.pixels.data() + static_cast<size_t>(y) * stride));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+bool read_png(const std::string& path, Picture* out, std::string* error) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  png_byte sig[8];
+  if (std::fread(sig, 1, 8, f.get()) != 8 || png_sig_cmp(sig, 0, 8) != 0) {
+    *error = path + ": not a PNG file";
+    return false;
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) {
+    *error = "out of memory";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  // Kept outside the jump's reach: the rows live in the picture itself.
+  Picture pic;
+  std::vector<png_bytep> rows;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    *error = path + ": damaged PNG file";
+    return false;
+  }
+  png_init_io(png, f.get());
+  png_set_sig_bytes(png, 8);
+  png_set_user_limits(png, 16384, 16384);
+  png_read_info(png, info);
+  const int depth = png_get_bit_depth(png, info), type = png_get_color_type(png, info);
+  if (depth == 16) png_set_strip_16(png);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  pic.width = static_cast<int>(png_get_image_width(png, info));
+  pic.height = static_cast<int>(png_get_image_height(png, info));
+  pic.channels = png_get_channels(png, info);
+  if (png_get_bit_depth(png, info) != 8 || pic.channels < 1 || pic.channels > 4) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    *error = path + ": unsupported PNG layout";
+    return false;
+  }
+  const size_t stride = static_cast<size_t>(pic.width) * pic.channels;
+  if (png_get_rowbytes(png, info) != stride) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    *error = path + ": unsupported PNG layout";
+    return false;
+  }
+  pic.pixels.resize(stride * pic.height);
+  rows.resize(static_cast<size_t>(pic.height));
+  for (int y = 0; y < pic.height; ++y) rows[static_cast<size_t>(y)] = pic.pixels.data() + stride * y;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  // Grey with alpha keeps only its grey.
+  if (pic.channels == 2) {
+    Picture g;
+    g.width = pic.width;
+    g.height = pic.height;
+    g.channels = 1;
+    g.pixels.resize(static_cast<size_t>(pic.width) * pic.height);
+    for (size_t i = 0; i < g.pixels.size(); ++i) g.pixels[i] = pic.pixels[2 * i];
+    pic = std::move(g);
+  }
+  *out = std::move(pic);
+  return true;
+}
+
+bool read_pnm(const std::string& path, Picture* out, std::string* error) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  char magic[3] = {};
+  int w = 0, h = 0, max = 0;
+  if (std::fscanf(f.get(), "%2s %d %d %d", magic, &w, &h, &max) != 4 || std::fgetc(f.get()) == EOF ||
+      (std::strcmp(magic, "P5") != 0 && std::strcmp(magic, "P6") != 0) || w <= 0 || h <= 0 || w > 16384 ||
+      h > 16384 || max != 255) {
+    *error = path + ": not an 8-bit binary PGM or PPM file";
+    return false;
+  }
+  Picture p;
+  p.width = w;
+  p.height = h;
+  p.channels = magic[1] == '5' ? 1 : 3;
+  p.pixels.resize(static_cast<size_t>(w) * h * p.channels);
+  if (std::fread(p.pixels.data(), 1, p.pixels.size(), f.get()) != p.pixels.size()) {
+    *error = path + ": truncated";
+    return false;
+  }
+  *out = std::move(p);
+  return true;
+}
+
+bool write_file_atomically(const std::string& path, const std::string& data, std::string* error) {
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  File f(std::fopen(tmp.c_str(), "wb"));
+  if (!f) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool wrote = std::fwrite(data.data(), 1, data.size(), f.get()) == data.size();
+  const int saved = errno;
+  std::FILE* raw = f.release();
+  if (std::fclose(raw) != 0 || !wrote || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(wrote ? errno : saved);
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace faceio

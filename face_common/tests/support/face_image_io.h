@@ -1,0 +1,46 @@
+// Pictures in and out for the face tools: PGM, PPM and PNG files and raw
+// YUV 4:2:0 frames (NV21, NV12, I420) from RGB, with the full-range BT.601
+// conversion that the face libraries invert. Independent of the renderer, so
+// that any face tool can read and write its pictures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace faceio {
+
+// Row-major 8-bit pixels; channels is 1 (grey), 3 (RGB) or 4 (RGBA).
+struct Picture {
+  int width = 0, height = 0, channels = 1;
+  std::vector<uint8_t> pixels;
+};
+
+enum class YuvLayout { kNv21, kNv12, kI420 };
+
+// Full-range BT.601 luma of one RGB pixel, rounded and clamped.
+uint8_t luma(uint8_t r, uint8_t g, uint8_t b);
+
+// The grey plane (Y) of an RGB picture; a grey picture is returned as it is.
+Picture to_grey(const Picture& picture);
+
+// A 4:2:0 frame of an RGB picture of even width and height: the Y plane, then
+// the chroma as the rounded mean of each 2 x 2 block's U and V.
+std::vector<uint8_t> to_yuv420(const Picture& rgb, YuvLayout layout);
+
+// File images of a picture: PGM for one channel, PPM for three; PNG for one,
+// three or four. Empty on a picture they cannot hold.
+std::string encode_pnm(const Picture& picture);
+std::string encode_png(const Picture& picture);
+
+// Reads a PNG file of 8-bit grey, grey with alpha, RGB or RGBA (palette
+// pictures are expanded to RGB); false with a message on anything else.
+bool read_png(const std::string& path, Picture* out, std::string* error);
+// Reads a binary PGM (P5) or PPM (P6) of 8 bits.
+bool read_pnm(const std::string& path, Picture* out, std::string* error);
+
+// Writes through a temporary file in the same folder and renames it, so that
+// no reader ever sees half a file; false with a message on failure.
+bool write_file_atomically(const std::string& path, const std::string& data, std::string* error);
+
+}  // namespace faceio

@@ -1,0 +1,169 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "face_common/tests/support/synthetic_face.h"
+#include "platform/testing/deterministic_math.h"
+
+namespace facesynth {
+
+RenderParams make_render(uint64_t seed, const RenderRequest& request) {
+  RenderParams r = make_render(seed, request.variation);
+  if (request.yaw) r.pose.yaw = *request.yaw;
+  if (request.pitch) r.pose.pitch = *request.pitch;
+  if (request.roll) r.pose.roll = *request.roll;
+  if (request.fov) r.fov = *request.fov;
+  return r;
+}
+
+std::shared_ptr<const HeadMesh> HeadCache::get(const Identity& identity) {
+  const Key key{identity.seed, identity.mean};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      ages_.splice(ages_.begin(), ages_, it->second.age);
+      return it->second.head;
+    }
+  }
+  // Built outside the lock: two threads may build the same head, and both
+  // builds give the same bits.
+  auto head = std::make_shared<const HeadMesh>(build_head(identity));
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = map_.find(key);
+  if (it != map_.end()) return it->second.head;
+  ages_.push_front(key);
+  map_[key] = Entry{head, ages_.begin()};
+  while (map_.size() > capacity_) {
+    map_.erase(ages_.back());
+    ages_.pop_back();
+  }
+  return head;
+}
+
+HeadCache& shared_heads() {
+  static HeadCache cache;
+  return cache;
+}
+
+namespace {
+
+Rendered draw(std::vector<FaceRecord> records, const std::vector<std::shared_ptr<const HeadMesh>>& heads,
+              const Camera& camera, uint64_t seed, Variation variation) {
+  std::vector<PlacedFace> placed;
+  for (size_t i = 0; i < records.size(); ++i) placed.push_back({&records[i].identity, heads[i].get(), records[i].labels});
+  Rendered out;
+  out.image = draw_faces(&placed, camera, seed, variation);
+  for (size_t i = 0; i < records.size(); ++i) records[i].labels = placed[i].labels;
+  out.faces = std::move(records);
+  return out;
+}
+
+}  // namespace
+
+Rendered render_crop(const Identity& identity, uint64_t render_seed, int size, const RenderRequest& request) {
+  const RenderParams r = make_render(render_seed, request);
+  auto head = shared_heads().get(identity);
+  FaceRecord rec;
+  rec.identity = identity;
+  rec.labels = place_in_crop(*head, r, size);
+  return draw({rec}, {head}, rec.labels.camera, render_seed, request.variation);
+}
+
+Rendered render_frame(const Identity& identity, uint64_t render_seed, int width, int height, int faces,
+                      double face_size, const RenderRequest& request) {
+  detmath::Rng rng(detmath::mix64(render_seed ^ 0x0F3A5C7E9B1D2F46ull));
+  if (faces < 0) faces = 1 + static_cast<int>(rng.below(3));
+  const RenderParams first = make_render(render_seed, request);
+  const Camera cam = make_camera(width, height, first.fov);
+  std::vector<FaceRecord> records;
+  std::vector<std::shared_ptr<const HeadMesh>> heads;
+  const uint64_t base = identity.seed >= kFirstHeldOutIdentity ? kFirstHeldOutIdentity : 0;
+  for (int k = 0; k < faces; ++k) {
+    FaceRecord rec;
+    rec.identity = k == 0 ? identity : make_identity(base + rng.below(kFirstHeldOutIdentity));
+    const RenderParams r = k == 0 ? first : make_render(rng.next(), request);
+    const double top = std::max(20.0, height / 2.0);
+    const double side = face_size > 0 ? face_size : rng.uniform(20.0, top);
+    const double x = rng.uniform(side / 2, std::max(side / 2, width - side / 2));
+    const double y = rng.uniform(side / 2, std::max(side / 2, height - side / 2));
+    heads.push_back(shared_heads().get(rec.identity));
+    rec.labels = place_on_camera(*heads.back(), r.pose, cam, x, y, side);
+    records.push_back(std::move(rec));
+  }
+  return draw(std::move(records), heads, cam, render_seed, request.variation);
+}
+
+std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identity, uint64_t first_render,
+                                  uint64_t last_render, int size, BatchFormat format, const RenderRequest& request,
+                                  int threads, std::vector<FaceRecord>* labels) {
+  const uint64_t renders = last_render - first_render + 1;
+  const size_t count = static_cast<size_t>((last_identity - first_identity + 1) * renders);
+  const size_t bytes = static_cast<size_t>(size) * size * (format == BatchFormat::kGrey ? 1 : 3);
+  std::vector<uint8_t> out(count * bytes);
+  labels->assign(count, FaceRecord{});
+  std::atomic<size_t> next{0};
+  auto work = [&]() {
+    for (size_t i = next++; i < count; i = next++) {
+      const Identity id = make_identity(first_identity + i / renders);
+      const Rendered r = render_crop(id, first_render + i % renders, size, request);
+      if (format == BatchFormat::kGrey) {
+        const GreyImage g = luma(r.image);
+        std::memcpy(out.data() + i * bytes, g.pixels.data(), bytes);
+      } else {
+        std::memcpy(out.data() + i * bytes, r.image.pixels.data(), bytes);
+      }
+      (*labels)[i] = r.faces[0];
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < std::max(1, threads); ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return out;
+}
+
+namespace {
+
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  // No "-0.000": the sign of a value that rounds to zero says nothing.
+  if (std::strncmp(b, "-0.", 3) == 0 && std::strspn(b + 3, "0") == std::strlen(b + 3)) return b + 1;
+  return b;
+}
+
+}  // namespace
+
+std::string labels_header() {
+  std::string h = "image\tface\tidentity\tis_face\tbox_x\tbox_y\tbox_side\tyaw\tpitch\troll";
+  for (int i = 0; i < kLandmarks; ++i) {
+    const std::string p = "\tp" + std::to_string(i);
+    h += p + "_x" + p + "_y" + p + "_vis";
+  }
+  return h + "\tsmile\teyes_closed\tmouth_open\tage\tgender\tglasses\toccluder\toccluded\tfocal\tcx\tcy\ttx\tty\ttz\n";
+}
+
+std::string labels_row(const std::string& image, int face, const FaceRecord& rec) {
+  const FaceLabels& l = rec.labels;
+  const Identity& id = rec.identity;
+  std::string r = image + "\t" + std::to_string(face) + "\t" + (id.mean ? std::string("mean") : std::to_string(id.seed)) +
+                  "\t" + (rec.is_face ? "1" : "0");
+  r += "\t" + fmt("%.3f", l.box_x) + "\t" + fmt("%.3f", l.box_y) + "\t" + fmt("%.3f", l.box_side);
+  r += "\t" + fmt("%.2f", l.pose.yaw) + "\t" + fmt("%.2f", l.pose.pitch) + "\t" + fmt("%.2f", l.pose.roll);
+  int covered = 0;
+  for (int i = 0; i < kLandmarks; ++i) {
+    r += "\t" + fmt("%.3f", l.points[static_cast<size_t>(2 * i)]) + "\t" + fmt("%.3f", l.points[static_cast<size_t>(2 * i + 1)]);
+    r += "\t" + std::to_string(l.visibility[static_cast<size_t>(i)]);
+    if (l.visibility[static_cast<size_t>(i)] == kCovered) ++covered;
+  }
+  r += "\t0.00\t0.00\t0.00\t" + fmt("%.2f", id.age) + "\t" + fmt("%.2f", id.gender) + "\tnone\tnone\t" +
+       fmt("%.3f", covered / static_cast<double>(kLandmarks));
+  r += "\t" + fmt("%.3f", l.camera.focal) + "\t" + fmt("%.3f", l.camera.cx) + "\t" + fmt("%.3f", l.camera.cy);
+  r += "\t" + fmt("%.3f", l.translation.x) + "\t" + fmt("%.3f", l.translation.y) + "\t" + fmt("%.3f", l.translation.z) + "\n";
+  return r;
+}
+
+}  // namespace facesynth

@@ -1,0 +1,41 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "face_common/tests/support/synthetic_face.h"
+
+namespace {
+
+using namespace facesynth;
+
+// Threads share the head cache and nothing else: the bytes and labels of a
+// batch do not depend on how many draw it.
+TEST(SyntheticFaceBatch, ThreadsShareTheHeadCacheAndChangeNoByte) {
+  RenderRequest rq;
+  rq.variation = Variation::kMild;
+  std::vector<FaceRecord> one, four;
+  const std::vector<uint8_t> a = render_batch(30, 32, 7, 9, 32, BatchFormat::kRgb, rq, 1, &one);
+  const std::vector<uint8_t> b = render_batch(30, 32, 7, 9, 32, BatchFormat::kRgb, rq, 4, &four);
+  ASSERT_EQ(a.size(), 9u * 32 * 32 * 3);
+  EXPECT_TRUE(a == b);
+  ASSERT_EQ(four.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(four[i].identity.seed, 30 + i / 3);
+    EXPECT_EQ(labels_row("x", 0, one[i]), labels_row("x", 0, four[i]));
+  }
+}
+
+TEST(SyntheticFaceBatch, CacheKeepsAtMostItsCapacity) {
+  HeadCache cache(2);
+  const Identity a = make_identity(1), b = make_identity(2), c = make_identity(3);
+  auto ha = cache.get(a);
+  EXPECT_EQ(cache.get(a), ha) << "a cached head is shared";
+  cache.get(b);
+  cache.get(c);  // a is the oldest and goes
+  EXPECT_NE(cache.get(a), ha);
+  EXPECT_EQ(cache.get(a)->vertices.size(), ha->vertices.size());
+  // The mean head is not identity 0.
+  EXPECT_NE(cache.get(mean_identity()), cache.get(make_identity(0)));
+}
+
+}  // namespace
