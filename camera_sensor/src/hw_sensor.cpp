@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "camera_common/sensor_device.h"
+#include "platform/camera/include/camera_common/sensor_device.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 #include "camera_sensor/src/sensor_log.h"
 

@@ -6,7 +6,7 @@
 
 #include <android/log.h>
 
-#include "camera_common/camera_common.h"
+#include <camera_common/camera_common.h>
 
 namespace camera_sensor {
 

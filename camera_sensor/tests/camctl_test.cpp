@@ -32,6 +32,34 @@ TEST_F(Camctl, CalibrationWrittenIsReadBackByteForByte) {
   EXPECT_EQ(0, run({"/usr/bin/cmp", root_ / "data.bin", root_ / "out.bin"}));
 }
 
+// The scan and the HAL's sequence from a shell, on a copy of the main fixture.
+TEST_F(Camctl, ScanAndOpenOnTheSimulatedBoard) {
+  ASSERT_EQ(0, run({"/bin/cp", "-r", std::string(CAMERA_FIXTURES_DIR) + "/main/.", root_.path()}));
+  std::map<std::string, std::string> env{{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"},
+                                         {"LD_LIBRARY_PATH", CAMERA_TEST_PLUGIN_DIR}};
+  std::string camctl = testing_support::self_dir() + "/camctl";
+  std::string out;
+  EXPECT_EQ(0, run({camctl, "scan"}, env, &out));
+  EXPECT_EQ(
+      "physical 5\n"
+      "slot 0 name testraw facing 0 orientation 90 format 4 size 4000x3000\n"
+      "slot 1 name testyuv facing 1 orientation 270 format 0 size 640x480\n"
+      "slot 2 name testraw2 facing 0 orientation 90 format 4 size 4000x3000\n"
+      "slot 255 name - facing 0 orientation 0 format 0 size 0x0\n"
+      "slot 255 name - facing 0 orientation 0 format 0 size 0x0\n",
+      out);
+  ASSERT_TRUE(testing_support::write_file(root_ / "sim/tulk_sensor.log", ""));
+  out.clear();
+  EXPECT_EQ(0, run({camctl, "open", "0", "--mode", "3", "--stream"}, env, &out));
+  EXPECT_EQ("open 0: 0\nmode 3: 0\nstream 1: 0\nstream 0: 0\ncurrent mode 3\nclose 0: 0\n", out);
+  std::string transcript = testing_support::read_file(root_ / "sim/tulk_sensor.log");
+  EXPECT_NE(std::string::npos, transcript.find(" 12 0x4008520c 0 addr=256 value=1")) << transcript;
+  out.clear();
+  EXPECT_EQ(1, run({camctl, "open", "3"}, env, &out));
+  EXPECT_EQ("open 3: 1\n", out);
+  EXPECT_EQ(2, run({camctl, "open", "0", "--mode"}, env, &out));
+}
+
 TEST_F(Camctl, ExitCodes) {
   ASSERT_TRUE(testing_support::write_file(root_ / "big.bin", std::string(229, 'x')));
   EXPECT_EQ(1, camctl({"calib", "read", "2"}));                    // nothing written

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "camera_common/camera_common.h"
-#include "camera_common/sensor_sim.h"
+#include <camera_common/camera_common.h>
+#include "platform/camera/include/camera_common/sensor_sim.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 #include "platform/log_capture.h"
 #include "platform/testing/scoped_env.h"

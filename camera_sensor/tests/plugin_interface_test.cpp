@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "camera_common/sensor_sim.h"
+#include "platform/camera/include/camera_common/sensor_sim.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 #include "camera_sensor/tests/plugins/test_plugin.h"
 #include "platform/testing/scoped_env.h"
@@ -72,7 +72,7 @@ TEST(PluginInterface, RawSensorRecordAndSlots) {
   EXPECT_EQ(0x20, info->module_info_tab[0].major_i2c_addr);
   EXPECT_EQ(0x36, info->module_info_tab[0].minor_i2c_addr);
   sensor_op* ops = info->sns_ops->ops;
-  EXPECT_EQ(nullptr, ops[SENSOR_OP_GET_DATA]);
+  EXPECT_NE(nullptr, ops[SENSOR_OP_GET_DATA]);
   EXPECT_EQ(nullptr, ops[SENSOR_OP_EX_WRITE_EXP]);
 
   sensor_ic_drv_init_para init{};
@@ -85,12 +85,12 @@ TEST(PluginInterface, RawSensorRecordAndSlots) {
   sensor_ctrl_cmd cmd{kTestCountsCmd, &counts};
   ASSERT_EQ(0, reinterpret_cast<sensor_op_control>(ops[SENSOR_OP_CONTROL])(instance, &cmd));
   ASSERT_NE(nullptr, counts);
-  EXPECT_EQ(1, counts->create);
+  EXPECT_EQ(1, counts->create.load());
   sensor_ctrl_cmd raw{SENSOR_CTRL_GET_RAW_INFO, nullptr};
   EXPECT_NE(0, reinterpret_cast<sensor_op_control>(ops[SENSOR_OP_CONTROL])(instance, &raw));
-  EXPECT_EQ(uint32_t{SENSOR_CTRL_GET_RAW_INFO}, counts->last_control);
+  EXPECT_EQ(uint32_t{SENSOR_CTRL_GET_RAW_INFO}, counts->last_control.load());
   EXPECT_EQ(0, reinterpret_cast<sensor_op_delete>(ops[SENSOR_OP_DELETE])(instance, nullptr));
-  EXPECT_EQ(1, counts->destroy);
+  EXPECT_EQ(1, counts->destroy.load());
   EXPECT_EQ(0, dlclose(lib));
 }
 

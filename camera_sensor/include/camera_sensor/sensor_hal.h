@@ -1,10 +1,17 @@
 // The camera sensor manager's interface for the camera HAL: dual-camera
-// calibration blocks, the sensor configuration XML and the static tables.
+// calibration blocks, the sensor configuration XML and the static tables,
+// the hardware scan's queries, and the sensor context that opens, sets modes,
+// streams and closes one physical sensor.
 //
-// Results: 0 success, 1 failure.
+// Results: 0 success, 1 failure, 2 a null context or missing sensor
+// information.
 #pragma once
 
+#include <pthread.h>
+#include <semaphore.h>
 #include <stdint.h>
+
+#include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -166,6 +173,157 @@ SENSOR_HAL_API int32_t read_position(void* handle);
 SENSOR_HAL_API int32_t read_otp_awb_gain(void* handle);
 SENSOR_HAL_API int32_t read_sensor_shutter(void* handle);
 SENSOR_HAL_API int32_t read_sensor_gain(void* handle);
+
+
+// ---- Hardware scan: physical and logical sensors ----
+
+// Each count runs the scan once per process (a missing or unloadable
+// sensor_config.xml leaves the counts 0 and lets a later call scan again).
+SENSOR_HAL_API uint32_t sensorGetPhysicalSnsNum(void);
+SENSOR_HAL_API uint32_t sensorGetLogicalSnsNum(void);
+// Entries 0 to 5 (physical) and 0 to 9 (logical), else null. No scan.
+SENSOR_HAL_API struct phy_sensor_info* sensorGetPhysicalSnsInfo(int32_t index);
+SENSOR_HAL_API struct logical_sensor_info* sensorGetLogicalSnsInfo(int32_t index);
+
+// ---- Sensor context ----
+
+// One mode as the ISP sees it (44 bytes).
+struct sensor_mode_info {
+  uint32_t mode;  // 9 when the mode has neither register table nor width
+  uint16_t width;
+  uint16_t height;
+  uint16_t trim_start_x;
+  uint16_t trim_start_y;
+  uint16_t trim_width;
+  uint16_t trim_height;
+  uint32_t line_time;
+  uint32_t image_format;
+  uint32_t bps_per_lane;
+  uint32_t frame_line;
+  uint32_t scaler_trim[2];
+  uint16_t out_width;
+  uint16_t out_height;
+};
+
+// What the ISP is told about an open raw sensor.
+struct sensor_export_info {
+  uint32_t image_format;  // 4 raw
+  uint32_t image_pattern;
+  uint8_t flags[4];  // bit 0, bit 2, bit 4, bits 5 to 7 of the information record's flag byte
+  uint16_t source_width;
+  uint16_t source_height;
+  uint32_t exported[4];
+  struct sensor_mode_info mode_info[SENSOR_MODE_NUM];
+  struct sensor_ic_ops* sns_ops;
+  void* tuning_data;
+  uint32_t exported_word;
+  uint32_t module_words[5];  // module information words 20, 24, 32, 36, 28
+  uint32_t module_word40;
+  uint16_t module_half44[4];
+  // Interface type, lane number, words 64 and 68, custom-PHY flag, word 76,
+  // PHY id, second PHY word, PHY type, word 92.
+  uint32_t mipi_words[10];
+  const char* name;
+  uint8_t video_info[SENSOR_MODE_NUM][SENSOR_VIDEO_INFO_SIZE];
+  uint32_t module_word96;
+  uint32_t format8;  // 8 when some mode's register information has format 8
+  uint16_t module_half100[2];
+  const char* version;
+};
+
+enum { SENSOR_EXPORT_LANE_NUM = 1, SENSOR_EXPORT_CUSTOM_PHY = 4, SENSOR_EXPORT_PHY_ID = 6,
+       SENSOR_EXPORT_PHY_ID2 = 7, SENSOR_EXPORT_PHY_TYPE = 8 };
+
+struct sensor_module_cfg;
+
+// One open sensor, allocated and owned by the caller (sensor_context_init
+// clears it). The library keeps pointers into its own tables inside it.
+struct sensor_drv_context {
+  uint32_t sensor_inited;
+  uint8_t* slot_index_ptr;
+  uint16_t i2c_addr;  // 255 after init
+  int32_t fd;         // -1 after init
+  uint32_t calibration;
+  uint32_t stream_on;  // read and written under `mutex` while the control thread lives
+  uint32_t sensor_id;  // slot; 6 (none) after init
+  uint8_t identified;
+  struct sensor_info* sensor_info_ptr;
+  struct sensor_export_info export_info;
+  struct sensor_drv_xml* xml_cfg;
+  uint32_t sensor_mode;  // 9 (none) after init; under `mutex` as stream_on
+  uint32_t autotest;
+  uint32_t i2c_inited;
+  struct sensor_exif_info exif_info;
+  uint8_t reserved0[272];
+  uint32_t ctrl_thread_inited;
+  cmr_handle ctrl_thread;
+  sem_t sem;
+  pthread_mutex_t mutex;
+  uint32_t stream_param;
+  float fov_info[4];
+  void* static_info;
+  uint32_t sensor_type;
+  cmr_handle hw_drv_handle;
+  struct sensor_module_cfg* module;
+  cmr_handle hw_handle;
+  cmr_handle otp_drv_handle;
+  cmr_handle af_drv_handle;
+  cmr_handle sns_ic_drv_handle;
+  uint32_t reserved1;
+};
+
+// Control-thread events.
+enum {
+  SENSOR_CTRL_EVT_INIT = 0x80800,
+  SENSOR_CTRL_EVT_EXIT,
+  SENSOR_CTRL_EVT_SETMODE,
+  SENSOR_CTRL_EVT_SETMODONE,
+  SENSOR_CTRL_EVT_CFGOTP,
+  SENSOR_CTRL_EVT_STREAM_CTRL,
+};
+
+// Clears the context; with `with_thread` starts its control thread. Opens the
+// device for `slot`. 0, 1, or 2 for a null context.
+SENSOR_HAL_API int32_t sensor_context_init(struct sensor_drv_context* ctx, uint32_t slot, uint32_t autotest,
+                                           uint32_t with_thread);
+SENSOR_HAL_API int32_t sensor_context_deinit(struct sensor_drv_context* ctx, uint32_t with_thread);
+
+// Identifies, powers and sets up physical sensor `phy_id` (0 to 5): mode 0,
+// OTP, the exported block, stream off. A failed first open is retried once
+// after a fresh identification.
+SENSOR_HAL_API int32_t sensor_open_common(struct sensor_drv_context* ctx, uint32_t phy_id, uint32_t autotest);
+SENSOR_HAL_API int32_t sensor_close_common(struct sensor_drv_context* ctx);
+// These queue work for the control thread; 1 when the send failed.
+SENSOR_HAL_API int32_t sensor_set_mode_common(struct sensor_drv_context* ctx, uint32_t mode);
+SENSOR_HAL_API int32_t sensor_set_mode_done_common(struct sensor_drv_context* ctx);
+// Command 1 streams on, 2 switches MIPI, anything else streams off. Returns
+// after the control thread handled it.
+SENSOR_HAL_API int32_t sensor_stream_ctrl_common(struct sensor_drv_context* ctx, uint32_t on_off);
+SENSOR_HAL_API int32_t sensor_get_mode_common(struct sensor_drv_context* ctx, uint32_t* mode);
+SENSOR_HAL_API int32_t sensor_is_init_common(struct sensor_drv_context* ctx);
+// The plug-in's result; 255 when already streaming (the plug-in is not called).
+SENSOR_HAL_API int32_t sensor_stream_on(struct sensor_drv_context* ctx);
+
+// The static copy: the context last used for identification, stream off or
+// power, kept for callers that hold no context.
+SENSOR_HAL_API void sensor_set_cxt_common(struct sensor_drv_context* ctx);
+SENSOR_HAL_API struct sensor_drv_context* sensor_get_dev_cxt(void);
+SENSOR_HAL_API struct sensor_drv_context* sensor_get_dev_cxt_Ex(void);
+
+// Reads whitespace-separated words of at most 3 characters into `dest`, 4
+// bytes per word: `dest` must hold 4 bytes for every word of the file. The
+// number of bytes stored; 0 when the file cannot be read or a word is longer.
+SENSOR_HAL_API uint32_t read_txt_file(const char* path, void* dest);
+
+// ---- Information export ----
+
+SENSOR_HAL_API void sensor_power_on(struct sensor_drv_context* ctx, uint32_t on);
+// The plug-in's data 0 (trim), 1 (register tables), 2 (module information),
+// 3 (EXIF) or 4 (static information); null for other codes or without it.
+SENSOR_HAL_API void* sensor_ic_get_data(struct sensor_drv_context* ctx, uint32_t code);
+SENSOR_HAL_API int32_t sensor_set_raw_infor(struct sensor_drv_context* ctx, uint8_t vendor_id);
+SENSOR_HAL_API int32_t sensor_set_otp_data(struct sensor_drv_context* ctx);
+SENSOR_HAL_API void sensor_set_export_Info(struct sensor_drv_context* ctx);
 
 #ifdef __cplusplus
 }

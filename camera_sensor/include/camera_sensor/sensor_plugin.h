@@ -351,6 +351,77 @@ struct sensor_otp_cmd {
   void* data;
 };
 
+// ---- Plug-in data the library reads through get data (slot 2) ----
+
+enum { SENSOR_MODE_NUM = 9 };
+
+// Resolution trim entry of one mode (28 bytes). The scaler words count only
+// when both halves of the second one are nonzero.
+struct sensor_trim_info {
+  uint16_t trim_start_x;
+  uint16_t trim_start_y;
+  uint16_t trim_width;
+  uint16_t trim_height;
+  uint32_t line_time;
+  uint32_t bps_per_lane;  // Mbps
+  uint32_t frame_line;
+  uint32_t scaler_trim[2];
+};
+
+// A module's trim table as sensor_ic_set_match_trim_info takes it (256 bytes).
+struct sensor_trim_tab_entry {
+  uint32_t module_id;
+  struct sensor_trim_info trim_info[SENSOR_MODE_NUM];
+};
+
+// Module information (104 bytes: a module entry's data behind its 8-byte id).
+struct sensor_module_info {
+  uint32_t plugin_data[4];
+  uint32_t image_pattern;  // 16
+  uint32_t word20, word24, word28, word32, word36, word40;
+  uint16_t half44[4];
+  uint32_t unread52;
+  uint32_t sensor_interface_type;  // 56; 4 is MIPI
+  uint32_t lane_num;               // 60
+  uint32_t word64, word68;
+  uint32_t is_custom_phy;  // 72
+  uint32_t word76;
+  uint32_t phy_id;   // 80
+  uint32_t phy_id2;  // 84
+  uint32_t phy_type;  // 88; 1 is C-PHY
+  uint32_t word92;
+  uint32_t word96;
+  uint16_t half100[2];
+};
+
+// A module's module information as sensor_ic_set_match_module_info takes it.
+struct sensor_module_info_entry {
+  uint32_t module_id;
+  uint32_t reserved;
+  struct sensor_module_info info;
+};
+
+enum { SENSOR_VIDEO_INFO_SIZE = 68, SENSOR_STATIC_INFO_PDAF_OFFSET = 20 };
+
+// The tuning plug-in's data: the library writes the trim summary and the ISP
+// callback table through the two pointers.
+struct sensor_trim_summary {
+  uint32_t image_pattern;
+  struct {
+    uint16_t trim_start_x;
+    uint16_t trim_start_y;
+    uint16_t trim_width;
+    uint16_t trim_height;
+    uint32_t line_time;
+    uint32_t frame_line;
+  } mode[SENSOR_MODE_NUM];
+};
+struct sensor_tuning_data {
+  uint8_t plugin_data[136];
+  struct sensor_trim_summary* trim_summary;
+  void* isp_ioctl_ops;
+};
+
 typedef struct sensor_info* (*sensor_ic_open_lib_fn)(void);
 typedef void* (*plugin_open_lib_fn)(void);  // vcm_driver_open_lib, otp_driver_open_lib, tuning_param_get_ptr
 

@@ -1,32 +1,121 @@
-// A raw test sensor, 4000 x 3000 on 4 lanes: it powers up through the device
-// calls, identifies by two id registers, streams by one register, and counts
-// its calls for the tests (control command kTestCountsCmd hands them out).
+// Test sensors, built once per kind from this source: a raw sensor of 4000 x
+// 3000 on 4 lanes with nine modes (TEST_SENSOR_RAW), and a YUV sensor without
+// an identify operation. The raw one powers up through the device calls,
+// identifies by two id registers and streams by one register. Each counts its
+// calls for the tests (control command kTestCountsCmd hands them out).
 #include <cstring>
 
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 #include "camera_sensor/tests/plugins/test_plugin.h"
 
+#ifndef TEST_SENSOR_NAME
+#error "TEST_SENSOR_NAME names the sensor"
+#endif
+#ifndef TEST_MODULE_ID
+#define TEST_MODULE_ID 0x210
+#endif
+#ifndef TEST_MAJOR_ADDR
+#define TEST_MAJOR_ADDR 0x20
+#endif
+#ifndef TEST_MINOR_ADDR
+#define TEST_MINOR_ADDR 0x36
+#endif
+
 namespace {
 
 constexpr uint16_t kIdHigh = 0x300a, kIdLow = 0x300b, kStreamReg = 0x0100;
 constexpr uint16_t kIdHighValue = 0x56, kIdLowValue = 0x40;
+#ifdef TEST_SENSOR_RAW
+constexpr uint32_t kImageFormat = 4;
+constexpr uint16_t kWidth = 4000, kHeight = 3000;
+#else
+constexpr uint32_t kImageFormat = 0;
+constexpr uint16_t kWidth = 640, kHeight = 480;
+#endif
 
 test_plugin_counts g_counts;
 
+// Mode i writes {0x3800 + i, i} and {0x3900, 0x10 + i} at a master clock of 20 + i.
+struct ModeTables {
+  uint16_t regs[SENSOR_MODE_NUM][4];
+  sensor_res_tab_entry res;
+  sensor_trim_tab_entry trim;
+  ModeTables() : regs(), res(), trim() {
+    res.module_id = TEST_MODULE_ID;
+    trim.module_id = TEST_MODULE_ID;
+    for (unsigned i = 0; i < SENSOR_MODE_NUM; ++i) {
+      uint16_t* r = regs[i];
+      r[0] = static_cast<uint16_t>(0x3800 + i);
+      r[1] = static_cast<uint16_t>(i);
+      r[2] = 0x3900;
+      r[3] = static_cast<uint16_t>(0x10 + i);
+      sensor_reg_tab_info& t = res.reg_tab[i];
+      t.sensor_reg_tab_ptr = r;
+      t.reg_count = 2;
+      // Mode 3 is the full frame; the others are halves or quarters.
+      uint16_t div = i == 3 ? 1 : static_cast<uint16_t>(i % 2 + 2);
+      t.width = static_cast<uint16_t>(kWidth / div);
+      t.height = static_cast<uint16_t>(kHeight / div);
+      t.xclk_to_sensor = 20 + i;
+      t.image_format = kImageFormat;
+      sensor_trim_info& m = trim.trim_info[i];
+      m.trim_width = t.width;
+      m.trim_height = t.height;
+      m.line_time = 10000 + i;
+      m.bps_per_lane = 600 + 10 * i;
+      m.frame_line = 3100 + i;
+    }
+  }
+};
+ModeTables g_tables;
+
+sensor_module_info_entry make_module_info() {
+  sensor_module_info_entry e{};
+  e.module_id = TEST_MODULE_ID;
+  e.info.image_pattern = 3;
+  e.info.sensor_interface_type = 4;
+  e.info.lane_num = 4;
+  e.info.phy_id = 7;
+  e.info.phy_id2 = 8;
+  return e;
+}
+sensor_module_info_entry g_module_info[1] = {make_module_info()};
+
+// Static information: pdaf_supported 1.
+struct StaticEntry {
+  uint32_t module_id;
+  uint32_t words[14];
+};
+StaticEntry g_static[1] = {{TEST_MODULE_ID, {200, 0, 30, 16, 0, 1}}};
+
 int create(const sensor_ic_drv_init_para* init, void** out) {
-  ++g_counts.create;
-  return sensor_ic_drv_create(init, out);
+  g_counts.create++;
+  g_counts.add('C');
+  int ret = sensor_ic_drv_create(init, out);
+  if (ret != 0) return ret;
+  sensor_ic_set_match_resolution_info(*out, 1, &g_tables.res);
+  sensor_ic_set_match_trim_info(*out, 1, &g_tables.trim);
+  sensor_ic_set_match_module_info(*out, 1, g_module_info);
+  sensor_ic_set_match_static_info(*out, 1, g_static);
+  return 0;
 }
 
 int destroy(void* handle, void*) {
-  ++g_counts.destroy;
+  g_counts.destroy++;
+  g_counts.add('D');
   return sensor_ic_drv_delete(handle);
+}
+
+int get_data(void* handle, uint32_t code, void** out) {
+  g_counts.get_data++;
+  return sensor_ic_get_private_data(handle, code, out);
 }
 
 cmr_handle hw(void* handle) { return static_cast<sensor_ic_drv_cxt*>(handle)->hw_handle; }
 
 int power(void* handle, uint32_t on) {
-  ++g_counts.power;
+  g_counts.power++;
+  g_counts.add(on ? 'P' : 'p');
   cmr_handle h = hw(handle);
   if (on) {
     hw_sensor_power_down(h, 1);
@@ -47,39 +136,55 @@ int power(void* handle, uint32_t on) {
   return 0;
 }
 
-int identify(void* handle, uint32_t) {
-  ++g_counts.identify;
+[[maybe_unused]] int identify(void* handle, uint32_t) {
+  g_counts.identify++;
+  g_counts.add('I');
   cmr_handle h = hw(handle);
   return hw_sensor_read_reg(h, kIdHigh) == kIdHighValue && hw_sensor_read_reg(h, kIdLow) == kIdLowValue ? 0 : -1;
 }
 
-int stream_on(void* handle, uint32_t) {
-  ++g_counts.stream_on;
+int stream_on(void* handle, uint32_t param) {
+  g_counts.stream_on++;
+  g_counts.stream_param = static_cast<sensor_ic_drv_cxt*>(handle)->stream_param;
+  g_counts.add('S');
+  (void)param;
   return hw_sensor_write_reg(hw(handle), kStreamReg, 1);
 }
 
 int stream_off(void* handle, uint32_t) {
-  ++g_counts.stream_off;
+  g_counts.stream_off++;
+  g_counts.add('s');
   return hw_sensor_write_reg(hw(handle), kStreamReg, 0);
 }
 
 int control(void*, sensor_ctrl_cmd* cmd) {
-  ++g_counts.control;
+  g_counts.control++;
   if (cmd == nullptr) return -1;
   g_counts.last_control = cmd->cmd;
-  if (cmd->cmd == kTestCountsCmd) {
-    *static_cast<test_plugin_counts**>(cmd->param) = &g_counts;
-    return 0;
+  switch (cmd->cmd) {
+    case kTestCountsCmd: *static_cast<test_plugin_counts**>(cmd->param) = &g_counts; return 0;
+    case SENSOR_CTRL_GET_RAW_INFO:
+      if (cmd->param == nullptr) return -1;
+      g_counts.raw_info++;
+      g_counts.vendor_id = *static_cast<const uint8_t*>(cmd->param);
+      return 0;
+    case SENSOR_CTRL_OTP_DATA:
+      g_counts.otp_data++;
+      g_counts.otp_raw = cmd->param;
+      return 0;
+    default: return -1;
   }
-  return -1;
 }
 
 sensor_ic_ops g_ops = [] {
   sensor_ic_ops ops{};
   ops.ops[SENSOR_OP_CREATE] = reinterpret_cast<sensor_op>(&create);
   ops.ops[SENSOR_OP_DELETE] = reinterpret_cast<sensor_op>(&destroy);
+  ops.ops[SENSOR_OP_GET_DATA] = reinterpret_cast<sensor_op>(&get_data);
   ops.ops[SENSOR_OP_POWER] = reinterpret_cast<sensor_op>(&power);
+#ifdef TEST_SENSOR_RAW
   ops.ops[SENSOR_OP_IDENTIFY] = reinterpret_cast<sensor_op>(&identify);
+#endif
   ops.ops[SENSOR_OP_STREAM_ON] = reinterpret_cast<sensor_op>(&stream_on);
   ops.ops[SENSOR_OP_STREAM_OFF] = reinterpret_cast<sensor_op>(&stream_off);
   ops.ops[SENSOR_OP_CONTROL] = reinterpret_cast<sensor_op>(&control);
@@ -88,9 +193,9 @@ sensor_ic_ops g_ops = [] {
 
 sensor_module_entry make_module() {
   sensor_module_entry m{};
-  m.module_id = 0x210;
-  m.major_i2c_addr = 0x20;
-  m.minor_i2c_addr = 0x36;
+  m.module_id = TEST_MODULE_ID;
+  m.major_i2c_addr = TEST_MAJOR_ADDR;
+  m.minor_i2c_addr = TEST_MINOR_ADDR;
   m.i2c_config = (1u << 5) | 0x02;
   return m;
 }
@@ -99,21 +204,20 @@ sensor_module_entry g_modules[1] = {make_module()};
 
 sensor_info g_info = [] {
   sensor_info info{};
-  info.source_width = 4000;
-  info.source_height = 3000;
-  info.name = "testraw";
-  info.image_format = 4;
+  info.source_width = kWidth;
+  info.source_height = kHeight;
+  info.name = TEST_SENSOR_NAME;
+  info.image_format = kImageFormat;
   info.sns_ops = &g_ops;
   info.module_info_tab = g_modules;
   info.module_num = 1;
-  info.version = "testraw-1";
-  info.focus_enable = 1;
+  info.version = TEST_SENSOR_NAME "-1";
   return info;
 }();
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) sensor_info* sensor_ic_open_lib(void) {
-  ++g_counts.open_lib;
+  g_counts.open_lib++;
   return &g_info;
 }

@@ -7,7 +7,7 @@
 #include <new>
 #include <thread>
 
-#include "camera_common/camera_common.h"
+#include <camera_common/camera_common.h>
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "camera_common/camera_common.h"
+#include <camera_common/camera_common.h>
 
 int32_t g_sensor_log_level = 4;
 int32_t g_oem_log_level = 4;

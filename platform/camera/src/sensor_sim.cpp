@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "camera_common/sensor_device.h"
-#include "camera_common/sensor_sim.h"
+#include "platform/camera/include/camera_common/sensor_device.h"
+#include "platform/camera/include/camera_common/sensor_sim.h"
 #include "platform/device_root.h"
 
 namespace {

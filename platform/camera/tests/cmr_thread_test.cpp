@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "camera_common/camera_common.h"
+#include <camera_common/camera_common.h>
 #include "platform/testing/test_support.h"
 
 namespace {

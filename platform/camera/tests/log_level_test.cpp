@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "camera_common/camera_common.h"
+#include <camera_common/camera_common.h>
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"
 
