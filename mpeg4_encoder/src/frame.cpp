@@ -4,6 +4,7 @@
 
 #include "mpeg4_encoder/src/bitstream.h"
 #include "mpeg4_encoder/src/osal_log.h"
+#include "mpeg4_encoder/src/rate_control.h"
 #include "mpeg4_encoder/src/vop_loops.h"
 
 namespace {
@@ -56,7 +57,15 @@ int32_t Mp4Enc_EncodeFrame(Mp4EncContext* ctx, const Mp4EncFrameIn* in, Mp4EncSt
   vop->vop_coding_type = static_cast<uint8_t>(type);
   take_source(vop, in);
   const bool p_vop = type != kIVop;
-  vop->step_size = static_cast<uint8_t>(p_vop ? vop->step_p : vop->step_i);
+  if (vop->RateCtrlEnable) {
+    if (!vop->rate_ctrl_created) {
+      rc_single_create(vop);
+      vop->rate_ctrl_created = 1;
+    }
+    rc_single_before(vop);
+  } else {
+    vop->step_size = static_cast<uint8_t>(p_vop ? vop->step_p : vop->step_i);
+  }
   OSAL_Log(MP4ENC_LOG_INFO, "%s ,Qp: %d \n", p_vop ? "PVOP" : "IVOP", vop->step_size);
 
   const KeptState kept = {vop->last_seconds, vop->h263_temporal_ref};
@@ -94,6 +103,8 @@ int32_t Mp4Enc_EncodeFrame(Mp4EncContext* ctx, const Mp4EncFrameIn* in, Mp4EncSt
     return -3;
   }
   out->strm_size = static_cast<uint32_t>(bytes);
+  // A frame that overflowed was never delivered: the model does not count it.
+  if (vop->RateCtrlEnable) rc_single_after(vop);
   ++ctx->frame_count;
   return 0;
 }

@@ -10,6 +10,8 @@
 #include "mpeg4_encoder/include/mp4enc_api.h"
 
 struct Mp4EncBitstream;
+struct Mp4EncRateCtrl;
+struct Mp4EncRateCtrlData;
 
 // One bump pool over a caller buffer.
 struct Mp4EncMemPool {
@@ -162,4 +164,6 @@ struct Mp4EncVopMode {
   int32_t yuv_format;
   int32_t h263_temporal_ref;
   Mp4EncMbMode* pMbMode;  // MB-count records in raster order
+  Mp4EncRateCtrl* rc_ptr;  // the instance's rate-control model
+  Mp4EncRateCtrlData* rc_data_ptr;
 };

@@ -9,6 +9,7 @@
 #include "mpeg4_encoder/src/kernels/pixel_kernels.h"
 #include "mpeg4_encoder/src/mem_pool.h"
 #include "mpeg4_encoder/src/osal_log.h"
+#include "mpeg4_encoder/src/rate_control.h"
 
 namespace {
 
@@ -279,6 +280,10 @@ int32_t Mp4Enc_InitSession(Mp4EncContext* ctx) {
   vop->mvd_tbl = g_mv_tbl.e;
   vop->vop_fcode_forward = 1;
   set_interpolators(vop);
-  if (!carve_output(ctx, vop) || !carve_mb_records(ctx, vop) || !carve_workers(ctx, vop)) return -3;
+  if (!carve_output(ctx, vop) || !carve_mb_records(ctx, vop) || !carve_workers(ctx, vop) ||
+      !take_record(ctx, &vop->rc_ptr, "vop_mode_ptr->rc_ptr") ||
+      !take_record(ctx, &vop->rc_data_ptr, "vop_mode_ptr->rc_data_ptr")) {
+    return -3;
+  }
   return 0;
 }

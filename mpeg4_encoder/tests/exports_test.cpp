@@ -25,7 +25,7 @@ const std::set<std::string> kExported = {
     "g_coeff_tbl6",             "g_coeff_tbl7",            "g_coeff_tbl8",        "g_coeff_tbl9",
     "g_coeff_tbl10",            "g_intra_max_level",       "g_inter_max_level",   "g_intra_max_run",
     "g_inter_max_run",          "g_standard_zigzag",       "MP4EncStrmEncode",    "GetMinOfThree",
-    "GetMaxofThree",
+    "GetMaxofThree",            "s_rc_ptr",                "s_rc_data_ptr",
 };
 
 TEST(EncExports, OnlyTheInterfaceIsExported) {

@@ -1,6 +1,9 @@
 #include "mpeg4_encoder/tests/support/clips.h"
 
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 namespace enc_support {
 namespace {
@@ -79,6 +82,40 @@ std::vector<uint8_t> make_flat_blocks(const FrameSize& size, int frames, const s
       std::vector<uint8_t> block_value(static_cast<size_t>(bw) * ((h + 7) / 8));
       for (uint8_t& v : block_value) v = values[rnd.next() % values.size()];
       fill_plane(planes[p], w, h, [&](int x, int y) { return block_value[static_cast<size_t>(y / 8) * bw + x / 8]; });
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> make_pan(const FrameSize& size, int frames, int dx, int dy) {
+  // The still picture, made once, with room for every window position; the
+  // chroma planes at half its resolution.
+  const int span_x = abs(dx) * (frames - 1), span_y = abs(dy) * (frames - 1);
+  const int pw = (size.width + span_x + 1) & ~1, ph = (size.height + span_y + 1) & ~1;
+  std::vector<uint8_t> luma(static_cast<size_t>(pw) * ph), cb(luma.size() / 4), cr(luma.size() / 4);
+  fill_plane(luma.data(), pw, ph, [](int x, int y) {
+    return clamp8(static_cast<int>(128 + 60 * sin(x * 0.11) * cos(y * 0.07) + 30 * sin((x + 2 * y) * 0.031)) +
+                  ((x * 7 ^ y * 3) & 7));
+  });
+  fill_plane(cb.data(), pw / 2, ph / 2,
+             [](int x, int y) { return clamp8(static_cast<int>(128 + 40 * sin(x * 0.1 + y * 0.04))); });
+  fill_plane(cr.data(), pw / 2, ph / 2,
+             [](int x, int y) { return clamp8(static_cast<int>(128 + 40 * cos(x * 0.06 - y * 0.08))); });
+  std::vector<uint8_t> out(size.i420_bytes() * static_cast<size_t>(frames));
+  for (int k = 0; k < frames; ++k) {
+    uint8_t* y = out.data() + size.i420_bytes() * k;
+    uint8_t* u = y + size.luma_bytes();
+    uint8_t* v = u + size.chroma_bytes();
+    const int x0 = dx >= 0 ? dx * k : span_x + dx * k, y0 = dy >= 0 ? dy * k : span_y + dy * k;
+    for (int r = 0; r < size.height; ++r) {
+      memcpy(y + static_cast<size_t>(r) * size.width, &luma[static_cast<size_t>(r + y0) * pw + x0], size.width);
+    }
+    // Chroma follows the luma window to the nearest chroma sample.
+    const int cx0 = x0 / 2, cy0 = y0 / 2, cw = size.chroma_width();
+    for (int r = 0; r < size.chroma_height(); ++r) {
+      const size_t at = static_cast<size_t>(r + cy0) * (pw / 2) + cx0;
+      memcpy(u + static_cast<size_t>(r) * cw, &cb[at], cw);
+      memcpy(v + static_cast<size_t>(r) * cw, &cr[at], cw);
     }
   }
   return out;

@@ -21,6 +21,11 @@ std::vector<uint8_t> make_clip(Pattern pattern, const FrameSize& size, int frame
 std::vector<uint8_t> make_flat_blocks(const FrameSize& size, int frames, const std::vector<uint8_t>& luma_values,
                                       const std::vector<uint8_t>& chroma_values, uint32_t seed);
 
+// A window moving by (dx, dy) luma pixels per frame over a larger still
+// picture of smooth waves and fine texture (a camera pan); chroma moves to
+// the nearest chroma sample.
+std::vector<uint8_t> make_pan(const FrameSize& size, int frames, int dx, int dy);
+
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace enc_support

@@ -27,6 +27,9 @@ struct Options {
   int qp = 8;
   int pbetweeni = 7;
   int pli = 8;
+  long rate = -1;  // bits per second with rate control; -1 without
+  int fps = 30;
+  std::vector<long> force_intra;  // frame indexes
   std::string recon;
   bool time = false;
   std::string in, out;
@@ -35,7 +38,8 @@ struct Options {
 int usage(const char* why) {
   fprintf(stderr,
           "mp4enc: %s\nusage: mp4enc --codec mpeg4|h263 --size WxH [--pixfmt i420|nv12|nv21] [--frames N] "
-          "[--res R] [--qi Q] [--qp Q] [--pbetweeni N] [--pli N] [--recon FILE] [--time] IN OUT\n",
+          "[--res R] [--qi Q] [--qp Q] [--pbetweeni N] [--pli N] [--rate BPS] [--fps F] [--force-intra K,...] "
+          "[--recon FILE] [--time] IN OUT\n",
           why);
   return 2;
 }
@@ -71,6 +75,22 @@ int parse(int argc, char** argv, Options* o) {
     } else if (a == "--pixfmt") {
       o->pixfmt = argv[++i];
       if (o->pixfmt != "i420" && o->pixfmt != "nv12" && o->pixfmt != "nv21") return usage("bad pixfmt");
+    } else if (a == "--force-intra") {
+      const std::string list = argv[++i];
+      size_t at = 0;
+      while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        if (!parse_int(list.substr(at, end - at).c_str(), 0, 1000000, &v)) return usage("bad value of --force-intra");
+        o->force_intra.push_back(v);
+        at = end + 1;
+      }
+    } else if (a == "--rate") {
+      if (!parse_int(argv[++i], 0, INT32_MAX, &v)) return usage("bad value of --rate");
+      o->rate = v;
+    } else if (a == "--fps") {
+      if (!parse_int(argv[++i], 1, 1000, &v)) return usage("bad value of --fps");
+      o->fps = static_cast<int>(v);
     } else if (a == "--recon") {
       o->recon = argv[++i];
     } else if (a == "--frames" || a == "--res" || a == "--qi" || a == "--qp" || a == "--pbetweeni" ||
@@ -189,7 +209,8 @@ int main(int argc, char** argv) {
   Mp4EncBuffer extra_buf = {extra.data(), 0, static_cast<uint32_t>(extra_size)};
   Mp4EncVideoFormat format = {o.h263, o.size.width, o.size.height, o.res, o.pixfmt == "nv21" ? 3 : 0};
   if (MP4EncInit(&handle, &extra_buf, nullptr, &format) != 0) return usage("MP4EncInit refused the format");
-  Mp4EncConfig conf = {0, 0, 30, o.pbetweeni, 0, o.qi, o.qp, o.h263, o.pli};
+  const bool rc = o.rate >= 0;
+  Mp4EncConfig conf = {rc, rc ? static_cast<int32_t>(o.rate) : 0, o.fps, o.pbetweeni, 0, o.qi, o.qp, o.h263, o.pli};
   if (MP4EncSetConf(&handle, &conf) != 0) return usage("MP4EncSetConf refused the configuration");
 
   FILE* out = fopen(o.out.c_str(), "wb");
@@ -201,11 +222,13 @@ int main(int argc, char** argv) {
 
   int status = 0;
   double encode_seconds = 0;
+  uint64_t stream_bytes = header.strm_size;
   for (size_t k = 0; k < frames.size(); ++k) {
     Mp4EncFrameIn in = {};
     in.p_src_y = frames[k].y.data();
     in.p_src_uv = frames[k].uv.data();
-    in.time_stamp = static_cast<int32_t>(static_cast<int64_t>(k) * o.res / 30);
+    in.time_stamp = static_cast<int32_t>(static_cast<int64_t>(k) * o.res / o.fps);
+    for (long f : o.force_intra) in.force_intra |= static_cast<size_t>(f) == k;
     Mp4EncStreamOut vop = {};
     const double t0 = seconds_now();
     const int32_t result = MP4EncStrmEncode(&handle, &in, &vop);
@@ -217,7 +240,12 @@ int main(int argc, char** argv) {
       continue;
     }
     fwrite(vop.p_out_buf, 1, vop.strm_size, out);
+    stream_bytes += vop.strm_size;
     if (recon) write_recon(recon, &handle, o.size);
+  }
+  if (rc && !frames.empty()) {
+    printf("achieved bit rate %.0f bit/s, target %ld bit/s\n",
+           static_cast<double>(stream_bytes) * 8 * o.fps / static_cast<double>(frames.size()), o.rate);
   }
   if (o.time) printf("encode fps %.1f\n", encode_seconds > 0 ? frames.size() / encode_seconds : 0.0);
   MP4EncRelease(&handle);
