@@ -207,24 +207,28 @@ int Classifier_create(Memblock* mb, Classifier** out, int directions, int angleF
 
 void Classifier_setImage(Classifier* list, const FeatureImage* image) {
   list->image = image;
-  const int step = image->images[0].step;
-  const uint8_t* origin = image->images[0].data;
+  // Locals, so that the stores into the entries cannot make the compiler
+  // read the planes and the step again for every sample.
+  const int32_t step = image->images[0].step;
+  int32_t planeOffset[7];
+  for (int k = 0; k < 7; ++k) planeOffset[k] = static_cast<int32_t>(image->images[k].data - image->images[0].data);
+  const uint8_t* data = g_data;
   for (int i = 0; i < list->count; ++i) {
     HidModel* m = list->models[i];
-    const Orientation& o = kOrientations[m->code];
+    const Orientation o = kOrientations[m->code];
     auto place = [&](int plane, int x, int y) {
       const int col = o.colX * x + o.colY * y + o.colC;
       const int row = o.rowX * x + o.rowY * y + o.rowC;
-      return static_cast<int32_t>((image->images[plane].data - origin) + static_cast<int64_t>(row) * step + col);
+      return planeOffset[plane] + row * step + col;
     };
     auto* s1 = const_cast<Stage1Entry*>(stage1Of(m));
     for (int k = 0; k < m->stage1Count; ++k) {
-      const uint8_t* rec = g_data + s1[k].weights - kStage1Weights;
+      const uint8_t* rec = data + s1[k].weights - kStage1Weights;
       s1[k].address = place(rec[0], rec[1], rec[2]);
     }
     auto* s2 = const_cast<Stage2Entry*>(stage2Of(m));
     for (int k = 0; k < m->stage2Count; ++k) {
-      const uint8_t* rec = g_data + s2[k].weights - kStage2Weights;
+      const uint8_t* rec = data + s2[k].weights - kStage2Weights;
       for (int p = 0; p < kStage2Points; ++p) {
         s2[k].address[p] = place(rec[3 * p] + 2, rec[3 * p + 1], rec[3 * p + 2]);
       }
