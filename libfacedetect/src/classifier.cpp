@@ -52,24 +52,24 @@ constexpr std::array<std::array<uint8_t, kLbpLabelCount>, 8> buildLabelMaps() {
 }
 constexpr auto kMaps = buildLabelMaps();
 
-ViewModel g_defaultViews[kViewCount];
-bool g_defaultViewsMade = false;
-const ViewModel* g_views = nullptr;
-int g_viewCount = 0;
-const uint8_t* g_data = nullptr;
-
-void useDefaultViews() {
-  if (!g_defaultViewsMade) {
-    makeViewTable(fd_compiled_model_data, g_defaultViews);
-    g_defaultViewsMade = true;
-  }
-  g_views = g_defaultViews;
-  g_viewCount = kViewCount;
-  g_data = fd_compiled_model_data;
+struct CompiledViews {
+  ViewModel views[kViewCount];
+};
+CompiledViews makeCompiledViews() {
+  CompiledViews c;
+  makeViewTable(fd_compiled_model_data, c.views);
+  return c;
 }
+// Made when the library is loaded and only read afterwards, so detectors
+// created on several threads share it without a lock.
+const CompiledViews kCompiledViews = makeCompiledViews();
+
+// The table in use: the compiled one unless a test has put its own.
+const ViewModel* g_views = kCompiledViews.views;
+int g_viewCount = kViewCount;
+const uint8_t* g_data = fd_compiled_model_data;
 
 const ViewModel* views(int* count) {
-  if (g_views == nullptr) useDefaultViews();
   *count = g_viewCount;
   return g_views;
 }
@@ -172,10 +172,7 @@ void makeViewTable(const uint8_t* data, ViewModel out[kViewCount]) {
 
 const ViewModel* getDefaultModels(int* count) { return views(count); }
 
-const uint8_t* getModelData() {
-  if (g_views == nullptr) useDefaultViews();
-  return g_data;
-}
+const uint8_t* getModelData() { return g_data; }
 
 int Classifier_create(Memblock* mb, Classifier** out, int directions, int angleFrontal, int angleHalfProfile,
                       int angleFullProfile) {
@@ -286,13 +283,9 @@ int HidModel_score(const HidModel* m, int32_t sum) {
 namespace seam {
 
 void setViewTable(const ViewModel* table, int count, const uint8_t* data) {
-  if (table == nullptr) {
-    useDefaultViews();
-    return;
-  }
-  g_views = table;
-  g_viewCount = count;
-  g_data = data;
+  g_views = table != nullptr ? table : kCompiledViews.views;
+  g_viewCount = table != nullptr ? count : kViewCount;
+  g_data = table != nullptr ? data : fd_compiled_model_data;
 }
 
 }  // namespace seam
