@@ -163,7 +163,7 @@ const uint8_t kLabelMaps[8][kLbpLabelCount] = {
 void makeViewTable(const uint8_t* data, ViewModel out[kViewCount]) {
   const uint8_t* p = data;
   for (int i = 0; i < kViewCount; ++i) {
-    const ViewSpec& s = kViewSpecs[i];
+    const ViewLayout& s = kViewLayouts[i];
     out[i] = ViewModel{s.yaw, s.roll, s.stage1Count, s.stage2Count, p,
                        p + static_cast<size_t>(s.stage1Count) * kStage1RecordSize};
     p += viewDataSize(s);
