@@ -124,6 +124,11 @@ TEST_F(MarkerModel, MarkerIsFoundAtItsBox) {
   EXPECT_EQ(show(faces(d.h)), show({markerBox(120, 20, 0), markerBox(30, 90, 1)}));
   ASSERT_EQ(FdDetectFaceExt(d.h, &im, 20, 0), 0);
   EXPECT_EQ(FdGetFaceCount(d.h), 0);
+  // Faces of 21 pixels or more, and of a billion: none here.
+  for (int size : {21, 1 << 30}) {
+    ASSERT_EQ(FdDetectFaceExt(d.h, &im, size, 15), 0);
+    EXPECT_EQ(FdGetFaceCount(d.h), 0) << size;
+  }
   ASSERT_EQ(FdDetectFace(d.h, &im), 0);
   EXPECT_EQ(FdClearFace(d.h), 0);
   EXPECT_EQ(FdGetFaceCount(d.h), 0);
