@@ -10,7 +10,7 @@ namespace {
 using fd::kStage1RecordSize;
 using fd::kStage2RecordSize;
 using fd::kViewCount;
-using fd::kViewSpecs;
+using fd::kViewLayouts;
 
 std::string format(const char* f, long a, long b, long c, long d) {
   char text[160];
@@ -68,7 +68,7 @@ std::vector<uint8_t> plausible(int16_t pairBound, int16_t firstOfPair, int16_t s
   std::vector<uint8_t> data(fd::modelDataSize());
   Lcg rng{20260101u};
   uint8_t* p = data.data();
-  for (const fd::ViewSpec& v : kViewSpecs) {
+  for (const fd::ViewLayout& v : kViewLayouts) {
     for (int k = 0; k < v.stage1Count; ++k, p += kStage1RecordSize) {
       putStage1(p, k % 2, 1 + rng.next(22), 1 + rng.next(22), 0, k % 2 == 1 ? pairBound : firstOfPair);
     }
@@ -92,13 +92,13 @@ std::string check(const uint8_t* data, size_t size) {
   }
   const uint8_t* p = data;
   for (int v = 0; v < kViewCount; ++v) {
-    for (int k = 0; k < kViewSpecs[v].stage1Count; ++k, p += kStage1RecordSize) {
+    for (int k = 0; k < kViewLayouts[v].stage1Count; ++k, p += kStage1RecordSize) {
       if (p[0] > 1) return format("view %ld first-stage record %ld: plane %ld is not 0 or 1", v + 1, k, p[0], 0);
       if (!inWindow(p[1]) || !inWindow(p[2])) {
         return format("view %ld first-stage record %ld: cell (%ld, %ld) is outside 0..23", v + 1, k, p[1], p[2]);
       }
     }
-    for (int k = 0; k < kViewSpecs[v].stage2Count; ++k, p += kStage2RecordSize) {
+    for (int k = 0; k < kViewLayouts[v].stage2Count; ++k, p += kStage2RecordSize) {
       for (int i = 0; i < fd::kStage2Points; ++i) {
         const uint8_t* q = p + 3 * i;
         if (q[0] > 4) {
@@ -119,7 +119,7 @@ std::string dump(const uint8_t* data) {
   std::string out;
   const uint8_t* p = data;
   for (int v = 0; v < kViewCount; ++v) {
-    const fd::ViewSpec& s = kViewSpecs[v];
+    const fd::ViewLayout& s = kViewLayouts[v];
     out += format("view %ld: yaw %ld roll %ld", v + 1, s.yaw, s.roll, 0) +
            format(", %ld first-stage and %ld second-stage records\n", s.stage1Count, s.stage2Count, 0, 0);
     for (int k = 0; k < s.stage1Count; ++k, p += kStage1RecordSize) {
@@ -149,8 +149,8 @@ std::vector<uint8_t> marker() {
   std::vector<uint8_t> data = plausible(-32768, -32768, 1);
   // The upright frontal view is the first in the file: its second stage
   // starts after its first stage.
-  uint8_t* s2 = data.data() + static_cast<size_t>(kViewSpecs[0].stage1Count) * kStage1RecordSize;
-  const int count = kViewSpecs[0].stage2Count;
+  uint8_t* s2 = data.data() + static_cast<size_t>(kViewLayouts[0].stage1Count) * kStage1RecordSize;
+  const int count = kViewLayouts[0].stage2Count;
   for (int k = 0; k < count; ++k) {
     uint8_t* rec = s2 + static_cast<size_t>(k) * kStage2RecordSize;
     if (k >= kMarkerRecords) {

@@ -52,24 +52,24 @@ constexpr std::array<std::array<uint8_t, kLbpLabelCount>, 8> buildLabelMaps() {
 }
 constexpr auto kMaps = buildLabelMaps();
 
-ViewModel g_defaultViews[kViewCount];
-bool g_defaultViewsMade = false;
-const ViewModel* g_views = nullptr;
-int g_viewCount = 0;
-const uint8_t* g_data = nullptr;
-
-void useDefaultViews() {
-  if (!g_defaultViewsMade) {
-    makeViewTable(fd_compiled_model_data, g_defaultViews);
-    g_defaultViewsMade = true;
-  }
-  g_views = g_defaultViews;
-  g_viewCount = kViewCount;
-  g_data = fd_compiled_model_data;
+struct CompiledViews {
+  ViewModel views[kViewCount];
+};
+CompiledViews makeCompiledViews() {
+  CompiledViews c;
+  makeViewTable(fd_compiled_model_data, c.views);
+  return c;
 }
+// Made when the library is loaded and only read afterwards, so detectors
+// created on several threads share it without a lock.
+const CompiledViews kCompiledViews = makeCompiledViews();
+
+// The table in use: the compiled one unless a test has put its own.
+const ViewModel* g_views = kCompiledViews.views;
+int g_viewCount = kViewCount;
+const uint8_t* g_data = fd_compiled_model_data;
 
 const ViewModel* views(int* count) {
-  if (g_views == nullptr) useDefaultViews();
   *count = g_viewCount;
   return g_views;
 }
@@ -163,7 +163,7 @@ const uint8_t kLabelMaps[8][kLbpLabelCount] = {
 void makeViewTable(const uint8_t* data, ViewModel out[kViewCount]) {
   const uint8_t* p = data;
   for (int i = 0; i < kViewCount; ++i) {
-    const ViewSpec& s = kViewSpecs[i];
+    const ViewLayout& s = kViewLayouts[i];
     out[i] = ViewModel{s.yaw, s.roll, s.stage1Count, s.stage2Count, p,
                        p + static_cast<size_t>(s.stage1Count) * kStage1RecordSize};
     p += viewDataSize(s);
@@ -172,10 +172,7 @@ void makeViewTable(const uint8_t* data, ViewModel out[kViewCount]) {
 
 const ViewModel* getDefaultModels(int* count) { return views(count); }
 
-const uint8_t* getModelData() {
-  if (g_views == nullptr) useDefaultViews();
-  return g_data;
-}
+const uint8_t* getModelData() { return g_data; }
 
 int Classifier_create(Memblock* mb, Classifier** out, int directions, int angleFrontal, int angleHalfProfile,
                       int angleFullProfile) {
@@ -207,24 +204,28 @@ int Classifier_create(Memblock* mb, Classifier** out, int directions, int angleF
 
 void Classifier_setImage(Classifier* list, const FeatureImage* image) {
   list->image = image;
-  const int step = image->images[0].step;
-  const uint8_t* origin = image->images[0].data;
+  // Locals, so that the stores into the entries cannot make the compiler
+  // read the planes and the step again for every sample.
+  const int32_t step = image->images[0].step;
+  int32_t planeOffset[7];
+  for (int k = 0; k < 7; ++k) planeOffset[k] = static_cast<int32_t>(image->images[k].data - image->images[0].data);
+  const uint8_t* data = g_data;
   for (int i = 0; i < list->count; ++i) {
     HidModel* m = list->models[i];
-    const Orientation& o = kOrientations[m->code];
+    const Orientation o = kOrientations[m->code];
     auto place = [&](int plane, int x, int y) {
       const int col = o.colX * x + o.colY * y + o.colC;
       const int row = o.rowX * x + o.rowY * y + o.rowC;
-      return static_cast<int32_t>((image->images[plane].data - origin) + static_cast<int64_t>(row) * step + col);
+      return planeOffset[plane] + row * step + col;
     };
     auto* s1 = const_cast<Stage1Entry*>(stage1Of(m));
     for (int k = 0; k < m->stage1Count; ++k) {
-      const uint8_t* rec = g_data + s1[k].weights - kStage1Weights;
+      const uint8_t* rec = data + s1[k].weights - kStage1Weights;
       s1[k].address = place(rec[0], rec[1], rec[2]);
     }
     auto* s2 = const_cast<Stage2Entry*>(stage2Of(m));
     for (int k = 0; k < m->stage2Count; ++k) {
-      const uint8_t* rec = g_data + s2[k].weights - kStage2Weights;
+      const uint8_t* rec = data + s2[k].weights - kStage2Weights;
       for (int p = 0; p < kStage2Points; ++p) {
         s2[k].address[p] = place(rec[3 * p] + 2, rec[3 * p + 1], rec[3 * p + 2]);
       }
@@ -282,13 +283,9 @@ int HidModel_score(const HidModel* m, int32_t sum) {
 namespace seam {
 
 void setViewTable(const ViewModel* table, int count, const uint8_t* data) {
-  if (table == nullptr) {
-    useDefaultViews();
-    return;
-  }
-  g_views = table;
-  g_viewCount = count;
-  g_data = data;
+  g_views = table != nullptr ? table : kCompiledViews.views;
+  g_viewCount = table != nullptr ? count : kViewCount;
+  g_data = table != nullptr ? data : fd_compiled_model_data;
 }
 
 }  // namespace seam

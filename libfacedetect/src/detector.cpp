@@ -27,10 +27,6 @@ int64_t scratchArenaSize(int width, int height, int s) {
   return ((w + 22) & ~int64_t{15}) * (9 * h + 63) + 32768;
 }
 
-}  // namespace fd
-
-
-namespace fd {
 namespace {
 
 constexpr const char* kModule = "libfacedetect/src/detector";

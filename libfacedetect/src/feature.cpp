@@ -45,6 +45,7 @@ void zeroFrame(Image& im, int r) {
 // Each inner pixel: the sum of its eight neighbours plus 4, shifted right by 3.
 void smooth(const Image& src, Image& dst) {
   zeroFrame(dst, 1);
+  [[maybe_unused]] const bool vec = vectorRows();
   for (int y = 1; y < src.height - 1; ++y) {
     const unsigned char* a = row(src, y - 1);
     const unsigned char* b = row(src, y);
@@ -59,7 +60,7 @@ void smooth(const Image& src, Image& dst) {
       *lo = _mm_unpacklo_epi8(v, zero);
       *hi = _mm_unpackhi_epi8(v, zero);
     };
-    for (; x + 16 <= src.width - 1; x += 16) {
+    for (; vec && x + 16 <= src.width - 1; x += 16) {
       __m128i sumLo = four, sumHi = four, lo, hi;
       const unsigned char* taps[8] = {a + x - 1, a + x, a + x + 1, b + x - 1, b + x + 1, c + x - 1, c + x, c + x + 1};
       for (const unsigned char* t : taps) {
@@ -80,6 +81,7 @@ void smooth(const Image& src, Image& dst) {
 
 void gradient(const Image& g, Image& dst) {
   zeroFrame(dst, 1);
+  [[maybe_unused]] const bool vec = vectorRows();
   for (int y = 1; y < g.height - 1; ++y) {
     const unsigned char* a = row(g, y - 1);
     const unsigned char* b = row(g, y);
@@ -89,7 +91,7 @@ void gradient(const Image& g, Image& dst) {
 #if defined(__SSE2__)
     auto load = [](const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     auto absDiff = [](__m128i u, __m128i v) { return _mm_or_si128(_mm_subs_epu8(u, v), _mm_subs_epu8(v, u)); };
-    for (; x + 16 <= g.width - 1; x += 16) {
+    for (; vec && x + 16 <= g.width - 1; x += 16) {
       // (dx + dy + 1) >> 1 is the rounding average of the two differences.
       const __m128i dx = absDiff(load(b + x + 1), load(b + x - 1));
       const __m128i dy = absDiff(load(c + x), load(a + x));
@@ -118,6 +120,7 @@ int calcUniformLbpImage(const Image* i_srcImg, Image* o_dstImg, int i_radius) {
   }
   const int r = i_radius;
   zeroFrame(*o_dstImg, r);
+  [[maybe_unused]] const bool vec = vectorRows();
   for (int y = r; y < i_srcImg->height - r; ++y) {
     const unsigned char* up = row(*i_srcImg, y - r);
     const unsigned char* mid = row(*i_srcImg, y);
@@ -132,7 +135,7 @@ int calcUniformLbpImage(const Image* i_srcImg, Image* o_dstImg, int i_radius) {
       return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), flip);
     };
     alignas(16) unsigned char pattern[16];
-    for (; x + 16 <= i_srcImg->width - r; x += 16) {
+    for (; vec && x + 16 <= i_srcImg->width - r; x += 16) {
       const __m128i c = load(mid + x);
       const unsigned char* taps[8] = {up + x - r, up + x, up + x + r, mid + x + r,
                                       down + x + r, down + x, down + x - r, mid + x - r};

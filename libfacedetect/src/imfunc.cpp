@@ -13,7 +13,15 @@ namespace {
 
 constexpr const char* kModule = "libfacedetect/src/imfunc";
 
+bool g_vectorRows = true;
+
 }  // namespace
+
+bool vectorRows() { return g_vectorRows; }
+
+namespace seam {
+void setVectorRows(bool on) { g_vectorRows = on; }
+}  // namespace seam
 
 int Image_create(Memblock* mb, Image** out, int i_height, int i_width, int i_step) {
   *out = nullptr;
@@ -90,6 +98,7 @@ int Image_halfSize(const Image* i_srcImg, Image* o_dstImg) {
     return report(FACE_ERR_FAILED, "Image_halfSize",
                   "Assertion: o_dstImg->width == dstW && o_dstImg->height == dstH failed", kModule, 229);
   }
+  [[maybe_unused]] const bool vec = vectorRows();
   for (int y = 0; y < dstH; ++y) {
     const unsigned char* r0 = i_srcImg->data + static_cast<int64_t>(2 * y) * i_srcImg->step;
     const unsigned char* r1 = r0 + i_srcImg->step;
@@ -104,7 +113,7 @@ int Image_halfSize(const Image* i_srcImg, Image* o_dstImg) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       return _mm_add_epi16(_mm_and_si128(v, low), _mm_srli_epi16(v, 8));
     };
-    for (; x + 16 <= dstW; x += 16) {
+    for (; vec && x + 16 <= dstW; x += 16) {
       const __m128i a = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(pairs(r0 + 2 * x), pairs(r1 + 2 * x)), two), 2);
       const __m128i b =
           _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(pairs(r0 + 2 * x + 16), pairs(r1 + 2 * x + 16)), two), 2);

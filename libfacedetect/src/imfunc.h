@@ -24,4 +24,9 @@ int Image_copy(const Image* i_srcImg, Image* o_dstImg);
 int Image_halfSize(const Image* i_srcImg, Image* o_dstImg);
 void Image_fillMargin(Image* image, int left, int top, int right, int bottom, unsigned char value);
 
+// Whether the pixel loops (halving, resize, feature planes) take their SSE2
+// paths; on unless a test or the benchmark turns them off to compare them
+// with the scalar rows.
+bool vectorRows();
+
 }  // namespace fd

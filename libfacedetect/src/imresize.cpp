@@ -103,6 +103,7 @@ int Image_resize(Memblock* mb, const Image* i_srcImg, Image** o_dstImg, int i_sc
 
   // Below any index, so the first row fills both buffers.
   int previous = -2;
+  [[maybe_unused]] const bool vec = vectorRows();
   for (int y = 0; y < dstH; ++y) {
     const int r = buf.indexY[y];
     if (r != previous) {
@@ -129,7 +130,7 @@ int Image_resize(Memblock* mb, const Image* i_srcImg, Image** o_dstImg, int i_sc
       const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(first, second), weights), round), 12);
       return _mm_packs_epi32(lo, hi);
     };
-    for (; x + 16 <= dstW; x += 16) {
+    for (; vec && x + 16 <= dstW; x += 16) {
       const __m128i* f = reinterpret_cast<const __m128i*>(buf.rows[0] + x);
       const __m128i* sec = reinterpret_cast<const __m128i*>(buf.rows[1] + x);
       const __m128i a = blend(_mm_loadu_si128(f), _mm_loadu_si128(sec));

@@ -9,7 +9,7 @@
 
 namespace fd {
 
-struct ViewSpec {
+struct ViewLayout {
   int32_t yaw;
   int32_t roll;
   int32_t stage1Count;
@@ -17,7 +17,7 @@ struct ViewSpec {
 };
 
 constexpr int kViewCount = 8;
-constexpr ViewSpec kViewSpecs[kViewCount] = {
+constexpr ViewLayout kViewLayouts[kViewCount] = {
     {0, 0, 40, 350},    {0, -30, 40, 392},  {-45, 0, 40, 334},  {-45, -30, 40, 311},
     {-45, 30, 40, 324}, {-90, 0, 40, 457}, {-90, -30, 40, 437}, {-90, 30, 40, 409},
 };
@@ -35,14 +35,14 @@ constexpr int kStage2Points = 8;
 constexpr int kStage2Weights = 24;
 constexpr int kStage2Threshold = 40;
 
-constexpr size_t viewDataSize(const ViewSpec& v) {
+constexpr size_t viewDataSize(const ViewLayout& v) {
   return static_cast<size_t>(v.stage1Count) * kStage1RecordSize +
          static_cast<size_t>(v.stage2Count) * kStage2RecordSize;
 }
 
 constexpr size_t modelDataSize() {
   size_t n = 0;
-  for (const ViewSpec& v : kViewSpecs) n += viewDataSize(v);
+  for (const ViewLayout& v : kViewLayouts) n += viewDataSize(v);
   return n;
 }
 static_assert(modelDataSize() == 147068, "eight views of 40 and 3,014 records");

@@ -1,6 +1,7 @@
 #include "libfacedetect/src/scan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "libfacedetect/src/classifier.h"
@@ -42,8 +43,10 @@ ScalePhases computeScalePhases(int density, int minSize, int maxSize) {
   p.count = density < 1 ? 1 : (density > kMaxDensity ? kMaxDensity : density);
   const int64_t step = getScaleFactorImgPyr(p.count);
   int64_t v = static_cast<int64_t>(minSize) * 51;
+  // A start beyond 32 bits (a smallest size in the millions) stays above
+  // every largest scale rather than wrapping to a small one.
   for (int i = 0; i < p.count; ++i) {
-    p.start[i] = static_cast<int32_t>(v);
+    p.start[i] = static_cast<int32_t>(v < INT32_MAX ? v : INT32_MAX);
     v = (v * step) >> 10;
   }
   p.maxScale = static_cast<int32_t>(((static_cast<int64_t>(maxSize) * 1085) >> 10) * 51);

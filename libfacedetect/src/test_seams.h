@@ -28,6 +28,9 @@ void setScratchArenaLimit(int64_t bytes);
 using DetectParamObserver = void (*)(const DetectParam& param, void* context);
 void setDetectParamObserver(DetectParamObserver observer, void* context);
 
+// Turns the SSE2 paths of the pixel loops off (false) or on.
+void setVectorRows(bool on);
+
 // The arenas of a detector.
 const Memblock* mainArena(FD_DETECTOR hDT);
 const Memblock* scratchArena(FD_DETECTOR hDT);

@@ -9,6 +9,7 @@ namespace fd {
 namespace {
 
 constexpr const char* kModule = "libfacedetect/src/tulkfdapi";
+// Lines of the interface's own reports.
 constexpr int kLineCreateNullHandle = 129;
 constexpr int kLineCreateNullOption = 132;
 constexpr int kLineCreateOption = 133;
@@ -114,14 +115,11 @@ int checkImage(const FD_IMAGE* i_image) {
 
 }  // namespace fd
 
-extern "C" {
-
 using fd::kInnerFailed;
+using fd::kModule;
 using fd::report;
 
-namespace {
-constexpr const char* kModule = "libfacedetect/src/tulkfdapi";
-}  // namespace
+extern "C" {
 
 const char* FdGetVersion(void) { return "1, 7, 7, 13"; }
 

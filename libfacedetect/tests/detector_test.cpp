@@ -124,6 +124,11 @@ TEST_F(MarkerModel, MarkerIsFoundAtItsBox) {
   EXPECT_EQ(show(faces(d.h)), show({markerBox(120, 20, 0), markerBox(30, 90, 1)}));
   ASSERT_EQ(FdDetectFaceExt(d.h, &im, 20, 0), 0);
   EXPECT_EQ(FdGetFaceCount(d.h), 0);
+  // Faces of 21 pixels or more, and of a billion: none here.
+  for (int size : {21, 1 << 30}) {
+    ASSERT_EQ(FdDetectFaceExt(d.h, &im, size, 15), 0);
+    EXPECT_EQ(FdGetFaceCount(d.h), 0) << size;
+  }
   ASSERT_EQ(FdDetectFace(d.h, &im), 0);
   EXPECT_EQ(FdClearFace(d.h), 0);
   EXPECT_EQ(FdGetFaceCount(d.h), 0);
@@ -252,6 +257,22 @@ TEST_F(MarkerModel, ScratchArenaTooSmallFailsTheCallAndEmptiesTheResult) {
   }
   EXPECT_EQ(at + std::strlen("FdDetectFace, libfacedetect/src/tulkfdapi(175)\n"), text.size());
   EXPECT_EQ(FdGetFaceCount(d.h), 0);
+
+  // The heap refusing the grown arena: -2 through the extended call.
+  fd::seam::setScratchArenaLimit(0);
+  ASSERT_EQ(FdDetectFace(d.h, &s), 0);
+  ASSERT_EQ(FdGetFaceCount(d.h), 1);
+  fd::heap_seam::failAllocation(1);
+  err.clear();
+  EXPECT_EQ(FdDetectFaceExt(d.h, &l, 20, 1), -2);
+  EXPECT_EQ(err.text(),
+            "ERROR: code=-2 (Out of memory.)\n\tin function Memblock_create, libfacedetect/src/memblock(54)\n"
+            "ERROR: code=-2 (Inner function failed.)\n\tin function Detector_detectFaceExt, libfacedetect/src/detector(1154)\n"
+            "ERROR: code=-2 (Inner function failed.)\n\tin function FdDetectFaceExt, libfacedetect/src/tulkfdapi(256)\n");
+  EXPECT_EQ(FdGetFaceCount(d.h), 0);
+  // The next call has a heap again.
+  ASSERT_EQ(FdDetectFace(d.h, &s), 0);
+  EXPECT_EQ(FdGetFaceCount(d.h), 1);
 }
 
 TEST_F(MarkerModel, KnownFacesAreNotSearchedAgain) {

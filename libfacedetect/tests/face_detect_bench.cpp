@@ -1,7 +1,8 @@
 // Stages of the detector on 640 x 480 frames of the renderer: the resize of
 // the second scale phase, the halving, the feature planes of one level, the
 // scan of one level with a fixed hand-built model, and a whole detection
-// with the default options.
+// with the default options. The pixel loops run with their SSE2 paths
+// (sse2:1) and without (sse2:0), so each run compares them.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -47,6 +48,7 @@ struct Arena {
 };
 
 void BM_Resize1171(benchmark::State& state) {
+  fd::seam::setVectorRows(state.range(0) == 1);
   Arena a;
   for (auto _ : state) {
     fd::Image* out = nullptr;
@@ -55,9 +57,10 @@ void BM_Resize1171(benchmark::State& state) {
     fd::Image_release(&a.mb, &out);
   }
 }
-BENCHMARK(BM_Resize1171);
+BENCHMARK(BM_Resize1171)->ArgName("sse2")->Arg(0)->Arg(1);
 
 void BM_HalfSize(benchmark::State& state) {
+  fd::seam::setVectorRows(state.range(0) == 1);
   Arena a;
   fd::Image* out = nullptr;
   fd::Image_create(&a.mb, &out, 240, 320, 320);
@@ -66,9 +69,10 @@ void BM_HalfSize(benchmark::State& state) {
     benchmark::DoNotOptimize(out->data[0]);
   }
 }
-BENCHMARK(BM_HalfSize);
+BENCHMARK(BM_HalfSize)->ArgName("sse2")->Arg(0)->Arg(1);
 
 void BM_FeaturePlanes(benchmark::State& state) {
+  fd::seam::setVectorRows(state.range(0) == 1);
   Arena a;
   for (auto _ : state) {
     fd::FeatureImage* f = nullptr;
@@ -77,7 +81,7 @@ void BM_FeaturePlanes(benchmark::State& state) {
     fd::FeatureImage_release(&a.mb, &f);
   }
 }
-BENCHMARK(BM_FeaturePlanes);
+BENCHMARK(BM_FeaturePlanes)->ArgName("sse2")->Arg(0)->Arg(1);
 
 // One view whose first stage passes the windows with a sample cell of a
 // label below 30 at either radius (about a third of a face picture's

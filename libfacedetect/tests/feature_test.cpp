@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "libfacedetect/src/feature.h"
+#include "libfacedetect/src/imresize.h"
+#include "libfacedetect/src/test_seams.h"
 #include "platform/testing/stderr_capture.h"
 
 namespace {
@@ -178,6 +180,52 @@ TEST(FeaturePlanes, LbpChecksAndArenaFailures) {
         << err.text();
     EXPECT_EQ(mb.top, mb.base);
     fd::Memblock_release(&mb);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The SSE2 rows and the scalar rows give the same bytes: halving, resize
+// and every plane, on random images of odd sizes and steps.
+TEST(VectorRows, GiveTheScalarBytes) {
+  struct Case {
+    int w, h, step;
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : {Case{77, 43, 80}, Case{131, 29, 140}, Case{200, 64, 200}, Case{33, 97, 47}}) {
+    std::vector<unsigned char> px(static_cast<size_t>(c.step) * c.h);
+    for (auto& v : px) v = static_cast<unsigned char>(rng() % 3 == 0 ? rng() % 4 * 85 : rng());
+    fd::Image src;
+    fd::Image_assign(&src, px.data(), c.h, c.w, c.step);
+    std::vector<std::vector<unsigned char>> results[2];
+    for (int vec = 0; vec < 2; ++vec) {
+      fd::seam::setVectorRows(vec == 1);
+      fd::Memblock mb{};
+      ASSERT_EQ(fd::Memblock_create(&mb, 1 << 20), 0);
+      auto keep = [&](const fd::Image& im) {
+        std::vector<unsigned char> bytes;
+        for (int y = 0; y < im.height; ++y) bytes.insert(bytes.end(), im.data + y * im.step, im.data + y * im.step + im.width);
+        results[vec].push_back(bytes);
+      };
+      fd::Image* half = nullptr;
+      ASSERT_EQ(fd::Image_create(&mb, &half, c.h / 2, c.w / 2, c.w / 2 + 5), 0);
+      ASSERT_EQ(fd::Image_halfSize(&src, half), 0);
+      keep(*half);
+      for (int scale : {1024, 1171, 1543, 3000}) {
+        fd::Image* level = nullptr;
+        ASSERT_EQ(fd::Image_resize(&mb, &src, &level, scale), 0);
+        keep(*level);
+      }
+      fd::FeatureImage* f = nullptr;
+      ASSERT_EQ(fd::FeatureImage_create(&mb, &f, &src, 3, 1, 0, 2), 0);
+      for (const fd::Image& plane : f->images) keep(plane);
+      fd::Memblock_release(&mb);
+    }
+    fd::seam::setVectorRows(true);
+    ASSERT_EQ(results[0].size(), results[1].size());
+    for (size_t i = 0; i < results[0].size(); ++i) EXPECT_EQ(results[0][i], results[1][i]) << c.w << "x" << c.h << " result " << i;
   }
 }
 

@@ -206,6 +206,9 @@ TEST(ScanGeometry, PhasesPaddingAndCandidates) {
   EXPECT_EQ(std::vector<int>(p.start, p.start + 5), (std::vector<int>{1020, 1171, 1344, 1543, 1772}));
   EXPECT_EQ(p.maxScale, 442680);
   EXPECT_EQ(fd::computeScalePhases(5, 40, 8192).start[0], 2040);
+  // An extended call's smallest size of 2^30 starts above every scale.
+  const fd::ScalePhases huge = fd::computeScalePhases(5, 1 << 30, 8192);
+  for (int i = 0; i < huge.count; ++i) EXPECT_EQ(huge.start[i], INT32_MAX) << i;
   EXPECT_EQ(fd::getScaleFactorImgPyr(1), 2048);
   EXPECT_EQ(fd::getScaleFactorImgPyr(11), 1091);
 

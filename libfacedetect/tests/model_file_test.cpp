@@ -23,8 +23,8 @@ std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(),
 // second-stage record k when second is set.
 size_t recordAt(int v, int k, bool second) {
   size_t at = 0;
-  for (int i = 0; i < v; ++i) at += fd::viewDataSize(fd::kViewSpecs[i]);
-  if (second) at += static_cast<size_t>(fd::kViewSpecs[v].stage1Count) * fd::kStage1RecordSize;
+  for (int i = 0; i < v; ++i) at += fd::viewDataSize(fd::kViewLayouts[i]);
+  if (second) at += static_cast<size_t>(fd::kViewLayouts[v].stage1Count) * fd::kStage1RecordSize;
   return at + static_cast<size_t>(k) * (second ? fd::kStage2RecordSize : fd::kStage1RecordSize);
 }
 

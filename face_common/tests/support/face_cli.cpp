@@ -66,8 +66,8 @@ bool readPgm(const std::string& bytes, Grey* g, std::string* why) {
     }
   }
   if (at >= bytes.size() || !std::isspace(static_cast<unsigned char>(bytes[at])) || fields[2] != 255 ||
-      fields[0] <= 0 || fields[1] <= 0) {
-    *why = "only 8-bit binary PGM (maxval 255) is read";
+      fields[0] <= 0 || fields[1] <= 0 || fields[0] > 65536 || fields[1] > 65536) {
+    *why = "only 8-bit binary PGM (maxval 255) of at most 65536 pixels a side is read";
     return false;
   }
   ++at;
@@ -89,6 +89,12 @@ bool readPng(const std::string& path, Grey* g, std::string* why) {
   image.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
     *why = image.message;
+    return false;
+  }
+  // Beyond what any library takes, and too large to hold.
+  if (image.width > 65536 || image.height > 65536) {
+    *why = "larger than 65536 pixels in a dimension";
+    png_image_free(&image);
     return false;
   }
   image.format = PNG_FORMAT_RGB;
