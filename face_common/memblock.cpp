@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "face_common/face_kit.h"
+#if defined(FACE_KIT_ATTR)
+#include "face_common/heap.h"
+#endif
 
 namespace {
 
@@ -27,7 +30,13 @@ void FACE_KIT_NAME(Memblock_init)(Memblock* mb) {
 int FACE_KIT_NAME(Memblock_create)(Memblock* mb, int n) {
   const int64_t size = round4(n);
   mb->size = size < 0 ? 0 : static_cast<int32_t>(size);
+#if defined(FACE_KIT_ATTR)
+  // The attribute library's arenas come through the heap seam, so that a test
+  // can refuse them.
+  mb->base = size < 0 ? nullptr : static_cast<unsigned char*>(FACE_HEAP_NS::heapCalloc(size == 0 ? 1 : size, 1));
+#else
   mb->base = size < 0 ? nullptr : static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
+#endif
   mb->top = mb->base;
   if (mb->base == nullptr) {
 #if !defined(FACE_KIT_ATTR)
@@ -41,7 +50,11 @@ int FACE_KIT_NAME(Memblock_create)(Memblock* mb, int n) {
 void FACE_KIT_NAME(Memblock_release)(Memblock* mb) {
   mb->size = 0;
   mb->top = nullptr;
+#if defined(FACE_KIT_ATTR)
+  FACE_HEAP_NS::heapFree(mb->base);
+#else
   std::free(mb->base);
+#endif
   mb->base = nullptr;
 }
 

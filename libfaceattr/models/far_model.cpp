@@ -1,0 +1,66 @@
+// far_model check FILE: runs the models file through the parser the build
+// uses; names the first bad field and exits 1.
+// far_model placeholder --out FILE [--seed S]: writes the stand-in file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "libfaceattr/models/model_file.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: far_model check FILE\n       far_model placeholder --out FILE [--seed S]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "check" && argc == 3) {
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "far_model: cannot read %s\n", argv[2]);
+      return 1;
+    }
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string problem = far_model::check(data.data(), data.size());
+    if (!problem.empty()) {
+      std::fprintf(stderr, "far_model: %s: %s\n", argv[2], problem.c_str());
+      return 1;
+    }
+    std::printf("%s: %zu bytes, %d models, 3 mean shapes\n", argv[2], data.size(), far_model::kModels);
+    return 0;
+  }
+  if (command == "placeholder") {
+    const char* out = nullptr;
+    unsigned long seed = 1;
+    for (int i = 2; i + 1 < argc; i += 2) {
+      if (std::strcmp(argv[i], "--out") == 0) {
+        out = argv[i + 1];
+      } else if (std::strcmp(argv[i], "--seed") == 0) {
+        char* end = nullptr;
+        seed = std::strtoul(argv[i + 1], &end, 10);
+        if (*end != '\0') return usage();
+      } else {
+        return usage();
+      }
+    }
+    if (out == nullptr || argc % 2 != 0) return usage();
+    const std::vector<uint8_t> data = far_model::placeholder(static_cast<uint32_t>(seed));
+    std::ofstream file(out, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!file.flush()) {
+      std::fprintf(stderr, "far_model: cannot write %s\n", out);
+      return 1;
+    }
+    return 0;
+  }
+  return usage();
+}
