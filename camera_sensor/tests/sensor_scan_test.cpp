@@ -35,11 +35,11 @@ TEST_F(Scan, MainFixtureFillsThePhysicalTable) {
   struct Row {
     int slot;
     const char* name;
-    unsigned facing, orientation, format, width, height, module_id, focus;
+    unsigned facing, orientation, format, width, height, module_id, focus, pdaf, sensor_type;
   } rows[] = {
-      {0, "testraw", 0, 90, 4, 4000, 3000, 0x210, 1},
-      {1, "testyuv", 1, 270, 0, 640, 480, 0x100, 0},
-      {2, "testraw2", 0, 90, 4, 4000, 3000, 0x300, 1},  // ultra-wide: back, 90 whatever the XML says
+      {0, "testraw", 0, 90, 4, 4000, 3000, 0x210, 1, 1, 0},
+      {1, "testyuv", 1, 270, 0, 640, 480, 0x100, 0, 0, 2},
+      {2, "testraw2", 0, 90, 4, 4000, 3000, 0x300, 1, 1, 1},  // ultra-wide: back, 90 whatever the XML says
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -55,7 +55,8 @@ TEST_F(Scan, MainFixtureFillsThePhysicalTable) {
     EXPECT_EQ(r.height, phy->source_height);
     EXPECT_EQ(r.module_id, phy->module_id);
     EXPECT_EQ(r.focus, phy->focus_supported);
-    EXPECT_EQ(1u, phy->pdaf_supported);
+    EXPECT_EQ(r.pdaf, phy->pdaf_supported);
+    EXPECT_EQ(r.sensor_type, phy->sensor_type);
   }
   EXPECT_EQ(100u, sensorGetPhysicalSnsInfo(0)->resource_cost);
   for (int slot : {3, 4, 5}) {
@@ -64,18 +65,17 @@ TEST_F(Scan, MainFixtureFillsThePhysicalTable) {
   }
   EXPECT_EQ(nullptr, sensorGetPhysicalSnsInfo(6));
   EXPECT_EQ(nullptr, sensorGetLogicalSnsInfo(10));
-  EXPECT_EQ(5u, sensorGetLogicalSnsNum());
+  EXPECT_EQ(8u, sensorGetLogicalSnsNum());  // and the three shipped groups on the front sensor
   for (int i = 0; i < 5; ++i) {
     const logical_sensor_info* logical = sensorGetLogicalSnsInfo(i);
     EXPECT_EQ(i <= 2 ? i : 255, logical->logical_id);
     EXPECT_EQ(255, logical->multi_camera_id);
     EXPECT_EQ(1u, logical->member_num);
   }
-  EXPECT_EQ(255, sensorGetLogicalSnsInfo(5)->logical_id);
   // A second query does not scan again.
   log_.clear();
   EXPECT_EQ(5u, sensorGetPhysicalSnsNum());
-  EXPECT_TRUE(log_.contains("driver has scaned physical number 5 logical_number 5"));
+  EXPECT_TRUE(log_.contains("driver has scaned physical number 5 logical_number 8"));
 }
 
 // Every way a sensor library can fail leaves its slot unidentified, the
@@ -165,7 +165,7 @@ TEST_F(Scan, GapInTheSlotsCountsUpToTheHighest) {
   EXPECT_EQ(0, sensorGetPhysicalSnsInfo(0)->slot_id);
   EXPECT_EQ(255, sensorGetPhysicalSnsInfo(1)->slot_id);
   EXPECT_EQ(2, sensorGetPhysicalSnsInfo(2)->slot_id);
-  EXPECT_EQ(3u, sensorGetLogicalSnsNum());
+  EXPECT_EQ(6u, sensorGetLogicalSnsNum());
   EXPECT_EQ(2, sensorGetLogicalSnsInfo(2)->member_phy_id[0]);
 }
 
@@ -178,7 +178,7 @@ TEST_F(Scan, TwoFirstQueriesScanOnce) {
   a.join();
   b.join();
   EXPECT_EQ(3u, counts[0]);
-  EXPECT_EQ(3u, counts[1]);
+  EXPECT_EQ(6u, counts[1]);
   EXPECT_EQ(1u, log_.count("module_cfg_num 2"));
 }
 
