@@ -88,6 +88,7 @@ SENSOR_API int32_t hw_sensor_write_i2c(cmr_handle handle, uint16_t slave_addr, u
 SENSOR_API uint16_t hw_sensor_grc_read_i2c(cmr_handle handle, uint16_t slave_addr, uint16_t reg, uint32_t type);
 SENSOR_API uint16_t hw_sensor_grc_write_i2c(cmr_handle handle, uint16_t slave_addr, uint16_t reg, uint16_t value,
                                             uint32_t type);
+// The record is the multi-I2C record of the HAL header (112 bytes here).
 SENSOR_API int32_t hw_sensor_muti_i2c_write(cmr_handle handle, void* record56);
 SENSOR_API int32_t hw_sensor_get_flash_level(cmr_handle handle, void* record8);
 // One or two register-table commands; the last one's result.

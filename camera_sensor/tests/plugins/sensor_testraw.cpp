@@ -37,7 +37,11 @@ constexpr uint16_t kIdHigh = 0x300a, kIdLow = 0x300b, kStreamReg = 0x0100;
 constexpr uint16_t kIdHighValue = 0x56, kIdLowValue = 0x40;
 #ifdef TEST_SENSOR_RAW
 constexpr uint32_t kImageFormat = 4;
+#ifdef TEST_WIDTH
+constexpr uint16_t kWidth = TEST_WIDTH, kHeight = TEST_HEIGHT;
+#else
 constexpr uint16_t kWidth = 4000, kHeight = 3000;
+#endif
 #else
 constexpr uint32_t kImageFormat = 0;
 constexpr uint16_t kWidth = 640, kHeight = 480;
@@ -45,7 +49,9 @@ constexpr uint16_t kWidth = 640, kHeight = 480;
 
 test_plugin_counts g_counts;
 
-// Mode i writes {0x3800 + i, i} and {0x3900, 0x10 + i} at a master clock of 20 + i.
+// Mode i writes {0x3800 + i, i} and {0x3900, 0x10 + i} at a master clock of
+// 20 + i. Mode 5 has scaler words, mode 6 the register format 8, mode 7 no
+// trim, and mode 8 neither a table nor a size.
 struct ModeTables {
   uint16_t regs[SENSOR_MODE_NUM][4];
   sensor_res_tab_entry res;
@@ -75,6 +81,12 @@ struct ModeTables {
       m.bps_per_lane = 600 + 10 * i;
       m.frame_line = 3100 + i;
     }
+    trim.trim_info[5].scaler_trim[0] = 0x11;
+    trim.trim_info[5].scaler_trim[1] = 0x33u << 16 | 0x22u;
+    res.reg_tab[6].image_format = 8;
+    trim.trim_info[7] = sensor_trim_info{};
+    res.reg_tab[8] = sensor_reg_tab_info{};
+    trim.trim_info[8] = sensor_trim_info{};
   }
 };
 ModeTables g_tables;
@@ -328,7 +340,11 @@ sensor_info g_info = [] {
   info.sns_ops = &g_ops;
   info.module_info_tab = g_modules;
   info.module_num = 1;
+#ifdef TEST_VERSION
+  info.version = TEST_VERSION;
+#else
   info.version = TEST_SENSOR_NAME "-1";
+#endif
   return info;
 }();
 
