@@ -540,6 +540,41 @@ PY
   fi
 }
 
+# The camera sensor manager as the camera HAL drives it, on a simulated board
+# of three sensors (raw back, YUV front, raw ultra-wide): the scan, one open
+# with a mode, a stream, a focus position and an exposure, then a calibration
+# block written, its working copy damaged, and the read that restores it.
+demo_camera() {
+  local root=$work/camera bin=$PWD/build/demo/camera_sensor/tests
+  local cam=("$bin/camctl")
+  mkdir -p "$root"
+  cp -r camera_sensor/tests/fixtures/three/. "$root"
+  on_board() { DEVICE_ROOT=$root DEVICE_LOG=$root/log LD_LIBRARY_PATH=$bin/plugins "$@"; }
+  echo "== camctl scan (plug-ins from $bin/plugins)"
+  on_board "${cam[@]}" scan | sed 's/^/  /'
+  echo "== camctl open 0 --mode 2 --stream --af 300 --exif 40=10000000"
+  : >"$root/sim/tulk_sensor.log"
+  on_board "${cam[@]}" open 0 --mode 2 --stream --af 300 --exif 40=10000000 | sed 's/^/  /'
+  echo "  streaming register and MIPI records on the device (the open's stream off, then the stream, then the close):"
+  grep -E '^0 (18|12) ' "$root/sim/tulk_sensor.log" | grep -E ' 18 | addr=256 ' | sed 's/^/    /'
+  echo "== calibration: write kind 1, damage the working copy, read it back"
+  printf 'calibration of a camera pair' >"$root/calib.bin"
+  on_board "${cam[@]}" calib write 1 "$root/calib.bin"
+  local working
+  working=$(find "$root/data/vendor/local/otpdata" -name 'otp_*.bin' | head -n 1)
+  printf '\xff' | dd of="$working" bs=1 seek=40 conv=notrunc status=none
+  on_board "${cam[@]}" calib read 1 --out "$root/calib_back.bin" | sed 's/^/  /'
+  local ok=1
+  cmp -s "$root/calib.bin" "$root/calib_back.bin" || ok=0
+  grep -q ' addr=256 value=1' "$root/sim/tulk_sensor.log" || ok=0
+  if [ $ok = 1 ]; then
+    echo "camera road: OK (identified, streamed, calibration restored from the backup)"
+  else
+    echo "camera road: FAILED" >&2
+    return 1
+  fi
+}
+
 # The system's main road first; its verdict is also the last line.
 demo_road
 demo_modem_log
@@ -548,4 +583,5 @@ demo_tools
 demo_smart_amp
 demo_encoder
 demo_face_verify
+demo_camera
 echo "road of one request: OK"

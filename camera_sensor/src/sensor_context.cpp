@@ -339,6 +339,11 @@ int32_t sensor_stream_off(sensor_drv_context* ctx) {
   return ret;
 }
 
+sensor_export_info* static_copy_info() {
+  std::lock_guard<std::mutex> lock(g_cxt_copy_lock);
+  return g_cxt_copy.sensor_inited ? &g_cxt_copy.export_info : nullptr;
+}
+
 }  // namespace camera_sensor
 
 using namespace camera_sensor;
@@ -534,6 +539,12 @@ void sensor_set_cxt_common(struct sensor_drv_context* ctx) {
   if (ctx->ctrl_thread_inited) pthread_mutex_lock(&ctx->mutex);
   std::memcpy(static_cast<void*>(&g_cxt_copy), ctx, sizeof g_cxt_copy);
   if (ctx->ctrl_thread_inited) pthread_mutex_unlock(&ctx->mutex);
+}
+
+int32_t Sensor_set_calibration(uint32_t value) {
+  std::lock_guard<std::mutex> lock(g_cxt_copy_lock);
+  g_cxt_copy.calibration = value;
+  return 0;
 }
 
 struct sensor_drv_context* sensor_get_dev_cxt(void) { return &g_cxt_copy; }

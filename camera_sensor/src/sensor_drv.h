@@ -57,6 +57,11 @@ Fn sensor_op_at(const sensor_drv_context* ctx, int slot) {
 }
 int32_t sensor_ic_control(sensor_drv_context* ctx, uint32_t command, void* param);
 
+// The ISP callback table (18 words) of an open sensor.
+void fill_isp_ioctl_ops(sensor_drv_context* ctx, void** ops);
+// The static copy's exported block while its sensor is inited, else null.
+sensor_export_info* static_copy_info();
+
 // Words the control thread writes and callers read (under the context's
 // mutex while its thread lives).
 uint32_t load_word(sensor_drv_context* ctx, const uint32_t* word);

@@ -164,6 +164,7 @@ void sensor_set_export_Info(struct sensor_drv_context* ctx) {
   ex->name = info->name;
   auto* tuning = static_cast<sensor_tuning_data*>(ex->tuning_data);
   sensor_trim_summary* summary = tuning != nullptr ? tuning->trim_summary : nullptr;
+  void** isp_ops = tuning != nullptr ? static_cast<void**>(tuning->isp_ioctl_ops) : nullptr;
   if (summary != nullptr) summary->image_pattern = mod->image_pattern;
   for (uint32_t i = 0; i < SENSOR_MODE_NUM; ++i) {
     sensor_mode_info* m = &ex->mode_info[i];
@@ -180,6 +181,7 @@ void sensor_set_export_Info(struct sensor_drv_context* ctx) {
       summary->mode[i].line_time = m->line_time;
       summary->mode[i].frame_line = m->frame_line;
     }
+    if (isp_ops != nullptr) fill_isp_ioctl_ops(ctx, isp_ops);
   }
   const uint32_t words[5] = {mod->word20, mod->word24, mod->word32, mod->word36, mod->word28};
   std::memcpy(ex->module_words, words, sizeof words);

@@ -1,14 +1,18 @@
 // Plug-in loading by name and identification of a slot's sensor: the sensor
 // plug-in's instance, the I2C probe on the major and minor addresses, and for
 // an identified sensor its focus-motor, OTP and tuning plug-ins.
+#include <cutils/properties.h>
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <camera_common/camera_common.h>
 #include "camera_sensor/src/sensor_drv.h"
 #include "camera_sensor/src/sensor_log.h"
+#include "platform/device_root.h"
 
 #define SENSOR_LOG_TAG "sns_drv_u"
 #define SENSOR_LOG_LEVEL g_sensor_log_level
@@ -107,15 +111,9 @@ void unload_plugin(PluginKind kind, uint32_t slot) {
   lib.entry = nullptr;
 }
 
-// The callbacks a sensor plug-in receives, in the init record's form.
-intptr_t set_mode_cb(cmr_handle ctx, uintptr_t mode) {
-  return sensor_set_mode_common(static_cast<sensor_drv_context*>(ctx), static_cast<uint32_t>(mode));
-}
-intptr_t set_mode_done_cb(cmr_handle ctx, uintptr_t) {
-  return sensor_set_mode_done_common(static_cast<sensor_drv_context*>(ctx));
-}
-intptr_t get_mode_cb(cmr_handle ctx, uintptr_t out) {
-  return sensor_get_mode_common(static_cast<sensor_drv_context*>(ctx), reinterpret_cast<uint32_t*>(out));
+template <typename Fn>
+sensor_ic_callback as_callback(Fn* fn) {
+  return reinterpret_cast<sensor_ic_callback>(reinterpret_cast<void (*)(void)>(fn));
 }
 
 const sensor_module_entry* find_module_entry(sensor_drv_context* ctx) {
@@ -182,8 +180,93 @@ void load_tuning(sensor_drv_context* ctx, uint32_t slot) {
   ctx->sensor_info_ptr->tuning_ptr = &g_libs[kTuningLib][slot].entry;
 }
 
+void get_sensor_type(sensor_drv_context* ctx) {
+  sensor_4in1_info info{};
+  if (sensor_ic_control(ctx, SENSOR_CTRL_GET_4IN1_INFO, &info) != 0) SENSOR_LOGI("failed to get 4in1 info");
+  uint32_t format = ctx->sensor_info_ptr->image_format;
+  SENSOR_LOGI("is_4in1_supported %d, sensor_format = %d", static_cast<int>(info.is_4in1_supported),
+              static_cast<int>(format));
+  if (info.is_4in1_supported != 0)
+    ctx->sensor_type = 1;
+  else if (info.word1 != 0 && info.word2 != 0)
+    ctx->sensor_type = 3;
+  else if (format == 0)
+    ctx->sensor_type = 2;
+  else
+    ctx->sensor_type = 0;
+}
+
+void get_fov_info(sensor_drv_context* ctx) {
+  if (ctx->sensor_info_ptr->sns_ops == nullptr) {
+    SENSOR_LOGE("sns_ops null");
+    return;
+  }
+  sensor_ex_info info{};
+  if (sensor_ic_control(ctx, SENSOR_CTRL_GET_EXT_INFO, &info) != 0) {
+    SENSOR_LOGE("get sensor ex info failed");
+    return;
+  }
+  std::memcpy(ctx->fov_info, info.fov_info, sizeof ctx->fov_info);
+}
+
+void put_u16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, sizeof v); }
+
+// The PDAF pattern file "/data/vendor/cameraserver/pd_<name>.bin" (204 bytes).
+void save_pdaf_info(sensor_drv_context* ctx, uint32_t slot) {
+  char value[PROPERTY_VALUE_MAX];
+  property_get("persist.vendor.cam.sensor.store.pdaf.file", value, "0");
+  SENSOR_LOGD("property_value is %s", value);
+  uint32_t pdaf_supported = 0;
+  if (ctx->static_info != nullptr)
+    std::memcpy(&pdaf_supported, static_cast<const uint8_t*>(ctx->static_info) + SENSOR_STATIC_INFO_PDAF_OFFSET,
+                sizeof pdaf_supported);
+  if (std::atoi(value) == 0 || pdaf_supported == 0) {
+    SENSOR_LOGE("cannot save file");
+    return;
+  }
+  SENSOR_LOGD("support pdaf info is %u", pdaf_supported);
+  sensor_pdaf_info info{};
+  if (sensor_ic_control(ctx, SENSOR_CTRL_GET_PDAF_INFO, &info) != 0) {
+    SENSOR_LOGE("unvalid param");
+    return;
+  }
+  constexpr uint32_t kMaxPoints = 64;
+  uint8_t file[204] = {};
+  uint32_t points = 2u * info.pattern_count;
+  SENSOR_LOGD("number is %u", points);
+  if (points > kMaxPoints) {
+    SENSOR_LOGE("pdaf pattern of %u points: the file holds %u, the rest are left out", points, kMaxPoints);
+    points = kMaxPoints;
+  }
+  put_u16(file, static_cast<uint16_t>(points));
+  put_u16(file + 2, info.word0);
+  put_u16(file + 4, info.word2);
+  std::memcpy(file + 6, &info.word28, sizeof info.word28);
+  file[10] = static_cast<uint8_t>(info.word32);
+  file[11] = static_cast<uint8_t>(info.word34);
+  SENSOR_LOGD("block_start_col is %u -->%u", info.word32, file[10]);
+  SENSOR_LOGD("block_width is %u -->%u", info.word34, file[11]);
+  const uint32_t* arrays[3] = {info.pattern_c, info.pattern_b, info.pattern_a};
+  for (uint32_t k = 0; k < points; ++k) {
+    for (int a = 0; a < 3; ++a) file[12 + 3 * k + a] = arrays[a] != nullptr ? static_cast<uint8_t>(arrays[a][k]) : 0;
+    SENSOR_LOGD("pixel coordinate is [%u, %u, %u]", file[12 + 3 * k], file[13 + 3 * k], file[14 + 3 * k]);
+  }
+  std::string path = std::string("/data/vendor/cameraserver/pd_") + xml_holder(slot)->cfg->sensor_name + ".bin";
+  SENSOR_LOGD("finish prepare pd file with nam %s", path.c_str());
+  FILE* out = std::fopen(platform::device_path(path), "wb+");
+  if (out == nullptr) {
+    SENSOR_LOGE("Cannot open file");
+    return;
+  }
+  std::fwrite(file, 1, sizeof file, out);
+  std::fclose(out);
+  SENSOR_LOGD("finish saving file");
+}
+
 // What the scan learns of an identified sensor while it is powered.
 void gather_and_load(sensor_drv_context* ctx, uint32_t slot) {
+  get_sensor_type(ctx);
+  get_fov_info(ctx);
   load_vcm(ctx, slot);
   load_otp(ctx, slot);
   sensor_af_init(ctx);
@@ -199,6 +282,7 @@ void gather_and_load(sensor_drv_context* ctx, uint32_t slot) {
   sensor_af_deinit(ctx);
   ctx->static_info = sensor_ic_get_data(ctx, SENSOR_CMD_GET_STATIC_INFO);
   load_tuning(ctx, slot);
+  save_pdaf_info(ctx, slot);
 }
 
 }  // namespace
@@ -260,9 +344,12 @@ int32_t sensor_drv_ic_identify(sensor_drv_context* ctx, uint32_t slot, uint32_t 
     init.caller_handle = ctx;
     init.sensor_id = static_cast<uint8_t>(slot);
     init.module_id = ctx->module->module_id;
-    init.ops_cb[2] = set_mode_cb;
-    init.ops_cb[3] = set_mode_done_cb;
-    init.ops_cb[4] = get_mode_cb;
+    // Each slot holds the function itself; the plug-in calls it in its own form.
+    init.ops_cb[0] = as_callback(&sensor_set_exif_common);
+    init.ops_cb[1] = as_callback(&sensor_get_exif_common);
+    init.ops_cb[2] = as_callback(&sensor_set_mode_common);
+    init.ops_cb[3] = as_callback(&sensor_set_mode_done_common);
+    init.ops_cb[4] = as_callback(&sensor_get_mode_common);
     int ret = create(&init, &ctx->sns_ic_drv_handle);
     if (ret != 0) {
       SENSOR_LOGE("sensor ic create handle failed");

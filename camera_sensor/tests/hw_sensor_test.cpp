@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"FlashLevel", [](cmr_handle h) { uint8_t r[8] = {}; return hw_sensor_get_flash_level(h, r); }, 0, 17, 0xc0085211, {}},
         CommandCase{"PowerConfig", [](cmr_handle h) { uint8_t r[92] = {7}; return hw_sensor_power_config(h, r); }, 0, 21, 0xc05c5215,
                     {{"record", "07" + std::string(182, '0')}}},
-        CommandCase{"MultiI2c", [](cmr_handle h) { uint8_t r[56] = {}; return hw_sensor_muti_i2c_write(h, r); }, 0, 23, 0x40385217, {}}),
+        CommandCase{"MultiI2c", [](cmr_handle h) { uint8_t r[112] = {}; return hw_sensor_muti_i2c_write(h, r); }, 0, 23, 0x40385217, {}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SensorDevice, VoltagesGoDvddAvddIovddAndStopAtTheFirstFailure) {

@@ -73,7 +73,7 @@ TEST(PluginInterface, RawSensorRecordAndSlots) {
   EXPECT_EQ(0x36, info->module_info_tab[0].minor_i2c_addr);
   sensor_op* ops = info->sns_ops->ops;
   EXPECT_NE(nullptr, ops[SENSOR_OP_GET_DATA]);
-  EXPECT_EQ(nullptr, ops[SENSOR_OP_EX_WRITE_EXP]);
+  EXPECT_EQ(nullptr, ops[5]);
 
   sensor_ic_drv_init_para init{};
   init.sensor_id = 0;

@@ -160,7 +160,7 @@ TEST_F(Context, ExportedBlockAndTrimSummary) {
   EXPECT_EQ(0u, m3.scaler_trim[0]);
   EXPECT_EQ(4000u | (3000u << 16), m3.scaler_trim[1]);
   EXPECT_EQ(2000, ex.mode_info[0].width);
-  EXPECT_EQ(0u, ex.format8);
+  EXPECT_EQ(8u, ex.format8);  // mode 6's register format
   ASSERT_NE(nullptr, ex.tuning_data);
   const sensor_trim_summary* summary = static_cast<sensor_tuning_data*>(ex.tuning_data)->trim_summary;
   EXPECT_EQ(3u, summary->image_pattern);

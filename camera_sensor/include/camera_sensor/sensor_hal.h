@@ -325,6 +325,92 @@ SENSOR_HAL_API int32_t sensor_set_raw_infor(struct sensor_drv_context* ctx, uint
 SENSOR_HAL_API int32_t sensor_set_otp_data(struct sensor_drv_context* ctx);
 SENSOR_HAL_API void sensor_set_export_Info(struct sensor_drv_context* ctx);
 
+
+// ---- What the ISP and the HAL call on an open sensor ----
+
+// A 16-bit array as the multi-I2C record carries it.
+struct sensor_u16_array {
+  uint16_t* data;
+  uint16_t count;
+};
+// The multi-I2C record (device command 23): slot ids, three words per
+// sensor, and each of at most 3 sensors' (address, value) pairs.
+struct sensor_multi_i2c_info {
+  struct sensor_u16_array slot_ids;
+  struct sensor_u16_array words[3];
+  struct sensor_u16_array reg_list[3];
+};
+
+// One sensor of a multi-sensor AE request (ioctl 0x101); entry 0's word2 is
+// the number of sensors.
+struct sensor_multi_ae_entry {
+  uint32_t phy_id;
+  struct sensor_drv_context* ctx;
+  uint32_t word2;
+  uint32_t word3;
+  uint32_t a, b, c, d, e;
+};
+struct sensor_aec_reg_table {
+  uint16_t* pairs;  // (address, value) pairs
+  uint16_t count;
+};
+// What the sensor plug-in's read-AEC operation points the request at.
+struct sensor_aec_info {
+  uint16_t words[3];
+  struct sensor_aec_reg_table* tables[4];
+};
+struct sensor_aec_request {
+  uint32_t b, c, d, e, a;
+  struct sensor_aec_info* aec_info;  // written by the plug-in
+};
+
+enum { SENSOR_IOCTL_MULTI_AE = 0x101, SENSOR_IOCTL_PARSE_EBD = 0x102, SENSOR_IOCTL_3DNR_THRESHOLD = 0x104 };
+
+// The ISP callbacks (word 0 of the callback table is the context they take).
+SENSOR_HAL_API int32_t sensor_af_set_pos(cmr_handle ctx, uint32_t position);
+SENSOR_HAL_API int32_t sensor_af_get_pos_info(cmr_handle ctx, void* arg);
+SENSOR_HAL_API int32_t sensor_af_get_pos(cmr_handle ctx, uint16_t* position);
+SENSOR_HAL_API int32_t sensor_ic_write_ae_value(cmr_handle ctx, uintptr_t param);
+SENSOR_HAL_API int32_t sensor_ic_write_gain(cmr_handle ctx, uintptr_t param);
+SENSOR_HAL_API int32_t sensor_ic_ex_write_exposure(cmr_handle ctx, uintptr_t param);
+SENSOR_HAL_API int32_t sensor_ic_read_aec_info(cmr_handle ctx, void* param);
+SENSOR_HAL_API int32_t sensor_hw_write_i2c(cmr_handle ctx, uint16_t slave_addr, uint8_t* buffer, uint16_t count);
+SENSOR_HAL_API int32_t sensor_muti_i2c_write(cmr_handle ctx, struct sensor_multi_i2c_info* info);
+// 0x200-0x2ff the focus motor, 0x100-0x1ff the sensor, below 0x100 the OTP
+// plug-in; 0x300 and above do nothing.
+SENSOR_HAL_API int32_t sensor_drv_ioctl(cmr_handle ctx, uint32_t cmd, void* arg);
+
+// EXIF fields by type (the plug-in's record, or the context's own).
+SENSOR_HAL_API int32_t sensor_set_exif_common(struct sensor_drv_context* ctx, uint32_t type, uint32_t value);
+SENSOR_HAL_API int32_t sensor_get_exif_common(struct sensor_drv_context* ctx, struct sensor_exif_info** out);
+SENSOR_HAL_API int32_t sensor_get_info_common(struct sensor_drv_context* ctx, struct sensor_export_info** out);
+// The static copy's block, or null before an open. The block is shared: the
+// next identification, stream off or power step of any context overwrites it.
+// The id is not used: there is one copy.
+SENSOR_HAL_API struct sensor_export_info* Sensor_GetInfo(void);
+SENSOR_HAL_API struct sensor_export_info* Sensor_GetInfo_withid(uint32_t sensor_id);
+SENSOR_HAL_API int32_t Sensor_set_calibration(uint32_t value);
+SENSOR_HAL_API int32_t sensor_get_flash_level(struct sensor_drv_context* ctx, void* record);
+SENSOR_HAL_API int32_t sensor_update_isparm_from_file(struct sensor_drv_context* ctx);
+SENSOR_HAL_API int32_t _sensor_calil_lnc_param_recover(void* a, void* b);
+SENSOR_HAL_API int32_t _sensor_cali_lnc_param_update(void* a, void* b);
+SENSOR_HAL_API int32_t _sensor_cali_awb_param_update(void* a, void* b);
+SENSOR_HAL_API int32_t _sensor_cali_flashlight_param_update(void* a, void* b);
+SENSOR_HAL_API int32_t _sensor_cali_load_param(void* a, void* b);
+
+// ---- Roles and multi-camera queries of the scan ----
+
+// The first logical entry past the physical ones with this multi-camera id.
+SENSOR_HAL_API struct logical_sensor_info* sensorGetLogicaInfo4MulitCameraId(int32_t multi_camera_id);
+// The slot of the first physical entry with this module id (role), or -1.
+SENSOR_HAL_API int32_t sensorGetRole(uint32_t role);
+struct sensor_zoom_param {
+  uint32_t count;
+  float values[8];
+};
+// From persist.vendor.cam.multi.section (3 or 2); other values leave `out`.
+SENSOR_HAL_API int32_t sensorGetZoomParam(struct sensor_zoom_param* out);
+
 #ifdef __cplusplus
 }
 #endif

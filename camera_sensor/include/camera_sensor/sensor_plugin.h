@@ -88,6 +88,7 @@ SENSOR_API int32_t hw_sensor_write_i2c(cmr_handle handle, uint16_t slave_addr, u
 SENSOR_API uint16_t hw_sensor_grc_read_i2c(cmr_handle handle, uint16_t slave_addr, uint16_t reg, uint32_t type);
 SENSOR_API uint16_t hw_sensor_grc_write_i2c(cmr_handle handle, uint16_t slave_addr, uint16_t reg, uint16_t value,
                                             uint32_t type);
+// The record is the multi-I2C record of the HAL header (112 bytes here).
 SENSOR_API int32_t hw_sensor_muti_i2c_write(cmr_handle handle, void* record56);
 SENSOR_API int32_t hw_sensor_get_flash_level(cmr_handle handle, void* record8);
 // One or two register-table commands; the last one's result.
@@ -106,7 +107,10 @@ struct sensor_ic_drv_init_para {
   uint8_t reserved0;
   uint16_t module_id;
   uint8_t reserved1[4];
-  sensor_ic_callback ops_cb[5];  // set EXIF, get EXIF, set mode, set mode done, get mode
+  // The library's sensor_set_exif_common, sensor_get_exif_common,
+  // sensor_set_mode_common, sensor_set_mode_done_common and
+  // sensor_get_mode_common: cast a slot back to its function's form to call it.
+  sensor_ic_callback ops_cb[5];
 };
 
 // The EXIF record of a sensor (2,032 bytes, little-endian words at fixed offsets).
@@ -402,6 +406,39 @@ struct sensor_module_info_entry {
 };
 
 enum { SENSOR_VIDEO_INFO_SIZE = 68, SENSOR_STATIC_INFO_PDAF_OFFSET = 20 };
+
+// Control 30: four-in-one information (16 bytes).
+struct sensor_4in1_info {
+  uint32_t is_4in1_supported;
+  uint32_t word1;
+  uint32_t word2;
+  uint32_t word3;
+};
+
+// Control 16: extended information (84 bytes); words 12 to 15 are the
+// field-of-view words (f32).
+struct sensor_ex_info {
+  uint32_t words[12];
+  float fov_info[4];
+  uint32_t words16[5];
+};
+
+// Control 18: PDAF pattern information (64 bytes). The three arrays hold
+// 32-bit values, one per point.
+struct sensor_pdaf_info {
+  uint16_t word0;
+  uint16_t word2;
+  uint8_t reserved0[12];
+  uint16_t pattern_count;  // 16
+  uint8_t reserved1[10];
+  uint32_t word28;
+  uint16_t word32;
+  uint16_t word34;
+  uint32_t reserved2;
+  uint32_t* pattern_a;  // 40
+  uint32_t* pattern_b;  // 48
+  uint32_t* pattern_c;  // 56
+};
 
 // The tuning plug-in's data: the library writes the trim summary and the ISP
 // callback table through the two pointers.

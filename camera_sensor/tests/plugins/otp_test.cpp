@@ -44,11 +44,13 @@ int calibration(void*) {
 }
 int control(void*, uint32_t cmd, void* param) {
   g_counts.control++;
+  g_counts.last_cmd = cmd;
+  g_counts.last_param = param;
   if (cmd == 1 && param != nullptr) {
     *static_cast<uint8_t*>(param) = static_cast<uint8_t>(g_counts.vendor_id.load());
     return 0;
   }
-  return 1;
+  return cmd == 5 ? 0 : 1;
 }
 
 otp_drv_entry g_entry = [] {

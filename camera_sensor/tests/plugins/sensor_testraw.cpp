@@ -1,10 +1,14 @@
 // Test sensors, built once per kind from this source: a raw sensor of 4000 x
 // 3000 on 4 lanes with nine modes (TEST_SENSOR_RAW), and a YUV sensor without
 // an identify operation. The raw one powers up through the device calls,
-// identifies by two id registers and streams by one register. Each counts its
-// calls for the tests (control command kTestCountsCmd hands them out).
+// identifies by two id registers and streams by one register. Its facts come
+// from its chip: registers 0x3f00 to 0x3f02 are the four-in-one words (unless
+// TEST_4IN1 fixes the support word) and 0x3f10 the PDAF pattern count. Each
+// counts its calls for the tests (control command kTestCountsCmd hands them
+// out).
 #include <cstring>
 
+#include "camera_sensor/include/camera_sensor/sensor_hal.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
 #include "camera_sensor/tests/plugins/test_plugin.h"
 
@@ -20,6 +24,12 @@
 #ifndef TEST_MINOR_ADDR
 #define TEST_MINOR_ADDR 0x36
 #endif
+#ifndef TEST_FOV
+#define TEST_FOV 4.8f, 3.6f, 4.2f, 1.0f
+#endif
+#ifndef TEST_PDAF
+#define TEST_PDAF 1
+#endif
 
 namespace {
 
@@ -27,7 +37,11 @@ constexpr uint16_t kIdHigh = 0x300a, kIdLow = 0x300b, kStreamReg = 0x0100;
 constexpr uint16_t kIdHighValue = 0x56, kIdLowValue = 0x40;
 #ifdef TEST_SENSOR_RAW
 constexpr uint32_t kImageFormat = 4;
+#ifdef TEST_WIDTH
+constexpr uint16_t kWidth = TEST_WIDTH, kHeight = TEST_HEIGHT;
+#else
 constexpr uint16_t kWidth = 4000, kHeight = 3000;
+#endif
 #else
 constexpr uint32_t kImageFormat = 0;
 constexpr uint16_t kWidth = 640, kHeight = 480;
@@ -35,7 +49,9 @@ constexpr uint16_t kWidth = 640, kHeight = 480;
 
 test_plugin_counts g_counts;
 
-// Mode i writes {0x3800 + i, i} and {0x3900, 0x10 + i} at a master clock of 20 + i.
+// Mode i writes {0x3800 + i, i} and {0x3900, 0x10 + i} at a master clock of
+// 20 + i. Mode 5 has scaler words, mode 6 the register format 8, mode 7 no
+// trim, and mode 8 neither a table nor a size.
 struct ModeTables {
   uint16_t regs[SENSOR_MODE_NUM][4];
   sensor_res_tab_entry res;
@@ -65,6 +81,12 @@ struct ModeTables {
       m.bps_per_lane = 600 + 10 * i;
       m.frame_line = 3100 + i;
     }
+    trim.trim_info[5].scaler_trim[0] = 0x11;
+    trim.trim_info[5].scaler_trim[1] = 0x33u << 16 | 0x22u;
+    res.reg_tab[6].image_format = 8;
+    trim.trim_info[7] = sensor_trim_info{};
+    res.reg_tab[8] = sensor_reg_tab_info{};
+    trim.trim_info[8] = sensor_trim_info{};
   }
 };
 ModeTables g_tables;
@@ -86,7 +108,35 @@ struct StaticEntry {
   uint32_t module_id;
   uint32_t words[14];
 };
-StaticEntry g_static[1] = {{TEST_MODULE_ID, {200, 0, 30, 16, 0, 1}}};
+StaticEntry g_static[1] = {{TEST_MODULE_ID, {200, 0, 30, 16, 0, TEST_PDAF}}};
+
+// PDAF pattern arrays: point k is (0x100 + k, 0x200 + 2k, 0x300 + 3k).
+struct PdafArrays {
+  uint32_t a[80], b[80], c[80];
+  PdafArrays() {
+    for (uint32_t k = 0; k < 80; ++k) {
+      a[k] = 0x100 + k;
+      b[k] = 0x200 + 2 * k;
+      c[k] = 0x300 + 3 * k;
+    }
+  }
+};
+PdafArrays g_pdaf;
+
+// AEC information handed out by read-AEC, one per call in a ring.
+struct AecStore {
+  uint16_t pairs[4][2] = {{0x10, 1}, {0x20, 2}, {0x30, 3}, {0x40, 4}};
+  uint16_t long_list[62][2];
+  sensor_aec_reg_table tables[8][4];
+  sensor_aec_info info[8];
+  AecStore() {
+    for (uint16_t i = 0; i < 62; ++i) {
+      long_list[i][0] = static_cast<uint16_t>(0x1000 + i);
+      long_list[i][1] = i;
+    }
+  }
+};
+AecStore g_aec;
 
 int create(const sensor_ic_drv_init_para* init, void** out) {
   g_counts.create++;
@@ -112,6 +162,44 @@ int get_data(void* handle, uint32_t code, void** out) {
 }
 
 cmr_handle hw(void* handle) { return static_cast<sensor_ic_drv_cxt*>(handle)->hw_handle; }
+
+[[maybe_unused]] uint32_t chip_byte(void* handle, uint16_t reg) {
+  uint16_t v = hw_sensor_read_reg(hw(handle), reg);
+  return v == 0xffff ? 0 : v & 0xff;
+}
+
+int ex_write_exposure(void*, uintptr_t param) {
+  g_counts.write_exposure++;
+  g_counts.last_param = param;
+  return 0;
+}
+int write_gain(void*, uintptr_t param) {
+  g_counts.write_gain++;
+  g_counts.last_param = param;
+  return 0;
+}
+int write_ae(void*, uintptr_t param) {
+  g_counts.write_ae++;
+  g_counts.last_param = param;
+  return 0;
+}
+int read_aec(void*, uintptr_t param) {
+  int call = g_counts.read_aec++;
+  g_counts.last_param = param;
+  auto* req = reinterpret_cast<sensor_aec_request*>(param);
+  if (req == nullptr) return 1;
+  unsigned i = static_cast<unsigned>(call) % 8;
+  sensor_aec_reg_table* t = g_aec.tables[i];
+  for (int k = 0; k < 4; ++k) t[k] = {g_aec.pairs[k], 1};
+  if (req->a == kAecLongListA) t[3] = {&g_aec.long_list[0][0], 62};
+  sensor_aec_info& info = g_aec.info[i];
+  info.words[0] = static_cast<uint16_t>(req->b);
+  info.words[1] = static_cast<uint16_t>(req->c);
+  info.words[2] = static_cast<uint16_t>(req->d);
+  for (int k = 0; k < 4; ++k) info.tables[k] = &t[k];
+  req->aec_info = &info;
+  return 0;
+}
 
 int power(void* handle, uint32_t on) {
   g_counts.power++;
@@ -157,11 +245,48 @@ int stream_off(void* handle, uint32_t) {
   return hw_sensor_write_reg(hw(handle), kStreamReg, 0);
 }
 
-int control(void*, sensor_ctrl_cmd* cmd) {
+int control(void* handle, sensor_ctrl_cmd* cmd) {
   g_counts.control++;
   if (cmd == nullptr) return -1;
   g_counts.last_control = cmd->cmd;
   switch (cmd->cmd) {
+    case SENSOR_CTRL_GET_EXT_INFO: {
+      auto* info = static_cast<sensor_ex_info*>(cmd->param);
+      const float fov[4] = {TEST_FOV};
+      for (int i = 0; i < 4; ++i) info->fov_info[i] = fov[i];
+      return 0;
+    }
+    case SENSOR_CTRL_GET_4IN1_INFO: {
+      auto* info = static_cast<sensor_4in1_info*>(cmd->param);
+#ifdef TEST_SENSOR_RAW
+      info->is_4in1_supported = chip_byte(handle, 0x3f00);
+      info->word1 = chip_byte(handle, 0x3f01);
+      info->word2 = chip_byte(handle, 0x3f02);
+#endif
+#ifdef TEST_4IN1
+      info->is_4in1_supported = 1;
+#endif
+      (void)info;
+      (void)handle;
+      return 0;
+    }
+    case SENSOR_CTRL_GET_PDAF_INFO: {
+      auto* info = static_cast<sensor_pdaf_info*>(cmd->param);
+#ifdef TEST_SENSOR_RAW
+      info->pattern_count = static_cast<uint16_t>(chip_byte(handle, 0x3f10));
+#endif
+      info->word0 = 0x1234;
+      info->word2 = 0x5678;
+      info->word28 = 0xdeadbeef;
+      info->word32 = 0x1ff;
+      info->word34 = 0x210;
+      info->pattern_a = g_pdaf.a;
+      info->pattern_b = g_pdaf.b;
+      info->pattern_c = g_pdaf.c;
+      return 0;
+    }
+    case SENSOR_CTRL_PARSE_EBD:
+    case SENSOR_CTRL_3DNR_THRESHOLD: g_counts.last_param = reinterpret_cast<uintptr_t>(cmd->param); return 0;
     case kTestCountsCmd: *static_cast<test_plugin_counts**>(cmd->param) = &g_counts; return 0;
     case SENSOR_CTRL_GET_RAW_INFO:
       if (cmd->param == nullptr) return -1;
@@ -182,6 +307,10 @@ sensor_ic_ops g_ops = [] {
   ops.ops[SENSOR_OP_DELETE] = reinterpret_cast<sensor_op>(&destroy);
   ops.ops[SENSOR_OP_GET_DATA] = reinterpret_cast<sensor_op>(&get_data);
   ops.ops[SENSOR_OP_POWER] = reinterpret_cast<sensor_op>(&power);
+  ops.ops[SENSOR_OP_EX_WRITE_EXP] = reinterpret_cast<sensor_op>(&ex_write_exposure);
+  ops.ops[SENSOR_OP_WRITE_GAIN] = reinterpret_cast<sensor_op>(&write_gain);
+  ops.ops[SENSOR_OP_WRITE_AE] = reinterpret_cast<sensor_op>(&write_ae);
+  ops.ops[SENSOR_OP_READ_AEC] = reinterpret_cast<sensor_op>(&read_aec);
 #ifdef TEST_SENSOR_RAW
   ops.ops[SENSOR_OP_IDENTIFY] = reinterpret_cast<sensor_op>(&identify);
 #endif
@@ -211,7 +340,11 @@ sensor_info g_info = [] {
   info.sns_ops = &g_ops;
   info.module_info_tab = g_modules;
   info.module_num = 1;
+#ifdef TEST_VERSION
+  info.version = TEST_VERSION;
+#else
   info.version = TEST_SENSOR_NAME "-1";
+#endif
   return info;
 }();
 

@@ -25,9 +25,11 @@ int get_pos(void*, uint16_t* out) {
   if (out != nullptr) *out = static_cast<uint16_t>(g_counts.position.load());
   return 0;
 }
-int control(void*, uint32_t, void*) {
+int control(void*, uint32_t cmd, void* arg) {
   g_counts.control++;
-  return 0;
+  g_counts.last_cmd = cmd;
+  g_counts.last_arg = arg;
+  return cmd == kVcmFailingCmd ? 1 : 0;
 }
 
 vcm_drv_entry g_entry = [] {

@@ -1,13 +1,18 @@
 // camctl: a shell tool over the camera sensor manager on the host settings.
 //   camctl calib write KIND FILE       stores FILE's bytes as the kind's calibration
 //   camctl calib read KIND [--out FILE] prints "size N" and writes the data
-//   camctl scan                        prints the physical count and one line per physical entry
-//   camctl open PHY [--mode M]... [--stream] [--autotest]
+//   camctl scan                        prints the physical and logical tables, the name
+//                                      file and the property vendor.cam.sensor.info
+//   camctl open PHY [--mode M]... [--stream] [--autotest] [--af POS]... [--ioctl CMD]...
+//               [--exif TYPE=VALUE]...
 //                                      runs the HAL's sequence on a context: open, the
-//                                      modes, stream on and off, close; prints each result
+//                                      modes, stream on, the focus positions, ioctls and
+//                                      EXIF settings, stream off, close; prints each result
 // Exit 0 on success, 1 when a call fails, 2 on a usage error. Plug-ins are
 // found through LD_LIBRARY_PATH; the device transcript is sim/tulk_sensor.log
 // under DEVICE_ROOT.
+#include <cutils/properties.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
@@ -26,7 +32,8 @@ int usage() {
                "usage: camctl calib write KIND FILE\n"
                "       camctl calib read KIND [--out FILE]\n"
                "       camctl scan\n"
-               "       camctl open PHY [--mode M]... [--stream] [--autotest]\n");
+               "       camctl open PHY [--mode M]... [--stream] [--autotest] [--af POS]... [--ioctl CMD]...\n"
+               "                   [--exif TYPE=VALUE]...\n");
   return 2;
 }
 
@@ -60,6 +67,13 @@ int calib_read(uint32_t kind, const char* out_path) {
   return out.good() ? 0 : 1;
 }
 
+// Line feeds shown as "\\n", so that each record stays on one line.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
 int scan() {
   uint32_t count = sensorGetPhysicalSnsNum();
   std::printf("physical %u\n", count);
@@ -71,6 +85,22 @@ int scan() {
                 name[0] ? name : "-", phy->facing, phy->orientation, phy->image_format, phy->source_width,
                 phy->source_height);
   }
+  uint32_t logical_count = sensorGetLogicalSnsNum();
+  std::printf("logical %u\n", logical_count);
+  for (uint32_t i = 0; i < logical_count; ++i) {
+    const logical_sensor_info* l = sensorGetLogicalSnsInfo(static_cast<int32_t>(i));
+    std::printf("logical %d multi %d group %u members", l->logical_id, l->multi_camera_id, l->group);
+    for (uint32_t m = 0; m < l->member_num && m < SENSOR_PHY_NUM; ++m)
+      std::printf("%s%d", m ? "," : " ", l->member_phy_id[m]);
+    std::printf("\n");
+  }
+  std::string name_file = "-";
+  const char* root = std::getenv("DEVICE_ROOT");
+  std::ifstream in(std::string(root ? root : "") + "/sys/devices/virtual/misc/tulk_sensor/camera_sensor_name");
+  if (in) name_file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  char property[PROPERTY_VALUE_MAX] = {};
+  property_get("vendor.cam.sensor.info", property, "");
+  std::printf("name file \"%s\"\nproperty \"%s\"\n", escaped(name_file).c_str(), escaped(property).c_str());
   return 0;
 }
 
@@ -79,7 +109,16 @@ struct OpenArgs {
   std::vector<uint32_t> modes;
   bool stream = false;
   uint32_t autotest = 0;
+  std::vector<uint32_t> positions;
+  std::vector<uint32_t> ioctls;
+  std::vector<std::pair<uint32_t, uint32_t>> exifs;
 };
+
+uint32_t exif_word(const sensor_exif_info* exif, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, exif->bytes + offset, sizeof v);
+  return v;
+}
 
 int open_sequence(const OpenArgs& a) {
   sensorGetPhysicalSnsNum();
@@ -93,10 +132,24 @@ int open_sequence(const OpenArgs& a) {
   report("open", a.phy, ret);
   if (ret != 0) return 1;
   for (uint32_t mode : a.modes) report("mode", mode, sensor_set_mode_common(ctx.get(), mode));
-  if (a.stream) {
-    report("stream", 1, sensor_stream_ctrl_common(ctx.get(), 1));
-    report("stream", 0, sensor_stream_ctrl_common(ctx.get(), 0));
+  if (a.stream) report("stream", 1, sensor_stream_ctrl_common(ctx.get(), 1));
+  for (uint32_t pos : a.positions) report("af", pos, sensor_af_set_pos(ctx.get(), pos));
+  for (uint32_t cmd : a.ioctls) {
+    uint8_t argument[256] = {};
+    int32_t ret = sensor_drv_ioctl(ctx.get(), cmd, argument);
+    std::printf("ioctl 0x%x: %d\n", cmd, ret);
+    if (ret != 0) ++failures;
   }
+  for (const auto& e : a.exifs) {
+    int32_t ret = sensor_set_exif_common(ctx.get(), e.first, e.second);
+    sensor_exif_info* exif = nullptr;
+    sensor_get_exif_common(ctx.get(), &exif);
+    std::printf("exif %u=%u: %d flags 0x%08x 0x%08x exposure %u/%u\n", e.first, e.second, ret,
+                exif ? exif_word(exif, 0) : 0, exif ? exif_word(exif, 4) : 0, exif ? exif_word(exif, 8) : 0,
+                exif ? exif_word(exif, 12) : 0);
+    if (ret != 0) ++failures;
+  }
+  if (a.stream) report("stream", 0, sensor_stream_ctrl_common(ctx.get(), 0));
   uint32_t mode = 0;
   if (sensor_get_mode_common(ctx.get(), &mode) == 0) std::printf("current mode %u\n", mode);
   report("close", a.phy, sensor_close_common(ctx.get()));
@@ -114,6 +167,18 @@ bool parse_open(const std::vector<std::string>& args, OpenArgs* out) {
       out->stream = true;
     } else if (args[i] == "--autotest") {
       out->autotest = 1;
+    } else if ((args[i] == "--af" || args[i] == "--ioctl") && i + 1 < args.size() &&
+               parse_kind(args[i + 1].c_str(), &mode)) {
+      (args[i] == "--af" ? out->positions : out->ioctls).push_back(mode);
+      ++i;
+    } else if (args[i] == "--exif" && i + 1 < args.size()) {
+      std::string pair = args[++i];
+      size_t eq = pair.find('=');
+      uint32_t type = 0, value = 0;
+      if (eq == std::string::npos || !parse_kind(pair.substr(0, eq).c_str(), &type) ||
+          !parse_kind(pair.substr(eq + 1).c_str(), &value))
+        return false;
+      out->exifs.emplace_back(type, value);
     } else {
       return false;
     }

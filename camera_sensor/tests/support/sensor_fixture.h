@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace camera_test {
 
 // True in the process that runs the test's body. Otherwise runs the current
 // test alone in a new process of this program and reports its outcome.
-inline bool in_fresh_process() {
+inline bool in_fresh_process(std::map<std::string, std::string> env = {}) {
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   const char* mark = std::getenv("CAMERA_TEST_CHILD");
@@ -30,14 +31,14 @@ inline bool in_fresh_process() {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   EXPECT_GT(n, 0);
   std::string out;
-  int rc = testing_support::run({self, "--gtest_filter=" + name}, {{"CAMERA_TEST_CHILD", name}}, &out,
-                                std::chrono::seconds(120));
+  env["CAMERA_TEST_CHILD"] = name;
+  int rc = testing_support::run({self, "--gtest_filter=" + name}, env, &out, std::chrono::seconds(120));
   EXPECT_EQ(0, rc) << out;
   return false;
 }
-#define CAMERA_TEST_IN_FRESH_PROCESS()             \
-  do {                                             \
-    if (!camera_test::in_fresh_process()) return;  \
+#define CAMERA_TEST_IN_FRESH_PROCESS(...)                      \
+  do {                                                         \
+    if (!camera_test::in_fresh_process(__VA_ARGS__)) return;  \
   } while (0)
 
 // A copy of tests/fixtures/NAME as the device root.

@@ -220,6 +220,7 @@ class Execution {
   int table();
   int i2c(bool read);
   int record(size_t size, const char* key);
+  int multi_i2c();
 
   Board& board_;
   Descriptor& d_;
@@ -323,6 +324,25 @@ int Execution::record(size_t size, const char* key) {
   return slot() ? 0 : EIO;
 }
 
+// The multi-I2C record of this host: seven {pointer, u16 count} pairs (slot
+// ids, three words per sensor, and three lists of (address, value) pairs),
+// each logged as its 16-bit values in decimal, separated by commas.
+int Execution::multi_i2c() {
+  static const char* const kKeys[7] = {"slots", "w0", "w1", "w2", "list0", "list1", "list2"};
+  for (int i = 0; i < 7; ++i) {
+    const uint8_t* pair = static_cast<const uint8_t*>(arg_) + 16 * i;
+    const uint16_t* values;
+    uint16_t count;
+    std::memcpy(&values, pair, sizeof values);
+    std::memcpy(&count, pair + 8, sizeof count);
+    size_t n = i >= 4 ? 2u * count : count;
+    std::string text;
+    for (size_t k = 0; values != nullptr && k < n; ++k) text += (k ? "," : "") + std::to_string(values[k]);
+    field(kKeys[i], text.empty() ? "-" : text);
+  }
+  return slot() ? 0 : EIO;
+}
+
 int Execution::run(unsigned nr) {
   if (!arg_) return EFAULT;
   switch (nr) {
@@ -386,7 +406,7 @@ int Execution::run(unsigned nr) {
     case 19: return i2c(false);
     case 20: return i2c(true);
     case 21: return record(92, "record");
-    case 23: return record(56, "record");
+    case 23: return multi_i2c();
     case 24: return record(32, "record");
     default: return ENOTTY;
   }
