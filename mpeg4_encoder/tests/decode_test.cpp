@@ -1,20 +1,26 @@
 // Streams of the encoder decoded by ffmpeg in strict mode: natural content
 // against the encoder's own reconstruction and against ffmpeg's encoders,
-// exact pictures, and the input layouts of the component.
+// exact pictures, and the input layouts of the component. ffmpeg's start-up
+// costs more than its work on these small clips, so each test gathers its
+// streams and has one ffmpeg process decode them all.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "ffmpeg_check.h"
 #include "mpeg4_encoder/src/coding/quant_tables.h"
+#include "mpeg4_encoder/tests/ffmpeg_check.h"
 #include "mpeg4_encoder/tests/support/clips.h"
+#include "mpeg4_encoder/tests/support/encode_clip.h"
 
 namespace {
 
+using enc_check::DecodeJob;
 using enc_check::quote;
 using enc_check::shell;
 using enc_support::FrameSize;
+using Frames = std::vector<std::vector<uint8_t>>;
 
 std::string size_text(const FrameSize& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
@@ -24,28 +30,38 @@ class EncDecode : public ::testing::Test {
 
   std::string path(const std::string& name) const { return dir_ / name; }
 
-  // A clip of ffmpeg's mandelbrot source, made once per size.
-  // A window moving by (+3, -2) pixels per frame over ffmpeg's mandelbrot.
-  std::string mandelbrot_pan(const FrameSize& size, int frames) {
-    const std::string p = path("pan_" + size_text(size) + ".yuv");
-    std::string err;
-    EXPECT_EQ(shell("ffmpeg -nostdin -v error -y -f lavfi -i mandelbrot=size=" + std::to_string(size.width + 3 * frames) +
-                        "x" + std::to_string(size.height + 2 * frames) + ":rate=30 -vf crop=" +
-                        std::to_string(size.width) + ":" + std::to_string(size.height) + ":x=3*n:y=" +
-                        std::to_string(2 * frames) + "-2*n -frames:v " + std::to_string(frames) +
-                        " -pix_fmt yuv420p " + quote(p),
-                    nullptr, &err),
-              0)
-        << err;
-    return p;
+  // Source clips are made once for the whole program.
+  static testing_support::TempDir& clips() {
+    static testing_support::TempDir dir;
+    return dir;
   }
 
-  std::string mandelbrot(const FrameSize& size, int frames) {
-    const std::string p = path("mandelbrot_" + size_text(size) + ".yuv");
+  struct ClipSpec {
+    std::string name, lavfi, filter;
+    int frames;
+  };
+
+  // A window moving by (+3, -2) pixels per frame over ffmpeg's mandelbrot.
+  static ClipSpec pan_spec(const FrameSize& size, int frames) {
+    return {"pan_" + size_text(size) + "_" + std::to_string(frames) + ".yuv",
+            "mandelbrot=size=" + std::to_string(size.width + 3 * frames) + "x" +
+                std::to_string(size.height + 2 * frames) + ":rate=30",
+            "crop=" + std::to_string(size.width) + ":" + std::to_string(size.height) + ":x=3*n:y=" +
+                std::to_string(2 * frames) + "-2*n",
+            frames};
+  }
+
+  static ClipSpec still_spec(const FrameSize& size, int frames) {
+    return {"mandelbrot_" + size_text(size) + "_" + std::to_string(frames) + ".yuv",
+            "mandelbrot=size=" + size_text(size) + ":rate=30", "null", frames};
+  }
+
+  static std::string clip(const ClipSpec& spec) {
+    const std::string p = clips() / spec.name;
     if (!testing_support::file_exists(p)) {
       std::string err;
-      EXPECT_EQ(shell("ffmpeg -nostdin -v error -y -f lavfi -i mandelbrot=size=" + size_text(size) +
-                          ":rate=30 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p " + quote(p),
+      EXPECT_EQ(shell("ffmpeg -nostdin -v error -y -f lavfi -i " + spec.lavfi + " -filter:v " + spec.filter +
+                          " -frames:v " + std::to_string(spec.frames) + " -pix_fmt yuv420p " + quote(p),
                       nullptr, &err),
                 0)
           << err;
@@ -53,32 +69,30 @@ class EncDecode : public ::testing::Test {
     return p;
   }
 
+  static std::string mandelbrot_pan(const FrameSize& size, int frames) { return clip(pan_spec(size, frames)); }
+  static std::string mandelbrot(const FrameSize& size, int frames) { return clip(still_spec(size, frames)); }
+
   // Runs mp4enc; returns its exit status and its output lines in out.
   int mp4enc(const std::string& args, std::string* out = nullptr) {
     std::string err;
-    const int rc = shell(quote(MP4ENC) + " " + args, out, &err);
-    return rc;
+    return shell(quote(MP4ENC) + " " + args, out, &err);
   }
 
-  // ffmpeg's own encoder, all intra at the quantiser; returns the mean
-  // PSNR-Y of its decode against the source.
-  double peer_psnr_y(const std::string& src, const FrameSize& size, bool h263, int qp, int gop = 1) {
-    const std::string stream = path(std::string("peer.") + enc_check::demuxer(h263));
-    // Encoder and decoder run side by side through a pipe.
-    const std::string decoded = path("peer.yuv");
+  // ffmpeg's own encoder at each quantiser, by one process; the streams.
+  std::vector<std::string> peer_streams(const std::string& src, const FrameSize& size, bool h263,
+                                        const std::vector<int>& qps, int gop) {
+    std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s " + size_text(size) + " -i " +
+                      quote(src);
+    std::vector<std::string> streams;
+    for (int qp : qps) {
+      streams.push_back(path("peer_" + size_text(size) + "_" + std::to_string(qp) + "." + enc_check::demuxer(h263)));
+      cmd += std::string(" -map 0 -c:v ") + (h263 ? "h263" : "mpeg4") + " -qscale:v " + std::to_string(qp) +
+             " -g " + std::to_string(gop) + " -bf 0 -threads 1 -f " + enc_check::demuxer(h263) + " " +
+             quote(streams.back());
+    }
     std::string err;
-    EXPECT_EQ(shell("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s " + size_text(size) + " -i " +
-                        quote(src) + " -c:v " + (h263 ? "h263" : "mpeg4") + " -qscale:v " + std::to_string(qp) +
-                        " -g " + std::to_string(gop) + " -bf 0 -threads 1 -f " + enc_check::demuxer(h263) + " - | ffmpeg -nostdin -v error -y -f " +
-                        enc_check::demuxer(h263) + " -i - -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
-                        quote(decoded),
-                    nullptr, &err),
-              0)
-        << err;
-    std::vector<std::vector<uint8_t>> source, frames;
-    EXPECT_TRUE(enc_support::read_i420_frames(src, size, &source));
-    EXPECT_TRUE(enc_support::read_i420_frames(decoded, size, &frames));
-    return enc_check::mean_psnr_y(frames, source, size);
+    EXPECT_EQ(shell(cmd, nullptr, &err), 0) << err;
+    return streams;
   }
 
   testing_support::TempDir dir_;
@@ -89,95 +103,123 @@ struct NaturalCase {
   FrameSize size;
 };
 
-class EncDecodeNatural : public EncDecode, public ::testing::WithParamInterface<NaturalCase> {};
+class EncDecodeNatural : public EncDecode, public ::testing::WithParamInterface<NaturalCase> {
+ protected:
+  // Our streams at each quantiser (with their reconstructions) and the
+  // peer's with the same group length, all decoded strictly by one process.
+  struct Run {
+    std::vector<std::string> streams;
+    std::vector<Frames> ours, recon, peer;
+  };
+  Run code_and_decode(const std::string& src, const std::vector<int>& qps, int pbetweeni) {
+    const NaturalCase& c = GetParam();
+    Run run;
+    std::vector<DecodeJob> jobs;
+    Frames source;
+    EXPECT_TRUE(enc_support::read_i420_frames(src, c.size, &source));
+    for (int qp : qps) {
+      const std::string q = std::to_string(qp);
+      run.streams.push_back(path("ours_" + q + ".bits"));
+      std::string stream;
+      run.recon.emplace_back();
+      EXPECT_TRUE(enc_support::encode_clip(source, c.size, {c.h263, pbetweeni, qp}, &stream, &run.recon.back()));
+      EXPECT_TRUE(testing_support::write_file(run.streams.back(), stream));
+      jobs.push_back({run.streams.back(), c.h263, path("ours_" + q + ".yuv")});
+    }
+    const std::vector<std::string> peers = peer_streams(src, c.size, c.h263, qps, pbetweeni + 1);
+    for (size_t i = 0; i < peers.size(); ++i) jobs.push_back({peers[i], c.h263, path("peer_" + std::to_string(i) + ".yuv")});
+    std::vector<Frames> decoded;
+    EXPECT_TRUE(enc_check::decode_all_strictly(jobs, std::vector<FrameSize>(jobs.size(), c.size), &decoded));
+    decoded.resize(jobs.size());
+    run.ours.assign(std::make_move_iterator(decoded.begin()),
+                    std::make_move_iterator(decoded.begin() + static_cast<long>(qps.size())));
+    run.peer.assign(std::make_move_iterator(decoded.begin() + static_cast<long>(qps.size())),
+                    std::make_move_iterator(decoded.end()));
+    return run;
+  }
+};
+
+std::string case_name(const ::testing::TestParamInfo<NaturalCase>& info) {
+  return std::string(info.param.h263 ? "h263_" : "mpeg4_") + std::to_string(info.param.size.width) + "x" +
+         std::to_string(info.param.size.height);
+}
+
+class EncDecodeIntra : public EncDecodeNatural {};
+class EncDecodePan : public EncDecodeNatural {};
 
 // All-intra coding of natural content at every quantiser class: the decode
 // is the reconstruction, size and quality fall as the quantiser rises, and
 // the quality stays near ffmpeg's own encoder's.
-TEST_P(EncDecodeNatural, AllIntraMatchesReconstructionAndPeer) {
+TEST_P(EncDecodeIntra, AllIntraMatchesReconstructionAndPeer) {
   const NaturalCase& c = GetParam();
   const int frames = 2;
   const std::string src = mandelbrot(c.size, frames);
-  std::vector<std::vector<uint8_t>> source;
+  Frames source;
   ASSERT_TRUE(enc_support::read_i420_frames(src, c.size, &source));
   const char* codec = c.h263 ? "h263" : "mpeg4";
+  // Every quantiser class at the small sizes; the large ones add what their
+  // size may break (long rows, many MBs), which one low and one high
+  // quantiser show.
+  const std::vector<int> qps = c.size.width > 352 ? std::vector<int>{4, 31} : std::vector<int>{2, 4, 8, 16, 31};
+  const Run run = code_and_decode(src, qps, 0);
+  std::string types;
+  EXPECT_EQ(enc_check::probe(run.streams[0], c.h263, &types),
+            std::string(codec) + "," + std::to_string(c.size.width) + "," + std::to_string(c.size.height));
+  EXPECT_EQ(types, std::string(frames, 'I'));
   size_t last_bytes = SIZE_MAX;
   double last_psnr = 1e9;
-  for (int qp : {2, 4, 8, 16, 31}) {
-    SCOPED_TRACE(std::string(codec) + " " + size_text(c.size) + " QP " + std::to_string(qp));
-    const std::string stream = path("out.bits"), recon = path("recon.yuv");
-    std::string lines;
-    ASSERT_EQ(mp4enc(std::string("--codec ") + codec + " --size " + size_text(c.size) + " --pbetweeni 0 --qi " +
-                         std::to_string(qp) + " --recon " + quote(recon) + " " + quote(src) + " " + quote(stream),
-                     &lines),
-              0)
-        << lines;
-    std::vector<std::vector<uint8_t>> decoded;
-    EXPECT_TRUE(enc_check::decodes_strictly_to(stream, c.h263, c.size, path("decoded.yuv"), &decoded));
-    std::string types;
-    EXPECT_EQ(enc_check::probe(stream, c.h263, &types),
-              std::string(codec) + "," + std::to_string(c.size.width) + "," + std::to_string(c.size.height));
-    EXPECT_EQ(types, std::string(frames, 'I'));
-    std::vector<std::vector<uint8_t>> rec;
-    ASSERT_TRUE(enc_support::read_i420_frames(recon, c.size, &rec));
-    for (double p : enc_check::psnr_y(decoded, rec, c.size)) EXPECT_GE(p, 50.0);
-    const size_t bytes = enc_check::file_size(stream);
-    const double ours = enc_check::mean_psnr_y(decoded, source, c.size);
+  for (size_t i = 0; i < qps.size(); ++i) {
+    SCOPED_TRACE(std::string(codec) + " " + size_text(c.size) + " QP " + std::to_string(qps[i]));
+    for (double p : enc_check::psnr_y(run.ours[i], run.recon[i], c.size)) EXPECT_GE(p, 50.0);
+    const size_t bytes = enc_check::file_size(run.streams[i]);
+    const double ours = enc_check::mean_psnr_y(run.ours[i], source, c.size);
     EXPECT_LT(bytes, last_bytes);
     EXPECT_LT(ours, last_psnr);
     last_bytes = bytes;
     last_psnr = ours;
-    const double peer = peer_psnr_y(src, c.size, c.h263, qp);
+    const double peer = enc_check::mean_psnr_y(run.peer[i], source, c.size);
     EXPECT_GE(ours, peer - 2.5) << "ours " << ours << " peer " << peer;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, EncDecodeNatural,
+// The H.263 source formats and MPEG-4 up to the largest size.
+INSTANTIATE_TEST_SUITE_P(Clips, EncDecodeIntra,
                          ::testing::Values(NaturalCase{false, {176, 144}}, NaturalCase{true, {176, 144}},
                                            NaturalCase{false, {352, 288}}, NaturalCase{true, {352, 288}},
-                                           NaturalCase{true, {128, 96}}, NaturalCase{false, {640, 480}},
-                                           NaturalCase{false, {1280, 720}}),
-                         [](const ::testing::TestParamInfo<NaturalCase>& info) {
-                           return std::string(info.param.h263 ? "h263_" : "mpeg4_") +
-                                  std::to_string(info.param.size.width) + "x" +
-                                  std::to_string(info.param.size.height);
-                         });
+                                           NaturalCase{true, {128, 96}}, NaturalCase{false, {1280, 720}}),
+                         case_name);
 
 // Groups of pictures on a pan: the decode is the reconstruction on every
-// frame, the last P-VOP of each group included, and the quality stays near
-// ffmpeg's own encoder's with the same group length.
-TEST_P(EncDecodeNatural, PanInGroupsMatchesReconstructionAndPeer) {
+// frame, the last P-VOP of each group included (no drift), and the quality
+// stays near ffmpeg's own encoder's with the same group length. Twelve
+// frames reach into the second group; scripts/encoder_bench.sh runs 300.
+TEST_P(EncDecodePan, PanInGroupsMatchesReconstructionAndPeer) {
   const NaturalCase& c = GetParam();
-  if (c.size.width > 352 || c.size.width < 176) GTEST_SKIP() << "the worker tests cover larger pictures";
   const int frames = 12;
   const std::string src = mandelbrot_pan(c.size, frames);
-  std::vector<std::vector<uint8_t>> source;
+  Frames source;
   ASSERT_TRUE(enc_support::read_i420_frames(src, c.size, &source));
   const char* codec = c.h263 ? "h263" : "mpeg4";
-  for (int qp : {4, 16}) {
-    SCOPED_TRACE(std::string(codec) + " " + size_text(c.size) + " QP " + std::to_string(qp));
-    const std::string stream = path("out.bits"), recon = path("recon.yuv");
-    std::string lines;
-    const std::string q = std::to_string(qp);
-    ASSERT_EQ(mp4enc(std::string("--codec ") + codec + " --size " + size_text(c.size) + " --pbetweeni 7 --qi " + q +
-                         " --qp " + q + " --recon " + quote(recon) + " " + quote(src) + " " + quote(stream),
-                     &lines),
-              0)
-        << lines;
-    std::vector<std::vector<uint8_t>> decoded;
-    EXPECT_TRUE(enc_check::decodes_strictly_to(stream, c.h263, c.size, path("decoded.yuv"), &decoded));
-    std::string types;
-    enc_check::probe(stream, c.h263, &types);
-    EXPECT_EQ(types, "IPPPPPPPIPPP");
-    std::vector<std::vector<uint8_t>> rec;
-    ASSERT_TRUE(enc_support::read_i420_frames(recon, c.size, &rec));
-    ASSERT_EQ(decoded.size(), static_cast<size_t>(frames));
-    for (double p : enc_check::psnr_y(decoded, rec, c.size)) EXPECT_GE(p, 45.0);
-    const double ours = enc_check::mean_psnr_y(decoded, source, c.size);
-    const double peer = peer_psnr_y(src, c.size, c.h263, qp, 8);
+  const std::vector<int> qps = {4, 16};
+  // The frame types as ffprobe sees them are EncFrameGroups' subject.
+  const Run run = code_and_decode(src, qps, 7);
+  for (size_t i = 0; i < qps.size(); ++i) {
+    SCOPED_TRACE(std::string(codec) + " " + size_text(c.size) + " QP " + std::to_string(qps[i]));
+    ASSERT_EQ(run.ours[i].size(), static_cast<size_t>(frames));
+    for (double p : enc_check::psnr_y(run.ours[i], run.recon[i], c.size)) EXPECT_GE(p, 45.0);
+    const double ours = enc_check::mean_psnr_y(run.ours[i], source, c.size);
+    const double peer = enc_check::mean_psnr_y(run.peer[i], source, c.size);
     EXPECT_GE(ours, peer - 2.5) << "ours " << ours << " peer " << peer;
   }
 }
+
+// One worker (up to 352 pixels) and four (640); the five of 1280 x 720 are
+// the worker tests' and the bench's.
+INSTANTIATE_TEST_SUITE_P(Clips, EncDecodePan,
+                         ::testing::Values(NaturalCase{false, {176, 144}}, NaturalCase{true, {176, 144}},
+                                           NaturalCase{false, {352, 288}}, NaturalCase{true, {352, 288}},
+                                           NaturalCase{false, {640, 480}}),
+                         case_name);
 
 // Values whose 8 x value is a multiple of the dc_scaler: their flat blocks
 // code DC-only and come back exactly.
@@ -196,56 +238,79 @@ TEST_F(EncDecode, FlatBlocksComeBackExactly) {
     int qp;
   };
   std::vector<Case> cases;
-  for (FrameSize s : {FrameSize{176, 144}, FrameSize{352, 288}, FrameSize{1280, 720}}) {
+  // The DC scalers by quantiser class at the small sizes; long rows at one.
+  for (FrameSize s : {FrameSize{176, 144}, FrameSize{352, 288}}) {
     for (int qp : {4, 8, 31}) cases.push_back({false, s, qp});
   }
+  cases.push_back({false, {1280, 720}, 8});
   for (FrameSize s : {FrameSize{128, 96}, FrameSize{176, 144}, FrameSize{352, 288}}) cases.push_back({true, s, 8});
-  for (const Case& c : cases) {
+  std::vector<DecodeJob> jobs;
+  std::vector<FrameSize> sizes;
+  std::vector<Frames> sources;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(std::string(c.h263 ? "h263 " : "mpeg4 ") + size_text(c.size) + " QP " + std::to_string(c.qp));
     const int sy = c.h263 ? 8 : g_dc_scaler_tbl_y[c.qp], sc = c.h263 ? 8 : g_dc_scaler_tbl_c[c.qp];
     const int lo = c.h263 ? 1 : 0, hi = c.h263 ? 254 : 255;
     const auto clip = enc_support::make_flat_blocks(c.size, 2, exact_values(sy, lo, hi), exact_values(sc, lo, hi),
                                                     static_cast<uint32_t>(c.qp + c.size.width));
-    const std::string src = path("flat.yuv"), stream = path("flat.bits");
-    ASSERT_TRUE(enc_support::write_file(src, clip));
-    std::string lines;
-    ASSERT_EQ(mp4enc(std::string("--codec ") + (c.h263 ? "h263" : "mpeg4") + " --size " + size_text(c.size) +
-                         " --pbetweeni 0 --qi " + std::to_string(c.qp) + " " + quote(src) + " " + quote(stream),
-                     &lines),
-              0)
-        << lines;
-    const auto decoded = enc_check::decode(stream, c.h263, c.size, path("flat_dec.yuv"));
-    std::vector<std::vector<uint8_t>> source;
-    ASSERT_TRUE(enc_support::read_i420_frames(src, c.size, &source));
-    ASSERT_EQ(decoded.size(), source.size());
-    for (size_t k = 0; k < source.size(); ++k) EXPECT_TRUE(decoded[k] == source[k]) << "frame " << k;
+    const std::string n = std::to_string(i), stream = path("flat" + n + ".bits");
+    std::string bits;
+    Frames recon;
+    sources.emplace_back();
+    for (size_t k = 0; k < 2; ++k) {
+      sources.back().emplace_back(clip.begin() + static_cast<long>(k * c.size.i420_bytes()),
+                                  clip.begin() + static_cast<long>((k + 1) * c.size.i420_bytes()));
+    }
+    ASSERT_TRUE(enc_support::encode_clip(sources.back(), c.size, {c.h263, 0, c.qp}, &bits, &recon));
+    ASSERT_TRUE(testing_support::write_file(stream, bits));
+    jobs.push_back({stream, c.h263, path("flat" + n + "_dec.yuv")});
+    sizes.push_back(c.size);
+  }
+  std::vector<Frames> decoded;
+  ASSERT_TRUE(enc_check::decode_all_strictly(jobs, sizes, &decoded));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].h263 ? "h263 " : "mpeg4 ") + size_text(cases[i].size) + " QP " +
+                 std::to_string(cases[i].qp));
+    ASSERT_EQ(decoded[i].size(), sources[i].size());
+    for (size_t k = 0; k < sources[i].size(); ++k) EXPECT_TRUE(decoded[i][k] == sources[i][k]) << "frame " << k;
   }
 }
 
 // Sizes that are not multiples of 16 decode at their true size, near the
 // quality of ffmpeg's encoder on the same frames.
 TEST_F(EncDecode, SizesOffTheMacroblockGrid) {
-  for (FrameSize size : {FrameSize{176, 120}, FrameSize{168, 128}}) {
+  const std::vector<FrameSize> sizes = {FrameSize{176, 120}, FrameSize{168, 128}};
+  std::vector<DecodeJob> jobs;
+  std::vector<FrameSize> job_sizes;
+  for (const FrameSize& size : sizes) {
     SCOPED_TRACE(size_text(size));
-    const std::string src = mandelbrot(size, 2), stream = path("odd.m4v");
+    const std::string src = mandelbrot(size, 2), stream = path("odd_" + size_text(size) + ".m4v");
     ASSERT_EQ(mp4enc("--codec mpeg4 --size " + size_text(size) + " --pbetweeni 0 --qi 4 " + quote(src) + " " +
                      quote(stream)),
               0);
     std::string types;
     EXPECT_EQ(enc_check::probe(stream, false, &types),
               "mpeg4," + std::to_string(size.width) + "," + std::to_string(size.height));
-    std::vector<std::vector<uint8_t>> source;
-    ASSERT_TRUE(enc_support::read_i420_frames(src, size, &source));
-    const double ours = enc_check::mean_psnr_y(enc_check::decode(stream, false, size, path("odd.yuv")), source, size);
-    const double peer = peer_psnr_y(src, size, false, 4);
-    EXPECT_GE(ours, peer - 2.5) << "ours " << ours << " peer " << peer;
+    jobs.push_back({stream, false, path("odd_" + size_text(size) + ".yuv")});
+    jobs.push_back({peer_streams(src, size, false, {4}, 1)[0], false, path("peer_" + size_text(size) + ".yuv")});
+    job_sizes.insert(job_sizes.end(), {size, size});
+  }
+  std::vector<Frames> decoded;
+  ASSERT_TRUE(enc_check::decode_all_strictly(jobs, job_sizes, &decoded));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Frames source;
+    ASSERT_TRUE(enc_support::read_i420_frames(mandelbrot(sizes[i], 2), sizes[i], &source));
+    const double ours = enc_check::mean_psnr_y(decoded[2 * i], source, sizes[i]);
+    const double peer = enc_check::mean_psnr_y(decoded[2 * i + 1], source, sizes[i]);
+    EXPECT_GE(ours, peer - 2.5) << size_text(sizes[i]) << " ours " << ours << " peer " << peer;
   }
 }
 
 // NV21 input with YUV format 3 codes the same bytes as NV12 with format 0.
 TEST_F(EncDecode, Nv21AndNv12GiveTheSameStream) {
   const FrameSize size{176, 144};
-  std::vector<std::vector<uint8_t>> frames;
+  Frames frames;
   ASSERT_TRUE(enc_support::read_i420_frames(mandelbrot(size, 2), size, &frames));
   std::vector<uint8_t> nv12, nv21;
   for (const auto& f : frames) {

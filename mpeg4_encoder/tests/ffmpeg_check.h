@@ -67,6 +67,40 @@ inline ::testing::AssertionResult decodes_strictly_to(const std::string& stream,
   return ::testing::AssertionSuccess();
 }
 
+// One stream to decode and the I420 file its pictures go to.
+struct DecodeJob {
+  std::string stream;
+  bool h263;
+  std::string out_path;
+};
+
+// Strict decode of many streams by one ffmpeg process (its start-up costs
+// more than decoding a few small frames); frames receives each job's
+// pictures.
+inline ::testing::AssertionResult decode_all_strictly(const std::vector<DecodeJob>& jobs,
+                                                     const std::vector<enc_support::FrameSize>& sizes,
+                                                     std::vector<std::vector<std::vector<uint8_t>>>* frames) {
+  std::string cmd = "ffmpeg -nostdin -v error -y -xerror";
+  for (const DecodeJob& j : jobs) {
+    cmd += std::string(" -err_detect +crccheck+bitstream+buffer+explode -f ") + demuxer(j.h263) + " -i " +
+           quote(j.stream);
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    cmd += " -map " + std::to_string(i) + ":v -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+           quote(jobs[i].out_path);
+  }
+  std::string err;
+  const int rc = shell(cmd, nullptr, &err);
+  if (rc != 0 || !err.empty()) return ::testing::AssertionFailure() << "strict decode exit " << rc << ": " << err;
+  frames->assign(jobs.size(), {});
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!enc_support::read_i420_frames(jobs[i].out_path, sizes[i], &(*frames)[i])) {
+      return ::testing::AssertionFailure() << "decode of " << jobs[i].stream << " is not whole frames of the size";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // ffmpeg's decode as I420 frames.
 inline std::vector<std::vector<uint8_t>> decode(const std::string& stream, bool h263,
                                                 const enc_support::FrameSize& size, const std::string& out_path) {
@@ -101,14 +135,7 @@ inline std::string probe(const std::string& stream, bool h263, std::string* type
   return info;
 }
 
-inline double mse_plane(const uint8_t* a, const uint8_t* b, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double d = static_cast<double>(a[i]) - b[i];
-    sum += d * d;
-  }
-  return sum / static_cast<double>(n);
-}
+inline double mse_plane(const uint8_t* a, const uint8_t* b, size_t n) { return enc_support::mse_plane(a, b, n); }
 
 inline double psnr(double mse) { return mse == 0 ? 99.0 : 10 * log10(255.0 * 255.0 / mse); }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg_check.h"
 #include "mpeg4_encoder/src/coding/intra_mb.h"
 #include "mpeg4_encoder/tests/encoder_fixture.h"
+#include "mpeg4_encoder/tests/ffmpeg_check.h"
 #include "mpeg4_encoder/tests/support/clips.h"
 #include "platform/log_capture.h"
 #include "platform/testing/test_support.h"

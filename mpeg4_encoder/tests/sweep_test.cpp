@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg_check.h"
 #include "mpeg4_encoder/src/coding/vlc_tables.h"
+#include "mpeg4_encoder/tests/ffmpeg_check.h"
 #include "mpeg4_encoder/tests/support/clips.h"
 #include "mpeg4_encoder/tests/support/stream_assembler.h"
 

@@ -2,58 +2,76 @@
 // does not change from run to run, depends only on the worker count, decodes
 // strictly, and survives a worker that cannot be started.
 #include <gtest/gtest.h>
-#include <math.h>
 #include <pthread.h>
 #include <string.h>
 
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "ffmpeg_check.h"
 #include "mpeg4_encoder/src/setup.h"
+#include "mpeg4_encoder/src/rate_control.h"
 #include "mpeg4_encoder/src/vop_loops.h"
 #include "mpeg4_encoder/tests/encoder_fixture.h"
+#include "mpeg4_encoder/tests/ffmpeg_check.h"
+#include "mpeg4_encoder/tests/support/clips.h"
 #include "platform/log_capture.h"
 #include "platform/testing/test_support.h"
 
 namespace {
 
-// A textured picture panned by (+3, -2) per frame, in the component's layout.
-void pan_frame(int w, int h, int k, std::vector<uint8_t>* y, std::vector<uint8_t>* uv) {
-  y->resize(static_cast<size_t>(w) * h);
-  uv->resize(static_cast<size_t>(w) * h / 2);
-  for (int r = 0; r < h; ++r) {
-    for (int c = 0; c < w; ++c) {
-      const double x = c + 3 * k, yy = r + 60 - 2 * k;
-      (*y)[static_cast<size_t>(r) * w + c] =
-          static_cast<uint8_t>(128 + 60 * sin(x * 0.11) * cos(yy * 0.07) + 30 * sin((x + 2 * yy) * 0.031));
+// A pan of (+3, -2) pixels per frame in the component's layout, made once
+// per size.
+struct Clip {
+  int w, h;
+  std::vector<std::vector<uint8_t>> y, uv;
+};
+
+const Clip& pan(int w, int h, int frames) {
+  static std::vector<Clip*> made;
+  for (const Clip* c : made) {
+    if (c->w == w && c->h == h && static_cast<int>(c->y.size()) >= frames) return *c;
+  }
+  auto* c = new Clip{w, h, {}, {}};
+  const enc_support::FrameSize size{w, h};
+  const std::vector<uint8_t> i420 = enc_support::make_pan(size, frames, 3, -2);
+  for (int k = 0; k < frames; ++k) {
+    const uint8_t* f = i420.data() + size.i420_bytes() * k;
+    c->y.emplace_back(f, f + size.luma_bytes());
+    std::vector<uint8_t> uv(size.luma_bytes() / 2);
+    const uint8_t* u = f + size.luma_bytes();
+    const uint8_t* v = u + size.chroma_bytes();
+    for (size_t i = 0; i < size.chroma_bytes(); ++i) {
+      uv[2 * i] = u[i];
+      uv[2 * i + 1] = v[i];
     }
+    c->uv.push_back(std::move(uv));
   }
-  for (int r = 0; r < h / 2; ++r) {
-    for (int c = 0; c < w; ++c) (*uv)[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(128 + ((c + r + k) & 15));
-  }
+  made.push_back(c);
+  return *c;
 }
 
-// Codes frames of the pan with the given worker count; returns the stream.
-std::string encode_pan(int w, int h, int frames, int workers) {
-  Mp4Enc_ForceThreadNumberForTest(workers);
+// Codes frames of the pan with the given worker count (0: the count chosen
+// by width, and nothing forced, so threads may call at once), at fixed
+// quantisers or under rate control at a bit rate; returns the stream.
+std::string encode_pan(int w, int h, int frames, int workers, int32_t bit_rate = -1) {
+  const Clip& clip = pan(w, h, frames);
+  if (workers) Mp4Enc_ForceThreadNumberForTest(workers);
   enc_test::Instance instance;
   const int32_t rc = instance.init({w, h});
-  Mp4Enc_ForceThreadNumberForTest(0);
+  if (workers) Mp4Enc_ForceThreadNumberForTest(0);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(instance.ctx()->thread_num, workers);
-  Mp4EncConfig conf = {0, 0, 30, 7, 0, 6, 6, 0, 8};
+  EXPECT_EQ(instance.ctx()->thread_num, workers ? workers : Mp4Enc_ThreadNumber(w));
+  Mp4EncConfig conf = {bit_rate >= 0, bit_rate >= 0 ? bit_rate : 0, 30, 7, 0, 6, 6, 0, 8};
   EXPECT_EQ(MP4EncSetConf(instance.handle(), &conf), 0);
   Mp4EncStreamOut out = {};
   EXPECT_EQ(MP4EncGenHeader(instance.handle(), &out), 0);
   std::string stream(reinterpret_cast<char*>(out.p_out_buf), out.strm_size);
-  std::vector<uint8_t> y, uv;
   for (int k = 0; k < frames; ++k) {
-    pan_frame(w, h, k, &y, &uv);
     Mp4EncFrameIn in = {};
-    in.p_src_y = y.data();
-    in.p_src_uv = uv.data();
+    in.p_src_y = const_cast<uint8_t*>(clip.y[k].data());
+    in.p_src_uv = const_cast<uint8_t*>(clip.uv[k].data());
     in.time_stamp = k;
     EXPECT_EQ(MP4EncStrmEncode(instance.handle(), &in, &out), 0);
     stream.append(reinterpret_cast<char*>(out.p_out_buf), out.strm_size);
@@ -68,18 +86,21 @@ std::string encode_pan(int w, int h, int frames, int workers) {
   return enc_check::decodes_strictly(file, false);
 }
 
+// Worker counts forced at 640 x 480 give different streams that all decode;
+// the counts chosen by width repeat byte for byte over 24 frames (five runs
+// at 640 x 480, three at 1280 x 720: ThreadSanitizer is the finer check).
 TEST(EncThreads, StreamsRepeatAndDependOnlyOnTheWorkerCount) {
   enc_check::require_ffmpeg();
   const std::string one = encode_pan(640, 480, 10, 1);
-  const std::string four = encode_pan(640, 480, 10, 4);
+  const std::string four = encode_pan(640, 480, 24, 4);
   const std::string five = encode_pan(640, 480, 10, 5);
-  EXPECT_NE(one, four);
-  EXPECT_NE(four, five);
+  EXPECT_NE(one, four.substr(0, one.size()));
+  EXPECT_NE(five, four.substr(0, five.size()));
   for (const std::string* s : {&one, &four, &five}) EXPECT_TRUE(decodes(*s));
-  for (int run = 0; run < 3; ++run) EXPECT_EQ(encode_pan(640, 480, 10, 4), four) << run;
-  const std::string hd = encode_pan(1280, 720, 4, 5);
+  for (int run = 1; run < 5; ++run) EXPECT_EQ(encode_pan(640, 480, 24, 4), four) << run;
+  const std::string hd = encode_pan(1280, 720, 24, 5);
   EXPECT_TRUE(decodes(hd));
-  EXPECT_EQ(encode_pan(1280, 720, 4, 5), hd);
+  for (int run = 1; run < 3; ++run) EXPECT_EQ(encode_pan(1280, 720, 24, 5), hd) << run;
 }
 
 TEST(EncThreads, FewerRowsThanWorkersLeavesAllRowsToTheLast) {
@@ -104,6 +125,22 @@ TEST(EncThreads, AFailedStartIsAnalysedByTheCaller) {
   Mp4Enc_SetThreadStartForTest(nullptr);
   EXPECT_EQ(failed, normal);
   EXPECT_EQ(log.count("Mp4Enc_PVOP,243,init thread fail\n"), 1u);
+}
+
+// Two instances under rate control coding at once on two threads: each
+// gives the bytes of its run alone, so neither sees the other's model.
+TEST(EncThreads, TwoRateControlledInstancesAtOnce) {
+  const std::string alone_a = encode_pan(640, 480, 12, 0, 384000);
+  const std::string alone_b = encode_pan(352, 288, 12, 0, 64000);
+  ASSERT_NE(alone_a, encode_pan(640, 480, 12, 0, 1000000)) << "the rate must matter";
+  std::string a, b;
+  std::thread ta([&] { a = encode_pan(640, 480, 12, 0, 384000); });
+  std::thread tb([&] { b = encode_pan(352, 288, 12, 0, 64000); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, alone_a);
+  EXPECT_EQ(b, alone_b);
+  EXPECT_GT(s_rc_data_ptr.last_quantiser, 0) << "the process records show a last frame";
 }
 
 }  // namespace

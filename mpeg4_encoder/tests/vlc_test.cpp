@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "encoder_fixture.h"
 #include "mpeg4_encoder/src/coding/coef_coding.h"
 #include "mpeg4_encoder/src/coding/vlc_tables.h"
+#include "mpeg4_encoder/tests/encoder_fixture.h"
 
 namespace {
 

@@ -25,4 +25,13 @@ bool read_i420_frames(const std::string& path, const FrameSize& size, std::vecto
   return true;
 }
 
+double mse_plane(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int d = static_cast<int>(a[i]) - b[i];
+    sum += static_cast<uint64_t>(d * d);
+  }
+  return static_cast<double>(sum) / static_cast<double>(n);
+}
+
 }  // namespace enc_support
