@@ -1,4 +1,4 @@
-#include "chnl.h"
+#include "eng_link/chnl.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,10 +9,10 @@
 #include <new>
 #include <system_error>
 
-#include "data.h"
-#include "dev.h"
-#include "module_mgr.h"
-#include "port.h"
+#include "eng_link/data.h"
+#include "eng_link/dev.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/port.h"
 
 CChnlThread::CChnlThread(CModuleMgr* mod, const char* name, CPort* src, CPort* dst, int enable, int dataType,
                          int ap)

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "eng_conf.h"
+#include "eng_link/eng_conf.h"
 
 class CDevMgr;
 class CModuleMgr;

@@ -1,4 +1,4 @@
-#include "cp_ctl.h"
+#include "eng_link/cp_ctl.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,18 +10,18 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <tolvd_adapt.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "chnl.h"
-#include "data.h"
-#include "eng_log.h"
-#include "module_mgr.h"
+#include "eng_link/chnl.h"
+#include "eng_link/data.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/time_sync.h"
+#include "eng_link/usb.h"
 #include "platform/clock.h"
-#include "time_sync.h"
-#include "tolvd_adapt.h"
-#include "usb.h"
 
 std::atomic<CCPCtl*> CCPCtl::s_instance{nullptr};
 

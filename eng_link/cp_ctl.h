@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "local_socket.h"
+#include "eng_link/local_socket.h"
 
 class CChnlMgr;
 class CModuleMgr;

@@ -1,4 +1,4 @@
-#include "data.h"
+#include "eng_link/data.h"
 
 #include <string.h>
 #include <strings.h>
@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
-#include "eng_log.h"
-#include "module_mgr.h"
-#include "port.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/port.h"
 
 const char kFrameD5[10] = {0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, static_cast<char>(0xD5), 0x00, 0x7E};
 const char kFrameOK[16] = {0x7E, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x00, static_cast<char>(0x9C),

@@ -2,7 +2,7 @@
 // modules write to the PC or into the handler chain.
 #pragma once
 
-#include "protol.h"
+#include "eng_link/protol.h"
 
 class CModuleMgr;
 

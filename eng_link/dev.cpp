@@ -1,4 +1,4 @@
-#include "dev.h"
+#include "eng_link/dev.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "eng_log.h"
+#include "eng_link/eng_log.h"
 #include "platform/device_root.h"
 
 int load_conf_dir(CBase& logger, const char* dir, int type, size_t nameMax,

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "eng_conf.h"
-#include "port.h"
+#include "eng_link/eng_conf.h"
+#include "eng_link/port.h"
 
 // USB notification given to the device manager.
 enum UEVENT_MSG {

@@ -1,4 +1,4 @@
-#include "eng_conf.h"
+#include "eng_link/eng_conf.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -7,7 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "eng_log.h"
+#include "eng_link/eng_log.h"
 #include "platform/device_root.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "eng_ctl.h"
+#include "eng_link/eng_ctl.h"
 
 #include <errno.h>
 #include <string.h>
@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "chnl.h"
-#include "eng_log.h"
+#include "eng_link/chnl.h"
+#include "eng_link/eng_log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "local_socket.h"
+#include "eng_link/local_socket.h"
 
 class CChnlMgr;
 

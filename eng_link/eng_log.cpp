@@ -1,9 +1,9 @@
-#include "eng_log.h"
+#include "eng_link/eng_log.h"
 
 #include <android/log.h>
 #include <stdio.h>
 
-#include "tolvd_adapt.h"
+#include <tolvd_adapt.h>
 
 std::atomic<int> EngLog::s_level{EngLog::kDefaultLevel};
 

@@ -1,4 +1,4 @@
-#include "local_socket.h"
+#include "eng_link/local_socket.h"
 
 #include <cutils/sockets.h>
 #include <errno.h>
@@ -11,7 +11,7 @@
 
 #include <system_error>
 
-#include "eng_log.h"
+#include "eng_link/eng_log.h"
 
 namespace eng_socket {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "eng_log.h"
-#include "module_mgr.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/module_mgr.h"
 
 namespace {
 

@@ -1,3 +1,3 @@
-#include "startup.h"
+#include "eng_link/startup.h"
 
 int main() { return tolvd_main(); }

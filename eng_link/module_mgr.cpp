@@ -1,4 +1,4 @@
-#include "module_mgr.h"
+#include "eng_link/module_mgr.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -13,11 +13,11 @@
 
 #include <algorithm>
 
-#include "data.h"
-#include "eng_conf.h"
-#include "eng_log.h"
+#include "eng_link/data.h"
+#include "eng_link/eng_conf.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/port.h"
 #include "platform/device_root.h"
-#include "port.h"
 
 std::atomic<CModuleMgr*> CModuleMgr::s_instance{nullptr};
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "eng_module.h"
+#include "eng_link/eng_module.h"
 
 class CPort;
 class CTrans;

@@ -1,4 +1,4 @@
-#include "port.h"
+#include "eng_link/port.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <chrono>
 #include <thread>
 
-#include "eng_log.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/trans.h"
 #include "platform/device_root.h"
-#include "trans.h"
 
 namespace {
 

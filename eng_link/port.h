@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "eng_conf.h"
+#include "eng_link/eng_conf.h"
 
 class CTrans;
 

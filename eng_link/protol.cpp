@@ -1,4 +1,4 @@
-#include "protol.h"
+#include "eng_link/protol.h"
 
 #include <string.h>
 

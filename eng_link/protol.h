@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "trans.h"
+#include "eng_link/trans.h"
 
 namespace diag {
 constexpr uint8_t kFlag = 0x7E;

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "eng_link/startup.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <string.h>
 #include <strings.h>
+#include <tolvd_adapt.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,15 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "chnl.h"
-#include "cp_ctl.h"
-#include "dev.h"
-#include "eng_ctl.h"
-#include "eng_log.h"
-#include "module_mgr.h"
-#include "usb.h"
+#include "eng_link/chnl.h"
+#include "eng_link/cp_ctl.h"
+#include "eng_link/dev.h"
+#include "eng_link/eng_ctl.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/usb.h"
 #include "platform/device_root.h"
-#include "tolvd_adapt.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "time_sync.h"
+#include "eng_link/time_sync.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <system_error>
 
-#include "cp_ctl.h"
-#include "data.h"
-#include "eng_log.h"
-#include "local_socket.h"
+#include "eng_link/cp_ctl.h"
+#include "eng_link/data.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/local_socket.h"
 #include "platform/clock.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "trans.h"
+#include "eng_link/trans.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "chnl.h"
-#include "eng_log.h"
-#include "port.h"
+#include "eng_link/chnl.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/port.h"
 
 CTrans::CTrans()
     : m_req(new char[kBufSize + 1]()),

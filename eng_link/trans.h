@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "eng_conf.h"
+#include "eng_link/eng_conf.h"
 
 class CPort;
 class CChnlThread;

@@ -1,4 +1,4 @@
-#include "usb.h"
+#include "eng_link/usb.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,14 +9,14 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <tolvd_adapt.h>
 #include <unistd.h>
 
 #include <system_error>
 
-#include "eng_log.h"
+#include "eng_link/eng_log.h"
 #include "platform/device_root.h"
 #include "platform/uevent.h"
-#include "tolvd_adapt.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "port_harness.h"
+#include "eng_link/tests/port_harness.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "chnl.h"
-#include "dev.h"
-#include "fake_port_sys.h"
-#include "module_mgr.h"
+#include "eng_link/chnl.h"
+#include "eng_link/dev.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/tests/fake_port_sys.h"
+#include "eng_link/tests/port_harness.h"
 #include "platform/log_capture.h"
-#include "port_harness.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "fake_dravmodem.h"
-#include "port_harness.h"
+#include "eng_link/tests/fake_dravmodem.h"
+#include "eng_link/tests/port_harness.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "cp_ctl.h"
-#include "eng_ctl.h"
-#include "fake_dravmodem.h"
-#include "module_mgr.h"
+#include "eng_link/cp_ctl.h"
+#include "eng_link/eng_ctl.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/tests/fake_dravmodem.h"
+#include "eng_link/tests/port_harness.h"
 #include "platform/clock.h"
 #include "platform/log_capture.h"
-#include "port_harness.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "eng_log.h"
+#include "eng_link/eng_log.h"
 #include "platform/log_capture.h"
 
 namespace {

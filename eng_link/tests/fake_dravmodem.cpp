@@ -1,4 +1,4 @@
-#include "fake_dravmodem.h"
+#include "eng_link/tests/fake_dravmodem.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "port_harness.h"
+#include "eng_link/tests/port_harness.h"
 #include "platform/testing/test_support.h"
 
 namespace tolvd_test {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "port.h"
+#include "eng_link/port.h"
 
 namespace tolvd_test {
 

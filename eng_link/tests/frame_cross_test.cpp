@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "data.h"
+#include "eng_link/data.h"
+#include "eng_link/protol.h"
+#include "eng_link/tests/port_harness.h"
+#include "eng_link/time_sync.h"
 #include "modem_log/src/storage/diag_frame.h"
-#include "protol.h"
-#include "port_harness.h"
-#include "time_sync.h"
 
 namespace {
 

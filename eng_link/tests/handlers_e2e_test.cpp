@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "port_harness.h"
+#include "eng_link/tests/port_harness.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "cp_ctl.h"
-#include "eng_log.h"
+#include "eng_link/cp_ctl.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/tests/port_harness.h"
 #include "platform/log_capture.h"
-#include "port_harness.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "modem_log_daemon.h"
+#include "eng_link/tests/modem_log_daemon.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "phone_sim.h"
+#include "platform/sim/phone_sim.h"
 
 namespace tolvd_test {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "port_harness.h"
+#include "eng_link/tests/port_harness.h"
 #include "platform/testing/test_support.h"
 
 namespace tolvd_test {

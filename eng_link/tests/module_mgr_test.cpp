@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "cp_ctl.h"
-#include "data.h"
-#include "eng_conf.h"
-#include "eng_log.h"
-#include "module_mgr.h"
+#include "eng_link/cp_ctl.h"
+#include "eng_link/data.h"
+#include "eng_link/eng_conf.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/protol.h"
+#include "eng_link/tests/port_harness.h"
 #include "platform/log_capture.h"
-#include "port_harness.h"
-#include "protol.h"
 
 namespace {
 

@@ -1,18 +1,19 @@
-#include "port_harness.h"
+#include "eng_link/tests/port_harness.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdexcept>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +21,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "phone_sim.h"
-#include <stdexcept>
+#include "platform/sim/phone_sim.h"
 
 namespace tolvd_test {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "dev.h"
-#include "fake_port_sys.h"
+#include "eng_link/dev.h"
+#include "eng_link/port.h"
+#include "eng_link/protol.h"
+#include "eng_link/tests/fake_port_sys.h"
+#include "eng_link/tests/port_harness.h"
 #include "platform/log_capture.h"
-#include "port.h"
-#include "port_harness.h"
-#include "protol.h"
 
 namespace {
 

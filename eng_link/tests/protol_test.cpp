@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "eng_link/protol.h"
+#include "eng_link/tests/port_harness.h"
 #include "platform/log_capture.h"
-#include "port_harness.h"
-#include "protol.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "modem_log_daemon.h"
-#include "port_harness.h"
+#include "eng_link/tests/modem_log_daemon.h"
+#include "eng_link/tests/port_harness.h"
 
 namespace {
 

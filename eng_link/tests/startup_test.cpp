@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "dev.h"
+#include "eng_link/dev.h"
+#include "eng_link/startup.h"
+#include "eng_link/tests/port_harness.h"
 #include "platform/log_capture.h"
-#include "port_harness.h"
-#include "startup.h"
 
 namespace {
 

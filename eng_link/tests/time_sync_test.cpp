@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "cp_ctl.h"
-#include "module_mgr.h"
+#include "eng_link/cp_ctl.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/port.h"
+#include "eng_link/tests/port_harness.h"
+#include "eng_link/time_sync.h"
 #include "platform/clock.h"
 #include "platform/log_capture.h"
-#include "port.h"
-#include "port_harness.h"
-#include "time_sync.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "port_harness.h"
+#include "eng_link/tests/port_harness.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "data.h"
-#include "fake_port_sys.h"
-#include "module_mgr.h"
+#include "eng_link/data.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/port.h"
+#include "eng_link/tests/fake_port_sys.h"
+#include "eng_link/tests/port_harness.h"
 #include "platform/log_capture.h"
-#include "port.h"
-#include "port_harness.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "eng_link/tests/port_harness.h"
+#include "eng_link/usb.h"
 #include "platform/log_capture.h"
-#include "port_harness.h"
-#include "usb.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Brine chip library: reference-control and dummy-reference calibration,
 // the interrupt parameter, the factory tests and the column correlation.
-#include "brine_state.h"
-#include "chip_internal.h"
-#include "fp_chip.h"
+#include "fingerprint/chip/brine_state.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/fp_chip.h"
 
 using fpbrine::g_state;
 using fpbrine::kModel;

@@ -1,11 +1,11 @@
 // Brine chip library: its table, creation, the mode state machine, frame
 // reads, the partial read of grey and temperature, and the properties file.
 #include <string.h>
+#include <tee/reset.h>
 
-#include "brine_state.h"
-#include "chip_internal.h"
-#include "fp_chip.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/brine_state.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/fp_chip.h"
 
 namespace fpbrine {
 

@@ -1,12 +1,12 @@
 // Brine chip library: computations on raw frames (press count, processed
 // image, background test and score).
 #include <string.h>
+#include <tee/reset.h>
 
-#include "brine_state.h"
-#include "chip_internal.h"
-#include "fp_chip.h"
-#include "frame_processing.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/brine_state.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/frame_processing.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Brine chip library: navigation over frames read with n = 2.
-#include "fp_chip.h"
-#include "navigation.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/navigation.h"
 
 namespace {
 

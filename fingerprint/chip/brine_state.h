@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "chip_core.h"
-#include "fp_chip.h"
+#include "fingerprint/chip/chip_core.h"
+#include "fingerprint/chip/fp_chip.h"
 
 namespace fpbrine {
 

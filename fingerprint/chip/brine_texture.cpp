@@ -1,7 +1,7 @@
 // Brine chip library: texture check, orientation coherence, equalisation and
 // image difference of the 64 x 64 processed image.
-#include "fp_chip.h"
-#include "texture_check.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/texture_check.h"
 
 namespace {
 constexpr fpchip::ImageGeometry kImage{64, 64};

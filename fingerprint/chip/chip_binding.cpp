@@ -1,8 +1,8 @@
 #include <string.h>
+#include <tee/reset.h>
 
-#include "chip_internal.h"
-#include "fp_chip.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/fp_chip.h"
 
 namespace {
 

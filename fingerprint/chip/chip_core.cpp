@@ -1,10 +1,10 @@
-#include "chip_core.h"
+#include "fingerprint/chip/chip_core.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "chip_internal.h"
-#include "fp_chip.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/fp_chip.h"
 
 namespace fpchip {
 

@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "frame_processing.h"
+#include "fingerprint/chip/frame_processing.h"
 
 namespace fpchip {
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "fp_porting.h"
+#include "fingerprint/service/fp_porting.h"
 
 // Every message of the chip layer: "[GLENVARROW][tag][line]" and the text.
 #define CHIP_LOG(tag, fmt, ...) tee_log(0, "[GLENVARROW][%s][%d]" fmt, tag, __LINE__, ##__VA_ARGS__)

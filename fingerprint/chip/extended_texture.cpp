@@ -1,10 +1,10 @@
-#include "extended_texture.h"
+#include "fingerprint/chip/extended_texture.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "fp_util.h"
+#include "fingerprint/service/fp_util.h"
 
 namespace fpchip {
 

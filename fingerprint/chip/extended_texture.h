@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "texture_check.h"
+#include "fingerprint/chip/texture_check.h"
 
 namespace fpchip {
 

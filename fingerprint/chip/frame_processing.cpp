@@ -1,10 +1,10 @@
-#include "frame_processing.h"
+#include "fingerprint/chip/frame_processing.h"
 
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "fp_util.h"
+#include "fingerprint/service/fp_util.h"
 
 namespace fpchip {
 

@@ -1,10 +1,10 @@
-#include "navigation.h"
+#include "fingerprint/chip/navigation.h"
 
 #include <math.h>
 #include <stdlib.h>
 
-#include "fp_chip.h"
-#include "fp_util.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_util.h"
 
 const int sensor_fft_bit_reversal[64] = {
     0, 32, 16, 48, 8,  40, 24, 56, 4, 36, 20, 52, 12, 44, 28, 60, 2, 34, 18, 50, 10, 42, 26, 58, 6, 38, 22, 54, 14, 46, 30, 62,

@@ -3,9 +3,9 @@
 // calibration, the finger-detect threshold, and the factory tests.
 #include <string.h>
 
-#include "chip_internal.h"
-#include "fp_chip.h"
-#include "quill_state.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/quill_state.h"
 
 using namespace fpquill;
 

@@ -1,11 +1,11 @@
 // Quill chip library: creation, the mode state machine, the finger-detect
 // registers, 12-bit frame and raw-line reads, and the properties file.
 #include <string.h>
+#include <tee/reset.h>
 
-#include "chip_internal.h"
-#include "fp_chip.h"
-#include "quill_state.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/quill_state.h"
 
 namespace fpquill {
 

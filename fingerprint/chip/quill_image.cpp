@@ -4,9 +4,9 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include "fp_chip.h"
-#include "quill_state.h"
-#include "texture_check.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/quill_state.h"
+#include "fingerprint/chip/texture_check.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // direction decision.
 #include <stdlib.h>
 
-#include "fp_chip.h"
-#include "navigation.h"
-#include "quill_state.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/navigation.h"
+#include "fingerprint/chip/quill_state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "fp_chip.h"
+#include "fingerprint/chip/fp_chip.h"
 
 namespace fpquill {
 

@@ -1,11 +1,11 @@
 // Register access, modes, identification, the shared buffers and the frame
 // statistics common to every sensor model.
 #include <string.h>
+#include <tee/heap.h>
+#include <tee/reset.h>
 
-#include "chip_internal.h"
-#include "fp_chip.h"
-#include "tee/heap.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/fp_chip.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The arctangent of the orientation measures of every chip library.
 #include <math.h>
 
-#include "fp_chip.h"
+#include "fingerprint/chip/fp_chip.h"
 
 double sensor_atan(double x) {
   // Ratios beyond 2 in magnitude, and undefined ones, carry no usable

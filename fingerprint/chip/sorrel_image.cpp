@@ -3,13 +3,13 @@
 // texture check, orientation coherence, equalisation, image difference), for
 // both types.
 #include <string.h>
+#include <tee/reset.h>
 
-#include "chip_internal.h"
-#include "extended_texture.h"
-#include "fp_chip.h"
-#include "frame_processing.h"
-#include "tee/reset.h"
-#include "texture_check.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/extended_texture.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/frame_processing.h"
+#include "fingerprint/chip/texture_check.h"
 
 namespace {
 

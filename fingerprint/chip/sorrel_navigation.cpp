@@ -1,7 +1,7 @@
 // Sorrel chip library: navigation over the half frames of a frame read with
 // step 2, on 14 x 12 blocks.
-#include "fp_chip.h"
-#include "navigation.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/navigation.h"
 
 namespace {
 

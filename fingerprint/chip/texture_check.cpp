@@ -1,11 +1,11 @@
-#include "texture_check.h"
+#include "fingerprint/chip/texture_check.h"
 
 #include <math.h>
 #include <stdlib.h>
+#include <tee/heap.h>
 
-#include "fp_chip.h"
-#include "fp_util.h"
-#include "tee/heap.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_util.h"
 
 namespace fpchip {
 

@@ -3,11 +3,11 @@
 // search of the reference control, the interrupt parameter, the factory
 // tests and the properties file.
 #include <string.h>
+#include <tee/reset.h>
 
-#include "chip_core.h"
-#include "chip_internal.h"
-#include "fp_chip.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/chip_core.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/fp_chip.h"
 
 namespace {
 

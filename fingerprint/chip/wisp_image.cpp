@@ -2,13 +2,13 @@
 // image, background test and score) and on processed images (the extended
 // texture check, orientation coherence, equalisation, image difference).
 #include <string.h>
+#include <tee/reset.h>
 
-#include "chip_internal.h"
-#include "extended_texture.h"
-#include "fp_chip.h"
-#include "frame_processing.h"
-#include "tee/reset.h"
-#include "texture_check.h"
+#include "fingerprint/chip/chip_internal.h"
+#include "fingerprint/chip/extended_texture.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/frame_processing.h"
+#include "fingerprint/chip/texture_check.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 // half frame against the background, asks how much of it the finger covers
 // and where its centre lies, and measures the motion between two half frames
 // by matching small gradient templates and clustering their displacements.
-#include "wisp_navigation.h"
+#include "fingerprint/chip/wisp_navigation.h"
 
 #include <stdlib.h>
 
 #include <initializer_list>
 
-#include "fp_chip.h"
-#include "frame_processing.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/frame_processing.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "fp_aes_ccm.h"
+#include "fingerprint/service/fp_aes_ccm.h"
 
 #include <openssl/mem.h>
 #include <string.h>
 
-#include "tee/heap.h"
-#include "tee/reset.h"
+#include <tee/heap.h>
+#include <tee/reset.h>
 
 namespace {
 

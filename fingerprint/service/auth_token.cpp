@@ -1,10 +1,10 @@
-#include "fp_auth.h"
+#include "fingerprint/service/fp_auth.h"
 
 #include <openssl/mem.h>
 #include <string.h>
+#include <tee/reset.h>
 
-#include "fp_porting.h"
-#include "tee/reset.h"
+#include "fingerprint/service/fp_porting.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // calibration by the dummy columns, and navigation by block tracking refined
 // with phase correlation.
 #include <string.h>
+#include <tee/reset.h>
 
-#include "feature_instances.h"
-#include "fp_chip.h"
-#include "fp_model_driver.h"
-#include "fp_porting.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/service/fp_model_driver.h"
+#include "fingerprint/service/fp_porting.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // matching. The vector form must give exactly the plain loop's sum.
 #include <cstdint>
 
-#include "feature_algorithm.h"
+#include "fingerprint/service/feature_algorithm.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

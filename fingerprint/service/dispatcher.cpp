@@ -1,15 +1,16 @@
-#include "fp_dispatcher.h"
+#include "fingerprint/service/fp_dispatcher.h"
 
 #include <limits.h>
 #include <string.h>
+#include <tee/reset.h>
 
-#include "fp_auth.h"
-#include "fp_chip.h"
-#include "fp_porting.h"
-#include "fp_protocol.h"
-#include "fp_sensor_adapter.h"
-#include "fp_template_store.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_auth.h"
+#include "fingerprint/service/fp_output_stage.h"
+#include "fingerprint/service/fp_porting.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "fingerprint/service/fp_sensor_adapter.h"
+#include "fingerprint/service/fp_template_store.h"
 
 namespace {
 
@@ -37,7 +38,6 @@ struct service_state {
   protocol_config config;
   uint8_t* image_buffer;
   int image_size;
-  int extract_param;
   int bkg_min_score;
   // The sensor was identified: init_adapter_sensor runs at most once.
   bool identified;
@@ -47,33 +47,12 @@ struct service_state {
   bool store_loaded;
 };
 
-// The staged output of the last chunked command run with chunk index 0.
-struct output_stage {
-  bool staged;
-  uint32_t command;
-  int32_t result;
-  uint32_t length;
-  uint8_t bytes[PROTOCOL_STAGING_SIZE];
-};
-
-struct output_lengths {
-  uint32_t command;
-  uint32_t length;
-};
-
 service_state g_state;
-output_stage g_stage;
-output_lengths g_lengths[] = {{236, 0}, {237, 0}, {240, 0}, {244, 0}, {245, 0}};
 bool g_factory_commands = false;
 
 void reset_dispatcher() {
   memset(&g_state, 0, sizeof(g_state));
   g_state.bkg_min_score = kNoBackground;
-  g_stage.staged = false;
-  g_stage.command = 0;
-  g_stage.result = 0;
-  g_stage.length = 0;
-  for (output_lengths& l : g_lengths) l.length = 0;
   g_factory_commands = false;
 }
 
@@ -96,23 +75,6 @@ void put_at(uint8_t* payload, size_t offset, int32_t v) { set_word(payload + off
 void pattern_a(uint8_t* payload, int r) {
   set_word(payload, 0, r);
   set_word(payload, 1, r < 0 ? r : 0);
-}
-
-bool factory_command(uint32_t command) {
-  switch (command) {
-    case 236: case 237: case 240: case 244: case 245: case 252:
-    case 247: case 248: case 249: case 250:
-      return true;
-    default:
-      return false;
-  }
-}
-
-output_lengths* output_length_of(uint32_t command) {
-  for (output_lengths& l : g_lengths) {
-    if (l.command == command) return &l;
-  }
-  return nullptr;
 }
 
 bool driver_ready() { return g_state.initialised && !g_state.released && g_state.ops; }
@@ -252,7 +214,7 @@ void finger_present(uint8_t* payload) {
 }
 
 void authenticate(uint8_t* payload) {
-  g_state.extract_param = word(payload, 4);
+  protocol_set_extract_param(word(payload, 4));
   uint64_t challenge = uint64_t(static_cast<uint32_t>(word(payload, 0))) << 32 | static_cast<uint32_t>(word(payload, 1));
   int count = word(payload, 3);
   int matched = 0;
@@ -307,36 +269,38 @@ void list_templates(uint8_t* payload) {
 
 // ---------------------------------------------------------------- outputs and tools
 
-int run_output(uint32_t command, uint8_t* out) {
-  switch (command) {
-    case 236: return adapter_factory_test_get_image(out);
-    case 237: return adapter_read_raw_image(out);
-    case 240: return adapter_get_bkg_image(out);
-    case 244: return adapter_storage_test(out);
-    default: return adapter_capture_debug_images(out);
+constexpr bool stages_output(uint32_t command) {
+  for (uint32_t code : STAGED_OUTPUT_COMMANDS) {
+    if (code == command) return true;
   }
+  return false;
 }
 
-void chunked_output(uint32_t command, uint8_t* payload) {
+// A command whose output is staged: chunk index 0 runs the operation into the
+// staging buffer, every chunk hands out its part of the staged bytes.
+template <uint32_t command, int (*run)(uint8_t* out)>
+void staged_output_chunk(uint8_t* payload) {
+  static_assert(stages_output(command), "the stage keeps a length for the command");
   int32_t k = word(payload, PROTOCOL_CHUNK_WORD);
+  const staged_output* stage;
   if (k == 0) {
-    memset(g_stage.bytes, 0, sizeof(g_stage.bytes));
-    g_stage.result = run_output(command, g_stage.bytes);
-    g_stage.command = command;
-    g_stage.length = output_length_of(command)->length;
-    g_stage.staged = true;
-  } else if (!g_stage.staged || g_stage.command != command || k < 0 ||
-             static_cast<uint64_t>(k) * PROTOCOL_CHUNK_SIZE >= g_stage.length) {
-    set_word(payload, PROTOCOL_LENGTH_WORD, -1);
-    return;
+    uint8_t* out = output_stage_open(command);
+    output_stage_close(run(out));
+    stage = output_stage_of(command);
+  } else {
+    stage = output_stage_of(command);
+    if (!stage || k < 0 || static_cast<uint64_t>(k) * PROTOCOL_CHUNK_SIZE >= stage->length) {
+      set_word(payload, PROTOCOL_LENGTH_WORD, -1);
+      return;
+    }
   }
-  pattern_a(payload, g_stage.result);
+  pattern_a(payload, stage->result);
   size_t from = static_cast<size_t>(k) * PROTOCOL_CHUNK_SIZE;
-  size_t n = from < g_stage.length ? g_stage.length - from : 0;
+  size_t n = from < stage->length ? stage->length - from : 0;
   if (n > PROTOCOL_CHUNK_SIZE) n = PROTOCOL_CHUNK_SIZE;
   memset(payload + PROTOCOL_CHUNK_OFFSET, 0, PROTOCOL_CHUNK_SIZE);
-  memcpy(payload + PROTOCOL_CHUNK_OFFSET, g_stage.bytes + from, n);
-  set_word(payload, PROTOCOL_LENGTH_WORD, static_cast<int32_t>(g_stage.length));
+  memcpy(payload + PROTOCOL_CHUNK_OFFSET, stage->bytes + from, n);
+  set_word(payload, PROTOCOL_LENGTH_WORD, static_cast<int32_t>(stage->length));
 }
 
 void raw_register_read(uint8_t* payload) {
@@ -397,196 +361,272 @@ void debug_image(uint8_t* payload) {
 
 // ---------------------------------------------------------------- the driver's commands
 
-void driver_command(uint32_t command, uint8_t* payload) {
-  int r;
-  switch (command) {
-    case 202: group_change(payload); break;
-    case 206: enroll_start(payload); break;
-    case 207:
-      g_state.extract_param = word(payload, 3);
-      set_word(payload, 0, adapter_enroll());
-      set_word(payload, 2, 0);
-      break;
-    case 208:
-      r = adapter_enroll_end();
-      report_template_ids();
-      authenticator_id_renew(&g_state.authenticator_id);
-      set_word(payload, 0, r);
-      set_word(payload, 1, 0);
-      break;
-    case 209:
-      set_word(payload, 0, adapter_clear_templates());
-      set_word(payload, 1, 0);
-      break;
-    case 210:
-      r = adapter_get_proper_image(g_state.image_buffer, g_state.image_size, 1);
-      if (r != 0) {
-        set_word(payload, 0, -1);
-        set_word(payload, 2, -1);
-        break;
-      }
-      r = adapter_press_detect_texture(g_state.image_buffer, word(payload, 0));
-      set_word(payload, 0, r);
-      set_word(payload, 2, r < 0 ? r : 0);
-      break;
-    case 211: finger_present(payload); break;
-    case 212:
-      r = adapter_get_proper_image(g_state.image_buffer, g_state.image_size, 1);
-      if (r == 0) r = adapter_tell_bkg(g_state.image_buffer);
-      set_word(payload, 0, r);
-      set_word(payload, 1, r > 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(r) - 1u));
-      break;
-    case 213: authenticate(payload); break;
-    case 214:
-      r = adapter_update_template();
-      if (r == 0) r = template_write_current();
-      set_word(payload, 0, r);
-      break;
-    case 215: remove_templates(payload); break;
-    case 216:
-      r = adapter_read_product_id();
-      if (r > 0) {
-        set_word(payload, 0, r);
-        set_word(payload, 1, 0);
-      } else {
-        set_word(payload, 1, r);
-      }
-      break;
-    case 217: pattern_a(payload, adapter_calc_init_parameters()); break;
-    case 218: pattern_a(payload, adapter_calc_interrupt_parameters()); break;
-    case 219:
-      adapter_detect_mode(word(payload, 0));
-      set_word(payload, 1, 0);
-      break;
-    case 220:
-      adapter_reverse_wakeup();
-      set_word(payload, 1, 0);
-      break;
-    case 221:
-      r = adapter_save_properties();
-      g_state.config.recalibrate = 0;
-      pattern_a(payload, r);
-      break;
-    case 222:
-      set_word(payload, 0, adapter_nav_start());
-      set_word(payload, 1, 0);
-      break;
-    case 223: {
-      int state = word(payload, 1);
-      adapter_nav_track(&state);
-      set_word(payload, 0, state);
-      set_word(payload, 1, 0);
-      break;
-    }
-    case 224: {
-      int direction = 0;
-      adapter_nav_get_result(&direction);
-      set_word(payload, 0, direction);
-      set_word(payload, 1, 0);
-      break;
-    }
-    case 225:
-      adapter_clear_interrupt_parameters();
-      set_word(payload, 0, 0);
-      set_word(payload, 1, 0);
-      break;
-    case 226: list_templates(payload); break;
-    case 227:
-      memset(payload, 0, 8);
-      adapter_read_raw_line();
-      break;
-    case 228: pattern_a(payload, adapter_get_product_id()); break;
-    case 229: pattern_a(payload, adapter_deadpix_factory_test()); break;
-    case 230: pattern_a(payload, adapter_interrupt_factory_test_pre()); break;
-    case 231: pattern_a(payload, adapter_interrupt_factory_test()); break;
-    case 232: pattern_a(payload, adapter_capture_detect()); break;
-    case 233: set_word(payload, 0, adapter_factory_test_enroll()); break;
-    case 234: set_word(payload, 0, adapter_factory_test_authenticate()); break;
-    case 235: set_word(payload, 0, adapter_reset_work_template()); break;
-    case 236: case 237: case 240: case 244: case 245: chunked_output(command, payload); break;
-    case 238: pattern_a(payload, adapter_read_product_id_alt()); break;
-    case 239: {
-      int variant = word(payload, 2);
-      r = sensor_product_check(&variant);
-      if (r >= 0) tee_device_control();
-      set_word(payload, 0, r);
-      set_word(payload, 1, r < 0 ? r : 0);
-      set_word(payload, 2, variant);
-      break;
-    }
-    case 241: update_config(payload); break;
-    case 242:
-      adapter_calibrate();
-      set_word(payload, 0, 0);
-      set_word(payload, 1, 0);
-      break;
-    case 243: {
-      int level = 0;
-      r = adapter_image_check(g_state.image_buffer, 480, 20, 14);
-      if (r == 0) r = adapter_image_check_result(g_state.image_buffer, &level);
-      set_word(payload, 0, r);
-      set_word(payload, 1, r < 0 ? 0 : level);
-      set_word(payload, 2, r < 0 ? r : 0);
-      break;
-    }
-    case 246: pattern_a(payload, adapter_calc_cali_data()); break;
-    case 247: raw_register_read(payload); break;
-    case 248: raw_data_read(payload); break;
-    case 249: file_write(payload); break;
-    case 250: file_read(payload); break;
-    case 251:
-      set_word(payload, 0, adapter_destroy());
-      g_state.released = true;
-      break;
-    case 252: debug_image(payload); break;
-    default: break;
+// The shapes of answer that many commands share, over the operation they call.
+template <int (*op)()>
+void answer_pattern_a(uint8_t* payload) {
+  pattern_a(payload, op());
+}
+
+template <int (*op)()>
+void answer_word_0(uint8_t* payload) {
+  set_word(payload, 0, op());
+}
+
+// Word 0 the result, word 1 zero.
+template <int (*op)()>
+void answer_result_ok(uint8_t* payload) {
+  set_word(payload, 0, op());
+  set_word(payload, 1, 0);
+}
+
+// The result is dropped: words 0 and 1 zero.
+template <int (*op)()>
+void answer_zeros(uint8_t* payload) {
+  op();
+  set_word(payload, 0, 0);
+  set_word(payload, 1, 0);
+}
+
+void tee_noop_command(uint8_t* payload) { tee_noop(static_cast<uint32_t>(word(payload, 0))); }
+
+void new_challenge(uint8_t* payload) {
+  uint64_t challenge = auth_new_challenge();
+  set_word(payload, 0, static_cast<int32_t>(static_cast<uint32_t>(challenge)));
+  set_word(payload, 1, static_cast<int32_t>(static_cast<uint32_t>(challenge >> 32)));
+}
+
+void authenticator_id(uint8_t* payload) {
+  set_word(payload, 0, static_cast<int32_t>(static_cast<uint32_t>(g_state.authenticator_id >> 32)));
+  set_word(payload, 1, static_cast<int32_t>(static_cast<uint32_t>(g_state.authenticator_id)));
+}
+
+void enroll(uint8_t* payload) {
+  protocol_set_extract_param(word(payload, 3));
+  set_word(payload, 0, adapter_enroll());
+  set_word(payload, 2, 0);
+}
+
+void enroll_end(uint8_t* payload) {
+  int r = adapter_enroll_end();
+  report_template_ids();
+  authenticator_id_renew(&g_state.authenticator_id);
+  set_word(payload, 0, r);
+  set_word(payload, 1, 0);
+}
+
+void press_detect(uint8_t* payload) {
+  int r = adapter_get_proper_image(g_state.image_buffer, g_state.image_size, 1);
+  if (r != 0) {
+    set_word(payload, 0, -1);
+    set_word(payload, 2, -1);
+    return;
+  }
+  r = adapter_press_detect_texture(g_state.image_buffer, word(payload, 0));
+  set_word(payload, 0, r);
+  set_word(payload, 2, r < 0 ? r : 0);
+}
+
+void tell_background(uint8_t* payload) {
+  int r = adapter_get_proper_image(g_state.image_buffer, g_state.image_size, 1);
+  if (r == 0) r = adapter_tell_bkg(g_state.image_buffer);
+  set_word(payload, 0, r);
+  set_word(payload, 1, r > 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(r) - 1u));
+}
+
+void update_template(uint8_t* payload) {
+  int r = adapter_update_template();
+  if (r == 0) r = template_write_current();
+  set_word(payload, 0, r);
+}
+
+void read_product_id(uint8_t* payload) {
+  int r = adapter_read_product_id();
+  if (r > 0) {
+    set_word(payload, 0, r);
+    set_word(payload, 1, 0);
+  } else {
+    set_word(payload, 1, r);
   }
 }
+
+void detect_mode(uint8_t* payload) {
+  adapter_detect_mode(word(payload, 0));
+  set_word(payload, 1, 0);
+}
+
+void reverse_wakeup(uint8_t* payload) {
+  adapter_reverse_wakeup();
+  set_word(payload, 1, 0);
+}
+
+void save_properties(uint8_t* payload) {
+  int r = adapter_save_properties();
+  g_state.config.recalibrate = 0;
+  pattern_a(payload, r);
+}
+
+void nav_track(uint8_t* payload) {
+  int state = word(payload, 1);
+  adapter_nav_track(&state);
+  set_word(payload, 0, state);
+  set_word(payload, 1, 0);
+}
+
+void nav_result(uint8_t* payload) {
+  int direction = 0;
+  adapter_nav_get_result(&direction);
+  set_word(payload, 0, direction);
+  set_word(payload, 1, 0);
+}
+
+void read_raw_line(uint8_t* payload) {
+  memset(payload, 0, 8);
+  adapter_read_raw_line();
+}
+
+void product_check(uint8_t* payload) {
+  int variant = word(payload, 2);
+  int r = sensor_product_check(&variant);
+  if (r >= 0) tee_device_control();
+  set_word(payload, 0, r);
+  set_word(payload, 1, r < 0 ? r : 0);
+  set_word(payload, 2, variant);
+}
+
+void image_check(uint8_t* payload) {
+  int level = 0;
+  int r = adapter_image_check(g_state.image_buffer, 480, 20, 14);
+  if (r == 0) r = adapter_image_check_result(g_state.image_buffer, &level);
+  set_word(payload, 0, r);
+  set_word(payload, 1, r < 0 ? 0 : level);
+  set_word(payload, 2, r < 0 ? r : 0);
+}
+
+void release_driver(uint8_t* payload) {
+  set_word(payload, 0, adapter_destroy());
+  g_state.released = true;
+}
+
+// ---------------------------------------------------------------- the command table
+
+// One row per command code, 200 to 253: its handler, whether it is a factory
+// command, whether it needs the driver. A factory command answers -1 in words
+// 0 and 1 unless the factory commands are served; a command that needs the
+// driver answers -3198 in words 0 to 2 before a successful 201 and after 251.
+// A command whose output does not fit the message stages it, with the
+// length that the driver stated for the command, and hands it out through
+// staged_output_chunk. A row without a handler answers nothing.
+struct command_row {
+  uint32_t code;
+  void (*handler)(uint8_t* payload);
+  bool factory_only;
+  bool needs_driver;
+  bool staged_output;
+};
+
+constexpr bool kFactory = true;
+constexpr bool kDriver = true;
+constexpr bool kStaged = true;
+
+constexpr command_row kCommands[] = {
+    {200, tee_noop_command, false, false, false},
+    {201, service_init, false, false, false},
+    {202, group_change, false, kDriver, false},
+    {203, nullptr, false, false, false},
+    {204, nullptr, false, false, false},
+    {205, new_challenge, false, false, false},
+    {206, enroll_start, false, kDriver, false},
+    {207, enroll, false, kDriver, false},
+    {208, enroll_end, false, kDriver, false},
+    {209, answer_result_ok<adapter_clear_templates>, false, kDriver, false},
+    {210, press_detect, false, kDriver, false},
+    {211, finger_present, false, kDriver, false},
+    {212, tell_background, false, kDriver, false},
+    {213, authenticate, false, kDriver, false},
+    {214, update_template, false, kDriver, false},
+    {215, remove_templates, false, kDriver, false},
+    {216, read_product_id, false, kDriver, false},
+    {217, answer_pattern_a<adapter_calc_init_parameters>, false, kDriver, false},
+    {218, answer_pattern_a<adapter_calc_interrupt_parameters>, false, kDriver, false},
+    {219, detect_mode, false, kDriver, false},
+    {220, reverse_wakeup, false, kDriver, false},
+    {221, save_properties, false, kDriver, false},
+    {222, answer_result_ok<adapter_nav_start>, false, kDriver, false},
+    {223, nav_track, false, kDriver, false},
+    {224, nav_result, false, kDriver, false},
+    {225, answer_zeros<adapter_clear_interrupt_parameters>, false, kDriver, false},
+    {226, list_templates, false, kDriver, false},
+    {227, read_raw_line, false, kDriver, false},
+    {228, answer_pattern_a<adapter_get_product_id>, false, kDriver, false},
+    {229, answer_pattern_a<adapter_deadpix_factory_test>, false, kDriver, false},
+    {230, answer_pattern_a<adapter_interrupt_factory_test_pre>, false, kDriver, false},
+    {231, answer_pattern_a<adapter_interrupt_factory_test>, false, kDriver, false},
+    {232, answer_pattern_a<adapter_capture_detect>, false, kDriver, false},
+    {233, answer_word_0<adapter_factory_test_enroll>, false, kDriver, false},
+    {234, answer_word_0<adapter_factory_test_authenticate>, false, kDriver, false},
+    {235, answer_word_0<adapter_reset_work_template>, false, kDriver, false},
+    {236, staged_output_chunk<236, adapter_factory_test_get_image>, kFactory, kDriver, kStaged},
+    {237, staged_output_chunk<237, adapter_read_raw_image>, kFactory, kDriver, kStaged},
+    {238, answer_pattern_a<adapter_read_product_id_alt>, false, kDriver, false},
+    {239, product_check, false, kDriver, false},
+    {240, staged_output_chunk<240, adapter_get_bkg_image>, kFactory, kDriver, kStaged},
+    {241, update_config, false, kDriver, false},
+    {242, answer_zeros<adapter_calibrate>, false, kDriver, false},
+    {243, image_check, false, kDriver, false},
+    {244, staged_output_chunk<244, adapter_storage_test>, kFactory, kDriver, kStaged},
+    {245, staged_output_chunk<245, adapter_capture_debug_images>, kFactory, kDriver, kStaged},
+    {246, answer_pattern_a<adapter_calc_cali_data>, false, kDriver, false},
+    {247, raw_register_read, kFactory, kDriver, false},
+    {248, raw_data_read, kFactory, kDriver, false},
+    {249, file_write, kFactory, kDriver, false},
+    {250, file_read, kFactory, kDriver, false},
+    {251, release_driver, false, kDriver, false},
+    {252, debug_image, kFactory, kDriver, false},
+    {253, authenticator_id, false, false, false},
+};
+
+constexpr uint32_t kFirstCommand = 200;
+constexpr uint32_t kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
+
+constexpr bool rows_in_order() {
+  for (uint32_t i = 0; i < kCommandCount; ++i) {
+    if (kCommands[i].code != kFirstCommand + i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_order(), "one row per command code, in order");
+
+// The stage keeps a length for exactly the commands whose rows stage output.
+constexpr bool staged_rows_match_stage() {
+  size_t staged = 0;
+  for (const command_row& row : kCommands) {
+    if (!row.staged_output) continue;
+    if (!stages_output(row.code)) return false;
+    ++staged;
+  }
+  return staged == sizeof(STAGED_OUTPUT_COMMANDS) / sizeof(STAGED_OUTPUT_COMMANDS[0]);
+}
+static_assert(staged_rows_match_stage(), "the staged rows are the stage's commands");
 
 }  // namespace
 
 void dispatch_serve_factory_commands(bool on) { g_factory_commands = on; }
 
-int protocol_set_output_length(uint32_t command, uint32_t length) {
-  output_lengths* l = output_length_of(command);
-  if (!l || length > PROTOCOL_STAGING_SIZE) return -1;
-  l->length = length;
-  return 0;
-}
-
-int protocol_extract_param() { return g_state.extract_param; }
-
 int dispatch(uint32_t command, uint8_t* payload) {
-  if (command < 200 || command > 253 || !payload) return 0;
-  if (factory_command(command) && !g_factory_commands) {
+  if (command < kFirstCommand || command >= kFirstCommand + kCommandCount || !payload) return 0;
+  const command_row& row = kCommands[command - kFirstCommand];
+  if (row.factory_only && !g_factory_commands) {
     set_word(payload, 0, -1);
     set_word(payload, 1, -1);
     return 0;
   }
-  switch (command) {
-    case 200: tee_noop(static_cast<uint32_t>(word(payload, 0))); return 0;
-    case 201: service_init(payload); return 0;
-    case 203: case 204: return 0;
-    case 205: {
-      uint64_t challenge = auth_new_challenge();
-      set_word(payload, 0, static_cast<int32_t>(static_cast<uint32_t>(challenge)));
-      set_word(payload, 1, static_cast<int32_t>(static_cast<uint32_t>(challenge >> 32)));
-      return 0;
-    }
-    case 253:
-      set_word(payload, 0, static_cast<int32_t>(static_cast<uint32_t>(g_state.authenticator_id >> 32)));
-      set_word(payload, 1, static_cast<int32_t>(static_cast<uint32_t>(g_state.authenticator_id)));
-      return 0;
-    default:
-      break;
-  }
   // Before a successful 201, and after 251, there is no driver to call.
-  if (!driver_ready()) {
+  if (row.needs_driver && !driver_ready()) {
     set_word(payload, 0, kChipNotRecognised);
     set_word(payload, 1, kChipNotRecognised);
     set_word(payload, 2, kChipNotRecognised);
     return 0;
   }
-  driver_command(command, payload);
+  if (row.handler) row.handler(payload);
   return 0;
 }

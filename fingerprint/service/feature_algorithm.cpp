@@ -1,9 +1,9 @@
-#include "feature_algorithm.h"
+#include "fingerprint/service/feature_algorithm.h"
 
 #include <cstring>
+#include <tee/heap.h>
 
-#include "feature_layout.h"
-#include "tee/heap.h"
+#include "fingerprint/service/feature_layout.h"
 
 namespace fp_feature {
 

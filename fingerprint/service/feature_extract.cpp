@@ -4,9 +4,9 @@
 // folded to 64 bytes.
 #include <cstring>
 
-#include "feature_algorithm.h"
-#include "feature_layout.h"
-#include "feature_numeric.h"
+#include "fingerprint/service/feature_algorithm.h"
+#include "fingerprint/service/feature_layout.h"
+#include "fingerprint/service/feature_numeric.h"
 
 namespace fp_feature {
 

@@ -1,4 +1,4 @@
-#include "feature_instances.h"
+#include "fingerprint/service/feature_instances.h"
 
 namespace fp_feature {
 

@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-#include "feature_algorithm.h"
+#include "fingerprint/service/feature_algorithm.h"
 
 namespace fp_feature {
 

@@ -3,8 +3,8 @@
 // pairs when too few pairs remain to accept on their number alone.
 #include <cstring>
 
-#include "feature_algorithm.h"
-#include "feature_numeric.h"
+#include "fingerprint/service/feature_algorithm.h"
+#include "fingerprint/service/feature_numeric.h"
 
 namespace fp_feature {
 

@@ -1,4 +1,4 @@
-#include "feature_numeric.h"
+#include "fingerprint/service/feature_numeric.h"
 
 #include <cstdint>
 #include <cstring>

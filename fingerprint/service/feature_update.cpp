@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "feature_algorithm.h"
+#include "fingerprint/service/feature_algorithm.h"
 
 namespace fp_feature {
 

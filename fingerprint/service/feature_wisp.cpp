@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "feature_algorithm.h"
-#include "feature_numeric.h"
+#include "fingerprint/service/feature_algorithm.h"
+#include "fingerprint/service/feature_numeric.h"
 
 namespace fp_feature {
 

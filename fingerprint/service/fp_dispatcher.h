@@ -16,17 +16,5 @@ int dispatch(uint32_t command, uint8_t* payload);
 // 1. The factory build of the application turns them on at start.
 void dispatch_serve_factory_commands(bool on);
 
-// Outputs of commands 236, 237, 240, 244 and 245 do not fit the message: the
-// operation writes its whole output into a staging buffer, which the client
-// collects in chunks. Each driver states at fill the length of each output it
-// writes (by command code); an output not stated is empty. 0, or -1 for a
-// command without a staged output or a length above the staging buffer.
-constexpr size_t PROTOCOL_STAGING_SIZE = 68192;
-int protocol_set_output_length(uint32_t command, uint32_t length);
-
-// The extraction parameter of the last enrol (207) or authenticate (213)
-// request, which the drivers divide by 3600 for feature extraction.
-int protocol_extract_param();
-
 // The build identifier that 201 reports: 40 lower-case hexadecimal characters.
 extern const char fp_build_id[];

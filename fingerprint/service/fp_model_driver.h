@@ -17,8 +17,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "fp_protocol.h"
-#include "fp_sensor_adapter.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "fingerprint/service/fp_sensor_ops.h"
 
 namespace fp_driver {
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "tee/fingerprint_device.h"
+#include <tee/fingerprint_device.h>
 
 struct protocol_config;
 

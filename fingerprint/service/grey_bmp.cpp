@@ -1,4 +1,4 @@
-#include "fp_grey_bmp.h"
+#include "fingerprint/service/fp_grey_bmp.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 #include <signal.h>
 
-#include "fp_dispatcher.h"
-#include "fp_ta_entry.h"
+#include "fingerprint/service/fp_dispatcher.h"
+#include "fingerprint/service/fp_ta_entry.h"
 
 int main() {
   // The TEE console never refuses a line; on the host a closed standard

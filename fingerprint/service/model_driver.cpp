@@ -1,15 +1,15 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <tee/heap.h>
 
-#include "fp_chip.h"
-#include "fp_dispatcher.h"
-#include "fp_grey_bmp.h"
-#include "fp_model_driver.h"
-#include "fp_porting.h"
-#include "fp_template_store.h"
-#include "fp_util.h"
-#include "tee/heap.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_grey_bmp.h"
+#include "fingerprint/service/fp_model_driver.h"
+#include "fingerprint/service/fp_output_stage.h"
+#include "fingerprint/service/fp_porting.h"
+#include "fingerprint/service/fp_template_store.h"
+#include "fingerprint/service/fp_util.h"
 
 namespace fp_driver {
 

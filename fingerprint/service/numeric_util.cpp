@@ -1,4 +1,4 @@
-#include "fp_util.h"
+#include "fingerprint/service/fp_util.h"
 
 #include <math.h>
 #include <stddef.h>

@@ -1,4 +1,4 @@
-#include "fp_porting.h"
+#include "fingerprint/service/fp_porting.h"
 
 #include <openssl/digest.h>
 #include <openssl/hmac.h>
@@ -7,13 +7,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "tee/console.h"
-#include "tee/heap.h"
-#include "tee/keymaster.h"
-#include "tee/random.h"
-#include "tee/reset.h"
-#include "tee/storage.h"
-#include "tee/time.h"
+#include <tee/console.h>
+#include <tee/heap.h>
+#include <tee/keymaster.h>
+#include <tee/random.h>
+#include <tee/reset.h>
+#include <tee/storage.h>
+#include <tee/time.h>
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "fp_chip.h"
-#include "fp_porting.h"
-#include "fp_protocol.h"
-#include "fp_template_store.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_porting.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "fingerprint/service/fp_template_store.h"
 
 namespace {
 

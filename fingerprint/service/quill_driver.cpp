@@ -7,14 +7,14 @@
 // raw-line, raw-image, background-image, calibration-data and storage-test
 // operations.
 #include <string.h>
+#include <tee/reset.h>
 
-#include "feature_instances.h"
-#include "fp_chip.h"
-#include "fp_dispatcher.h"
-#include "fp_grey_bmp.h"
-#include "fp_model_driver.h"
-#include "fp_porting.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/service/fp_grey_bmp.h"
+#include "fingerprint/service/fp_model_driver.h"
+#include "fingerprint/service/fp_output_stage.h"
+#include "fingerprint/service/fp_porting.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <string.h>
+#include <tee/reset.h>
 
-#include "fp_chip.h"
-#include "fp_porting.h"
-#include "fp_sensor_adapter.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_porting.h"
+#include "fingerprint/service/fp_sensor_adapter.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The models the service can drive, by chip product id. Each model driver
 // adds its line here when it is built; a chip without a line is answered
 // like an unknown chip.
-#include "fp_chip.h"
-#include "fp_model_driver.h"
-#include "fp_sensor_adapter.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_model_driver.h"
+#include "fingerprint/service/fp_sensor_ops.h"
 
 const sensor_model_fill sensor_model_fills[] = {
     {FP_PRODUCT_ID_BRINE, init_sensorbrine},

@@ -1,12 +1,12 @@
-#include "fp_ta_entry.h"
+#include "fingerprint/service/fp_ta_entry.h"
 
 #include <string.h>
+#include <tee/console.h>
+#include <tee/err.h>
+#include <tee/ipc.h>
+#include <tee/reset.h>
 
-#include "fp_dispatcher.h"
-#include "tee/console.h"
-#include "tee/err.h"
-#include "tee/ipc.h"
-#include "tee/reset.h"
+#include "fingerprint/service/fp_dispatcher.h"
 
 const ta_manifest fp_ta_manifest = {
     {0x6e, 0x2f, 0x1c, 0x84, 0x3a, 0x57, 0x4d, 0x0b, 0x9c, 0x41, 0xf2, 0x68, 0xd3, 0x05, 0xa9, 0x7e},

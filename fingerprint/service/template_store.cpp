@@ -1,11 +1,11 @@
-#include "fp_template_store.h"
+#include "fingerprint/service/fp_template_store.h"
 
 #include <openssl/sha.h>
 #include <stdio.h>
 #include <string.h>
+#include <tee/reset.h>
 
-#include "fp_porting.h"
-#include "tee/reset.h"
+#include "fingerprint/service/fp_porting.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "accuracy.h"
-#include "synthetic_finger.h"
+#include "fingerprint/tests/support/accuracy.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <openssl/aead.h>
 #include <openssl/aes.h>
 #include <string.h>
+#include <tee/heap.h>
+#include <tee/reset.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "fp_aes_ccm.h"
-#include "tee/heap.h"
-#include "tee/reset.h"
+#include "fingerprint/service/fp_aes_ccm.h"
 
 namespace {
 

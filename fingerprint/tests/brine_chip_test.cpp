@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "fp_chip.h"
-#include "sim_fixture.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/tests/sim_fixture.h"
 
 namespace {
 

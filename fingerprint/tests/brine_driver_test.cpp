@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <tee/heap.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,13 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
-#include "feature_instances.h"
-#include "fp_chip.h"
-#include "fp_grey_bmp.h"
-#include "fp_model_driver.h"
-#include "fp_template_store.h"
-#include "tee/heap.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/service/fp_grey_bmp.h"
+#include "fingerprint/service/fp_model_driver.h"
+#include "fingerprint/service/fp_template_store.h"
+#include "fingerprint/tests/driver_fixture.h"
 
 namespace {
 

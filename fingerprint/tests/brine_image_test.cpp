@@ -4,19 +4,19 @@
 // the simulated sensor.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <tee/heap.h>
+#include <tee/reset.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "brine_pipeline.h"
-#include "fp_chip.h"
-#include "tee/heap.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
-#include "frame_processing.h"
-#include "texture_check.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/frame_processing.h"
+#include "fingerprint/chip/texture_check.h"
+#include "fingerprint/tests/support/brine_pipeline.h"
+#include "platform/tee/testing/tee_testing.h"
 
 namespace {
 

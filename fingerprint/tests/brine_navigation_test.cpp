@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "fp_chip.h"
-#include "navigation.h"
-#include "sim_fixture.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/navigation.h"
+#include "fingerprint/tests/sim_fixture.h"
 
 namespace {
 

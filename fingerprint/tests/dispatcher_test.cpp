@@ -3,6 +3,9 @@
 // groups, tokens, chunked outputs and the tool commands.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <tee/fingerprint_device.h>
+#include <tee/reset.h>
+#include <tee/time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,20 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include "fp_auth.h"
-#include "fp_chip.h"
-#include "fp_dispatcher.h"
-#include "fp_protocol.h"
-#include "fp_sensor_adapter.h"
-#include "fp_template_store.h"
-#include "fp_token.h"
-#include "recording_ops.h"
-#include "sensor_sim.h"
-#include "tee/fingerprint_device.h"
-#include "random_words.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
-#include "tee/time.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_auth.h"
+#include "fingerprint/service/fp_dispatcher.h"
+#include "fingerprint/service/fp_output_stage.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "fingerprint/service/fp_sensor_adapter.h"
+#include "fingerprint/service/fp_template_store.h"
+#include "fingerprint/tests/random_words.h"
+#include "fingerprint/tests/support/fp_token.h"
+#include "fingerprint/tests/support/recording_ops.h"
+#include "fingerprint/tests/support/sensor_sim.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"
 

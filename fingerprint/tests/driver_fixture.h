@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <tee/fingerprint_device.h>
+#include <tee/reset.h>
+#include <tee/time.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -16,18 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "fp_auth.h"
-#include "fp_dispatcher.h"
-#include "fp_protocol.h"
-#include "fp_sensor_adapter.h"
-#include "fp_token.h"
+#include "fingerprint/service/fp_auth.h"
+#include "fingerprint/service/fp_dispatcher.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "fingerprint/service/fp_sensor_adapter.h"
+#include "fingerprint/tests/support/fp_token.h"
+#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
-#include "sensor_sim.h"
-#include "synthetic_finger.h"
-#include "tee/fingerprint_device.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
-#include "tee/time.h"
 #include "platform/testing/test_support.h"
 
 namespace driver_test {

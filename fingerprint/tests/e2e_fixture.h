@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "fp_client.h"
-#include "fpsim_control.h"
+#include "fingerprint/tests/support/fp_client.h"
+#include "fingerprint/tests/support/fpsim_control.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
-#include "tee/tee_testing.h"
 #include "platform/testing/test_support.h"
 
 namespace e2e_test {

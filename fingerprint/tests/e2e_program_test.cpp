@@ -1,7 +1,7 @@
 // The fingerprint road with every part a program: fpsim plays the sensor
 // (Brine, and the other models with a driver), fingerprint_ta (or its factory build) serves the port, and fp_e2e
 // and fpctl are the clients.
-#include "e2e_fixture.h"
+#include "fingerprint/tests/e2e_fixture.h"
 
 namespace {
 

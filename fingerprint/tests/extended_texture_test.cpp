@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
+#include <tee/reset.h>
 
 #include <vector>
 
-#include "extended_texture.h"
-#include "fp_chip.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/extended_texture.h"
+#include "fingerprint/chip/fp_chip.h"
 
 namespace {
 

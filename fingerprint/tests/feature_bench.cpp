@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "brine_pipeline.h"
-#include "feature_instances.h"
-#include "feature_records.h"
-#include "fp_chip.h"
-#include "ridge_image.h"
-#include "synthetic_finger.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/tests/feature_records.h"
+#include "fingerprint/tests/ridge_image.h"
+#include "fingerprint/tests/support/brine_pipeline.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
 
 namespace {
 

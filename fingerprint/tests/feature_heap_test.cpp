@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
+#include <tee/heap.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "feature_instances.h"
-#include "ridge_image.h"
-#include "tee/heap.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/tests/ridge_image.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <map>
 #include <vector>
 
-#include "feature_instances.h"
-#include "feature_records.h"
-#include "ridge_image.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/tests/feature_records.h"
+#include "fingerprint/tests/ridge_image.h"
 
 namespace {
 

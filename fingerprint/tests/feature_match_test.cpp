@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "feature_instances.h"
-#include "feature_numeric.h"
-#include "feature_records.h"
-#include "ridge_image.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/service/feature_numeric.h"
+#include "fingerprint/tests/feature_records.h"
+#include "fingerprint/tests/ridge_image.h"
 
 namespace {
 

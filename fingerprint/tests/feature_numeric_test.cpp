@@ -1,4 +1,4 @@
-#include "feature_numeric.h"
+#include "fingerprint/service/feature_numeric.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ struct GoldenFloat {
   uint32_t result;
 };
 
-#include "numeric_golden.inc"
+#include "fingerprint/tests/numeric_golden.inc"
 
 double from_bits(uint64_t b) {
   double v;

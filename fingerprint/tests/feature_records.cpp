@@ -1,8 +1,8 @@
-#include "feature_records.h"
+#include "fingerprint/tests/feature_records.h"
 
 #include <cstring>
 
-#include "feature_numeric.h"
+#include "fingerprint/service/feature_numeric.h"
 
 namespace fp_test {
 

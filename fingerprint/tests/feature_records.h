@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "feature_algorithm.h"
+#include "fingerprint/service/feature_algorithm.h"
 
 namespace fp_test {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "feature_instances.h"
-#include "feature_records.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/tests/feature_records.h"
 
 namespace {
 

@@ -5,17 +5,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <tee/reset.h>
 #include <unistd.h>
 
 #include <optional>
 
-#include "fp_chip.h"
-#include "fp_porting.h"
-#include "fpsim_control.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_porting.h"
+#include "fingerprint/tests/support/fpsim_control.h"
+#include "fingerprint/tests/tee_console_fixture.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
-#include "tee_console_fixture.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
 #include "platform/testing/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "feature_numeric.h"
+#include "fingerprint/service/feature_numeric.h"
 
 namespace {
 

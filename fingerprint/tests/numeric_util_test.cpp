@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fp_util.h"
+#include "fingerprint/service/fp_util.h"
 
 namespace {
 

@@ -4,6 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <tee/heap.h>
+#include <tee/random.h>
+#include <tee/reset.h>
+#include <tee/time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -12,16 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "fp_aes_ccm.h"
-#include "fp_porting.h"
+#include "fingerprint/service/fp_aes_ccm.h"
+#include "fingerprint/service/fp_porting.h"
+#include "fingerprint/tests/tee_console_fixture.h"
 #include "platform/clock.h"
-#include "tee/heap.h"
-#include "tee/random.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
-#include "tee/time.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
-#include "tee_console_fixture.h"
 #include "platform/testing/test_support.h"
 
 using testing_support::ScopedEnv;

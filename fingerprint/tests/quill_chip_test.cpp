@@ -5,9 +5,9 @@
 
 #include <numeric>
 
-#include "fp_chip.h"
-#include "quill_state.h"
-#include "sim_fixture.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/quill_state.h"
+#include "fingerprint/tests/sim_fixture.h"
 
 namespace {
 

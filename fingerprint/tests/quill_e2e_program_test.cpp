@@ -2,7 +2,7 @@
 // Quill sensor, and the factory build of fingerprint_ta hands out the raw,
 // background, factory and storage-test images and runs the dead-pixel test.
 // The road itself runs with the other models in e2e_program_test.cpp.
-#include "e2e_fixture.h"
+#include "fingerprint/tests/e2e_fixture.h"
 
 namespace {
 

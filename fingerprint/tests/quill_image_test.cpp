@@ -3,18 +3,18 @@
 // dummy-row correlation, the block tests of the navigation and the
 // direction decision.
 #include <gtest/gtest.h>
+#include <tee/reset.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "fp_chip.h"
-#include "navigation.h"
-#include "quill_state.h"
-#include "sensor_sim.h"
-#include "sim_spi.h"
-#include "synthetic_finger.h"
-#include "tee/reset.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/navigation.h"
+#include "fingerprint/chip/quill_state.h"
+#include "fingerprint/tests/sim_spi.h"
+#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <numeric>
 #include <string>
 
-#include "fpsim_control.h"
-#include "sensor_sim.h"
-#include "sim_spi.h"
+#include "fingerprint/tests/sim_spi.h"
+#include "fingerprint/tests/support/fpsim_control.h"
+#include "fingerprint/tests/support/sensor_sim.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "ridge_image.h"
+#include "fingerprint/tests/ridge_image.h"
 
 #include <cstddef>
 
-#include "feature_numeric.h"
+#include "fingerprint/service/feature_numeric.h"
 
 namespace fp_test {
 

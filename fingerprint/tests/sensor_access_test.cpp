@@ -1,10 +1,10 @@
 // Register access, modes, identification, shared buffers and frame
 // statistics of the chip layer, on the simulated sensor.
 #include <gtest/gtest.h>
+#include <tee/heap.h>
 
-#include "fp_chip.h"
-#include "sim_fixture.h"
-#include "tee/heap.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/tests/sim_fixture.h"
 
 namespace {
 

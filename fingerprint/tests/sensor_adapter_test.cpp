@@ -1,16 +1,16 @@
 // The sensor adapter over the simulated sensor, with recording fills in
 // place of the model drivers.
 #include <gtest/gtest.h>
+#include <tee/heap.h>
 
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "fp_chip.h"
-#include "fp_sensor_adapter.h"
-#include "sim_fixture.h"
-#include "tee/heap.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_sensor_adapter.h"
+#include "fingerprint/tests/sim_fixture.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <numeric>
 
-#include "fpsim_control.h"
-#include "sensor_sim.h"
-#include "sim_spi.h"
+#include "fingerprint/tests/sim_spi.h"
+#include "fingerprint/tests/support/fpsim_control.h"
+#include "fingerprint/tests/support/sensor_sim.h"
 #include "platform/testing/test_support.h"
 
 namespace {

@@ -6,18 +6,18 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <tee/reset.h>
+#include <tee/time.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fp_chip.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/tests/support/sensor_sim.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
-#include "sensor_sim.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
-#include "tee/time.h"
 #include "platform/testing/test_support.h"
 
 using Writes = std::vector<std::pair<uint8_t, uint8_t>>;

@@ -13,10 +13,10 @@
 #include <tuple>
 #include <vector>
 
-#include "driver_fixture.h"
-#include "feature_instances.h"
-#include "fp_chip.h"
-#include "fp_model_driver.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/service/fp_model_driver.h"
+#include "fingerprint/tests/driver_fixture.h"
 
 namespace {
 

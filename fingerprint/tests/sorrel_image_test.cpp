@@ -2,12 +2,12 @@
 // processed image, background test, block tracker and transforms.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <tee/reset.h>
 
 #include <vector>
 
-#include "fp_chip.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "platform/tee/testing/tee_testing.h"
 
 namespace {
 

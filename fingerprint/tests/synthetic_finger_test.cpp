@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "synthetic_finger.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
 #include "platform/testing/test_support.h"
 
 namespace {

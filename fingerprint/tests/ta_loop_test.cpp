@@ -1,15 +1,15 @@
 // The service loop over the in-memory IPC back end.
 #include <gtest/gtest.h>
+#include <tee/err.h>
+#include <tee/ipc.h>
+#include <tee/reset.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "fp_ta_entry.h"
-#include "tee/err.h"
-#include "tee/ipc.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
+#include "fingerprint/service/fp_ta_entry.h"
+#include "platform/tee/testing/tee_testing.h"
 
 using tee_testing::FakeIpc;
 

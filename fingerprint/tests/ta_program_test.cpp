@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "fp_client.h"
+#include "fingerprint/tests/support/fp_client.h"
 #include "platform/socket_name.h"
-#include "tee/tee_testing.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"
 

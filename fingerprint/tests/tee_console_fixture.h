@@ -4,11 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <tee/reset.h>
 
 #include <optional>
 
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
+#include "platform/tee/testing/tee_testing.h"
 
 class TeeConsoleTest : public ::testing::Test {
  protected:

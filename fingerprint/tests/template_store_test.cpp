@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <string.h>
+#include <tee/reset.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fp_template_store.h"
-#include "random_words.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
+#include "fingerprint/service/fp_template_store.h"
+#include "fingerprint/tests/random_words.h"
+#include "fingerprint/tests/tee_console_fixture.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
-#include "tee_console_fixture.h"
 #include "platform/testing/test_support.h"
 
 using testing_support::ScopedEnv;

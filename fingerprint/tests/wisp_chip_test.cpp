@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "fp_chip.h"
-#include "sim_fixture.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/tests/sim_fixture.h"
 
 namespace {
 

@@ -5,17 +5,17 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <tee/heap.h>
 
 #include <memory>
 #include <tuple>
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
-#include "feature_instances.h"
-#include "fp_chip.h"
-#include "fp_model_driver.h"
-#include "tee/heap.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/service/fp_model_driver.h"
+#include "fingerprint/tests/driver_fixture.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The Wisp library's navigation: half-frame preparation, coverage, centroid,
 // block matching and the vote of the template displacements.
 #include <gtest/gtest.h>
+#include <tee/reset.h>
 
 #include <vector>
 
-#include "fp_chip.h"
-#include "tee/reset.h"
-#include "wisp_navigation.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/chip/wisp_navigation.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "phone_sim.h"
+#include "platform/sim/phone_sim.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "phone_sim.h"
-#include "sim_peers.h"
+#include "platform/sim/phone_sim.h"
+#include "platform/sim/sim_peers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "phone_sim.h"
+#include "platform/sim/phone_sim.h"
 
 namespace phone_sim {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "phone_sim.h"
+#include "platform/sim/phone_sim.h"
 
 namespace phone_sim {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "phone_sim.h"
+#include "platform/sim/phone_sim.h"
 
 namespace phone_sim {
 

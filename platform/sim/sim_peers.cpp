@@ -1,4 +1,4 @@
-#include "sim_peers.h"
+#include "platform/sim/sim_peers.h"
 
 #include <cutils/sockets.h>
 #include <errno.h>

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "phone_sim.h"
+#include "platform/sim/phone_sim.h"
 
 namespace phone_sim {
 

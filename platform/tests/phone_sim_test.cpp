@@ -16,7 +16,7 @@
 
 #include <openssl/sha.h>
 
-#include "phone_sim.h"
+#include "platform/sim/phone_sim.h"
 #include "platform/testing/test_support.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <tinyalsa/asoundlib.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,8 +15,7 @@
 #include <vector>
 
 #include "platform/device_root.h"
-#include "tinyalsa/asoundlib.h"
-#include "tinyalsa_testing.h"
+#include "platform/tinyalsa/testing/tinyalsa_testing.h"
 
 #define TINYALSA_API __attribute__((visibility("default")))
 

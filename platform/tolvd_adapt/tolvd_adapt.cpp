@@ -1,4 +1,4 @@
-#include "tolvd_adapt.h"
+#include <tolvd_adapt.h>
 
 #include <errno.h>
 #include <fcntl.h>

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "chnl.h"
-#include "dev.h"
-#include "fuzz_root.h"
-#include "module_mgr.h"
+#include "eng_link/chnl.h"
+#include "eng_link/dev.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/tests/fuzz/fuzz_root.h"
 
 namespace {
 

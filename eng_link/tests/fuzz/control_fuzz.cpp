@@ -12,12 +12,12 @@
 #include <chrono>
 #include <string>
 
-#include "chnl.h"
-#include "cp_ctl.h"
-#include "dev.h"
-#include "eng_ctl.h"
-#include "fuzz_root.h"
-#include "module_mgr.h"
+#include "eng_link/chnl.h"
+#include "eng_link/cp_ctl.h"
+#include "eng_link/dev.h"
+#include "eng_link/eng_ctl.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/tests/fuzz/fuzz_root.h"
 
 namespace {
 

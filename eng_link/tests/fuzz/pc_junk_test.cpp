@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "port_harness.h"
+#include "eng_link/tests/port_harness.h"
 
 namespace {
 

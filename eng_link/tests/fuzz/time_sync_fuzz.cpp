@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "fuzz_root.h"
-#include "time_sync.h"
+#include "eng_link/tests/fuzz/fuzz_root.h"
+#include "eng_link/time_sync.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "cp_ctl.h"
-#include "data.h"
-#include "eng_log.h"
-#include "fake_port_sys.h"
-#include "fuzz_root.h"
-#include "module_mgr.h"
-#include "port.h"
+#include "eng_link/cp_ctl.h"
+#include "eng_link/data.h"
+#include "eng_link/eng_log.h"
+#include "eng_link/module_mgr.h"
+#include "eng_link/port.h"
+#include "eng_link/tests/fake_port_sys.h"
+#include "eng_link/tests/fuzz/fuzz_root.h"
 
 namespace {
 

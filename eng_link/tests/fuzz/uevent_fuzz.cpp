@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fuzz_root.h"
-#include "usb.h"
+#include "eng_link/tests/fuzz/fuzz_root.h"
+#include "eng_link/usb.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "eng_module.h"
-#include "module_log.h"
+#include "eng_link/eng_module.h"
+#include "eng_link/tests/modules/module_log.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Test module: one record, "AT+TEST".
 #include <stdio.h>
 
-#include "eng_module.h"
-#include "module_log.h"
+#include "eng_link/eng_module.h"
+#include "eng_link/tests/modules/module_log.h"
 
 namespace {
 int at_test(char*, char* rsp) { return test_module::reply(rsp, "\r\n+TEST: 1\r\n", 12); }

@@ -1,8 +1,8 @@
 // Test module that must never load: placed only in ways the daemon refuses.
 #include <stdio.h>
 
-#include "eng_module.h"
-#include "module_log.h"
+#include "eng_link/eng_module.h"
+#include "eng_link/tests/modules/module_log.h"
 
 namespace {
 int at_bad(char*, char* rsp) { return test_module::reply(rsp, "\r\nBAD\r\n", 7); }

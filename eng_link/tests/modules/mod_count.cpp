@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "eng_module.h"
-#include "module_log.h"
+#include "eng_link/eng_module.h"
+#include "eng_link/tests/modules/module_log.h"
 
 namespace {
 int at_one(char*, char* rsp) { return test_module::reply(rsp, "ONE\r\n", 5); }

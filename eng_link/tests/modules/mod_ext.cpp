@@ -2,8 +2,8 @@
 // call is appended to <device root>/data/mod_ext.log.
 #include <stdio.h>
 
-#include "eng_module.h"
-#include "module_log.h"
+#include "eng_link/eng_module.h"
+#include "eng_link/tests/modules/module_log.h"
 
 namespace {
 

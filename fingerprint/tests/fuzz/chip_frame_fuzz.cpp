@@ -8,12 +8,12 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <tee/reset.h>
 
 #include <vector>
 
-#include "fp_chip.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "platform/tee/testing/tee_testing.h"
 
 namespace {
 

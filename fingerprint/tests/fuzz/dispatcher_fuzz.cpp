@@ -12,20 +12,20 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <tee/fingerprint_device.h>
+#include <tee/reset.h>
+#include <tee/time.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "fp_dispatcher.h"
-#include "fp_protocol.h"
-#include "fp_sensor_adapter.h"
-#include "recording_ops.h"
-#include "sensor_sim.h"
-#include "tee/fingerprint_device.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
-#include "tee/time.h"
+#include "fingerprint/service/fp_dispatcher.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "fingerprint/service/fp_sensor_adapter.h"
+#include "fingerprint/tests/support/recording_ops.h"
+#include "fingerprint/tests/support/sensor_sim.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/test_support.h"
 
 namespace {

@@ -9,15 +9,15 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <tee/reset.h>
 
 #include <memory>
 #include <vector>
 
-#include "feature_algorithm.h"
-#include "feature_instances.h"
-#include "fp_template_store.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
+#include "fingerprint/service/feature_algorithm.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/service/fp_template_store.h"
+#include "platform/tee/testing/tee_testing.h"
 
 namespace {
 

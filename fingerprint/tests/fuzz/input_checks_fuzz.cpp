@@ -7,15 +7,15 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <tee/reset.h>
 
 #include <vector>
 
-#include "fp_aes_ccm.h"
-#include "fp_chip.h"
-#include "fp_auth.h"
-#include "fp_protocol.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_aes_ccm.h"
+#include "fingerprint/service/fp_auth.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/test_support.h"
 
 namespace {

@@ -7,15 +7,15 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <tee/reset.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "fp_template_store.h"
-#include "tee/reset.h"
-#include "tee/tee_testing.h"
+#include "fingerprint/service/fp_template_store.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "accuracy.h"
+#include "fingerprint/tests/support/accuracy.h"
 
 namespace fp_accuracy {
 

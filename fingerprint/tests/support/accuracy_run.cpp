@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "accuracy.h"
-#include "feature_instances.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/tests/support/accuracy.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace fp_accuracy {

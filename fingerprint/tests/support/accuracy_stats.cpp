@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "accuracy.h"
+#include "fingerprint/tests/support/accuracy.h"
 
 namespace fp_accuracy {
 namespace stats {

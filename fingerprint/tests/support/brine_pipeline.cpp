@@ -1,6 +1,6 @@
-#include "brine_pipeline.h"
+#include "fingerprint/tests/support/brine_pipeline.h"
 
-#include "fp_chip.h"
+#include "fingerprint/chip/fp_chip.h"
 
 namespace fpsim {
 

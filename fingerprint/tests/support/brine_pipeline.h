@@ -13,8 +13,8 @@
 
 #include <vector>
 
-#include "sensor_sim.h"
-#include "synthetic_finger.h"
+#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
 
 namespace fpsim {
 

@@ -1,4 +1,4 @@
-#include "fp_client.h"
+#include "fingerprint/tests/support/fp_client.h"
 
 #include <cutils/sockets.h>
 #include <errno.h>

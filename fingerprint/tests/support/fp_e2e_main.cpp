@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "fp_client.h"
-#include "fp_protocol.h"
-#include "fp_token.h"
-#include "fpsim_control.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "fingerprint/tests/support/fp_client.h"
+#include "fingerprint/tests/support/fp_token.h"
+#include "fingerprint/tests/support/fpsim_control.h"
 #include "platform/clock.h"
 
 namespace {

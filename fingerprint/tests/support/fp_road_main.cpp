@@ -39,13 +39,13 @@
 #include <utility>
 #include <vector>
 
-#include "accuracy.h"
-#include "brine_pipeline.h"
-#include "feature_instances.h"
-#include "fp_client.h"
-#include "fp_protocol.h"
-#include "fp_token.h"
-#include "fpsim_control.h"
+#include "fingerprint/service/feature_instances.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "fingerprint/tests/support/accuracy.h"
+#include "fingerprint/tests/support/brine_pipeline.h"
+#include "fingerprint/tests/support/fp_client.h"
+#include "fingerprint/tests/support/fp_token.h"
+#include "fingerprint/tests/support/fpsim_control.h"
 #include "platform/clock.h"
 #include "platform/testing/test_support.h"
 

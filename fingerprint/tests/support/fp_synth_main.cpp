@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "brine_pipeline.h"
-#include "synthetic_finger.h"
+#include "fingerprint/tests/support/brine_pipeline.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
 
 namespace {
 

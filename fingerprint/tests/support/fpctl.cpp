@@ -62,9 +62,9 @@
 #include <string>
 #include <vector>
 
-#include "fp_client.h"
-#include "fp_protocol.h"
-#include "fp_token.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "fingerprint/tests/support/fp_client.h"
+#include "fingerprint/tests/support/fp_token.h"
 #include "platform/clock.h"
 
 namespace {

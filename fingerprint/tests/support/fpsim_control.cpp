@@ -1,4 +1,4 @@
-#include "fpsim_control.h"
+#include "fingerprint/tests/support/fpsim_control.h"
 
 #include <cutils/sockets.h>
 #include <errno.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <sstream>
 
-#include "synthetic_finger.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
 
 namespace fpsim {
 

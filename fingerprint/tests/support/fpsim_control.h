@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "sensor_sim.h"
+#include "fingerprint/tests/support/sensor_sim.h"
 
 namespace fpsim {
 

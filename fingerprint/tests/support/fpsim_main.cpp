@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <tee/fingerprint_device.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "fpsim_control.h"
-#include "sensor_sim.h"
-#include "tee/fingerprint_device.h"
+#include "fingerprint/tests/support/fpsim_control.h"
+#include "fingerprint/tests/support/sensor_sim.h"
 
 namespace {
 

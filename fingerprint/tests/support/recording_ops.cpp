@@ -1,12 +1,12 @@
-#include "recording_ops.h"
+#include "fingerprint/tests/support/recording_ops.h"
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "fp_chip.h"
-#include "fp_dispatcher.h"
-#include "fp_template_store.h"
+#include "fingerprint/chip/fp_chip.h"
+#include "fingerprint/service/fp_output_stage.h"
+#include "fingerprint/service/fp_template_store.h"
 
 namespace recording_ops {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "fp_protocol.h"
-#include "fp_sensor_adapter.h"
+#include "fingerprint/service/fp_protocol.h"
+#include "fingerprint/service/fp_sensor_adapter.h"
 
 namespace recording_ops {
 

@@ -4,15 +4,15 @@
 // a driver: create succeeds, enroll_start answers 4242, and command 236 hands
 // out 23,606 bytes whose byte i is (i * 7 + i / 251) mod 256.
 #include <signal.h>
+#include <tee/fingerprint_device.h>
 
 #include <vector>
 
-#include "fp_dispatcher.h"
-#include "fp_sensor_adapter.h"
-#include "fp_ta_entry.h"
-#include "recording_ops.h"
-#include "sensor_sim.h"
-#include "tee/fingerprint_device.h"
+#include "fingerprint/service/fp_dispatcher.h"
+#include "fingerprint/service/fp_sensor_adapter.h"
+#include "fingerprint/service/fp_ta_entry.h"
+#include "fingerprint/tests/support/recording_ops.h"
+#include "fingerprint/tests/support/sensor_sim.h"
 
 int main() {
   signal(SIGPIPE, SIG_IGN);

@@ -1,12 +1,12 @@
 // The simulated sensor's transfer decoder, register file, modes and trace.
-#include "sensor_sim.h"
+#include "fingerprint/tests/support/sensor_sim.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "fp_chip.h"
+#include "fingerprint/chip/fp_chip.h"
 
 namespace fpsim {
 

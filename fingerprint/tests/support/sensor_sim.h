@@ -63,6 +63,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <tee/fingerprint_device.h>
 
 #include <functional>
 #include <map>
@@ -73,8 +74,7 @@
 #include <string>
 #include <vector>
 
-#include "synthetic_finger.h"
-#include "tee/fingerprint_device.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
 
 namespace fpsim {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "synthetic_finger.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
 
 #ifndef FP_SYNTH_MASTER_KEY
 #define FP_SYNTH_MASTER_KEY "unkeyed"

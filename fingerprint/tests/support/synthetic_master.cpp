@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "synthetic_finger.h"
+#include "fingerprint/tests/support/synthetic_finger.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace fpsynth {

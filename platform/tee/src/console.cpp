@@ -1,4 +1,4 @@
-#include "tee/console.h"
+#include <tee/console.h>
 
 #include <errno.h>
 #include <stdarg.h>
@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "tee/reset.h"
+#include <tee/reset.h>
 
 namespace teeos {
 

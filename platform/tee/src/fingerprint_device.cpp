@@ -1,4 +1,4 @@
-#include "tee/fingerprint_device.h"
+#include <tee/fingerprint_device.h>
 
 #include <cutils/sockets.h>
 #include <errno.h>
@@ -10,8 +10,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "tee/err.h"
-#include "tee/reset.h"
+#include <tee/err.h>
+#include <tee/reset.h>
 
 namespace teeos {
 

@@ -1,10 +1,10 @@
-#include "tee/heap.h"
+#include <tee/heap.h>
 
 #include <stdlib.h>
 
 #include <atomic>
 
-#include "tee/reset.h"
+#include <tee/reset.h>
 
 namespace teeos {
 

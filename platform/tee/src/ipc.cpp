@@ -1,10 +1,13 @@
-#include "tee/ipc.h"
+#include <tee/ipc.h>
 
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <tee/console.h>
+#include <tee/err.h>
+#include <tee/reset.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,9 +15,6 @@
 #include <vector>
 
 #include "platform/peer_check.h"
-#include "tee/console.h"
-#include "tee/err.h"
-#include "tee/reset.h"
 
 namespace teeos {
 

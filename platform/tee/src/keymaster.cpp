@@ -1,4 +1,4 @@
-#include "tee/keymaster.h"
+#include <tee/keymaster.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tee/err.h"
-#include "tee/heap.h"
+#include <tee/err.h>
+#include <tee/heap.h>
 
 namespace teeos {
 

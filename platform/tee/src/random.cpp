@@ -1,4 +1,4 @@
-#include "tee/random.h"
+#include <tee/random.h>
 
 #include <errno.h>
 #include <string.h>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "tee/err.h"
-#include "tee/reset.h"
+#include <tee/err.h>
+#include <tee/reset.h>
 
 namespace teeos {
 

@@ -1,4 +1,4 @@
-#include "tee/reset.h"
+#include <tee/reset.h>
 
 #include <mutex>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tee/storage.h"
+#include <tee/storage.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <tee/err.h>
+#include <tee/reset.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -15,8 +17,6 @@
 #include <vector>
 
 #include "platform/device_root.h"
-#include "tee/err.h"
-#include "tee/reset.h"
 
 namespace teeos {
 

@@ -1,13 +1,13 @@
-#include "tee/time.h"
+#include <tee/time.h>
 
 #include <errno.h>
+#include <tee/err.h>
+#include <tee/reset.h>
 #include <time.h>
 
 #include <mutex>
 
 #include "platform/clock.h"
-#include "tee/err.h"
-#include "tee/reset.h"
 
 namespace teeos {
 

@@ -1,5 +1,5 @@
-#include "tee/console.h"
-#include "tee/tee_testing.h"
+#include <tee/console.h>
+#include "platform/tee/testing/tee_testing.h"
 
 namespace tee_testing {
 

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tee/tee_testing.h"
+#include "platform/tee/testing/tee_testing.h"
 
 namespace tee_testing {
 

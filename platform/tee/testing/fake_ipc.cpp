@@ -1,7 +1,7 @@
 #include <string.h>
+#include <tee/err.h>
 
-#include "tee/err.h"
-#include "tee/tee_testing.h"
+#include "platform/tee/testing/tee_testing.h"
 
 namespace tee_testing {
 

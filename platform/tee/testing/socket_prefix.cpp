@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "tee/tee_testing.h"
+#include "platform/tee/testing/tee_testing.h"
 
 namespace tee_testing {
 

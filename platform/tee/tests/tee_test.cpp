@@ -2,23 +2,23 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <tee/console.h>
+#include <tee/err.h>
+#include <tee/fingerprint_device.h>
+#include <tee/heap.h>
+#include <tee/ipc.h>
+#include <tee/keymaster.h>
+#include <tee/random.h>
+#include <tee/reset.h>
+#include <tee/storage.h>
+#include <tee/time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
-#include "tee/console.h"
-#include "tee/err.h"
-#include "tee/fingerprint_device.h"
-#include "tee/heap.h"
-#include "tee/ipc.h"
-#include "tee/keymaster.h"
-#include "tee/random.h"
-#include "tee/reset.h"
-#include "tee/storage.h"
-#include "tee/tee_testing.h"
-#include "tee/time.h"
+#include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"
 

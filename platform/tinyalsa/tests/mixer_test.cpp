@@ -8,7 +8,7 @@
 
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"
-#include "tinyalsa_testing.h"
+#include "platform/tinyalsa/testing/tinyalsa_testing.h"
 
 namespace {
 

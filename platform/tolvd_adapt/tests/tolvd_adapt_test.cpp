@@ -1,13 +1,13 @@
 // The host adapter's state files under the device root.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <tolvd_adapt.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"
-#include "tolvd_adapt.h"
 
 namespace {
 

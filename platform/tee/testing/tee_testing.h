@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tee/fingerprint_device.h"
-#include "tee/ipc.h"
+#include <tee/fingerprint_device.h>
+#include <tee/ipc.h>
 
 namespace tee_testing {
 
