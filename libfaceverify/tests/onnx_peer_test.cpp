@@ -1,6 +1,7 @@
 // The face network exported to ONNX, run by OpenCV's DNN module in float,
 // against the same dequantised weights run by the engine's float paths and
-// against the library's own int16 features, on 20 prepared crops.
+// against the library's own int16 features, on 20 prepared crops: synthetic
+// faces and gradients.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "face_common/tests/support/synthetic_face.h"
 #include "libfaceverify/models/onnx_export.h"
 #include "libfaceverify/src/embedded_streams.h"
 #include "libfaceverify/src/recognizer.h"
@@ -44,6 +46,22 @@ fv::Tensor prepared_crop(fv::Recognizer* r, fvtest::YuvFrame& frame, const FV_FA
   return input;
 }
 
+// A grey synthetic face drawn into a 320 × 240 frame where upright_face(dx,
+// dy) expects it: its box of 96 centred on (96 + dx, 96 + dy).
+fvtest::YuvFrame rendered_face(int k, int dx, int dy) {
+  const facesynth::Identity id = facesynth::make_identity(facesynth::kFirstHeldOutIdentity + k);
+  const facesynth::HeadMesh head = facesynth::build_head(id);
+  const facesynth::RenderParams render = facesynth::make_render(k, facesynth::Variation::kMild);
+  const facesynth::GreyImage img = facesynth::draw_grey(id, head, render, facesynth::place_in_crop(head, render, 192));
+  fvtest::YuvFrame frame = fvtest::YuvFrame::constant(320, 240, 90, 128, 128);
+  for (int y = 0; y < img.height && y + dy < frame.height; y++) {
+    for (int x = 0; x < img.width && x + dx < frame.width; x++) {
+      frame.y[(y + dy) * frame.width + x + dx] = img.pixels[y * img.width + x];
+    }
+  }
+  return frame;
+}
+
 std::vector<float> run(fv::Network& net, const fv::Tensor& input) {
   fv::Tensor out;
   EXPECT_EQ(0, net.set_input(0, input));
@@ -77,8 +95,9 @@ TEST(OnnxPeer, OpenCvAgreesWithTheFloatAndTheFixedPointNetwork) {
   double worst_float = 1.0, worst_fixed = 1.0;
   for (int k = 0; k < 20; k++) {
     SCOPED_TRACE(k);
-    fvtest::YuvFrame frame = k % 2 ? fvtest::YuvFrame::texture(320, 240, 100 + k) : fvtest::YuvFrame::gradient(320, 240);
-    const fv::Tensor input = prepared_crop(r, frame, fvtest::upright_face(k * 3, (k * 7) % 40));
+    const int dx = k * 3, dy = (k * 7) % 40;
+    fvtest::YuvFrame frame = k % 2 ? rendered_face(k, dx, dy) : fvtest::YuvFrame::gradient(320, 240);
+    const fv::Tensor input = prepared_crop(r, frame, fvtest::upright_face(dx, dy));
     ASSERT_FALSE(input.empty());
     const std::vector<float> x = as_floats(input);  // planes B, G, R; Q6 values / 64
     cv::Mat blob({1, 3, 96, 96}, CV_32F, const_cast<float*>(x.data()));
@@ -98,7 +117,7 @@ TEST(OnnxPeer, OpenCvAgreesWithTheFloatAndTheFixedPointNetwork) {
   EXPECT_GE(worst_fixed, 0.99);
   RecordProperty("cosine_min_float", std::to_string(worst_float));
   RecordProperty("cosine_min_fixed", std::to_string(worst_fixed));
-  std::printf("cosine min: float %.6f, int16 %.6f\n", worst_float, worst_fixed);
+  std::printf("cosine min: float %.7f, int16 %.6f\n", worst_float, worst_fixed);
 }
 
 }  // namespace
