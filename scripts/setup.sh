@@ -15,6 +15,7 @@ packages=(
   ffmpeg
   libxml2-dev
   libpng-dev
+  libopencv-dev
 )
 
 missing=()

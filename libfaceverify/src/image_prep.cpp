@@ -3,15 +3,13 @@
 
 #include <algorithm>
 
+#include "libfaceverify/engine/yuv_color.h"
+
 namespace fv {
 
 namespace {
 
 const char kFile[] = "libfaceverify/src/image_prep.cpp";
-
-// Rounding toward minus infinity, as the conversion's shifts are defined.
-int32_t shift7(int32_t v) { return v >> 7; }  // arithmetic, see engine/arith.h
-uint8_t clamp255(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 }  // namespace
 
@@ -40,9 +38,10 @@ void yuv_to_half_bgr(const YuvPlanes& frame, Image* half) {
       const int32_t yavg = (y0[2 * j] + y0[2 * j + 1] + y1[2 * j] + y1[2 * j + 1] + 2) >> 2;
       const int32_t uu = u[int64_t{j} * frame.uv_step] - 128;
       const int32_t vv = v[int64_t{j} * frame.uv_step] - 128;
-      b[j] = clamp255(yavg + shift7(227 * uu));
-      g[j] = clamp255(yavg + shift7(-44 * uu - 91 * vv));
-      r[j] = clamp255(yavg + shift7(180 * vv));
+      const BgrPixel p = yuv_to_bgr(yavg, uu, vv);
+      b[j] = p.b;
+      g[j] = p.g;
+      r[j] = p.r;
     }
   }
 }

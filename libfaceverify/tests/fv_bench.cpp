@@ -1,14 +1,51 @@
 // Speed of face verification on one core: a whole extraction from 640 × 480
-// and 1920 × 1080 NV21 frames, its steps (colour conversion with halving,
-// crop, normalisation, network run), handle creation and similarity.
+// and 1920 × 1080 NV21 frames of a synthetic face, its steps (colour
+// conversion with halving, crop, normalisation, network run), handle
+// creation and similarity, the int16 multiply-add kernel, and the peer: the
+// same network in float under OpenCV's DNN module, run in the same process.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "face_common/tests/support/synthetic_face.h"
+#include "libfaceverify/engine/kernels.h"
 #include "libfaceverify/src/recognizer.h"
 #include "libfaceverify/tests/yuv_frames.h"
+#ifdef FV_HAVE_OPENCV
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "libfaceverify/models/onnx_export.h"
+#include "libfaceverify/tests/support/stream_builder.h"
+#endif
 
 namespace {
+
+// A synthetic face drawn into a textured frame so that face_at(dx, dy)
+// points at it: its box of 96 centred on (96 + dx, 96 + dy).
+fvtest::YuvFrame face_frame(int w, int h, int dx, int dy, uint64_t who) {
+  fvtest::YuvFrame frame = fvtest::YuvFrame::texture(w, h, 1);
+  const facesynth::Identity id = facesynth::make_identity(facesynth::kFirstHeldOutIdentity + who);
+  const facesynth::HeadMesh head = facesynth::build_head(id);
+  const facesynth::RenderParams render = facesynth::make_render(who, facesynth::Variation::kMild);
+  const facesynth::GreyImage img = facesynth::draw_grey(id, head, render, facesynth::place_in_crop(head, render, 192));
+  for (int y = 0; y < img.height && y + dy < h; y++) {
+    for (int x = 0; x < img.width && x + dx < w; x++) frame.y[(y + dy) * w + x + dx] = img.pixels[y * img.width + x];
+  }
+  for (int r = dy / 2; r < std::min(frame.ch(), (dy + img.height) / 2); r++) {
+    for (int c = dx / 2; c < std::min(frame.cw(), (dx + img.width) / 2); c++) {
+      frame.u[r * frame.cw() + c] = 128;
+      frame.v[r * frame.cw() + c] = 128;
+    }
+  }
+  return frame;
+}
 
 FV_FACEINFO face_at(int dx, int dy) {
   return fvtest::points({48 + dx, 72 + dy, 64 + dx, 72 + dy, 128 + dx, 72 + dy, 144 + dx, 72 + dy, 96 + dx,
@@ -16,7 +53,7 @@ FV_FACEINFO face_at(int dx, int dy) {
 }
 
 struct Bench {
-  explicit Bench(int w, int h) : frame(fvtest::YuvFrame::texture(w, h, 1)), bytes(frame.semi_planar(true)) {
+  explicit Bench(int w, int h) : frame(face_frame(w, h, 200, 100, 1)), bytes(frame.semi_planar(true)) {
     image = fvtest::sp_image(bytes, w, h, true);
     fv::Recognizer_create(&r, 1, fv::embedded_streams());
     Memblock_create(&r->arena, w * h + 102400);
@@ -97,6 +134,165 @@ void BM_Similarity(benchmark::State& state) {
 }
 BENCHMARK(BM_Similarity);
 
+// The prepared crop of the 640 × 480 frame: the network's int16 input.
+fv::Tensor prepared_crop(Bench& b, const FV_FACEINFO& face) {
+  Image* half = nullptr;
+  Image_create(&b.r->arena, &half, 3, b.image.width / 2, b.image.height / 2, b.image.width / 2);
+  fv::yuv_to_half_bgr(fv::planes_of(b.image), half);
+  Image* crop = nullptr;
+  fv::Tensor input;
+  if (fv::affineCropFaceImage(&b.r->arena, half, fv::halve_points(face), &crop) == 0) {
+    fv::crop_to_input(*crop, input);
+    Image_release(&b.r->arena, &crop);
+  }
+  Image_release(&b.r->arena, &half);
+  return input;
+}
+
+void BM_EngineNetworkOnCrop(benchmark::State& state) {
+  Bench b(640, 480);
+  const fv::Tensor input = prepared_crop(b, face_at(200, 100));
+  for (auto _ : state) {
+    b.r->network->set_input(0, input);
+    benchmark::DoNotOptimize(b.r->network->run());
+    b.r->network->clear_tensors();
+  }
+}
+BENCHMARK(BM_EngineNetworkOnCrop)->Unit(benchmark::kMillisecond);
+
+// Eight rows of 1,152 products a call (a 3 × 3 × 128 patch).
+void BM_Dot8S16S16(benchmark::State& state) {
+  const int32_t n = 1152;
+  std::vector<int16_t> rows(8 * n), vec(n), out(8);
+  for (size_t i = 0; i < rows.size(); i++) rows[i] = static_cast<int16_t>((i * 37) % 200 - 100);
+  for (int32_t i = 0; i < n; i++) vec[i] = static_cast<int16_t>((i * 11) % 128 - 64);
+  const fv::DotKernelTable& k = fv::dot_kernel_table();
+  for (auto _ : state) {
+    k.dot8_s16_s16(out.data(), rows.data(), vec.data(), n, 3, 1 << 12, 13);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["MAC/s"] = benchmark::Counter(8.0 * n, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Dot8S16S16);
+
+#ifdef FV_HAVE_OPENCV
+std::vector<float> floats_of(const fv::Tensor& t) {
+  const fv::Tensor f = fv::convert_to_float(t);
+  return std::vector<float>(f.ptr<float>(), f.ptr<float>() + f.total());
+}
+
+cv::dnn::Net peer_network() {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(FV_NETWORK_ONNX);
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  return net;
+}
+
+std::vector<float> peer_forward(cv::dnn::Net& net, const std::vector<float>& x) {
+  cv::Mat blob({1, 3, 96, 96}, CV_32F, const_cast<float*>(x.data()));
+  net.setInput(blob);
+  const cv::Mat out = net.forward();
+  return std::vector<float>(out.ptr<float>(), out.ptr<float>() + out.total());
+}
+
+void BM_OpenCvDnnForward(benchmark::State& state) {
+  Bench b(640, 480);
+  const std::vector<float> x = floats_of(prepared_crop(b, face_at(200, 100)));
+  cv::dnn::Net net = peer_network();
+  for (int i = 0; i < 5; i++) peer_forward(net, x);  // warm-up: the first runs allocate
+  for (auto _ : state) benchmark::DoNotOptimize(peer_forward(net, x).data());
+}
+BENCHMARK(BM_OpenCvDnnForward)->Unit(benchmark::kMillisecond);
+
+// The smallest cosine between OpenCV's features and the engine's float run
+// of the same dequantised weights, over 20 crops of synthetic faces.
+double peer_cosine_min() {
+  const fv::ModelStreams s = fv::embedded_streams();
+  std::string error;
+  const fvtest::AlignedBuffer model(
+      fvmodel::dequantised_model_stream(s.params, s.param_bytes, s.weights, s.weight_bytes, &error));
+  fv::Network floating;
+  if (floating.load_param_mem(s.params, s.param_bytes) <= 0 || floating.load_model_mem(model.data(), model.size()) <= 0) {
+    return 0.0;
+  }
+  cv::dnn::Net net = peer_network();
+  double worst = 1.0;
+  for (int k = 0; k < 20; k++) {
+    Bench b(320, 240);
+    b.frame = face_frame(320, 240, 3 * k, (7 * k) % 40, 100 + k);
+    b.bytes = b.frame.semi_planar(true);
+    b.image = fvtest::sp_image(b.bytes, 320, 240, true);
+    const fv::Tensor input = prepared_crop(b, face_at(3 * k, (7 * k) % 40));
+    const std::vector<float> x = floats_of(input), a = peer_forward(net, x);
+    fv::Tensor out;
+    floating.set_input(0, fv::convert_to_float(input));
+    floating.run();
+    floating.get_output(0, out);
+    floating.clear_tensors();
+    const std::vector<float> e = floats_of(out);
+    double ab = 0, aa = 0, ee = 0;
+    for (size_t i = 0; i < a.size() && i < e.size(); i++) ab += double(a[i]) * e[i], aa += double(a[i]) * a[i], ee += double(e[i]) * e[i];
+    worst = std::min(worst, ab / std::sqrt(aa * ee));
+  }
+  return worst;
+}
+#endif
+
+// The table as usual, keeping each benchmark's time per iteration in ms.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) ms[r.benchmark_name()] = r.GetAdjustedRealTime() * to_ms(r.time_unit);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ms;
+
+ private:
+  static double to_ms(benchmark::TimeUnit u) {
+    switch (u) {
+      case benchmark::kNanosecond: return 1e-6;
+      case benchmark::kMicrosecond: return 1e-3;
+      case benchmark::kMillisecond: return 1.0;
+      default: return 1e3;
+    }
+  }
+};
+
+// One core for everything timed here, the engine and the peer alike.
+void pin_to_one_core() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int k = 0; k < CPU_SETSIZE; k++) {
+    if (!CPU_ISSET(k, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(k, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  pin_to_one_core();
+#ifdef FV_HAVE_OPENCV
+  cv::setNumThreads(1);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+#ifdef FV_HAVE_OPENCV
+  const auto engine = recorder.ms.find("BM_Extract/640/480");
+  const auto peer = recorder.ms.find("BM_OpenCvDnnForward");
+  if (engine != recorder.ms.end() && peer != recorder.ms.end()) {
+    std::printf("OpenCV DNN against the float reference: cosine min %.6f over 20 crops\n", peer_cosine_min());
+    std::printf("one face on one core: engine %.2f ms (640x480 NV21 to feature), OpenCV DNN float %.2f ms "
+                "(network only), ratio %.2f\n",
+                engine->second, peer->second, engine->second / peer->second);
+  }
+#endif
+  benchmark::Shutdown();
+  return 0;
+}

@@ -232,6 +232,14 @@ int ConvolutionLayer::prepare(const Tensor& input, Tensor& output, int32_t group
     output.release();
     return -100;
   }
+  // Weights that do not fit the parameters refuse the layer before its
+  // output is made, so a parameter stream cannot buy a large allocation. In
+  // 128 bits: the parameters may describe more weights than 64 bits count.
+  const __int128 K = static_cast<__int128>(kernel_size) * kernel_size * group_channels;
+  if (static_cast<__int128>(weight_data.total()) != K * num_output) {
+    output.release();
+    return -1;
+  }
   output.create(out_w, out_h, num_output, input.elemtype, out_q, 1);
   if (weight_data.empty()) return -1;
   if (!path_exists(input.elemtype, weight_data.elemtype)) {
@@ -239,8 +247,6 @@ int ConvolutionLayer::prepare(const Tensor& input, Tensor& output, int32_t group
     return -1;
   }
   const bool is_float = input.elemtype == ELEM_FLOAT32;
-  const int64_t K = int64_t{kernel_size} * kernel_size * group_channels;
-  if (static_cast<int64_t>(weight_data.total()) != K * num_output) return -1;
   if (!bias_data.empty() && (static_cast<int64_t>(bias_data.total()) < num_output ||
                              bias_data.elemtype != (is_float ? ELEM_FLOAT32 : ELEM_INT16))) {
     return -1;

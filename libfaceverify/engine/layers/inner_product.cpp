@@ -65,7 +65,8 @@ int InnerProductLayer::load_model_mem(MemCursor& cursor) {
 }
 
 int InnerProductLayer::forward(const Tensor& input, Tensor& output) const {
-  output.create(1, 1, num_output, input.elemtype, out_q, 1);
+  // The output is made only once the weights are known to fit it.
+  output.release();
   const int32_t in_t = input.elemtype, w_t = weight_data.elemtype;
   const bool is_float = in_t == ELEM_FLOAT32;
   const bool path = is_float || (in_t == ELEM_INT16 && (w_t == ELEM_INT16 || w_t == ELEM_INT8)) ||
@@ -73,7 +74,6 @@ int InnerProductLayer::forward(const Tensor& input, Tensor& output) const {
   const bool known = is_float || in_t == ELEM_INT16 || in_t == ELEM_INT8;
   if (known && num_output == 0) return 0;
   if (!path || num_output < 0) return -1;
-  if (output.empty()) return -100;
   const uint64_t L = input.total();
   if (L > INT32_MAX || uint64_t(weight_data.total()) != L * uint64_t(num_output)) return -1;
   if (is_float && w_t != ELEM_FLOAT32) return -1;
@@ -81,6 +81,10 @@ int InnerProductLayer::forward(const Tensor& input, Tensor& output) const {
                              bias_data.elemtype != (is_float ? ELEM_FLOAT32 : ELEM_INT16))) {
     return -1;
   }
+  const int64_t shift = int64_t{input.q} + weight_data.q - out_q;
+  if (!is_float && (shift < 0 || shift > 31)) return -1;
+  output.create(1, 1, num_output, input.elemtype, out_q, 1);
+  if (output.empty()) return -100;
   const int32_t n = static_cast<int32_t>(L);
   if (is_float) {
     const float* b = bias_data.empty() ? nullptr : bias_data.ptr<float>();
@@ -90,8 +94,6 @@ int InnerProductLayer::forward(const Tensor& input, Tensor& output) const {
     }
     return 0;
   }
-  const int64_t shift = int64_t{input.q} + weight_data.q - out_q;
-  if (shift < 0 || shift > 31) return -1;
   const DotKernelTable& k = dot_kernel_table();
   if (in_t == ELEM_INT8) {
     integer_rows<int8_t, int8_t>(input, output, weight_data, bias_data, n, k.dot_s8_s8);
