@@ -14,6 +14,7 @@ packages=(
   android-libutils-dev
   ffmpeg
   libxml2-dev
+  python3
 )
 
 missing=()
