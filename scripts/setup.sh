@@ -16,6 +16,7 @@ packages=(
   libxml2-dev
   libpng-dev
   libopencv-dev
+  python3
 )
 
 missing=()

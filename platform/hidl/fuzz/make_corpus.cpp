@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hidl/HidlBinderSupport.h"
-#include "hwbinder/Parcel.h"
+#include <hidl/HidlBinderSupport.h>
+#include <hwbinder/Parcel.h>
 #include "platform/hidl/testing/test_service.h"
 #include "platform/hidl/testing/wire_helpers.h"
 

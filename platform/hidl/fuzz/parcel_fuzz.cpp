@@ -4,9 +4,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "android/hidl/base/1.0/IBase.h"
-#include "hidl/HidlTransportSupport.h"
-#include "hwbinder/Parcel.h"
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hwbinder/Parcel.h>
 #include "platform/hidl/testing/test_service.h"
 
 using android::sp;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hidl/HidlTransportSupport.h"
-#include "hidl/SocketEndpoint.h"
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/SocketEndpoint.h>
 #include "platform/hidl/testing/test_service.h"
 
 using android::sp;
@@ -22,13 +22,17 @@ using platform::hidl::test::V1_0::TestService;
 namespace {
 
 struct Objects {
+  std::vector<sp<IBinder>> stubs;  // exported objects live while held
   std::vector<uint64_t> ids;
   Objects() {
     for (int i = 0; i < 2; ++i) {
       sp<TestService> impl = new TestService();
       sp<IBinder> stub = android::hardware::getOrCreateCachedBinder(impl.get());
       ObjectRef ref;
-      if (android::hardware::endpoint::exportObject(stub, &ref) == android::OK) ids.push_back(ref.id);
+      if (android::hardware::endpoint::exportObject(stub, &ref) == android::OK) {
+        stubs.push_back(stub);
+        ids.push_back(ref.id);
+      }
     }
   }
 };

@@ -1,6 +1,6 @@
 #include "platform/hidl/src/base_marshal.h"
 
-#include "hidl/HidlBinderSupport.h"
+#include <hidl/HidlBinderSupport.h>
 
 namespace android {
 namespace hidl {

@@ -2,8 +2,8 @@
 // base proxy and the base stub.
 #pragma once
 
-#include "android/hidl/base/1.0/IBase.h"
-#include "hwbinder/Parcel.h"
+#include <android/hidl/base/1.0/IBase.h>
+#include <hwbinder/Parcel.h>
 
 namespace android {
 namespace hidl {

@@ -1,6 +1,6 @@
-#include "hwbinder/Binder.h"
-#include "hwbinder/BpHwBinder.h"
-#include "hwbinder/IBinder.h"
+#include <hwbinder/Binder.h>
+#include <hwbinder/BpHwBinder.h>
+#include <hwbinder/IBinder.h>
 
 #include <atomic>
 
@@ -83,6 +83,8 @@ status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, 
   if (status == OK && callback && !(flags & FLAG_ONEWAY)) callback(*out);
   return status;
 }
+
+BpHwBinder::~BpHwBinder() { mTransport->proxyGone(mHandle, this); }
 
 status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t) {
   if (!recipient) return BAD_VALUE;

@@ -1,9 +1,9 @@
-#include "android/hidl/base/1.0/BnHwBase.h"
+#include <android/hidl/base/1.0/BnHwBase.h>
 
 #include <android/log.h>
 
-#include "hidl/HidlInternal.h"
-#include "hidl/Static.h"
+#include <hidl/HidlInternal.h>
+#include <hidl/Static.h>
 #include "platform/hidl/src/base_marshal.h"
 
 namespace android {

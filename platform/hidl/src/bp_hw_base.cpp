@@ -1,6 +1,6 @@
-#include "android/hidl/base/1.0/BpHwBase.h"
+#include <android/hidl/base/1.0/BpHwBase.h>
 
-#include "hwbinder/ProcessState.h"
+#include <hwbinder/ProcessState.h>
 #include "platform/hidl/src/base_marshal.h"
 
 namespace android {

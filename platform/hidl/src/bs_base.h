@@ -2,9 +2,9 @@
 // implementation in the caller's process; notifySyspropsChanged is queued.
 #pragma once
 
-#include "android/hidl/base/1.0/IBase.h"
-#include "hidl/HidlInternal.h"
-#include "hidl/TaskRunner.h"
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlInternal.h>
+#include <hidl/TaskRunner.h>
 
 namespace android {
 namespace hidl {

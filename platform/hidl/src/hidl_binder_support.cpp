@@ -1,4 +1,4 @@
-#include "hidl/HidlBinderSupport.h"
+#include <hidl/HidlBinderSupport.h>
 
 namespace android {
 namespace hardware {

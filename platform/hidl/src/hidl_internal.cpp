@@ -1,4 +1,4 @@
-#include "hidl/HidlInternal.h"
+#include <hidl/HidlInternal.h>
 
 #include <cutils/properties.h>
 #include <cutils/trace.h>

@@ -1,4 +1,4 @@
-#include "hidl/HidlSupport.h"
+#include <hidl/HidlSupport.h>
 
 #include <stddef.h>
 

@@ -1,13 +1,13 @@
-#include "android/hidl/base/1.0/IBase.h"
+#include <android/hidl/base/1.0/IBase.h>
 
 #include <openssl/sha.h>
 #include <utils/misc.h>
 
 #include <string>
 
-#include "android/hidl/base/1.0/BpHwBase.h"
-#include "hidl/HidlInternal.h"
-#include "hidl/HidlTransportSupport.h"
+#include <android/hidl/base/1.0/BpHwBase.h>
+#include <hidl/HidlInternal.h>
+#include <hidl/HidlTransportSupport.h>
 
 namespace android {
 namespace hidl {

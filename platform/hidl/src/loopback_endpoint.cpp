@@ -1,9 +1,11 @@
-#include "hidl/LoopbackEndpoint.h"
+#include <hidl/LoopbackEndpoint.h>
 
 #include <future>
 #include <memory>
 
-#include "hwbinder/ProcessState.h"
+#include <hwbinder/ProcessState.h>
+
+#include "platform/hidl/src/dispatch.h"
 
 namespace android {
 namespace hardware {
@@ -104,17 +106,7 @@ status_t LoopbackEndpoint::deliver(uint64_t handle, uint32_t code, std::vector<u
     Parcel in;
     status_t rc = in.unflatten(bytes.data(), bytes.size(), self->resolver());
     if (rc != OK) return rc;
-    Parcel reply;
-    bool handed = false;
-    status_t replyRc = OK;
-    rc = target->transact(code, in, &reply, flags, [&](Parcel& r) {
-      if (handed) return;  // a reply is handed on at most once
-      handed = true;
-      replyRc = r.flatten(out, self->flattener());
-    });
-    if (handed) return replyRc;
-    if (rc != OK) return rc;
-    return reply.flatten(out, self->flattener());
+    return details::dispatchParsed(target, code, in, flags, self->flattener(), out);
   };
   if (flags & IBinder::FLAG_ONEWAY) {
     queueOneway(handle, [receive, request] {

@@ -1,10 +1,10 @@
-#include "hwbinder/Parcel.h"
+#include <hwbinder/Parcel.h>
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "hidl/HidlSupport.h"
+#include <hidl/HidlSupport.h>
 
 namespace android {
 namespace hardware {

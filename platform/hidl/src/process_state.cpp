@@ -1,6 +1,8 @@
-#include "hwbinder/ProcessState.h"
+#include <hwbinder/ProcessState.h>
 
 #include <thread>
+
+#include <hidl/SocketEndpoint.h>
 
 namespace android {
 namespace hardware {
@@ -16,6 +18,10 @@ sp<ProcessState> ProcessState::self() {
 }
 
 void ProcessState::startThreadPool() {
+  // Threads that serve calls from other processes need the endpoint that
+  // receives them. Made outside the pool's lock: the endpoint posts work to
+  // the pool under its own.
+  endpoint::start();
   std::lock_guard<std::mutex> l(mLock);
   if (mStarted) return;
   mStarted = true;

@@ -1,6 +1,6 @@
 #define LOG_TAG "hidl_endpoint"
 
-#include "hidl/SocketEndpoint.h"
+#include <hidl/SocketEndpoint.h>
 
 #include <cutils/sockets.h>
 #include <log/log.h>
@@ -20,9 +20,11 @@
 #include <tuple>
 #include <vector>
 
-#include "hwbinder/BpHwBinder.h"
-#include "hwbinder/Parcel.h"
-#include "hwbinder/ProcessState.h"
+#include <hwbinder/BpHwBinder.h>
+#include <hwbinder/Parcel.h>
+#include <hwbinder/ProcessState.h>
+
+#include "platform/hidl/src/dispatch.h"
 #include "platform/peer_check.h"
 
 namespace android {
@@ -33,10 +35,15 @@ namespace {
 
 // Unset, it allows root, the system user and this process's own user.
 constexpr char kAllowedUidsProperty[] = "ro.hidl.allowed_uids";
+constexpr char kServiceManagerName[] = "hidl_servicemanager";
 
 constexpr uint32_t kTransaction = 1;
 constexpr uint32_t kReply = 2;
-constexpr size_t kEnvelopeSize = 32;
+// Reference counts: one reference table entry names the holder, the
+// envelope's object the object, its code the count.
+constexpr uint32_t kAcquire = 3;
+constexpr uint32_t kRelease = 4;
+constexpr size_t kEnvelopeSize = 40;
 constexpr size_t kRefSize = 24;
 // Oneway calls a connection may have queued before its reader stops reading,
 // which leaves the rest of a flood in the socket.
@@ -50,6 +57,7 @@ struct Envelope {
   uint32_t flags = 0;
   int32_t status = 0;
   uint32_t count = 0;
+  uint64_t sender = 0;  // the sender's endpoint suffix
 };
 
 template <typename T>
@@ -87,6 +95,7 @@ std::string encode(const Message& m) {
   put(&out, m.env.flags);
   put(&out, m.env.status);
   put(&out, static_cast<uint32_t>(m.refs.size()));
+  put(&out, m.env.sender);
   for (const ObjectRef& r : m.refs) {
     put(&out, r.pid);
     put(&out, uint32_t{0});
@@ -106,7 +115,8 @@ bool decode(const uint8_t* p, size_t n, Message* m) {
   m->env.flags = get<uint32_t>(p + 20);
   m->env.status = get<int32_t>(p + 24);
   m->env.count = get<uint32_t>(p + 28);
-  if (m->env.kind != kTransaction && m->env.kind != kReply) return false;
+  m->env.sender = get<uint64_t>(p + 32);
+  if (m->env.kind < kTransaction || m->env.kind > kRelease) return false;
   if (m->env.count > (n - kEnvelopeSize) / kRefSize) return false;
   const uint8_t* r = p + kEnvelopeSize;
   for (uint32_t i = 0; i < m->env.count; ++i, r += kRefSize) {
@@ -117,7 +127,21 @@ bool decode(const uint8_t* p, size_t n, Message* m) {
   return true;
 }
 
+// A process's endpoint: its process id and suffix (0 for the manager's).
+using PeerKey = std::pair<uint32_t, uint64_t>;
+
 class RemoteEndpoint;
+
+// What an outgoing message took on for the references it carries, so a
+// message that is not sent can give it back.
+struct Outgoing {
+  PeerKey receiver;
+  std::vector<ObjectRef> refs;
+  std::vector<uint64_t> held;                                        // our objects
+  std::vector<std::pair<sp<RemoteEndpoint>, uint64_t>> acquired;     // others' objects
+  status_t error = OK;
+  void undo();
+};
 
 // This process's endpoint and the remote endpoints it knows.
 class Endpoint {
@@ -128,33 +152,60 @@ class Endpoint {
   }
 
   status_t start();
+  status_t startAsServiceManager(const sp<IBinder>& manager);
+  PeerKey selfKey();
   status_t exportObject(const sp<IBinder>& local, ObjectRef* out);
-  sp<IBinder> resolve(const ObjectRef& ref);
+  sp<IBinder> resolve(const ObjectRef& ref, bool counted);
+  sp<IBinder> resolveOutOfBand(const ObjectRef& ref);
   bool isOurs(const ObjectRef& ref) const;
   sp<IBinder> localObject(uint64_t id);
+  sp<RemoteEndpoint> peer(const PeerKey& key);
+  bool referenceOf(const sp<IBinder>& binder, ObjectRef* out);
 
-  Parcel::BinderFlattener flattener(std::vector<ObjectRef>* refs, status_t* error);
+  status_t addHold(uint64_t id, const PeerKey& holder, uint64_t count);
+  void dropHold(uint64_t id, const PeerKey& holder, uint64_t count);
+  void holderDied(const PeerKey& holder);
+  void proxyGone(const PeerKey& owner, uint64_t id, const BpHwBinder* proxy);
+  size_t heldCount(uint64_t id);
+
+  Parcel::BinderFlattener flattener(Outgoing* out);
   Parcel::BinderResolver resolver(const std::vector<ObjectRef>& refs);
 
-  // Handles one transaction; *reply is empty when none is due. False: the
-  // connection is to be closed.
-  bool handle(const uint8_t* data, size_t n, std::string* reply, std::function<void()>* oneway,
-              uint64_t* object);
+  // Handles one message from the process peerPid; *reply is empty when none
+  // is due. False: the connection is to be closed.
+  bool handle(const uint8_t* data, size_t n, uint32_t peerPid, std::string* reply,
+              std::function<void()>* oneway, uint64_t* object);
 
-  void serveConnection(int fd);
+  void serveConnection(int fd, uint32_t peerPid);
 
  private:
+  struct Local {
+    wp<IBinder> weak;
+    sp<IBinder> strong;  // held while any other process holds it
+    std::map<PeerKey, uint64_t> holds;
+    bool pinned = false;
+  };
+  struct Remote {
+    wp<IBinder> weak;
+    const BpHwBinder* proxy = nullptr;
+    uint64_t receipts = 0;  // references received, each counted by the owner
+  };
+
+  status_t listenOn(const std::string& name, uint64_t suffix);
   void listen(int fd);
+  uint64_t exportLocked(const sp<IBinder>& local);
+  static void forget(const void* id, void* object, void* cookie);
   void queueOneway(uint64_t object, std::function<void()> call);
   void drainOneway(uint64_t object);
+  void watchHolder(const PeerKey& holder);
 
   mutable std::mutex mLock;
   bool mStarted = false;                                 // guarded by mLock
   uint64_t mSuffix = 0;                                  // guarded by mLock
-  std::map<uint64_t, sp<IBinder>> mLocals;               // guarded by mLock
+  std::map<uint64_t, Local> mLocals;                     // guarded by mLock
   std::map<const IBinder*, uint64_t> mIdOf;              // guarded by mLock
-  std::map<std::tuple<uint32_t, uint64_t, uint64_t>, wp<IBinder>> mRemotes;  // guarded by mLock
-  std::map<std::pair<uint32_t, uint64_t>, sp<RemoteEndpoint>> mPeers;  // guarded by mLock
+  std::map<std::tuple<uint32_t, uint64_t, uint64_t>, Remote> mRemotes;  // guarded by mLock
+  std::map<PeerKey, sp<RemoteEndpoint>> mPeers;          // guarded by mLock
   struct OnewayQueue {
     std::deque<std::function<void()>> calls;
     bool running = false;
@@ -164,12 +215,15 @@ class Endpoint {
   friend class RemoteEndpoint;
 };
 
-// The binder transport to one other process's endpoint.
+// The binder transport to one other process's endpoint. Suffix 0 names the
+// service manager; with process id 0 it is whichever manager serves the
+// prefix, checked by its user id only.
 class RemoteEndpoint : public BinderTransport {
  public:
   RemoteEndpoint(uint32_t pid, uint64_t suffix) : mPid(pid), mSuffix(suffix) {}
 
   ObjectRef refFor(uint64_t id) const { return {mPid, mSuffix, id}; }
+  PeerKey key() const { return {mPid, mSuffix}; }
 
   status_t transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) override;
@@ -177,6 +231,16 @@ class RemoteEndpoint : public BinderTransport {
                        void* cookie, const wp<IBinder>& who) override;
   status_t unlinkToDeath(uint64_t handle, const wp<IBinder::DeathRecipient>& recipient,
                          void* cookie, wp<IBinder::DeathRecipient>* outRecipient) override;
+  void proxyGone(uint64_t handle, const BpHwBinder* proxy) override {
+    Endpoint::self().proxyGone(key(), handle, proxy);
+  }
+
+  // Registers a holder of one of this endpoint's objects, and waits for the
+  // answer; releases are sent oneway.
+  status_t acquire(uint64_t id, const PeerKey& holder);
+  void release(uint64_t id, const PeerKey& holder, uint64_t count);
+  // Starts watching the endpoint's end; false when it cannot be reached.
+  bool watch();
 
  private:
   struct Link {
@@ -187,12 +251,16 @@ class RemoteEndpoint : public BinderTransport {
   };
 
   int connectChecked();
+  int takeCallConnection();
+  status_t roundTrip(int fd, Message* m, Message* in);
+  status_t sendOneway(const std::string& bytes);
   void died();
 
   const uint32_t mPid;
   const uint64_t mSuffix;
   std::mutex mLock;
   bool mDead = false;                 // guarded by mLock
+  uint32_t mVerifiedPid = 0;          // guarded by mLock
   std::vector<int> mIdle;             // guarded by mLock
   int mOnewayFd = -1;                 // guarded by mLock
   std::mutex mOnewaySend;             // one oneway sender at a time, in order
@@ -201,22 +269,54 @@ class RemoteEndpoint : public BinderTransport {
   uint32_t mSeq = 0;                  // guarded by mLock
 };
 
+void Outgoing::undo() {
+  for (uint64_t id : held) Endpoint::self().dropHold(id, receiver, 1);
+  for (auto& [peer, id] : acquired) peer->release(id, receiver, 1);
+  held.clear();
+  acquired.clear();
+}
+
 // --- this process's endpoint ---
 
-status_t Endpoint::start() {
-  std::lock_guard<std::mutex> l(mLock);
-  if (mStarted) return OK;
-  uint64_t suffix = random64();
-  std::string name = endpointName(static_cast<uint32_t>(getpid()), suffix);
+status_t Endpoint::listenOn(const std::string& name, uint64_t suffix) {
   int fd = socket_local_server(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
   if (fd < 0) {
+    status_t rc = errno == EADDRINUSE ? ALREADY_EXISTS : UNKNOWN_ERROR;
     ALOGE("cannot listen on %s: %s", name.c_str(), strerror(errno));
-    return UNKNOWN_ERROR;
+    return rc;
   }
   mSuffix = suffix;
   mStarted = true;
   std::thread([this, fd] { listen(fd); }).detach();
   return OK;
+}
+
+status_t Endpoint::start() {
+  std::lock_guard<std::mutex> l(mLock);
+  if (mStarted) return OK;
+  uint64_t suffix = random64();
+  return listenOn(endpointName(static_cast<uint32_t>(getpid()), suffix), suffix);
+}
+
+status_t Endpoint::startAsServiceManager(const sp<IBinder>& manager) {
+  std::lock_guard<std::mutex> l(mLock);
+  if (mStarted) return INVALID_OPERATION;
+  Local& entry = mLocals[kServiceManagerObject];
+  entry.weak = manager;
+  entry.strong = manager;
+  entry.pinned = true;
+  mIdOf[manager.get()] = kServiceManagerObject;
+  status_t rc = listenOn(kServiceManagerName, 0);
+  if (rc != OK) {
+    mIdOf.erase(manager.get());
+    mLocals.erase(kServiceManagerObject);
+  }
+  return rc;
+}
+
+PeerKey Endpoint::selfKey() {
+  std::lock_guard<std::mutex> l(mLock);
+  return {static_cast<uint32_t>(getpid()), mSuffix};
 }
 
 void Endpoint::listen(int fd) {
@@ -238,7 +338,8 @@ void Endpoint::listen(int fd) {
       close(c);
       continue;
     }
-    std::thread([this, c] { serveConnection(c); }).detach();
+    uint32_t pid = static_cast<uint32_t>(cred.pid);
+    std::thread([this, c, pid] { serveConnection(c, pid); }).detach();
   }
 }
 
@@ -248,7 +349,7 @@ struct ConnectionState {
   size_t queued = 0;  // guarded by lock
 };
 
-void Endpoint::serveConnection(int fd) {
+void Endpoint::serveConnection(int fd, uint32_t peerPid) {
   auto state = std::make_shared<ConnectionState>();
   std::vector<uint8_t> buf(kMaxMessageSize + 1);
   for (;;) {
@@ -262,7 +363,7 @@ void Endpoint::serveConnection(int fd) {
     std::string reply;
     std::function<void()> oneway;
     uint64_t object = 0;
-    if (!handle(buf.data(), static_cast<size_t>(n), &reply, &oneway, &object)) {
+    if (!handle(buf.data(), static_cast<size_t>(n), peerPid, &reply, &oneway, &object)) {
       ALOGE("closing a connection after a malformed message of %zd bytes", n);
       break;
     }
@@ -297,32 +398,46 @@ void Endpoint::drainOneway(uint64_t object) {
     std::function<void()> call;
     {
       std::lock_guard<std::mutex> l(mLock);
-      OnewayQueue& q = mOneway[object];
-      if (q.calls.empty()) {
-        q.running = false;
+      auto it = mOneway.find(object);
+      if (it->second.calls.empty()) {
+        mOneway.erase(it);
         return;
       }
-      call = std::move(q.calls.front());
-      q.calls.pop_front();
+      call = std::move(it->second.calls.front());
+      it->second.calls.pop_front();
     }
     call();
   }
+}
+
+// Called as an exported object is destroyed: its id goes with it.
+void Endpoint::forget(const void*, void* object, void* cookie) {
+  Endpoint& e = self();
+  uint64_t id = reinterpret_cast<uintptr_t>(cookie);
+  std::lock_guard<std::mutex> l(e.mLock);
+  auto it = e.mIdOf.find(static_cast<const IBinder*>(object));
+  if (it != e.mIdOf.end() && it->second == id) e.mIdOf.erase(it);
+  e.mLocals.erase(id);
+}
+
+uint64_t Endpoint::exportLocked(const sp<IBinder>& local) {
+  auto it = mIdOf.find(local.get());
+  if (it != mIdOf.end()) return it->second;
+  uint64_t id;
+  do id = random64(); while (id == kServiceManagerObject || mLocals.count(id));
+  mLocals[id].weak = local;
+  mIdOf[local.get()] = id;
+  static const char kKey = 0;
+  local->attachObject(&kKey, local.get(), reinterpret_cast<void*>(static_cast<uintptr_t>(id)),
+                      &Endpoint::forget);
+  return id;
 }
 
 status_t Endpoint::exportObject(const sp<IBinder>& local, ObjectRef* out) {
   status_t rc = start();
   if (rc != OK) return rc;
   std::lock_guard<std::mutex> l(mLock);
-  uint64_t id;
-  auto it = mIdOf.find(local.get());
-  if (it != mIdOf.end()) {
-    id = it->second;
-  } else {
-    do id = random64(); while (mLocals.count(id));
-    mLocals[id] = local;
-    mIdOf[local.get()] = id;
-  }
-  *out = {static_cast<uint32_t>(getpid()), mSuffix, id};
+  *out = {static_cast<uint32_t>(getpid()), mSuffix, exportLocked(local)};
   return OK;
 }
 
@@ -334,44 +449,167 @@ bool Endpoint::isOurs(const ObjectRef& ref) const {
 sp<IBinder> Endpoint::localObject(uint64_t id) {
   std::lock_guard<std::mutex> l(mLock);
   auto it = mLocals.find(id);
-  return it == mLocals.end() ? nullptr : it->second;
+  return it == mLocals.end() ? nullptr : it->second.weak.promote();
 }
 
-sp<IBinder> Endpoint::resolve(const ObjectRef& ref) {
-  if (isOurs(ref)) return localObject(ref.id);
+sp<RemoteEndpoint> Endpoint::peer(const PeerKey& key) {
   std::lock_guard<std::mutex> l(mLock);
-  auto key = std::make_tuple(ref.pid, ref.suffix, ref.id);
-  sp<IBinder> remote = mRemotes[key].promote();
-  if (remote) return remote;
-  sp<RemoteEndpoint>& peer = mPeers[{ref.pid, ref.suffix}];
-  if (!peer) peer = new RemoteEndpoint(ref.pid, ref.suffix);
-  remote = new BpHwBinder(peer, ref.id);
-  mRemotes[key] = remote;
+  sp<RemoteEndpoint>& p = mPeers[key];
+  if (!p) p = new RemoteEndpoint(key.first, key.second);
+  return p;
+}
+
+sp<IBinder> Endpoint::resolve(const ObjectRef& ref, bool counted) {
+  if (isOurs(ref)) return localObject(ref.id);
+  sp<RemoteEndpoint> owner = peer({ref.pid, ref.suffix});
+  std::lock_guard<std::mutex> l(mLock);
+  Remote& entry = mRemotes[std::make_tuple(ref.pid, ref.suffix, ref.id)];
+  sp<IBinder> remote = entry.weak.promote();
+  if (!remote) {
+    // A proxy that is going away has left its count here: the new one
+    // takes it over, and the old one's release sends nothing.
+    auto* proxy = new BpHwBinder(owner, ref.id);
+    remote = proxy;
+    entry.weak = remote;
+    entry.proxy = proxy;
+  }
+  if (counted) ++entry.receipts;
   return remote;
 }
 
-Parcel::BinderFlattener Endpoint::flattener(std::vector<ObjectRef>* refs, status_t* error) {
-  return [this, refs, error](const sp<IBinder>& b) -> uint64_t {
+sp<IBinder> Endpoint::resolveOutOfBand(const ObjectRef& ref) {
+  if (isOurs(ref)) return localObject(ref.id);
+  if (start() != OK) return nullptr;
+  // A reference that did not come in a message: register as its holder
+  // before using it, as a sender would have done for us.
+  bool counted = peer({ref.pid, ref.suffix})->acquire(ref.id, selfKey()) == OK;
+  return resolve(ref, counted);
+}
+
+bool Endpoint::referenceOf(const sp<IBinder>& binder, ObjectRef* out) {
+  BpHwBinder* remote = binder ? binder->remoteBinder() : nullptr;
+  auto* owner = remote ? dynamic_cast<RemoteEndpoint*>(remote->transport()) : nullptr;
+  if (owner) {
+    *out = owner->refFor(remote->handle());
+    return true;
+  }
+  std::lock_guard<std::mutex> l(mLock);
+  auto it = binder ? mIdOf.find(binder.get()) : mIdOf.end();
+  if (it == mIdOf.end()) return false;
+  *out = {static_cast<uint32_t>(getpid()), mSuffix, it->second};
+  return true;
+}
+
+void Endpoint::proxyGone(const PeerKey& owner, uint64_t id, const BpHwBinder* proxy) {
+  uint64_t receipts = 0;
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    auto it = mRemotes.find(std::make_tuple(owner.first, owner.second, id));
+    if (it == mRemotes.end() || it->second.proxy != proxy) return;
+    receipts = it->second.receipts;
+    mRemotes.erase(it);
+  }
+  if (receipts == 0) return;
+  sp<RemoteEndpoint> remote = peer(owner);
+  PeerKey me = selfKey();
+  // Not on this thread: the last reference may go while its holder holds
+  // locks of its own, and the send may wait for the owner.
+  ProcessState::self()->post([remote, id, me, receipts] { remote->release(id, me, receipts); });
+}
+
+status_t Endpoint::addHold(uint64_t id, const PeerKey& holder, uint64_t count) {
+  bool firstOfHolder = false;
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    auto it = mLocals.find(id);
+    if (it == mLocals.end()) return DEAD_OBJECT;
+    Local& entry = it->second;
+    if (!entry.strong) entry.strong = entry.weak.promote();
+    if (!entry.strong) return DEAD_OBJECT;
+    if (holder == PeerKey{static_cast<uint32_t>(getpid()), mSuffix}) return OK;
+    firstOfHolder = true;
+    for (const auto& [other, e] : mLocals) {
+      if (e.holds.count(holder)) firstOfHolder = false;
+    }
+    entry.holds[holder] += count;
+  }
+  if (firstOfHolder) watchHolder(holder);
+  return OK;
+}
+
+void Endpoint::watchHolder(const PeerKey& holder) {
+  if (!peer(holder)->watch()) holderDied(holder);
+}
+
+void Endpoint::dropHold(uint64_t id, const PeerKey& holder, uint64_t count) {
+  sp<IBinder> last;
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    auto it = mLocals.find(id);
+    if (it == mLocals.end()) return;
+    Local& entry = it->second;
+    auto h = entry.holds.find(holder);
+    if (h == entry.holds.end()) return;
+    h->second -= std::min(h->second, count);
+    if (h->second == 0) entry.holds.erase(h);
+    if (entry.holds.empty() && !entry.pinned) last = std::move(entry.strong);
+  }
+  // The object may go here, outside the lock.
+}
+
+void Endpoint::holderDied(const PeerKey& holder) {
+  std::vector<sp<IBinder>> last;
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    for (auto& [id, entry] : mLocals) {
+      if (!entry.holds.erase(holder)) continue;
+      if (entry.holds.empty() && !entry.pinned) last.push_back(std::move(entry.strong));
+    }
+  }
+}
+
+size_t Endpoint::heldCount(uint64_t id) {
+  std::lock_guard<std::mutex> l(mLock);
+  auto it = mLocals.find(id);
+  if (it == mLocals.end()) return 0;
+  size_t n = 0;
+  for (const auto& [holder, count] : it->second.holds) n += count;
+  return n;
+}
+
+Parcel::BinderFlattener Endpoint::flattener(Outgoing* out) {
+  return [this, out](const sp<IBinder>& b) -> uint64_t {
     ObjectRef ref;
     BpHwBinder* remote = b->remoteBinder();
-    auto* peer = remote ? dynamic_cast<RemoteEndpoint*>(remote->transport()) : nullptr;
-    if (peer) {
-      ref = peer->refFor(remote->handle());
+    sp<RemoteEndpoint> owner = remote ? dynamic_cast<RemoteEndpoint*>(remote->transport()) : nullptr;
+    if (owner) {
+      ref = owner->refFor(remote->handle());
+      // Sending someone else's object on: its owner learns of the new
+      // holder first, so the object outlives our own reference. A dead
+      // owner leaves a dead reference, which is what it is anyway.
+      if (owner->key() != out->receiver && owner->acquire(ref.id, out->receiver) == OK) {
+        out->acquired.emplace_back(owner, ref.id);
+      }
     } else {
       // A local object, or a remote of another transport, which this
       // endpoint then forwards to.
       status_t rc = exportObject(b, &ref);
-      if (rc != OK) *error = rc;
+      if (rc == OK) rc = addHold(ref.id, out->receiver, 1);
+      if (rc == OK) {
+        out->held.push_back(ref.id);
+      } else {
+        out->error = rc;
+      }
     }
-    refs->push_back(ref);
-    return refs->size() - 1;
+    out->refs.push_back(ref);
+    return out->refs.size() - 1;
   };
 }
 
 Parcel::BinderResolver Endpoint::resolver(const std::vector<ObjectRef>& refs) {
   return [this, &refs](uint64_t value, sp<IBinder>* out) -> status_t {
     if (value >= refs.size()) return BAD_VALUE;
-    sp<IBinder> b = resolve(refs[value]);
+    sp<IBinder> b = resolve(refs[value], /*counted=*/true);
     if (!b) return BAD_VALUE;
     *out = b;
     return OK;
@@ -387,11 +625,25 @@ std::string errorReply(const Envelope& in, status_t status) {
   return encode(m);
 }
 
-bool Endpoint::handle(const uint8_t* data, size_t n, std::string* reply,
+bool Endpoint::handle(const uint8_t* data, size_t n, uint32_t peerPid, std::string* reply,
                       std::function<void()>* oneway, uint64_t* object) {
   auto in = std::make_shared<Message>();
-  if (!decode(data, n, in.get()) || in->env.kind != kTransaction) return false;
+  if (!decode(data, n, in.get()) || in->env.kind == kReply) return false;
   bool isOneway = in->env.flags & IBinder::FLAG_ONEWAY;
+  if (in->env.kind == kAcquire || in->env.kind == kRelease) {
+    if (in->refs.size() != 1 || in->refs[0].pid == 0 || in->env.code == 0 || !in->wire.empty()) {
+      if (in->env.kind == kRelease) return false;
+      *reply = errorReply(in->env, BAD_VALUE);
+      return true;
+    }
+    PeerKey holder{in->refs[0].pid, in->refs[0].suffix};
+    if (in->env.kind == kRelease) {
+      dropHold(in->env.object, holder, in->env.code);
+    } else {
+      *reply = errorReply(in->env, addHold(in->env.object, holder, in->env.code));
+    }
+    return true;
+  }
   sp<IBinder> target = localObject(in->env.object);
   if (!target) {
     if (!isOneway) *reply = errorReply(in->env, DEAD_OBJECT);
@@ -406,8 +658,9 @@ bool Endpoint::handle(const uint8_t* data, size_t n, std::string* reply,
   if (isOneway) {
     *object = in->env.object;
     *oneway = [target, parcel, in] {
-      Parcel ignored;
-      target->transact(in->env.code, *parcel, &ignored, in->env.flags, [](Parcel&) {});
+      std::vector<uint8_t> ignored;
+      details::dispatchParsed(target, in->env.code, *parcel, in->env.flags,
+                              [](const sp<IBinder>&) -> uint64_t { return 0; }, &ignored);
     };
     return true;
   }
@@ -415,128 +668,215 @@ bool Endpoint::handle(const uint8_t* data, size_t n, std::string* reply,
   out.env.kind = kReply;
   out.env.seq = in->env.seq;
   out.env.object = in->env.object;
-  status_t flattenRc = OK;
-  status_t exportRc = OK;
-  bool handed = false;
-  Parcel local;
-  status_t rc = target->transact(in->env.code, *parcel, &local, in->env.flags, [&](Parcel& r) {
-    if (handed) return;  // a reply is handed on at most once
-    handed = true;
-    flattenRc = r.flatten(&out.wire, flattener(&out.refs, &exportRc));
-  });
-  if (!handed && rc == OK) flattenRc = local.flatten(&out.wire, flattener(&out.refs, &exportRc));
-  if (!handed && rc != OK) flattenRc = rc;
-  if (flattenRc == OK) flattenRc = exportRc;
-  out.env.status = flattenRc;
-  if (flattenRc != OK) out.wire.clear(), out.refs.clear();
+  Outgoing refs;
+  refs.receiver = {peerPid, in->env.sender};
+  status_t rc = details::dispatchParsed(target, in->env.code, *parcel, in->env.flags,
+                                        flattener(&refs), &out.wire);
+  if (rc == OK) rc = refs.error;
+  out.refs = refs.refs;
   *reply = encode(out);
-  if (reply->size() > kMaxMessageSize) *reply = errorReply(in->env, FAILED_TRANSACTION);
+  if (rc == OK && reply->size() > kMaxMessageSize) rc = FAILED_TRANSACTION;
+  if (rc != OK) {
+    refs.undo();
+    *reply = errorReply(in->env, rc);
+  }
   return true;
 }
 
 // --- another process's endpoint ---
 
 int RemoteEndpoint::connectChecked() {
-  std::string name = endpointName(mPid, mSuffix);
+  std::string name = mSuffix == 0 ? kServiceManagerName : endpointName(mPid, mSuffix);
   int fd = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
   if (fd < 0) return -1;
   ucred cred{};
   platform::PeerCheck check = platform::check_peer(fd, kAllowedUidsProperty, &cred);
-  if (check != platform::PeerCheck::kAllowed || static_cast<uint32_t>(cred.pid) != mPid) {
-    ALOGE("endpoint %s is not trusted (pid %d, uid %u)", name.c_str(), static_cast<int>(cred.pid),
+  uint32_t pid = static_cast<uint32_t>(cred.pid);
+  if (check != platform::PeerCheck::kAllowed || (mPid != 0 && pid != mPid)) {
+    ALOGE("endpoint %s is not trusted (pid %u, uid %u)", name.c_str(), pid,
           static_cast<unsigned>(cred.uid));
     close(fd);
     return -1;
   }
+  std::lock_guard<std::mutex> l(mLock);
+  mVerifiedPid = pid;
   return fd;
+}
+
+int RemoteEndpoint::takeCallConnection() {
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    if (mDead) return -1;
+    if (!mIdle.empty()) {
+      int fd = mIdle.back();
+      mIdle.pop_back();
+      return fd;
+    }
+  }
+  return connectChecked();
+}
+
+// Sends a two-way message on its own connection and reads the answer. The
+// connection goes back to the idle ones when the exchange went well.
+status_t RemoteEndpoint::roundTrip(int fd, Message* m, Message* in) {
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    m->env.seq = ++mSeq;
+  }
+  std::string bytes = encode(*m);
+  if (bytes.size() > kMaxMessageSize) {
+    std::lock_guard<std::mutex> l(mLock);
+    mIdle.push_back(fd);
+    return FAILED_TRANSACTION;
+  }
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+    close(fd);
+    return DEAD_OBJECT;
+  }
+  static thread_local std::vector<uint8_t> buf(kMaxMessageSize + 1);
+  ssize_t n;
+  do n = recv(fd, buf.data(), buf.size(), 0); while (n < 0 && errno == EINTR);
+  if (n <= 0 || !decode(buf.data(), static_cast<size_t>(n), in) || in->env.kind != kReply ||
+      in->env.seq != m->env.seq) {
+    close(fd);
+    return n <= 0 ? DEAD_OBJECT : BAD_VALUE;
+  }
+  std::lock_guard<std::mutex> l(mLock);
+  mIdle.push_back(fd);
+  return OK;
+}
+
+status_t RemoteEndpoint::sendOneway(const std::string& bytes) {
+  std::lock_guard<std::mutex> s(mOnewaySend);
+  int fd;
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    if (mDead) return DEAD_OBJECT;
+    fd = mOnewayFd;
+  }
+  if (fd < 0) {
+    fd = connectChecked();
+    if (fd < 0) return DEAD_OBJECT;
+    std::lock_guard<std::mutex> l(mLock);
+    mOnewayFd = fd;
+  }
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return DEAD_OBJECT;
+  return OK;
 }
 
 status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& data,
                                   Parcel* reply, uint32_t flags) {
+  status_t rc = Endpoint::self().start();  // a holder of references has an endpoint
+  if (rc != OK) return rc;
+  bool oneway = flags & IBinder::FLAG_ONEWAY;
+  // Connect first: the references the message carries are registered for
+  // the process found at the other end.
+  int fd = -1;
+  if (oneway) {
+    std::lock_guard<std::mutex> l(mLock);
+    if (mDead) return DEAD_OBJECT;
+    if (mVerifiedPid == 0) fd = -2;
+  } else {
+    fd = takeCallConnection();
+    if (fd < 0) return DEAD_OBJECT;
+  }
+  if (fd == -2) {
+    fd = connectChecked();
+    if (fd < 0) return DEAD_OBJECT;
+    std::lock_guard<std::mutex> l(mLock);
+    mIdle.push_back(fd);
+  }
   Message m;
   m.env.kind = kTransaction;
   m.env.object = handle;
   m.env.code = code;
   m.env.flags = flags;
-  status_t error = OK;
-  status_t rc = data.flatten(&m.wire, Endpoint::self().flattener(&m.refs, &error));
-  if (rc != OK) return rc;
-  if (error != OK) return error;
-  bool oneway = flags & IBinder::FLAG_ONEWAY;
-  int fd = -1;
+  m.env.sender = Endpoint::self().selfKey().second;
+  Outgoing out;
   {
     std::lock_guard<std::mutex> l(mLock);
-    if (mDead) return DEAD_OBJECT;
-    m.env.seq = ++mSeq;
-    if (!oneway && !mIdle.empty()) {
-      fd = mIdle.back();
-      mIdle.pop_back();
-    }
+    out.receiver = {mVerifiedPid, mSuffix};
   }
-  std::string bytes = encode(m);
-  if (bytes.size() > kMaxMessageSize) return FAILED_TRANSACTION;
+  rc = data.flatten(&m.wire, Endpoint::self().flattener(&out));
+  if (rc == OK) rc = out.error;
+  m.refs = out.refs;
   if (oneway) {
-    std::lock_guard<std::mutex> s(mOnewaySend);
-    {
-      std::lock_guard<std::mutex> l(mLock);
-      fd = mOnewayFd;
-    }
-    if (fd < 0) {
-      fd = connectChecked();
-      if (fd < 0) return DEAD_OBJECT;
-      std::lock_guard<std::mutex> l(mLock);
-      mOnewayFd = fd;
-    }
-    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return DEAD_OBJECT;
-    return OK;
+    std::string bytes = encode(m);
+    if (rc == OK && bytes.size() > kMaxMessageSize) rc = FAILED_TRANSACTION;
+    if (rc == OK) rc = sendOneway(bytes);
+    if (rc != OK) out.undo();
+    return rc;
   }
-  if (fd < 0) fd = connectChecked();
-  if (fd < 0) return DEAD_OBJECT;
-  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
-    close(fd);
-    return DEAD_OBJECT;
-  }
-  std::vector<uint8_t> buf(kMaxMessageSize + 1);
-  ssize_t n;
-  do n = recv(fd, buf.data(), buf.size(), 0); while (n < 0 && errno == EINTR);
   Message in;
-  if (n <= 0 || !decode(buf.data(), static_cast<size_t>(n), &in) || in.env.kind != kReply ||
-      in.env.seq != m.env.seq) {
-    close(fd);
-    return n <= 0 ? DEAD_OBJECT : BAD_VALUE;
-  }
-  {
+  if (rc == OK) {
+    rc = roundTrip(fd, &m, &in);
+  } else {
     std::lock_guard<std::mutex> l(mLock);
     mIdle.push_back(fd);
+  }
+  if (rc != OK) {
+    out.undo();
+    return rc;
   }
   if (in.env.status != OK) return in.env.status;
   return reply->unflatten(in.wire.data(), in.wire.size(), Endpoint::self().resolver(in.refs));
 }
 
+status_t RemoteEndpoint::acquire(uint64_t id, const PeerKey& holder) {
+  int fd = takeCallConnection();
+  if (fd < 0) return DEAD_OBJECT;
+  Message m;
+  m.env.kind = kAcquire;
+  m.env.object = id;
+  m.env.code = 1;
+  m.env.sender = Endpoint::self().selfKey().second;
+  m.refs.push_back({holder.first, holder.second, 0});
+  Message in;
+  status_t rc = roundTrip(fd, &m, &in);
+  return rc == OK ? in.env.status : rc;
+}
+
+void RemoteEndpoint::release(uint64_t id, const PeerKey& holder, uint64_t count) {
+  Message m;
+  m.env.kind = kRelease;
+  m.env.object = id;
+  m.env.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+  m.env.flags = IBinder::FLAG_ONEWAY;
+  m.env.sender = Endpoint::self().selfKey().second;
+  m.refs.push_back({holder.first, holder.second, 0});
+  sendOneway(encode(m));
+}
+
+bool RemoteEndpoint::watch() {
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    if (mDead) return false;
+    if (mWatching) return true;
+  }
+  int fd = connectChecked();
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> l(mLock);
+  if (mWatching) {
+    close(fd);
+    return !mDead;
+  }
+  mWatching = true;
+  sp<RemoteEndpoint> self = this;
+  // The endpoint's end shows as the end of this idle connection.
+  std::thread([self, fd] {
+    char c;
+    ssize_t n;
+    do n = recv(fd, &c, 1, 0); while (n > 0 || (n < 0 && errno == EINTR));
+    close(fd);
+    self->died();
+  }).detach();
+  return true;
+}
+
 status_t RemoteEndpoint::linkToDeath(uint64_t handle, const sp<IBinder::DeathRecipient>& recipient,
                                      void* cookie, const wp<IBinder>& who) {
-  std::unique_lock<std::mutex> l(mLock);
-  if (mDead) return DEAD_OBJECT;
-  if (!mWatching) {
-    l.unlock();
-    int fd = connectChecked();
-    if (fd < 0) return DEAD_OBJECT;
-    l.lock();
-    if (mWatching) {
-      close(fd);
-    } else {
-      mWatching = true;
-      sp<RemoteEndpoint> self = this;
-      // The endpoint's end shows as the end of this idle connection.
-      std::thread([self, fd] {
-        char c;
-        ssize_t n;
-        do n = recv(fd, &c, 1, 0); while (n > 0 || (n < 0 && errno == EINTR));
-        close(fd);
-        self->died();
-      }).detach();
-    }
-  }
+  if (!watch()) return DEAD_OBJECT;
+  std::lock_guard<std::mutex> l(mLock);
   if (mDead) return DEAD_OBJECT;
   mLinks.push_back({handle, recipient, cookie, who});
   return OK;
@@ -551,6 +891,8 @@ void RemoteEndpoint::died() {
     for (int fd : mIdle) close(fd);
     mIdle.clear();
   }
+  // What it held of ours goes with it.
+  Endpoint::self().holderDied({mVerifiedPid ? mVerifiedPid : mPid, mSuffix});
   for (Link& link : links) {
     ProcessState::self()->post([link] { link.recipient->binderDied(link.who); });
   }
@@ -571,13 +913,6 @@ status_t RemoteEndpoint::unlinkToDeath(uint64_t handle, const wp<IBinder::DeathR
 }
 
 }  // namespace
-}  // namespace endpoint
-}  // namespace hardware
-}  // namespace android
-
-namespace android {
-namespace hardware {
-namespace endpoint {
 
 std::string endpointName(uint32_t pid, uint64_t suffix) {
   char name[64];
@@ -587,17 +922,43 @@ std::string endpointName(uint32_t pid, uint64_t suffix) {
 
 status_t start() { return Endpoint::self().start(); }
 
+status_t startAsServiceManager(const sp<IBinder>& manager) {
+  if (!manager) return BAD_VALUE;
+  return Endpoint::self().startAsServiceManager(manager);
+}
+
+sp<IBinder> serviceManagerBinder(bool fresh) {
+  // One transport while it works, so lookups reuse its connections; a fresh
+  // one reaches a manager that was started again.
+  static std::mutex lock;
+  static sp<RemoteEndpoint>* transport = new sp<RemoteEndpoint>();
+  std::lock_guard<std::mutex> l(lock);
+  if (fresh || *transport == nullptr) *transport = new RemoteEndpoint(0, 0);
+  return new BpHwBinder(*transport, kServiceManagerObject);
+}
+
 status_t exportObject(const sp<IBinder>& local, ObjectRef* out) {
   if (!local) return BAD_VALUE;
   return Endpoint::self().exportObject(local, out);
 }
 
-sp<IBinder> resolve(const ObjectRef& ref) { return Endpoint::self().resolve(ref); }
+sp<IBinder> resolve(const ObjectRef& ref) { return Endpoint::self().resolveOutOfBand(ref); }
+
+bool referenceOf(const sp<IBinder>& binder, ObjectRef* out) {
+  return Endpoint::self().referenceOf(binder, out);
+}
+
+size_t holdCount(const sp<IBinder>& local) {
+  ObjectRef ref;
+  if (!local || local->remoteBinder() || !Endpoint::self().referenceOf(local, &ref)) return 0;
+  return Endpoint::self().heldCount(ref.id);
+}
 
 bool handleMessage(const uint8_t* data, size_t size, std::string* reply) {
   std::function<void()> oneway;
   uint64_t object = 0;
-  bool keep = Endpoint::self().handle(data, size, reply, &oneway, &object);
+  bool keep = Endpoint::self().handle(data, size, static_cast<uint32_t>(getpid()), reply, &oneway,
+                                      &object);
   if (oneway) oneway();
   return keep;
 }

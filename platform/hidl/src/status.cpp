@@ -1,10 +1,10 @@
-#include "hidl/Status.h"
+#include <hidl/Status.h>
 
 #include <android/log.h>
 
 #include <sstream>
 
-#include "hwbinder/Parcel.h"
+#include <hwbinder/Parcel.h>
 
 namespace android {
 namespace hardware {

@@ -1,4 +1,4 @@
-#include "hidl/TaskRunner.h"
+#include <hidl/TaskRunner.h>
 
 #include <condition_variable>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "hidl/HidlTransportSupport.h"
+#include <hidl/HidlTransportSupport.h>
 
 #include <android/log.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "android/hidl/base/1.0/BnHwBase.h"
-#include "hwbinder/Binder.h"
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <hwbinder/Binder.h>
 #include "platform/hidl/src/bs_base.h"
 
 namespace android {
@@ -104,15 +104,17 @@ void unregisterPassthroughService(const std::string& descriptor, const std::stri
   services().erase({descriptor, instance});
 }
 
-sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance, bool,
-                                bool getStub) {
+sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance,
+                                bool retry, bool getStub) {
   PassthroughFactory factory;
   {
     std::lock_guard<std::mutex> l(g_services_lock);
     auto it = services().find({descriptor, instance});
-    if (it == services().end()) return nullptr;
-    factory = it->second;
+    if (it != services().end()) factory = it->second;
   }
+  // Passthrough first; the service manager is asked only for an instance
+  // this process does not carry itself.
+  if (!factory) return getRemoteService(descriptor, instance, retry);
   sp<IBase> impl = factory();
   return getStub ? impl : wrapPassthroughInternal(impl);
 }

@@ -1,20 +1,28 @@
-// Serves the test interface from its own process for the cross-process
-// tests: it exports the object on its endpoint, writes the reference to a
-// file ("PID SUFFIX ID", hexadecimal suffix and id) and serves until killed.
+// hidl_test_server [--name INSTANCE] [--keep-peer]: serves the test
+// interface from its own process for the cross-process tests. It registers
+// it under INSTANCE ("default" when omitted) with the service manager of
+// DEVICE_SOCKET_PREFIX, starts its pool and serves until killed.
 //
-// Its answers are scripted for the tests: echo("notified") answers the
-// values of the oneway notify calls received so far, comma-separated; and
-// callPeer(peer) first sends the peer 1000 oneway notify calls (0..999),
-// then calls its add(20, 22) back and answers the sum.
+// Its answers are scripted for the tests:
+//   echo("notified")  the values of the oneway notify calls received so far,
+//                     comma-separated;
+//   callPeer(peer)    first sends the peer 1000 oneway notify calls (0..999),
+//                     then calls its add(20, 22) back and answers the sum;
+//                     with --keep-peer it keeps the peer instead of the
+//                     notify calls;
+//   echo("give NAME") passes the kept peer to the callPeer of the server
+//                     registered as NAME, and answers its result;
+//   echo("call")      the kept peer's add(20, 22), or "failed";
+//   echo("forget")    drops the kept peer.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
-#include "hidl/HidlTransportSupport.h"
-#include "hidl/SocketEndpoint.h"
-#include "hwbinder/ProcessState.h"
+#include <hwbinder/ProcessState.h>
+
 #include "platform/hidl/testing/test_service.h"
 
 using android::sp;
@@ -27,53 +35,82 @@ namespace {
 
 class ScriptedService : public TestService {
  public:
+  explicit ScriptedService(bool keepPeer) : mKeepPeer(keepPeer) {}
+
   Return<void> echo(const hidl_string& text, echo_cb cb) override {
-    if (std::string(text.c_str()) != "notified") return TestService::echo(text, cb);
+    std::string command = text.c_str();
     std::string out;
-    for (uint32_t v : notified()) out += (out.empty() ? "" : ",") + std::to_string(v);
+    if (command == "notified") {
+      for (uint32_t v : notified()) out += (out.empty() ? "" : ",") + std::to_string(v);
+    } else if (command.rfind("give ", 0) == 0) {
+      sp<ITestService> other = ITestService::getService(command.substr(5));
+      out = other == nullptr ? "no such service"
+                             : std::to_string(other->callPeer(kept()).withDefault(0));
+    } else if (command == "call") {
+      sp<ITestService> peer = kept();
+      auto sum = peer == nullptr ? Return<uint32_t>(0u) : peer->add(20, 22);
+      out = sum.isOk() && peer != nullptr ? std::to_string(static_cast<uint32_t>(sum)) : "failed";
+    } else if (command == "forget") {
+      std::lock_guard<std::mutex> l(mLock);
+      mPeer = nullptr;
+      out = "ok";
+    } else {
+      return TestService::echo(text, cb);
+    }
     cb(out, static_cast<uint32_t>(out.size()));
     return Return<void>();
   }
+
   Return<uint32_t> callPeer(const sp<ITestService>& peer) override {
     if (peer == nullptr) return 0u;
-    for (uint32_t i = 0; i < 1000; ++i) {
-      if (!peer->notify(i).isOk()) return 0u;
+    if (mKeepPeer) {
+      std::lock_guard<std::mutex> l(mLock);
+      mPeer = peer;
+    } else {
+      for (uint32_t i = 0; i < 1000; ++i) {
+        if (!peer->notify(i).isOk()) return 0u;
+      }
     }
     return TestService::callPeer(peer);
   }
+
+ private:
+  sp<ITestService> kept() {
+    std::lock_guard<std::mutex> l(mLock);
+    return mPeer;
+  }
+
+  const bool mKeepPeer;
+  std::mutex mLock;
+  sp<ITestService> mPeer;  // guarded by mLock
 };
+
+int usage(const char* self) {
+  fprintf(stderr, "usage: %s [--name INSTANCE] [--keep-peer]\n", self);
+  return 2;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* refFile = nullptr;
+  std::string name = "default";
+  bool keepPeer = false;
   for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "--reference-file") && i + 1 < argc) {
-      refFile = argv[++i];
+    if (!strcmp(argv[i], "--name") && i + 1 < argc) {
+      name = argv[++i];
+    } else if (!strcmp(argv[i], "--keep-peer")) {
+      keepPeer = true;
     } else {
-      fprintf(stderr, "usage: %s --reference-file PATH\n", argv[0]);
-      return 2;
+      return usage(argv[0]);
     }
   }
-  if (!refFile) {
-    fprintf(stderr, "usage: %s --reference-file PATH\n", argv[0]);
-    return 2;
-  }
-  sp<ITestService> service = new ScriptedService();
-  sp<android::hardware::IBinder> stub = android::hardware::getOrCreateCachedBinder(service.get());
-  android::hardware::ObjectRef ref;
-  if (stub == nullptr || android::hardware::endpoint::exportObject(stub, &ref) != android::OK) {
-    fprintf(stderr, "cannot export the test service\n");
+  sp<ITestService> service = new ScriptedService(keepPeer);
+  android::status_t rc = service->registerAsService(name);
+  if (rc != android::OK) {
+    fprintf(stderr, "hidl_test_server: cannot register %s/%s: %d\n", ITestService::descriptor,
+            name.c_str(), rc);
     return 1;
   }
-  std::string tmp = std::string(refFile) + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "w");
-  if (!f) return 1;
-  fprintf(f, "%u %llx %llx\n", ref.pid, static_cast<unsigned long long>(ref.suffix),
-          static_cast<unsigned long long>(ref.id));
-  fclose(f);
-  if (rename(tmp.c_str(), refFile) != 0) return 1;
   android::hardware::ProcessState::self()->startThreadPool();
   android::hardware::ProcessState::self()->joinThreadPool();
-  return 0;
 }

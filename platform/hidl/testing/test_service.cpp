@@ -2,10 +2,11 @@
 
 #include <android/log.h>
 
-#include "hidl/HidlBinderSupport.h"
-#include "hidl/HidlTransportSupport.h"
-#include "hidl/Static.h"
-#include "hwbinder/ProcessState.h"
+#include <hidl/HidlBinderSupport.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/ServiceManagement.h>
+#include <hidl/Static.h>
+#include <hwbinder/ProcessState.h>
 
 namespace platform {
 namespace hidl {
@@ -82,6 +83,38 @@ Return<void> ITestService::getHashChain(getHashChain_cb _hidl_cb) {
 Return<sp<ITestService>> ITestService::castFrom(const sp<IBase>& parent, bool emitError) {
   return ::android::hardware::details::castInterface<ITestService, IBase, BpHwTestService>(
       parent, descriptor, emitError);
+}
+
+namespace {
+sp<ITestService> getServiceInternal(const std::string& name, bool retry, bool getStub) {
+  sp<IBase> base = ::android::hardware::details::getRawServiceInternal(ITestService::descriptor,
+                                                                       name, retry, getStub);
+  if (base == nullptr) return nullptr;
+  if (base->isRemote()) {
+    return new BpHwTestService(::android::hardware::getOrCreateCachedBinder(base.get()));
+  }
+  return ITestService::castFrom(base, false);
+}
+}  // namespace
+
+sp<ITestService> ITestService::getService(const std::string& name, bool getStub) {
+  return getServiceInternal(name, true, getStub);
+}
+
+sp<ITestService> ITestService::tryGetService(const std::string& name, bool getStub) {
+  return getServiceInternal(name, false, getStub);
+}
+
+status_t ITestService::registerAsService(const std::string& name) {
+  return ::android::hardware::details::registerAsServiceInternal(this, name);
+}
+
+bool ITestService::registerForNotifications(
+    const std::string& name,
+    const sp<::android::hidl::manager::V1_0::IServiceNotification>& notification) {
+  auto manager = ::android::hardware::defaultServiceManager();
+  if (manager == nullptr) return false;
+  return manager->registerForNotifications(descriptor, name, notification).withDefault(false);
 }
 
 // Proxy.
@@ -161,6 +194,33 @@ Return<void> BpHwTestService::getHashChain(getHashChain_cb _hidl_cb) {
   return BpHwBase::_hidl_getHashChain(this, this, _hidl_cb);
 }
 Return<void> BpHwTestService::ping() { return BpHwBase::_hidl_ping(this, this); }
+Return<void> BpHwTestService::getDebugInfo(getDebugInfo_cb _hidl_cb) {
+  return BpHwBase::_hidl_getDebugInfo(this, this, _hidl_cb);
+}
+
+Return<bool> BpHwTestService::linkToDeath(
+    const sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) {
+  ::android::hardware::ProcessState::self()->startThreadPool();
+  sp<::android::hardware::hidl_binder_death_recipient> binderRecipient =
+      new ::android::hardware::hidl_binder_death_recipient(recipient, cookie, this);
+  std::lock_guard<std::mutex> lock(mDeathLock);
+  if (remote()->linkToDeath(binderRecipient, nullptr, 0) != OK) return false;
+  mDeathRecipients.push_back(binderRecipient);
+  return true;
+}
+
+Return<bool> BpHwTestService::unlinkToDeath(
+    const sp<::android::hardware::hidl_death_recipient>& recipient) {
+  std::lock_guard<std::mutex> lock(mDeathLock);
+  for (auto it = mDeathRecipients.rbegin(); it != mDeathRecipients.rend(); ++it) {
+    if ((*it)->getRecipient() == recipient) {
+      status_t rc = remote()->unlinkToDeath(*it);
+      mDeathRecipients.erase(std::next(it).base());
+      return rc == OK;
+    }
+  }
+  return false;
+}
 
 // Stub.
 

@@ -9,14 +9,16 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "android/hidl/base/1.0/BnHwBase.h"
-#include "android/hidl/base/1.0/BpHwBase.h"
-#include "android/hidl/base/1.0/IBase.h"
-#include "hidl/HidlInternal.h"
-#include "hidl/TaskRunner.h"
-#include "hwbinder/Binder.h"
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <android/hidl/base/1.0/BpHwBase.h>
+#include <android/hidl/base/1.0/IBase.h>
+#include <android/hidl/manager/1.0/IServiceNotification.h>
+#include <hidl/HidlInternal.h>
+#include <hidl/TaskRunner.h>
+#include <hwbinder/Binder.h>
 
 namespace platform {
 namespace hidl {
@@ -45,6 +47,14 @@ struct ITestService : public IBase {
   Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
 
   static Return<sp<ITestService>> castFrom(const sp<IBase>& parent, bool emitError = false);
+
+  // Lookup and registration, as every interface has them.
+  static sp<ITestService> getService(const std::string& name = "default", bool getStub = false);
+  static sp<ITestService> tryGetService(const std::string& name = "default", bool getStub = false);
+  status_t registerAsService(const std::string& name = "default");
+  static bool registerForNotifications(
+      const std::string& name,
+      const sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);
 };
 
 class BpHwTestService : public ::android::hardware::BpInterface<ITestService>,
@@ -62,6 +72,14 @@ class BpHwTestService : public ::android::hardware::BpInterface<ITestService>,
   Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
   Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
   Return<void> ping() override;
+  Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
+  Return<bool> linkToDeath(const sp<::android::hardware::hidl_death_recipient>& recipient,
+                           uint64_t cookie) override;
+  Return<bool> unlinkToDeath(const sp<::android::hardware::hidl_death_recipient>& recipient) override;
+
+ private:
+  std::mutex mDeathLock;
+  std::vector<sp<::android::hardware::hidl_binder_death_recipient>> mDeathRecipients;  // guarded by mDeathLock
 };
 
 class BnHwTestService : public ::android::hidl::base::V1_0::BnHwBase {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "hwbinder/BpHwBinder.h"
-#include "hwbinder/Parcel.h"
+#include <hwbinder/BpHwBinder.h>
+#include <hwbinder/Parcel.h>
 #include "platform/hidl/testing/wire_helpers.h"
 
 namespace android {

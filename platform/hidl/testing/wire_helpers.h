@@ -8,8 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "hwbinder/IBinder.h"
-#include "hwbinder/Parcel.h"
+#include <hwbinder/IBinder.h>
+#include <hwbinder/Parcel.h>
 
 namespace android {
 namespace hardware {

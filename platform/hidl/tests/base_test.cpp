@@ -3,12 +3,12 @@
 #include <atomic>
 #include <string>
 
-#include "android/hidl/base/1.0/BnHwBase.h"
-#include "android/hidl/base/1.0/BpHwBase.h"
-#include "android/hidl/base/1.0/IBase.h"
-#include "hidl/HidlTransportSupport.h"
-#include "hidl/LoopbackEndpoint.h"
-#include "hwbinder/ProcessState.h"
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <android/hidl/base/1.0/BpHwBase.h>
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/LoopbackEndpoint.h>
+#include <hwbinder/ProcessState.h>
 #include "platform/hidl/testing/transaction_recorder.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "android/hidl/base/1.0/BnHwBase.h"
-#include "android/hidl/base/1.0/BpHwBase.h"
-#include "hidl/HidlTransportSupport.h"
-#include "hidl/LoopbackEndpoint.h"
-#include "hidl/Static.h"
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <android/hidl/base/1.0/BpHwBase.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/LoopbackEndpoint.h>
+#include <hidl/Static.h>
 #include "platform/hidl/testing/test_service.h"
 #include "platform/hidl/testing/transaction_recorder.h"
 #include "platform/testing/test_support.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "hidl/HidlBinderSupport.h"
-#include "hidl/HidlSupport.h"
-#include "hwbinder/Parcel.h"
+#include <hidl/HidlBinderSupport.h>
+#include <hidl/HidlSupport.h>
+#include <hwbinder/Parcel.h>
 #include "platform/hidl/testing/wire_helpers.h"
 
 using android::sp;

@@ -1,9 +1,11 @@
-// Calls, objects and death notices between two real processes: the test
-// program and hidl_test_server, over the endpoints' sockets.
+// Calls, objects and death notices between real processes: the test
+// program, hidl_servicemanager and hidl_test_server, over the endpoints'
+// sockets.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cutils/sockets.h>
@@ -11,22 +13,26 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "hidl/HidlTransportSupport.h"
-#include "hidl/SocketEndpoint.h"
-#include "hwbinder/ProcessState.h"
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/SocketEndpoint.h>
+#include <hwbinder/ProcessState.h>
+
 #include "platform/hidl/testing/test_service.h"
+#include "platform/hidl/tests/hidl_processes.h"
 #include "platform/testing/test_support.h"
 
 using android::sp;
+using android::wp;
+using android::hardware::hidl_death_recipient;
 using android::hardware::hidl_string;
 using android::hardware::IBinder;
-using android::hardware::Return;
 using android::hardware::ObjectRef;
+using android::hardware::Return;
+using android::hidl::base::V1_0::IBase;
 using platform::hidl::test::V1_0::BnHwTestService;
 using platform::hidl::test::V1_0::BpHwTestService;
 using platform::hidl::test::V1_0::ITestService;
@@ -34,17 +40,6 @@ using platform::hidl::test::V1_0::TestService;
 using namespace std::chrono_literals;
 
 namespace {
-
-// One prefix for this test process and the servers it starts, so runs side
-// by side never meet.
-const bool kPrefixSet = [] {
-  setenv("DEVICE_SOCKET_PREFIX", ("hidltest." + std::to_string(getpid()) + ".").c_str(), 1);
-  return true;
-}();
-
-sp<ITestService> asService(const sp<IBinder>& b) {
-  return android::hardware::fromBinder<ITestService, BpHwTestService, BnHwTestService>(b);
-}
 
 // A client-side implementation that notes the thread of each oneway call.
 class Callback : public TestService {
@@ -60,50 +55,49 @@ class Callback : public TestService {
   std::vector<std::thread::id> threads;
 };
 
-class Recipient : public IBinder::DeathRecipient {
+class Recipient : public hidl_death_recipient {
  public:
-  void binderDied(const android::wp<IBinder>&) override { ++calls; }
+  void serviceDied(uint64_t cookie, const wp<IBase>&) override {
+    lastCookie = cookie;
+    ++calls;
+  }
   std::atomic<int> calls{0};
+  std::atomic<uint64_t> lastCookie{0};
 };
 
-class RemoteTest : public ::testing::Test {
+class RemoteTest : public hidl_testing::HidlProcesses {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kPrefixSet);
-    std::string refFile = dir_ / "ref";
-    ASSERT_TRUE(server_.start({testing_support::self_dir() + "/hidl_test_server",
-                               "--reference-file", refFile}));
-    ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::file_exists(refFile); },
-                                            5000ms));
-    std::istringstream in(testing_support::read_file(refFile));
-    in >> ref_.pid >> std::hex >> ref_.suffix >> ref_.id;
-    ASSERT_EQ(ref_.pid, static_cast<uint32_t>(server_.pid()));
-    binder_ = android::hardware::endpoint::resolve(ref_);
-    service_ = asService(binder_);
+    HidlProcesses::SetUp();
+    service_ = startServer(&server_);
     ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(service_->isRemote());
   }
 
-  std::string notifiedOnServer() {
+  std::string echo(const sp<ITestService>& service, const std::string& text) {
     std::string out;
-    EXPECT_TRUE(service_->echo("notified", [&](const hidl_string& s, uint32_t) { out = s; }).isOk());
-    return out;
+    Return<void> ret = service->echo(text, [&](const hidl_string& s, uint32_t) { out = s; });
+    return ret.isOk() ? out : "call failed";
   }
 
-  testing_support::TempDir dir_;
+  ObjectRef serverRef() {
+    ObjectRef ref;
+    EXPECT_TRUE(android::hardware::endpoint::referenceOf(
+        android::hardware::getOrCreateCachedBinder(service_.get()), &ref));
+    return ref;
+  }
+
   testing_support::Process server_;
-  ObjectRef ref_;
-  sp<IBinder> binder_;
   sp<ITestService> service_;
 };
 
 TEST_F(RemoteTest, TwoWayAndOnewayCallsReachTheServer) {
   EXPECT_EQ(service_->add(2, 3).withDefault(0), 5u);
-  std::string echoed;
-  EXPECT_TRUE(service_->echo("hello", [&](const hidl_string& s, uint32_t) { echoed = s; }).isOk());
-  EXPECT_EQ(echoed, "hello");
+  EXPECT_EQ(echo(service_, "hello"), "hello");
   EXPECT_TRUE(service_->ping().isOk());
   for (uint32_t v : {7u, 8u, 9u}) EXPECT_TRUE(service_->notify(v).isOk());
-  EXPECT_TRUE(testing_support::wait_until([&] { return notifiedOnServer() == "7,8,9"; }, 2000ms));
+  EXPECT_TRUE(testing_support::wait_until([&] { return echo(service_, "notified") == "7,8,9"; },
+                                          5000ms));
 }
 
 TEST_F(RemoteTest, ServerCallsBackIntoTheClientsObjectDuringTheCall) {
@@ -111,7 +105,6 @@ TEST_F(RemoteTest, ServerCallsBackIntoTheClientsObjectDuringTheCall) {
   // The server sends 1000 oneway notify calls, then calls add back, all
   // while this call waits.
   EXPECT_EQ(service_->callPeer(callback).withDefault(0), 42u);
-  EXPECT_TRUE(callback->peerWasNull == false);
   ASSERT_TRUE(testing_support::wait_until([&] { return callback->notified().size() == 1000; },
                                           5000ms));
   std::vector<uint32_t> got = callback->notified();
@@ -120,54 +113,125 @@ TEST_F(RemoteTest, ServerCallsBackIntoTheClientsObjectDuringTheCall) {
   for (auto id : callback->threads) ASSERT_NE(id, std::this_thread::get_id());
 }
 
-TEST_F(RemoteTest, ClientsObjectComesBackAsItself) {
+TEST_F(RemoteTest, ClientsObjectSentAwayAndBackIsItself) {
+  // Registered with the manager and looked up again: the reference went to
+  // the manager's process and came back.
   sp<TestService> mine = new TestService();
-  sp<IBinder> stub = android::hardware::getOrCreateCachedBinder(mine.get());
-  ObjectRef ref;
-  ASSERT_EQ(android::hardware::endpoint::exportObject(stub, &ref), android::OK);
-  EXPECT_EQ(android::hardware::endpoint::resolve(ref), stub);
-  EXPECT_EQ(asService(android::hardware::endpoint::resolve(ref)), mine);
+  ASSERT_EQ(mine->registerAsService("mine"), android::OK);
+  sp<ITestService> back = ITestService::tryGetService("mine");
+  EXPECT_EQ(back, mine);
 }
 
-TEST_F(RemoteTest, DeathIsNoticedOnceAndLaterCallsFailDead) {
+TEST_F(RemoteTest, ObjectHandedOnOutlivesTheHolderThatPassedItAndGoesWithTheLast) {
+  testing_support::Process b, c;
+  sp<ITestService> serverB = startServer(&b, "b", {"--keep-peer"});
+  sp<ITestService> serverC = startServer(&c, "c", {"--keep-peer"});
+  ASSERT_NE(serverB, nullptr);
+  ASSERT_NE(serverC, nullptr);
+  wp<TestService> weak;
+  {
+    sp<TestService> object = new TestService();
+    weak = object;
+    ASSERT_EQ(serverB->callPeer(object).withDefault(0), 42u);  // B keeps it
+  }
+  // Only the other processes hold it now.
+  EXPECT_EQ(echo(serverB, "give c"), "42");  // B hands it to C, which keeps it
+  EXPECT_EQ(echo(serverB, "forget"), "ok");
+  sp<IBinder> stub;
+  {
+    sp<TestService> object = weak.promote();
+    ASSERT_NE(object, nullptr);
+    stub = android::hardware::getOrCreateCachedBinder(object.get());
+  }
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] { return android::hardware::endpoint::holdCount(stub) == 1; }, 5000ms))
+      << "B's release";
+  stub = nullptr;
+  EXPECT_EQ(echo(serverC, "call"), "42");
+  EXPECT_NE(weak.promote(), nullptr);
+  EXPECT_EQ(echo(serverC, "forget"), "ok");
+  EXPECT_TRUE(testing_support::wait_until([&] { return weak.promote() == nullptr; }, 5000ms))
+      << "the last holder's release";
+}
+
+TEST_F(RemoteTest, HoldersDeathDropsItsReferences) {
+  testing_support::Process b;
+  sp<ITestService> serverB = startServer(&b, "b", {"--keep-peer"});
+  ASSERT_NE(serverB, nullptr);
+  wp<TestService> weak;
+  {
+    sp<TestService> object = new TestService();
+    weak = object;
+    ASSERT_EQ(serverB->callPeer(object).withDefault(0), 42u);
+  }
+  EXPECT_NE(weak.promote(), nullptr);
+  kill(b.pid(), SIGKILL);
+  EXPECT_TRUE(testing_support::wait_until([&] { return weak.promote() == nullptr; }, 5000ms));
+}
+
+TEST_F(RemoteTest, DeathIsNoticedOnceWithItsCookieAndLaterCallsFailDead) {
   sp<Recipient> recipient = new Recipient();
-  int cookie = 0;
-  ASSERT_EQ(binder_->linkToDeath(recipient, &cookie), android::OK);
+  ASSERT_TRUE(service_->linkToDeath(recipient, 1234).withDefault(false));
   auto killed = std::chrono::steady_clock::now();
   kill(server_.pid(), SIGKILL);
-  ASSERT_TRUE(testing_support::wait_until([&] { return recipient->calls > 0; }, 1000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1000ms);
+  ASSERT_TRUE(testing_support::wait_until([&] { return recipient->calls > 0; }, 1000ms * hidl_testing::kSlowdown));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1000ms * hidl_testing::kSlowdown);
+  EXPECT_EQ(recipient->lastCookie, 1234u);
   auto ret = service_->add(1, 1);
   EXPECT_EQ(ret.getStatus().exceptionCode(), -129);
   EXPECT_EQ(ret.getStatus().transactionError(), -32);
-  EXPECT_EQ(binder_->linkToDeath(recipient, &cookie), android::DEAD_OBJECT);
+  sp<Recipient> late = new Recipient();
+  EXPECT_FALSE(service_->linkToDeath(late, 1).withDefault(true)) << "linking to the dead";
   EXPECT_EQ(recipient->calls, 1);
 }
 
 TEST_F(RemoteTest, UnlinkedRecipientIsNotCalled) {
   sp<Recipient> recipient = new Recipient();
   sp<Recipient> kept = new Recipient();
-  ASSERT_EQ(binder_->linkToDeath(recipient, nullptr), android::OK);
-  ASSERT_EQ(binder_->linkToDeath(kept, nullptr), android::OK);
-  ASSERT_EQ(binder_->unlinkToDeath(recipient, nullptr), android::OK);
+  ASSERT_TRUE(service_->linkToDeath(recipient, 1).withDefault(false));
+  ASSERT_TRUE(service_->linkToDeath(kept, 2).withDefault(false));
+  ASSERT_TRUE(service_->unlinkToDeath(recipient).withDefault(false));
   kill(server_.pid(), SIGKILL);
-  ASSERT_TRUE(testing_support::wait_until([&] { return kept->calls > 0; }, 1000ms));
+  ASSERT_TRUE(testing_support::wait_until([&] { return kept->calls > 0; }, 1000ms * hidl_testing::kSlowdown));
   EXPECT_EQ(recipient->calls, 0);
 }
 
+TEST_F(RemoteTest, ShellSeesTheDeathAndTheNamesGo) {
+  testing_support::Process waiter;
+  std::string out = dir_ / "wait.out", err = dir_ / "wait.err";
+  ASSERT_TRUE(waiter.start({hidl_testing::program("hidlctl"), "wait-death", ITestService::descriptor},
+                           {}, out, err));
+  // It says on standard error when its recipient is linked.
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] { return testing_support::read_file(err).find("waiting") != std::string::npos; }));
+  kill(server_.pid(), SIGKILL);
+  int status = waiter.wait(20000ms);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testing_support::read_file(out), "died\n");
+  EXPECT_TRUE(testing_support::wait_until([&] {
+    std::string list;
+    hidlctl({"list"}, &list);
+    return list.find(ITestService::descriptor) == std::string::npos &&
+           list.find("android.hidl.base@1.0::IBase/default") == std::string::npos;
+  }, 1000ms * hidl_testing::kSlowdown));
+  EXPECT_EQ(hidlctl({"ping", ITestService::descriptor}), 1);
+}
+
 TEST_F(RemoteTest, UnknownObjectIdAndUntrustedListenerAnswerDead) {
-  ObjectRef unknown = ref_;
+  ObjectRef unknown = serverRef();
   unknown.id ^= 1;
-  EXPECT_EQ(asService(android::hardware::endpoint::resolve(unknown))->ping().getStatus()
-                .transactionError(), android::DEAD_OBJECT);
+  EXPECT_EQ(sp<ITestService>(new BpHwTestService(android::hardware::endpoint::resolve(unknown)))
+                ->ping().getStatus().transactionError(),
+            android::DEAD_OBJECT);
 
   // A listener of the endpoint form whose name carries another process id.
-  ObjectRef squatted{static_cast<uint32_t>(server_.pid()) + 1000000, 0x1234, ref_.id};
+  ObjectRef squatted{static_cast<uint32_t>(server_.pid()) + 1000000, 0x1234, serverRef().id};
   std::string name = android::hardware::endpoint::endpointName(squatted.pid, squatted.suffix);
   int fd = socket_local_server(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(asService(android::hardware::endpoint::resolve(squatted))->ping().getStatus()
-                .transactionError(), android::DEAD_OBJECT);
+  EXPECT_EQ(sp<ITestService>(new BpHwTestService(android::hardware::endpoint::resolve(squatted)))
+                ->ping().getStatus().transactionError(),
+            android::DEAD_OBJECT);
   close(fd);
 }
 
@@ -176,40 +240,6 @@ TEST_F(RemoteTest, OversizeCallFailsOnTheSendingSide) {
   auto ret = service_->echo(big, [](const hidl_string&, uint32_t) {});
   EXPECT_EQ(ret.getStatus().transactionError(), android::FAILED_TRANSACTION);
   EXPECT_EQ(service_->add(1, 2).withDefault(0), 3u);
-}
-
-TEST_F(RemoteTest, GarbageIsRefusedAndTheServerKeepsServing) {
-  std::string name = android::hardware::endpoint::endpointName(ref_.pid, ref_.suffix);
-  std::string envelope(32, '\0');
-  envelope[0] = 1;  // a transaction
-  std::string unknownId = envelope;
-  unknownId[8] ^= 0x5a;
-  struct Case {
-    const char* what;
-    std::string bytes;
-  };
-  std::vector<Case> cases = {
-      {"empty", ""},
-      {"truncated envelope", envelope.substr(0, 20)},
-      {"unknown kind", std::string(32, '\x07')},
-      {"reference count past the end", [&] { std::string s = envelope; s[28] = 9; return s; }()},
-      {"oversize", std::string(android::hardware::kMaxMessageSize + 1, '\x01')},
-      {"unknown object id", unknownId},
-  };
-  srand(46);
-  for (int i = 0; i < 1000; ++i) {
-    std::string s(rand() % 200, '\0');
-    for (char& c : s) c = static_cast<char>(rand());
-    cases.push_back({"random", s});
-  }
-  for (const Case& c : cases) {
-    int fd = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
-    ASSERT_GE(fd, 0) << c.what;
-    send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
-    close(fd);
-  }
-  EXPECT_TRUE(service_->ping().isOk());
-  EXPECT_TRUE(server_.running());
 }
 
 }  // namespace

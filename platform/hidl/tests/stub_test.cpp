@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "android/hidl/base/1.0/BnHwBase.h"
-#include "hidl/HidlTransportSupport.h"
-#include "hwbinder/Parcel.h"
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hwbinder/Parcel.h>
 
 using android::sp;
 using android::hardware::hidl_string;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "hidl/HidlSupport.h"
-#include "hidl/Status.h"
+#include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"
 

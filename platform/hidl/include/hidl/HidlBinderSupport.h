@@ -3,9 +3,9 @@
 // child of that buffer at the header's offset.
 #pragma once
 
-#include "hidl/HidlSupport.h"
-#include "hidl/Status.h"
-#include "hwbinder/Parcel.h"
+#include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
+#include <hwbinder/Parcel.h>
 
 namespace android {
 namespace hardware {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "hidl/ref_counting.h"
+#include <hidl/ref_counting.h>
 
 namespace android {
 namespace hidl {

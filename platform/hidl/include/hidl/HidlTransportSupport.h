@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "android/hidl/base/1.0/BnHwBase.h"
-#include "android/hidl/base/1.0/IBase.h"
-#include "hidl/Static.h"
-#include "hidl/Status.h"
-#include "hwbinder/IBinder.h"
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/Static.h>
+#include <hidl/Status.h>
+#include <hwbinder/IBinder.h>
 
 namespace android {
 namespace hardware {
@@ -53,10 +53,15 @@ void registerPassthroughService(const std::string& descriptor, const std::string
                                 PassthroughFactory factory);
 void unregisterPassthroughService(const std::string& descriptor, const std::string& instance);
 
-// The passthrough path of the lookup: the implementation itself with
-// getStub, else its wrapper; null when the instance is not registered.
+// The lookup. An instance of the in-process registry is passthrough: the
+// implementation itself with getStub, else its wrapper. Any other is asked
+// of the service manager: with retry, waiting up to 5 s for it to be
+// registered (on a notification); null when there is no such service or no
+// manager.
 sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance,
                                 bool retry, bool getStub);
+// The service manager's half of the lookup.
+sp<IBase> getRemoteService(const std::string& descriptor, const std::string& instance, bool retry);
 
 }  // namespace details
 

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <vector>
 
-#include "hidl/ref_counting.h"
-#include "hwbinder/BpHwBinder.h"
-#include "hwbinder/IBinder.h"
-#include "hwbinder/Parcel.h"
+#include <hidl/ref_counting.h>
+#include <hwbinder/BpHwBinder.h>
+#include <hwbinder/IBinder.h>
+#include <hwbinder/Parcel.h>
 
 namespace android {
 namespace hardware {

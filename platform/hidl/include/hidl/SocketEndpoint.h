@@ -4,10 +4,25 @@
 // digits), made the first time the process starts its pool or sends one of
 // its objects.
 //
-// One datagram is one message: a 32-byte envelope (kind, sequence number,
-// object id, code, flags, status, count of object references), the object
-// references (process id, endpoint suffix, object id; 24 bytes each), then
-// the parcel in its wire form, whose binder values index that table.
+// The service manager's endpoint is the well-known name
+// ${DEVICE_SOCKET_PREFIX}hidl_servicemanager (suffix 0 in references); its
+// manager object has the fixed id 0.
+//
+// One datagram is one message: a 40-byte envelope (kind, sequence number,
+// object id, code, flags, status, count of object references, the sender's
+// endpoint suffix), the object references (process id, endpoint suffix,
+// object id; 24 bytes each), then the parcel in its wire form, whose binder
+// values index that table. Kinds: transaction, reply, and the reference
+// counts' acquire (two-way) and release (oneway), whose one reference names
+// the holder and whose code is the count.
+//
+// Lifetime: an exported object is held while another process holds a
+// reference to it. The owner counts each reference it sends to a process,
+// and each one that a third process passes on (that process acquires for
+// the receiver before it sends); a holder releases as many as it received
+// when its last proxy goes, and a holder's death drops all it held. A
+// process that sends transactions has an endpoint, by which owners name it
+// and see it end.
 // Messages are capped at kMaxMessageSize; a larger one fails on the sending
 // side with FAILED_TRANSACTION and nothing is sent.
 //
@@ -23,12 +38,13 @@
 
 #include <string>
 
-#include "hwbinder/IBinder.h"
+#include <hwbinder/IBinder.h>
 
 namespace android {
 namespace hardware {
 
 constexpr size_t kMaxMessageSize = 256 * 1024;
+constexpr uint64_t kServiceManagerObject = 0;
 
 // An object as it travels: the endpoint that holds it and its id there.
 struct ObjectRef {
@@ -45,13 +61,29 @@ std::string endpointName(uint32_t pid, uint64_t suffix);
 // Makes this process's endpoint if it has none yet; OK or the error.
 status_t start();
 
+// Makes this process's endpoint the service manager's, serving the manager
+// object; ALREADY_EXISTS when another process serves the name.
+status_t startAsServiceManager(const sp<IBinder>& manager);
+
+// A remote binder on the manager object of whichever manager serves the
+// prefix (checked by its user id when first reached). The transport is
+// shared by the calls that reach the manager; fresh makes a new one.
+sp<IBinder> serviceManagerBinder(bool fresh = false);
+
 // Exports a local object on this process's endpoint (made on first use);
 // the same object always has the same random id.
 status_t exportObject(const sp<IBinder>& local, ObjectRef* out);
 
-// The binder a reference names: the local object when it is one of ours
-// (null for an id this endpoint does not hold), else a remote binder.
+// The binder a reference given outside a message names: the local object
+// when it is one of ours (null for an id this endpoint does not hold), else
+// a remote binder, registered as held with the owner.
 sp<IBinder> resolve(const ObjectRef& ref);
+
+// The reference a binder travels as; false for a local object never sent.
+bool referenceOf(const sp<IBinder>& binder, ObjectRef* out);
+
+// How many references other processes hold to a local object; for tests.
+size_t holdCount(const sp<IBinder>& local);
 
 // Handles one received message as a connection of the endpoint would, and
 // returns the bytes it would answer (empty when none). False when the

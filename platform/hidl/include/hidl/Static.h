@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "android/hidl/base/1.0/IBase.h"
-#include "hidl/ConcurrentMap.h"
-#include "hwbinder/IBinder.h"
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/ConcurrentMap.h>
+#include <hwbinder/IBinder.h>
 
 namespace android {
 namespace hardware {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "hidl/ref_counting.h"
+#include <hidl/ref_counting.h>
 
 namespace android {
 namespace hardware {

@@ -6,9 +6,9 @@
 
 #include <atomic>
 
-#include "hidl/ref_counting.h"
-#include "hwbinder/IBinder.h"
-#include "hwbinder/Parcel.h"
+#include <hidl/ref_counting.h>
+#include <hwbinder/IBinder.h>
+#include <hwbinder/Parcel.h>
 
 namespace android {
 namespace hardware {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hwbinder/IBinder.h"
-#include "hwbinder/Parcel.h"
+#include <hwbinder/IBinder.h>
+#include <hwbinder/Parcel.h>
 
 namespace android {
 namespace hardware {
@@ -24,6 +24,9 @@ class BinderTransport : public virtual RefBase {
                                void* cookie, const wp<IBinder>& who) = 0;
   virtual status_t unlinkToDeath(uint64_t handle, const wp<IBinder::DeathRecipient>& recipient,
                                  void* cookie, wp<IBinder::DeathRecipient>* outRecipient) = 0;
+  // The remote binder for the handle is going away: the transport may give
+  // up what it holds for it.
+  virtual void proxyGone(uint64_t /*handle*/, const BpHwBinder* /*proxy*/) {}
 
  protected:
   ~BinderTransport() override = default;
@@ -33,6 +36,7 @@ class BpHwBinder : public IBinder {
  public:
   BpHwBinder(const sp<BinderTransport>& transport, uint64_t handle)
       : mTransport(transport), mHandle(handle) {}
+  ~BpHwBinder() override;
 
   status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0,
                     TransactCallback callback = nullptr) override;

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "hidl/ref_counting.h"
+#include <hidl/ref_counting.h>
 
 namespace android {
 namespace hardware {

@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "hidl/ref_counting.h"
-#include "hwbinder/IBinder.h"
+#include <hidl/ref_counting.h>
+#include <hwbinder/IBinder.h>
 
 namespace android {
 namespace hardware {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "hidl/ref_counting.h"
+#include <hidl/ref_counting.h>
 
 namespace android {
 namespace hardware {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "android/hidl/base/1.0/IBase.h"
-#include "hidl/HidlInternal.h"
-#include "hwbinder/Binder.h"
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlInternal.h>
+#include <hwbinder/Binder.h>
 
 namespace android {
 namespace hidl {

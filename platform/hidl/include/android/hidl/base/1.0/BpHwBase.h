@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "android/hidl/base/1.0/IBase.h"
-#include "hidl/HidlBinderSupport.h"
-#include "hidl/HidlInternal.h"
-#include "hwbinder/Binder.h"
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hidl/HidlInternal.h>
+#include <hwbinder/Binder.h>
 
 namespace android {
 namespace hardware {

@@ -9,10 +9,10 @@
 #include <functional>
 #include <string>
 
-#include "android/hidl/base/1.0/types.h"
-#include "hidl/HidlSupport.h"
-#include "hidl/Status.h"
-#include "hidl/ref_counting.h"
+#include <android/hidl/base/1.0/types.h>
+#include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
+#include <hidl/ref_counting.h>
 
 namespace android {
 namespace hidl {

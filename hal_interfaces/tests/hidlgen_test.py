@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""The method table and the generator's checks of it."""
+
+import hashlib
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "supplicant", "pattern"))
+import hidlgen  # noqa: E402
+
+TABLE = os.path.join(ROOT, "method_table.txt")
+VENDOR = "vendor.tulk.hardware.wifi.supplicant@1.2::"
+
+# A small table that passes, and the faults the checks must catch in it.
+GOOD = """\
+package android.hidl.base@1.0 published
+interface IBase
+package test.pkg@1.0
+import android.hidl.base@1.0
+type Id uint32
+struct Rec size 24 align 8
+  field uint32 code 0
+  field string text 8
+interface IParent : IBase
+  1 first (string a) -> (Rec status)
+  2 second oneway (Id id)
+interface IChild : IParent
+  3 third (vec<Rec> all, uint8[6] mac) -> (Rec status, IParent peer)
+"""
+
+
+def refusal(table_text):
+    try:
+        hidlgen.Table(hidlgen.parse(table_text.splitlines())).check()
+    except hidlgen.TableError as e:
+        return e.line, str(e)
+    return None
+
+
+class MethodTableTest(unittest.TestCase):
+    def setUp(self):
+        self.table = hidlgen.load(TABLE)
+
+    def test_vendor_interfaces_have_the_chains_and_inherited_counts_of_their_parts(self):
+        cases = [
+            ("ISupplicantP2pIface", 5, 55, 2),
+            ("ISupplicantStaIface", 6, 49, 2),
+            ("ISupplicantStaIfaceCallbackEx", 2, 0, 1),
+            ("ISupplicantStaNetwork", 6, 88, 3),
+            ("ISupplicantStaNetworkCallbackEx", 3, 3, 1),
+        ]
+        for name, chain_length, inherited, own in cases:
+            with self.subTest(name):
+                interface = self.table.interface(VENDOR + name)
+                chain = self.table.chain(interface)
+                self.assertEqual(len(chain), chain_length)
+                self.assertEqual(chain[-1].fq_name, "android.hidl.base@1.0::IBase")
+                self.assertEqual(sum(len(a.methods) for a in chain[1:]), inherited)
+                self.assertEqual(len(interface.methods), own)
+
+    def test_oneway_methods_are_the_callbacks(self):
+        oneway = sorted(i.name + "." + m.name
+                        for p in self.table.ordered for i in p.interfaces.values()
+                        for m in i.methods if m.oneway)
+        self.assertEqual(oneway, [
+            "ISupplicantStaIfaceCallbackEx.onEventEx",
+            "ISupplicantStaNetworkCallback.onNetworkEapIdentityRequest",
+            "ISupplicantStaNetworkCallback.onNetworkEapSimGsmAuthRequest",
+            "ISupplicantStaNetworkCallback.onNetworkEapSimUmtsAuthRequest",
+            "ISupplicantStaNetworkCallbackEx.onNetworkEventEx",
+        ])
+
+    def test_digest_is_the_sha256_of_the_canonical_rows_and_repeats(self):
+        interface = self.table.interface(VENDOR + "ISupplicantStaIfaceCallbackEx")
+        text = self.table.canonical(interface)
+        self.assertEqual(text, "interface " + VENDOR + "ISupplicantStaIfaceCallbackEx"
+                         " : android.hidl.base@1.0::IBase\n  1 onEventEx oneway (string event)\n")
+        self.assertEqual(self.table.canonical(hidlgen.load(TABLE).interface(interface.fq_name)), text)
+        self.assertEqual(len(hashlib.sha256(text.encode()).hexdigest()), 64)
+
+    def test_command_line(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write(GOOD.replace("  2 second", "  4 second"))
+        try:
+            self.assertEqual(hidlgen.main(["hidlgen", "check", TABLE]), 0)
+            self.assertEqual(hidlgen.main(["hidlgen", "check", f.name]), 1)
+            self.assertEqual(hidlgen.main(["hidlgen", "digest", TABLE, VENDOR + "INone"]), 1)
+        finally:
+            os.unlink(f.name)
+
+
+class TableChecksTest(unittest.TestCase):
+    def test_the_small_table_passes(self):
+        self.assertIsNone(refusal(GOOD))
+
+    def test_faults_are_refused_on_their_line(self):
+        cases = [
+            ("a gap in the codes", GOOD.replace("  2 second", "  4 second"), 11, "code 4"),
+            ("codes not from 1", GOOD.replace("  1 first", "  0 first"), 10, "code 0"),
+            ("child codes before the parent's end",
+             GOOD.replace("  3 third", "  2 third"), 13, "code 2"),
+            ("an unknown type", GOOD.replace("(Id id)", "(Nope id)"), 11, "unknown type Nope"),
+            ("an unknown parent", GOOD.replace("IChild : IParent", "IChild : IMissing"), 12,
+             "unknown type IMissing"),
+            ("a struct size that is not its layout",
+             GOOD.replace("size 24 align 8", "size 20 align 8"), 6, "not 20"),
+            ("a field offset that is not its layout",
+             GOOD.replace("field string text 8", "field string text 4"), 8, "not 4"),
+            ("a name twice along the chain", GOOD.replace("3 third", "3 first"), 13, "declared twice"),
+            ("results of a oneway method", GOOD.replace("(Id id)", "(Id id) -> (Rec r)"), 11,
+             "no results"),
+            ("a chain that does not end at IBase",
+             GOOD.replace("interface IParent : IBase", "interface IParent"), 9, "does not end at IBase"),
+            ("a row before any package", "type X uint8\n" + GOOD, 1, "before the first package"),
+            ("a malformed method row", GOOD.replace("  2 second oneway (Id id)", "  2 second Id id"),
+             11, "CODE NAME"),
+        ]
+        for what, text, line, message in cases:
+            with self.subTest(what):
+                got = refusal(text)
+                self.assertIsNotNone(got)
+                self.assertEqual(got[0], line, got[1])
+                self.assertIn(message, got[1])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,90 @@
+#include <hidl/ServiceManagement.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/SocketEndpoint.h>
+
+namespace android {
+namespace hardware {
+
+using ::android::hidl::manager::V1_0::BpHwServiceManager;
+using ::android::hidl::manager::V1_0::IServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
+
+sp<IServiceManager> defaultServiceManager() {
+  sp<IServiceManager> manager = new BpHwServiceManager(endpoint::serviceManagerBinder());
+  if (manager->ping().isOk()) return manager;
+  // The manager this process knew may have ended, and another taken its place.
+  manager = new BpHwServiceManager(endpoint::serviceManagerBinder(/*fresh=*/true));
+  return manager->ping().isOk() ? manager : nullptr;
+}
+
+namespace details {
+
+status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name) {
+  if (service == nullptr) return BAD_VALUE;
+  sp<IServiceManager> manager = defaultServiceManager();
+  if (manager == nullptr) return NO_INIT;
+  hidl_vec<hidl_string> chain;
+  Return<void> ret = service->interfaceChain([&](const hidl_vec<hidl_string>& c) { chain = c; });
+  if (!ret.isOk() || chain.size() == 0) return UNKNOWN_ERROR;
+  return manager->add(name, service, chain).withDefault(false) ? OK : UNKNOWN_ERROR;
+}
+
+namespace {
+
+constexpr auto kGetServiceWait = std::chrono::seconds(5);
+
+// Wakes a getService that waits for its name to be registered.
+class Waiter : public IServiceNotification {
+ public:
+  Return<void> onRegistration(const hidl_string&, const hidl_string&, bool) override {
+    std::lock_guard<std::mutex> l(mLock);
+    mRegistered = true;
+    mCond.notify_all();
+    return Void();
+  }
+  // True when a registration came before the deadline; it is consumed.
+  bool wait(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mLock);
+    bool got = mCond.wait_until(l, deadline, [this] { return mRegistered; });
+    mRegistered = false;
+    return got;
+  }
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mCond;
+  bool mRegistered = false;  // guarded by mLock
+};
+
+}  // namespace
+
+sp<IBase> getRemoteService(const std::string& descriptor, const std::string& instance,
+                           bool retry) {
+  sp<IServiceManager> manager = defaultServiceManager();
+  if (manager == nullptr) return nullptr;
+  if (!retry) return manager->get(descriptor, instance).withDefault(nullptr);
+  auto deadline = std::chrono::steady_clock::now() + kGetServiceWait;
+  // Listen first, then look, so a registration in between is not missed.
+  sp<Waiter> waiter = new Waiter();
+  bool listening =
+      manager->registerForNotifications(descriptor, instance, waiter).withDefault(false);
+  sp<IBase> service;
+  for (;;) {
+    service = manager->get(descriptor, instance).withDefault(nullptr);
+    if (service != nullptr || !listening || !waiter->wait(deadline)) break;
+  }
+  if (service == nullptr && listening) {
+    service = manager->get(descriptor, instance).withDefault(nullptr);
+  }
+  if (listening) manager->unregisterForNotifications(descriptor, instance, waiter);
+  return service;
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

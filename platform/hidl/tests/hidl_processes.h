@@ -1,0 +1,83 @@
+// Test support for the cross-process tests: a service manager of the test
+// program's own prefix, test servers registered with it, and hidlctl.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <hidl/ServiceManagement.h>
+
+#include "platform/hidl/testing/test_service.h"
+#include "platform/testing/test_support.h"
+
+namespace hidl_testing {
+
+using platform::hidl::test::V1_0::ITestService;
+using namespace std::chrono_literals;
+
+// A prefix of this test program's own (CTest runs each test in a process of
+// its own), inherited by every process it starts, so runs never meet.
+inline const bool kPrefixSet = [] {
+  setenv("DEVICE_SOCKET_PREFIX", ("hidltest." + std::to_string(getpid()) + ".").c_str(), 1);
+  return true;
+}();
+
+// Time bounds of the tests are for a plain or AddressSanitizer build;
+// ThreadSanitizer runs the same code several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+inline std::string program(const std::string& name) {
+  return testing_support::self_dir() + "/" + name;
+}
+
+class HidlProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kPrefixSet);
+    ASSERT_TRUE(manager_.start({program("hidl_servicemanager")}, {}, "", managerLog()));
+    ASSERT_TRUE(testing_support::wait_until(
+        [] { return android::hardware::defaultServiceManager() != nullptr; }, 5000ms));
+  }
+
+  std::string managerLog() const { return dir_ / "manager.log"; }
+
+  // Starts hidl_test_server under the name and waits for its registration.
+  ::android::sp<ITestService> startServer(testing_support::Process* server,
+                                          const std::string& name = "default",
+                                          const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {program("hidl_test_server"), "--name", name};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (!server->start(argv, {}, "", dir_ / ("server." + name + ".log"))) return nullptr;
+    ::android::sp<ITestService> service;
+    testing_support::wait_until([&] {
+      service = ITestService::tryGetService(name);
+      return service != nullptr;
+    }, 5000ms);
+    return service;
+  }
+
+  // hidlctl's exit status; its standard output in *out.
+  int hidlctl(const std::vector<std::string>& args, std::string* out = nullptr,
+              const std::vector<std::string>& runAs = {}) {
+    std::vector<std::string> argv = runAs;
+    argv.push_back(program("hidlctl"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string ignored;
+    if (out) out->clear();
+    return testing_support::run(argv, {}, out ? out : &ignored, 20000ms);
+  }
+
+  testing_support::TempDir dir_;
+  testing_support::Process manager_;
+};
+
+}  // namespace hidl_testing

@@ -1,0 +1,234 @@
+// The service manager between real processes: start-up, what hidlctl shows,
+// lookup and its waits, notifications, replacement, refused peers and
+// garbage from peers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cutils/sockets.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/ServiceManagement.h>
+#include <hidl/SocketEndpoint.h>
+
+#include "platform/hidl/testing/test_service.h"
+#include "platform/hidl/tests/hidl_processes.h"
+#include "platform/testing/test_support.h"
+
+using android::sp;
+using android::hardware::hidl_string;
+using android::hardware::Return;
+using android::hidl::base::V1_0::DebugInfo;
+using android::hidl::manager::V1_0::IServiceNotification;
+using hidl_testing::program;
+using platform::hidl::test::V1_0::ITestService;
+using platform::hidl::test::V1_0::TestService;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Notifications : public IServiceNotification {
+ public:
+  Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name,
+                              bool preexisting) override {
+    std::lock_guard<std::mutex> l(mLock);
+    mSeen.emplace_back(fqName, name, preexisting);
+    return android::hardware::Void();
+  }
+  std::vector<std::tuple<std::string, std::string, bool>> seen() {
+    std::lock_guard<std::mutex> l(mLock);
+    return mSeen;
+  }
+
+ private:
+  std::mutex mLock;
+  std::vector<std::tuple<std::string, std::string, bool>> mSeen;  // guarded by mLock
+};
+
+int32_t pidOf(const sp<ITestService>& service) {
+  int32_t pid = -1;
+  service->getDebugInfo([&](const DebugInfo& info) { pid = info.pid; });
+  return pid;
+}
+
+class ServiceManagerTest : public hidl_testing::HidlProcesses {};
+
+TEST(ServiceManagerStartTest, WithoutAManagerTheShellAndTheLookupGiveUpAtOnce) {
+  ASSERT_TRUE(hidl_testing::kPrefixSet);
+  std::string out;
+  EXPECT_EQ(testing_support::run({program("hidlctl"), "list"}, {}, &out), 2);
+  EXPECT_EQ(android::hardware::defaultServiceManager(), nullptr);
+  auto start = Clock::now();
+  EXPECT_EQ(ITestService::getService("default"), nullptr);
+  EXPECT_LT(Clock::now() - start, 1000ms * hidl_testing::kSlowdown);
+}
+
+TEST_F(ServiceManagerTest, SecondManagerOnThePrefixExitsWithOne) {
+  std::string out;
+  EXPECT_EQ(testing_support::run({program("hidl_servicemanager")}, {}, &out, 10000ms), 1);
+  EXPECT_TRUE(manager_.running());
+}
+
+TEST_F(ServiceManagerTest, ShellListsAndProbesTheServer) {
+  testing_support::Process server;
+  ASSERT_NE(startServer(&server), nullptr);
+  std::string out;
+  ASSERT_EQ(hidlctl({"list"}, &out), 0);
+  EXPECT_EQ(out, "android.hidl.base@1.0::IBase/default\n" + std::string(ITestService::descriptor) +
+                     "/default\n");
+
+  ASSERT_EQ(hidlctl({"chain", ITestService::descriptor}, &out), 0);
+  EXPECT_EQ(out, std::string(ITestService::descriptor) + "\nandroid.hidl.base@1.0::IBase\n");
+  ASSERT_EQ(hidlctl({"hash", ITestService::descriptor, "default"}, &out), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex("([0-9a-f]{64}\n){2}"))) << out;
+
+  EXPECT_EQ(hidlctl({"ping", ITestService::descriptor}, &out), 0);
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(hidlctl({"debug-info", ITestService::descriptor}, &out), 0);
+  EXPECT_EQ(out, "pid " + std::to_string(server.pid()) + " ptr 0x0 arch 1\n");
+
+  EXPECT_EQ(hidlctl({"ping", ITestService::descriptor, "absent"}), 1);
+  EXPECT_EQ(hidlctl({"wait-death", ITestService::descriptor, "--timeout", "0.2"}), 3);
+}
+
+TEST_F(ServiceManagerTest, TryGetServiceOfAnAbsentInstanceIsNullAtOnce) {
+  // The quickest of a few, so a loaded machine does not pass for a wait.
+  auto quickest = Clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    EXPECT_EQ(ITestService::tryGetService("absent"), nullptr);
+    quickest = std::min(quickest, Clock::now() - start);
+  }
+  EXPECT_LT(quickest, 100ms * hidl_testing::kSlowdown);
+}
+
+TEST_F(ServiceManagerTest, GetServiceWaitsForALateRegistration) {
+  // Registered by this process, so the second is not spent starting one.
+  sp<ITestService> mine = new TestService();
+  auto start = Clock::now();
+  std::thread late([&] {
+    std::this_thread::sleep_for(1s);  // the cause comes late, on purpose
+    EXPECT_EQ(mine->registerAsService("late"), android::OK);
+  });
+  sp<ITestService> service = ITestService::getService("late");
+  late.join();
+  EXPECT_EQ(service, mine);
+  EXPECT_GE(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 1s + 1s * hidl_testing::kSlowdown);
+}
+
+TEST_F(ServiceManagerTest, GetServiceOfANameNeverRegisteredGivesUpAfterFiveSeconds) {
+  auto start = Clock::now();
+  EXPECT_EQ(ITestService::getService("never"), nullptr);
+  EXPECT_GE(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 5s + 2s * hidl_testing::kSlowdown);
+}
+
+TEST_F(ServiceManagerTest, NotificationsComeForLaterAndForExistingRegistrations) {
+  sp<Notifications> before = new Notifications();
+  ASSERT_TRUE(ITestService::registerForNotifications("default", before));
+  EXPECT_TRUE(before->seen().empty());
+  testing_support::Process server;
+  ASSERT_NE(startServer(&server), nullptr);
+  ASSERT_TRUE(testing_support::wait_until([&] { return !before->seen().empty(); }, 5000ms));
+  EXPECT_EQ(before->seen()[0], std::make_tuple(std::string(ITestService::descriptor),
+                                               std::string("default"), false));
+
+  sp<Notifications> after = new Notifications();
+  ASSERT_TRUE(ITestService::registerForNotifications("default", after));
+  ASSERT_TRUE(testing_support::wait_until([&] { return !after->seen().empty(); }, 5000ms));
+  EXPECT_EQ(after->seen()[0], std::make_tuple(std::string(ITestService::descriptor),
+                                              std::string("default"), true));
+}
+
+TEST_F(ServiceManagerTest, LaterRegistrationOfANameReplacesTheFirst) {
+  testing_support::Process first, second;
+  ASSERT_NE(startServer(&first), nullptr);
+  ASSERT_EQ(pidOf(ITestService::tryGetService()), first.pid());
+  ASSERT_TRUE(second.start({program("hidl_test_server")}));
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] { return pidOf(ITestService::tryGetService()) == second.pid(); }, 5000ms));
+  // Under the parent's descriptor as well.
+  std::string out;
+  ASSERT_EQ(hidlctl({"debug-info", "android.hidl.base@1.0::IBase"}, &out), 0);
+  EXPECT_EQ(out, "pid " + std::to_string(second.pid()) + " ptr 0x0 arch 1\n");
+}
+
+TEST_F(ServiceManagerTest, AnotherUserIsRefusedAndNamedInTheLog) {
+  std::string out;
+  EXPECT_EQ(hidlctl({"list"}, &out, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}),
+            2);
+  EXPECT_TRUE(testing_support::wait_until([&] {
+    return testing_support::read_file(managerLog()).find("uid 65534") != std::string::npos;
+  }));
+  EXPECT_EQ(hidlctl({"list"}, &out), 0);
+}
+
+// Garbage to the manager and to a server: each datagram on a connection of
+// its own, so every kind of refusal (an answer or a closed connection) is
+// met; both keep answering afterwards.
+TEST_F(ServiceManagerTest, GarbageIsRefusedAndBothKeepServing) {
+  testing_support::Process server;
+  sp<ITestService> service = startServer(&server);
+  ASSERT_NE(service, nullptr);
+  android::hardware::ObjectRef ref;
+  ASSERT_TRUE(android::hardware::endpoint::referenceOf(
+      android::hardware::getOrCreateCachedBinder(service.get()), &ref));
+
+  std::string envelope(40, '\0');
+  envelope[0] = 1;  // a transaction
+  std::string unknownId = envelope;
+  unknownId[8] ^= 0x5a;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"empty", ""},
+      {"truncated envelope", envelope.substr(0, 20)},
+      {"unknown kind", std::string(40, '\x07')},
+      {"reference count past the end", [&] { std::string s = envelope; s[28] = 9; return s; }()},
+      {"oversize", std::string(android::hardware::kMaxMessageSize + 1, '\x01')},
+      {"unknown object id", unknownId},
+      {"release without a holder", [&] { std::string s = envelope; s[0] = 4; return s; }()},
+  };
+  srand(46);
+  for (int i = 0; i < 1000; ++i) {
+    std::string s(rand() % 200, '\0');
+    for (char& c : s) c = static_cast<char>(rand());
+    cases.push_back({"random", s});
+  }
+  for (const std::string& name :
+       {std::string("hidl_servicemanager"), android::hardware::endpoint::endpointName(ref.pid, ref.suffix)}) {
+    for (const Case& c : cases) {
+      int fd = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
+      ASSERT_GE(fd, 0) << name << ": " << c.what;
+      send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+  EXPECT_EQ(hidlctl({"list"}), 0);
+  EXPECT_EQ(hidlctl({"ping", ITestService::descriptor}), 0);
+  EXPECT_TRUE(manager_.running());
+  EXPECT_TRUE(server.running());
+  for (const std::string& log : {managerLog(), dir_ / "server.default.log"}) {
+    EXPECT_EQ(testing_support::read_file(log).find("Sanitizer"), std::string::npos) << log;
+  }
+}
+
+}  // namespace
