@@ -113,7 +113,7 @@ void BM_CpStorage(benchmark::State& state) {
   for (auto _ : state) {
     Multiplexer mux;
     StorageManager mgr;
-    mgr.init("", "", true, false, nullptr, &mux);
+    mgr.init("", "", true, false, &mux);
     Owner owner;
     CpStorage* s = mgr.create_storage(owner, kBuf, kCount, kCommit);
     Feeder f{&mux, s, kStreamBytes};

@@ -38,7 +38,7 @@ class Convey : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing_support::make_dirs(phone.host("/data/vendor/murl")));
-    mgr.init("", "", true, false, nullptr, &mux);
+    mgr.init("", "", true, false, &mux);
     ASSERT_EQ(mgr.check_media_change(), 1);
   }
   // A second location's tree, as if on the card.
@@ -70,7 +70,7 @@ class Convey : public ::testing::Test {
 TEST_F(Convey, MoveSkipsWhatExistsAndKeepsItsSource) {
   CpDirectory* d = source({"gps_20200101-000000.log", "gps_20200102-000000.log", "gps_20200103-000000.log"});
   ASSERT_TRUE(phone.put(dest("gps_20200103-000000.log"), 5, 'k'));
-  ConveyWorkshop ws(nullptr, &mgr, &mux);
+  ConveyWorkshop ws(&mgr, &mux);
   ASSERT_TRUE(ws.init());
   std::vector<UnitPtr> units;
   units.emplace_back(new MoveDirToDirUnit(&mgr, CT_GNSS, CLASS_CONNECTIVITY, d, kCardId, nullptr, ConveyUnitBase::kNoStorage));
@@ -94,7 +94,7 @@ TEST_F(Convey, FailedCopyKeepsItsSource) {
   std::string bad = phone.host("/src/murl/connectivity/gnss/gps_20200102-000000.log");
   ASSERT_EQ(unlink(bad.c_str()), 0);
   ASSERT_EQ(mkdir(bad.c_str(), 0755), 0);
-  ConveyWorkshop ws(nullptr, &mgr, &mux);
+  ConveyWorkshop ws(&mgr, &mux);
   ASSERT_TRUE(ws.init());
   std::vector<UnitPtr> units;
   units.emplace_back(new MoveDirToDirUnit(&mgr, CT_GNSS, CLASS_CONNECTIVITY, d, kCardId, nullptr, ConveyUnitBase::kNoStorage));
@@ -112,7 +112,7 @@ TEST_F(Convey, SourceGoingInactiveMidMoveKeepsTheCompleteCopies) {
   std::string fifo = phone.host("/src/murl/connectivity/gnss/gps_20200102-000000.log");
   ASSERT_EQ(unlink(fifo.c_str()), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  ConveyWorkshop ws(nullptr, &mgr, &mux);
+  ConveyWorkshop ws(&mgr, &mux);
   ASSERT_TRUE(ws.init());
   std::vector<UnitPtr> units;
   units.emplace_back(new MoveDirToDirUnit(&mgr, CT_GNSS, CLASS_CONNECTIVITY, d, kCardId, nullptr, ConveyUnitBase::kNoStorage));
@@ -136,7 +136,7 @@ TEST_F(Convey, SourceGoingInactiveMidMoveKeepsTheCompleteCopies) {
 TEST_F(Convey, PendingUnitsFollowMediaChanges) {
   CpDirectory* d = source({"gps_20200101-000000.log"});
   // No workers: the units stay pending.
-  ConveyWorkshop ws(nullptr, &mgr, &mux);
+  ConveyWorkshop ws(&mgr, &mux);
   std::vector<UnitPtr> units;
   units.emplace_back(new CopyDirToDirUnit(&mgr, CT_GNSS, CLASS_CONNECTIVITY, d, kCardId, nullptr, ConveyUnitBase::kNoStorage));
   units.emplace_back(new CopyDirToDirUnit(&mgr, CT_GNSS, CLASS_CONNECTIVITY, d, 0, nullptr, ConveyUnitBase::kNoStorage));
@@ -172,7 +172,7 @@ TEST_F(Convey, PendingUnitsFollowMediaChanges) {
 }
 
 TEST_F(Convey, SingleFileUnitsTable) {
-  ConveyWorkshop ws(nullptr, &mgr, &mux);
+  ConveyWorkshop ws(&mgr, &mux);
   ASSERT_TRUE(ws.init());
   std::vector<uint8_t> block(262144, 'w');
   struct Case {
@@ -215,7 +215,7 @@ TEST_F(Convey, EmptySourceDirectoryIsRefused) {
 }
 
 TEST_F(Convey, EveryUnitComesBackOnceOnTheMainThread) {
-  ConveyWorkshop ws(nullptr, &mgr, &mux);
+  ConveyWorkshop ws(&mgr, &mux);
   ASSERT_TRUE(ws.init());
   struct Seen {
     std::thread::id main = std::this_thread::get_id();
@@ -243,7 +243,7 @@ TEST_F(Convey, EveryUnitComesBackOnceOnTheMainThread) {
 }
 
 TEST_F(Convey, FullClientTableRefusesTheRequest) {
-  ConveyWorkshop ws(nullptr, &mgr, &mux);  // no workers: requests stay
+  ConveyWorkshop ws(&mgr, &mux);  // no workers: requests stay
   std::vector<uint8_t> data(10, 'x');
   auto unit = [&](int i) {
     WriteToLogFile* u = new WriteToLogFile(&mgr, CT_GNSS, CLASS_CONNECTIVITY, data.data(), 10, LogFile::LT_OTHER,

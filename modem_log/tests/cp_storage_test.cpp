@@ -72,7 +72,7 @@ class Writer : public ::testing::Test {
       g_script.results.clear();
     }
     LogFile::set_writev_hook(scripted_writev);
-    mgr.init("", "", true, false, nullptr, &mux);
+    mgr.init("", "", true, false, &mux);
   }
   void TearDown() override {
     if (storage) mgr.delete_storage(storage);

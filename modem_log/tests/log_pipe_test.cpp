@@ -27,7 +27,7 @@
 #include "platform/log_capture.h"
 #include "modem_log/src/pipes/pm_sensorhub_log_handler.h"
 #include "platform/testing/test_support.h"
-#include "modem_log/src/storage/transaction.h"
+#include "modem_log/src/pipes/trans_diag_device.h"
 
 namespace {
 

@@ -42,7 +42,7 @@ class MediaSwitch : public ::testing::Test {
     ASSERT_TRUE(testing_support::write_file(phone.host("/proc/mounts"),
                                             "/dev/block/vold/public:179,65 /mnt/media_rw/1234-ABCD vfat rw 0 0\n"
                                             "/mnt/media_rw/1234-ABCD /storage/1234-ABCD sdcardfs rw 0 0\n"));
-    ASSERT_EQ(mgr.init("", "", true, true, nullptr, &mux), 0);
+    ASSERT_EQ(mgr.init("", "", true, true, &mux), 0);
     ASSERT_NE(mgr.uevent_monitor(), nullptr);
     storage = mgr.create_storage(owner, 100, 4, 100);
     ASSERT_NE(storage, nullptr);
@@ -148,7 +148,7 @@ TEST(MediaCheck, InternalStorageNeedsItsMurlDirectory) {
   Phone phone;
   Multiplexer mux;
   StorageManager mgr;
-  ASSERT_EQ(mgr.init("", "", true, false, nullptr, &mux), 0);
+  ASSERT_EQ(mgr.init("", "", true, false, &mux), 0);
   EXPECT_EQ(mgr.check_media_change(), 0);
   EXPECT_EQ(mgr.current(), nullptr);
   ASSERT_TRUE(testing_support::make_dirs(phone.host("/data/vendor/murl")));

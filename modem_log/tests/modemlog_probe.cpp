@@ -291,7 +291,7 @@ int cmd_write(int argc, char** argv) {
 
   Multiplexer mux;
   StorageManager mgr;
-  mgr.init("", "", true, false, nullptr, &mux);
+  mgr.init("", "", true, false, &mux);
   CpStorage* storage = mgr.create_storage(owner, set.size, set.count, set.commit);
   if (!storage) {
     fprintf(stderr, "cannot create the writer\n");

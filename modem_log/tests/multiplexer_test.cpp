@@ -17,7 +17,7 @@ namespace {
 // A handler that notes the events it is called with and runs an action.
 class Probe : public FdHandler {
  public:
-  Probe(int fd, Multiplexer* m) : FdHandler(fd, nullptr, m) {}
+  Probe(int fd, Multiplexer* m) : FdHandler(fd, m) {}
   void process(int events) override {
     calls.push_back(events);
     if (action) action();

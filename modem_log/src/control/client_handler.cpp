@@ -101,7 +101,7 @@ const ClientHandler::Request ClientHandler::kRequests[] = {
 };
 
 ClientHandler::ClientHandler(int fd, LogController* ctrl, Multiplexer* multiplexer, ClientManager* mgr)
-    : DataProcessHandler(fd, kBufferSize, ctrl, multiplexer), mgr_(mgr) {
+    : DataProcessHandler(fd, kBufferSize, ctrl, multiplexer), ctrl_(ctrl), mgr_(mgr) {
   for (Subscription& s : subs_) s.client = this;
 }
 

@@ -10,6 +10,7 @@
 #include "modem_log/src/pipes/data_process_handler.h"
 
 class ClientManager;
+class LogController;
 class LogPipeHandler;
 class Transaction;
 
@@ -55,7 +56,7 @@ class ClientHandler : public DataProcessHandler {
   void close_connection();
   // What to do with the answer of a transaction start.
   void on_trans_start(int answer, Transaction* trans);
-  LogController* ctrl() const { return controller_; }
+  LogController* ctrl() const { return ctrl_; }
 
   int reply(int code);
   int reply_value(unsigned value);
@@ -100,6 +101,7 @@ class ClientHandler : public DataProcessHandler {
   void switch_log(const char* keyword, const uint8_t* args, unsigned len, bool enable);
   void subscription(const char* keyword, const uint8_t* args, unsigned len, bool subscribe);
 
+  LogController* ctrl_;
   ClientManager* mgr_;
   bool pending_ = false;
   Transaction* trans_ = nullptr;  // owned while pending

@@ -14,7 +14,7 @@
 #include "modem_log/src/runtime/utils.h"
 
 ClientManager::ClientManager(LogController* ctrl, Multiplexer* multiplexer, unsigned max_clients)
-    : FdHandler(-1, ctrl, multiplexer), max_clients_(max_clients) {}
+    : FdHandler(-1, multiplexer), ctrl_(ctrl), max_clients_(max_clients) {}
 
 ClientManager::~ClientManager() {
   std::list<ClientHandler*> clients;
@@ -59,7 +59,7 @@ void ClientManager::process(int) {
   if (set_nonblock(fd) != 0) {
     ALOGE("%s: set accepted socket to O_NONBLOCK error [%d(%s)]\n", "process", errno, strerror(errno));
   }
-  auto* client = new ClientHandler(fd, controller_, multiplexer_, this);
+  auto* client = new ClientHandler(fd, ctrl_, multiplexer_, this);
   clients_.push_back(client);
   multiplexer_->register_fd(client, POLLIN);
   ALOGE("%s: new client accepted,client size =%d\n", "process", static_cast<int>(clients_.size()));

@@ -11,6 +11,7 @@
 #include "modem_log/src/runtime/fd_handler.h"
 
 class ClientHandler;
+class LogController;
 
 class ClientManager : public FdHandler {
  public:
@@ -32,6 +33,7 @@ class ClientManager : public FdHandler {
   const std::list<ClientHandler*>& clients() const { return clients_; }
 
  private:
+  LogController* ctrl_;
   unsigned max_clients_;
   std::list<ClientHandler*> clients_;  // accept order
 };

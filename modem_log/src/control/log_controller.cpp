@@ -63,11 +63,11 @@ LogController::~LogController() {
 
 int LogController::init(LogConfig* config) {
   set_config(config);
-  if (stor_mgr_.init("", "", true, config->external_stor(), this, &multiplexer_) != 0) {
+  if (stor_mgr_.init("", "", true, config->external_stor(), &multiplexer_) != 0) {
     ALOGE("%s: init storage manager error [%d(%s)]\n", "init", errno, strerror(errno));
     return -1;
   }
-  workshop_ = new ConveyWorkshop(this, &stor_mgr_, &multiplexer_);
+  workshop_ = new ConveyWorkshop(&stor_mgr_, &multiplexer_);
   workshop_->init();
 
   for (const LogConfig::ConfigEntry& entry : config->get_conf()) {
@@ -279,6 +279,11 @@ int LogController::save_zelm_dump(CpStorage* storage, const tm& t) {
     f->close();
   }
   return ret;
+}
+
+void LogController::save_assert_state(CpStorage* storage, const tm& t) {
+  save_zelm_dump(storage, t);
+  save_etb(storage, t);
 }
 
 int LogController::save_etb(CpStorage* storage, const tm& t) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "modem_log/src/pipes/controller_ops.h"
 #include "modem_log/src/pipes/cp_state_handler.h"
 #include "modem_log/src/runtime/cp_type.h"
 #include "modem_log/src/storage/global_trans_manager.h"
@@ -27,7 +28,7 @@ class TransLogCollect;
 class TransWcnLastLog;
 class WanModemLogHandler;
 
-class LogController : public GlobalTransManager {
+class LogController : public ControllerOps {
  public:
   // Where the pipes write their data-rate lines.
   static constexpr const char kRateFile[] = "/data/vendor/murl/rate_statistic.txt";
@@ -43,11 +44,11 @@ class LogController : public GlobalTransManager {
   // The poll loop, for the rest of the process's life.
   int run();
 
-  Multiplexer* multiplexer() { return &multiplexer_; }
+  Multiplexer* multiplexer() override { return &multiplexer_; }
   StorageManager& stor_mgr() { return stor_mgr_; }
-  ConveyWorkshop* workshop() const { return workshop_; }
+  ConveyWorkshop* workshop() const override { return workshop_; }
   ClientManager* client_manager() const { return cli_mgr_; }
-  int rate_fd() const { return rate_fd_; }
+  int rate_fd() const override { return rate_fd_; }
   const std::vector<LogPipeHandler*>& pipes() const { return pipes_; }
 
   LogPipeHandler* create_handler(const LogConfig::ConfigEntry& entry);
@@ -67,12 +68,14 @@ class LogController : public GlobalTransManager {
   WanModemLogHandler* wan_modem() const;
 
   // Routes an event of a listener to the CP's pipe.
-  void process_cp_evt(CpType type, CpStateHandler::CpEvent evt);
+  void process_cp_evt(CpType type, CpStateHandler::CpEvent evt) override;
 
   // Saves the IPC driver's state and the ETB trace next to a CP's logs
   // (cellular modem assert): 0, or -1 when one of them failed.
   static int save_zelm_dump(CpStorage* storage, const tm& t);
   static int save_etb(CpStorage* storage, const tm& t);
+  // Both of them, in that order.
+  void save_assert_state(CpStorage* storage, const tm& t) override;
 
   // Transactions (0 done, 1 pending, negative failed; see Transaction).
   int start_event_log(CpType type, Transaction::Callback cb, void* client, Transaction*& out);
@@ -86,7 +89,7 @@ class LogController : public GlobalTransManager {
   int mini_dump();
   int get_log_file_size(CpType type, unsigned& size) const;
   int set_log_file_size(CpType type, unsigned size);
-  int get_log_overwrite(CpType type, bool& enabled) const;
+  int get_log_overwrite(CpType type, bool& enabled) const override;
   int set_log_overwrite(CpType type, bool enable);
   bool use_external_storage() const;
   int active_external_storage(bool enable);

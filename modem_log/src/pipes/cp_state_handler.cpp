@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "modem_log/src/runtime/dm_log.h"
-#include "modem_log/src/control/log_controller.h"
+#include "modem_log/src/pipes/controller_ops.h"
 #include "modem_log/src/pipes/log_pipe_handler.h"
 #include "modem_log/src/runtime/multiplexer.h"
 #include "modem_log/src/runtime/parse_utils.h"
@@ -20,7 +20,7 @@ bool contains(const uint8_t* data, size_t len, const char* text) {
 
 }  // namespace
 
-CpStateHandler::CpStateHandler(LogController* ctrl, Multiplexer* multiplexer, const char* serv_name)
+CpStateHandler::CpStateHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const char* serv_name)
     : DataProcessHandler(-1, kBufferSize, ctrl, multiplexer), serv_name_(serv_name) {}
 
 CpStateHandler::~CpStateHandler() {
@@ -76,7 +76,7 @@ void CpStateHandler::process_conn_error(int err) {
   reconnect();
 }
 
-ModemStateHandler::ModemStateHandler(LogController* ctrl, Multiplexer* multiplexer, const char* serv_name,
+ModemStateHandler::ModemStateHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const char* serv_name,
                                      LogPipeHandler* modem)
     : CpStateHandler(ctrl, multiplexer, serv_name), modem_(modem) {}
 
@@ -132,7 +132,7 @@ void ModemStateHandler::dump_ongoing(void* client) {
 
 void ModemStateHandler::dump_end(void* client) { static_cast<ModemStateHandler*>(client)->report(kDumpComplete); }
 
-WcndStateHandler::WcndStateHandler(LogController* ctrl, Multiplexer* multiplexer, const char* serv_name,
+WcndStateHandler::WcndStateHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const char* serv_name,
                                    const char* assert_text)
     : CpStateHandler(ctrl, multiplexer, serv_name), assert_text_(assert_text ? assert_text : "") {}
 

@@ -25,7 +25,7 @@ class CpStateHandler : public DataProcessHandler {
   // Delay of a new attempt after a failed connection.
   static constexpr unsigned kRetryDelayMs = 3000;
 
-  CpStateHandler(LogController* ctrl, Multiplexer* multiplexer, const char* serv_name);
+  CpStateHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const char* serv_name);
   ~CpStateHandler() override;
 
   // Connects, or retries every 3 s until the daemon accepts; 0.
@@ -58,7 +58,7 @@ class ModemStateHandler : public CpStateHandler {
   static constexpr const char kDumpOngoing[] = "DRAVMODEM DUMP ONGOING";
   static constexpr const char kDumpComplete[] = "DRAVMODEM DUMP COMPLETE";
 
-  ModemStateHandler(LogController* ctrl, Multiplexer* multiplexer, const char* serv_name, LogPipeHandler* modem);
+  ModemStateHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const char* serv_name, LogPipeHandler* modem);
   ~ModemStateHandler() override;
 
   // Connects and follows the modem pipe's dump events; 0.
@@ -80,7 +80,7 @@ class ModemStateHandler : public CpStateHandler {
 class WcndStateHandler : public CpStateHandler {
  public:
   // An empty assertion text reports only alive events.
-  WcndStateHandler(LogController* ctrl, Multiplexer* multiplexer, const char* serv_name, const char* assert_text);
+  WcndStateHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const char* serv_name, const char* assert_text);
 
   CpEvent parse_notify(const uint8_t* data, size_t len, CpType& type) const override;
 

@@ -4,8 +4,8 @@
 
 #include "modem_log/src/runtime/dm_log.h"
 
-DataProcessHandler::DataProcessHandler(int fd, unsigned buf_size, LogController* ctrl, Multiplexer* multiplexer)
-    : FdHandler{fd, ctrl, multiplexer}, buf_{new uint8_t[buf_size], buf_size} {}
+DataProcessHandler::DataProcessHandler(int fd, unsigned buf_size, ControllerOps* ctrl, Multiplexer* multiplexer)
+    : FdHandler{fd, multiplexer}, controller_{ctrl}, buf_{new uint8_t[buf_size], buf_size} {}
 
 void DataProcessHandler::process(int /*events*/) {
   ssize_t n = read(fd_, buf_.buffer + buf_.data_start + buf_.data_len, buf_.free_space());

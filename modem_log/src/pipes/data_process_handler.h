@@ -5,11 +5,15 @@
 #include "modem_log/src/runtime/data_buffer.h"
 #include "modem_log/src/runtime/fd_handler.h"
 
+class ControllerOps;
+
 class DataProcessHandler : public FdHandler {
  public:
-  DataProcessHandler(int fd, unsigned buf_size, LogController* ctrl, Multiplexer* multiplexer);
+  DataProcessHandler(int fd, unsigned buf_size, ControllerOps* ctrl, Multiplexer* multiplexer);
 
   void process(int events) override;
+
+  ControllerOps* controller() const { return controller_; }
 
  protected:
   // New bytes are in buf_; the subclass consumes them, moving what it keeps
@@ -21,5 +25,6 @@ class DataProcessHandler : public FdHandler {
   // A read failed with err (other than EINTR and EAGAIN). Called last.
   virtual void process_conn_error(int err) = 0;
 
+  ControllerOps* controller_;
   DataBuffer buf_;
 };

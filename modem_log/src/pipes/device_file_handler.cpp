@@ -8,15 +8,15 @@
 #include "modem_log/src/runtime/multiplexer.h"
 #include "platform/device_root.h"
 
-DeviceFileHandler::DeviceFileHandler(const std::string& path, unsigned buf_size, LogController* ctrl,
+DeviceFileHandler::DeviceFileHandler(const std::string& path, unsigned buf_size, ControllerOps* ctrl,
                                      Multiplexer* multiplexer)
-    : FdHandler{-1, ctrl, multiplexer}, own_file_{true}, path_{path}, buf_{new uint8_t[buf_size], buf_size} {}
+    : FdHandler{-1, multiplexer}, controller_{ctrl}, own_file_{true}, path_{path}, buf_{new uint8_t[buf_size], buf_size} {}
 
-DeviceFileHandler::DeviceFileHandler(int fd, unsigned buf_size, LogController* ctrl, Multiplexer* multiplexer)
-    : FdHandler{fd, ctrl, multiplexer}, own_file_{false}, buf_{new uint8_t[buf_size], buf_size} {}
+DeviceFileHandler::DeviceFileHandler(int fd, unsigned buf_size, ControllerOps* ctrl, Multiplexer* multiplexer)
+    : FdHandler{fd, multiplexer}, controller_{ctrl}, own_file_{false}, buf_{new uint8_t[buf_size], buf_size} {}
 
-DeviceFileHandler::DeviceFileHandler(unsigned buf_size, LogController* ctrl, Multiplexer* multiplexer)
-    : FdHandler{-1, ctrl, multiplexer}, own_file_{true}, buf_{new uint8_t[buf_size], buf_size} {}
+DeviceFileHandler::DeviceFileHandler(unsigned buf_size, ControllerOps* ctrl, Multiplexer* multiplexer)
+    : FdHandler{-1, multiplexer}, controller_{ctrl}, own_file_{true}, buf_{new uint8_t[buf_size], buf_size} {}
 
 DeviceFileHandler::~DeviceFileHandler() {
   if (reopen_timer_) multiplexer_->timer_mgr().del_timer(reopen_timer_);

@@ -8,18 +8,21 @@
 #include "modem_log/src/runtime/fd_handler.h"
 #include "modem_log/src/runtime/timer_mgr.h"
 
+class ControllerOps;
+
 class DeviceFileHandler : public FdHandler {
  public:
   // Opens path itself (open(), open_reg()).
-  DeviceFileHandler(const std::string& path, unsigned buf_size, LogController* ctrl, Multiplexer* multiplexer);
+  DeviceFileHandler(const std::string& path, unsigned buf_size, ControllerOps* ctrl, Multiplexer* multiplexer);
   // Reads a descriptor that stays its owner's: it is never closed here.
-  DeviceFileHandler(int fd, unsigned buf_size, LogController* ctrl, Multiplexer* multiplexer);
+  DeviceFileHandler(int fd, unsigned buf_size, ControllerOps* ctrl, Multiplexer* multiplexer);
   // Opens a path given later (set_path()).
-  DeviceFileHandler(unsigned buf_size, LogController* ctrl, Multiplexer* multiplexer);
+  DeviceFileHandler(unsigned buf_size, ControllerOps* ctrl, Multiplexer* multiplexer);
   ~DeviceFileHandler() override;
 
   void process(int events) override;
 
+  ControllerOps* controller() const { return controller_; }
   const std::string& path() const { return path_; }
   void set_path(const std::string& path) { path_ = path; }
 
@@ -45,6 +48,7 @@ class DeviceFileHandler : public FdHandler {
  private:
   static void reopen(void* client);
 
+  ControllerOps* controller_;
   bool own_file_;
   std::string path_;
   DataBuffer buf_;

@@ -4,13 +4,13 @@
 
 #include "modem_log/src/runtime/dm_log.h"
 #include "modem_log/src/runtime/multiplexer.h"
-#include "modem_log/src/storage/transaction.h"
+#include "modem_log/src/pipes/trans_diag_device.h"
 
-DiagDeviceHandler::DiagDeviceHandler(const std::string& path, TransDiagDevice* trans, LogController* ctrl,
+DiagDeviceHandler::DiagDeviceHandler(const std::string& path, TransDiagDevice* trans, ControllerOps* ctrl,
                                      Multiplexer* multiplexer)
     : DeviceFileHandler(path, kBufferSize, ctrl, multiplexer), trans_(trans) {}
 
-DiagDeviceHandler::DiagDeviceHandler(int fd, TransDiagDevice* trans, LogController* ctrl, Multiplexer* multiplexer)
+DiagDeviceHandler::DiagDeviceHandler(int fd, TransDiagDevice* trans, ControllerOps* ctrl, Multiplexer* multiplexer)
     : DeviceFileHandler(fd, kBufferSize, ctrl, multiplexer), trans_(trans) {}
 
 bool DiagDeviceHandler::process_data(DataBuffer& buf) {

@@ -13,9 +13,9 @@ class DiagDeviceHandler : public DeviceFileHandler {
   static constexpr unsigned kBufferSize = 0x8000;
 
   // On its own device, which it opens (open()) and closes.
-  DiagDeviceHandler(const std::string& path, TransDiagDevice* trans, LogController* ctrl, Multiplexer* multiplexer);
+  DiagDeviceHandler(const std::string& path, TransDiagDevice* trans, ControllerOps* ctrl, Multiplexer* multiplexer);
   // On the log pipe's descriptor (one device for log and diagnostics).
-  DiagDeviceHandler(int fd, TransDiagDevice* trans, LogController* ctrl, Multiplexer* multiplexer);
+  DiagDeviceHandler(int fd, TransDiagDevice* trans, ControllerOps* ctrl, Multiplexer* multiplexer);
 
   TransDiagDevice* trans() const { return trans_; }
 

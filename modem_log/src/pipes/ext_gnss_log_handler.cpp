@@ -6,11 +6,11 @@
 #include "modem_log/src/pipes/trans_ext_log_collect.h"
 #include "modem_log/src/pipes/trans_stop_wcn_log.h"
 
-ExtGnssLogHandler::ExtGnssLogHandler(LogController* ctrl, Multiplexer* multiplexer,
+ExtGnssLogHandler::ExtGnssLogHandler(ControllerOps* ctrl, Multiplexer* multiplexer,
                                      const LogConfig::ConfigEntry& entry, StorageManager& stor_mgr)
     : LogPipeHandler(ctrl, multiplexer, entry, stor_mgr, CLASS_CONNECTIVITY) {}
 
-ExtGnssLogHandler::ExtGnssLogHandler(LogController* ctrl, Multiplexer* multiplexer,
+ExtGnssLogHandler::ExtGnssLogHandler(ControllerOps* ctrl, Multiplexer* multiplexer,
                                      const LogConfig::ConfigEntry& entry, StorageManager& stor_mgr, CpClass cp_class)
     : LogPipeHandler(ctrl, multiplexer, entry, stor_mgr, cp_class) {}
 
@@ -22,7 +22,7 @@ void ExtGnssLogHandler::process_assert(const tm&) {}
 
 Transaction* ExtGnssLogHandler::create_log_collect() { return new TransExtGnssLogCollect(this); }
 
-ExtWcnLogHandler::ExtWcnLogHandler(LogController* ctrl, Multiplexer* multiplexer,
+ExtWcnLogHandler::ExtWcnLogHandler(ControllerOps* ctrl, Multiplexer* multiplexer,
                                    const LogConfig::ConfigEntry& entry, StorageManager& stor_mgr)
     : ExtGnssLogHandler(ctrl, multiplexer, entry, stor_mgr, CLASS_CONNECTIVITY) {}
 

@@ -6,7 +6,7 @@
 
 class ExtGnssLogHandler : public LogPipeHandler {
  public:
-  ExtGnssLogHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
+  ExtGnssLogHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
                     StorageManager& stor_mgr);
 
   // Logging starts whatever the mode asked for.
@@ -17,13 +17,13 @@ class ExtGnssLogHandler : public LogPipeHandler {
   Transaction* create_log_collect() override;
 
  protected:
-  ExtGnssLogHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
+  ExtGnssLogHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
                     StorageManager& stor_mgr, CpClass cp_class);
 };
 
 class ExtWcnLogHandler : public ExtGnssLogHandler {
  public:
-  ExtWcnLogHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
+  ExtWcnLogHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
                    StorageManager& stor_mgr);
 
   // Stops logging through the pipe's queue, behind a running dump: 0 done

@@ -20,14 +20,14 @@
 #include "modem_log/src/runtime/data_buffer.h"
 #include "modem_log/src/pipes/diag_device_handler.h"
 #include "modem_log/src/runtime/dm_log.h"
-#include "modem_log/src/control/log_controller.h"
+#include "modem_log/src/pipes/controller_ops.h"
 #include "modem_log/src/runtime/multiplexer.h"
 #include "platform/clock.h"
 #include "platform/device_root.h"
 #include "modem_log/src/storage/storage_manager.h"
 #include "modem_log/src/runtime/time_utils.h"
 #include "modem_log/src/storage/trans_log_convey.h"
-#include "modem_log/src/storage/transaction.h"
+#include "modem_log/src/pipes/trans_diag_device.h"
 
 namespace {
 
@@ -83,9 +83,10 @@ bool local_time(tm& out) {
 
 }  // namespace
 
-LogPipeHandler::LogPipeHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
+LogPipeHandler::LogPipeHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
                                StorageManager& stor_mgr, CpClass cp_class)
-    : FdHandler(-1, ctrl, multiplexer),
+    : FdHandler(-1, multiplexer),
+      controller_(ctrl),
       convey_mgr_(new CpConveyManager),
       name_(entry.modem_name),
       type_(entry.type),
@@ -331,8 +332,7 @@ void LogPipeHandler::flush() {
 void LogPipeHandler::data_rate_stat(void* client) {
   auto* self = static_cast<LogPipeHandler*>(client);
   self->rate_timer_ = nullptr;
-  auto* ctrl = static_cast<LogController*>(self->controller_);
-  int fd = ctrl->rate_fd();
+  int fd = self->controller_->rate_fd();
   if (fd < 0) return;
   timeval now = time_of_day();
   int elapsed_ms = now - self->rate_start_;
@@ -443,10 +443,10 @@ int LogPipeHandler::start_diag_trans(TransDiagDevice& trans, CpWorkState state) 
   if (diag_handler_) return -1;
   DiagDeviceHandler* h;
   if (shared_dev_) {
-    h = new DiagDeviceHandler(fd_, &trans, static_cast<LogController*>(controller_), multiplexer_);
+    h = new DiagDeviceHandler(fd_, &trans, controller_, multiplexer_);
     del_events(POLLIN);
   } else {
-    h = new DiagDeviceHandler(diag_dev_path_, &trans, static_cast<LogController*>(controller_), multiplexer_);
+    h = new DiagDeviceHandler(diag_dev_path_, &trans, controller_, multiplexer_);
     if (h->open() < 0) {
       delete h;
       ALOGE("%s: open %s error [%d(%s)]\n", "start_diag_trans", diag_dev_path_.c_str(), errno, strerror(errno));
@@ -481,8 +481,7 @@ int LogPipeHandler::start_log_convey(void* client, Transaction::Callback cb, Tra
     units.emplace_back(
         new MoveDirToDirUnit(&stor_mgr_, type_, cp_class_, d, src_id, nullptr, ConveyUnitBase::kNoStorage));
   }
-  auto* ctrl = static_cast<LogController*>(controller_);
-  auto* t = new TransLogConvey(convey_mgr_, TransModem::LOG_CONVEY, ctrl->workshop());
+  auto* t = new TransLogConvey(convey_mgr_, TransModem::LOG_CONVEY, controller_->workshop());
   t->set_client(client, cb);
   out = t;
   t->add_units(std::move(units));

@@ -23,6 +23,7 @@
 #include "modem_log/src/runtime/timer_mgr.h"
 
 class CpConveyManager;
+class ControllerOps;
 class CpStorage;
 class DataBuffer;
 class DiagDeviceHandler;
@@ -44,7 +45,7 @@ class LogPipeHandler : public FdHandler, public LogPipeOps, public CpStorageOwne
   static constexpr unsigned kReopenDelayMs = 300;
   static constexpr unsigned kRatePeriodMs = 60000;
 
-  LogPipeHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
+  LogPipeHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
                  StorageManager& stor_mgr, CpClass cp_class);
   ~LogPipeHandler() override;
 
@@ -142,6 +143,8 @@ class LogPipeHandler : public FdHandler, public LogPipeOps, public CpStorageOwne
   void set_internal_limit(uint64_t bytes) { internal_limit_ = bytes; }
   void set_external_limit(uint64_t bytes) { external_limit_ = bytes; }
 
+  ControllerOps* controller() const { return controller_; }
+
  protected:
   // Starts or stops logging (the subclasses' start and stop); 0.
   int start_logging();
@@ -153,6 +156,8 @@ class LogPipeHandler : public FdHandler, public LogPipeOps, public CpStorageOwne
   static void reopen_log_dev(void* client);
   static void buf_avail_callback(void* client);
   static void data_rate_stat(void* client);
+
+  ControllerOps* controller_;
 
  private:
   // The device is closed and opened again by the reopen timer.

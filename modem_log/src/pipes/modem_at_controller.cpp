@@ -17,7 +17,7 @@ bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-ModemAtController::ModemAtController(LogController* ctrl, Multiplexer* multiplexer)
+ModemAtController::ModemAtController(ControllerOps* ctrl, Multiplexer* multiplexer)
     : DeviceFileHandler(kBufferSize, ctrl, multiplexer) {}
 
 ModemAtController::~ModemAtController() { delete_timer(); }

@@ -22,7 +22,7 @@ class ModemAtController : public DeviceFileHandler {
   static constexpr const char kEventReport[] = "+ARMLOGEVTU:";
 
   // The tty's path is set later (set_path).
-  ModemAtController(LogController* ctrl, Multiplexer* multiplexer);
+  ModemAtController(ControllerOps* ctrl, Multiplexer* multiplexer);
   ~ModemAtController() override;
 
   // Each sends its command: 0, or -1 (a command is outstanding, the tty

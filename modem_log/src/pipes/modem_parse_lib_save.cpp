@@ -12,7 +12,7 @@
 #include "modem_log/src/storage/cp_directory.h"
 #include "modem_log/src/storage/cp_set_directory.h"
 #include "modem_log/src/runtime/dm_log.h"
-#include "modem_log/src/control/log_controller.h"
+#include "modem_log/src/pipes/controller_ops.h"
 #include "platform/device_root.h"
 #include "modem_log/src/runtime/utils.h"
 #include "modem_log/src/pipes/wan_modem_log_handler.h"

@@ -11,7 +11,7 @@
 #include "modem_log/src/pipes/trans_cp_dump.h"
 #include "modem_log/src/pipes/trans_ext_log_collect.h"
 
-PmSensorhubLogHandler::PmSensorhubLogHandler(LogController* ctrl, Multiplexer* multiplexer,
+PmSensorhubLogHandler::PmSensorhubLogHandler(ControllerOps* ctrl, Multiplexer* multiplexer,
                                              const LogConfig::ConfigEntry& entry, StorageManager& stor_mgr)
     : LogPipeHandler(ctrl, multiplexer, entry, stor_mgr, CLASS_SENSORHUB) {}
 

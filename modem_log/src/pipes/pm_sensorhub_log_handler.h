@@ -10,7 +10,7 @@ class PmSensorhubLogHandler : public LogPipeHandler {
   static constexpr const char kCtrlFile[] = "/dev/sctl_pm";
   static constexpr unsigned kOutputRetryMs = 500;
 
-  PmSensorhubLogHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
+  PmSensorhubLogHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
                         StorageManager& stor_mgr);
   ~PmSensorhubLogHandler() override;
 

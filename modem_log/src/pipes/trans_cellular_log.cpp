@@ -1,7 +1,7 @@
 #include "modem_log/src/pipes/trans_cellular_log.h"
 
 #include "modem_log/src/runtime/dm_log.h"
-#include "modem_log/src/control/log_controller.h"
+#include "modem_log/src/pipes/controller_ops.h"
 #include "modem_log/src/pipes/wan_modem_log_handler.h"
 
 // ---- event mode ----

@@ -18,7 +18,7 @@
 #include "modem_log/src/storage/diag_frame.h"
 #include "modem_log/src/storage/log_file.h"
 #include "modem_log/src/runtime/timer_mgr.h"
-#include "modem_log/src/storage/transaction.h"
+#include "modem_log/src/pipes/trans_diag_device.h"
 
 class CpStorage;
 class LogPipeHandler;

@@ -10,7 +10,7 @@
 
 #include "modem_log/src/storage/diag_frame.h"
 #include "modem_log/src/runtime/timer_mgr.h"
-#include "modem_log/src/storage/transaction.h"
+#include "modem_log/src/pipes/trans_diag_device.h"
 
 class LogPipeHandler;
 

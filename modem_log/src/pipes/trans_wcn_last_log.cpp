@@ -1,9 +1,10 @@
 #include "modem_log/src/pipes/trans_wcn_last_log.h"
 
-#include "modem_log/src/control/log_controller.h"
+#include "modem_log/src/pipes/controller_ops.h"
 #include "modem_log/src/pipes/log_pipe_handler.h"
+#include "modem_log/src/runtime/multiplexer.h"
 
-TransWcnLastLog::TransWcnLastLog(LogController* ctrl, LogPipeHandler* pipe)
+TransWcnLastLog::TransWcnLastLog(ControllerOps* ctrl, LogPipeHandler* pipe)
     : TransGlobal(ctrl, WCN_LAST_LOG), ctrl_(ctrl), pipe_(pipe) {}
 
 TransWcnLastLog::~TransWcnLastLog() {

@@ -5,14 +5,14 @@
 #include "modem_log/src/runtime/timer_mgr.h"
 #include "modem_log/src/storage/transaction.h"
 
-class LogController;
+class ControllerOps;
 class LogPipeHandler;
 
 class TransWcnLastLog : public TransGlobal {
  public:
   static constexpr unsigned kLastLogMs = 1000;
 
-  TransWcnLastLog(LogController* ctrl, LogPipeHandler* pipe);
+  TransWcnLastLog(ControllerOps* ctrl, LogPipeHandler* pipe);
   ~TransWcnLastLog() override;
 
   int execute() override;
@@ -21,7 +21,7 @@ class TransWcnLastLog : public TransGlobal {
   static void last_log_timeout(void* client);
 
  private:
-  LogController* ctrl_;
+  ControllerOps* ctrl_;
   LogPipeHandler* pipe_;
   TimerManager::Timer* timer_ = nullptr;
 };

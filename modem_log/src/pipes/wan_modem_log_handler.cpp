@@ -13,7 +13,7 @@
 #include "modem_log/src/runtime/data_buffer.h"
 #include "modem_log/src/storage/diag_frame.h"
 #include "modem_log/src/runtime/dm_log.h"
-#include "modem_log/src/control/log_controller.h"
+#include "modem_log/src/pipes/controller_ops.h"
 #include "modem_log/src/storage/media_storage.h"
 #include "modem_log/src/pipes/modem_parse_lib_save.h"
 #include "modem_log/src/runtime/multiplexer.h"
@@ -51,7 +51,7 @@ bool modem_count(const time_sync& ts, uint32_t& cnt) {
 constexpr const char WanModemLogHandler::kNoVersion[];
 constexpr const char WanModemLogHandler::kEventListName[];
 
-WanModemLogHandler::WanModemLogHandler(LogController* ctrl, Multiplexer* multiplexer,
+WanModemLogHandler::WanModemLogHandler(ControllerOps* ctrl, Multiplexer* multiplexer,
                                        const LogConfig::ConfigEntry& entry, StorageManager& stor_mgr,
                                        const char* dump_mem_path, CpClass cp_class)
     : LogPipeHandler(ctrl, multiplexer, entry, stor_mgr, cp_class),
@@ -688,8 +688,7 @@ void WanModemLogHandler::save_zelm_and_minidump(const tm& t) {
     ALOGE("%s: fail to create storage [%d(%s)]\n", "save_zelm_and_minidump", errno, strerror(errno));
     return;
   }
-  LogController::save_zelm_dump(storage(), t);
-  LogController::save_etb(storage(), t);
+  controller_->save_assert_state(storage(), t);
   if (md_enabled_) save_minidump(t);
 }
 

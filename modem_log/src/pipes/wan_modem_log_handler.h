@@ -50,7 +50,7 @@ class WanModemLogHandler : public LogPipeHandler {
   // An event report is exported only while fewer transactions wait.
   static constexpr size_t kMaxPendingEvents = 20;
 
-  WanModemLogHandler(LogController* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
+  WanModemLogHandler(ControllerOps* ctrl, Multiplexer* multiplexer, const LogConfig::ConfigEntry& entry,
                      StorageManager& stor_mgr, const char* dump_mem_path, CpClass cp_class);
   ~WanModemLogHandler() override;
 

@@ -30,7 +30,7 @@ void WanModemTimeSync::on_time_updated(const time_sync& ts) {
   if (callback_) callback_(client_, ts_);
 }
 
-WanModemTimeSyncRefnotify::WanModemTimeSyncRefnotify(LogController* ctrl, Multiplexer* multiplexer)
+WanModemTimeSyncRefnotify::WanModemTimeSyncRefnotify(ControllerOps* ctrl, Multiplexer* multiplexer)
     : DataProcessHandler(-1, kBufferSize, ctrl, multiplexer) {}
 
 WanModemTimeSyncRefnotify::~WanModemTimeSyncRefnotify() {

@@ -55,7 +55,7 @@ class WanModemTimeSyncRefnotify : public WanModemTimeSync, public DataProcessHan
   static constexpr unsigned kBufferSize = 64;
   static constexpr unsigned kRetryDelayMs = 500;
 
-  WanModemTimeSyncRefnotify(LogController* ctrl, Multiplexer* multiplexer);
+  WanModemTimeSyncRefnotify(ControllerOps* ctrl, Multiplexer* multiplexer);
   ~WanModemTimeSyncRefnotify() override;
 
   // Connects, or retries every 500 ms until the server accepts: 0; -1 when

@@ -38,7 +38,7 @@ int write_byte(int fd, uint8_t b) {
 // ---- notifier ----
 
 WcdmaIqManager::SaveIqNotifier::SaveIqNotifier(int fd, WcdmaIqManager* mgr)
-    : FdHandler(fd, mgr->controller(), mgr->multiplexer()), mgr_(mgr) {}
+    : FdHandler(fd, mgr->multiplexer()), mgr_(mgr) {}
 
 void WcdmaIqManager::SaveIqNotifier::process(int) {
   uint8_t buf[64];
@@ -69,7 +69,7 @@ int WcdmaIqManager::SaveIqNotifier::wait_response() {
 // ---- manager ----
 
 WcdmaIqManager::WcdmaIqManager(LogPipeHandler* owner)
-    : FdHandler(-1, owner->controller(), owner->multiplexer()), owner_(owner) {}
+    : FdHandler(-1, owner->multiplexer()), owner_(owner) {}
 
 WcdmaIqManager::~WcdmaIqManager() {
   stop();

@@ -4,8 +4,7 @@
 
 #include "modem_log/src/runtime/multiplexer.h"
 
-FdHandler::FdHandler(int fd, LogController* ctrl, Multiplexer* multiplexer)
-    : fd_{fd}, controller_{ctrl}, multiplexer_{multiplexer} {}
+FdHandler::FdHandler(int fd, Multiplexer* multiplexer) : fd_{fd}, multiplexer_{multiplexer} {}
 
 FdHandler::~FdHandler() {
   // Unregistered even without a descriptor: a handler that closed its

@@ -2,12 +2,11 @@
 // loop calls when poll reports events for it.
 #pragma once
 
-class LogController;
 class Multiplexer;
 
 class FdHandler {
  public:
-  FdHandler(int fd, LogController* ctrl, Multiplexer* multiplexer);
+  FdHandler(int fd, Multiplexer* multiplexer);
   // Unregisters the handler and closes the descriptor when there is one.
   virtual ~FdHandler();
   FdHandler(const FdHandler&) = delete;
@@ -18,7 +17,6 @@ class FdHandler {
   virtual void process(int events) = 0;
 
   int fd() const { return fd_; }
-  LogController* controller() const { return controller_; }
   Multiplexer* multiplexer() const { return multiplexer_; }
 
   int add_events(int events);
@@ -28,6 +26,5 @@ class FdHandler {
 
  protected:
   int fd_;
-  LogController* controller_;
   Multiplexer* multiplexer_;
 };

@@ -16,8 +16,8 @@ void ConveyWorkshop::ConveyClient::item_done(UnitPtr unit) {
   if (client && callback) callback(client, std::move(unit));
 }
 
-ConveyWorkshop::ConveyWorkshop(LogController* ctrl, StorageManager* manager, Multiplexer* multiplexer)
-    : FdHandler(-1, ctrl, multiplexer), manager_(manager) {}
+ConveyWorkshop::ConveyWorkshop(StorageManager* manager, Multiplexer* multiplexer)
+    : FdHandler(-1, multiplexer), manager_(manager) {}
 
 ConveyWorkshop::~ConveyWorkshop() {
   if (!initialized_) return;

@@ -44,7 +44,7 @@ class ConveyWorkshop : public FdHandler {
     void item_done(UnitPtr unit);
   };
 
-  ConveyWorkshop(LogController* ctrl, StorageManager* manager, Multiplexer* multiplexer);
+  ConveyWorkshop(StorageManager* manager, Multiplexer* multiplexer);
   ~ConveyWorkshop() override;
 
   bool init();

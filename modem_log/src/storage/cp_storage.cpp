@@ -23,7 +23,7 @@ CpStorage::~CpStorage() {
 }
 
 int CpStorage::init() {
-  IoChannel* ch = new IoChannel(manager_.controller(), manager_.multiplexer());
+  IoChannel* ch = new IoChannel(manager_.multiplexer());
   if (ch->init() != 0) {
     delete ch;
     return -1;

@@ -31,7 +31,7 @@ ssize_t send_byte(int fd, unsigned char b) {
 
 }  // namespace
 
-IoChannel::IoChannel(LogController* ctrl, Multiplexer* multiplexer) : FdHandler(-1, ctrl, multiplexer) {}
+IoChannel::IoChannel(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {}
 
 IoChannel::~IoChannel() {
   if (started_) stop();

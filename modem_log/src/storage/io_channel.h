@@ -30,7 +30,7 @@ class IoChannel : public FdHandler {
   static constexpr unsigned char kRspDone = 100;
   static constexpr unsigned char kRspRefused = 101;
 
-  IoChannel(LogController* ctrl, Multiplexer* multiplexer);
+  explicit IoChannel(Multiplexer* multiplexer);
   ~IoChannel() override;
 
   int init();

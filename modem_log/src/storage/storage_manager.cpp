@@ -33,10 +33,9 @@ StorageManager::~StorageManager() {
 }
 
 int StorageManager::init(const std::string& int_path, const std::string& ext_path, bool int_enabled,
-                         bool ext_enabled, LogController* ctrl, Multiplexer* multiplexer) {
-  controller_ = ctrl;
+                         bool ext_enabled, Multiplexer* multiplexer) {
   multiplexer_ = multiplexer;
-  monitor_ = new UeventMonitor(ctrl, multiplexer);
+  monitor_ = new UeventMonitor(multiplexer);
   if (monitor_->init() != 0) {
     delete monitor_;
     monitor_ = nullptr;

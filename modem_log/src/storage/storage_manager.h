@@ -15,7 +15,6 @@
 class CpDirectory;
 class CpStorage;
 class CpStorageOwner;
-class LogController;
 class MediaStorage;
 class MediaStorCheck;
 class Multiplexer;
@@ -46,7 +45,7 @@ class StorageManager {
   StorageManager& operator=(const StorageManager&) = delete;
 
   int init(const std::string& int_path, const std::string& ext_path, bool int_enabled, bool ext_enabled,
-           LogController* ctrl, Multiplexer* multiplexer);
+           Multiplexer* multiplexer);
 
   MediaStorage* get_media_stor(MediaType type);
   MediaStorage* get_media_stor();
@@ -72,7 +71,6 @@ class StorageManager {
   // The 11-second rule for the external card.
   bool is_external_ready();
 
-  LogController* controller() const { return controller_; }
   Multiplexer* multiplexer() const { return multiplexer_; }
   UeventMonitor* uevent_monitor() const { return monitor_; }
   const std::vector<MediaStorCheck*>& checks() const { return checks_; }
@@ -89,7 +87,6 @@ class StorageManager {
   std::vector<std::pair<void*, MediaChangeCallback>> media_change_subs_;
   std::vector<std::pair<void*, StorInactiveCallback>> stor_inactive_subs_;
   UeventMonitor* monitor_ = nullptr;
-  LogController* controller_ = nullptr;
   Multiplexer* multiplexer_ = nullptr;
   long ext_first_look_ = -1;  // monotonic seconds of the first look at the card
   bool ext_ready_ = false;

@@ -36,7 +36,7 @@ bool equals(const char* s, size_t len, const char* word) { return len == strlen(
 
 }  // namespace
 
-UeventMonitor::UeventMonitor(LogController* ctrl, Multiplexer* multiplexer) : FdHandler(-1, ctrl, multiplexer) {}
+UeventMonitor::UeventMonitor(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {}
 
 UeventMonitor::~UeventMonitor() = default;
 

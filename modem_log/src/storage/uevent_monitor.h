@@ -23,7 +23,7 @@ class UeventMonitor : public FdHandler {
 
   static constexpr size_t kMessageSize = 2047;
 
-  UeventMonitor(LogController* ctrl, Multiplexer* multiplexer);
+  explicit UeventMonitor(Multiplexer* multiplexer);
   ~UeventMonitor() override;
 
   int init();
