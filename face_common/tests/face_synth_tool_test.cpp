@@ -187,11 +187,11 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "440a768e6f51e704d8dab70bc37c80dcaa16d5623523b3740cb7256f1a217b59") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "040aa48366644caf5a205c8b8728c068593297ca20df96501aa0c090a88d3707") << "grey crop";
 
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, RenderRequest{});
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "52453ec82848cb16153ab8b3785a647357c5e83c249b6b41daa57ff3af0ea6c6") << "NV21 frame of three faces";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "da45401ca321ecae790ef1a0485f6c64dc8f73045d5eb7a410e563c23111acf3") << "NV21 frame of three faces";
 }
 
 TEST(FaceSynthDrawing, FaceStandsOutWhereItsLandmarksSay) {

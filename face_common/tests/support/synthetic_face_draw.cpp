@@ -204,9 +204,11 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
   const auto& R = l.rotation;
   const Vec3 t = l.translation;
   const Camera& cam = l.camera;
+  const bool moving = l.expression.smile > 0.0;
   proj->resize(head.vertices.size());
   for (size_t i = 0; i < head.vertices.size(); ++i) {
-    const Vec3 p = head.vertices[i];
+    Vec3 p = head.vertices[i];
+    if (moving) p = add(p, expression_offset(head, l.expression, p));
     const double X = R[0] * p.x + R[1] * p.y + R[2] * p.z + t.x;
     const double Y = R[3] * p.x + R[4] * p.y + R[5] * p.z + t.y;
     const double Z = R[6] * p.x + R[7] * p.y + R[8] * p.z + t.z;
@@ -258,10 +260,13 @@ struct FaceShading {
   const HeadMesh* head;
   SurfaceDetail detail;
   Vec3 key, fill[2], up, eye;
+  // Painted landmarks: rest points and the squared radius of their discs.
+  std::vector<Vec3> discs;
+  double disc_r2 = 0;
 };
 
 Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& proj, uint32_t tri, double sx,
-          double sy, double iz) {
+          double sy, double iz, int* part) {
   const HeadMesh& head = *f.head;
   const auto& v = head.triangles[tri];
   const size_t i0 = static_cast<size_t>(v[0]), i1 = static_cast<size_t>(v[1]), i2 = static_cast<size_t>(v[2]);
@@ -277,7 +282,14 @@ Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& 
   Rgb base;
   for (size_t k = 0; k < 3; ++k) base[k] = w0 * head.albedo[i0][k] + w1 * head.albedo[i1][k] + w2 * head.albedo[i2][k];
   const double hair = w0 * head.hair[i0] + w1 * head.hair[i1] + w2 * head.hair[i2];
-  const Rgb albedo = f.detail.at(p, base, hair);
+  const Rgb albedo = f.detail.at(p, base, hair, part);
+  // A disc stencilled onto the face from the front, the way a dot is drawn
+  // on skin: its outline follows the surface's x and y, not its depth.
+  for (const Vec3& d : f.discs) {
+    const double ex = p.x - d.x, ey = p.y - d.y;
+    const double ez = p.z - d.z;
+    if (ex * ex + ey * ey < f.disc_r2 && ez * ez < 625.0) return {0.0, 1.0, 0.0};  // unlit: stays pure
+  }
   const double up = dot(n, f.up);
   Rgb light;
   for (size_t k = 0; k < 3; ++k) light[k] = look.sky[k] * (0.5 + 0.5 * up) + look.ground[k] * (0.5 - 0.5 * up);
@@ -309,6 +321,11 @@ double quick_normal(detmath::Rng& rng) {
 }  // namespace
 
 RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t scene_seed, Variation variation) {
+  return draw_faces(faces, cam, scene_seed, variation, DrawOptions{}, nullptr);
+}
+
+RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t scene_seed, Variation variation,
+                    const DrawOptions& options, GreyImage* mask) {
   const Look look = make_look(scene_seed, variation);
   const int w = cam.width, h = cam.height;
   // More samples for small faces, so that they stay smooth.
@@ -336,9 +353,17 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     rasterise(*pf.head, pf.labels, static_cast<uint32_t>(f), k, sw, sh, &s, &s.proj[f]);
     const auto& R = pf.labels.rotation;
     const Vec3 t = pf.labels.translation;
-    FaceShading fs{pf.head, SurfaceDetail(*pf.identity, *pf.head), to_model(R, look.key.dir), {}, to_model(R, Vec3{0, -1, 0}),
-                   scale(to_model(R, t), -1.0)};
+    FaceShading fs{pf.head, SurfaceDetail(*pf.identity, *pf.head, pf.labels, pf.labels.seed), to_model(R, look.key.dir), {},
+                   to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, 0.0};
     for (int i = 0; i < look.fills; ++i) fs.fill[i] = to_model(R, look.fill[i].dir);
+    if (options.paint_landmarks) {
+      const auto& lm = pf.head->landmarks;
+      const double eye_y = (lm[0].y + lm[1].y + lm[2].y + lm[3].y) / 4.0, mouth_y = (lm[5].y + lm[6].y) / 2.0;
+      const double r = 0.02 * (eye_y - mouth_y) / 0.475;
+      fs.disc_r2 = r * r;
+      for (int i = 0; i < kLandmarks; ++i)
+        if (i < 7 || i >= 12) fs.discs.push_back(pf.labels.rest_points[static_cast<size_t>(i)]);
+    }
     shading.push_back(std::move(fs));
   }
 
@@ -346,6 +371,11 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   // pixel share one shading, at their mean position, so that only coverage
   // and depth are worked out per sample.
   s.sum.assign(static_cast<size_t>(w) * h * 3, 0.0);
+  if (mask) {
+    mask->width = w;
+    mask->height = h;
+    mask->pixels.assign(static_cast<size_t>(w) * h, kPartBackground);
+  }
   struct Group {
     uint32_t id;
     int count;
@@ -366,7 +396,9 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           const int x = px * k + i, y = py * k + j;
           const size_t at = static_cast<size_t>(y) * sw + x;
           const uint32_t id = s.id[at];
-          int g = 0;
+          // Painted landmarks keep every sample apart, so that a disc's edge
+          // falls between samples rather than between triangles.
+          int g = options.paint_landmarks ? n : 0;
           while (g < n && groups[g].id != id) ++g;
           if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0};
           ++groups[g].count;
@@ -374,17 +406,25 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           groups[g].y += y;
           groups[g].iz += s.iz[at];
         }
+      // The mask takes the part that covers most of the pixel.
+      int most = 0, part_of_most = kPartBackground;
       for (int g = 0; g < n; ++g) {
         const Group& gr = groups[g];
+        int part = kPartBackground;
         if (gr.id == kNone) {
           for (size_t c = 0; c < 3; ++c) out[c] += gr.count * bg[c];
-          continue;
+        } else {
+          const uint32_t f = gr.id >> 16;
+          const double inv = 1.0 / gr.count;
+          const Rgb v = shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv, &part);
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.count * v[c];
         }
-        const uint32_t f = gr.id >> 16;
-        const double inv = 1.0 / gr.count;
-        const Rgb v = shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv);
-        for (size_t c = 0; c < 3; ++c) out[c] += gr.count * v[c];
+        if (gr.count > most) {
+          most = gr.count;
+          part_of_most = part;
+        }
       }
+      if (mask) mask->pixels[static_cast<size_t>(py) * w + px] = static_cast<uint8_t>(part_of_most);
     }
 
   // Landmarks where another, nearer face was drawn are covered by it.

@@ -15,6 +15,11 @@ RenderParams make_render(uint64_t seed, const RenderRequest& request) {
   if (request.pitch) r.pose.pitch = *request.pitch;
   if (request.roll) r.pose.roll = *request.roll;
   if (request.fov) r.fov = *request.fov;
+  if (request.smile) r.expression.smile = *request.smile;
+  if (request.eyes_closed) r.expression.eyes_closed = *request.eyes_closed;
+  if (request.mouth_open) r.expression.mouth_open = *request.mouth_open;
+  if (request.glasses) r.glasses = *request.glasses;
+  if (request.occluder) r.occluder = *request.occluder;
   return r;
 }
 
@@ -51,11 +56,11 @@ HeadCache& shared_heads() {
 namespace {
 
 Rendered draw(std::vector<FaceRecord> records, const std::vector<std::shared_ptr<const HeadMesh>>& heads,
-              const Camera& camera, uint64_t seed, Variation variation) {
+              const Camera& camera, uint64_t seed, const RenderRequest& request) {
   std::vector<PlacedFace> placed;
   for (size_t i = 0; i < records.size(); ++i) placed.push_back({&records[i].identity, heads[i].get(), records[i].labels});
   Rendered out;
-  out.image = draw_faces(&placed, camera, seed, variation);
+  out.image = draw_faces(&placed, camera, seed, request.variation, request.draw, request.draw.mask ? &out.mask : nullptr);
   for (size_t i = 0; i < records.size(); ++i) records[i].labels = placed[i].labels;
   out.faces = std::move(records);
   return out;
@@ -69,7 +74,7 @@ Rendered render_crop(const Identity& identity, uint64_t render_seed, int size, c
   FaceRecord rec;
   rec.identity = identity;
   rec.labels = place_in_crop(*head, r, size);
-  return draw({rec}, {head}, rec.labels.camera, render_seed, request.variation);
+  return draw({rec}, {head}, rec.labels.camera, render_seed, request);
 }
 
 Rendered render_frame(const Identity& identity, uint64_t render_seed, int width, int height, int faces,
@@ -90,10 +95,10 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
     const double x = rng.uniform(side / 2, std::max(side / 2, width - side / 2));
     const double y = rng.uniform(side / 2, std::max(side / 2, height - side / 2));
     heads.push_back(shared_heads().get(rec.identity));
-    rec.labels = place_on_camera(*heads.back(), r.pose, cam, x, y, side);
+    rec.labels = place_on_camera(*heads.back(), r, cam, x, y, side);
     records.push_back(std::move(rec));
   }
-  return draw(std::move(records), heads, cam, render_seed, request.variation);
+  return draw(std::move(records), heads, cam, render_seed, request);
 }
 
 std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identity, uint64_t first_render,
@@ -159,7 +164,11 @@ std::string labels_row(const std::string& image, int face, const FaceRecord& rec
     r += "\t" + std::to_string(l.visibility[static_cast<size_t>(i)]);
     if (l.visibility[static_cast<size_t>(i)] == kCovered) ++covered;
   }
-  r += "\t0.00\t0.00\t0.00\t" + fmt("%.2f", id.age) + "\t" + fmt("%.2f", id.gender) + "\tnone\tnone\t" +
+  static const char* const kGlasses[] = {"none", "clear", "dark"};
+  static const char* const kOccluders[] = {"none", "hand", "mask", "hat", "fringe"};
+  r += "\t" + fmt("%.2f", l.expression.smile) + "\t" + fmt("%.2f", l.expression.eyes_closed) + "\t" +
+       fmt("%.2f", l.expression.mouth_open) + "\t" + fmt("%.2f", id.age) + "\t" + fmt("%.2f", id.gender) + "\t" +
+       kGlasses[static_cast<int>(l.glasses)] + "\t" + kOccluders[static_cast<int>(l.occluder)] + "\t" +
        fmt("%.3f", covered / static_cast<double>(kLandmarks));
   r += "\t" + fmt("%.3f", l.camera.focal) + "\t" + fmt("%.3f", l.camera.cx) + "\t" + fmt("%.3f", l.camera.cy);
   r += "\t" + fmt("%.3f", l.translation.x) + "\t" + fmt("%.3f", l.translation.y) + "\t" + fmt("%.3f", l.translation.z) + "\n";
