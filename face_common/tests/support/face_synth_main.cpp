@@ -23,7 +23,7 @@ const char kUsage[] =
     "         [--format pgm|ppm|png|nv21|nv12|i420] [--size N | --frame WxH [--faces K] [--face-size PX]]\n"
     "         [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG] [--mask FILE]\n"
     "         [--smile V] [--eyes-closed V] [--mouth-open V] [--glasses none|clear|dark]\n"
-    "         [--occluder none|hand|mask|hat|fringe] [--paint-landmarks]\n"
+    "         [--occluder none|hand|mask|hat|fringe] [--background clutter|photo|flat] [--paint-landmarks]\n"
     "       face_synth batch --identities A..B --renders C..D --size N --out FILE --labels FILE\n"
     "         [--format grey|rgb] [--threads T] [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG]\n";
 
@@ -201,6 +201,13 @@ int render(const std::vector<std::string>& args) {
       {"--size", [&](const std::string& v) { has_size = true; return parse_int(v, 24, 1024, &size) && size % 2 == 0; }},
       {"--frame", [&](const std::string& v) { return parse_frame(v, &width, &height); }},
       {"--faces", [&](const std::string& v) { has_faces = true; return parse_int(v, 0, 64, &faces); }},
+      {"--background", [&](const std::string& v) {
+         if (v == "clutter") rq.draw.background = BackgroundKind::kClutter;
+         else if (v == "photo") rq.draw.background = BackgroundKind::kPhoto;
+         else if (v == "flat") rq.draw.background = BackgroundKind::kFlat;
+         else return false;
+         return true;
+       }},
       {"--mask", [&](const std::string& v) { mask = v; rq.draw.mask = true; return !v.empty(); }},
       {"--paint-landmarks", [&](const std::string&) { rq.draw.paint_landmarks = true; return true; }},
       {"--face-size", [&](const std::string& v) {
@@ -219,8 +226,13 @@ int render(const std::vector<std::string>& args) {
   if (width == 0 && (has_faces || has_face_size)) return usage("--faces and --face-size need --frame");
 
   const Identity id = identity_arg == "mean" ? mean_identity() : make_identity(identity_seed);
-  const Rendered r = width > 0 ? render_frame(id, render_seed, width, height, faces, face_size, rq)
-                               : render_crop(id, render_seed, size, rq);
+  Rendered r;
+  try {
+    r = width > 0 ? render_frame(id, render_seed, width, height, faces, face_size, rq)
+                  : render_crop(id, render_seed, size, rq);
+  } catch (const MissingPhotos& e) {
+    return fail(e.what());
+  }
   std::string error;
   if (!faceio::write_file_atomically(out, encode(r.image, format), &error)) return fail(error);
   if (!mask.empty()) {

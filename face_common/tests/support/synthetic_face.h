@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -185,7 +186,19 @@ struct PlacedFace {
 // that another face hides get visibility kCovered.
 RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& camera, uint64_t scene_seed, Variation variation);
 
+enum class BackgroundKind { kDrawn, kFlat, kClutter, kPhoto };
+
+// Thrown when a photograph background is asked for and the photographs are
+// missing: the renderer never puts another background in its place, which
+// would change the bytes silently.
+struct MissingPhotos : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct DrawOptions {
+  // kDrawn: what the scene's seed draws (flat or clutter); a photograph only
+  // when asked for, from $FACE_IMAGES_DIR or /usr/local/share/face_images.
+  BackgroundKind background = BackgroundKind::kDrawn;
   // An unlit pure green disc of 2 percent of the box side on the surface at
   // each landmark (not the outline's), so that a picture shows its labels.
   bool paint_landmarks = false;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face_paint.h"
 #include "platform/testing/deterministic_math.h"
 
@@ -11,6 +12,9 @@ namespace facesynth {
 namespace {
 
 using Rgb = std::array<double, 3>;
+
+// Floor of a value known to be at least 0 and below 2^31.
+inline int floor_positive(double v) { return static_cast<int>(v); }
 
 constexpr double kDeg = detmath::pi / 180.0;
 
@@ -34,7 +38,7 @@ struct Light {
   Rgb colour{};
 };
 
-enum class Background { kFlat, kClutter };
+using Background = BackgroundKind;
 
 // Everything about a picture that is not a face: light, background, camera
 // response. Drawn from the scene's seed.
@@ -164,6 +168,45 @@ void paint_clutter(uint64_t seed, int w, int h, std::vector<double>* bg) {
   }
 }
 
+// A face-free photograph, cropped, scaled, turned, mirrored and shifted in
+// colour, in linear RGB.
+void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
+  detmath::Rng rng(detmath::mix64(seed ^ 0x7C1E3A5B9D2F4E60ull));
+  const faceio::Picture& photo = background_photo(static_cast<int>(rng.below(background_photo_count())));
+  const int turn = static_cast<int>(rng.below(4));
+  const bool mirror = rng.below(2) == 1;
+  const int pw = turn % 2 ? photo.height : photo.width, ph = turn % 2 ? photo.width : photo.height;
+  const double scale = std::max(static_cast<double>(w) / pw, static_cast<double>(h) / ph) * rng.uniform(1.0, 2.0);
+  const double ox = rng.uniform(0.0, pw * scale - w), oy = rng.uniform(0.0, ph * scale - h);
+  const Rgb shift{rng.uniform(0.8, 1.2), rng.uniform(0.8, 1.2), rng.uniform(0.8, 1.2)};
+  const double bright = rng.uniform(0.5, 1.2);
+  const int c = photo.channels;
+  auto at = [&](int u, int v, int ch) {
+    // (u, v) in the turned picture, back to the photograph's own pixels.
+    u = std::min(pw - 1, std::max(0, u));
+    v = std::min(ph - 1, std::max(0, v));
+    if (mirror) u = pw - 1 - u;
+    int x = u, y = v;
+    if (turn == 1) { x = v; y = photo.height - 1 - u; }
+    else if (turn == 2) { x = photo.width - 1 - u; y = photo.height - 1 - v; }
+    else if (turn == 3) { x = photo.width - 1 - v; y = u; }
+    const double byte = photo.pixels[(static_cast<size_t>(y) * photo.width + x) * c + (c >= 3 ? ch : 0)] / 255.0;
+    return byte * byte;
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double u = (x + ox) / scale, v = (y + oy) / scale;
+      const int u0 = floor_positive(u), v0 = floor_positive(v);
+      const double fu = u - u0, fv = v - v0;
+      double* p = bg->data() + 3 * (static_cast<size_t>(y) * w + x);
+      for (int ch = 0; ch < 3; ++ch) {
+        const double top = at(u0, v0, ch) * (1.0 - fu) + at(u0 + 1, v0, ch) * fu;
+        const double bottom = at(u0, v0 + 1, ch) * (1.0 - fu) + at(u0 + 1, v0 + 1, ch) * fu;
+        p[ch] = (top * (1.0 - fv) + bottom * fv) * shift[static_cast<size_t>(ch)] * bright;
+      }
+    }
+}
+
 // A face as the rasteriser sees it: its vertices projected to samples.
 struct Projected {
   double x, y, iz;  // sample coordinates and 1 / depth
@@ -181,9 +224,6 @@ struct Scratch {
 };
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
-
-// Floor of a value known to be at least 0 and below 2^31.
-inline int floor_positive(double v) { return static_cast<int>(v); }
 
 void touch(Scratch* s, int k, int w, int sw, int x, int y) {
   const int px = x / k, py = y / k;
@@ -340,7 +380,10 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   s.id.resize(samples);
   s.proj.resize(faces->size());
   s.background.resize(static_cast<size_t>(w) * h * 3);
-  if (look.background == Background::kFlat) {
+  const Background background = options.background == Background::kDrawn ? look.background : options.background;
+  if (background == Background::kPhoto) {
+    paint_photo(look.clutter_seed, w, h, &s.background);
+  } else if (background == Background::kFlat) {
     for (size_t i = 0; i < s.background.size(); ++i) s.background[i] = look.flat[i % 3];
   } else {
     paint_clutter(look.clutter_seed, w, h, &s.background);

@@ -5,9 +5,15 @@
 
 #include <array>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 
 namespace facesynth {
+
+// The face-free photographs for backgrounds, loaded once; throws
+// MissingPhotos naming the folder and scripts/setup.sh when one is missing.
+int background_photo_count();
+const faceio::Picture& background_photo(int index);
 
 // Fills the head's per-vertex reflectance and hair cover.
 void paint_head(const Identity& identity, HeadMesh* head);

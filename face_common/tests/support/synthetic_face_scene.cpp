@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "face_common/tests/support/synthetic_face.h"
@@ -101,6 +103,12 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
   return draw(std::move(records), heads, cam, render_seed, request);
 }
 
+namespace {
+void render_some(std::atomic<size_t>& next, size_t count, uint64_t renders, uint64_t first_identity,
+                 uint64_t first_render, int size, BatchFormat format, const RenderRequest& request, size_t bytes,
+                 std::vector<uint8_t>* out_bytes, std::vector<FaceRecord>* labels);
+}  // namespace
+
 std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identity, uint64_t first_render,
                                   uint64_t last_render, int size, BatchFormat format, const RenderRequest& request,
                                   int threads, std::vector<FaceRecord>* labels) {
@@ -110,7 +118,32 @@ std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identit
   std::vector<uint8_t> out(count * bytes);
   labels->assign(count, FaceRecord{});
   std::atomic<size_t> next{0};
+  std::mutex failed_mutex;
+  std::exception_ptr failed;  // guarded by failed_mutex
   auto work = [&]() {
+    try {
+      render_some(next, count, renders, first_identity, first_render, size, format, request, bytes, &out, labels);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failed_mutex);
+      if (!failed) failed = std::current_exception();
+      next = count;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < std::max(1, threads); ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (failed) std::rethrow_exception(failed);
+  return out;
+}
+
+namespace {
+
+void render_some(std::atomic<size_t>& next, size_t count, uint64_t renders, uint64_t first_identity,
+                 uint64_t first_render, int size, BatchFormat format, const RenderRequest& request, size_t bytes,
+                 std::vector<uint8_t>* out_bytes, std::vector<FaceRecord>* labels) {
+  std::vector<uint8_t>& out = *out_bytes;
+  {
     for (size_t i = next++; i < count; i = next++) {
       const Identity id = make_identity(first_identity + i / renders);
       const Rendered r = render_crop(id, first_render + i % renders, size, request);
@@ -122,13 +155,10 @@ std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identit
       }
       (*labels)[i] = r.faces[0];
     }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < std::max(1, threads); ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  return out;
+  }
 }
+
+}  // namespace
 
 namespace {
 
