@@ -17,13 +17,17 @@ packages=(
   libpng-dev
   libopencv-dev
   python3
+  libpng-dev libopencv-dev opencv-data
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  "$(dirname "$0")/face_images.sh"
+  exit 0
+fi
 
 echo "installing: ${missing[*]}"
 sudo=""
@@ -31,3 +35,4 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+"$(dirname "$0")/face_images.sh"

@@ -9,6 +9,7 @@
 
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
+#include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -152,6 +153,25 @@ TEST(FaceSynthTool, BatchIsTheSameForAnyThreadCount) {
   EXPECT_EQ(testing_support::read_file(dir / "c.raw").size(), 2u * 3 * 48 * 48);
 }
 
+TEST(FaceSynthTool, PhotographBackgroundsNeedTheDebianPictures) {
+  TempDir empty, dir;
+  const std::map<std::string, std::string> env{{"FACE_IMAGES_DIR", empty.path()}};
+  {
+    testing_support::StderrCapture err;
+    ASSERT_EQ(testing_support::run({tool(), "render", "--identity", "7", "--render", "3", "--background", "photo",
+                                    "--out", dir / "a.png", "--format", "png"},
+                                   env),
+              1);
+    EXPECT_TRUE(err.contains("scripts/setup.sh")) << err.text();
+  }
+  EXPECT_TRUE(testing_support::list_dir(dir.path()).empty());
+  // Other backgrounds never need them.
+  EXPECT_EQ(testing_support::run({tool(), "render", "--identity", "7", "--render", "3", "--background", "clutter",
+                                  "--out", dir / "b.pgm"},
+                                 env),
+            0);
+}
+
 TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
   const std::vector<std::vector<std::string>> cases = {
       {"--size", "127"}, {"--size", "22"}, {"--yaw", "91"}, {"--pitch", "-31"}, {"--frobnicate", "1"},
@@ -187,11 +207,20 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "440a768e6f51e704d8dab70bc37c80dcaa16d5623523b3740cb7256f1a217b59") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "040aa48366644caf5a205c8b8728c068593297ca20df96501aa0c090a88d3707") << "grey crop";
 
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, RenderRequest{});
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "52453ec82848cb16153ab8b3785a647357c5e83c249b6b41daa57ff3af0ea6c6") << "NV21 frame of three faces";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "da45401ca321ecae790ef1a0485f6c64dc8f73045d5eb7a410e563c23111acf3") << "NV21 frame of three faces";
+
+  RenderRequest on_photo;
+  on_photo.draw.background = BackgroundKind::kPhoto;
+  try {
+    const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
+    EXPECT_EQ(sha256(crop.image.pixels), "8b9bb1a6f2b952c3955705ac78027be4b6ca783994803e832e423d6e770bb399") << "colour crop on a photograph";
+  } catch (const MissingPhotos& e) {
+    GTEST_SKIP() << e.what();
+  }
 }
 
 TEST(FaceSynthDrawing, FaceStandsOutWhereItsLandmarksSay) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,134 @@ TEST(SyntheticFaceFrame, BoxesLandWhereAsked) {
     EXPECT_NEAR(l.box_x + l.box_side / 2, c.x, 1e-9);
     EXPECT_NEAR(l.box_y + l.box_side / 2, c.y, 1e-9);
   }
+}
+
+}  // namespace
+
+namespace {
+
+Rendered render_mean_with(RenderRequest rq, uint64_t seed = 1, int size = 128) {
+  rq.yaw = rq.yaw.value_or(0);
+  rq.pitch = rq.pitch.value_or(0);
+  rq.roll = rq.roll.value_or(0);
+  rq.variation = Variation::kMild;
+  rq.draw.mask = true;
+  return render_crop(mean_identity(), seed, size, rq);
+}
+
+int count_part(const GreyImage& mask, int part) {
+  int n = 0;
+  for (uint8_t p : mask.pixels) n += p == part;
+  return n;
+}
+
+TEST(SyntheticFaceExpression, SmileLiftsAndWidensTheMouthAndShowsItsInside) {
+  RenderRequest calm, smile;
+  calm.smile = 0;
+  smile.smile = 1;
+  const Rendered a = render_mean_with(calm), b = render_mean_with(smile);
+  const FaceLabels& la = a.faces[0].labels;
+  const FaceLabels& lb = b.faces[0].labels;
+  for (int i : {5, 6}) EXPECT_LT(py(lb, i), py(la, i) - 0.5) << "p" << i << " rises";
+  EXPECT_GT(px(lb, 6) - px(lb, 5), 1.1 * (px(la, 6) - px(la, 5)));
+  EXPECT_EQ(count_part(a.mask, kPartMouth), 0);
+  EXPECT_GT(count_part(b.mask, kPartMouth), 0);
+  EXPECT_GT(count_part(a.mask, kPartEye), 0);
+  // The box stays where the head at rest puts it.
+  EXPECT_EQ(la.box_side, lb.box_side);
+}
+
+TEST(SyntheticFaceExpression, ClosedEyesAndOpenMouth) {
+  RenderRequest shut, open;
+  shut.eyes_closed = 1;
+  open.mouth_open = 1;
+  const Rendered a = render_mean_with(shut), b = render_mean_with(open);
+  EXPECT_EQ(count_part(a.mask, kPartEye), 0);
+  EXPECT_GT(count_part(b.mask, kPartMouth), 20);
+  const FaceLabels& l = b.faces[0].labels;
+  // The lower inner lip leaves the upper one; the corners stay together.
+  EXPECT_GT(py(l, 26) - py(l, 23), 3.0);
+  const FaceLabels& closed = a.faces[0].labels;
+  EXPECT_NEAR(py(closed, 26), py(closed, 23), 1e-6);
+}
+
+TEST(SyntheticFaceOccluders, CoveredLandmarksAndTheirParts) {
+  struct Case {
+    const char* name;
+    std::optional<Glasses> glasses;
+    std::optional<Occluder> occluder;
+    std::vector<int> covered;
+  } cases[] = {
+      {"dark glasses", Glasses::kDark, Occluder::kNone, {0, 1, 2, 3}},
+      {"clear glasses", Glasses::kClear, Occluder::kNone, {}},
+      {"mask", Glasses::kNone, Occluder::kMask, {4, 5, 6}},
+      {"fringe", Glasses::kNone, Occluder::kFringe, {0, 1, 2, 3}},
+      {"hat", Glasses::kNone, Occluder::kHat, {}},
+  };
+  for (const Case& c : cases) {
+    RenderRequest rq;
+    rq.glasses = c.glasses;
+    rq.occluder = c.occluder;
+    const Rendered r = render_mean_with(rq);
+    const FaceLabels& l = r.faces[0].labels;
+    for (int i : c.covered) EXPECT_EQ(l.visibility[static_cast<size_t>(i)], kCovered) << c.name << " p" << i;
+    if (c.covered.empty()) {
+      for (int i = 0; i < 7; ++i) EXPECT_EQ(l.visibility[static_cast<size_t>(i)], kVisible) << c.name << " p" << i;
+    }
+    const bool occluding = c.glasses != Glasses::kNone || c.occluder != Occluder::kNone;
+    EXPECT_EQ(count_part(r.mask, kPartOccluder) > 0, occluding && c.occluder != Occluder::kFringe) << c.name;
+  }
+}
+
+// The green discs painted on the surface at the landmarks, found in the
+// picture alone, sit where the labels say. The camera stands back (a narrow
+// field of view) and the head turns a little: seen from close or from the
+// side, a disc on curved skin (the nose tip, the lips) has its centroid off
+// its centre by perspective and by the skin turning away, up to a pixel and
+// a half at this size, whatever the labels.
+TEST(SyntheticFacePaintedLandmarks, DiscCentresAreTheLabelledPoints) {
+  int checked = 0;
+  for (uint64_t id = 1000000; id < 1000004; ++id)
+    for (uint64_t seed = 0; seed < 3; ++seed) {
+      RenderRequest rq;
+      rq.variation = Variation::kMild;
+      rq.draw.paint_landmarks = true;
+      rq.fov = 20;
+      rq.yaw = 4.0 * (static_cast<double>(seed) - 1.0);
+      rq.pitch = 3.0 * (static_cast<double>(id % 3) - 1.0);
+      rq.roll = 5.0 * (static_cast<double>(id % 2) * 2.0 - 1.0);
+      const Rendered r = render_crop(make_identity(id), seed, 256, rq);
+      const FaceLabels& l = r.faces[0].labels;
+      const auto& px_ = r.image.pixels;
+      for (int i = 0; i < kLandmarks; ++i) {
+        if ((i >= 7 && i < 12) || l.visibility[static_cast<size_t>(i)] != kVisible) continue;
+        double nearest = 1e9;
+        for (int j = 0; j < kLandmarks; ++j)
+          if (j != i) nearest = std::min(nearest, std::hypot(px(l, i) - px(l, j), py(l, i) - py(l, j)));
+        if (nearest < 6) continue;
+        // Weights from the linear light of the green above the other two.
+        double sw = 0, sx = 0, sy = 0;
+        for (int y = static_cast<int>(py(l, i)) - 5; y <= static_cast<int>(py(l, i)) + 5; ++y)
+          for (int x = static_cast<int>(px(l, i)) - 5; x <= static_cast<int>(px(l, i)) + 5; ++x) {
+            if (x < 0 || y < 0 || x >= 256 || y >= 256 || std::hypot(x - px(l, i), y - py(l, i)) > 4.5) continue;
+            const uint8_t* c = &px_[3 * (static_cast<size_t>(y) * 256 + x)];
+            const double g = c[1] / 255.0, o = std::max(c[0], c[2]) / 255.0;
+            const double w = std::max(0.0, g * g - o * o - 0.02);
+            sw += w;
+            sx += w * x;
+            sy += w * y;
+          }
+        ASSERT_GT(sw, 0) << "identity " << id << " render " << seed << " p" << i;
+        // The lower lip rolls out and under: the skin below its edge turns
+        // away and hides part of the disc there; the inner eye corners lie
+        // in the hollow beside the nose, which hides a sliver of theirs.
+        const double within = i >= 17 && i <= 21 ? 1.5 : (i == 1 || i == 2 ? 0.75 : 0.5);
+        EXPECT_NEAR(sx / sw, px(l, i), within) << "identity " << id << " render " << seed << " p" << i;
+        EXPECT_NEAR(sy / sw, py(l, i), within) << "identity " << id << " render " << seed << " p" << i;
+        ++checked;
+      }
+    }
+  EXPECT_GT(checked, 150);
 }
 
 }  // namespace

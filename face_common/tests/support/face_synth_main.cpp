@@ -1,5 +1,6 @@
 // Shows synthetic faces as pictures, with their labels, and writes batches
 // of crops for the trainers.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,7 +21,9 @@ using namespace facesynth;
 const char kUsage[] =
     "usage: face_synth render --identity I|mean --render R --out FILE [--labels FILE]\n"
     "         [--format pgm|ppm|png|nv21|nv12|i420] [--size N | --frame WxH [--faces K] [--face-size PX]]\n"
-    "         [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG]\n"
+    "         [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG] [--mask FILE]\n"
+    "         [--smile V] [--eyes-closed V] [--mouth-open V] [--glasses none|clear|dark]\n"
+    "         [--occluder none|hand|mask|hat|fringe] [--background clutter|photo|flat] [--paint-landmarks]\n"
     "       face_synth batch --identities A..B --renders C..D --size N --out FILE --labels FILE\n"
     "         [--format grey|rgb] [--threads T] [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG]\n";
 
@@ -75,13 +78,23 @@ struct Common {
 
 // Parses "--name value" pairs through a table of handlers; false with the
 // reason on anything unknown or malformed.
-bool parse_options(const std::vector<std::string>& args,
-                   const std::map<std::string, std::function<bool(const std::string&)>>& table, std::string* why) {
-  for (size_t i = 0; i < args.size(); i += 2) {
+using Table = std::map<std::string, std::function<bool(const std::string&)>>;
+
+// Options that take no value.
+const char* const kFlags[] = {"--paint-landmarks", "--overlay"};
+
+bool parse_options(const std::vector<std::string>& args, const Table& table, std::string* why) {
+  size_t i = 0;
+  while (i < args.size()) {
     auto it = table.find(args[i]);
     if (it == table.end()) {
       *why = "unknown option " + args[i];
       return false;
+    }
+    if (std::find(std::begin(kFlags), std::end(kFlags), args[i]) != std::end(kFlags)) {
+      it->second("");
+      ++i;
+      continue;
     }
     if (i + 1 >= args.size()) {
       *why = "missing value of " + args[i];
@@ -91,11 +104,12 @@ bool parse_options(const std::vector<std::string>& args,
       *why = "bad value of " + args[i] + ": " + args[i + 1];
       return false;
     }
+    i += 2;
   }
   return true;
 }
 
-void add_common(std::map<std::string, std::function<bool(const std::string&)>>* table, RenderRequest* rq) {
+void add_common(Table* table, RenderRequest* rq) {
   auto angle = [](std::optional<double>* slot, double limit) {
     return [slot, limit](const std::string& v) {
       double d;
@@ -112,6 +126,29 @@ void add_common(std::map<std::string, std::function<bool(const std::string&)>>* 
     if (!parse_number(v, &d) || d < 1 || d > 120) return false;
     rq->fov = d;
     return true;
+  };
+  auto share = [](std::optional<double>* slot) {
+    return [slot](const std::string& v) {
+      double d;
+      if (!parse_number(v, &d) || d < 0 || d > 1) return false;
+      *slot = d;
+      return true;
+    };
+  };
+  (*table)["--smile"] = share(&rq->smile);
+  (*table)["--eyes-closed"] = share(&rq->eyes_closed);
+  (*table)["--mouth-open"] = share(&rq->mouth_open);
+  (*table)["--glasses"] = [rq](const std::string& v) {
+    const char* names[] = {"none", "clear", "dark"};
+    for (int i = 0; i < 3; ++i)
+      if (v == names[i]) rq->glasses = static_cast<Glasses>(i);
+    return rq->glasses.has_value();
+  };
+  (*table)["--occluder"] = [rq](const std::string& v) {
+    const char* names[] = {"none", "hand", "mask", "hat", "fringe"};
+    for (int i = 0; i < 5; ++i)
+      if (v == names[i]) rq->occluder = static_cast<Occluder>(i);
+    return rq->occluder.has_value();
   };
   (*table)["--variation"] = [rq](const std::string& v) {
     if (v != "full" && v != "mild") return false;
@@ -147,12 +184,12 @@ std::string encode(const RgbImage& image, const std::string& format) {
 }
 
 int render(const std::vector<std::string>& args) {
-  std::string identity_arg, render_arg, out, labels, format = "pgm";
+  std::string identity_arg, render_arg, out, labels, mask, format = "pgm";
   int size = 128, width = 0, height = 0, faces = -1;
   double face_size = 0;
   bool has_size = false, has_faces = false, has_face_size = false;
   RenderRequest rq;
-  std::map<std::string, std::function<bool(const std::string&)>> table = {
+  Table table = {
       {"--identity", [&](const std::string& v) { identity_arg = v; return true; }},
       {"--render", [&](const std::string& v) { render_arg = v; return true; }},
       {"--out", [&](const std::string& v) { out = v; return !v.empty(); }},
@@ -164,6 +201,15 @@ int render(const std::vector<std::string>& args) {
       {"--size", [&](const std::string& v) { has_size = true; return parse_int(v, 24, 1024, &size) && size % 2 == 0; }},
       {"--frame", [&](const std::string& v) { return parse_frame(v, &width, &height); }},
       {"--faces", [&](const std::string& v) { has_faces = true; return parse_int(v, 0, 64, &faces); }},
+      {"--background", [&](const std::string& v) {
+         if (v == "clutter") rq.draw.background = BackgroundKind::kClutter;
+         else if (v == "photo") rq.draw.background = BackgroundKind::kPhoto;
+         else if (v == "flat") rq.draw.background = BackgroundKind::kFlat;
+         else return false;
+         return true;
+       }},
+      {"--mask", [&](const std::string& v) { mask = v; rq.draw.mask = true; return !v.empty(); }},
+      {"--paint-landmarks", [&](const std::string&) { rq.draw.paint_landmarks = true; return true; }},
       {"--face-size", [&](const std::string& v) {
          has_face_size = true;
          return parse_number(v, &face_size) && face_size >= 8 && face_size <= 4096;
@@ -180,10 +226,19 @@ int render(const std::vector<std::string>& args) {
   if (width == 0 && (has_faces || has_face_size)) return usage("--faces and --face-size need --frame");
 
   const Identity id = identity_arg == "mean" ? mean_identity() : make_identity(identity_seed);
-  const Rendered r = width > 0 ? render_frame(id, render_seed, width, height, faces, face_size, rq)
-                               : render_crop(id, render_seed, size, rq);
+  Rendered r;
+  try {
+    r = width > 0 ? render_frame(id, render_seed, width, height, faces, face_size, rq)
+                  : render_crop(id, render_seed, size, rq);
+  } catch (const MissingPhotos& e) {
+    return fail(e.what());
+  }
   std::string error;
   if (!faceio::write_file_atomically(out, encode(r.image, format), &error)) return fail(error);
+  if (!mask.empty()) {
+    const faceio::Picture m{r.mask.width, r.mask.height, 1, r.mask.pixels};
+    if (!faceio::write_file_atomically(mask, faceio::encode_pnm(m), &error)) return fail(error);
+  }
   if (!labels.empty()) {
     std::string tsv = labels_header();
     for (size_t i = 0; i < r.faces.size(); ++i) tsv += labels_row(base_name(out), static_cast<int>(i), r.faces[i]);
@@ -198,7 +253,7 @@ int batch(const std::vector<std::string>& args) {
   int size = 0, threads = 1;
   std::string out, labels, format = "grey";
   RenderRequest rq;
-  std::map<std::string, std::function<bool(const std::string&)>> table = {
+  Table table = {
       {"--identities", [&](const std::string& v) { return has_ids = parse_range(v, &id0, &id1); }},
       {"--renders", [&](const std::string& v) { return has_renders = parse_range(v, &r0, &r1); }},
       {"--size", [&](const std::string& v) { return parse_int(v, 24, 1024, &size) && size % 2 == 0; }},

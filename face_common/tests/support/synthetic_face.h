@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -85,11 +86,22 @@ struct Pose {
   double yaw = 0, pitch = 0, roll = 0;  // degrees
 };
 
+// Each 0 to 1.
+struct Expression {
+  double smile = 0, eyes_closed = 0, mouth_open = 0;
+};
+
+enum class Glasses { kNone, kClear, kDark };
+enum class Occluder { kNone, kHand, kMask, kHat, kFringe };
+
 struct RenderParams {
   uint64_t seed = 0;
   Pose pose;
   double fov = 60;  // horizontal field of view, degrees
   Variation variation = Variation::kFull;
+  Expression expression;
+  Glasses glasses = Glasses::kNone;
+  Occluder occluder = Occluder::kNone;
 };
 
 // Draws pose and camera from a render seed within the variation's ranges.
@@ -117,6 +129,14 @@ struct FaceLabels {
   std::array<double, 2 * kLandmarks> points{};
   std::array<int, kLandmarks> visibility{};
   Camera camera;
+  uint64_t seed = 0;  // the render seed, which also draws the occluder's look
+  Expression expression;
+  Glasses glasses = Glasses::kNone;
+  Occluder occluder = Occluder::kNone;
+  // Where each landmark lies on the head at rest (model space, before the
+  // expression moves it; the outline's points are where the moving surface
+  // turns away).
+  std::array<Vec3, kLandmarks> rest_points{};
 };
 
 // The rotation of a pose, model to camera, row-major.
@@ -131,7 +151,11 @@ FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int s
 Camera make_camera(int width, int height, double fov);
 
 // Places the head on a camera so that its face box is centred at (x, y) with
-// the given side in pixels. Fills every label.
+// the given side in pixels. Fills every label. The box comes from the head at
+// rest, so that an expression does not move it.
+FaceLabels place_on_camera(const HeadMesh& head, const RenderParams& render, const Camera& camera,
+                           double box_x_centre, double box_y_centre, double box_side);
+// The same with no expression, glasses or occluder.
 FaceLabels place_on_camera(const HeadMesh& head, const Pose& pose, const Camera& camera, double box_x_centre,
                            double box_y_centre, double box_side);
 
@@ -162,6 +186,39 @@ struct PlacedFace {
 // that another face hides get visibility kCovered.
 RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& camera, uint64_t scene_seed, Variation variation);
 
+enum class BackgroundKind { kDrawn, kFlat, kClutter, kPhoto };
+
+// Thrown when a photograph background is asked for and the photographs are
+// missing: the renderer never puts another background in its place, which
+// would change the bytes silently.
+struct MissingPhotos : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct DrawOptions {
+  // kDrawn: what the scene's seed draws (flat or clutter); a photograph only
+  // when asked for, from $FACE_IMAGES_DIR or /usr/local/share/face_images.
+  BackgroundKind background = BackgroundKind::kDrawn;
+  // An unlit pure green disc of 2 percent of the box side on the surface at
+  // each landmark (not the outline's), so that a picture shows its labels.
+  bool paint_landmarks = false;
+  // Also a grey image of part numbers (enum Part).
+  bool mask = false;
+};
+
+enum Part : uint8_t {
+  kPartBackground = 0,
+  kPartSkin = 1,
+  kPartEye = 2,
+  kPartMouth = 3,
+  kPartHair = 4,
+  kPartOccluder = 5,
+  kPartClothes = 6,
+};
+
+RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& camera, uint64_t scene_seed, Variation variation,
+                    const DrawOptions& options, GreyImage* mask);
+
 // Draws the placed head into its crop, in colour.
 RgbImage draw_rgb(const Identity& identity, const HeadMesh& head, const RenderParams& render,
                   const FaceLabels& labels);
@@ -178,6 +235,10 @@ GreyImage luma(const RgbImage& rgb);
 struct RenderRequest {
   Variation variation = Variation::kFull;
   std::optional<double> yaw, pitch, roll, fov;
+  std::optional<double> smile, eyes_closed, mouth_open;
+  std::optional<Glasses> glasses;
+  std::optional<Occluder> occluder;
+  DrawOptions draw;
 };
 
 // make_render, then the request's overrides.
@@ -217,6 +278,7 @@ struct FaceRecord {
 
 struct Rendered {
   RgbImage image;
+  GreyImage mask;  // when the request's draw options ask for it
   std::vector<FaceRecord> faces;
 };
 

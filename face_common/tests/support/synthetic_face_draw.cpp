@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face_paint.h"
 #include "platform/testing/deterministic_math.h"
 
@@ -11,6 +12,9 @@ namespace facesynth {
 namespace {
 
 using Rgb = std::array<double, 3>;
+
+// Floor of a value known to be at least 0 and below 2^31.
+inline int floor_positive(double v) { return static_cast<int>(v); }
 
 constexpr double kDeg = detmath::pi / 180.0;
 
@@ -34,7 +38,7 @@ struct Light {
   Rgb colour{};
 };
 
-enum class Background { kFlat, kClutter };
+using Background = BackgroundKind;
 
 // Everything about a picture that is not a face: light, background, camera
 // response. Drawn from the scene's seed.
@@ -164,6 +168,45 @@ void paint_clutter(uint64_t seed, int w, int h, std::vector<double>* bg) {
   }
 }
 
+// A face-free photograph, cropped, scaled, turned, mirrored and shifted in
+// colour, in linear RGB.
+void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
+  detmath::Rng rng(detmath::mix64(seed ^ 0x7C1E3A5B9D2F4E60ull));
+  const faceio::Picture& photo = background_photo(static_cast<int>(rng.below(background_photo_count())));
+  const int turn = static_cast<int>(rng.below(4));
+  const bool mirror = rng.below(2) == 1;
+  const int pw = turn % 2 ? photo.height : photo.width, ph = turn % 2 ? photo.width : photo.height;
+  const double scale = std::max(static_cast<double>(w) / pw, static_cast<double>(h) / ph) * rng.uniform(1.0, 2.0);
+  const double ox = rng.uniform(0.0, pw * scale - w), oy = rng.uniform(0.0, ph * scale - h);
+  const Rgb shift{rng.uniform(0.8, 1.2), rng.uniform(0.8, 1.2), rng.uniform(0.8, 1.2)};
+  const double bright = rng.uniform(0.5, 1.2);
+  const int c = photo.channels;
+  auto at = [&](int u, int v, int ch) {
+    // (u, v) in the turned picture, back to the photograph's own pixels.
+    u = std::min(pw - 1, std::max(0, u));
+    v = std::min(ph - 1, std::max(0, v));
+    if (mirror) u = pw - 1 - u;
+    int x = u, y = v;
+    if (turn == 1) { x = v; y = photo.height - 1 - u; }
+    else if (turn == 2) { x = photo.width - 1 - u; y = photo.height - 1 - v; }
+    else if (turn == 3) { x = photo.width - 1 - v; y = u; }
+    const double byte = photo.pixels[(static_cast<size_t>(y) * photo.width + x) * c + (c >= 3 ? ch : 0)] / 255.0;
+    return byte * byte;
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double u = (x + ox) / scale, v = (y + oy) / scale;
+      const int u0 = floor_positive(u), v0 = floor_positive(v);
+      const double fu = u - u0, fv = v - v0;
+      double* p = bg->data() + 3 * (static_cast<size_t>(y) * w + x);
+      for (int ch = 0; ch < 3; ++ch) {
+        const double top = at(u0, v0, ch) * (1.0 - fu) + at(u0 + 1, v0, ch) * fu;
+        const double bottom = at(u0, v0 + 1, ch) * (1.0 - fu) + at(u0 + 1, v0 + 1, ch) * fu;
+        p[ch] = (top * (1.0 - fv) + bottom * fv) * shift[static_cast<size_t>(ch)] * bright;
+      }
+    }
+}
+
 // A face as the rasteriser sees it: its vertices projected to samples.
 struct Projected {
   double x, y, iz;  // sample coordinates and 1 / depth
@@ -181,9 +224,6 @@ struct Scratch {
 };
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
-
-// Floor of a value known to be at least 0 and below 2^31.
-inline int floor_positive(double v) { return static_cast<int>(v); }
 
 void touch(Scratch* s, int k, int w, int sw, int x, int y) {
   const int px = x / k, py = y / k;
@@ -204,9 +244,11 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
   const auto& R = l.rotation;
   const Vec3 t = l.translation;
   const Camera& cam = l.camera;
+  const bool moving = l.expression.smile > 0.0;
   proj->resize(head.vertices.size());
   for (size_t i = 0; i < head.vertices.size(); ++i) {
-    const Vec3 p = head.vertices[i];
+    Vec3 p = head.vertices[i];
+    if (moving) p = add(p, expression_offset(head, l.expression, p));
     const double X = R[0] * p.x + R[1] * p.y + R[2] * p.z + t.x;
     const double Y = R[3] * p.x + R[4] * p.y + R[5] * p.z + t.y;
     const double Z = R[6] * p.x + R[7] * p.y + R[8] * p.z + t.z;
@@ -258,10 +300,13 @@ struct FaceShading {
   const HeadMesh* head;
   SurfaceDetail detail;
   Vec3 key, fill[2], up, eye;
+  // Painted landmarks: rest points and the squared radius of their discs.
+  std::vector<Vec3> discs;
+  double disc_r2 = 0;
 };
 
 Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& proj, uint32_t tri, double sx,
-          double sy, double iz) {
+          double sy, double iz, int* part) {
   const HeadMesh& head = *f.head;
   const auto& v = head.triangles[tri];
   const size_t i0 = static_cast<size_t>(v[0]), i1 = static_cast<size_t>(v[1]), i2 = static_cast<size_t>(v[2]);
@@ -277,7 +322,14 @@ Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& 
   Rgb base;
   for (size_t k = 0; k < 3; ++k) base[k] = w0 * head.albedo[i0][k] + w1 * head.albedo[i1][k] + w2 * head.albedo[i2][k];
   const double hair = w0 * head.hair[i0] + w1 * head.hair[i1] + w2 * head.hair[i2];
-  const Rgb albedo = f.detail.at(p, base, hair);
+  const Rgb albedo = f.detail.at(p, base, hair, part);
+  // A disc stencilled onto the face from the front, the way a dot is drawn
+  // on skin: its outline follows the surface's x and y, not its depth.
+  for (const Vec3& d : f.discs) {
+    const double ex = p.x - d.x, ey = p.y - d.y;
+    const double ez = p.z - d.z;
+    if (ex * ex + ey * ey < f.disc_r2 && ez * ez < 625.0) return {0.0, 1.0, 0.0};  // unlit: stays pure
+  }
   const double up = dot(n, f.up);
   Rgb light;
   for (size_t k = 0; k < 3; ++k) light[k] = look.sky[k] * (0.5 + 0.5 * up) + look.ground[k] * (0.5 - 0.5 * up);
@@ -309,6 +361,11 @@ double quick_normal(detmath::Rng& rng) {
 }  // namespace
 
 RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t scene_seed, Variation variation) {
+  return draw_faces(faces, cam, scene_seed, variation, DrawOptions{}, nullptr);
+}
+
+RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t scene_seed, Variation variation,
+                    const DrawOptions& options, GreyImage* mask) {
   const Look look = make_look(scene_seed, variation);
   const int w = cam.width, h = cam.height;
   // More samples for small faces, so that they stay smooth.
@@ -323,7 +380,10 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   s.id.resize(samples);
   s.proj.resize(faces->size());
   s.background.resize(static_cast<size_t>(w) * h * 3);
-  if (look.background == Background::kFlat) {
+  const Background background = options.background == Background::kDrawn ? look.background : options.background;
+  if (background == Background::kPhoto) {
+    paint_photo(look.clutter_seed, w, h, &s.background);
+  } else if (background == Background::kFlat) {
     for (size_t i = 0; i < s.background.size(); ++i) s.background[i] = look.flat[i % 3];
   } else {
     paint_clutter(look.clutter_seed, w, h, &s.background);
@@ -336,9 +396,17 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     rasterise(*pf.head, pf.labels, static_cast<uint32_t>(f), k, sw, sh, &s, &s.proj[f]);
     const auto& R = pf.labels.rotation;
     const Vec3 t = pf.labels.translation;
-    FaceShading fs{pf.head, SurfaceDetail(*pf.identity, *pf.head), to_model(R, look.key.dir), {}, to_model(R, Vec3{0, -1, 0}),
-                   scale(to_model(R, t), -1.0)};
+    FaceShading fs{pf.head, SurfaceDetail(*pf.identity, *pf.head, pf.labels, pf.labels.seed), to_model(R, look.key.dir), {},
+                   to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, 0.0};
     for (int i = 0; i < look.fills; ++i) fs.fill[i] = to_model(R, look.fill[i].dir);
+    if (options.paint_landmarks) {
+      const auto& lm = pf.head->landmarks;
+      const double eye_y = (lm[0].y + lm[1].y + lm[2].y + lm[3].y) / 4.0, mouth_y = (lm[5].y + lm[6].y) / 2.0;
+      const double r = 0.02 * (eye_y - mouth_y) / 0.475;
+      fs.disc_r2 = r * r;
+      for (int i = 0; i < kLandmarks; ++i)
+        if (i < 7 || i >= 12) fs.discs.push_back(pf.labels.rest_points[static_cast<size_t>(i)]);
+    }
     shading.push_back(std::move(fs));
   }
 
@@ -346,6 +414,11 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   // pixel share one shading, at their mean position, so that only coverage
   // and depth are worked out per sample.
   s.sum.assign(static_cast<size_t>(w) * h * 3, 0.0);
+  if (mask) {
+    mask->width = w;
+    mask->height = h;
+    mask->pixels.assign(static_cast<size_t>(w) * h, kPartBackground);
+  }
   struct Group {
     uint32_t id;
     int count;
@@ -366,7 +439,9 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           const int x = px * k + i, y = py * k + j;
           const size_t at = static_cast<size_t>(y) * sw + x;
           const uint32_t id = s.id[at];
-          int g = 0;
+          // Painted landmarks keep every sample apart, so that a disc's edge
+          // falls between samples rather than between triangles.
+          int g = options.paint_landmarks ? n : 0;
           while (g < n && groups[g].id != id) ++g;
           if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0};
           ++groups[g].count;
@@ -374,17 +449,25 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           groups[g].y += y;
           groups[g].iz += s.iz[at];
         }
+      // The mask takes the part that covers most of the pixel.
+      int most = 0, part_of_most = kPartBackground;
       for (int g = 0; g < n; ++g) {
         const Group& gr = groups[g];
+        int part = kPartBackground;
         if (gr.id == kNone) {
           for (size_t c = 0; c < 3; ++c) out[c] += gr.count * bg[c];
-          continue;
+        } else {
+          const uint32_t f = gr.id >> 16;
+          const double inv = 1.0 / gr.count;
+          const Rgb v = shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv, &part);
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.count * v[c];
         }
-        const uint32_t f = gr.id >> 16;
-        const double inv = 1.0 / gr.count;
-        const Rgb v = shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv);
-        for (size_t c = 0; c < 3; ++c) out[c] += gr.count * v[c];
+        if (gr.count > most) {
+          most = gr.count;
+          part_of_most = part;
+        }
       }
+      if (mask) mask->pixels[static_cast<size_t>(py) * w + px] = static_cast<uint8_t>(part_of_most);
     }
 
   // Landmarks where another, nearer face was drawn are covered by it.

@@ -239,7 +239,7 @@ void solve_bumps(Surface* s, const std::array<Vec3, kLandmarks>& lm) {
   for (int i = 0; i < kAnchorCount; ++i) {
     const Vec3 v = sub(lm[static_cast<size_t>(kAnchors[i])], kCentre);
     s->dirs[i] = scale(v, 1.0 / norm(v));
-    s->sigma[i] = kAnchors[i] >= 12 ? 0.035 : 0.09;
+    s->sigma[i] = kAnchors[i] >= 12 ? 0.06 : 0.09;
     s->cutoff[i] = 8.0 * s->sigma[i] * s->sigma[i];
   }
   for (int j = 0; j < kAnchorCount; ++j) {
@@ -277,8 +277,17 @@ Surface make_surface(const Identity& id, const std::array<Vec3, kLandmarks>& lm)
   return s;
 }
 
-constexpr int kAzimuthSteps = 72;
-constexpr int kElevationSteps = 36;
+// The mesh's grid of directions, in degrees: 2.5 degrees a step over the
+// face, where the features are, 5 elsewhere.
+std::vector<double> grid_angles(double from, double to, double fine_from, double fine_to, bool closed) {
+  std::vector<double> a;
+  double x = from;
+  while (closed ? x < to - 1e-9 : x <= to + 1e-9) {
+    a.push_back(x);
+    x += (x >= fine_from - 1e-9 && x < fine_to - 1e-9) ? 2.5 : 5.0;
+  }
+  return a;
+}
 constexpr int kCurveSamples = 256;
 
 std::vector<Vec3> curve(const Surface& s, double t0, double t1, double p0, double p1) {
@@ -308,6 +317,44 @@ namespace {
 void vertex_normals(HeadMesh* head);
 }  // namespace
 
+namespace {
+
+// Moves the free vertex nearest (by direction from the centre) to each
+// landmark of the face onto it, so that every landmark is a vertex: between
+// vertices the mesh cuts chords through the surface, and a picture drawn
+// from chords would put a feature a millimetre or more from its label. The
+// outline points slide with the view and are left out; the inner lip points
+// that meet while the mouth is closed share a vertex.
+void snap_to_landmarks(HeadMesh* head) {
+  std::vector<bool> used(head->vertices.size(), false);
+  for (int i = 0; i < kLandmarks; ++i) {
+    if (i >= 7 && i < 12) continue;
+    const Vec3 target = head->landmarks[static_cast<size_t>(i)];
+    const Vec3 d = direction_of(target);
+    size_t best = 0;
+    double best_dot = -2.0;
+    for (size_t k = 0; k < head->vertices.size(); ++k) {
+      if (used[k]) continue;
+      const double c = dot(direction_of(head->vertices[k]), d);
+      if (c > best_dot) {
+        best_dot = c;
+        best = k;
+      }
+    }
+    // A landmark at the same place as an earlier one shares its vertex.
+    bool shared = false;
+    for (int j = 0; j < i; ++j)
+      if ((j < 7 || j >= 12) && head->landmarks[static_cast<size_t>(j)].x == target.x &&
+          head->landmarks[static_cast<size_t>(j)].y == target.y && head->landmarks[static_cast<size_t>(j)].z == target.z)
+        shared = true;
+    if (shared) continue;
+    head->vertices[best] = target;
+    used[best] = true;
+  }
+}
+
+}  // namespace
+
 HeadMesh build_head(const Identity& identity) {
   HeadMesh head;
   head.landmarks = rest_landmarks(identity);
@@ -315,21 +362,24 @@ HeadMesh build_head(const Identity& identity) {
   head.surface = surface;
   const Surface& s = *surface;
   // Rows of constant elevation, from the chin's pole to the crown's.
+  const std::vector<double> around = grid_angles(-180.0, 180.0, -60.0, 60.0, true);
+  std::vector<double> rows = grid_angles(-90.0, 90.0, -50.0, 30.0, false);
+  rows = std::vector<double>(rows.begin() + 1, rows.end() - 1);  // the poles are single vertices
+  const int columns = static_cast<int>(around.size()), nrows = static_cast<int>(rows.size());
   head.vertices.push_back(s.point(0.0, -pi / 2));
-  for (int r = 1; r < kElevationSteps; ++r) {
-    const double phi = -pi / 2 + pi * r / kElevationSteps;
-    for (int c = 0; c < kAzimuthSteps; ++c) head.vertices.push_back(s.point(-pi + 2 * pi * c / kAzimuthSteps, phi));
-  }
+  for (double phi : rows)
+    for (double theta : around) head.vertices.push_back(s.point(theta * kDeg, phi * kDeg));
   head.vertices.push_back(s.point(0.0, pi / 2));
+  snap_to_landmarks(&head);
   const int top = static_cast<int>(head.vertices.size()) - 1;
-  auto v = [](int r, int c) { return 1 + (r - 1) * kAzimuthSteps + (c % kAzimuthSteps); };
-  for (int c = 0; c < kAzimuthSteps; ++c) head.triangles.push_back({0, v(1, c + 1), v(1, c)});
-  for (int r = 1; r + 1 < kElevationSteps; ++r)
-    for (int c = 0; c < kAzimuthSteps; ++c) {
+  auto v = [columns](int r, int c) { return 1 + r * columns + (c % columns); };
+  for (int c = 0; c < columns; ++c) head.triangles.push_back({0, v(0, c + 1), v(0, c)});
+  for (int r = 0; r + 1 < nrows; ++r)
+    for (int c = 0; c < columns; ++c) {
       head.triangles.push_back({v(r, c), v(r, c + 1), v(r + 1, c + 1)});
       head.triangles.push_back({v(r, c), v(r + 1, c + 1), v(r + 1, c)});
     }
-  for (int c = 0; c < kAzimuthSteps; ++c) head.triangles.push_back({top, v(kElevationSteps - 1, c), v(kElevationSteps - 1, c + 1)});
+  for (int c = 0; c < columns; ++c) head.triangles.push_back({top, v(nrows - 1, c), v(nrows - 1, c + 1)});
   // Outline curves: temples and jaw from the front towards each side, the
   // chin down the midline.
   head.outline_curves[0] = curve(s, 20.0, 110.0, 28.0, 28.0);
@@ -391,6 +441,15 @@ RenderParams make_render(uint64_t seed, Variation variation) {
   r.pose.roll = rng.uniform(-1.0, 1.0) * (mild ? 10.0 : 30.0);
   r.fov = rng.uniform(50.0, 80.0);
   r.variation = variation;
+  // Drawn after the pose and camera, so that those stay what they were.
+  Expression& e = r.expression;
+  if (rng.uniform() < 0.4) e.smile = rng.uniform(0.0, mild ? 0.3 : 1.0);
+  const double closed = rng.uniform(), open = rng.uniform();
+  if (!mild && closed < 0.1) e.eyes_closed = rng.uniform(0.3, 1.0);
+  if (!mild && open < 0.15) e.mouth_open = rng.uniform(0.1, 1.0);
+  const double glasses = rng.uniform(), occluder = rng.uniform();
+  if (!mild && glasses < 0.15) r.glasses = glasses < 0.1 ? Glasses::kClear : Glasses::kDark;
+  if (!mild && occluder < 0.15) r.occluder = static_cast<Occluder>(1 + rng.below(4));
   return r;
 }
 
@@ -458,12 +517,39 @@ Camera make_camera(int width, int height, double fov) {
 
 FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int size) {
   const Camera cam = make_camera(size, size, render.fov);
-  return place_on_camera(head, render.pose, cam, cam.cx, cam.cy, size / 2.0);
+  return place_on_camera(head, render, cam, cam.cx, cam.cy, size / 2.0);
 }
 
 FaceLabels place_on_camera(const HeadMesh& head, const Pose& pose, const Camera& camera, double box_x_centre,
                            double box_y_centre, double box_side) {
+  RenderParams r;
+  r.pose = pose;
+  return place_on_camera(head, r, camera, box_x_centre, box_y_centre, box_side);
+}
+
+namespace {
+
+// The point of the head's surface with the given x and y nearest the front:
+// where a point moved in the paint's plane lies on the surface.
+Vec3 onto_surface(const Surface& s, Vec3 p) {
+  double front = p.z - 40.0, back = p.z + 40.0;  // outside, inside
+  for (int i = 0; i < 60; ++i) {
+    const double mid = (front + back) / 2.0;
+    if (s.inside(Vec3{p.x, p.y, mid})) back = mid; else front = mid;
+  }
+  return {p.x, p.y, (front + back) / 2.0};
+}
+
+}  // namespace
+
+FaceLabels place_on_camera(const HeadMesh& head, const RenderParams& render, const Camera& camera,
+                           double box_x_centre, double box_y_centre, double box_side) {
+  const Pose& pose = render.pose;
   FaceLabels out;
+  out.seed = render.seed;
+  out.expression = render.expression;
+  out.glasses = render.glasses;
+  out.occluder = render.occluder;
   out.pose = pose;
   out.rotation = pose_rotation(pose);
   const auto& R = out.rotation;
@@ -489,8 +575,34 @@ FaceLabels place_on_camera(const HeadMesh& head, const Pose& pose, const Camera&
   const Vec3 eye_m = camera_in_model(R, out.translation);
   std::array<Vec3, kLandmarks> pts = lm;
   std::array<Vec3, kLandmarks> normals = surface.landmark_normals;
-  for (size_t k = 0; k < 5; ++k)
-    pts[7 + k] = silhouette(head.outline_curves[k], surface.curve_normals[k], eye_m);
+  // Parted lips: the lower lip's points move down with it, on the surface.
+  const double gap = lip_gap(render.expression);
+  if (gap > 0.0) {
+    const MouthFrame m = mouth_frame(head);
+    for (int i : {17, 18, 19, 20, 21, 25, 26, 27}) {
+      Vec3& p = pts[static_cast<size_t>(i)];
+      p = onto_surface(surface, Vec3{p.x, p.y - m.gap_at(p.x, gap), p.z});
+      normals[static_cast<size_t>(i)] = surface.normal(direction_of(p));
+    }
+  }
+  const Expression& ex = render.expression;
+  const bool moving = ex.smile > 0.0;
+  for (size_t k = 0; k < 5; ++k) {
+    if (!moving) {
+      pts[7 + k] = silhouette(head.outline_curves[k], surface.curve_normals[k], eye_m);
+      continue;
+    }
+    std::vector<Vec3> curve = head.outline_curves[k];
+    for (Vec3& p : curve) p = add(p, expression_offset(head, ex, p));
+    pts[7 + k] = silhouette(curve, surface.curve_normals[k], eye_m);
+  }
+  out.rest_points = pts;
+  for (int i = 0; i < kLandmarks; ++i) {
+    if (moving && (i < 7 || i >= 12)) {
+      Vec3& p = pts[static_cast<size_t>(i)];
+      p = add(p, expression_offset(head, ex, p));
+    }
+  }
   for (int i = 0; i < kLandmarks; ++i) {
     const Vec3 c = to_camera(R, out.translation, pts[static_cast<size_t>(i)]);
     const double u = cam.cx + cam.focal * c.x / c.z;
@@ -500,9 +612,13 @@ FaceLabels place_on_camera(const HeadMesh& head, const Pose& pose, const Camera&
     int vis = kVisible;
     if (c.z <= 0.0 || u < -0.5 || v < -0.5 || u > cam.width - 0.5 || v > cam.height - 0.5) {
       vis = kOutside;
-    } else if (i < 22 && self_hidden(surface, pts[static_cast<size_t>(i)], normals[static_cast<size_t>(i)], eye_m, i >= 7 && i < 12)) {
+    } else if (i < 22 && self_hidden(surface, out.rest_points[static_cast<size_t>(i)], normals[static_cast<size_t>(i)], eye_m,
+                                     i >= 7 && i < 12)) {
       vis = kSelfHidden;
     }
+    if (vis == kVisible && occluder_covers(head, render.glasses, render.occluder, render.seed,
+                                           out.rest_points[static_cast<size_t>(i)]))
+      vis = kCovered;
     out.visibility[static_cast<size_t>(i)] = vis;
   }
   // The inner lip points lie between the lips: they are seen as the outer
@@ -512,6 +628,7 @@ FaceLabels place_on_camera(const HeadMesh& head, const Pose& pose, const Camera&
     int& vis = out.visibility[static_cast<size_t>(22 + k)];
     if (vis == kVisible) vis = out.visibility[static_cast<size_t>(kInnerFront[k])];
   }
+
   return out;
 }
 

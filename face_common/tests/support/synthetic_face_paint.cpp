@@ -91,41 +91,152 @@ void paint_head(const Identity& id, HeadMesh* head) {
   }
 }
 
-SurfaceDetail::SurfaceDetail(const Identity& id, const HeadMesh& head) {
+namespace {
+
+// A bump of compact support: 1 at its centre, 0 from r on.
+double kbump(double d2, double r) {
+  const double q = d2 / (r * r);
+  if (q >= 1.0) return 0.0;
+  const double u = 1.0 - q, u2 = u * u;
+  return u2 * u2;
+}
+
+double sign(double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); }
+
+Vec3 eye_centre(const HeadMesh& head, int e) {
+  const Vec3 a = head.landmarks[e == 0 ? 0 : 3], b = head.landmarks[e == 0 ? 1 : 2];
+  return {(a.x + b.x) / 2.0, (a.y + b.y) / 2.0, (a.z + b.z) / 2.0};
+}
+
+double eye_half(const HeadMesh& head, int e) {
+  return std::fabs(head.landmarks[e == 0 ? 0 : 3].x - head.landmarks[e == 0 ? 1 : 2].x) / 2.0;
+}
+
+// A lens about each eye, in units of the eye's half width.
+double lens(const HeadMesh& head, int e, Vec3 p) {
+  const Vec3 c = eye_centre(head, e);
+  const double h = eye_half(head, e);
+  if (p.z > c.z + 15.0) return 1e9;
+  const double x = (p.x - c.x) / (1.55 * h), y = (p.y - c.y - 0.1 * h) / (1.15 * h);
+  return x * x + y * y;
+}
+
+double triangle_wave(double t) {
+  const double f = t - detmath::floor(t);
+  return 1.0 - std::fabs(2.0 * f - 1.0);
+}
+
+}  // namespace
+
+Vec3 expression_offset(const HeadMesh& head, const Expression& e, Vec3 p) {
+  if (e.smile <= 0.0) return {};
+  const Vec3 corner = head.landmarks[5];
+  const double ax = std::fabs(p.x);
+  const double dx = ax - std::fabs(corner.x), dy = p.y - corner.y, dz = p.z - corner.z;
+  const double w = kbump(dx * dx + dy * dy + dz * dz, 22.0);
+  const double cx = ax - 42.0, cy = p.y - (corner.y + 27.0), cz = p.z - (corner.z + 12.0);
+  const double k = kbump(cx * cx + cy * cy + cz * cz, 25.0);
+  return {sign(p.x) * 4.0 * e.smile * w, e.smile * (4.0 * w + 2.0 * k), 0.0};
+}
+
+double lip_gap(const Expression& e) {
+  return std::max(12.0 * e.mouth_open, e.smile > 0.5 ? 8.0 * (e.smile - 0.5) : 0.0);
+}
+
+MouthFrame mouth_frame(const HeadMesh& head) {
+  const auto& lm = head.landmarks;
+  return {(lm[5].x + lm[6].x) / 2.0, (lm[5].y + lm[6].y) / 2.0, (lm[5].z + lm[6].z) / 2.0,
+          std::fabs(lm[5].x - lm[6].x) / 2.0};
+}
+
+double MouthFrame::line(double px) const {
+  const double u = (px - x) / half;
+  return y - 0.5 * std::max(0.0, 1.0 - u * u);
+}
+
+double MouthFrame::gap_at(double px, double gap) const {
+  const double u = (px - x) / half;
+  return gap * std::max(0.0, 1.0 - u * u);
+}
+
+bool occluder_covers(const HeadMesh& head, Glasses glasses, Occluder occluder, uint64_t render_seed, Vec3 p) {
+  const auto& lm = head.landmarks;
+  const double eye_y = (lm[0].y + lm[1].y + lm[2].y + lm[3].y) / 4.0;
+  if (glasses == Glasses::kDark && (lens(head, 0, p) < 1.0 || lens(head, 1, p) < 1.0)) return true;
+  const MouthFrame m = mouth_frame(head);
+  switch (occluder) {
+    case Occluder::kNone:
+      return false;
+    case Occluder::kMask:
+      return p.y < lm[4].y + 8.0 && p.y > m.y - 55.0 && p.z < m.z + 45.0 && std::fabs(p.x) < 70.0;
+    case Occluder::kHat:
+      return p.y > eye_y + 38.0;
+    case Occluder::kFringe:
+      return p.z < -10.0 && p.y > eye_y - 6.0 - 3.0 * triangle_wave(p.x / 7.0);
+    case Occluder::kHand: {
+      const double side = (render_seed & 1) ? 1.0 : -1.0;
+      const double x = (p.x - side * 35.0) / 38.0, y = (p.y - m.y - 5.0) / 28.0;
+      return p.z < m.z + 40.0 && x * x + y * y < 1.0;
+    }
+  }
+  return false;
+}
+
+SurfaceDetail::SurfaceDetail(const Identity& id, const HeadMesh& head, const FaceLabels& labels, uint64_t render_seed)
+    : head_(&head),
+      mouth_(mouth_frame(head)),
+      expression_(labels.expression),
+      glasses_(labels.glasses),
+      occluder_(labels.occluder),
+      render_seed_(render_seed) {
   const auto& lm = head.landmarks;
   for (int e = 0; e < 2; ++e) {
-    const Vec3 a = lm[e == 0 ? 0 : 3], b = lm[e == 0 ? 1 : 2];
-    eyes_[e] = {(a.x + b.x) / 2.0, (a.y + b.y) / 2.0, (a.z + b.z) / 2.0, std::fabs(a.x - b.x) / 2.0};
+    const Vec3 c = eye_centre(head, e);
+    eyes_[e] = {c.x, c.y, c.z, eye_half(head, e)};
   }
-  mouth_x_ = (lm[5].x + lm[6].x) / 2.0;
-  mouth_y_ = (lm[5].y + lm[6].y) / 2.0;
-  mouth_z_ = (lm[5].z + lm[6].z) / 2.0;
-  half_mouth_ = std::fabs(lm[5].x - lm[6].x) / 2.0;
-  lip_top_ = lm[14].y - mouth_y_;
-  lip_bottom_ = mouth_y_ - lm[19].y;
+  lip_top_ = lm[14].y - mouth_.line(lm[14].x);
+  lip_bottom_ = mouth_.line(lm[19].x) - lm[19].y;
+  gap_ = lip_gap(expression_);
   iris_ = id.iris;
   hair_ = id.hair;
   skin_ = id.skin;
   seed_ = detmath::mix64(id.seed ^ 0x3D5E7F9A1B2C4D6Eull);
+  detmath::Rng rng(detmath::mix64(render_seed ^ 0x4E6F8A0B2C3D5E7Full));
+  const double v = rng.uniform(0.05, 0.85);
+  occluder_colour_ = {v * rng.uniform(0.6, 1.4), v, v * rng.uniform(0.6, 1.4)};
+  const double f = rng.uniform(0.02, 0.4);
+  frame_colour_ = {f * rng.uniform(0.7, 1.3), f, f * rng.uniform(0.7, 1.3)};
 }
 
-std::array<double, 3> SurfaceDetail::at(Vec3 p, const std::array<double, 3>& base, double hair) const {
+std::array<double, 3> SurfaceDetail::eye(const Eye& e, double dx, double dy, const std::array<double, 3>& base,
+                                         int* part) const {
+  const double ex = dx / e.half, ey = dy / (0.42 * e.half);
+  // The upper lid comes down from the top of the eye as it closes.
+  const double lid = 1.0 - 2.0 * expression_.eyes_closed;
+  if (ey > lid) {
+    *part = kPartSkin;
+    if (ey - lid < 0.2) return {0.03, 0.025, 0.02};  // lashes along the lid's edge
+    return {base[0] * 0.9, base[1] * 0.85, base[2] * 0.85};
+  }
+  *part = kPartEye;
+  if (ex * ex + ey * ey > 0.78 && ey > 0.0) return {0.03, 0.025, 0.02};  // lashes along the upper lid
+  const double ix = dx / (0.42 * e.half), iy = dy / (0.42 * e.half);
+  const double i2 = ix * ix + iy * iy;
+  const double cx = ix + 0.35, cy = iy - 0.35;
+  if (cx * cx + cy * cy < 0.03) return {1.6, 1.6, 1.6};  // catch light
+  if (i2 < 0.16) return {0.02, 0.02, 0.02};             // pupil
+  if (i2 < 1.0) return {iris_[0] * (1.2 - 0.5 * i2), iris_[1] * (1.2 - 0.5 * i2), iris_[2] * (1.2 - 0.5 * i2)};
+  return {0.78, 0.75, 0.72};
+}
+
+std::array<double, 3> SurfaceDetail::face(Vec3 p, const std::array<double, 3>& base, double hair, int* part) const {
+  *part = hair > 0.5 ? kPartHair : kPartSkin;
   // Eyes and brows lie in a band across the upper face.
   for (const Eye& e : eyes_) {
     const double dx = p.x - e.cx, dy = p.y - e.cy;
     if (std::fabs(dx) > 1.3 * e.half || dy < -0.5 * e.half || dy > 1.0 * e.half || p.z > e.cz + 12.0) continue;
     const double ex = dx / e.half, ey = dy / (0.42 * e.half);
-    const double r2 = ex * ex + ey * ey;
-    if (r2 < 1.0) {
-      if (r2 > 0.78 && ey > 0.0) return {0.03, 0.025, 0.02};  // lashes along the upper lid
-      const double ix = dx / (0.42 * e.half), iy = dy / (0.42 * e.half);
-      const double i2 = ix * ix + iy * iy;
-      const double cx = ix + 0.35, cy = iy - 0.35;
-      if (cx * cx + cy * cy < 0.03) return {1.6, 1.6, 1.6};  // catch light
-      if (i2 < 0.16) return {0.02, 0.02, 0.02};             // pupil
-      if (i2 < 1.0) return {iris_[0] * (1.2 - 0.5 * i2), iris_[1] * (1.2 - 0.5 * i2), iris_[2] * (1.2 - 0.5 * i2)};
-      return {0.78, 0.75, 0.72};
-    }
+    if (ex * ex + ey * ey < 1.0) return eye(e, dx, dy, base, part);
     const double bx = dx / (1.25 * e.half), by = (dy - 0.75 * e.half) / (0.18 * e.half);
     if (bx * bx + by * by < 1.0) {
       const double hairs = 0.8 + 0.2 * noise1(seed_, dx * 1.5 + dy * 0.4);
@@ -133,11 +244,19 @@ std::array<double, 3> SurfaceDetail::at(Vec3 p, const std::array<double, 3>& bas
               hairs * (0.6 * hair_[2] + 0.16 * skin_[2])};
     }
   }
-  const double mx = (p.x - mouth_x_) / half_mouth_;
-  if (std::fabs(mx) < 1.0 && p.z < mouth_z_ + 5.0) {
-    const double up = p.y - mouth_y_;
-    if (std::fabs(up) < 0.5) return {base[0] * 0.25, base[1] * 0.15, base[2] * 0.15};  // the line between the lips
-    const double my = up >= 0.0 ? up / lip_top_ : -up / lip_bottom_;
+  const double mx = (p.x - mouth_.x) / mouth_.half;
+  if (std::fabs(mx) < 1.0 && p.z < mouth_.z + 5.0) {
+    double rel = p.y - mouth_.line(p.x);
+    const double gap = mouth_.gap_at(p.x, gap_);
+    if (gap > 0.0 && rel < 0.0 && rel > -gap) {
+      *part = kPartMouth;
+      // Upper teeth show in a broad smile.
+      if (expression_.smile > 0.5 && rel > -std::min(2.5, gap)) return {0.75, 0.72, 0.65};
+      return {0.08, 0.02, 0.02};
+    }
+    if (rel <= -gap) rel += gap;  // the lower lip, moved down with the jaw
+    if (gap == 0.0 && std::fabs(rel) < 0.5) return {base[0] * 0.25, base[1] * 0.15, base[2] * 0.15};
+    const double my = rel >= 0.0 ? rel / lip_top_ : -rel / lip_bottom_;
     if (mx * mx + my * my < 1.0) return {base[0] * 0.85, base[1] * 0.55, base[2] * 0.55};
   }
   if (hair > 0.0) {
@@ -146,6 +265,57 @@ std::array<double, 3> SurfaceDetail::at(Vec3 p, const std::array<double, 3>& bas
     return {base[0] * strand, base[1] * strand, base[2] * strand};
   }
   return base;
+}
+
+std::array<double, 3> SurfaceDetail::at(Vec3 p, const std::array<double, 3>& base, double hair, int* part) const {
+  const HeadMesh& head = *head_;
+  if (glasses_ != Glasses::kNone) {
+    for (int e = 0; e < 2; ++e) {
+      const double r = lens(head, e, p);
+      if (r >= 1.0 && r < 1.25) {
+        *part = kPartOccluder;
+        return frame_colour_;
+      }
+    }
+    const Eye& l = eyes_[0];
+    const double inner = l.cx - 1.55 * l.half, outer = l.cx + 1.55 * l.half;
+    const bool band = std::fabs(p.y - l.cy - 0.1 * l.half) < 1.5;
+    // The bridge between the lenses and the arms back to the ears.
+    if (band && ((std::fabs(p.x) < inner && p.z < l.cz + 5.0) || (std::fabs(p.x) > outer && p.z < l.cz + 70.0))) {
+      *part = kPartOccluder;
+      return frame_colour_;
+    }
+  }
+  if (occluder_covers(head, glasses_, occluder_, render_seed_, p)) {
+    if (glasses_ == Glasses::kDark && (lens(head, 0, p) < 1.0 || lens(head, 1, p) < 1.0)) {
+      const std::array<double, 3> under = face(p, base, hair, part);
+      *part = kPartOccluder;
+      return {under[0] * 0.1, under[1] * 0.1, under[2] * 0.12};
+    }
+    switch (occluder_) {
+      case Occluder::kFringe: {
+        *part = kPartHair;
+        const double strand = 1.0 + 0.35 * noise1(seed_ + 7, p.x * 1.3);
+        return {hair_[0] * strand, hair_[1] * strand, hair_[2] * strand};
+      }
+      case Occluder::kHand: {
+        *part = kPartOccluder;
+        // Fingers lie across the face, with dark gaps between them.
+        const double gap = triangle_wave(p.y / 16.0) > 0.93 ? 0.55 : 1.0;
+        return {skin_[0] * 0.95 * gap, skin_[1] * 0.9 * gap, skin_[2] * 0.88 * gap};
+      }
+      default: {
+        *part = kPartOccluder;
+        const double fold = triangle_wave(p.y / 9.0) * 0.2 + 0.9;
+        return {occluder_colour_[0] * fold, occluder_colour_[1] * fold, occluder_colour_[2] * fold};
+      }
+    }
+  }
+  if (glasses_ == Glasses::kClear && (lens(head, 0, p) < 1.0 || lens(head, 1, p) < 1.0)) {
+    const std::array<double, 3> under = face(p, base, hair, part);
+    return {under[0] * 0.9 + 0.02, under[1] * 0.9 + 0.02, under[2] * 0.9 + 0.03};
+  }
+  return face(p, base, hair, part);
 }
 
 }  // namespace facesynth

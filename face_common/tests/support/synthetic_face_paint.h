@@ -5,28 +5,64 @@
 
 #include <array>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 
 namespace facesynth {
 
+// The face-free photographs for backgrounds, loaded once; throws
+// MissingPhotos naming the folder and scripts/setup.sh when one is missing.
+int background_photo_count();
+const faceio::Picture& background_photo(int index);
+
 // Fills the head's per-vertex reflectance and hair cover.
 void paint_head(const Identity& identity, HeadMesh* head);
+
+// How far an expression moves a point of the head at rest: the smile lifts
+// the mouth corners and draws them apart and lifts the cheeks. (The lips part
+// in the paint, not in the mesh: see lip_gap.)
+Vec3 expression_offset(const HeadMesh& head, const Expression& expression, Vec3 p);
+
+// How far the lips part at the middle of the mouth, in mm: by the open mouth,
+// or by a broad smile that shows the teeth. The lower lip moves down by the
+// gap times (1 - u^2), u running from -1 to 1 between the corners.
+double lip_gap(const Expression& expression);
+
+// The middle of the mouth at rest and its half width, for lip_gap's shape.
+struct MouthFrame {
+  double x, y, z, half;
+  double line(double px) const;  // the inner lips' meeting line at rest
+  double gap_at(double px, double gap) const;
+};
+MouthFrame mouth_frame(const HeadMesh& head);
+
+// Whether glasses or an occluder cover a point of the head at rest (dark
+// lenses cover what is behind them, clear ones do not).
+bool occluder_covers(const HeadMesh& head, Glasses glasses, Occluder occluder, uint64_t render_seed, Vec3 p);
 
 // The fine features of one head at rest, set up once per picture.
 class SurfaceDetail {
  public:
-  SurfaceDetail(const Identity& identity, const HeadMesh& head);
+  SurfaceDetail(const Identity& identity, const HeadMesh& head, const FaceLabels& labels, uint64_t render_seed);
   // Reflectance (linear RGB) at a point p of the head at rest, from the
-  // interpolated base colour and hair cover there.
-  std::array<double, 3> at(Vec3 p, const std::array<double, 3>& base, double hair) const;
+  // interpolated base colour and hair cover there, and the part it belongs to.
+  std::array<double, 3> at(Vec3 p, const std::array<double, 3>& base, double hair, int* part) const;
 
  private:
   struct Eye {
     double cx, cy, cz, half;
   };
+  std::array<double, 3> face(Vec3 p, const std::array<double, 3>& base, double hair, int* part) const;
+  std::array<double, 3> eye(const Eye& e, double dx, double dy, const std::array<double, 3>& base, int* part) const;
+  const HeadMesh* head_;
   Eye eyes_[2];
-  double mouth_x_, mouth_y_, mouth_z_, half_mouth_, lip_top_, lip_bottom_;
-  std::array<double, 3> iris_, hair_, skin_;
+  MouthFrame mouth_;
+  double lip_top_, lip_bottom_, gap_;
+  Expression expression_;
+  Glasses glasses_;
+  Occluder occluder_;
+  uint64_t render_seed_;
+  std::array<double, 3> iris_, hair_, skin_, occluder_colour_, frame_colour_;
   uint64_t seed_;
 };
 

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "face_common/tests/support/synthetic_face.h"
@@ -15,6 +17,11 @@ RenderParams make_render(uint64_t seed, const RenderRequest& request) {
   if (request.pitch) r.pose.pitch = *request.pitch;
   if (request.roll) r.pose.roll = *request.roll;
   if (request.fov) r.fov = *request.fov;
+  if (request.smile) r.expression.smile = *request.smile;
+  if (request.eyes_closed) r.expression.eyes_closed = *request.eyes_closed;
+  if (request.mouth_open) r.expression.mouth_open = *request.mouth_open;
+  if (request.glasses) r.glasses = *request.glasses;
+  if (request.occluder) r.occluder = *request.occluder;
   return r;
 }
 
@@ -51,11 +58,11 @@ HeadCache& shared_heads() {
 namespace {
 
 Rendered draw(std::vector<FaceRecord> records, const std::vector<std::shared_ptr<const HeadMesh>>& heads,
-              const Camera& camera, uint64_t seed, Variation variation) {
+              const Camera& camera, uint64_t seed, const RenderRequest& request) {
   std::vector<PlacedFace> placed;
   for (size_t i = 0; i < records.size(); ++i) placed.push_back({&records[i].identity, heads[i].get(), records[i].labels});
   Rendered out;
-  out.image = draw_faces(&placed, camera, seed, variation);
+  out.image = draw_faces(&placed, camera, seed, request.variation, request.draw, request.draw.mask ? &out.mask : nullptr);
   for (size_t i = 0; i < records.size(); ++i) records[i].labels = placed[i].labels;
   out.faces = std::move(records);
   return out;
@@ -69,7 +76,7 @@ Rendered render_crop(const Identity& identity, uint64_t render_seed, int size, c
   FaceRecord rec;
   rec.identity = identity;
   rec.labels = place_in_crop(*head, r, size);
-  return draw({rec}, {head}, rec.labels.camera, render_seed, request.variation);
+  return draw({rec}, {head}, rec.labels.camera, render_seed, request);
 }
 
 Rendered render_frame(const Identity& identity, uint64_t render_seed, int width, int height, int faces,
@@ -90,11 +97,17 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
     const double x = rng.uniform(side / 2, std::max(side / 2, width - side / 2));
     const double y = rng.uniform(side / 2, std::max(side / 2, height - side / 2));
     heads.push_back(shared_heads().get(rec.identity));
-    rec.labels = place_on_camera(*heads.back(), r.pose, cam, x, y, side);
+    rec.labels = place_on_camera(*heads.back(), r, cam, x, y, side);
     records.push_back(std::move(rec));
   }
-  return draw(std::move(records), heads, cam, render_seed, request.variation);
+  return draw(std::move(records), heads, cam, render_seed, request);
 }
+
+namespace {
+void render_some(std::atomic<size_t>& next, size_t count, uint64_t renders, uint64_t first_identity,
+                 uint64_t first_render, int size, BatchFormat format, const RenderRequest& request, size_t bytes,
+                 std::vector<uint8_t>* out_bytes, std::vector<FaceRecord>* labels);
+}  // namespace
 
 std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identity, uint64_t first_render,
                                   uint64_t last_render, int size, BatchFormat format, const RenderRequest& request,
@@ -105,7 +118,32 @@ std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identit
   std::vector<uint8_t> out(count * bytes);
   labels->assign(count, FaceRecord{});
   std::atomic<size_t> next{0};
+  std::mutex failed_mutex;
+  std::exception_ptr failed;  // guarded by failed_mutex
   auto work = [&]() {
+    try {
+      render_some(next, count, renders, first_identity, first_render, size, format, request, bytes, &out, labels);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failed_mutex);
+      if (!failed) failed = std::current_exception();
+      next = count;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < std::max(1, threads); ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (failed) std::rethrow_exception(failed);
+  return out;
+}
+
+namespace {
+
+void render_some(std::atomic<size_t>& next, size_t count, uint64_t renders, uint64_t first_identity,
+                 uint64_t first_render, int size, BatchFormat format, const RenderRequest& request, size_t bytes,
+                 std::vector<uint8_t>* out_bytes, std::vector<FaceRecord>* labels) {
+  std::vector<uint8_t>& out = *out_bytes;
+  {
     for (size_t i = next++; i < count; i = next++) {
       const Identity id = make_identity(first_identity + i / renders);
       const Rendered r = render_crop(id, first_render + i % renders, size, request);
@@ -117,13 +155,10 @@ std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identit
       }
       (*labels)[i] = r.faces[0];
     }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < std::max(1, threads); ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  return out;
+  }
 }
+
+}  // namespace
 
 namespace {
 
@@ -159,7 +194,11 @@ std::string labels_row(const std::string& image, int face, const FaceRecord& rec
     r += "\t" + std::to_string(l.visibility[static_cast<size_t>(i)]);
     if (l.visibility[static_cast<size_t>(i)] == kCovered) ++covered;
   }
-  r += "\t0.00\t0.00\t0.00\t" + fmt("%.2f", id.age) + "\t" + fmt("%.2f", id.gender) + "\tnone\tnone\t" +
+  static const char* const kGlasses[] = {"none", "clear", "dark"};
+  static const char* const kOccluders[] = {"none", "hand", "mask", "hat", "fringe"};
+  r += "\t" + fmt("%.2f", l.expression.smile) + "\t" + fmt("%.2f", l.expression.eyes_closed) + "\t" +
+       fmt("%.2f", l.expression.mouth_open) + "\t" + fmt("%.2f", id.age) + "\t" + fmt("%.2f", id.gender) + "\t" +
+       kGlasses[static_cast<int>(l.glasses)] + "\t" + kOccluders[static_cast<int>(l.occluder)] + "\t" +
        fmt("%.3f", covered / static_cast<double>(kLandmarks));
   r += "\t" + fmt("%.3f", l.camera.focal) + "\t" + fmt("%.3f", l.camera.cx) + "\t" + fmt("%.3f", l.camera.cy);
   r += "\t" + fmt("%.3f", l.translation.x) + "\t" + fmt("%.3f", l.translation.y) + "\t" + fmt("%.3f", l.translation.z) + "\n";
