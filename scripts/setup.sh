@@ -17,7 +17,7 @@ packages=(
   libpng-dev
   libopencv-dev
   python3
-  libpng-dev libopencv-dev opencv-data
+  opencv-data
 )
 
 missing=()
