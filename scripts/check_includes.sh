@@ -17,17 +17,14 @@ folders=(
   face_common
   fingerprint
   libfacedetect
+  libfaceattr
   libfaceverify
   modem_log/bench
   modem_log/src
   mpeg4_encoder/include
   mpeg4_encoder/src
   platform
-  smart_amp/bench
-  smart_amp/fuzz
-  smart_amp/include
-  smart_amp/src
-  smart_amp/tools
+  smart_amp
   tools
 )
 
