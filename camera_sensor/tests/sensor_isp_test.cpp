@@ -215,7 +215,7 @@ TEST_F(Isp, MultiSensorAeWrite) {
   EXPECT_EQ("10,11,12", sent[0].fields["w0"]);
   EXPECT_EQ("20,21,22", sent[0].fields["w1"]);
   EXPECT_EQ("30,31,32", sent[0].fields["w2"]);
-  for (const char* list : {"list0", "list1", "list2"})  // the tables at 20, 8, 12, 16
+  for (const char* list : {"list0", "list1", "list2"})  // the fourth table, then the first three
     EXPECT_EQ("64,4,16,1,32,2,48,3", sent[0].fields[list]) << list;
 
   // 65 pairs for one sensor: refused, nothing sent.
