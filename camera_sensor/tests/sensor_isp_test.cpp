@@ -259,6 +259,12 @@ TEST_F(Isp, ExifFields) {
     EXPECT_EQ(x.ns >= 1000 ? 1u : 0u, exif32(e, 0) & 1);
   }
 
+  // Type 0 counts lines: in mode 0 it takes mode 1's line time (10,001 ns),
+  // 1,000,100,000 ns here; mode 0's own (10,000 ns) would give 1/1.
+  EXPECT_EQ(0, sensor_set_exif_common(ctx(), 0, 100000));
+  EXPECT_EQ(10000u, exif32(e, 8));
+  EXPECT_EQ(10000u, exif32(e, 12));
+
   struct {
     uint32_t type, value;
     size_t offset;
