@@ -129,7 +129,7 @@ int32_t write_multi_ae(sensor_drv_context* ctx, const sensor_multi_ae_entry* req
     uint32_t phy = request[k].phy_id;
     slot_ids[k] = static_cast<uint16_t>(phy < SENSOR_PHY_NUM ? phy_sensor_table()[phy].slot_id : SENSOR_ID_NONE);
     for (int w = 0; w < 3; ++w) words[w][k] = a->words[w];
-    // The table at the Part's byte 20 first, then those at 8, 12 and 16.
+    // The fourth table first, then the first three (the phone's order).
     const sensor_aec_reg_table* tables[4] = {a->tables[3], a->tables[0], a->tables[1], a->tables[2]};
     uint32_t total = 0;
     for (const sensor_aec_reg_table* t : tables) total += t != nullptr ? t->count : 0;

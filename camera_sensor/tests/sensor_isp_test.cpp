@@ -215,7 +215,7 @@ TEST_F(Isp, MultiSensorAeWrite) {
   EXPECT_EQ("10,11,12", sent[0].fields["w0"]);
   EXPECT_EQ("20,21,22", sent[0].fields["w1"]);
   EXPECT_EQ("30,31,32", sent[0].fields["w2"]);
-  for (const char* list : {"list0", "list1", "list2"})  // the tables at 20, 8, 12, 16
+  for (const char* list : {"list0", "list1", "list2"})  // the fourth table, then the first three
     EXPECT_EQ("64,4,16,1,32,2,48,3", sent[0].fields[list]) << list;
 
   // 65 pairs for one sensor: refused, nothing sent.
@@ -258,6 +258,12 @@ TEST_F(Isp, ExifFields) {
     EXPECT_EQ(x.denominator, exif32(e, 12));
     EXPECT_EQ(x.ns >= 1000 ? 1u : 0u, exif32(e, 0) & 1);
   }
+
+  // Type 0 counts lines: in mode 0 it takes mode 1's line time (10,001 ns),
+  // 1,000,100,000 ns here; mode 0's own (10,000 ns) would give 1/1.
+  EXPECT_EQ(0, sensor_set_exif_common(ctx(), 0, 100000));
+  EXPECT_EQ(10000u, exif32(e, 8));
+  EXPECT_EQ(10000u, exif32(e, 12));
 
   struct {
     uint32_t type, value;

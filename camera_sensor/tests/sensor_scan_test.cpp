@@ -392,9 +392,10 @@ TEST_P(Pdaf, PatternFile) {
   EXPECT_EQ(0x10u, u8(11));
   for (int k = 0; k < 64; ++k) {
     bool written = k < c.points;
-    EXPECT_EQ(written ? (3u * k) & 0xff : 0u, u8(12 + 3 * k)) << k;  // the array at the Part's 44
-    EXPECT_EQ(written ? (2u * k) & 0xff : 0u, u8(13 + 3 * k)) << k;  // 40
-    EXPECT_EQ(written ? k & 0xffu : 0u, u8(14 + 3 * k)) << k;        // 36
+    // The third array, the second, the first.
+    EXPECT_EQ(written ? (3u * k) & 0xff : 0u, u8(12 + 3 * k)) << k;
+    EXPECT_EQ(written ? (2u * k) & 0xff : 0u, u8(13 + 3 * k)) << k;
+    EXPECT_EQ(written ? k & 0xffu : 0u, u8(14 + 3 * k)) << k;
   }
   EXPECT_EQ(c.cut_line, log_.contains("the file holds 64, the rest are left out"));
 }

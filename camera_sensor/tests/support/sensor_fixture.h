@@ -27,6 +27,9 @@ inline bool in_fresh_process(std::map<std::string, std::string> env = {}) {
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   const char* mark = std::getenv("CAMERA_TEST_CHILD");
   if (mark != nullptr && name == mark) return true;
+  // A program that runs this test alone (as CTest does) is fresh already,
+  // unless the test needs settings of its own in the environment.
+  if (env.empty() && testing::UnitTest::GetInstance()->test_to_run_count() == 1) return true;
   char self[PATH_MAX] = {};
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   EXPECT_GT(n, 0);
