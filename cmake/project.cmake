@@ -16,11 +16,20 @@ if(SANITIZE)
   endif()
 endif()
 
+# A tree that runs only the tests of one label (the ThreadSanitizer tree runs
+# those labelled "threads") builds the other test programs only when asked.
+set(PROJECT_TEST_LABEL "" CACHE STRING "Register only the tests that carry this label (empty: every test)")
+
 # project_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS label...]
 #                   [ENVIRONMENT VAR=VALUE...] [TIMEOUT seconds])
 # Builds a GoogleTest program and registers each of its cases with CTest.
 function(project_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  if(PROJECT_TEST_LABEL AND NOT PROJECT_TEST_LABEL IN_LIST T_LABELS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
