@@ -4,6 +4,7 @@
 #include "libfacedetect/src/report.h"
 #include "libfacedetect/src/scan.h"
 #include "libfacedetect/src/test_seams.h"
+#include "libfacedetect/src/threadpool.h"
 #include "libfacedetect/src/tracker.h"
 
 namespace fd {
@@ -36,6 +37,7 @@ constexpr int kLineClassifier = 902;
 constexpr int kLineFaceArray = 903;
 constexpr int kLineTracker = 911;
 constexpr int kLineSubDetector = 921;
+constexpr int kLinePool = 922;
 constexpr int kLineScratch = 1018;
 constexpr int kLineSubScratch = 1029;
 constexpr int kLineStill = 1057;
@@ -126,6 +128,12 @@ int Detector_create(Detector** out, const FD_OPTION* option, int isMain) {
     rc = Detector_create(&d->subDetectors[i], option, 0);
     if (rc != FACE_OK) return report(rc, "Detector_create", kInnerFailed, kModule, kLineSubDetector);
   }
+  if (subDetectorCount(d) > 0) {
+    d->threadPool = threadpool_create(subDetectorCount(d));
+    if (d->threadPool == nullptr) {
+      return report(FACE_ERR_NO_MEMORY, "Detector_create", "Out of memory.", kModule, kLinePool);
+    }
+  }
   return FACE_OK;
 }
 
@@ -133,6 +141,7 @@ void Detector_release(Detector** p) {
   if (p == nullptr || *p == nullptr) return;
   Detector* d = *p;
   for (int i = 0; i < subDetectorCount(d); ++i) Detector_release(&d->subDetectors[i]);
+  threadpool_destory(d->threadPool);
   Tracker_release(d->tracker);
   Memblock_release(&d->mainArena);
   Memblock_release(&d->scratchArena);

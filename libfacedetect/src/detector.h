@@ -31,7 +31,7 @@ inline int estimateFaceArrayCapacity(int maxFaceNum) { return 2 * maxFaceNum + 2
 namespace fd {
 
 struct Tracker;
-struct ThreadPool;
+struct threadpool;
 
 constexpr int kMaxSubDetectors = C_MAX_THREAD_NUM - 1;
 
@@ -48,7 +48,7 @@ struct Detector {
   Memblock scratchArena;
   int32_t isMain;
   Detector* subDetectors[kMaxSubDetectors];
-  ThreadPool* threadPool;
+  threadpool* threadPool;    // threadNum - 1 workers, main detector only
 };
 
 // The object goes into *out at once; after a later failure *out keeps what

@@ -7,6 +7,7 @@
 #include "libfacedetect/src/classifier.h"
 #include "libfacedetect/src/detector.h"
 #include "libfacedetect/src/feature.h"
+#include "libfacedetect/src/multithread.h"
 #include "libfacedetect/src/report.h"
 #include "libfacedetect/src/test_seams.h"
 
@@ -218,10 +219,8 @@ int Detector_singleThread(Detector* d, const Image* image, const DetectParam* pa
 
 int Detector_detectMultiScale(Detector* d, const Image* image, const DetectParam* param) {
   if (g_observer != nullptr) g_observer(*param, g_observerContext);
-  // Until the worker pool exists, a detector of several threads scans on
-  // the calling thread alone.
-  const bool single = d->option.threadNum == 1;
-  const int rc = Detector_singleThread(d, image, param);
+  const bool single = d->option.threadNum <= 1;
+  const int rc = single ? Detector_singleThread(d, image, param) : Detector_multiThread(d, image, param);
   if (rc != FACE_OK) {
     return report(rc, "Detector_detectMultiScale", kInnerFailed, kModule, single ? kLineSingleThread : kLineMultiThread);
   }

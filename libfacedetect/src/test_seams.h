@@ -31,6 +31,10 @@ void setDetectParamObserver(DetectParamObserver observer, void* context);
 // Turns the SSE2 paths of the pixel loops off (false) or on.
 void setVectorRows(bool on);
 
+// The n-th worker started from now fails to start (1: the next one); 0
+// fails none.
+void failThreadStart(long n);
+
 // The arenas of a detector.
 const Memblock* mainArena(FD_DETECTOR hDT);
 const Memblock* scratchArena(FD_DETECTOR hDT);

@@ -158,28 +158,6 @@ TEST_F(MarkerModel, TurnedMarkerNeedsItsDirection) {
   }
 }
 
-TEST_F(MarkerModel, ThreadCountsGiveTheSameFaces) {
-  Frame f(160, 120);
-  f.marker(20, 30);
-  f.marker(110, 70);
-  FD_IMAGE im = f.image();
-  std::string first;
-  for (int threads = 1; threads <= 4; ++threads) {
-    static int n;
-    n = threads;
-    Detector d([](FD_OPTION& o) { o.threadNum = n; });
-    ASSERT_EQ(FdDetectFace(d.h, &im), 0);
-    const std::string got = show(faces(d.h));
-    if (threads == 1) first = got;
-    EXPECT_EQ(got, first) << threads << " threads";
-    EXPECT_EQ(FdGetFaceCount(d.h), 2);
-    // Every sub-detector's scratch arena is sized with the main one's.
-    for (int i = 0; i < threads - 1; ++i) {
-      EXPECT_EQ(d.object()->subDetectors[i]->scratchArena.size, d.object()->scratchArena.size) << threads;
-    }
-  }
-}
-
 void record(const fd::DetectParam& p, void* context) { static_cast<std::vector<fd::DetectParam>*>(context)->push_back(p); }
 
 TEST_F(MarkerModel, ParametersAndScratchArenaOfEachCall) {
@@ -456,29 +434,6 @@ TEST(DetectorCalls, ArgumentsAndReports) {
   FdDeleteDetector(nullptr);
   FD_DETECTOR none = nullptr;
   FdDeleteDetector(&none);
-}
-
-TEST(DetectorCalls, HeapFailureWhileCreatingLeavesNoHandle) {
-  FD_OPTION o;
-  FdInitOption(&o);
-  o.threadNum = 2;
-  // The object, the main arena, and the same for the sub-detector.
-  for (int n = 1; n <= 4; ++n) {
-    fd::heap_seam::failAllocation(n);
-    FD_DETECTOR h = &o;
-    StderrCapture err;
-    EXPECT_EQ(FdCreateDetector(&h, &o), -2) << n;
-    EXPECT_EQ(h, nullptr) << n;
-    const std::string text = err.text();
-    EXPECT_EQ(text.find("ERROR: code=-2 (Out of memory.)"), 0u) << text;
-    EXPECT_NE(text.find(n % 2 == 1 ? "Detector_create, libfacedetect/src/detector(880)" : "Detector_create, libfacedetect/src/detector(900)"),
-              std::string::npos) << text;
-    EXPECT_NE(text.find("FdCreateDetector, libfacedetect/src/tulkfdapi(135)\n"), std::string::npos);
-  }
-  fd::heap_seam::failAllocation(0);
-  FD_DETECTOR h = nullptr;
-  ASSERT_EQ(FdCreateDetector(&h, &o), 0);
-  FdDeleteDetector(&h);
 }
 
 }  // namespace

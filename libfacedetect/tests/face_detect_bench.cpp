@@ -2,9 +2,14 @@
 // the second scale phase, the halving, the feature planes of one level, the
 // scan of one level with a fixed hand-built model, and a whole detection
 // with the default options. The pixel loops run with their SSE2 paths
-// (sse2:1) and without (sse2:0), so each run compares them.
+// (sse2:1) and without (sse2:0), so each run compares them. A whole
+// detection also runs on 1 to 4 threads, to compare the speed-up with what
+// the dealing of the phases allows.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "face_common/tests/support/synthetic_face.h"
@@ -134,6 +139,31 @@ void BM_DetectFaceDefaults(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectFaceDefaults);
 
+// The whole detection (density 5, every direction) with the screening
+// model, on threadNum threads; wall-clock time.
+void BM_DetectFaceThreads(benchmark::State& state) {
+  static ScreeningModel model;
+  fd::seam::setViewTable(&model.view, 1, model.data.data());
+  FD_OPTION o;
+  FdInitOption(&o);
+  o.threadNum = static_cast<int>(state.range(0));
+  o.directions = 15;
+  FD_DETECTOR h = nullptr;
+  FdCreateDetector(&h, &o);
+  FD_IMAGE im{const_cast<uint8_t*>(frame().px.data()), 640, 480, 640};
+  for (auto _ : state) benchmark::DoNotOptimize(FdDetectFace(h, &im));
+  FdDeleteDetector(&h);
+  fd::seam::setViewTable(nullptr, 0, nullptr);
+}
+BENCHMARK(BM_DetectFaceThreads)->ArgName("threads")->DenseRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("nproc", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
