@@ -65,30 +65,40 @@ FV_AVX2 void dot_eight(R* out, const A* rows, const B* vec, int32_t n, int32_t m
       acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(load16(rows + stride * static_cast<size_t>(k) + i), v));
     }
   }
+  // The eight lane sums at once: pairwise wrapping adds, so each total is the
+  // scalar one modulo 2^32 whatever the order.
+  const __m256i h01 = _mm256_hadd_epi32(acc[0], acc[1]), h23 = _mm256_hadd_epi32(acc[2], acc[3]);
+  const __m256i h45 = _mm256_hadd_epi32(acc[4], acc[5]), h67 = _mm256_hadd_epi32(acc[6], acc[7]);
+  const __m256i q0 = _mm256_hadd_epi32(h01, h23), q1 = _mm256_hadd_epi32(h45, h67);
+  const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(q0, q1, 0x20), _mm256_permute2x128_si256(q0, q1, 0x31));
+  alignas(32) uint32_t total[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(total), sums);
   for (int k = 0; k < 8; k++) {
     const A* row = rows + stride * static_cast<size_t>(k);
-    out[k] = static_cast<R>(requantise<R>(lane_sum(acc[k]) + tail(row, vec, i, n), mult, addend, shift));
+    out[k] = static_cast<R>(requantise<R>(total[k] + tail(row, vec, i, n), mult, addend, shift));
   }
 }
 
 // Below this length the lane sums cost more than they save (measured with
 // fv_layers_bench): the scalar kernels, which the compiler vectorises for
-// the baseline instruction set, do those.
+// the baseline instruction set, do those. The eight-row forms sum their
+// lanes together and pay off from one full step of sixteen (fv_bench).
 constexpr int32_t kMinVectorLength = 64;
+constexpr int32_t kMinEightRowLength = 16;
 
 FV_AVX2 void dot8_s8_s8_avx2(int8_t* out, const int8_t* rows, const int8_t* vec, int32_t n, int32_t mult,
                              int32_t addend, int32_t shift) {
-  if (n < kMinVectorLength) return dot8_s8_s8(out, rows, vec, n, mult, addend, shift);
+  if (n < kMinEightRowLength) return dot8_s8_s8(out, rows, vec, n, mult, addend, shift);
   dot_eight(out, rows, vec, n, mult, addend, shift);
 }
 FV_AVX2 void dot8_s16_s8_avx2(int16_t* out, const int16_t* rows, const int8_t* vec, int32_t n, int32_t mult,
                               int32_t addend, int32_t shift) {
-  if (n < kMinVectorLength) return dot8_s16_s8(out, rows, vec, n, mult, addend, shift);
+  if (n < kMinEightRowLength) return dot8_s16_s8(out, rows, vec, n, mult, addend, shift);
   dot_eight(out, rows, vec, n, mult, addend, shift);
 }
 FV_AVX2 void dot8_s16_s16_avx2(int16_t* out, const int16_t* rows, const int16_t* vec, int32_t n, int32_t mult,
                                int32_t addend, int32_t shift) {
-  if (n < kMinVectorLength) return dot8_s16_s16(out, rows, vec, n, mult, addend, shift);
+  if (n < kMinEightRowLength) return dot8_s16_s16(out, rows, vec, n, mult, addend, shift);
   dot_eight(out, rows, vec, n, mult, addend, shift);
 }
 FV_AVX2 int dot_s8_s8_avx2(const int8_t* a, const int8_t* b, int32_t n, int32_t mult, int32_t addend, int32_t shift) {

@@ -16,13 +16,14 @@ static_assert(sizeof(Tensor::RefCount) == 4 && Tensor::RefCount::is_always_lock_
 
 // No storage larger than a 32-bit process could hold.
 constexpr uint64_t kMaxStorageBytes = 0x7fffffffu;
+std::atomic<uint64_t> storage_limit{kMaxStorageBytes};
 constexpr size_t kSlot = sizeof(void*);
 
 // One block: the block's address in the pointer-sized slot right before the
 // 16-byte aligned data, the elements (s bytes, a multiple of 4), the count.
 bool allocate(uint64_t bytes, void** data, Tensor::RefCount** refcount) {
   uint64_t s = (bytes + 3) & ~uint64_t{3};
-  if (s > kMaxStorageBytes) return false;
+  if (s > kMaxStorageBytes || s > storage_limit.load(std::memory_order_relaxed)) return false;
   unsigned char* block = static_cast<unsigned char*>(std::malloc(s + kSlot + 15 + 4));
   if (!block) return false;
   uintptr_t at = (reinterpret_cast<uintptr_t>(block) + kSlot + 15) & ~uintptr_t{15};
@@ -392,5 +393,11 @@ Tensor convert_to_int8(const Tensor& src, int32_t q) {
     default: return Tensor();
   }
 }
+
+namespace tensor_testing {
+void set_storage_limit(uint64_t bytes) {
+  storage_limit.store(bytes < kMaxStorageBytes ? bytes : kMaxStorageBytes, std::memory_order_relaxed);
+}
+}  // namespace tensor_testing
 
 }  // namespace fv

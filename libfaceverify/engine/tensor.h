@@ -85,4 +85,11 @@ Tensor convert_to_float(const Tensor& src);
 Tensor convert_to_int16(const Tensor& src, int32_t q);
 Tensor convert_to_int8(const Tensor& src, int32_t q);
 
+// A seam for harnesses that explore the engine's logic rather than the
+// machine's memory: every tensor's storage is capped at this many bytes, a
+// larger one refused like a failed allocation.
+namespace tensor_testing {
+void set_storage_limit(uint64_t bytes);
+}  // namespace tensor_testing
+
 }  // namespace fv

@@ -238,11 +238,13 @@ double peer_cosine_min() {
 }
 #endif
 
-// The table as usual, keeping each benchmark's time per iteration in ms.
+// The table as usual, keeping each benchmark's processor time per iteration
+// in ms: on one pinned core that is the time the work took, whatever else
+// shares the machine.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ms[r.benchmark_name()] = r.GetAdjustedRealTime() * to_ms(r.time_unit);
+    for (const Run& r : runs) ms[r.benchmark_name()] = r.GetAdjustedCPUTime() * to_ms(r.time_unit);
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ms;

@@ -3,7 +3,8 @@
 // are the parameter stream's length L (little-endian, cut to what remains),
 // the next L bytes the parameter stream and the rest the model stream. Each
 // part sits in a buffer of exactly its size, so a read past it is reported.
-// A network that loads runs once with int16 inputs and once with float ones.
+// A network that loads runs once with int16 inputs and once with float ones,
+// with tensors capped at 64 MB.
 #include <stdio.h>
 
 #include <algorithm>
@@ -64,6 +65,9 @@ void set_inputs(fv::Network& net, int32_t type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Parameters may describe outputs of up to 2 GB that a layer must fill;
+  // 64 MB tensors explore the same code in a fraction of the time.
+  fv::tensor_testing::set_storage_limit(64u << 20);
   if (size < 5) return 0;
   const int form = data[0] % 3;
   uint32_t len;
