@@ -1,9 +1,12 @@
 // face_cli: runs the face libraries from a shell through their public calls.
 //   face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]
-// prints one line per face, "x y width height yaw roll score id", and exits
-// 0 after a successful detection, 1 when a call fails (the library's
-// reports stay on standard error) and 2 for bad usage. IMAGE is a PGM or a
-// PNG; colour is taken as its luma Y.
+// prints one line per face, "x y width height yaw roll score id";
+//   face_cli attr IMAGE X0 Y0 ... X6 Y6
+// scores the face whose seven landmarks are given, all four attributes, as
+// "smile S eyeClose E infant I gender G". Both exit 0 after a successful
+// call, 1 when a call fails (the library's reports stay on standard error)
+// and 2 for bad usage. IMAGE is a PGM or a PNG; colour is taken as its
+// luma Y.
 #include <png.h>
 
 #include <cctype>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "libfaceattr/include/face_attr.h"
 #include "libfacedetect/include/face_detect.h"
 
 namespace {
@@ -25,7 +29,8 @@ namespace {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "face_cli: %s\n"
-               "usage: face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]\n",
+               "usage: face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]\n"
+               "       face_cli attr IMAGE X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n",
                why.c_str());
   return 2;
 }
@@ -218,6 +223,33 @@ int detect(const std::vector<std::string>& args) {
   return 0;
 }
 
+int attr(const std::vector<std::string>& args) {
+  if (args.size() != 15) return usage("attr needs an IMAGE and the seven landmarks as X Y pairs");
+  FAR_FACEINFO face;
+  for (int i = 0; i < 7; ++i) {
+    if (!parseInt(args[static_cast<size_t>(1 + 2 * i)], &face.landmarks[i].x) ||
+        !parseInt(args[static_cast<size_t>(2 + 2 * i)], &face.landmarks[i].y)) {
+      return usage("landmark " + std::to_string(i) + " is not two whole numbers");
+    }
+  }
+  Grey g;
+  std::string why;
+  if (!readImage(args[0], &g, &why)) {
+    std::fprintf(stderr, "face_cli: cannot read %s: %s\n", args[0].c_str(), why.c_str());
+    return 1;
+  }
+  FAR_RECOGNIZER h = nullptr;
+  if (FarCreateRecognizerHandle(&h) != 0) return 1;
+  const FAR_IMAGE im{g.px.data(), g.width, g.height, g.width};
+  const FAR_OPTION option{1, 1, 1, 1};
+  FAR_ATTRIBUTE a{};
+  const int rc = FarRecognize(h, &im, &face, &option, &a);
+  FarDeleteRecognizerHandle(&h);
+  if (rc != 0) return 1;
+  std::printf("smile %d eyeClose %d infant %d gender %d\n", a.smile, a.eyeClose, a.infant, a.gender);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,5 +257,6 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "detect") return detect(args);
+  if (cmd == "attr") return attr(args);
   return usage("unknown command " + cmd);
 }

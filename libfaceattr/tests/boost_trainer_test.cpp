@@ -1,0 +1,84 @@
+#include "libfaceattr/training/boost_trainer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "libfaceattr/models/model_file.h"
+
+namespace {
+
+using far_train::Planes;
+
+// Noise crops; those that carry the attribute have a brighter band where a
+// mouth would be, the others a darker one.
+std::vector<Planes> toyCrops(int count, uint32_t seed, std::vector<bool>* labels) {
+  std::vector<Planes> out;
+  uint32_t state = seed;
+  auto next = [&state] { return (state = state * 1664525u + 1013904223u) >> 24; };
+  for (int i = 0; i < count; ++i) {
+    const bool present = i % 2 == 0;
+    std::vector<uint8_t> crop(128 * 128);
+    for (int y = 0; y < 128; ++y) {
+      for (int x = 0; x < 128; ++x) {
+        int v = 88 + static_cast<int>(next() % 80);
+        if (y >= 84 && y < 100 && x >= 40 && x < 88) v += present ? 24 : -24;
+        crop[static_cast<size_t>(y * 128 + x)] = static_cast<uint8_t>(v);
+      }
+    }
+    out.push_back(far_train::make_planes(crop.data()));
+    labels->push_back(present);
+  }
+  return out;
+}
+
+int sumOf(const std::vector<FarLearner>& learners, const Planes& p) {
+  const BoostModel model{static_cast<int32_t>(learners.size()), learners.data()};
+  const far_train::PlanesView view(p);
+  int sum = 0;
+  _FAR_runClassification(&model, view.features(), &sum);
+  return sum;
+}
+
+// A toy run: the learners, scored by the library's own classification,
+// separate the training crops and new ones, fit the models file, and a
+// second run writes the same bytes.
+TEST(BoostTrainer, SeparatesAToyAttribute) {
+  std::vector<bool> trainLabels, testLabels;
+  const std::vector<Planes> train = toyCrops(80, 1, &trainLabels);
+  const std::vector<Planes> test = toyCrops(40, 2, &testLabels);
+  far_train::BoostOptions options;
+  options.learners = far_model::kCounts[1];
+  options.candidates = 20;
+  options.seed = 5;
+  const std::vector<FarLearner> learners = far_train::train_boost(train, trainLabels, options);
+  ASSERT_EQ(learners.size(), 400u);
+
+  struct Set {
+    const char* name;
+    const std::vector<Planes>* crops;
+    const std::vector<bool>* labels;
+    int least_right;
+  };
+  for (const Set& s : {Set{"training", &train, &trainLabels, 80}, Set{"new", &test, &testLabels, 38}}) {
+    int right = 0;
+    for (size_t i = 0; i < s.crops->size(); ++i) right += (sumOf(learners, (*s.crops)[i]) > 0) == (*s.labels)[i];
+    EXPECT_GE(right, s.least_right) << s.name << " crops of " << s.crops->size();
+  }
+
+  std::vector<uint8_t> file = far_model::placeholder(1);
+  std::memcpy(file.data() + far_model::model_offset(1) + 4, learners.data(), learners.size() * sizeof(FarLearner));
+  EXPECT_EQ(far_model::check(file.data(), file.size()), "");
+  bool nonZero = false;
+  for (const FarLearner& l : learners) {
+    for (const int8_t leaf : l.leaves) nonZero = nonZero || leaf != 0;
+  }
+  EXPECT_TRUE(nonZero);
+
+  const std::vector<FarLearner> again = far_train::train_boost(train, trainLabels, options);
+  ASSERT_EQ(again.size(), learners.size());
+  EXPECT_EQ(std::memcmp(again.data(), learners.data(), learners.size() * sizeof(FarLearner)), 0);
+}
+
+}  // namespace
