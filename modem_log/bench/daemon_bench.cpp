@@ -5,8 +5,12 @@
 // and answered FLUSH, and checks that the dated log files hold exactly those
 // bytes in order across the file rotations; then `cat` drains the same bytes.
 // Counters: daemon_MBps, cat_MBps, ratio (daemon / cat), files (log files
-// of the round), no_buffer (the pipe's "no buffer" lines). The aggregates
-// (median of the rounds) are the figures to read.
+// of the round), no_buffer (the pipe's "no buffer" lines), and what each side
+// spent on the bytes: daemon_cpu_ms and cat_cpu_ms (user and system time),
+// daemon_sleeps and cat_sleeps (voluntary context switches, every thread
+// counted). Time beyond the CPU time is time spent waiting to be woken, which
+// a loaded machine stretches. The aggregates (median of the rounds) are the
+// figures to read.
 //
 // Pin it to chosen cores when the machine is shared, for example
 //   taskset -c 4-7 build/rel/modem_log/modemlog_daemon_bench
@@ -21,6 +25,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -200,6 +205,33 @@ std::string check_files(const std::string& dir, const std::vector<std::string>& 
   return "";
 }
 
+// CPU time and voluntary context switches of a process, all its threads.
+struct Usage {
+  double cpu_ms = 0;
+  double sleeps = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = read_host_file(proc + "/stat");
+  // Fields after the command's closing parenthesis; utime and stime are the
+  // 14th and 15th of the line.
+  size_t at = stat.rfind(')');
+  if (at != std::string::npos) {
+    unsigned long utime = 0, stime = 0;
+    if (sscanf(stat.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2) {
+      u.cpu_ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  for (const std::string& tid : testing_support::list_dir(proc + "/task")) {
+    const std::string status = read_host_file(proc + "/task/" + tid + "/status");
+    size_t v = status.find("\nvoluntary_ctxt_switches:");
+    if (v != std::string::npos) u.sleeps += atof(status.c_str() + v + 26);
+  }
+  return u;
+}
+
 size_t count_lines(const std::string& log, const std::string& text) {
   size_t n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
@@ -238,15 +270,19 @@ class Phone {
   }
 
   // Seconds from the first byte written until the daemon has stored every
-  // byte; negative on failure.
-  double feed(const std::vector<uint8_t>& data) {
+  // byte; negative on failure. spent: the daemon's usage meanwhile.
+  double feed(const std::vector<uint8_t>& data, Usage& spent) {
     int fd = open_writer(root_ / dev_.fifo);
     if (fd < 0) return -1;
+    const Usage u0 = usage_of(daemon_.pid());
     const Clock::time_point t0 = Clock::now();
     bool ok = write_all(fd, data);
     wait_drained(fd);
     ok = ok && request_ok("FLUSH\n");
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const Usage u1 = usage_of(daemon_.pid());
+    spent.cpu_ms = u1.cpu_ms - u0.cpu_ms;
+    spent.sleeps = u1.sleeps - u0.sleeps;
     close(fd);
     return ok ? s : -1;
   }
@@ -277,8 +313,8 @@ class Phone {
 };
 
 // Seconds for `cat FIFO > file` to drain the data; negative on failure or
-// when the file differs.
-double cat_round(const std::vector<uint8_t>& data) {
+// when the file differs. spent: cat's usage.
+double cat_round(const std::vector<uint8_t>& data, Usage& spent) {
   TempDir dir;
   const std::string fifo = dir / "device";
   const std::string out = dir / "copy";
@@ -301,8 +337,11 @@ double cat_round(const std::vector<uint8_t>& data) {
   bool ok = write_all(fd, data);
   close(fd);
   int status = 0;
-  ok = waitpid(cat, &status, 0) == cat && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  struct rusage ru {};
+  ok = wait4(cat, &status, 0, &ru) == cat && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  spent.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+  spent.sleeps = static_cast<double>(ru.ru_nvcsw);
   const std::string copy = read_host_file(out);
   if (!ok || copy.size() != data.size() || memcmp(copy.data(), data.data(), data.size()) != 0) return -1;
   return s;
@@ -310,6 +349,7 @@ double cat_round(const std::vector<uint8_t>& data) {
 
 struct DaemonRound {
   double seconds = -1;
+  Usage spent;
   size_t files = 0;
   size_t no_buffer = 0;
   std::string error;
@@ -321,7 +361,7 @@ DaemonRound daemon_round(const Device& dev, const std::vector<uint8_t>& data) {
   Phone phone(dev);
   r.error = phone.start();
   if (!r.error.empty()) return r;
-  r.seconds = phone.feed(data);
+  r.seconds = phone.feed(data, r.spent);
   if (r.seconds < 0) {
     r.error = "the daemon did not take the bytes in";
     return r;
@@ -340,9 +380,10 @@ void intake(benchmark::State& state, const Device& dev, const std::vector<uint8_
     // Every other round cat goes first, so that neither side always runs
     // on the heels of the other's writes.
     const bool cat_first = rounds++ % 2;
-    double cat_s = cat_first ? cat_round(data) : 0;
+    Usage cat_spent;
+    double cat_s = cat_first ? cat_round(data, cat_spent) : 0;
     const DaemonRound d = daemon_round(dev, data);
-    if (!cat_first) cat_s = cat_round(data);
+    if (!cat_first) cat_s = cat_round(data, cat_spent);
     std::string error = d.error;
     if (error.empty() && cat_s < 0) error = "cat did not copy the bytes";
     if (!error.empty()) {
@@ -355,6 +396,10 @@ void intake(benchmark::State& state, const Device& dev, const std::vector<uint8_
     state.counters["ratio"] = cat_s / d.seconds;
     state.counters["files"] = static_cast<double>(d.files);
     state.counters["no_buffer"] = static_cast<double>(d.no_buffer);
+    state.counters["daemon_cpu_ms"] = d.spent.cpu_ms;
+    state.counters["cat_cpu_ms"] = cat_spent.cpu_ms;
+    state.counters["daemon_sleeps"] = d.spent.sleeps;
+    state.counters["cat_sleeps"] = cat_spent.sleeps;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }

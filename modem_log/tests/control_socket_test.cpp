@@ -14,7 +14,7 @@
 #include "modem_log/src/control/client_handler.h"
 #include "modem_log/src/control/client_manager.h"
 #include "modem_log/src/control/control_protocol.h"
-#include "controller_test_util.h"
+#include "modem_log/tests/controller_test_util.h"
 #include "modem_log/src/pipes/log_pipe_handler.h"
 #include "platform/log_capture.h"
 

@@ -19,8 +19,8 @@
 #include "modem_log/src/storage/log_config.h"
 #include "modem_log/src/control/log_controller.h"
 #include "platform/testing/scoped_env.h"
-#include "storage_loop.h"
-#include "storage_test_util.h"
+#include "modem_log/tests/storage_loop.h"
+#include "modem_log/tests/storage_test_util.h"
 #include "platform/testing/test_support.h"
 #include "modem_log/src/storage/transaction.h"
 

@@ -15,9 +15,9 @@
 #include "modem_log/src/storage/cp_set_directory.h"
 #include "modem_log/src/storage/media_storage.h"
 #include "modem_log/src/runtime/multiplexer.h"
-#include "storage_loop.h"
+#include "modem_log/tests/storage_loop.h"
 #include "modem_log/src/storage/storage_manager.h"
-#include "storage_test_util.h"
+#include "modem_log/tests/storage_test_util.h"
 #include "modem_log/src/storage/trans_log_convey.h"
 #include "modem_log/src/storage/write_to_log_file.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "controller_test_util.h"
+#include "modem_log/tests/controller_test_util.h"
 #include "modem_log/src/storage/cp_storage.h"
 #include "modem_log/src/pipes/ext_gnss_log_handler.h"
 #include "modem_log/src/pipes/log_pipe_handler.h"
-#include "modem_test_util.h"
+#include "modem_log/tests/modem_test_util.h"
 #include "platform/log_capture.h"
 #include "modem_log/src/pipes/pm_sensorhub_log_handler.h"
 #include "platform/testing/test_support.h"

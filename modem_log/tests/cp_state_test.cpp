@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "controller_test_util.h"
+#include "modem_log/tests/controller_test_util.h"
 #include "modem_log/src/pipes/cp_state_handler.h"
-#include "modem_test_util.h"
+#include "modem_log/tests/modem_test_util.h"
 #include "platform/log_capture.h"
 #include "modem_log/src/pipes/wan_modem_log_handler.h"
 #include "modem_log/src/pipes/wan_modem_time_sync.h"

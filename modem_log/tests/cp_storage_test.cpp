@@ -13,9 +13,9 @@
 #include "modem_log/src/storage/cp_directory.h"
 #include "modem_log/src/storage/log_file.h"
 #include "modem_log/src/runtime/multiplexer.h"
-#include "storage_loop.h"
+#include "modem_log/tests/storage_loop.h"
 #include "modem_log/src/storage/storage_manager.h"
-#include "storage_test_util.h"
+#include "modem_log/tests/storage_test_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "modem_log/src/pipes/data_process_handler.h"
 #include "modem_log/src/pipes/device_file_handler.h"
-#include "fake_clock.h"
+#include "modem_log/tests/fake_clock.h"
 #include "modem_log/src/runtime/multiplexer.h"
 #include "platform/log_capture.h"
 #include "platform/testing/scoped_env.h"

@@ -17,7 +17,7 @@
 #include "modem_log/src/storage/media_stor_check.h"
 #include "modem_log/src/storage/media_storage.h"
 #include "platform/log_capture.h"
-#include "wan_rig.h"
+#include "modem_log/tests/wan_rig.h"
 #include "modem_log/src/pipes/wcdma_iq_manager.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "controller_test_util.h"
+#include "modem_log/tests/controller_test_util.h"
 #include "modem_log/src/storage/cp_storage.h"
 #include "modem_log/src/pipes/ext_gnss_log_handler.h"
 #include "modem_log/src/pipes/log_pipe_handler.h"

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "controller_test_util.h"
+#include "modem_log/tests/controller_test_util.h"
 #include "modem_log/src/storage/cp_storage.h"
 #include "modem_log/src/runtime/data_buffer.h"
 #include "modem_log/src/pipes/ext_gnss_log_handler.h"
-#include "fake_clock.h"
+#include "modem_log/tests/fake_clock.h"
 #include "modem_log/src/storage/log_file.h"
 #include "modem_log/src/pipes/log_pipe_handler.h"
 #include "platform/log_capture.h"

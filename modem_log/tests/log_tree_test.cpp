@@ -14,7 +14,8 @@
 #include "modem_log/src/storage/log_file.h"
 #include "modem_log/src/storage/media_storage.h"
 #include "modem_log/src/storage/storage_manager.h"
-#include "storage_test_util.h"
+#include "modem_log/tests/fake_clock.h"
+#include "modem_log/tests/storage_test_util.h"
 
 namespace {
 
@@ -306,6 +307,31 @@ TEST_F(LogTree, FullMediumTable) {
   ext.media_init("/nowhere/murl", 256);
   EXPECT_TRUE(in.is_media_full());
   EXPECT_FALSE(ext.is_media_full());
+}
+
+// The free space is asked after every completed log write; between two
+// measurements the daemon counts its own writes against the room it saw.
+TEST_F(LogTree, RoomSeenStandsForASecondUntilOwnWritesUseItUp) {
+  modemlog_test::FakeClock clock;
+  const char* room = "/data/vendor/murl 8000000000 62915560\n";  // 1000 bytes over the reserve
+  const char* none = "/data/vendor/murl 8000000000 0\n";
+  phone.set_statvfs(room);
+  MediaStorage m(nullptr, 0);
+  m.media_init("/data/vendor/murl", 0);
+  EXPECT_FALSE(m.is_media_full());
+  phone.set_statvfs(none);
+  m.add_size(999);
+  EXPECT_FALSE(m.is_media_full());
+  m.add_size(1);
+  EXPECT_TRUE(m.is_media_full());
+  // Full is measured every time: trimming makes room at once.
+  phone.set_statvfs(room);
+  EXPECT_FALSE(m.is_media_full());
+  phone.set_statvfs(none);
+  clock.advance_ms(999);
+  EXPECT_FALSE(m.is_media_full());
+  clock.advance_ms(1);
+  EXPECT_TRUE(m.is_media_full());
 }
 
 TEST_F(LogTree, ClearDeletesFilesAndDirectories) {

@@ -10,9 +10,9 @@
 #include "modem_log/src/storage/media_storage.h"
 #include "modem_log/src/runtime/multiplexer.h"
 #include "platform/clock.h"
-#include "storage_loop.h"
+#include "modem_log/tests/storage_loop.h"
 #include "modem_log/src/storage/storage_manager.h"
-#include "storage_test_util.h"
+#include "modem_log/tests/storage_test_util.h"
 
 namespace {
 
@@ -142,6 +142,32 @@ TEST_F(MediaSwitch, DisablingTheCurrentCardFlushesAndClosesFiles) {
   EXPECT_EQ(testing_support::read_file(host), std::string(100, 'b') + std::string(100, 'c'));
   ASSERT_EQ(put('d'), 0);
   EXPECT_EQ(current_path(), "/data/vendor");
+}
+
+// Without a card every completed write looks for one in the mount table.
+TEST_F(MediaSwitch, ACardMountedLaterIsFoundWithinASecondOrAtOnceWhenAnnounced) {
+  const std::string mounts = phone.host("/proc/mounts");
+  const std::string with_card = testing_support::read_file(mounts);
+  MediaStorCheck* card = mgr.checks().back();
+  g_mono_s = 5000;
+  ASSERT_TRUE(testing_support::write_file(mounts, ""));
+  ASSERT_EQ(put('a'), 0);
+  ASSERT_TRUE(testing_support::write_file(mounts, with_card));
+  mgr.check_media_change();
+  EXPECT_EQ(card->path(), "");
+  g_mono_s = 5001;
+  mgr.check_media_change();
+  EXPECT_EQ(card->path(), "/storage/1234-ABCD");
+
+  // Lost again within that second; the block device's arrival is news.
+  card->clear_path();
+  mgr.check_media_change();
+  EXPECT_EQ(card->path(), "");
+  send_uevent(std::string("add@/x\0ACTION=add\0SUBSYSTEM=block\0MAJOR=179\0MINOR=65\0", 53));
+  EXPECT_TRUE(pump(mux, [&] {
+    mgr.check_media_change();
+    return !card->path().empty();
+  }));
 }
 
 TEST(MediaCheck, InternalStorageNeedsItsMurlDirectory) {

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "modem_log/src/pipes/modem_at_controller.h"
-#include "modem_test_util.h"
+#include "modem_log/tests/modem_test_util.h"
 #include "platform/log_capture.h"
-#include "storage_loop.h"
-#include "storage_test_util.h"
+#include "modem_log/tests/storage_loop.h"
+#include "modem_log/tests/storage_test_util.h"
 #include "modem_log/src/pipes/trans_modem_log_collect.h"
 #include "modem_log/src/pipes/trans_save_event_log.h"
 #include "modem_log/src/pipes/trans_save_sleep_log.h"
-#include "wan_rig.h"
+#include "modem_log/tests/wan_rig.h"
 
 namespace {
 

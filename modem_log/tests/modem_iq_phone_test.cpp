@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "modem_phone_fixture.h"
+#include "modem_log/tests/modem_phone_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "phone_fixture.h"
+#include "modem_log/tests/phone_fixture.h"
 
 namespace modem_phone {
 

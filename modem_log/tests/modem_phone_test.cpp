@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "modem_phone_fixture.h"
+#include "modem_log/tests/modem_phone_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/log_capture.h"
-#include "wan_rig.h"
+#include "modem_log/tests/wan_rig.h"
 
 namespace {
 

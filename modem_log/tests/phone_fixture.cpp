@@ -1,4 +1,4 @@
-#include "phone_fixture.h"
+#include "modem_log/tests/phone_fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "fake_clock.h"
+#include "modem_log/tests/fake_clock.h"
 #include "platform/testing/scoped_env.h"
 #include "modem_log/src/runtime/utils.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_clock.h"
+#include "modem_log/tests/fake_clock.h"
 #include "platform/log_capture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "modem_log/src/storage/global_trans_manager.h"
 #include "modem_log/src/storage/log_config.h"
 #include "modem_log/src/storage/log_pipe_ops.h"
-#include "storage_test_util.h"
+#include "modem_log/tests/storage_test_util.h"
 #include "modem_log/src/storage/trans_disable_log.h"
 #include "modem_log/src/storage/trans_enable_log.h"
 #include "modem_log/src/storage/trans_log_collect.h"

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "controller_test_util.h"
+#include "modem_log/tests/controller_test_util.h"
 #include "modem_log/src/storage/cp_storage.h"
-#include "modem_test_util.h"
+#include "modem_log/tests/modem_test_util.h"
 #include "platform/clock.h"
 #include "platform/log_capture.h"
 #include "platform/testing/test_support.h"
 #include "modem_log/src/pipes/trans_wan_modem_ver_query.h"
 #include "modem_log/src/pipes/wan_modem_log_handler.h"
-#include "wan_rig.h"
+#include "modem_log/tests/wan_rig.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "modem_log/src/runtime/dm_log.h"
+#include "platform/clock.h"
 #include "platform/device_root.h"
 
 namespace {
@@ -54,6 +55,12 @@ StorageManager::StorageState MediaStorCheck::get_state() {
     }
   } else {
     if (path_.empty()) {
+      // Every completed log write looks again, and a phone's mount table is
+      // long: without a card in sight it is not read more than once a
+      // second, except when a block device has just been announced.
+      const int64_t now = platform::monotonic_ms();
+      if (mounts_read_ms_ >= 0 && now - mounts_read_ms_ < kMountsRereadMs) return StorageManager::SS_UNAVAILABLE;
+      mounts_read_ms_ = now;
       std::string found;
       if (!parse_external_storage_mount(found)) return StorageManager::SS_UNAVAILABLE;
       path_ = found;
@@ -137,5 +144,6 @@ void MediaStorCheck::uevent_callback(void* client, UeventMonitor::Event event, c
     }
   } else if (event == UeventMonitor::EVT_ADD) {
     if (check->state_ != 2) check->state_ = 1;
+    check->mounts_read_ms_ = -1;
   }
 }

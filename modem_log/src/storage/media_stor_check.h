@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -13,6 +14,10 @@ class MediaStorage;
 
 class MediaStorCheck {
  public:
+  // While no card is known, the mount table is read again at most this
+  // often, or at once after a block device was announced.
+  static constexpr int64_t kMountsRereadMs = 1000;
+
   MediaStorCheck(StorageManager* manager, MediaStorage* medium, StorageManager::MediaType type,
                  StorageManager::MediaPrior prior, bool enabled, const std::string& path);
 
@@ -51,4 +56,5 @@ class MediaStorCheck {
   bool synced_ = false;
   int major_ = -1;
   int minor_ = -1;
+  int64_t mounts_read_ms_ = -1;  // monotonic; -1: to be read at the next look
 };

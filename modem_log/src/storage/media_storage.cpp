@@ -9,6 +9,7 @@
 #include "modem_log/src/storage/cp_directory.h"
 #include "modem_log/src/storage/cp_set_directory.h"
 #include "modem_log/src/runtime/dm_log.h"
+#include "platform/clock.h"
 #include "platform/device_root.h"
 #include "platform/statvfs.h"
 #include "modem_log/src/storage/storage_manager.h"
@@ -25,6 +26,7 @@ void MediaStorage::forget_sets() {
 void MediaStorage::media_init(const std::string& root, uint32_t storage_id) {
   root_ = root;
   storage_id_ = storage_id;
+  room_seen_ms_ = -1;
 }
 
 int MediaStorage::sync_media(const std::string& path, uint32_t storage_id) {
@@ -180,8 +182,18 @@ uint64_t MediaStorage::get_free_size() {
 }
 
 bool MediaStorage::is_media_full() {
+  // Asked after every completed log write: while the last figures showed
+  // room that this daemon's writes since have not used up, they stand for
+  // a second. A full medium is measured every time, as trimming frees it.
+  const int64_t now = platform::monotonic_ms();
+  if (room_seen_ms_ >= 0 && now - room_seen_ms_ < kRoomRecheckMs && written_ - room_written_ < room_) return false;
   if (media_type_ == StorageManager::MT_EXTERNAL) reserve_ = get_capacity_size() / 10;
-  return get_free_size() < reserve_;
+  const uint64_t free = get_free_size();
+  const bool full = free < reserve_;
+  room_seen_ms_ = full ? -1 : now;
+  room_ = full ? 0 : free - reserve_;
+  room_written_ = written_;
+  return full;
 }
 
 void MediaStorage::dec_size(uint64_t n) { log_size_ = sub_floor(log_size_, n); }

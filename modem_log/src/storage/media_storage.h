@@ -17,6 +17,9 @@ class StorageManager;
 class MediaStorage {
  public:
   static constexpr uint64_t kInternalReserve = 62914560;  // 60 MiB
+  // A medium found with room over its reserve is not measured again for
+  // this long, unless this daemon's own writes since could have used it up.
+  static constexpr int64_t kRoomRecheckMs = 1000;
 
   MediaStorage(StorageManager* manager, int media_type);
   ~MediaStorage();
@@ -38,7 +41,10 @@ class MediaStorage {
   uint64_t get_capacity_size();
   uint64_t get_free_size();
 
-  void add_size(uint64_t n) { log_size_ += n; }
+  void add_size(uint64_t n) {
+    log_size_ += n;
+    written_ += n;
+  }
   void dec_size(uint64_t n);
   void dec_minidump_size(uint64_t n);
   void clear();
@@ -60,6 +66,10 @@ class MediaStorage {
   uint64_t log_size_ = 0;
   uint64_t minidump_size_ = 0;
   uint64_t reserve_ = kInternalReserve;
+  uint64_t written_ = 0;        // log bytes added to the medium, ever
+  int64_t room_seen_ms_ = -1;   // monotonic time room was last measured; -1: measure
+  uint64_t room_ = 0;           // free size over the reserve then
+  uint64_t room_written_ = 0;   // written_ then
   uint32_t storage_id_ = 0xFFFFFFFFu;
   int media_type_;
 };

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "fuzz_phone.h"
+#include "modem_log/tests/fuzz/fuzz_phone.h"
 #include "modem_log/src/pipes/modem_at_controller.h"
-#include "modem_test_util.h"
+#include "modem_log/tests/modem_test_util.h"
 #include "modem_log/src/runtime/multiplexer.h"
 
 namespace {

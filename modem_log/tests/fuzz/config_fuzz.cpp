@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "fuzz_phone.h"
+#include "modem_log/tests/fuzz/fuzz_phone.h"
 #include "modem_log/src/storage/log_config.h"
 
 namespace {

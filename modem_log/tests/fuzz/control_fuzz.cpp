@@ -18,8 +18,8 @@
 
 #include "modem_log/src/control/client_handler.h"
 #include "modem_log/src/control/client_manager.h"
-#include "controller_test_util.h"
-#include "fuzz_phone.h"
+#include "modem_log/tests/controller_test_util.h"
+#include "modem_log/tests/fuzz/fuzz_phone.h"
 
 namespace {
 

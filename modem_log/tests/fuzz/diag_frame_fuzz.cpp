@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modem_log/src/storage/diag_frame.h"
-#include "fuzz_phone.h"
+#include "modem_log/tests/fuzz/fuzz_phone.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "controller_test_util.h"
-#include "fuzz_phone.h"
+#include "modem_log/tests/controller_test_util.h"
+#include "modem_log/tests/fuzz/fuzz_phone.h"
 #include "modem_log/src/pipes/modem_parse_lib_save.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "fuzz_phone.h"
+#include "modem_log/tests/fuzz/fuzz_phone.h"
 #include "modem_log/src/storage/media_stor_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "fuzz_phone.h"
+#include "modem_log/tests/fuzz/fuzz_phone.h"
 #include "modem_log/src/runtime/multiplexer.h"
 #include "modem_log/src/pipes/wan_modem_time_sync.h"
 
