@@ -9,24 +9,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-# Folders whose includes are held to the rule. A folder joins once its
-# includes are path-qualified.
-folders=(
-  camera_sensor
-  eng_link
-  face_common
-  fingerprint
-  libfacedetect
-  libfaceattr
-  libfaceverify
-  modem_log/bench
-  modem_log/src
-  mpeg4_encoder/include
-  mpeg4_encoder/src
-  platform
-  smart_amp
-  tools
-)
+# Folders whose includes are held to the rule: every deliverable and the host
+# layers (each top-level folder with a CMake list).
+folders=()
+for list in */CMakeLists.txt; do
+  dir=${list%/CMakeLists.txt}
+  [ "$dir" = build ] || folders+=("$dir")
+done
 
 # Folders of the platform's stand-in headers, which are included at their
 # real paths (<cutils/properties.h>, <tee/ipc.h>, "platform/device_root.h").
