@@ -176,7 +176,8 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
   const std::vector<std::vector<std::string>> cases = {
       {"--size", "127"}, {"--size", "22"}, {"--yaw", "91"}, {"--pitch", "-31"}, {"--frobnicate", "1"},
       {"--identity", "x"}, {"--variation", "wild"}, {"--format", "tiff"}, {"--frame", "641x480"},
-      {"--faces", "2"}, {"--fov", "0"}, {"--render", "-1"}};
+      {"--faces", "2"}, {"--fov", "0"}, {"--render", "-1"}, {"--jpeg", "29"}, {"--smile", "1.5"},
+      {"--glasses", "pink"}, {"--background", "sky"}};
   for (const auto& extra : cases) {
     TempDir dir;
     std::vector<std::string> args{"render", "--identity", "1", "--render", "1", "--out", dir / "a.pgm",
@@ -207,17 +208,19 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "040aa48366644caf5a205c8b8728c068593297ca20df96501aa0c090a88d3707") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "3ca756194db4954b542efbaf21747516c7cc4ce3e683a834d313a21c5b27c290") << "grey crop";
 
-  const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, RenderRequest{});
+  RenderRequest jpeg;
+  jpeg.draw.jpeg_quality = 50;
+  const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "da45401ca321ecae790ef1a0485f6c64dc8f73045d5eb7a410e563c23111acf3") << "NV21 frame of three faces";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "a4c9843979fc4d61c2b19944537e295b49cc5e77cccc0435a64bd020696dd867") << "NV21 frame of three faces with JPEG-like artefacts";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
   try {
     const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
-    EXPECT_EQ(sha256(crop.image.pixels), "8b9bb1a6f2b952c3955705ac78027be4b6ca783994803e832e423d6e770bb399") << "colour crop on a photograph";
+    EXPECT_EQ(sha256(crop.image.pixels), "da9bc349f3c607372632179ae3039747812cac7995faa8edd79d1cdf34691182") << "colour crop on a photograph";
   } catch (const MissingPhotos& e) {
     GTEST_SKIP() << e.what();
   }

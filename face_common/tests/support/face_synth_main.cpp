@@ -23,7 +23,8 @@ const char kUsage[] =
     "         [--format pgm|ppm|png|nv21|nv12|i420] [--size N | --frame WxH [--faces K] [--face-size PX]]\n"
     "         [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG] [--mask FILE]\n"
     "         [--smile V] [--eyes-closed V] [--mouth-open V] [--glasses none|clear|dark]\n"
-    "         [--occluder none|hand|mask|hat|fringe] [--background clutter|photo|flat] [--paint-landmarks]\n"
+    "         [--occluder none|hand|mask|hat|fringe] [--background clutter|photo|flat] [--jpeg Q]\n"
+    "         [--paint-landmarks]\n"
     "       face_synth batch --identities A..B --renders C..D --size N --out FILE --labels FILE\n"
     "         [--format grey|rgb] [--threads T] [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG]\n";
 
@@ -208,6 +209,7 @@ int render(const std::vector<std::string>& args) {
          else return false;
          return true;
        }},
+      {"--jpeg", [&](const std::string& v) { return parse_int(v, 30, 95, &rq.draw.jpeg_quality); }},
       {"--mask", [&](const std::string& v) { mask = v; rq.draw.mask = true; return !v.empty(); }},
       {"--paint-landmarks", [&](const std::string&) { rq.draw.paint_landmarks = true; return true; }},
       {"--face-size", [&](const std::string& v) {

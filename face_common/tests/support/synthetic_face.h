@@ -199,6 +199,8 @@ struct DrawOptions {
   // kDrawn: what the scene's seed draws (flat or clutter); a photograph only
   // when asked for, from $FACE_IMAGES_DIR or /usr/local/share/face_images.
   BackgroundKind background = BackgroundKind::kDrawn;
+  // JPEG-like 8 x 8 block DCT quantisation of this quality (30 to 95); 0 for none.
+  int jpeg_quality = 0;
   // An unlit pure green disc of 2 percent of the box side on the surface at
   // each landmark (not the outline's), so that a picture shows its labels.
   bool paint_landmarks = false;
