@@ -125,6 +125,18 @@ TEST(FaceSynthTool, FrameHasOneLabelRowPerFaceInsideIt) {
   }
 }
 
+TEST(FaceSynthTool, SequenceWritesItsFramesAndOneLabelFile) {
+  TempDir dir;
+  ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", dir.path()}), 0);
+  EXPECT_EQ(testing_support::list_dir(dir.path()).size(), 4u);
+  const std::string tsv = testing_support::read_file(dir / "labels.tsv");
+  for (const char* name : {"frame_0000.pgm", "frame_0001.pgm", "frame_0002.pgm"}) {
+    EXPECT_EQ(testing_support::read_file(dir / name).size(), std::string("P5\n96 64\n255\n").size() + 96 * 64);
+    EXPECT_NE(tsv.find(std::string("\n") + name + "\t0\t"), std::string::npos) << name;
+  }
+  EXPECT_EQ(synth({"sequence", "--scene", "4", "--frames", "0", "--frame", "96x64", "--out", dir.path()}), 2);
+}
+
 TEST(FaceSynthTool, BatchIsTheSameForAnyThreadCount) {
   TempDir dir;
   std::string bytes[2], labels[2];
@@ -215,6 +227,11 @@ TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
   EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "a4c9843979fc4d61c2b19944537e295b49cc5e77cccc0435a64bd020696dd867") << "NV21 frame of three faces with JPEG-like artefacts";
+
+  std::vector<uint8_t> frames;
+  for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
+    frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
+  EXPECT_EQ(sha256(frames), "bf0c35b7f1e08078e400304a4b0a80ce07eb98635e78def8f2a561af36c30ef3") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;

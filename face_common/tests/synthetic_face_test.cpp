@@ -381,3 +381,26 @@ TEST(SyntheticFacePaintedLandmarks, DiscCentresAreTheLabelledPoints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyntheticFaceSequence, FacesKeepTheirIdentitiesAndMoveSmoothly) {
+  const std::vector<Rendered> seq = render_sequence(1000007, 6, 160, 120, RenderRequest{});
+  ASSERT_EQ(seq.size(), 6u);
+  for (size_t f = 1; f < seq.size(); ++f) {
+    ASSERT_EQ(seq[f].faces.size(), seq[0].faces.size());
+    EXPECT_NE(seq[f].image.pixels, seq[f - 1].image.pixels);
+    for (size_t i = 0; i < seq[f].faces.size(); ++i) {
+      EXPECT_EQ(seq[f].faces[i].identity.seed, seq[0].faces[i].identity.seed);
+      EXPECT_GE(seq[f].faces[i].identity.seed, kFirstHeldOutIdentity);
+      // Equal steps: the box moves by the same amount each frame.
+      const FaceLabels &a = seq[f - 1].faces[i].labels, &b = seq[f].faces[i].labels;
+      const FaceLabels& first = seq[0].faces[i].labels;
+      const FaceLabels& second = seq[1].faces[i].labels;
+      EXPECT_NEAR(b.box_x + b.box_side / 2 - (a.box_x + a.box_side / 2),
+                  second.box_x + second.box_side / 2 - (first.box_x + first.box_side / 2), 1e-6);
+    }
+  }
+}
+
+}  // namespace

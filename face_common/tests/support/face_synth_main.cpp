@@ -25,6 +25,7 @@ const char kUsage[] =
     "         [--smile V] [--eyes-closed V] [--mouth-open V] [--glasses none|clear|dark]\n"
     "         [--occluder none|hand|mask|hat|fringe] [--background clutter|photo|flat] [--jpeg Q]\n"
     "         [--paint-landmarks]\n"
+    "       face_synth sequence --scene S --frames N --frame WxH --out DIR [--format pgm|ppm|png|nv21|nv12|i420]\n"
     "       face_synth batch --identities A..B --renders C..D --size N --out FILE --labels FILE\n"
     "         [--format grey|rgb] [--threads T] [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG]\n";
 
@@ -249,6 +250,38 @@ int render(const std::vector<std::string>& args) {
   return 0;
 }
 
+int sequence(const std::vector<std::string>& args) {
+  uint64_t scene = 0;
+  bool has_scene = false;
+  int frames = 0, width = 0, height = 0;
+  std::string out, format = "pgm";
+  RenderRequest rq;
+  Table table = {
+      {"--scene", [&](const std::string& v) { return has_scene = parse_seed(v, &scene); }},
+      {"--frames", [&](const std::string& v) { return parse_int(v, 1, 100000, &frames); }},
+      {"--frame", [&](const std::string& v) { return parse_frame(v, &width, &height); }},
+      {"--out", [&](const std::string& v) { out = v; return !v.empty(); }},
+      {"--format", [&](const std::string& v) {
+         format = v;
+         return v == "pgm" || v == "ppm" || v == "png" || v == "nv21" || v == "nv12" || v == "i420";
+       }},
+  };
+  add_common(&table, &rq);
+  std::string why;
+  if (!parse_options(args, table, &why)) return usage(why);
+  if (!has_scene || frames == 0 || width == 0 || out.empty()) return usage("--scene, --frames, --frame and --out are needed");
+  const std::vector<Rendered> seq = render_sequence(scene, frames, width, height, rq);
+  std::string tsv = labels_header(), error;
+  for (size_t f = 0; f < seq.size(); ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%04zu.%s", f, format.c_str());
+    if (!faceio::write_file_atomically(out + "/" + name, encode(seq[f].image, format), &error)) return fail(error);
+    for (size_t i = 0; i < seq[f].faces.size(); ++i) tsv += labels_row(name, static_cast<int>(i), seq[f].faces[i]);
+  }
+  if (!faceio::write_file_atomically(out + "/labels.tsv", tsv, &error)) return fail(error);
+  return 0;
+}
+
 int batch(const std::vector<std::string>& args) {
   uint64_t id0 = 0, id1 = 0, r0 = 0, r1 = 0;
   bool has_ids = false, has_renders = false;
@@ -291,5 +324,6 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "render") return render(args);
   if (cmd == "batch") return batch(args);
+  if (cmd == "sequence") return sequence(args);
   return usage("unknown command " + cmd);
 }

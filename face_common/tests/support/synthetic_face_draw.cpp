@@ -619,7 +619,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   // Camera response: exposure and white balance, shot and read noise, a
   // gamma tone curve, 8 bits.
   if (look.defocus > 0.0 || look.motion > 0) blur(look, w, h, &s.sum);
-  detmath::Rng rng(detmath::mix64(scene_seed ^ 0x51A7E0C3D9B2F468ull));
+  detmath::Rng rng(detmath::mix64(scene_seed ^ 0x51A7E0C3D9B2F468ull ^ (options.frame ? detmath::mix64(options.frame) : 0)));
   RgbImage img;
   img.width = w;
   img.height = h;

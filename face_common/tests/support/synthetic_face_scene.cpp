@@ -103,6 +103,65 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
   return draw(std::move(records), heads, cam, render_seed, request);
 }
 
+std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int height, const RenderRequest& request) {
+  detmath::Rng rng(detmath::mix64(scene ^ 0x1B3D5F7092A4C6E8ull));
+  const uint64_t base = scene >= kFirstHeldOutIdentity ? kFirstHeldOutIdentity : 0;
+  const int faces = 1 + static_cast<int>(rng.below(3));
+  // Each face: where and how it starts and ends; frames in between blend.
+  struct Path {
+    Identity identity;
+    std::shared_ptr<const HeadMesh> head;
+    RenderParams start, end;
+    double x0, y0, x1, y1, side0, side1;
+    int blink;  // the frame of the middle of a blink, or -1
+  };
+  std::vector<Path> paths;
+  const RenderParams camera_draw = make_render(scene, request);
+  const Camera cam = make_camera(width, height, camera_draw.fov);
+  for (int k = 0; k < faces; ++k) {
+    Path p;
+    p.identity = make_identity(base + rng.below(kFirstHeldOutIdentity));
+    p.head = shared_heads().get(p.identity);
+    p.start = make_render(rng.next(), request);
+    p.end = make_render(rng.next(), request);
+    const double top = std::max(20.0, height / 2.0);
+    p.side0 = rng.uniform(20.0, top);
+    p.side1 = std::min(top, std::max(20.0, p.side0 * rng.uniform(0.6, 1.6)));
+    // Some faces enter or leave across an edge.
+    p.x0 = rng.uniform(-0.2, 1.2) * width;
+    p.y0 = rng.uniform(0.2, 0.8) * height;
+    p.x1 = rng.uniform(-0.2, 1.2) * width;
+    p.y1 = rng.uniform(0.2, 0.8) * height;
+    p.blink = rng.uniform() < 0.5 ? static_cast<int>(rng.below(static_cast<uint64_t>(std::max(1, frames)))) : -1;
+    paths.push_back(std::move(p));
+  }
+  std::vector<Rendered> out;
+  for (int f = 0; f < frames; ++f) {
+    const double t = frames > 1 ? static_cast<double>(f) / (frames - 1) : 0.0;
+    auto mix = [t](double a, double b) { return a + (b - a) * t; };
+    std::vector<FaceRecord> records;
+    std::vector<std::shared_ptr<const HeadMesh>> heads;
+    for (const Path& p : paths) {
+      RenderParams r = p.start;
+      r.pose = {mix(p.start.pose.yaw, p.end.pose.yaw), mix(p.start.pose.pitch, p.end.pose.pitch),
+                mix(p.start.pose.roll, p.end.pose.roll)};
+      r.expression.smile = mix(p.start.expression.smile, p.end.expression.smile);
+      r.expression.mouth_open = mix(p.start.expression.mouth_open, p.end.expression.mouth_open);
+      const int from_blink = p.blink < 0 ? 99 : std::abs(f - p.blink);
+      r.expression.eyes_closed = from_blink == 0 ? 1.0 : (from_blink == 1 ? 0.5 : 0.0);
+      FaceRecord rec;
+      rec.identity = p.identity;
+      rec.labels = place_on_camera(*p.head, r, cam, mix(p.x0, p.x1), mix(p.y0, p.y1), mix(p.side0, p.side1));
+      records.push_back(std::move(rec));
+      heads.push_back(p.head);
+    }
+    RenderRequest rq = request;
+    rq.draw.frame = static_cast<uint64_t>(f) + 1;
+    out.push_back(draw(std::move(records), heads, cam, scene, rq));
+  }
+  return out;
+}
+
 namespace {
 void render_some(std::atomic<size_t>& next, size_t count, uint64_t renders, uint64_t first_identity,
                  uint64_t first_render, int size, BatchFormat format, const RenderRequest& request, size_t bytes,
