@@ -18,10 +18,11 @@ using testing_support::TempDir;
 
 std::string tool() { return testing_support::self_dir() + "/support/face_synth"; }
 
+// With no batch cache, so that every run renders.
 int synth(const std::vector<std::string>& args) {
   std::vector<std::string> argv{tool()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testing_support::run(argv);
+  return testing_support::run(argv, {{"FACE_SYNTH_CACHE", ""}});
 }
 
 std::string sha256(const void* data, size_t size) {
@@ -163,6 +164,36 @@ TEST(FaceSynthTool, BatchIsTheSameForAnyThreadCount) {
                    "--out", dir / "c.raw", "--labels", dir / "c.tsv"}),
             0);
   EXPECT_EQ(testing_support::read_file(dir / "c.raw").size(), 2u * 3 * 48 * 48);
+}
+
+TEST(FaceSynthTool, BatchCacheIsRemadeWhenDamagedAndCanBeTurnedOff) {
+  TempDir cache, dir;
+  const std::vector<std::string> args{tool(), "batch", "--identities", "5..6", "--renders", "1..2", "--size", "32",
+                                      "--out", dir / "b.raw", "--labels", dir / "b.tsv"};
+  ASSERT_EQ(testing_support::run(args, {{"FACE_SYNTH_CACHE", cache.path()}}), 0);
+  const std::string bytes = testing_support::read_file(dir / "b.raw"), tsv = testing_support::read_file(dir / "b.tsv");
+  const auto files = testing_support::list_dir(cache.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string entry = cache / files[0];
+  const std::string stored = testing_support::read_file(entry);
+  // Damaged in the middle of the crops, then cut short: made again each time.
+  for (const std::string& damaged : {stored.substr(0, 100) + char(stored[100] ^ 1) + stored.substr(101),
+                                     stored.substr(0, stored.size() / 2)}) {
+    testing_support::write_file(entry, damaged);
+    ASSERT_EQ(testing_support::run(args, {{"FACE_SYNTH_CACHE", cache.path()}}), 0);
+    EXPECT_TRUE(testing_support::read_file(dir / "b.raw") == bytes);
+    EXPECT_EQ(testing_support::read_file(dir / "b.tsv"), tsv);
+    EXPECT_TRUE(testing_support::read_file(entry) == stored);
+  }
+  // From the cache, the same bytes.
+  ASSERT_EQ(testing_support::run(args, {{"FACE_SYNTH_CACHE", cache.path()}}), 0);
+  EXPECT_TRUE(testing_support::read_file(dir / "b.raw") == bytes);
+  // Turned off: the build tree's cache gains nothing.
+  const std::string tree_cache = testing_support::self_dir() + "/../../face_synth_cache";
+  const size_t before = testing_support::list_dir(tree_cache).size();
+  ASSERT_EQ(testing_support::run(args, {{"FACE_SYNTH_CACHE", ""}}), 0);
+  EXPECT_TRUE(testing_support::read_file(dir / "b.raw") == bytes);
+  EXPECT_EQ(testing_support::list_dir(tree_cache).size(), before);
 }
 
 TEST(FaceSynthTool, PhotographBackgroundsNeedTheDebianPictures) {

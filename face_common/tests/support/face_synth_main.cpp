@@ -1,5 +1,7 @@
 // Shows synthetic faces as pictures, with their labels, and writes batches
 // of crops for the trainers.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +15,7 @@
 
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/synthetic_face_paint.h"
 
 namespace {
 
@@ -282,6 +285,80 @@ int sequence(const std::vector<std::string>& args) {
   return 0;
 }
 
+#ifndef FACE_SYNTH_SOURCES_KEY
+#define FACE_SYNTH_SOURCES_KEY "unkeyed"
+#endif
+#ifndef FACE_SYNTH_DEFAULT_CACHE
+#define FACE_SYNTH_DEFAULT_CACHE ""
+#endif
+
+// The batch cache: one file per request, holding the whole key (so that two
+// requests whose names collide never mix), the crops and the labels, with a
+// checksum over all of it. A damaged or foreign file is ignored and made
+// again.
+constexpr char kCacheMagic[8] = {'F', 'S', 'Y', 'N', 'B', 'A', 'T', '1'};
+
+uint64_t fnv1a(const std::string& data) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char c : data) h = (h ^ c) * 0x100000001B3ull;
+  return h;
+}
+
+std::string cache_dir() {
+  if (const char* env = std::getenv("FACE_SYNTH_CACHE")) return env;
+  return FACE_SYNTH_DEFAULT_CACHE;
+}
+
+void put_u64(std::string* out, uint64_t v) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+bool get_u64(const std::string& in, size_t* at, uint64_t* v) {
+  if (in.size() - *at < sizeof *v) return false;
+  std::memcpy(v, in.data() + *at, sizeof *v);
+  *at += sizeof *v;
+  return true;
+}
+
+bool get_block(const std::string& in, size_t* at, std::string* out) {
+  uint64_t n = 0;
+  if (!get_u64(in, at, &n) || in.size() - *at < n) return false;
+  *out = in.substr(*at, n);
+  *at += n;
+  return true;
+}
+
+bool read_cache(const std::string& path, const std::string& key, std::string* bytes, std::string* labels) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::string in;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) in.append(buf, n);
+  std::fclose(f);
+  if (in.size() < sizeof kCacheMagic + 8 || in.compare(0, sizeof kCacheMagic, kCacheMagic, sizeof kCacheMagic) != 0)
+    return false;
+  uint64_t sum = 0;
+  size_t end = in.size() - 8, at = end;
+  if (!get_u64(in, &at, &sum) || sum != fnv1a(in.substr(0, end))) return false;
+  at = sizeof kCacheMagic;
+  std::string stored_key;
+  const std::string body = in.substr(0, end);
+  return get_block(body, &at, &stored_key) && stored_key == key && get_block(body, &at, bytes) &&
+         get_block(body, &at, labels) && at == end;
+}
+
+void write_cache(const std::string& path, const std::string& key, const std::string& bytes, const std::string& labels) {
+  std::string out(kCacheMagic, sizeof kCacheMagic);
+  for (const std::string* block : {&key, &bytes, &labels}) {
+    put_u64(&out, block->size());
+    out += *block;
+  }
+  put_u64(&out, fnv1a(out));
+  std::string error;
+  // A cache that cannot be written only costs time.
+  ::mkdir(cache_dir().c_str(), 0755);
+  faceio::write_file_atomically(path, out, &error);
+}
+
 int batch(const std::vector<std::string>& args) {
   uint64_t id0 = 0, id1 = 0, r0 = 0, r1 = 0;
   bool has_ids = false, has_renders = false;
@@ -304,14 +381,32 @@ int batch(const std::vector<std::string>& args) {
     return usage("--identities, --renders, --size, --out and --labels are needed");
   if ((id1 - id0 + 1) * (r1 - r0 + 1) > 10000000) return usage("at most ten million crops a batch");
 
-  std::vector<FaceRecord> records;
-  const std::vector<uint8_t> bytes = render_batch(id0, id1, r0, r1, size, format == "rgb" ? BatchFormat::kRgb : BatchFormat::kGrey,
-                                                  rq, threads, &records);
-  std::string tsv = labels_header();
+  // The key: the renderer's sources, the photographs it may read, and every
+  // option that changes the bytes (not the thread count, which does not).
+  std::string key = std::string(FACE_SYNTH_SOURCES_KEY) + "\nphotos:";
+  for (int i = 0; i < background_photo_count(); ++i) key += std::to_string(i) + ",";
+  key += "\nbatch " + std::to_string(id0) + ".." + std::to_string(id1) + " " + std::to_string(r0) + ".." +
+         std::to_string(r1) + " size " + std::to_string(size) + " " + format;
+  for (size_t i = 0; i < args.size(); i += 2)
+    if (args[i] != "--threads" && args[i] != "--out" && args[i] != "--labels" && i + 1 < args.size())
+      key += " " + args[i] + "=" + args[i + 1];
   const std::string image = base_name(out);
-  for (const FaceRecord& rec : records) tsv += labels_row(image, 0, rec);
+  key += " image " + image;
+  const std::string dir = cache_dir();
+  char name[40];
+  std::snprintf(name, sizeof name, "/batch_%016llx", static_cast<unsigned long long>(fnv1a(key)));
+  std::string bytes, tsv;
+  if (dir.empty() || !read_cache(dir + name, key, &bytes, &tsv)) {
+    std::vector<FaceRecord> records;
+    const std::vector<uint8_t> crops =
+        render_batch(id0, id1, r0, r1, size, format == "rgb" ? BatchFormat::kRgb : BatchFormat::kGrey, rq, threads, &records);
+    bytes.assign(crops.begin(), crops.end());
+    tsv = labels_header();
+    for (const FaceRecord& rec : records) tsv += labels_row(image, 0, rec);
+    if (!dir.empty()) write_cache(dir + name, key, bytes, tsv);
+  }
   std::string error;
-  if (!faceio::write_file_atomically(out, std::string(bytes.begin(), bytes.end()), &error)) return fail(error);
+  if (!faceio::write_file_atomically(out, bytes, &error)) return fail(error);
   if (!faceio::write_file_atomically(labels, tsv, &error)) return fail(error);
   return 0;
 }
