@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -401,6 +402,25 @@ TEST(SyntheticFaceSequence, FacesKeepTheirIdentitiesAndMoveSmoothly) {
                   second.box_x + second.box_side / 2 - (first.box_x + first.box_side / 2), 1e-6);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyntheticFaceFrame, HeadsFromBehindAreNotFaces) {
+  const Rendered r = render_frame(make_identity(3), 9, 320, 240, 1, 0, RenderRequest{}, 3);
+  ASSERT_EQ(r.faces.size(), 4u);
+  EXPECT_TRUE(r.faces[0].is_face);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_FALSE(r.faces[i].is_face);
+    EXPECT_GT(std::fabs(r.faces[i].labels.pose.yaw), 120.0);
+    EXPECT_LE(std::fabs(r.faces[i].labels.pose.yaw), 180.0);
+    // The nose tip and the mouth face away from the camera.
+    for (int p : {4, 14, 19}) EXPECT_NE(r.faces[i].labels.visibility[static_cast<size_t>(p)], kVisible) << i << " p" << p;
+  }
+  const std::string row = labels_row("f", 1, r.faces[1]);
+  EXPECT_EQ(row.rfind("f\t1\t" + std::to_string(r.faces[1].identity.seed) + "\t0\t", 0), 0u) << row.substr(0, 40);
 }
 
 }  // namespace

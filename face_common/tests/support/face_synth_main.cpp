@@ -23,7 +23,7 @@ using namespace facesynth;
 
 const char kUsage[] =
     "usage: face_synth render --identity I|mean --render R --out FILE [--labels FILE]\n"
-    "         [--format pgm|ppm|png|nv21|nv12|i420] [--size N | --frame WxH [--faces K] [--face-size PX]]\n"
+    "         [--format pgm|ppm|png|nv21|nv12|i420] [--size N | --frame WxH [--faces K] [--backs K] [--face-size PX]]\n"
     "         [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG] [--mask FILE]\n"
     "         [--smile V] [--eyes-closed V] [--mouth-open V] [--glasses none|clear|dark]\n"
     "         [--occluder none|hand|mask|hat|fringe] [--background clutter|photo|flat] [--jpeg Q]\n"
@@ -190,7 +190,7 @@ std::string encode(const RgbImage& image, const std::string& format) {
 
 int render(const std::vector<std::string>& args) {
   std::string identity_arg, render_arg, out, labels, mask, format = "pgm";
-  int size = 128, width = 0, height = 0, faces = -1;
+  int size = 128, width = 0, height = 0, faces = -1, backs = 0;
   double face_size = 0;
   bool has_size = false, has_faces = false, has_face_size = false;
   RenderRequest rq;
@@ -206,6 +206,7 @@ int render(const std::vector<std::string>& args) {
       {"--size", [&](const std::string& v) { has_size = true; return parse_int(v, 24, 1024, &size) && size % 2 == 0; }},
       {"--frame", [&](const std::string& v) { return parse_frame(v, &width, &height); }},
       {"--faces", [&](const std::string& v) { has_faces = true; return parse_int(v, 0, 64, &faces); }},
+      {"--backs", [&](const std::string& v) { has_faces = true; return parse_int(v, 0, 64, &backs); }},
       {"--background", [&](const std::string& v) {
          if (v == "clutter") rq.draw.background = BackgroundKind::kClutter;
          else if (v == "photo") rq.draw.background = BackgroundKind::kPhoto;
@@ -229,12 +230,12 @@ int render(const std::vector<std::string>& args) {
   if (!parse_seed(render_arg, &render_seed)) return usage("--render is a number");
   if (out.empty()) return usage("--out is needed");
   if (width > 0 && has_size) return usage("--size and --frame exclude each other");
-  if (width == 0 && (has_faces || has_face_size)) return usage("--faces and --face-size need --frame");
+  if (width == 0 && (has_faces || has_face_size)) return usage("--faces, --backs and --face-size need --frame");
 
   const Identity id = identity_arg == "mean" ? mean_identity() : make_identity(identity_seed);
   Rendered r;
   try {
-    r = width > 0 ? render_frame(id, render_seed, width, height, faces, face_size, rq)
+    r = width > 0 ? render_frame(id, render_seed, width, height, faces, face_size, rq, backs)
                   : render_crop(id, render_seed, size, rq);
   } catch (const MissingPhotos& e) {
     return fail(e.what());

@@ -295,8 +295,10 @@ Rendered render_crop(const Identity& identity, uint64_t render_seed, int size, c
 // to half the height). The first face is `identity`; the others are drawn
 // from the render seed among identities of the same range (training or
 // held out).
+// `backs` more heads are seen from behind (|yaw| above 120, is_face false),
+// as distractors.
 Rendered render_frame(const Identity& identity, uint64_t render_seed, int width, int height, int faces,
-                      double face_size, const RenderRequest& request);
+                      double face_size, const RenderRequest& request, int backs = 0);
 
 // Frames 0..frames-1 of one scene drawn from its seed: 1 to 3 faces that
 // move across the frame, approach or recede, turn, blink and smile, each

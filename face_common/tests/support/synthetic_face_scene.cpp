@@ -80,7 +80,7 @@ Rendered render_crop(const Identity& identity, uint64_t render_seed, int size, c
 }
 
 Rendered render_frame(const Identity& identity, uint64_t render_seed, int width, int height, int faces,
-                      double face_size, const RenderRequest& request) {
+                      double face_size, const RenderRequest& request, int backs) {
   detmath::Rng rng(detmath::mix64(render_seed ^ 0x0F3A5C7E9B1D2F46ull));
   if (faces < 0) faces = 1 + static_cast<int>(rng.below(3));
   const RenderParams first = make_render(render_seed, request);
@@ -88,10 +88,16 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
   std::vector<FaceRecord> records;
   std::vector<std::shared_ptr<const HeadMesh>> heads;
   const uint64_t base = identity.seed >= kFirstHeldOutIdentity ? kFirstHeldOutIdentity : 0;
-  for (int k = 0; k < faces; ++k) {
+  for (int k = 0; k < faces + backs; ++k) {
     FaceRecord rec;
     rec.identity = k == 0 ? identity : make_identity(base + rng.below(kFirstHeldOutIdentity));
-    const RenderParams r = k == 0 ? first : make_render(rng.next(), request);
+    RenderParams r = k == 0 ? first : make_render(rng.next(), request);
+    if (k >= faces) {
+      // Turned away: yaw 135 to 225, folded into -180..180.
+      const double yaw = rng.uniform(135.0, 225.0);
+      r.pose.yaw = yaw > 180.0 ? yaw - 360.0 : yaw;
+      rec.is_face = false;
+    }
     const double top = std::max(20.0, height / 2.0);
     const double side = face_size > 0 ? face_size : rng.uniform(20.0, top);
     const double x = rng.uniform(side / 2, std::max(side / 2, width - side / 2));
