@@ -126,6 +126,27 @@ TEST(FaceSynthTool, FrameHasOneLabelRowPerFaceInsideIt) {
   }
 }
 
+TEST(FaceSynthTool, SheetHasARowPerIdentityAndOverlaysMarkTheLabels) {
+  TempDir dir;
+  ASSERT_EQ(synth({"sheet", "--identities", "3..5", "--renders", "0..1", "--size", "48", "--out", dir / "s.png"}), 0);
+  ASSERT_EQ(synth({"sheet", "--identities", "3..5", "--renders", "0..1", "--size", "48", "--overlay", "--out",
+                   dir / "o.png"}),
+            0);
+  faceio::Picture plain, marked;
+  std::string error;
+  ASSERT_TRUE(faceio::read_png(dir / "s.png", &plain, &error)) << error;
+  ASSERT_TRUE(faceio::read_png(dir / "o.png", &marked, &error)) << error;
+  EXPECT_EQ(plain.width, 2 * 48);
+  EXPECT_EQ(plain.height, 3 * 48);
+  EXPECT_EQ(plain.channels, 3);
+  EXPECT_NE(plain.pixels, marked.pixels);
+  // The box's yellow top edge runs along row 12 of the first crop (box side 24).
+  const uint8_t* p = &marked.pixels[3 * (12 * 96 + 24)];
+  EXPECT_EQ(p[0], 255);
+  EXPECT_EQ(p[1], 255);
+  EXPECT_EQ(p[2], 0);
+}
+
 TEST(FaceSynthTool, SequenceWritesItsFramesAndOneLabelFile) {
   TempDir dir;
   ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", dir.path()}), 0);

@@ -27,7 +27,8 @@ const char kUsage[] =
     "         [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG] [--mask FILE]\n"
     "         [--smile V] [--eyes-closed V] [--mouth-open V] [--glasses none|clear|dark]\n"
     "         [--occluder none|hand|mask|hat|fringe] [--background clutter|photo|flat] [--jpeg Q]\n"
-    "         [--paint-landmarks]\n"
+    "         [--paint-landmarks] [--overlay]\n"
+    "       face_synth sheet --identities A..B --renders C..D --size N --out FILE.png [--overlay] [--variation full|mild]\n"
     "       face_synth sequence --scene S --frames N --frame WxH --out DIR [--format pgm|ppm|png|nv21|nv12|i420]\n"
     "       face_synth batch --identities A..B --renders C..D --size N --out FILE --labels FILE\n"
     "         [--format grey|rgb] [--threads T] [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG]\n";
@@ -188,11 +189,50 @@ std::string encode(const RgbImage& image, const std::string& format) {
   return std::string(yuv.begin(), yuv.end());
 }
 
+// The box and the 28 landmarks drawn onto a picture for people to check:
+// visible landmarks filled, hidden ones open, each with its number.
+void overlay(const std::vector<FaceRecord>& faces, RgbImage* img) {
+  // 3 x 5 digits, a row of three bits per line, top line first.
+  static const uint16_t kDigits[10] = {0x7B6F, 0x2C97, 0x73E7, 0x73CF, 0x5BC9, 0x79CF, 0x79EF, 0x7249, 0x7BEF, 0x7BCF};
+  auto put = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+    if (x < 0 || y < 0 || x >= img->width || y >= img->height) return;
+    uint8_t* p = &img->pixels[3 * (static_cast<size_t>(y) * img->width + x)];
+    p[0] = r;
+    p[1] = g;
+    p[2] = b;
+  };
+  for (const FaceRecord& f : faces) {
+    const FaceLabels& l = f.labels;
+    const int x0 = static_cast<int>(std::lround(l.box_x)), y0 = static_cast<int>(std::lround(l.box_y));
+    const int side = static_cast<int>(std::lround(l.box_side));
+    for (int i = 0; i <= side; ++i) {
+      put(x0 + i, y0, 255, 255, 0);
+      put(x0 + i, y0 + side, 255, 255, 0);
+      put(x0, y0 + i, 255, 255, 0);
+      put(x0 + side, y0 + i, 255, 255, 0);
+    }
+    for (int k = 0; k < kLandmarks; ++k) {
+      const int x = static_cast<int>(std::lround(l.points[static_cast<size_t>(2 * k)]));
+      const int y = static_cast<int>(std::lround(l.points[static_cast<size_t>(2 * k + 1)]));
+      const bool seen = l.visibility[static_cast<size_t>(k)] == kVisible;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if (seen || dx != 0 || dy != 0) put(x + dx, y + dy, seen ? 255 : 0, seen ? 0 : 160, seen ? 0 : 255);
+      const std::string number = std::to_string(k);
+      for (size_t d = 0; d < number.size(); ++d)
+        for (int row = 0; row < 5; ++row)
+          for (int col = 0; col < 3; ++col)
+            if (kDigits[number[d] - '0'] >> (14 - 3 * row - col) & 1)
+              put(x + 3 + static_cast<int>(d) * 4 + col, y - 2 + row, 255, 255, 255);
+    }
+  }
+}
+
 int render(const std::vector<std::string>& args) {
   std::string identity_arg, render_arg, out, labels, mask, format = "pgm";
   int size = 128, width = 0, height = 0, faces = -1, backs = 0;
   double face_size = 0;
-  bool has_size = false, has_faces = false, has_face_size = false;
+  bool has_size = false, has_faces = false, has_face_size = false, with_overlay = false;
   RenderRequest rq;
   Table table = {
       {"--identity", [&](const std::string& v) { identity_arg = v; return true; }},
@@ -217,6 +257,7 @@ int render(const std::vector<std::string>& args) {
       {"--jpeg", [&](const std::string& v) { return parse_int(v, 30, 95, &rq.draw.jpeg_quality); }},
       {"--mask", [&](const std::string& v) { mask = v; rq.draw.mask = true; return !v.empty(); }},
       {"--paint-landmarks", [&](const std::string&) { rq.draw.paint_landmarks = true; return true; }},
+      {"--overlay", [&](const std::string&) { with_overlay = true; return true; }},
       {"--face-size", [&](const std::string& v) {
          has_face_size = true;
          return parse_number(v, &face_size) && face_size >= 8 && face_size <= 4096;
@@ -240,6 +281,7 @@ int render(const std::vector<std::string>& args) {
   } catch (const MissingPhotos& e) {
     return fail(e.what());
   }
+  if (with_overlay) overlay(r.faces, &r.image);
   std::string error;
   if (!faceio::write_file_atomically(out, encode(r.image, format), &error)) return fail(error);
   if (!mask.empty()) {
@@ -251,6 +293,41 @@ int render(const std::vector<std::string>& args) {
     for (size_t i = 0; i < r.faces.size(); ++i) tsv += labels_row(base_name(out), static_cast<int>(i), r.faces[i]);
     if (!faceio::write_file_atomically(labels, tsv, &error)) return fail(error);
   }
+  return 0;
+}
+
+// One row per identity, one column per render, for looking at variety.
+int sheet(const std::vector<std::string>& args) {
+  uint64_t id0 = 0, id1 = 0, r0 = 0, r1 = 0;
+  bool has_ids = false, has_renders = false, with_overlay = false;
+  int size = 0;
+  std::string out;
+  RenderRequest rq;
+  Table table = {
+      {"--identities", [&](const std::string& v) { return has_ids = parse_range(v, &id0, &id1); }},
+      {"--renders", [&](const std::string& v) { return has_renders = parse_range(v, &r0, &r1); }},
+      {"--size", [&](const std::string& v) { return parse_int(v, 24, 1024, &size) && size % 2 == 0; }},
+      {"--out", [&](const std::string& v) { out = v; return !v.empty(); }},
+      {"--overlay", [&](const std::string&) { with_overlay = true; return true; }},
+  };
+  add_common(&table, &rq);
+  std::string why;
+  if (!parse_options(args, table, &why)) return usage(why);
+  if (!has_ids || !has_renders || size == 0 || out.empty()) return usage("--identities, --renders, --size and --out are needed");
+  const uint64_t rows = id1 - id0 + 1, cols = r1 - r0 + 1;
+  if (rows * cols * static_cast<uint64_t>(size) * static_cast<uint64_t>(size) > 100000000ull) return usage("the sheet is too large");
+  faceio::Picture pic{static_cast<int>(cols) * size, static_cast<int>(rows) * size, 3, {}};
+  pic.pixels.resize(static_cast<size_t>(pic.width) * pic.height * 3);
+  for (uint64_t i = 0; i < rows; ++i)
+    for (uint64_t j = 0; j < cols; ++j) {
+      Rendered r = render_crop(make_identity(id0 + i), r0 + j, size, rq);
+      if (with_overlay) overlay(r.faces, &r.image);
+      for (int y = 0; y < size; ++y)
+        std::memcpy(&pic.pixels[3 * ((i * size + static_cast<uint64_t>(y)) * static_cast<uint64_t>(pic.width) + j * size)],
+                    &r.image.pixels[3 * static_cast<size_t>(y) * size], 3 * static_cast<size_t>(size));
+    }
+  std::string error;
+  if (!faceio::write_file_atomically(out, faceio::encode_png(pic), &error)) return fail(error);
   return 0;
 }
 
@@ -421,5 +498,6 @@ int main(int argc, char** argv) {
   if (cmd == "render") return render(args);
   if (cmd == "batch") return batch(args);
   if (cmd == "sequence") return sequence(args);
+  if (cmd == "sheet") return sheet(args);
   return usage("unknown command " + cmd);
 }
