@@ -97,7 +97,9 @@ TEST(FaceImageFiles, DamagedFilesAreRefusedWithAMessage) {
     EXPECT_FALSE(faceio::read_png(dir / "x.png", &p, &error)) << c.name;
     EXPECT_NE(error.find("x.png"), std::string::npos) << c.name << ": " << error;
   }
-  for (const std::string& bytes : {std::string("P5\n4 4\n255\nabc"), std::string("P2\n1 1\n255\n0"), std::string("P5\n4 4\n65535\n")}) {
+  for (const std::string& bytes : {std::string("P5\n4 4\n255\nabc"), std::string("P2\n1 1\n255\n0"),
+                                   std::string("P5\n4 4\n65535\n"), std::string("P5\n4 4\n255"),
+                                   std::string("P5\n99999999 4\n255\n"), std::string("P5")}) {
     testing_support::write_file(dir / "x.pgm", bytes);
     Picture p;
     std::string error;

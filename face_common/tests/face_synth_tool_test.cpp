@@ -18,10 +18,11 @@ using testing_support::TempDir;
 
 std::string tool() { return testing_support::self_dir() + "/support/face_synth"; }
 
+// With no batch cache, so that every run renders.
 int synth(const std::vector<std::string>& args) {
   std::vector<std::string> argv{tool()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testing_support::run(argv);
+  return testing_support::run(argv, {{"FACE_SYNTH_CACHE", ""}});
 }
 
 std::string sha256(const void* data, size_t size) {
@@ -125,6 +126,39 @@ TEST(FaceSynthTool, FrameHasOneLabelRowPerFaceInsideIt) {
   }
 }
 
+TEST(FaceSynthTool, SheetHasARowPerIdentityAndOverlaysMarkTheLabels) {
+  TempDir dir;
+  ASSERT_EQ(synth({"sheet", "--identities", "3..5", "--renders", "0..1", "--size", "48", "--out", dir / "s.png"}), 0);
+  ASSERT_EQ(synth({"sheet", "--identities", "3..5", "--renders", "0..1", "--size", "48", "--overlay", "--out",
+                   dir / "o.png"}),
+            0);
+  faceio::Picture plain, marked;
+  std::string error;
+  ASSERT_TRUE(faceio::read_png(dir / "s.png", &plain, &error)) << error;
+  ASSERT_TRUE(faceio::read_png(dir / "o.png", &marked, &error)) << error;
+  EXPECT_EQ(plain.width, 2 * 48);
+  EXPECT_EQ(plain.height, 3 * 48);
+  EXPECT_EQ(plain.channels, 3);
+  EXPECT_NE(plain.pixels, marked.pixels);
+  // The box's yellow top edge runs along row 12 of the first crop (box side 24).
+  const uint8_t* p = &marked.pixels[3 * (12 * 96 + 24)];
+  EXPECT_EQ(p[0], 255);
+  EXPECT_EQ(p[1], 255);
+  EXPECT_EQ(p[2], 0);
+}
+
+TEST(FaceSynthTool, SequenceWritesItsFramesAndOneLabelFile) {
+  TempDir dir;
+  ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", dir.path()}), 0);
+  EXPECT_EQ(testing_support::list_dir(dir.path()).size(), 4u);
+  const std::string tsv = testing_support::read_file(dir / "labels.tsv");
+  for (const char* name : {"frame_0000.pgm", "frame_0001.pgm", "frame_0002.pgm"}) {
+    EXPECT_EQ(testing_support::read_file(dir / name).size(), std::string("P5\n96 64\n255\n").size() + 96 * 64);
+    EXPECT_NE(tsv.find(std::string("\n") + name + "\t0\t"), std::string::npos) << name;
+  }
+  EXPECT_EQ(synth({"sequence", "--scene", "4", "--frames", "0", "--frame", "96x64", "--out", dir.path()}), 2);
+}
+
 TEST(FaceSynthTool, BatchIsTheSameForAnyThreadCount) {
   TempDir dir;
   std::string bytes[2], labels[2];
@@ -153,6 +187,36 @@ TEST(FaceSynthTool, BatchIsTheSameForAnyThreadCount) {
   EXPECT_EQ(testing_support::read_file(dir / "c.raw").size(), 2u * 3 * 48 * 48);
 }
 
+TEST(FaceSynthTool, BatchCacheIsRemadeWhenDamagedAndCanBeTurnedOff) {
+  TempDir cache, dir;
+  const std::vector<std::string> args{tool(), "batch", "--identities", "5..6", "--renders", "1..2", "--size", "32",
+                                      "--out", dir / "b.raw", "--labels", dir / "b.tsv"};
+  ASSERT_EQ(testing_support::run(args, {{"FACE_SYNTH_CACHE", cache.path()}}), 0);
+  const std::string bytes = testing_support::read_file(dir / "b.raw"), tsv = testing_support::read_file(dir / "b.tsv");
+  const auto files = testing_support::list_dir(cache.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string entry = cache / files[0];
+  const std::string stored = testing_support::read_file(entry);
+  // Damaged in the middle of the crops, then cut short: made again each time.
+  for (const std::string& damaged : {stored.substr(0, 100) + char(stored[100] ^ 1) + stored.substr(101),
+                                     stored.substr(0, stored.size() / 2)}) {
+    testing_support::write_file(entry, damaged);
+    ASSERT_EQ(testing_support::run(args, {{"FACE_SYNTH_CACHE", cache.path()}}), 0);
+    EXPECT_TRUE(testing_support::read_file(dir / "b.raw") == bytes);
+    EXPECT_EQ(testing_support::read_file(dir / "b.tsv"), tsv);
+    EXPECT_TRUE(testing_support::read_file(entry) == stored);
+  }
+  // From the cache, the same bytes.
+  ASSERT_EQ(testing_support::run(args, {{"FACE_SYNTH_CACHE", cache.path()}}), 0);
+  EXPECT_TRUE(testing_support::read_file(dir / "b.raw") == bytes);
+  // Turned off: the build tree's cache gains nothing.
+  const std::string tree_cache = testing_support::self_dir() + "/../../face_synth_cache";
+  const size_t before = testing_support::list_dir(tree_cache).size();
+  ASSERT_EQ(testing_support::run(args, {{"FACE_SYNTH_CACHE", ""}}), 0);
+  EXPECT_TRUE(testing_support::read_file(dir / "b.raw") == bytes);
+  EXPECT_EQ(testing_support::list_dir(tree_cache).size(), before);
+}
+
 TEST(FaceSynthTool, PhotographBackgroundsNeedTheDebianPictures) {
   TempDir empty, dir;
   const std::map<std::string, std::string> env{{"FACE_IMAGES_DIR", empty.path()}};
@@ -176,7 +240,8 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
   const std::vector<std::vector<std::string>> cases = {
       {"--size", "127"}, {"--size", "22"}, {"--yaw", "91"}, {"--pitch", "-31"}, {"--frobnicate", "1"},
       {"--identity", "x"}, {"--variation", "wild"}, {"--format", "tiff"}, {"--frame", "641x480"},
-      {"--faces", "2"}, {"--fov", "0"}, {"--render", "-1"}};
+      {"--faces", "2"}, {"--fov", "0"}, {"--render", "-1"}, {"--jpeg", "29"}, {"--smile", "1.5"},
+      {"--glasses", "pink"}, {"--background", "sky"}};
   for (const auto& extra : cases) {
     TempDir dir;
     std::vector<std::string> args{"render", "--identity", "1", "--render", "1", "--out", dir / "a.pgm",
@@ -207,17 +272,24 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "040aa48366644caf5a205c8b8728c068593297ca20df96501aa0c090a88d3707") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "3ca756194db4954b542efbaf21747516c7cc4ce3e683a834d313a21c5b27c290") << "grey crop";
 
-  const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, RenderRequest{});
+  RenderRequest jpeg;
+  jpeg.draw.jpeg_quality = 50;
+  const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "da45401ca321ecae790ef1a0485f6c64dc8f73045d5eb7a410e563c23111acf3") << "NV21 frame of three faces";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "a4c9843979fc4d61c2b19944537e295b49cc5e77cccc0435a64bd020696dd867") << "NV21 frame of three faces with JPEG-like artefacts";
+
+  std::vector<uint8_t> frames;
+  for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
+    frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
+  EXPECT_EQ(sha256(frames), "bf0c35b7f1e08078e400304a4b0a80ce07eb98635e78def8f2a561af36c30ef3") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
   try {
     const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
-    EXPECT_EQ(sha256(crop.image.pixels), "8b9bb1a6f2b952c3955705ac78027be4b6ca783994803e832e423d6e770bb399") << "colour crop on a photograph";
+    EXPECT_EQ(sha256(crop.image.pixels), "da9bc349f3c607372632179ae3039747812cac7995faa8edd79d1cdf34691182") << "colour crop on a photograph";
   } catch (const MissingPhotos& e) {
     GTEST_SKIP() << e.what();
   }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -378,6 +379,48 @@ TEST(SyntheticFacePaintedLandmarks, DiscCentresAreTheLabelledPoints) {
       }
     }
   EXPECT_GT(checked, 150);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyntheticFaceSequence, FacesKeepTheirIdentitiesAndMoveSmoothly) {
+  const std::vector<Rendered> seq = render_sequence(1000007, 6, 160, 120, RenderRequest{});
+  ASSERT_EQ(seq.size(), 6u);
+  for (size_t f = 1; f < seq.size(); ++f) {
+    ASSERT_EQ(seq[f].faces.size(), seq[0].faces.size());
+    EXPECT_NE(seq[f].image.pixels, seq[f - 1].image.pixels);
+    for (size_t i = 0; i < seq[f].faces.size(); ++i) {
+      EXPECT_EQ(seq[f].faces[i].identity.seed, seq[0].faces[i].identity.seed);
+      EXPECT_GE(seq[f].faces[i].identity.seed, kFirstHeldOutIdentity);
+      // Equal steps: the box moves by the same amount each frame.
+      const FaceLabels &a = seq[f - 1].faces[i].labels, &b = seq[f].faces[i].labels;
+      const FaceLabels& first = seq[0].faces[i].labels;
+      const FaceLabels& second = seq[1].faces[i].labels;
+      EXPECT_NEAR(b.box_x + b.box_side / 2 - (a.box_x + a.box_side / 2),
+                  second.box_x + second.box_side / 2 - (first.box_x + first.box_side / 2), 1e-6);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyntheticFaceFrame, HeadsFromBehindAreNotFaces) {
+  const Rendered r = render_frame(make_identity(3), 9, 320, 240, 1, 0, RenderRequest{}, 3);
+  ASSERT_EQ(r.faces.size(), 4u);
+  EXPECT_TRUE(r.faces[0].is_face);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_FALSE(r.faces[i].is_face);
+    EXPECT_GT(std::fabs(r.faces[i].labels.pose.yaw), 120.0);
+    EXPECT_LE(std::fabs(r.faces[i].labels.pose.yaw), 180.0);
+    // The nose tip and the mouth face away from the camera.
+    for (int p : {4, 14, 19}) EXPECT_NE(r.faces[i].labels.visibility[static_cast<size_t>(p)], kVisible) << i << " p" << p;
+  }
+  const std::string row = labels_row("f", 1, r.faces[1]);
+  EXPECT_EQ(row.rfind("f\t1\t" + std::to_string(r.faces[1].identity.seed) + "\t0\t", 0), 0u) << row.substr(0, 40);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -127,18 +128,46 @@ std::string encode_png(const Picture& p) {
   return out;
 }
 
-bool read_png(const std::string& path, Picture* out, std::string* error) {
+namespace {
+
+struct Cursor {
+  const std::string* bytes;
+  size_t at;
+};
+
+void png_take(png_structp png, png_bytep data, png_size_t length) {
+  auto* c = static_cast<Cursor*>(png_get_io_ptr(png));
+  if (length > c->bytes->size() - c->at) png_error(png, "truncated");
+  std::memcpy(data, c->bytes->data() + c->at, length);
+  c->at += length;
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+bool read_whole(const std::string& path, std::string* bytes, std::string* error) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
-  png_byte sig[8];
-  if (std::fread(sig, 1, 8, f.get()) != 8 || png_sig_cmp(sig, 0, 8) != 0) {
-    *error = path + ": not a PNG file";
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes->append(buf, n);
+  if (std::ferror(f.get())) {
+    *error = path + ": " + std::strerror(errno);
     return false;
   }
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool decode_png(const std::string& bytes, Picture* out, std::string* error) {
+  if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0) {
+    *error = "not a PNG file";
+    return false;
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet);
   if (!png) {
     *error = "out of memory";
     return false;
@@ -147,12 +176,13 @@ bool read_png(const std::string& path, Picture* out, std::string* error) {
   // Kept outside the jump's reach: the rows live in the picture itself.
   Picture pic;
   std::vector<png_bytep> rows;
+  Cursor cursor{&bytes, 8};
   if (!info || setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    *error = path + ": damaged PNG file";
+    *error = "damaged PNG file";
     return false;
   }
-  png_init_io(png, f.get());
+  png_set_read_fn(png, &cursor, png_take);
   png_set_sig_bytes(png, 8);
   png_set_user_limits(png, 16384, 16384);
   png_read_info(png, info);
@@ -166,15 +196,11 @@ bool read_png(const std::string& path, Picture* out, std::string* error) {
   pic.width = static_cast<int>(png_get_image_width(png, info));
   pic.height = static_cast<int>(png_get_image_height(png, info));
   pic.channels = png_get_channels(png, info);
-  if (png_get_bit_depth(png, info) != 8 || pic.channels < 1 || pic.channels > 4) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    *error = path + ": unsupported PNG layout";
-    return false;
-  }
   const size_t stride = static_cast<size_t>(pic.width) * pic.channels;
-  if (png_get_rowbytes(png, info) != stride) {
+  if (png_get_bit_depth(png, info) != 8 || pic.channels < 1 || pic.channels > 4 ||
+      png_get_rowbytes(png, info) != stride) {
     png_destroy_read_struct(&png, &info, nullptr);
-    *error = path + ": unsupported PNG layout";
+    *error = "unsupported PNG layout";
     return false;
   }
   pic.pixels.resize(stride * pic.height);
@@ -197,31 +223,56 @@ bool read_png(const std::string& path, Picture* out, std::string* error) {
   return true;
 }
 
-bool read_pnm(const std::string& path, Picture* out, std::string* error) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    *error = path + ": " + std::strerror(errno);
+bool decode_pnm(const std::string& bytes, Picture* out, std::string* error) {
+  // "P5" or "P6", then width, height and maximum as decimal numbers separated
+  // by white space, then one white-space byte and the pixels.
+  size_t at = 0;
+  auto number = [&](long* v) {
+    while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    const size_t start = at;
+    *v = 0;
+    while (at < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[at])) && at - start < 6)
+      *v = *v * 10 + (bytes[at++] - '0');
+    return at > start && (at >= bytes.size() || !std::isdigit(static_cast<unsigned char>(bytes[at])));
+  };
+  long w = 0, h = 0, max = 0;
+  const bool grey = bytes.compare(0, 2, "P5") == 0, colour = bytes.compare(0, 2, "P6") == 0;
+  at = 2;
+  if ((!grey && !colour) || !number(&w) || !number(&h) || !number(&max) || at >= bytes.size() ||
+      !std::isspace(static_cast<unsigned char>(bytes[at])) || w <= 0 || h <= 0 || w > 16384 || h > 16384 ||
+      max != 255) {
+    *error = "not an 8-bit binary PGM or PPM file";
     return false;
   }
-  char magic[3] = {};
-  int w = 0, h = 0, max = 0;
-  if (std::fscanf(f.get(), "%2s %d %d %d", magic, &w, &h, &max) != 4 || std::fgetc(f.get()) == EOF ||
-      (std::strcmp(magic, "P5") != 0 && std::strcmp(magic, "P6") != 0) || w <= 0 || h <= 0 || w > 16384 ||
-      h > 16384 || max != 255) {
-    *error = path + ": not an 8-bit binary PGM or PPM file";
-    return false;
-  }
+  ++at;
   Picture p;
-  p.width = w;
-  p.height = h;
-  p.channels = magic[1] == '5' ? 1 : 3;
-  p.pixels.resize(static_cast<size_t>(w) * h * p.channels);
-  if (std::fread(p.pixels.data(), 1, p.pixels.size(), f.get()) != p.pixels.size()) {
-    *error = path + ": truncated";
+  p.width = static_cast<int>(w);
+  p.height = static_cast<int>(h);
+  p.channels = grey ? 1 : 3;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(p.channels);
+  if (bytes.size() - at < n) {
+    *error = "truncated";
     return false;
   }
+  p.pixels.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
   *out = std::move(p);
   return true;
+}
+
+bool read_png(const std::string& path, Picture* out, std::string* error) {
+  std::string bytes;
+  if (!read_whole(path, &bytes, error)) return false;
+  if (decode_png(bytes, out, error)) return true;
+  *error = path + ": " + *error;
+  return false;
+}
+
+bool read_pnm(const std::string& path, Picture* out, std::string* error) {
+  std::string bytes;
+  if (!read_whole(path, &bytes, error)) return false;
+  if (decode_pnm(bytes, out, error)) return true;
+  *error = path + ": " + *error;
+  return false;
 }
 
 bool write_file_atomically(const std::string& path, const std::string& data, std::string* error) {

@@ -33,10 +33,14 @@ std::vector<uint8_t> to_yuv420(const Picture& rgb, YuvLayout layout);
 std::string encode_pnm(const Picture& picture);
 std::string encode_png(const Picture& picture);
 
-// Reads a PNG file of 8-bit grey, grey with alpha, RGB or RGBA (palette
-// pictures are expanded to RGB); false with a message on anything else.
+// Decodes a PNG image of grey, grey with alpha (the alpha is dropped), RGB or
+// RGBA at 8 or 16 bits (16 are cut to 8; palette pictures become RGB), of at
+// most 16384 x 16384; false with a message on anything else.
+bool decode_png(const std::string& bytes, Picture* out, std::string* error);
+// Decodes a binary PGM (P5) or PPM (P6) of 8 bits.
+bool decode_pnm(const std::string& bytes, Picture* out, std::string* error);
+// The same from files; messages name the file.
 bool read_png(const std::string& path, Picture* out, std::string* error);
-// Reads a binary PGM (P5) or PPM (P6) of 8 bits.
 bool read_pnm(const std::string& path, Picture* out, std::string* error);
 
 // Writes through a temporary file in the same folder and renames it, so that

@@ -199,6 +199,11 @@ struct DrawOptions {
   // kDrawn: what the scene's seed draws (flat or clutter); a photograph only
   // when asked for, from $FACE_IMAGES_DIR or /usr/local/share/face_images.
   BackgroundKind background = BackgroundKind::kDrawn;
+  // JPEG-like 8 x 8 block DCT quantisation of this quality (30 to 95); 0 for none.
+  int jpeg_quality = 0;
+  // The frame of a sequence: the scene's light and background stay, the
+  // camera noise is the frame's own.
+  uint64_t frame = 0;
   // An unlit pure green disc of 2 percent of the box side on the surface at
   // each landmark (not the outline's), so that a picture shows its labels.
   bool paint_landmarks = false;
@@ -290,8 +295,16 @@ Rendered render_crop(const Identity& identity, uint64_t render_seed, int size, c
 // to half the height). The first face is `identity`; the others are drawn
 // from the render seed among identities of the same range (training or
 // held out).
+// `backs` more heads are seen from behind (|yaw| above 120, is_face false),
+// as distractors.
 Rendered render_frame(const Identity& identity, uint64_t render_seed, int width, int height, int faces,
-                      double face_size, const RenderRequest& request);
+                      double face_size, const RenderRequest& request, int backs = 0);
+
+// Frames 0..frames-1 of one scene drawn from its seed: 1 to 3 faces that
+// move across the frame, approach or recede, turn, blink and smile, each
+// keeping its identity (held out when the scene seed is 1,000,000 or more);
+// the light and background stay while the camera noise changes.
+std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int height, const RenderRequest& request);
 
 enum class BatchFormat { kGrey, kRgb };
 

@@ -50,6 +50,10 @@ struct Look {
   double sheen = 0;
   Rgb balance{};  // white-balance error times exposure
   double shot = 0, read = 0;
+  // Defocus (a Gaussian's spread in pixels) and motion (a length in pixels
+  // along one of four directions); 0 for none.
+  double defocus = 0;
+  int motion = 0, motion_dir = 0;
   Background background = Background::kFlat;
   Rgb flat{};
   uint64_t clutter_seed = 0;
@@ -102,6 +106,12 @@ Look make_look(uint64_t seed, Variation variation) {
   const double shade = rng.uniform(0.02, 0.6);
   look.flat = {shade * rng.uniform(0.7, 1.3), shade, shade * rng.uniform(0.7, 1.3)};
   look.clutter_seed = rng.next();
+  const double blur = rng.uniform();
+  if (!mild && blur < 0.1) look.defocus = rng.uniform(0.5, 1.5);
+  if (!mild && blur >= 0.1 && blur < 0.2) {
+    look.motion = 2 + static_cast<int>(rng.below(4));
+    look.motion_dir = static_cast<int>(rng.below(4));
+  }
   return look;
 }
 
@@ -205,6 +215,126 @@ void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
         p[ch] = (top * (1.0 - fv) + bottom * fv) * shift[static_cast<size_t>(ch)] * bright;
       }
     }
+}
+
+// Blurs a linear RGB picture: a separable Gaussian for defocus, a line of
+// equal weights for motion. Edges repeat their last pixel.
+void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
+  std::vector<double> src = *rgb;
+  auto px = [&](int x, int y, int c) {
+    x = std::min(w - 1, std::max(0, x));
+    y = std::min(h - 1, std::max(0, y));
+    return src[3 * (static_cast<size_t>(y) * w + x) + static_cast<size_t>(c)];
+  };
+  if (look.motion > 0) {
+    const int dx[4] = {1, 0, 1, 1}, dy[4] = {0, 1, 1, -1};
+    const int n = look.motion;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          double sum = 0;
+          for (int i = 0; i < n; ++i) sum += px(x + dx[look.motion_dir] * (i - n / 2), y + dy[look.motion_dir] * (i - n / 2), c);
+          (*rgb)[3 * (static_cast<size_t>(y) * w + x) + static_cast<size_t>(c)] = sum / n;
+        }
+    return;
+  }
+  const int r = static_cast<int>(3.0 * look.defocus) + 1;
+  std::vector<double> weights;
+  double total = 0;
+  for (int i = -r; i <= r; ++i) {
+    weights.push_back(detmath::exp(-(i * i) / (2.0 * look.defocus * look.defocus)));
+    total += weights.back();
+  }
+  for (double& wgt : weights) wgt /= total;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          double sum = 0;
+          for (int i = -r; i <= r; ++i)
+            sum += weights[static_cast<size_t>(i + r)] * (pass == 0 ? px(x + i, y, c) : px(x, y + i, c));
+          (*rgb)[3 * (static_cast<size_t>(y) * w + x) + static_cast<size_t>(c)] = sum;
+        }
+    src = *rgb;
+  }
+}
+
+// JPEG-like artefacts of quality 30 to 95, made here so that no codec
+// version changes the bytes: full-range YCbCr, 8 x 8 block DCTs quantised
+// with the usual luminance and chrominance tables scaled by the quality,
+// and back. Edge blocks repeat the last row and column.
+void jpeg_like(int quality, RgbImage* img) {
+  static const int kLuma[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  static const int kChroma[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                  24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                  99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                  99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+  static const std::array<double, 64> basis = [] {
+    std::array<double, 64> b{};
+    for (int u = 0; u < 8; ++u)
+      for (int x = 0; x < 8; ++x)
+        b[static_cast<size_t>(u * 8 + x)] = (u == 0 ? 0.35355339059327373 : 0.5) * detmath::cos((2 * x + 1) * u * detmath::pi / 16.0);
+    return b;
+  }();
+  const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+  const int w = img->width, h = img->height;
+  std::vector<double> planes[3];
+  for (auto& p : planes) p.resize(static_cast<size_t>(w) * h);
+  for (size_t i = 0; i < planes[0].size(); ++i) {
+    const double r = img->pixels[3 * i], g = img->pixels[3 * i + 1], b = img->pixels[3 * i + 2];
+    const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+    planes[0][i] = y - 128.0;
+    planes[1][i] = 0.564 * (b - y);
+    planes[2][i] = 0.713 * (r - y);
+  }
+  for (int c = 0; c < 3; ++c) {
+    double q[64];
+    for (int i = 0; i < 64; ++i) q[i] = std::max(1, std::min(255, ((c == 0 ? kLuma[i] : kChroma[i]) * scale + 50) / 100));
+    for (int by = 0; by < h; by += 8)
+      for (int bx = 0; bx < w; bx += 8) {
+        double block[64], coef[64], tmp[64];
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x)
+            block[y * 8 + x] = planes[c][static_cast<size_t>(std::min(h - 1, by + y)) * w + std::min(w - 1, bx + x)];
+        // Rows, then columns; quantise; back the same way.
+        for (int y = 0; y < 8; ++y)
+          for (int u = 0; u < 8; ++u) {
+            double sum = 0;
+            for (int x = 0; x < 8; ++x) sum += basis[static_cast<size_t>(u * 8 + x)] * block[y * 8 + x];
+            tmp[y * 8 + u] = sum;
+          }
+        for (int v = 0; v < 8; ++v)
+          for (int u = 0; u < 8; ++u) {
+            double sum = 0;
+            for (int y = 0; y < 8; ++y) sum += basis[static_cast<size_t>(v * 8 + y)] * tmp[y * 8 + u];
+            const double level = sum / q[v * 8 + u];
+            coef[v * 8 + u] = (level < 0 ? -detmath::floor(-level + 0.5) : detmath::floor(level + 0.5)) * q[v * 8 + u];
+          }
+        for (int y = 0; y < 8; ++y)
+          for (int u = 0; u < 8; ++u) {
+            double sum = 0;
+            for (int v = 0; v < 8; ++v) sum += basis[static_cast<size_t>(v * 8 + y)] * coef[v * 8 + u];
+            tmp[y * 8 + u] = sum;
+          }
+        for (int y = 0; y < 8 && by + y < h; ++y)
+          for (int x = 0; x < 8 && bx + x < w; ++x) {
+            double sum = 0;
+            for (int u = 0; u < 8; ++u) sum += basis[static_cast<size_t>(u * 8 + x)] * tmp[y * 8 + u];
+            planes[c][static_cast<size_t>(by + y) * w + bx + x] = sum;
+          }
+      }
+  }
+  auto byte = [](double v) { return static_cast<uint8_t>(std::min(255.0, std::max(0.0, detmath::floor(v + 0.5)))); };
+  for (size_t i = 0; i < planes[0].size(); ++i) {
+    const double y = planes[0][i] + 128.0, cb = planes[1][i], cr = planes[2][i];
+    const double r = y + cr / 0.713, b = y + cb / 0.564, g = (y - 0.299 * r - 0.114 * b) / 0.587;
+    img->pixels[3 * i] = byte(r);
+    img->pixels[3 * i + 1] = byte(g);
+    img->pixels[3 * i + 2] = byte(b);
+  }
 }
 
 // A face as the rasteriser sees it: its vertices projected to samples.
@@ -488,7 +618,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
 
   // Camera response: exposure and white balance, shot and read noise, a
   // gamma tone curve, 8 bits.
-  detmath::Rng rng(detmath::mix64(scene_seed ^ 0x51A7E0C3D9B2F468ull));
+  if (look.defocus > 0.0 || look.motion > 0) blur(look, w, h, &s.sum);
+  detmath::Rng rng(detmath::mix64(scene_seed ^ 0x51A7E0C3D9B2F468ull ^ (options.frame ? detmath::mix64(options.frame) : 0)));
   RgbImage img;
   img.width = w;
   img.height = h;
@@ -500,6 +631,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     v = v <= 0.0 ? 0.0 : std::sqrt(v);
     img.pixels[i] = static_cast<uint8_t>(std::min(255, floor_positive(v * 255.0 + 0.5)));
   }
+  if (options.jpeg_quality > 0) jpeg_like(options.jpeg_quality, &img);
   return img;
 }
 

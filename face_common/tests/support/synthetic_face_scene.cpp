@@ -80,7 +80,7 @@ Rendered render_crop(const Identity& identity, uint64_t render_seed, int size, c
 }
 
 Rendered render_frame(const Identity& identity, uint64_t render_seed, int width, int height, int faces,
-                      double face_size, const RenderRequest& request) {
+                      double face_size, const RenderRequest& request, int backs) {
   detmath::Rng rng(detmath::mix64(render_seed ^ 0x0F3A5C7E9B1D2F46ull));
   if (faces < 0) faces = 1 + static_cast<int>(rng.below(3));
   const RenderParams first = make_render(render_seed, request);
@@ -88,10 +88,16 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
   std::vector<FaceRecord> records;
   std::vector<std::shared_ptr<const HeadMesh>> heads;
   const uint64_t base = identity.seed >= kFirstHeldOutIdentity ? kFirstHeldOutIdentity : 0;
-  for (int k = 0; k < faces; ++k) {
+  for (int k = 0; k < faces + backs; ++k) {
     FaceRecord rec;
     rec.identity = k == 0 ? identity : make_identity(base + rng.below(kFirstHeldOutIdentity));
-    const RenderParams r = k == 0 ? first : make_render(rng.next(), request);
+    RenderParams r = k == 0 ? first : make_render(rng.next(), request);
+    if (k >= faces) {
+      // Turned away: yaw 135 to 225, folded into -180..180.
+      const double yaw = rng.uniform(135.0, 225.0);
+      r.pose.yaw = yaw > 180.0 ? yaw - 360.0 : yaw;
+      rec.is_face = false;
+    }
     const double top = std::max(20.0, height / 2.0);
     const double side = face_size > 0 ? face_size : rng.uniform(20.0, top);
     const double x = rng.uniform(side / 2, std::max(side / 2, width - side / 2));
@@ -101,6 +107,65 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
     records.push_back(std::move(rec));
   }
   return draw(std::move(records), heads, cam, render_seed, request);
+}
+
+std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int height, const RenderRequest& request) {
+  detmath::Rng rng(detmath::mix64(scene ^ 0x1B3D5F7092A4C6E8ull));
+  const uint64_t base = scene >= kFirstHeldOutIdentity ? kFirstHeldOutIdentity : 0;
+  const int faces = 1 + static_cast<int>(rng.below(3));
+  // Each face: where and how it starts and ends; frames in between blend.
+  struct Path {
+    Identity identity;
+    std::shared_ptr<const HeadMesh> head;
+    RenderParams start, end;
+    double x0, y0, x1, y1, side0, side1;
+    int blink;  // the frame of the middle of a blink, or -1
+  };
+  std::vector<Path> paths;
+  const RenderParams camera_draw = make_render(scene, request);
+  const Camera cam = make_camera(width, height, camera_draw.fov);
+  for (int k = 0; k < faces; ++k) {
+    Path p;
+    p.identity = make_identity(base + rng.below(kFirstHeldOutIdentity));
+    p.head = shared_heads().get(p.identity);
+    p.start = make_render(rng.next(), request);
+    p.end = make_render(rng.next(), request);
+    const double top = std::max(20.0, height / 2.0);
+    p.side0 = rng.uniform(20.0, top);
+    p.side1 = std::min(top, std::max(20.0, p.side0 * rng.uniform(0.6, 1.6)));
+    // Some faces enter or leave across an edge.
+    p.x0 = rng.uniform(-0.2, 1.2) * width;
+    p.y0 = rng.uniform(0.2, 0.8) * height;
+    p.x1 = rng.uniform(-0.2, 1.2) * width;
+    p.y1 = rng.uniform(0.2, 0.8) * height;
+    p.blink = rng.uniform() < 0.5 ? static_cast<int>(rng.below(static_cast<uint64_t>(std::max(1, frames)))) : -1;
+    paths.push_back(std::move(p));
+  }
+  std::vector<Rendered> out;
+  for (int f = 0; f < frames; ++f) {
+    const double t = frames > 1 ? static_cast<double>(f) / (frames - 1) : 0.0;
+    auto mix = [t](double a, double b) { return a + (b - a) * t; };
+    std::vector<FaceRecord> records;
+    std::vector<std::shared_ptr<const HeadMesh>> heads;
+    for (const Path& p : paths) {
+      RenderParams r = p.start;
+      r.pose = {mix(p.start.pose.yaw, p.end.pose.yaw), mix(p.start.pose.pitch, p.end.pose.pitch),
+                mix(p.start.pose.roll, p.end.pose.roll)};
+      r.expression.smile = mix(p.start.expression.smile, p.end.expression.smile);
+      r.expression.mouth_open = mix(p.start.expression.mouth_open, p.end.expression.mouth_open);
+      const int from_blink = p.blink < 0 ? 99 : std::abs(f - p.blink);
+      r.expression.eyes_closed = from_blink == 0 ? 1.0 : (from_blink == 1 ? 0.5 : 0.0);
+      FaceRecord rec;
+      rec.identity = p.identity;
+      rec.labels = place_on_camera(*p.head, r, cam, mix(p.x0, p.x1), mix(p.y0, p.y1), mix(p.side0, p.side1));
+      records.push_back(std::move(rec));
+      heads.push_back(p.head);
+    }
+    RenderRequest rq = request;
+    rq.draw.frame = static_cast<uint64_t>(f) + 1;
+    out.push_back(draw(std::move(records), heads, cam, scene, rq));
+  }
+  return out;
 }
 
 namespace {
