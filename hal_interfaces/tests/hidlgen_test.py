@@ -82,6 +82,17 @@ class MethodTableTest(unittest.TestCase):
         self.assertEqual(self.table.canonical(hidlgen.load(TABLE).interface(interface.fq_name)), text)
         self.assertEqual(len(hashlib.sha256(text.encode()).hexdigest()), 64)
 
+    def test_types_are_written_the_same_each_time(self):
+        texts = []
+        for _ in range(2):
+            with tempfile.TemporaryDirectory() as out:
+                self.assertEqual(hidlgen.main(["hidlgen", "types", TABLE,
+                                               "android.hardware.wifi.supplicant@1.0", out]), 0)
+                folder = os.path.join(out, "android/hardware/wifi/supplicant/1.0")
+                texts.append([open(os.path.join(folder, n)).read() for n in ("types.h", "types.cpp")])
+        self.assertEqual(texts[0], texts[1])
+        self.assertIn("static_assert(offsetof(SupplicantStatus, debugMessage) == 8", texts[0][0])
+
     def test_command_line(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
             f.write(GOOD.replace("  2 second", "  4 second"))
