@@ -7,10 +7,13 @@ SHA-256 is the interface's digest.
   hidlgen.py canonical TABLE PACKAGE@VERSION::INTERFACE
   hidlgen.py digest TABLE PACKAGE@VERSION::INTERFACE
   hidlgen.py types TABLE PACKAGE@VERSION OUTDIR
+  hidlgen.py interfaces TABLE PACKAGE@VERSION OUTDIR
 
 "types" writes the package's types.h and types.cpp under OUTDIR, in the
 folder its name gives (android/hardware/wifi/supplicant/1.0/), touching a
-file only when its text changes.
+file only when its text changes; "interfaces" writes there one header per
+interface (I<Name>.h: interface class, proxy, stub, wrapper) and
+interfaces.cpp.
 
 A table that fails a check is refused with "TABLE:LINE: message" on standard
 error and exit status 1. Standard library only, and deterministic.
@@ -508,7 +511,7 @@ def load(path):
 
 
 def main(argv):
-    wanted = {"check": 3, "canonical": 4, "digest": 4, "types": 5}
+    wanted = {"check": 3, "canonical": 4, "digest": 4, "types": 5, "interfaces": 5}
     if len(argv) < 2 or wanted.get(argv[1]) != len(argv):
         sys.stderr.write(__doc__)
         return 2
@@ -518,6 +521,22 @@ def main(argv):
         sys.stderr.write("%s:%d: %s\n" % (argv[2], e.line, e))
         return 1
     if argv[1] == "check":
+        return 0
+    if argv[1] == "interfaces":
+        from interfaces import Emitter
+        if argv[3] not in table.packages:
+            sys.stderr.write("no package %s in %s\n" % (argv[3], argv[2]))
+            return 1
+        package = table.packages[argv[3]]
+        emitter = Emitter(table, package)
+        folder = argv[4] + "/" + folder_of(argv[3])
+        try:
+            for name in package.order:
+                write_if_changed("%s/%s.h" % (folder, name), emitter.header(package.interfaces[name]))
+            write_if_changed(folder + "/interfaces.cpp", emitter.source())
+        except ValueError as e:
+            sys.stderr.write("%s: %s\n" % (argv[2], e))
+            return 1
         return 0
     if argv[1] == "types":
         if argv[3] not in table.packages:
