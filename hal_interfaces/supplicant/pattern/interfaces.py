@@ -9,6 +9,9 @@ from hidlgen import PRIMITIVES, TypesWriter, cxx_namespace, folder_of
 
 SCALAR_WRITE = {"bool": "Bool", "int32": "Int32", "uint32": "Uint32", "int64": "Int64",
                 "uint64": "Uint64"}
+# Narrow values travel in a 32-bit word; a word out of their range is refused.
+NARROW = {"int8": ("Int32", "int32_t", -128, 127), "uint8": ("Uint32", "uint32_t", 0, 255),
+          "int16": ("Int32", "int32_t", -32768, 32767), "uint16": ("Uint32", "uint32_t", 0, 65535)}
 BASE = "android.hidl.base@1.0::IBase"
 
 
@@ -40,10 +43,8 @@ class Emitter:
         base, named = self.resolve(iface, t, line)
         if named and named[0] == "interface":
             return "interface", named[2]
-        if base in SCALAR_WRITE:
+        if base in SCALAR_WRITE or base in NARROW:
             return "scalar", base
-        if base in PRIMITIVES and base != "string":
-            raise ValueError("line %d: %s is not carried as a top-level value yet" % (line, t))
         return "buffer", base
 
     def cxx(self, iface, t, line):
@@ -92,6 +93,10 @@ class Emitter:
 
     def write(self, iface, t, v, parcel, line, tag):
         k, detail = self.kind(iface, t, line)
+        if k == "scalar" and detail in NARROW:
+            word, wtype, _, _ = NARROW[detail]
+            return ["if (_hidl_err == ::android::OK) _hidl_err = %s->write%s(static_cast<%s>(%s));"
+                    % (parcel, word, wtype, v)]
         if k == "scalar":
             return ["if (_hidl_err == ::android::OK) _hidl_err = %s->write%s(%s);"
                     % (parcel, SCALAR_WRITE[detail], v)]
@@ -129,6 +134,17 @@ class Emitter:
         """Declares n and reads it; returns (statements, expression of the value)."""
         k, detail = self.kind(iface, t, line)
         c = self.cxx(iface, t, line)
+        if k == "scalar" and detail in NARROW:
+            word, wtype, low, high = NARROW[detail]
+            return (["%s %s{};" % (c, n),
+                     "if (_hidl_err == ::android::OK) {",
+                     "  %s _hidl_word = 0;" % wtype,
+                     "  _hidl_err = %s.read%s(&_hidl_word);" % (parcel, word),
+                     "  if (_hidl_err == ::android::OK && (%s)) _hidl_err = ::android::BAD_VALUE;"
+                     % ("_hidl_word < %d || _hidl_word > %d" % (low, high) if low < 0
+                        else "_hidl_word > %du" % high),
+                     "  %s = static_cast<%s>(_hidl_word);" % (n, c),
+                     "}"], n)
         if k == "scalar":
             return (["%s %s{};" % (c, n),
                      "if (_hidl_err == ::android::OK) _hidl_err = %s.read%s(&%s);"
