@@ -31,7 +31,11 @@ function(hidl_package target)
     COMMENT "Generating ${H_PACKAGE}"
     VERBATIM)
   add_library(${target} SHARED ${outputs})
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${H_PACKAGE} PREFIX "")
+  # Only the package's own names are exported; -fno-gnu-unique keeps the
+  # library unloadable, so dlclose runs its static destructors.
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${H_PACKAGE} PREFIX ""
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_include_directories(${target} PUBLIC ${gen})
   target_link_libraries(${target} PUBLIC platform_hidl ${H_LINKS})
 endfunction()

@@ -439,7 +439,7 @@ class TypesWriter:
             out.append("using %s = %s;" % (name, self.cxx(type_text, line)))
         for struct in self.package.structs.values():
             out.append("")
-            out.append("struct %s {" % struct.name)
+            out.append("struct __attribute__((visibility(\"default\"))) %s {" % struct.name)
             for type_text, name, offset, line in struct.fields:
                 out.append("  %s %s;" % (self.cxx(type_text, line), name))
             out.append("};")
@@ -450,10 +450,10 @@ class TypesWriter:
                        % (struct.name, struct.size, struct.name, struct.size))
             out.append("static_assert(alignof(%s) == %d, \"%s is aligned to %d\");"
                        % (struct.name, struct.align, struct.name, struct.align))
-            out.append("::android::status_t writeEmbeddedToParcel(const %s& obj, "
+            out.append("__attribute__((visibility(\"default\"))) ::android::status_t writeEmbeddedToParcel(const %s& obj, "
                        "::android::hardware::Parcel* parcel, size_t parentHandle, size_t parentOffset);"
                        % struct.name)
-            out.append("::android::status_t readEmbeddedFromParcel(const %s& obj, "
+            out.append("__attribute__((visibility(\"default\"))) ::android::status_t readEmbeddedFromParcel(const %s& obj, "
                        "const ::android::hardware::Parcel& parcel, size_t parentHandle, "
                        "size_t parentOffset);" % struct.name)
         out.append("")

@@ -13,6 +13,9 @@ SCALAR_WRITE = {"bool": "Bool", "int32": "Int32", "uint32": "Uint32", "int64": "
 NARROW = {"int8": ("Int32", "int32_t", -128, 127), "uint8": ("Uint32", "uint32_t", 0, 255),
           "int16": ("Int32", "int32_t", -32768, 32767), "uint16": ("Uint32", "uint32_t", 0, 65535)}
 BASE = "android.hidl.base@1.0::IBase"
+# The package's own names are what its library exports; everything else in
+# it is hidden.
+EXPORT = '__attribute__((visibility("default")))'
 
 
 class Emitter:
@@ -229,7 +232,7 @@ class Emitter:
                        + "}" * len(parts))
         out += ["", " ".join("namespace %s {" % p for p in ns_parts), ""]
         pcls = self.cls(parent)
-        out += ["struct %s : public %s {" % (name, pcls),
+        out += ["struct EXPORT %s : public %s {" % (name, pcls),
                 "  static const char* descriptor;", ""]
         for m in iface.methods:
             if self.form(iface, m) == "callback":
@@ -250,7 +253,7 @@ class Emitter:
                 "  static bool registerForNotifications(const std::string& serviceName, const ::android::sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);",
                 "};", ""]
         # proxy
-        out += ["class BpHw%s : public ::android::hardware::BpInterface<%s>, public ::android::hardware::details::HidlInstrumentor {" % (short, name),
+        out += ["class EXPORT BpHw%s : public ::android::hardware::BpInterface<%s>, public ::android::hardware::details::HidlInstrumentor {" % (short, name),
                 " public:",
                 "  explicit BpHw%s(const ::android::sp<::android::hardware::IBinder>& _hidl_impl);" % short,
                 "  bool isRemote() const override { return true; }", ""]
@@ -275,7 +278,7 @@ class Emitter:
                 "  std::vector<::android::sp<::android::hardware::hidl_binder_death_recipient>> _hidl_mDeathRecipients;",
                 "};", ""]
         # stub
-        out += ["class BnHw%s : public ::android::hidl::base::V1_0::BnHwBase {" % short,
+        out += ["class EXPORT BnHw%s : public ::android::hidl::base::V1_0::BnHwBase {" % short,
                 " public:",
                 "  explicit BnHw%s(const ::android::sp<%s>& _hidl_impl);" % (short, name),
                 "  ::android::status_t onTransact(uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags, TransactCallback _hidl_cb) override;", ""]
@@ -283,7 +286,7 @@ class Emitter:
             out.append("  static ::android::status_t _hidl_%s(::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);" % m.name)
         out += [" private:", "  ::android::sp<%s> _hidl_mImpl;" % name, "};", ""]
         # wrapper
-        out += ["class Bs%s : public %s, public ::android::hardware::details::HidlInstrumentor {" % (short, name),
+        out += ["class EXPORT Bs%s : public %s, public ::android::hardware::details::HidlInstrumentor {" % (short, name),
                 " public:",
                 "  explicit Bs%s(const ::android::sp<%s>& impl);" % (short, name), ""]
         for a, m in self.all_methods(iface):
@@ -304,7 +307,7 @@ class Emitter:
                 "  ::android::hardware::details::TaskRunner mOnewayQueue;",
                 "  ::android::sp<%s> mImpl;" % name, "};", ""]
         out.append(" ".join("}" for _ in ns_parts) + "  // namespace " + "::".join(ns_parts))
-        return "\n".join(out) + "\n"
+        return "\n".join(out).replace("EXPORT ", EXPORT + " ") + "\n"
 
     # --- source ----------------------------------------------------------
 
