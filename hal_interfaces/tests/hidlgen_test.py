@@ -64,7 +64,8 @@ class MethodTableTest(unittest.TestCase):
 
     def test_oneway_methods_are_the_callbacks(self):
         oneway = sorted(i.name + "." + m.name
-                        for p in self.table.ordered for i in p.interfaces.values()
+                        for p in self.table.ordered if "supplicant" in p.name
+                        for i in p.interfaces.values()
                         for m in i.methods if m.oneway)
         self.assertEqual(oneway, [
             "ISupplicantStaIfaceCallbackEx.onEventEx",
@@ -81,6 +82,31 @@ class MethodTableTest(unittest.TestCase):
                          " : android.hidl.base@1.0::IBase\n  1 onEventEx oneway (string event)\n")
         self.assertEqual(self.table.canonical(hidlgen.load(TABLE).interface(interface.fq_name)), text)
         self.assertEqual(len(hashlib.sha256(text.encode()).hexdigest()), 64)
+
+    def test_code_is_written_the_same_each_time(self):
+        cases = [("types", "android.hardware.wifi.supplicant@1.0", ("types.h", "types.cpp")),
+                 ("interfaces", "platform.hidl.gentest@1.0",
+                  ("IGenPeer.h", "IGenTest.h", "IGenTestEx.h", "interfaces.cpp"))]
+        for command, package, files in cases:
+            with self.subTest(command):
+                texts = []
+                for _ in range(2):
+                    with tempfile.TemporaryDirectory() as out:
+                        self.assertEqual(hidlgen.main(["hidlgen", command, TABLE, package, out]), 0)
+                        folder = os.path.join(out, hidlgen.folder_of(package))
+                        texts.append([])
+                        for n in files:
+                            with open(os.path.join(folder, n)) as f:
+                                texts[-1].append(f.read())
+                self.assertEqual(texts[0], texts[1])
+
+    def test_struct_layouts_are_asserted_in_the_code(self):
+        with tempfile.TemporaryDirectory() as out:
+            hidlgen.main(["hidlgen", "types", TABLE, "android.hardware.wifi.supplicant@1.0", out])
+            with open(os.path.join(out, "android/hardware/wifi/supplicant/1.0/types.h")) as f:
+                header = f.read()
+        self.assertIn("static_assert(offsetof(SupplicantStatus, debugMessage) == 8", header)
+        self.assertIn("static_assert(sizeof(NetworkResponseEapSimUmtsAuthParams) == 48", header)
 
     def test_command_line(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:

@@ -6,6 +6,14 @@ SHA-256 is the interface's digest.
   hidlgen.py check TABLE
   hidlgen.py canonical TABLE PACKAGE@VERSION::INTERFACE
   hidlgen.py digest TABLE PACKAGE@VERSION::INTERFACE
+  hidlgen.py types TABLE PACKAGE@VERSION OUTDIR
+  hidlgen.py interfaces TABLE PACKAGE@VERSION OUTDIR
+
+"types" writes the package's types.h and types.cpp under OUTDIR, in the
+folder its name gives (android/hardware/wifi/supplicant/1.0/), touching a
+file only when its text changes; "interfaces" writes there one header per
+interface (I<Name>.h: interface class, proxy, stub, wrapper) and
+interfaces.cpp.
 
 A table that fails a check is refused with "TABLE:LINE: message" on standard
 error and exit status 1. Standard library only, and deterministic.
@@ -314,6 +322,187 @@ class Table:
         return self.packages[pkg].interfaces[name]
 
 
+CXX_PRIMITIVES = {
+    "bool": "bool", "int8": "int8_t", "uint8": "uint8_t", "int16": "int16_t",
+    "uint16": "uint16_t", "int32": "int32_t", "uint32": "uint32_t", "int64": "int64_t",
+    "uint64": "uint64_t", "string": "::android::hardware::hidl_string",
+}
+
+
+def namespace_of(package_name):
+    name, version = package_name.split("@")
+    return name.split("."), "V" + version.replace(".", "_")
+
+
+def cxx_namespace(package_name):
+    parts, version = namespace_of(package_name)
+    return "::" + "::".join(parts + [version])
+
+
+def folder_of(package_name):
+    name, version = package_name.split("@")
+    return "/".join(name.split(".") + [version])
+
+
+class TypesWriter:
+    """C++ declarations of a package's named types and structs, and the
+    parcel functions of its structs' embedded buffers."""
+
+    def __init__(self, table, package):
+        self.table, self.package = table, package
+
+    def cxx(self, type_text, line):
+        if type_text in CXX_PRIMITIVES:
+            return CXX_PRIMITIVES[type_text]
+        m = re.fullmatch(r"vec<(.+)>", type_text)
+        if m:
+            return "::android::hardware::hidl_vec<%s>" % self.cxx(m.group(1), line)
+        m = re.fullmatch(r"(.+)\[(\d+)\]", type_text)
+        if m:
+            return "::android::hardware::hidl_array<%s, %s>" % (self.cxx(m.group(1), line), m.group(2))
+        scope, kind, obj = self.table.find(self.package, type_text, line)
+        bare = type_text.split("::")[-1]
+        if kind == "interface":
+            return "::android::sp<%s::%s>" % (cxx_namespace(scope.name), bare)
+        return "%s::%s" % (cxx_namespace(scope.name), bare)
+
+    def embedded(self, type_text, line):
+        """True when a value of the type has buffers of its own."""
+        if type_text == "string" or type_text.startswith("vec<"):
+            return True
+        m = re.fullmatch(r"(.+)\[(\d+)\]", type_text)
+        if m:
+            return self.embedded(m.group(1), line)
+        if type_text in PRIMITIVES:
+            return False
+        scope, kind, obj = self.table.find(self.package, type_text, line)
+        if kind == "type":
+            return TypesWriter(self.table, scope).embedded(obj, line)
+        if kind == "struct":
+            return any(TypesWriter(self.table, scope).embedded(t, l) for t, _, _, l in obj.fields)
+        return False
+
+    def body(self, write, type_text, value, parent, offset, line, depth=0):
+        """Statements that write (or read) the buffers of one value."""
+        verb = "writeEmbeddedToParcel" if write else "readEmbeddedFromParcel"
+        parcel = "parcel" if write else "*parcel"
+        if not self.embedded(type_text, line):
+            return []
+        m = re.fullmatch(r"(.+)\[(\d+)\]", type_text)
+        if type_text == "string":
+            return ["rc = %s(%s, %s, %s, %s);" % (verb, value, parcel, parent, offset),
+                    "if (rc != ::android::OK) return rc;"]
+        m_vec = re.fullmatch(r"vec<(.+)>", type_text)
+        if m_vec:
+            child = "child%d" % depth
+            out = ["size_t %s = 0;" % child,
+                   "rc = %s(%s, %s, %s, %s, &%s);" % (verb, value, parcel, parent, offset, child),
+                   "if (rc != ::android::OK) return rc;"]
+            element = m_vec.group(1)
+            inner = self.body(write, element, "%s[i%d]" % (value, depth), child,
+                              "i%d * sizeof(%s)" % (depth, self.cxx(element, line)), line, depth + 1)
+            if inner:
+                out.append("for (size_t i%d = 0; i%d < %s.size(); ++i%d) {" % (depth, depth, value, depth))
+                out += ["  " + s for s in inner]
+                out.append("}")
+            return out
+        if m:
+            element = m.group(1)
+            inner = self.body(write, element, "%s[i%d]" % (value, depth), parent,
+                              "%s + i%d * sizeof(%s)" % (offset, depth, self.cxx(element, line)),
+                              line, depth + 1)
+            return (["for (size_t i%d = 0; i%d < %s; ++i%d) {" % (depth, depth, m.group(2), depth)]
+                    + ["  " + s for s in inner] + ["}"])
+        scope, kind, obj = self.table.find(self.package, type_text, line)
+        if kind == "type":
+            return TypesWriter(self.table, scope).body(write, obj, value, parent, offset, line, depth)
+        return ["rc = %s::%s(%s, %s, %s, %s);" % (cxx_namespace(scope.name), verb, value,
+                                                   "parcel", parent, offset),
+                "if (rc != ::android::OK) return rc;"]
+
+    def header(self):
+        parts, version = namespace_of(self.package.name)
+        out = ["// Generated by hidlgen.py from the method table: do not edit.",
+               "// Types of %s%s." % (self.package.name,
+                                      " (a stand-in of the published package)" if self.package.published else ""),
+               "#pragma once", "", "#include <stddef.h>", "#include <stdint.h>", "",
+               "#include <hidl/HidlBinderSupport.h>", "#include <hidl/HidlSupport.h>",
+               "#include <hwbinder/Parcel.h>", ""]
+        for name, _ in self.package.imports:
+            if name in self.table.packages and self.table.packages[name].types or \
+                    name in self.table.packages and self.table.packages[name].structs:
+                out.append("#include <%s/types.h>" % folder_of(name))
+        out.append("")
+        out += ["namespace %s {" % p for p in parts + [version]]
+        out.append("")
+        for name, (type_text, line) in self.package.types.items():
+            out.append("using %s = %s;" % (name, self.cxx(type_text, line)))
+        for struct in self.package.structs.values():
+            out.append("")
+            out.append("struct __attribute__((visibility(\"default\"))) %s {" % struct.name)
+            for type_text, name, offset, line in struct.fields:
+                out.append("  %s %s;" % (self.cxx(type_text, line), name))
+            out.append("};")
+            for type_text, name, offset, line in struct.fields:
+                out.append("static_assert(offsetof(%s, %s) == %d, \"%s.%s sits at %d\");"
+                           % (struct.name, name, offset, struct.name, name, offset))
+            out.append("static_assert(sizeof(%s) == %d, \"%s is %d bytes\");"
+                       % (struct.name, struct.size, struct.name, struct.size))
+            out.append("static_assert(alignof(%s) == %d, \"%s is aligned to %d\");"
+                       % (struct.name, struct.align, struct.name, struct.align))
+            out.append("__attribute__((visibility(\"default\"))) ::android::status_t writeEmbeddedToParcel(const %s& obj, "
+                       "::android::hardware::Parcel* parcel, size_t parentHandle, size_t parentOffset);"
+                       % struct.name)
+            out.append("__attribute__((visibility(\"default\"))) ::android::status_t readEmbeddedFromParcel(const %s& obj, "
+                       "const ::android::hardware::Parcel& parcel, size_t parentHandle, "
+                       "size_t parentOffset);" % struct.name)
+        out.append("")
+        out += ["}  // namespace %s" % p for p in reversed(parts + [version])]
+        return "\n".join(out) + "\n"
+
+    def source(self):
+        parts, version = namespace_of(self.package.name)
+        out = ["// Generated by hidlgen.py from the method table: do not edit.",
+               "#include <%s/types.h>" % folder_of(self.package.name), ""]
+        out += ["namespace %s {" % p for p in parts + [version]]
+        for struct in self.package.structs.values():
+            for write in (True, False):
+                verb = "writeEmbeddedToParcel" if write else "readEmbeddedFromParcel"
+                parcel = "::android::hardware::Parcel* parcel" if write else \
+                    "const ::android::hardware::Parcel& parcel"
+                out.append("")
+                out.append("::android::status_t %s(const %s& obj, %s, size_t parentHandle, "
+                           "size_t parentOffset) {" % (verb, struct.name, parcel))
+                statements = []
+                for type_text, name, offset, line in struct.fields:
+                    statements += self.body(write, type_text, "obj.%s" % name, "parentHandle",
+                                            "parentOffset + %d" % offset, line)
+                if statements:
+                    out.append("  ::android::status_t rc = ::android::OK;")
+                    out += ["  " + st.replace("*parcel", "parcel") for st in statements]
+                else:
+                    out += ["  (void)obj;", "  (void)parcel;", "  (void)parentHandle;",
+                            "  (void)parentOffset;"]
+                out.append("  return ::android::OK;")
+                out.append("}")
+        out.append("")
+        out += ["}  // namespace %s" % p for p in reversed(parts + [version])]
+        return "\n".join(out) + "\n"
+
+
+def write_if_changed(path, text):
+    import os
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 def load(path):
     with open(path, encoding="utf-8") as f:
         table = Table(parse(f.read().splitlines()))
@@ -322,8 +511,8 @@ def load(path):
 
 
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("check", "canonical", "digest") or (
-            argv[1] != "check" and len(argv) != 4) or (argv[1] == "check" and len(argv) != 3):
+    wanted = {"check": 3, "canonical": 4, "digest": 4, "types": 5, "interfaces": 5}
+    if len(argv) < 2 or wanted.get(argv[1]) != len(argv):
         sys.stderr.write(__doc__)
         return 2
     try:
@@ -332,6 +521,31 @@ def main(argv):
         sys.stderr.write("%s:%d: %s\n" % (argv[2], e.line, e))
         return 1
     if argv[1] == "check":
+        return 0
+    if argv[1] == "interfaces":
+        from interfaces import Emitter
+        if argv[3] not in table.packages:
+            sys.stderr.write("no package %s in %s\n" % (argv[3], argv[2]))
+            return 1
+        package = table.packages[argv[3]]
+        emitter = Emitter(table, package)
+        folder = argv[4] + "/" + folder_of(argv[3])
+        try:
+            for name in package.order:
+                write_if_changed("%s/%s.h" % (folder, name), emitter.header(package.interfaces[name]))
+            write_if_changed(folder + "/interfaces.cpp", emitter.source())
+        except ValueError as e:
+            sys.stderr.write("%s: %s\n" % (argv[2], e))
+            return 1
+        return 0
+    if argv[1] == "types":
+        if argv[3] not in table.packages:
+            sys.stderr.write("no package %s in %s\n" % (argv[3], argv[2]))
+            return 1
+        writer = TypesWriter(table, table.packages[argv[3]])
+        folder = argv[4] + "/" + folder_of(argv[3])
+        write_if_changed(folder + "/types.h", writer.header())
+        write_if_changed(folder + "/types.cpp", writer.source())
         return 0
     try:
         text = table.canonical(table.interface(argv[3]))

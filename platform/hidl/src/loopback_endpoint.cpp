@@ -6,6 +6,7 @@
 #include <hwbinder/ProcessState.h>
 
 #include "platform/hidl/src/dispatch.h"
+#include "platform/hidl/src/oneway_queues.h"
 
 namespace android {
 namespace hardware {
@@ -16,6 +17,8 @@ namespace {
 // (arrives as its local object).
 constexpr uint64_t kBackToLocal = 1;
 }  // namespace
+
+LoopbackEndpoint::LoopbackEndpoint() : mOneway(std::make_shared<details::OnewayQueues>()) {}
 
 uint64_t LoopbackEndpoint::handleForLocked(const sp<IBinder>& local) {
   auto it = mHandleOf.find(local.get());
@@ -109,7 +112,7 @@ status_t LoopbackEndpoint::deliver(uint64_t handle, uint32_t code, std::vector<u
     return details::dispatchParsed(target, code, in, flags, self->flattener(), out);
   };
   if (flags & IBinder::FLAG_ONEWAY) {
-    queueOneway(handle, [receive, request] {
+    mOneway->push(handle, [receive, request] {
       std::vector<uint8_t> ignored;
       receive(request, &ignored);
     });
@@ -125,34 +128,6 @@ status_t LoopbackEndpoint::deliver(uint64_t handle, uint32_t code, std::vector<u
   auto [rc, bytes] = result.get();
   *replyBytes = std::move(bytes);
   return rc;
-}
-
-void LoopbackEndpoint::queueOneway(uint64_t handle, std::function<void()> call) {
-  std::lock_guard<std::mutex> l(mLock);
-  OnewayQueue& q = mOneway[handle];
-  q.calls.push_back(std::move(call));
-  if (q.running) return;
-  q.running = true;
-  sp<LoopbackEndpoint> self = this;
-  ProcessState::self()->post([self, handle] { self->drainOneway(handle); });
-}
-
-// Runs one object's oneway calls one at a time, in arrival order.
-void LoopbackEndpoint::drainOneway(uint64_t handle) {
-  for (;;) {
-    std::function<void()> call;
-    {
-      std::lock_guard<std::mutex> l(mLock);
-      OnewayQueue& q = mOneway[handle];
-      if (q.calls.empty()) {
-        q.running = false;
-        return;
-      }
-      call = std::move(q.calls.front());
-      q.calls.pop_front();
-    }
-    call();
-  }
 }
 
 status_t LoopbackEndpoint::linkToDeath(uint64_t handle,

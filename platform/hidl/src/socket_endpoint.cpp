@@ -25,6 +25,7 @@
 #include <hwbinder/ProcessState.h>
 
 #include "platform/hidl/src/dispatch.h"
+#include "platform/hidl/src/oneway_queues.h"
 #include "platform/peer_check.h"
 
 namespace android {
@@ -195,8 +196,6 @@ class Endpoint {
   void listen(int fd);
   uint64_t exportLocked(const sp<IBinder>& local);
   static void forget(const void* id, void* object, void* cookie);
-  void queueOneway(uint64_t object, std::function<void()> call);
-  void drainOneway(uint64_t object);
   void watchHolder(const PeerKey& holder);
 
   mutable std::mutex mLock;
@@ -206,11 +205,7 @@ class Endpoint {
   std::map<const IBinder*, uint64_t> mIdOf;              // guarded by mLock
   std::map<std::tuple<uint32_t, uint64_t, uint64_t>, Remote> mRemotes;  // guarded by mLock
   std::map<PeerKey, sp<RemoteEndpoint>> mPeers;          // guarded by mLock
-  struct OnewayQueue {
-    std::deque<std::function<void()>> calls;
-    bool running = false;
-  };
-  std::map<uint64_t, OnewayQueue> mOneway;               // guarded by mLock
+  std::shared_ptr<details::OnewayQueues> mOneway = std::make_shared<details::OnewayQueues>();
 
   friend class RemoteEndpoint;
 };
@@ -372,7 +367,7 @@ void Endpoint::serveConnection(int fd, uint32_t peerPid) {
         std::lock_guard<std::mutex> l(state->lock);
         ++state->queued;
       }
-      queueOneway(object, [state, call = std::move(oneway)] {
+      mOneway->push(object, [state, call = std::move(oneway)] {
         call();
         std::lock_guard<std::mutex> l(state->lock);
         --state->queued;
@@ -382,32 +377,6 @@ void Endpoint::serveConnection(int fd, uint32_t peerPid) {
     if (!reply.empty() && send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
   }
   close(fd);
-}
-
-void Endpoint::queueOneway(uint64_t object, std::function<void()> call) {
-  std::lock_guard<std::mutex> l(mLock);
-  OnewayQueue& q = mOneway[object];
-  q.calls.push_back(std::move(call));
-  if (q.running) return;
-  q.running = true;
-  ProcessState::self()->post([this, object] { drainOneway(object); });
-}
-
-void Endpoint::drainOneway(uint64_t object) {
-  for (;;) {
-    std::function<void()> call;
-    {
-      std::lock_guard<std::mutex> l(mLock);
-      auto it = mOneway.find(object);
-      if (it->second.calls.empty()) {
-        mOneway.erase(it);
-        return;
-      }
-      call = std::move(it->second.calls.front());
-      it->second.calls.pop_front();
-    }
-    call();
-  }
 }
 
 // Called as an exported object is destroyed: its id goes with it.

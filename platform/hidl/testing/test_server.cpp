@@ -13,7 +13,9 @@
 //   echo("give NAME") passes the kept peer to the callPeer of the server
 //                     registered as NAME, and answers its result;
 //   echo("call")      the kept peer's add(20, 22), or "failed";
-//   echo("forget")    drops the kept peer.
+//   echo("forget")    drops the kept peer;
+//   echo("peer kind") "remote" when the last peer received was a proxy,
+//                     "local" when it was an object of this process.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -50,6 +52,8 @@ class ScriptedService : public TestService {
       sp<ITestService> peer = kept();
       auto sum = peer == nullptr ? Return<uint32_t>(0u) : peer->add(20, 22);
       out = sum.isOk() && peer != nullptr ? std::to_string(static_cast<uint32_t>(sum)) : "failed";
+    } else if (command == "peer kind") {
+      out = peerWasRemote ? "remote" : "local";
     } else if (command == "forget") {
       std::lock_guard<std::mutex> l(mLock);
       mPeer = nullptr;

@@ -105,6 +105,7 @@ TEST_F(RemoteTest, ServerCallsBackIntoTheClientsObjectDuringTheCall) {
   // The server sends 1000 oneway notify calls, then calls add back, all
   // while this call waits.
   EXPECT_EQ(service_->callPeer(callback).withDefault(0), 42u);
+  EXPECT_EQ(echo(service_, "peer kind"), "remote");
   ASSERT_TRUE(testing_support::wait_until([&] { return callback->notified().size() == 1000; },
                                           5000ms));
   std::vector<uint32_t> got = callback->notified();

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <memory>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,9 +24,13 @@
 namespace android {
 namespace hardware {
 
+namespace details {
+class OnewayQueues;
+}  // namespace details
+
 class LoopbackEndpoint : public BinderTransport {
  public:
-  LoopbackEndpoint() = default;
+  LoopbackEndpoint();
 
   // The remote binder on this endpoint for a local object; one per object.
   sp<IBinder> remoteFor(const sp<IBinder>& local);
@@ -49,10 +54,6 @@ class LoopbackEndpoint : public BinderTransport {
     void* cookie;
     wp<IBinder> who;
   };
-  struct OnewayQueue {
-    std::deque<std::function<void()>> calls;
-    bool running = false;
-  };
 
   uint64_t handleForLocked(const sp<IBinder>& local);
   sp<IBinder> remoteForHandleLocked(uint64_t handle);
@@ -60,8 +61,6 @@ class LoopbackEndpoint : public BinderTransport {
   Parcel::BinderResolver resolver();
   status_t deliver(uint64_t handle, uint32_t code, std::vector<uint8_t> request,
                    std::vector<uint8_t>* replyBytes, uint32_t flags);
-  void queueOneway(uint64_t handle, std::function<void()> call);
-  void drainOneway(uint64_t handle);
 
   mutable std::mutex mLock;
   bool mDead = false;                                  // guarded by mLock
@@ -70,7 +69,8 @@ class LoopbackEndpoint : public BinderTransport {
   std::map<const IBinder*, uint64_t> mHandleOf;        // guarded by mLock
   std::map<uint64_t, wp<IBinder>> mRemotes;            // guarded by mLock
   std::vector<Link> mLinks;                            // guarded by mLock
-  std::map<uint64_t, OnewayQueue> mOneway;             // guarded by mLock
+  // Runs the calls of one object in order (shared with the drains it posts).
+  std::shared_ptr<details::OnewayQueues> mOneway;
 };
 
 }  // namespace hardware

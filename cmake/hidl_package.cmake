@@ -1,0 +1,41 @@
+# hidl_package(TARGET PACKAGE NAME@VERSION [INTERFACES] [LINKS target...])
+# Turns a package's rows of hal_interfaces/method_table.txt into its shared
+# library, named after the package (no "lib" prefix). The generator runs at
+# build time and writes into the build tree; nothing it writes is checked in.
+# It generates the package's types and their parcel functions and, with
+# INTERFACES, its interfaces (interface classes, proxies, stubs, wrappers).
+set(HIDLGEN ${PROJECT_SOURCE_DIR}/hal_interfaces/supplicant/pattern/hidlgen.py)
+set(HIDL_METHOD_TABLE ${PROJECT_SOURCE_DIR}/hal_interfaces/method_table.txt)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+function(hidl_package target)
+  cmake_parse_arguments(H "INTERFACES" "PACKAGE" "LINKS" ${ARGN})
+  string(REPLACE "@" ";" parts ${H_PACKAGE})
+  list(GET parts 0 name)
+  list(GET parts 1 version)
+  string(REPLACE "." "/" folder ${name})
+  set(gen ${CMAKE_BINARY_DIR}/hidl_gen)
+  set(out ${gen}/${folder}/${version})
+  set(outputs ${out}/types.h ${out}/types.cpp)
+  set(commands COMMAND ${Python3_EXECUTABLE} ${HIDLGEN} types ${HIDL_METHOD_TABLE} ${H_PACKAGE} ${gen})
+  if(H_INTERFACES)
+    list(APPEND outputs ${out}/interfaces.cpp)
+    list(APPEND commands
+      COMMAND ${Python3_EXECUTABLE} ${HIDLGEN} interfaces ${HIDL_METHOD_TABLE} ${H_PACKAGE} ${gen})
+  endif()
+  add_custom_command(
+    OUTPUT ${outputs}
+    ${commands}
+    DEPENDS ${HIDLGEN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../hal_interfaces/supplicant/pattern/interfaces.py
+            ${HIDL_METHOD_TABLE}
+    COMMENT "Generating ${H_PACKAGE}"
+    VERBATIM)
+  add_library(${target} SHARED ${outputs})
+  # Only the package's own names are exported; -fno-gnu-unique keeps the
+  # library unloadable, so dlclose runs its static destructors.
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${H_PACKAGE} PREFIX ""
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  target_include_directories(${target} PUBLIC ${gen})
+  target_link_libraries(${target} PUBLIC platform_hidl ${H_LINKS})
+endfunction()
