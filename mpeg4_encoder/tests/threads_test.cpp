@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <list>
 #include <thread>
 #include <string>
 #include <vector>
@@ -29,11 +30,11 @@ struct Clip {
 };
 
 const Clip& pan(int w, int h, int frames) {
-  static std::vector<Clip*> made;
-  for (const Clip* c : made) {
-    if (c->w == w && c->h == h && static_cast<int>(c->y.size()) >= frames) return *c;
+  static std::list<Clip> made;  // elements stay where they are
+  for (const Clip& c : made) {
+    if (c.w == w && c.h == h && static_cast<int>(c.y.size()) >= frames) return c;
   }
-  auto* c = new Clip{w, h, {}, {}};
+  Clip* c = &made.emplace_back(Clip{w, h, {}, {}});
   const enc_support::FrameSize size{w, h};
   const std::vector<uint8_t> i420 = enc_support::make_pan(size, frames, 3, -2);
   for (int k = 0; k < frames; ++k) {
@@ -48,7 +49,6 @@ const Clip& pan(int w, int h, int frames) {
     }
     c->uv.push_back(std::move(uv));
   }
-  made.push_back(c);
   return *c;
 }
 
