@@ -460,7 +460,8 @@ demo_smart_amp() {
 }
 
 # The video encoder: two seconds of ffmpeg's testsrc2 at 176 x 144 coded by
-# mp4enc in both codecs, decoded by ffmpeg in strict mode.
+# mp4enc in both codecs, decoded by ffmpeg in strict mode; then a group of
+# pictures with the frame types ffprobe reads, and a rate-controlled run.
 demo_encoder() {
   local root=$work/encoder bin=build/demo/mpeg4_encoder/tests
   mkdir -p "$root"
@@ -485,6 +486,20 @@ demo_encoder() {
     ffmpeg -nostdin -v error -xerror -err_detect +crccheck+bitstream+buffer+explode -f "$fmt" \
       -i "$root/clip.$fmt" -f null - && echo "  strict decode by ffmpeg: OK"
   done
+
+  echo "== mp4enc --codec mpeg4 --qi 6 --qp 6 --pbetweeni 7 --force-intra 12: groups of pictures"
+  TULK_DEBUG=1 "$bin/mp4enc" --codec mpeg4 --size 176x144 --qi 6 --qp 6 --pbetweeni 7 --force-intra 12 \
+    --frames 20 "$root/clip.yuv" "$root/group.m4v" >/dev/null
+  echo "  ffprobe frame types: $(ffprobe -v error -f m4v -show_entries frame=pict_type -of csv=p=0 "$root/group.m4v" |
+    tr -d '\n')   (a forced intra frame at 12 restarts the group)"
+  echo "  stream: $(stat -c %s "$root/group.m4v") bytes for 20 frames"
+
+  echo "== mp4enc --rate 256000 --fps 30: 60 frames under rate control"
+  "$bin/mp4enc" --codec mpeg4 --size 176x144 --rate 256000 --fps 30 "$root/clip.yuv" "$root/rc.m4v" \
+    2>"$root/rc.log" | tail -n 1 | sed 's/^/  /'
+  echo "  quantisers: $(grep -o 'Qp: [0-9]*' "$root/rc.log" | cut -d' ' -f2 | tr '\n' ' ')"
+  ffmpeg -nostdin -v error -xerror -err_detect +crccheck+bitstream+buffer+explode -f m4v -i "$root/rc.m4v" \
+    -f null - && echo "  strict decode by ffmpeg: OK"
 }
 
 # Face verification: fvctl over frames written here (seeded textures until

@@ -211,12 +211,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EncFrameStill,
                                   std::to_string(info.param.size.height);
                          });
 
+// Inside a group: a flat I-VOP, then uniform noise at quantiser 1 judged a
+// P-VOP, which cannot fit the output buffer.
 TEST_F(EncFrame, OverflowReturnsMinus3AndTheNextFrameIsIntra) {
-  start({176, 144}, 1);
+  start({176, 144}, 1, 7);
   testing_support::TempDir dir;
   std::string stream = header();
   const enc_support::FrameSize size{176, 144};
-  load(enc_support::make_clip(enc_support::Pattern::kGradient, size, 1, 1));
+  load(enc_support::make_clip(enc_support::Pattern::kFlat, size, 1, 112));
   ASSERT_EQ(encode(0), 0);
   stream.append(last_.begin(), last_.end());
   const int32_t seconds = instance_.vop()->last_seconds;
@@ -225,13 +227,14 @@ TEST_F(EncFrame, OverflowReturnsMinus3AndTheNextFrameIsIntra) {
   Mp4EncStreamOut out = {};
   platform::LogCapture log;
   EXPECT_EQ(encode(95, &out), -3);  // 3 seconds later
+  EXPECT_EQ(out.vop_type, 1);
   EXPECT_EQ(out.strm_size, 0u);
   EXPECT_TRUE(log.contains("output buffer overflow"));
   EXPECT_EQ(instance_.vop()->last_vop_result, 0);
   EXPECT_EQ(instance_.vop()->last_seconds, seconds);
   EXPECT_EQ(instance_.ctx()->frame_count, 1);
 
-  load(enc_support::make_clip(enc_support::Pattern::kFlat, size, 1, 112));
+  load(enc_support::make_clip(enc_support::Pattern::kGradient, size, 1, 1));
   ASSERT_EQ(encode(96, &out), 0);
   EXPECT_EQ(out.vop_type, 0);
   stream.append(last_.begin(), last_.end());

@@ -11,6 +11,7 @@
 #include "mpeg4_encoder/src/motion/motion_est.h"
 #include "mpeg4_encoder/src/vop_loops.h"
 #include "mpeg4_encoder/tests/encoder_fixture.h"
+#include "mpeg4_encoder/tests/support/clips.h"
 
 namespace {
 
@@ -134,6 +135,12 @@ const MeCase kMeCases[] = {
      [](int x, int y, int ox, int oy) { return texture(ox + x + 3, oy + y - 2); }, {6, -4}, 0, 0, {6, -4}, 0},
     {"DiamondReachesTwoPels", 3, 4, texture,
      [](int x, int y, int ox, int oy) { return texture(ox + x + 2, oy + y); }, {0, 0}, 0, 0, {4, 0}, 0},
+    // On a quadratic ramp the previous vector (30, 0), full-pel 15, beats
+    // the zero vector but not the threshold: no diamond runs, which from 15
+    // would have found the exact match at 14.
+    {"BestAtFullPel15RunsNoDiamond", 3, 1, [](int x, int y) { return x * x / 16 + y; },
+     [](int x, int y, int ox, int oy) { return (ox + x + 14) * (ox + x + 14) / 16 + oy + y; }, {30, 0}, 0, 0,
+     {30, 0}, -1},
     {"VectorsMayPointOutsideInMpeg4", 0, 0, texture,
      [](int x, int y, int, int) { return texture(x > 0 ? x - 1 : 0, y); }, {0, 0}, 0, 0, {-2, 0}, 0},
 };
@@ -196,6 +203,52 @@ TEST_F(EncMe, BorderExtensionFillsCornersWithCornerSamples) {
   Mp4Enc_ExtendFrame(vop_);
   EXPECT_EQ(u[-8 * cs - 8], 7);
   EXPECT_EQ(u[(h / 2 + 7) * cs + w / 2 + 7], 9);
+}
+
+// The (+3, -2) camera pan end to end, with 1 and 4 workers: once the
+// diamond (two full pels per VOP) has converged, after the first two
+// P-VOPs, at least 90 % of the interior inter MBs carry (6, -4), and every
+// MPEG-4 vector component is even.
+TEST(EncMePan, ConvergesToThePan) {
+  for (const enc_support::FrameSize size : {enc_support::FrameSize{176, 144}, enc_support::FrameSize{640, 480}}) {
+    SCOPED_TRACE(size.width);
+    enc_test::Instance instance;
+    ASSERT_EQ(instance.init({size.width, size.height}), 0);
+    Mp4EncConfig conf = {0, 0, 30, 7, 0, 8, 8, 0, 8};
+    ASSERT_EQ(MP4EncSetConf(instance.handle(), &conf), 0);
+    const int frames = 8;
+    const std::vector<uint8_t> clip = enc_support::make_pan(size, frames, 3, -2);
+    std::vector<uint8_t> uv(size.luma_bytes() / 2);
+    for (int k = 0; k < frames; ++k) {
+      const uint8_t* f = clip.data() + size.i420_bytes() * k;
+      for (size_t i = 0; i < size.chroma_bytes(); ++i) {
+        uv[2 * i] = f[size.luma_bytes() + i];
+        uv[2 * i + 1] = f[size.luma_bytes() + size.chroma_bytes() + i];
+      }
+      Mp4EncFrameIn in = {};
+      in.p_src_y = const_cast<uint8_t*>(f);
+      in.p_src_uv = uv.data();
+      in.time_stamp = k;
+      Mp4EncStreamOut out = {};
+      ASSERT_EQ(MP4EncStrmEncode(instance.handle(), &in, &out), 0);
+      if (k == 0) continue;
+      const Mp4EncVopMode* vop = instance.vop();
+      int inter = 0, pan = 0;
+      for (int r = 0; r < vop->mb_num_y; ++r) {
+        for (int c = 0; c < vop->mb_num_x; ++c) {
+          const Mp4EncMbMode& m = vop->pMbMode[r * vop->mb_num_x + c];
+          ASSERT_EQ(m.mv.x % 2, 0) << "frame " << k;
+          ASSERT_EQ(m.mv.y % 2, 0) << "frame " << k;
+          if (m.intra || r == 0 || c == 0 || r == vop->mb_num_y - 1 || c == vop->mb_num_x - 1) continue;
+          ++inter;
+          pan += m.mv.x == 6 && m.mv.y == -4;
+        }
+      }
+      if (k >= 3) {
+        EXPECT_GE(pan * 10, inter * 9) << "frame " << k << ": " << pan << " of " << inter;
+      }
+    }
+  }
 }
 
 }  // namespace

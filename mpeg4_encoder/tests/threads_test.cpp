@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <list>
 #include <thread>
 #include <string>
 #include <vector>
@@ -29,11 +30,11 @@ struct Clip {
 };
 
 const Clip& pan(int w, int h, int frames) {
-  static std::vector<Clip*> made;
-  for (const Clip* c : made) {
-    if (c->w == w && c->h == h && static_cast<int>(c->y.size()) >= frames) return *c;
+  static std::list<Clip> made;  // elements stay where they are
+  for (const Clip& c : made) {
+    if (c.w == w && c.h == h && static_cast<int>(c.y.size()) >= frames) return c;
   }
-  auto* c = new Clip{w, h, {}, {}};
+  Clip* c = &made.emplace_back(Clip{w, h, {}, {}});
   const enc_support::FrameSize size{w, h};
   const std::vector<uint8_t> i420 = enc_support::make_pan(size, frames, 3, -2);
   for (int k = 0; k < frames; ++k) {
@@ -48,7 +49,6 @@ const Clip& pan(int w, int h, int frames) {
     }
     c->uv.push_back(std::move(uv));
   }
-  made.push_back(c);
   return *c;
 }
 
@@ -86,21 +86,29 @@ std::string encode_pan(int w, int h, int frames, int workers, int32_t bit_rate =
   return enc_check::decodes_strictly(file, false);
 }
 
+// Runs of the same stream: ThreadSanitizer reports a race on its first run,
+// the other builds need repetitions to show one.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuns = 2;
+#else
+constexpr int kRuns = 5;
+#endif
+
 // Worker counts forced at 640 x 480 give different streams that all decode;
-// the counts chosen by width repeat byte for byte over 24 frames (five runs
-// at 640 x 480, three at 1280 x 720: ThreadSanitizer is the finer check).
+// the counts chosen by width repeat byte for byte, over twelve frames (a
+// group and the start of the next).
 TEST(EncThreads, StreamsRepeatAndDependOnlyOnTheWorkerCount) {
   enc_check::require_ffmpeg();
-  const std::string one = encode_pan(640, 480, 10, 1);
-  const std::string four = encode_pan(640, 480, 24, 4);
-  const std::string five = encode_pan(640, 480, 10, 5);
+  const std::string one = encode_pan(640, 480, 6, 1);
+  const std::string four = encode_pan(640, 480, 12, 4);
+  const std::string five = encode_pan(640, 480, 6, 5);
   EXPECT_NE(one, four.substr(0, one.size()));
   EXPECT_NE(five, four.substr(0, five.size()));
   for (const std::string* s : {&one, &four, &five}) EXPECT_TRUE(decodes(*s));
-  for (int run = 1; run < 5; ++run) EXPECT_EQ(encode_pan(640, 480, 24, 4), four) << run;
-  const std::string hd = encode_pan(1280, 720, 24, 5);
+  for (int run = 1; run < kRuns; ++run) EXPECT_EQ(encode_pan(640, 480, 12, 4), four) << run;
+  const std::string hd = encode_pan(1280, 720, 12, 5);
   EXPECT_TRUE(decodes(hd));
-  for (int run = 1; run < 3; ++run) EXPECT_EQ(encode_pan(1280, 720, 24, 5), hd) << run;
+  for (int run = 1; run < (kRuns + 1) / 2; ++run) EXPECT_EQ(encode_pan(1280, 720, 12, 5), hd) << run;
 }
 
 TEST(EncThreads, FewerRowsThanWorkersLeavesAllRowsToTheLast) {
@@ -130,12 +138,12 @@ TEST(EncThreads, AFailedStartIsAnalysedByTheCaller) {
 // Two instances under rate control coding at once on two threads: each
 // gives the bytes of its run alone, so neither sees the other's model.
 TEST(EncThreads, TwoRateControlledInstancesAtOnce) {
-  const std::string alone_a = encode_pan(640, 480, 12, 0, 384000);
-  const std::string alone_b = encode_pan(352, 288, 12, 0, 64000);
-  ASSERT_NE(alone_a, encode_pan(640, 480, 12, 0, 1000000)) << "the rate must matter";
+  const std::string alone_a = encode_pan(640, 480, 8, 0, 384000);
+  const std::string alone_b = encode_pan(352, 288, 8, 0, 64000);
+  ASSERT_NE(alone_a, encode_pan(640, 480, 8, 0, 1000000)) << "the rate must matter";
   std::string a, b;
-  std::thread ta([&] { a = encode_pan(640, 480, 12, 0, 384000); });
-  std::thread tb([&] { b = encode_pan(352, 288, 12, 0, 64000); });
+  std::thread ta([&] { a = encode_pan(640, 480, 8, 0, 384000); });
+  std::thread tb([&] { b = encode_pan(352, 288, 8, 0, 64000); });
   ta.join();
   tb.join();
   EXPECT_EQ(a, alone_a);

@@ -95,7 +95,7 @@ std::vector<uint8_t> make_pan(const FrameSize& size, int frames, int dx, int dy)
   std::vector<uint8_t> luma(static_cast<size_t>(pw) * ph), cb(luma.size() / 4), cr(luma.size() / 4);
   fill_plane(luma.data(), pw, ph, [](int x, int y) {
     return clamp8(static_cast<int>(128 + 60 * sin(x * 0.11) * cos(y * 0.07) + 30 * sin((x + 2 * y) * 0.031)) +
-                  ((x * 7 ^ y * 3) & 7));
+                  ((x * 7 ^ y * 3) & 31));
   });
   fill_plane(cb.data(), pw / 2, ph / 2,
              [](int x, int y) { return clamp8(static_cast<int>(128 + 40 * sin(x * 0.1 + y * 0.04))); });
