@@ -12,7 +12,8 @@
 # decode against mp4enc's reconstruction over all frames (drift shows there).
 # A last line per codec and size: BD-PSNR of mp4enc against ffmpeg from a
 # quantiser sweep (2, 4, 8, 16, 31 on both), the mean PSNR-Y gap between the
-# two rate-distortion curves over the rates they share.
+# two rate-distortion curves over the rates they share, and the lowest
+# per-frame PSNR-Y of the decode against the reconstruction over the sweep.
 # Usage: scripts/encoder_bench.sh [FRAMES]   (default 300)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -133,15 +134,19 @@ for spec in 176x144:64000 352x288:384000 640x480:1000000 1280x720:2000000; do
     done
     : >"$work/ours.rd"
     : >"$work/peer.rd"
+    sweep_drift=99
     for qp in 2 4 8 16 31; do
-      "$bin/mp4enc" --codec "$codec" --size "$size" --qi "$qp" --qp "$qp" --pbetweeni 7 "$src" "$out" >/dev/null 2>&1
+      "$bin/mp4enc" --codec "$codec" --size "$size" --qi "$qp" --qp "$qp" --pbetweeni 7 --recon "$work/recon.yuv" \
+        "$src" "$out" >/dev/null 2>&1
       decode "$out" "$fmt"
       echo "$(kbps "$out") $(quality "$src" "$size" | cut -d' ' -f1)" >>"$work/ours.rd"
+      sweep_drift=$(echo "$sweep_drift $(drift "$work/recon.yuv" "$size")" | awk '{print ($2 < $1) ? $2 : $1}')
       ffmpeg_encode "$codec" "$fmt" "$size" "$src" "$out" default -qscale:v "$qp" >/dev/null
       decode "$out" "$fmt"
       echo "$(kbps "$out") $(quality "$src" "$size" | cut -d' ' -f1)" >>"$work/peer.rd"
     done
-    echo "$codec $size BD-PSNR of mp4enc against ffmpeg $codec (QP 2..31): $(bd_psnr "$work/ours.rd" "$work/peer.rd")"
+    echo "$codec $size BD-PSNR of mp4enc against ffmpeg $codec (QP 2..31): $(bd_psnr "$work/ours.rd" "$work/peer.rd");" \
+      "lowest drift over the sweep $sweep_drift dB"
   done
   rm -f "$src"
 done
