@@ -40,7 +40,15 @@ std::string show(FD_DETECTOR h) {
   return r;
 }
 
+// Threads of this process. A sanitizer may start a helper thread of its own
+// when the process creates its first thread, so one is created and joined
+// before anything is counted.
 int threadsOfProcess() {
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   int n = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
