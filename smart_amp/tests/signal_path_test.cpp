@@ -13,6 +13,7 @@
 
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/channel_state.h"
+#include "smart_amp/tests/support/channel.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
 #include "platform/testing/test_support.h"
@@ -25,17 +26,8 @@ using Samples = std::vector<int32_t>;
 
 constexpr double kFullScale = 67108864.0;  // 2^26
 
-struct ChannelDeleter {
-  void operator()(ISC_CHANNEL* ch) const { close_1ch_ISC(ch); }
-};
-using Channel = std::unique_ptr<ISC_CHANNEL, ChannelDeleter>;
-
-Channel configured(const ParamBlock& b) {
-  ISC_CHANNEL* ch = nullptr;
-  EXPECT_EQ(init_1ch_ISC(&ch), 0);
-  EXPECT_EQ(config_para_1ch_ISC(ch, &b.raw()), 0);
-  return Channel(ch);
-}
+using smart_amp_test::Channel;
+using smart_amp_test::configured;
 
 // Runs whole blocks of the input through the channel.
 Samples run(ISC_CHANNEL* ch, const Samples& in) {

@@ -14,6 +14,7 @@
 
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/channel_state.h"
+#include "smart_amp/tests/support/channel.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
 #include "smart_amp/tests/support/speaker_sim.h"
@@ -27,10 +28,6 @@ using smart_amp_test::SpeakerSim;
 
 constexpr int kFrame = 240, kBlock = 20;
 constexpr double kAlpha = 0.00393;
-
-struct ChannelDeleter {
-  void operator()(ISC_CHANNEL* ch) const { close_1ch_ISC(ch); }
-};
 
 class Loop {
  public:
@@ -56,7 +53,7 @@ class Loop {
   }
   const isc_channel_state& state() const { return *ch->state; }
 
-  std::unique_ptr<ISC_CHANNEL, ChannelDeleter> ch;
+  smart_amp_test::Channel ch;
   SpeakerSim sim;
 };
 

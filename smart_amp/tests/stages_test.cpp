@@ -11,6 +11,7 @@
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/bass_enhancement.h"
 #include "smart_amp/src/algorithm/channel_state.h"
+#include "smart_amp/tests/support/channel.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
 
@@ -20,17 +21,8 @@ using smart_amp_test::ParamBlock;
 using smart_amp_test::preset;
 using Block = std::vector<int32_t>;
 
-struct ChannelDeleter {
-  void operator()(ISC_CHANNEL* ch) const { close_1ch_ISC(ch); }
-};
-using Channel = std::unique_ptr<ISC_CHANNEL, ChannelDeleter>;
-
-Channel configured(const ParamBlock& b) {
-  ISC_CHANNEL* ch = nullptr;
-  EXPECT_EQ(init_1ch_ISC(&ch), 0);
-  EXPECT_EQ(config_para_1ch_ISC(ch, &b.raw()), 0);
-  return Channel(ch);
-}
+using smart_amp_test::Channel;
+using smart_amp_test::configured;
 
 // Block number `index` (from 0) of a sine at f Hz, amplitude a, fs 48000.
 Block sine_block(int index, double f, double a) {
