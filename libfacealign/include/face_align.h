@@ -65,6 +65,10 @@ FA_API int FaDeleteAlignHandle(FA_HANDLE* inout);
 FA_API int FaFaceAlign(FA_HANDLE handle, const FA_IMAGE* image, const FA_FACEINFO* face, FA_SHAPE* out);
 // previous and out may be the same record.
 FA_API int FaFaceTrack(FA_HANDLE handle, const FA_IMAGE* image, const FA_SHAPE* previous, FA_SHAPE* out);
+// Pitch, yaw and roll in whole degrees (truncated) from the first seven
+// landmarks; -4 null handle, -3 null shape or pose, -1 when the points
+// admit no pose (coincident, or no finite solution), the pose untouched.
+FA_API int FaSolvePose(FA_HANDLE handle, FA_SHAPE* shape, FA_POSE* pose);
 
 FA_API const char* FA_FaGetVersion(void);
 FA_API int FA_FaCreateAlignHandle(FA_HANDLE* out);

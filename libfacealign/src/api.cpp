@@ -1,6 +1,9 @@
 // The exported calls: the interface operations under their public names.
 #include "libfacealign/include/face_align.h"
 #include "libfacealign/src/facealign.h"
+#if FA_POINTS == 28
+#include "libfacealign/src/fasolvepose.h"
+#endif
 
 using FA_NS::AlignDetector;
 using FA_NS::FaShape;
@@ -26,5 +29,11 @@ FA_API int FA_EXPORT_NAME(FaceTrack)(FA_HANDLE handle, const FA_IMAGE* image, co
                                      FaShape* out) {
   return FA_NS::faceTrack(static_cast<AlignDetector*>(handle), image, previous, out);
 }
+
+#if FA_POINTS == 28
+FA_API int FaSolvePose(FA_HANDLE handle, FA_SHAPE* shape, FA_POSE* pose) {
+  return faln::solvePose(static_cast<AlignDetector*>(handle), shape, pose);
+}
+#endif
 
 }  // extern "C"

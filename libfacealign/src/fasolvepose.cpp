@@ -575,7 +575,7 @@ int candidate(FA_EPNP_PARA* p, const PnpBlocks& b, int k) {
 
 int solvePNP(AlignDetector* h, const float* modelPoints, const float* imagePoints,
              const float* intrinsics, int n, float* R) {
-  Memblock* mb = &h->mb;
+  Memblock* mb = &h->arena;
   PnpBlocks b{};
   int rc = takePnpBlocks(mb, n, &b);
   FA_EPNP_PARA p{modelPoints, imagePoints, intrinsics, b.alphas, b.pcs, b.cws, b.ccs, mb, n};
@@ -639,7 +639,7 @@ int solvePose(AlignDetector* h, FA_SHAPE* shape, FA_POSE* pose) {
     faError(-3, "solvePose", "NULL inputs", kFile, __LINE__);
     return -3;
   }
-  Memblock* mb = &h->mb;
+  Memblock* mb = &h->arena;
   float *intrinsics = nullptr, *R = nullptr, *points = nullptr;
   int rc = takeFloats(mb, &intrinsics, 4);
   if (rc == 0) rc = takeFloats(mb, &R, 9);

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "libfacealign/include/face_align.h"
-#include "libfacealign/src/aligner.h"
 #include "libfacealign/src/memblock.h"
+#include "libfacealign/src/regress.h"
 
 // The pose call exists in the 28-landmark build only.
 namespace faln {

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, ModelFile,
 TEST(AlignExports, OnlyTheFiveCalls) {
   EXPECT_EQ(testing_support::exported_symbols(FA_LIBRARY),
             (std::set<std::string>{"FaGetVersion", "FaCreateAlignHandle", "FaDeleteAlignHandle", "FaFaceAlign",
-                                   "FaFaceTrack"}));
+                                   "FaFaceTrack", "FaSolvePose"}));
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ namespace {
 class Arena {
  public:
   explicit Arena(unsigned bytes) {
-    Memblock_init(&h_.mb);
-    EXPECT_EQ(Memblock_create(&h_.mb, bytes), 0);
+    Memblock_init(&h_.arena);
+    EXPECT_EQ(Memblock_create(&h_.arena, bytes), 0);
   }
-  ~Arena() { Memblock_release(&h_.mb); }
+  ~Arena() { Memblock_release(&h_.arena); }
   AlignDetector* handle() { return &h_; }
-  Memblock* mb() { return &h_.mb; }
-  bool empty() const { return h_.mb.top == h_.mb.base; }
+  Memblock* mb() { return &h_.arena; }
+  bool empty() const { return h_.arena.top == h_.arena.base; }
 
  private:
   AlignDetector h_{};

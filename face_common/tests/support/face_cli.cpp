@@ -6,10 +6,12 @@
 // roll score id" per face and frame;
 //   face_cli attr IMAGE X0 Y0 ... X6 Y6
 // scores the face whose seven landmarks are given, all four attributes, as
-// "smile S eyeClose E infant I gender G". Both exit 0 after a successful
-// call, 1 when a call fails (the library's reports stay on standard error)
-// and 2 for bad usage. IMAGE is a PGM or a PNG; colour is taken as its
-// luma Y.
+// "smile S eyeClose E infant I gender G";
+//   face_cli pose X0 Y0 ... X6 Y6
+// turns seven landmarks into the head pose, "pitch P yaw Y roll R". All exit
+// 0 after a successful call, 1 when a call fails (the library's reports stay
+// on standard error or in the Android log) and 2 for bad usage. IMAGE is a
+// PGM or a PNG; colour is taken as its luma Y.
 #include <png.h>
 
 #include <cctype>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfacedetect/include/face_detect.h"
 
@@ -34,7 +37,8 @@ int usage(const std::string& why) {
                "face_cli: %s\n"
                "usage: face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]\n"
                "       face_cli track FRAME... [--set FIELD=VALUE]...\n"
-               "       face_cli attr IMAGE X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n",
+               "       face_cli attr IMAGE X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n"
+               "       face_cli pose X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n",
                why.c_str());
   return 2;
 }
@@ -273,17 +277,43 @@ int track(const std::vector<std::string>& args) {
   return rc == 0 ? 0 : 1;
 }
 
+// The seven landmarks "X0 Y0 ... X6 Y6" of args from index first on.
+bool parseLandmarks(const std::vector<std::string>& args, size_t first, int32_t out[14], std::string* why) {
+  for (int i = 0; i < 7; ++i) {
+    if (!parseInt(args[first + 2 * i], &out[2 * i]) || !parseInt(args[first + 2 * i + 1], &out[2 * i + 1])) {
+      *why = "landmark " + std::to_string(i) + " is not two whole numbers";
+      return false;
+    }
+  }
+  return true;
+}
+
+int pose(const std::vector<std::string>& args) {
+  if (args.size() != 14) return usage("pose needs the seven landmarks as X Y pairs");
+  FA_SHAPE shape{};
+  std::string why;
+  if (!parseLandmarks(args, 0, shape.points, &why)) return usage(why);
+  FA_HANDLE h = nullptr;
+  if (FaCreateAlignHandle(&h) != 0) {
+    FaDeleteAlignHandle(&h);
+    return 1;
+  }
+  FA_POSE p{};
+  const int rc = FaSolvePose(h, &shape, &p);
+  FaDeleteAlignHandle(&h);
+  if (rc != 0) return 1;
+  std::printf("pitch %d yaw %d roll %d\n", p.pitch, p.yaw, p.roll);
+  return 0;
+}
+
 int attr(const std::vector<std::string>& args) {
   if (args.size() != 15) return usage("attr needs an IMAGE and the seven landmarks as X Y pairs");
   FAR_FACEINFO face;
-  for (int i = 0; i < 7; ++i) {
-    if (!parseInt(args[static_cast<size_t>(1 + 2 * i)], &face.landmarks[i].x) ||
-        !parseInt(args[static_cast<size_t>(2 + 2 * i)], &face.landmarks[i].y)) {
-      return usage("landmark " + std::to_string(i) + " is not two whole numbers");
-    }
-  }
-  Grey g;
+  int32_t points[14];
   std::string why;
+  if (!parseLandmarks(args, 1, points, &why)) return usage(why);
+  for (int i = 0; i < 7; ++i) face.landmarks[i] = FAR_POINT{points[2 * i], points[2 * i + 1]};
+  Grey g;
   if (!readImage(args[0], &g, &why)) {
     std::fprintf(stderr, "face_cli: cannot read %s: %s\n", args[0].c_str(), why.c_str());
     return 1;
@@ -309,5 +339,6 @@ int main(int argc, char** argv) {
   if (cmd == "detect") return detect(args);
   if (cmd == "track") return track(args);
   if (cmd == "attr") return attr(args);
+  if (cmd == "pose") return pose(args);
   return usage("unknown command " + cmd);
 }
