@@ -41,6 +41,7 @@ constexpr int kLinePool = 922;
 constexpr int kLineScratch = 1018;
 constexpr int kLineSubScratch = 1029;
 constexpr int kLineStill = 1057;
+constexpr int kLineMovie = 1067;
 constexpr int kLineExtScratch = 1154;
 constexpr int kLineExtSubScratch = 1165;
 constexpr int kLineExt = 1200;
@@ -151,6 +152,13 @@ void Detector_release(Detector** p) {
 
 int Detector_detectFace(Detector* d, const Image* image) {
   int rc = sizeScratch(d, image, d->option.minFaceSize, "Detector_detectFace", kLineScratch, kLineSubScratch);
+  if (rc == FACE_OK && d->tracker != nullptr) {
+    // The tracker numbers the faces itself and leaves an empty result when
+    // its step fails.
+    rc = Tracker_run(d->tracker, image);
+    if (rc != FACE_OK) return report(rc, "Detector_detectFace", kInnerFailed, kModule, kLineMovie);
+    return FACE_OK;
+  }
   if (rc == FACE_OK) {
     const DetectParam param = detectParam(d, d->option.minFaceSize);
     d->activeViews = d->classifier;
@@ -186,7 +194,10 @@ int Detector_detectFaceExt(Detector* d, const Image* image, int minFaceSize, int
   return FACE_OK;
 }
 
-void Detector_clearFace(Detector* d) { FaceArray_clear(d->faceArray); }
+void Detector_clearFace(Detector* d) {
+  FaceArray_clear(d->faceArray);
+  if (d->tracker != nullptr) Tracker_clearFaces(d->tracker);
+}
 
 int Detector_getFaceCount(const Detector* d) { return FaceArray_getCount(d->faceArray); }
 

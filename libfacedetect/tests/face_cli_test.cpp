@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "face_common/tests/support/synthetic_face.h"
+#include "libfacedetect/include/face_detect.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -32,6 +33,42 @@ std::string renderedFrame() {
     }
   }
   return "P5\n640 480\n255\n" + std::string(px.begin(), px.end());
+}
+
+// The lines face_cli track prints, from the same calls made here.
+std::string trackInProcess(const std::string& pgm, int frames) {
+  std::vector<uint8_t> px(pgm.end() - 640 * 480, pgm.end());
+  FD_OPTION o;
+  FdInitOption(&o);
+  o.workMode = FD_WORKMODE_MOVIE;
+  o.detectInterval = 1;
+  FD_DETECTOR h = nullptr;
+  EXPECT_EQ(FdCreateDetector(&h, &o), 0);
+  FD_IMAGE im{px.data(), 640, 480, 640};
+  std::string lines;
+  for (int n = 0; n < frames; ++n) {
+    EXPECT_EQ(FdDetectFace(h, &im), 0);
+    for (int i = 0; i < FdGetFaceCount(h); ++i) {
+      FD_FACEINFO f;
+      EXPECT_EQ(FdGetFaceInfo(h, i, &f), 0);
+      lines += "frame " + std::to_string(n) + ": " + std::to_string(f.x) + " " + std::to_string(f.y) + " " +
+               std::to_string(f.width) + " " + std::to_string(f.height) + " " + std::to_string(f.yawAngle) + " " +
+               std::to_string(f.rollAngle) + " " + std::to_string(f.score) + " " + std::to_string(f.id) + "\n";
+    }
+  }
+  FdDeleteDetector(&h);
+  return lines;
+}
+
+TEST(FaceCli, Track) {
+  TempDir dir;
+  const std::string frame = renderedFrame();
+  ASSERT_TRUE(testing_support::write_file(dir / "frame.pgm", frame));
+  std::string out, err;
+  const std::string f = dir / "frame.pgm";
+  EXPECT_EQ(faceCli("track " + f + " " + f + " " + f + " --set detectInterval=1", dir, &out, &err), 0) << err;
+  EXPECT_EQ(out, trackInProcess(frame, 3));
+  EXPECT_EQ(err, "");
 }
 
 TEST(FaceCli, Detect) {
@@ -66,7 +103,9 @@ TEST(FaceCli, Detect) {
     int rc;
   };
   ASSERT_TRUE(testing_support::write_file(dir / "short.pgm", "P5\n64 64\n255\nxyz"));
-  for (const Case& c : {Case{"", 2}, Case{"track x", 2}, Case{"detect", 2}, Case{"detect F --set nosuch=1", 2},
+  for (const Case& c : {Case{"", 2}, Case{"bogus x", 2}, Case{"track", 2}, Case{"track F --bogus", 2},
+                        Case{"track F --set lostHoldCount=x", 2}, Case{"track " + (dir / "missing.pgm"), 1},
+                        Case{"track F --set lostHoldCount=11", 1}, Case{"detect", 2}, Case{"detect F --set nosuch=1", 2},
                         Case{"detect F --set minFaceSize=abc", 2}, Case{"detect F --ext 20", 2},
                         Case{"detect F --bogus", 2}, Case{"detect " + (dir / "missing.pgm"), 1},
                         Case{"detect " + (dir / "short.pgm"), 1}}) {

@@ -407,3 +407,34 @@ TEST(DetectorThreads, HandlesOnSeveralThreadsAtOnce) {
 }
 
 }  // namespace
+
+// Movie mode on four threads: the local re-detections and searches run on
+// the pool; every run of the sequence gives the same faces and ids.
+TEST_F(MarkerModel, MovieModeOnFourThreadsRepeatsItsFacesAndIds) {
+  VgaFrame frame = frameWith(3, kSpread);
+  FD_IMAGE im = frame.image();
+  std::vector<std::string> first;
+  for (int run = 0; run < 3; ++run) {
+    FD_OPTION o;
+    FdInitOption(&o);
+    o.workMode = FD_WORKMODE_MOVIE;
+    o.threadNum = 4;
+    o.detectInterval = 2;
+    o.maxFaceSize = 64;
+    o.angleFrontal = 1, o.angleHalfProfile = 0, o.angleFullProfile = 0;
+    FD_DETECTOR h = nullptr;
+    ASSERT_EQ(FdCreateDetector(&h, &o), 0);
+    std::vector<std::string> frames;
+    for (int f = 0; f < 6; ++f) {
+      ASSERT_EQ(FdDetectFace(h, &im), 0);
+      frames.push_back(show(h));
+    }
+    FdDeleteDetector(&h);
+    if (run == 0) {
+      first = frames;
+      EXPECT_GE(std::count(first[0].begin(), first[0].end(), ';'), 2) << first[0];
+      continue;
+    }
+    EXPECT_EQ(frames, first) << "run " << run;
+  }
+}

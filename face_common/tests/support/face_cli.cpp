@@ -1,6 +1,9 @@
 // face_cli: runs the face libraries from a shell through their public calls.
 //   face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]
 // prints one line per face, "x y width height yaw roll score id";
+//   face_cli track FRAME... [--set FIELD=VALUE]...
+// runs movie mode over the frames in order, "frame N: x y width height yaw
+// roll score id" per face and frame;
 //   face_cli attr IMAGE X0 Y0 ... X6 Y6
 // scores the face whose seven landmarks are given, all four attributes, as
 // "smile S eyeClose E infant I gender G". Both exit 0 after a successful
@@ -30,6 +33,7 @@ int usage(const std::string& why) {
   std::fprintf(stderr,
                "face_cli: %s\n"
                "usage: face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]\n"
+               "       face_cli track FRAME... [--set FIELD=VALUE]...\n"
                "       face_cli attr IMAGE X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n",
                why.c_str());
   return 2;
@@ -163,28 +167,33 @@ const char* const kOptionFields[19] = {
     "scoreThreshold",   "detectInterval",   "trackDensity",  "lostRetryCount", "lostHoldCount",
     "holdPositionRate", "holdSizeRate",     "swapFaceRate",  "guessFaceDirection"};
 
+// "FIELD=VALUE" into the option record; an empty text, or why not.
+std::string setOption(const std::string& kv, FD_OPTION* option) {
+  const size_t eq = kv.find('=');
+  int field = -1;
+  for (int k = 0; k < 19 && eq != std::string::npos; ++k) {
+    if (kv.compare(0, eq, kOptionFields[k]) == 0 && std::strlen(kOptionFields[k]) == eq) field = k;
+  }
+  int value = 0;
+  if (field < 0) return "--set takes FIELD=VALUE with an FD_OPTION field: " + kv;
+  if (!parseInt(kv.substr(eq + 1), &value)) return "not a whole number: " + kv;
+  (&option->workMode)[field] = value;
+  return "";
+}
+
 int detect(const std::vector<std::string>& args) {
   if (args.empty()) return usage("detect needs an IMAGE");
   const std::string imagePath = args[0];
   FD_OPTION option;
   FdInitOption(&option);
-  int32_t* fields = &option.workMode;
   bool ext = false;
   int extMin = 0, extDirections = 0;
   std::string overlay;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--set" && i + 1 < args.size()) {
-      const std::string kv = args[++i];
-      const size_t eq = kv.find('=');
-      int field = -1;
-      for (int k = 0; k < 19 && eq != std::string::npos; ++k) {
-        if (kv.compare(0, eq, kOptionFields[k]) == 0 && std::strlen(kOptionFields[k]) == eq) field = k;
-      }
-      int value = 0;
-      if (field < 0) return usage("--set takes FIELD=VALUE with an FD_OPTION field: " + kv);
-      if (!parseInt(kv.substr(eq + 1), &value)) return usage("not a whole number: " + kv);
-      fields[field] = value;
+      const std::string why = setOption(args[++i], &option);
+      if (!why.empty()) return usage(why);
     } else if (a == "--ext" && i + 2 < args.size()) {
       if (!parseInt(args[i + 1], &extMin) || !parseInt(args[i + 2], &extDirections)) {
         return usage("--ext takes MINSIZE DIRECTIONS as whole numbers");
@@ -223,6 +232,47 @@ int detect(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Movie mode over the frames in order, one line per face and frame.
+int track(const std::vector<std::string>& args) {
+  FD_OPTION option;
+  FdInitOption(&option);
+  option.workMode = FD_WORKMODE_MOVIE;
+  std::vector<std::string> frames;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--set" && i + 1 < args.size()) {
+      const std::string why = setOption(args[++i], &option);
+      if (!why.empty()) return usage(why);
+    } else if (args[i].rfind("--", 0) == 0) {
+      return usage("unknown or incomplete option " + args[i]);
+    } else {
+      frames.push_back(args[i]);
+    }
+  }
+  if (frames.empty()) return usage("track needs at least one FRAME");
+  std::vector<Grey> images(frames.size());
+  for (size_t n = 0; n < frames.size(); ++n) {
+    std::string why;
+    if (!readImage(frames[n], &images[n], &why)) {
+      std::fprintf(stderr, "face_cli: cannot read %s: %s\n", frames[n].c_str(), why.c_str());
+      return 1;
+    }
+  }
+  FD_DETECTOR h = nullptr;
+  if (FdCreateDetector(&h, &option) != 0) return 1;
+  int rc = 0;
+  for (size_t n = 0; rc == 0 && n < images.size(); ++n) {
+    FD_IMAGE im{images[n].px.data(), images[n].width, images[n].height, images[n].width};
+    rc = FdDetectFace(h, &im);
+    FD_FACEINFO f;
+    for (int i = 0; rc == 0 && i < FdGetFaceCount(h) && FdGetFaceInfo(h, i, &f) == 0; ++i) {
+      std::printf("frame %zu: %d %d %d %d %d %d %d %d\n", n, f.x, f.y, f.width, f.height, f.yawAngle,
+                  f.rollAngle, f.score, f.id);
+    }
+  }
+  FdDeleteDetector(&h);
+  return rc == 0 ? 0 : 1;
+}
+
 int attr(const std::vector<std::string>& args) {
   if (args.size() != 15) return usage("attr needs an IMAGE and the seven landmarks as X Y pairs");
   FAR_FACEINFO face;
@@ -257,6 +307,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "detect") return detect(args);
+  if (cmd == "track") return track(args);
   if (cmd == "attr") return attr(args);
   return usage("unknown command " + cmd);
 }
