@@ -249,4 +249,59 @@ TEST_F(VendorWire, StubsRefuseWrongOnewayBitsAndTokensOnEveryCode) {
   EXPECT_EQ(gCalls, 0) << "no implementation was called";
 }
 
+// Implementations that break the result-callback contract, or answer more
+// than a message holds.
+class BadP2p : public P2p {
+ public:
+  Return<void> getParamToP2pSupplicant(const hidl_string&, getParamToP2pSupplicant_cb) override {
+    return android::hardware::Void();
+  }
+};
+class BadSta : public Sta {
+ public:
+  Return<void> registerCallback_tulk_1_2(const sp<vendor_v::ISupplicantStaIfaceCallbackEx>&,
+                                         registerCallback_tulk_1_2_cb) override {
+    return android::hardware::Void();
+  }
+};
+class BadNetwork : public Network {
+ public:
+  Return<void> getNetworkParam(const hidl_string& name, getNetworkParam_cb cb) override {
+    if (std::string(name) == "huge") {
+      cb(SupplicantStatus{0, ""}, std::string(2 << 20, 'h'));
+    } else {
+      cb(SupplicantStatus{0, ""}, "v");
+      cb(SupplicantStatus{0, ""}, "again");
+    }
+    return android::hardware::Void();
+  }
+};
+
+class VendorFatal : public VendorWire {
+ protected:
+  sp<vendor_v::ISupplicantP2pIface> badP2p_ = proxyFor<vendor_v::BpHwSupplicantP2pIface>(new BadP2p());
+  sp<vendor_v::ISupplicantStaIface> badSta_ = proxyFor<vendor_v::BpHwSupplicantStaIface>(new BadSta());
+  sp<vendor_v::ISupplicantStaNetwork> badNetwork_ = proxyFor<vendor_v::BpHwSupplicantStaNetwork>(new BadNetwork());
+};
+
+TEST_F(VendorFatal, ResultCallbackNeverOrTwiceEndsTheServingProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(badP2p_->getParamToP2pSupplicant("k", [](const SupplicantStatus&, uint32_t) {}),
+               "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantP2pIface: getParamToP2pSupplicant: "
+               "_hidl_cb not called, but must be called once\\.");
+  EXPECT_DEATH(badNetwork_->getNetworkParam("k", [](const SupplicantStatus&, const hidl_string&) {}),
+               "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantStaNetwork: getNetworkParam: "
+               "_hidl_cb called a second time, but must be called once\\.");
+  EXPECT_DEATH(badSta_->registerCallback_tulk_1_2(nullptr, ignore),
+               "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantStaIface: registerCallback_tulk_1_2: "
+               "_hidl_cb not called, but must be called once\\.");
+}
+
+TEST_F(VendorFatal, ResultThatCannotBeWrittenIsAFailureNotAPartialReply) {
+  int calls = 0;
+  Return<void> r = badNetwork_->getNetworkParam("huge", [&](const SupplicantStatus&, const hidl_string&) { ++calls; });
+  EXPECT_FALSE(r.isOk());
+  EXPECT_EQ(calls, 0);
+}
+
 }  // namespace
