@@ -3,10 +3,7 @@
 // wrapper, the requests as they go out, the stub's refusals and fatal checks,
 // and the passthrough queue and trace sections.
 #include <gtest/gtest.h>
-#include <string.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +14,7 @@
 #include <vendor/tulk/hardware/wifi/hostapd/1.1/IHostapd.h>
 #include <vendor/tulk/hardware/wifi/hostapd/1.1/IHostapdCallbackEx.h>
 
+#include "hal_interfaces/hostapd/tests/test_hostapd.h"
 #include "hal_interfaces/tests/vendor_checks.h"
 #include "platform/testing/test_support.h"
 
@@ -33,151 +31,9 @@ using android::hardware::Status;
 using android::hardware::Void;
 using android::hidl::base::V1_0::IBase;
 using vendor_checks::HalTrace;
-namespace HV = vendor::tulk::hardware::wifi::hostapd::V1_1;
-namespace H10 = android::hardware::wifi::hostapd::V1_0;
-namespace H11 = android::hardware::wifi::hostapd::V1_1;
+using namespace hostapd_testing;
 
 namespace {
-
-const uint8_t kExt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-
-H10::HostapdStatus okStatus() { return {0, ""}; }
-
-class Events : public HV::IHostapdCallbackEx {
- public:
-  Return<void> HostApEvents(const hidl_string& event) override {
-    {
-      std::unique_lock<std::mutex> l(lock);
-      opened.wait(l, [&] { return open; });
-      seen.push_back(event);
-      threads.push_back(vendor_checks::thisThread());
-    }
-    return Void();
-  }
-  std::vector<std::string> received() {
-    std::lock_guard<std::mutex> l(lock);
-    return seen;
-  }
-  void setOpen(bool value) {
-    std::lock_guard<std::mutex> l(lock);
-    open = value;
-    opened.notify_all();
-  }
-
-  std::mutex lock;
-  std::condition_variable opened;
-  bool open = true;                // guarded by lock
-  std::vector<std::string> seen;   // guarded by lock
-  std::vector<pid_t> threads;      // guarded by lock
-};
-
-// A service that answers as the test needs and counts every call. An
-// interface named "silent" gets no answer, a command "twice" two.
-class Hostapd : public HV::IHostapd {
- public:
-  Return<void> addAccessPoint(const H10::IHostapd::IfaceParams&, const H10::IHostapd::NetworkParams&,
-                              addAccessPoint_cb cb) override {
-    ++calls;
-    cb(okStatus());
-    return Void();
-  }
-  Return<void> removeAccessPoint(const hidl_string&, removeAccessPoint_cb cb) override {
-    ++calls;
-    cb(okStatus());
-    return Void();
-  }
-  Return<void> terminate() override {
-    ++calls;
-    ++terminated;
-    return Void();
-  }
-  Return<void> addAccessPoint_1_1(const H11::IHostapd::IfaceParams&, const H10::IHostapd::NetworkParams&,
-                                  addAccessPoint_1_1_cb cb) override {
-    ++calls;
-    cb(okStatus());
-    return Void();
-  }
-  Return<void> registerCallback(const sp<H11::IHostapdCallback>&, registerCallback_cb cb) override {
-    ++calls;
-    cb(okStatus());
-    return Void();
-  }
-  Return<void> addAccessPointEx_1_1(const H11::IHostapd::IfaceParams& iface,
-                                    const HV::IHostapd::NetworkParamsEx& network,
-                                    addAccessPointEx_1_1_cb cb) override {
-    ++calls;
-    std::lock_guard<std::mutex> l(lock);
-    lastIface = iface.V1_0.ifaceName;
-    lastSsid.assign(reinterpret_cast<const char*>(network.V1_0.ssid.data()), network.V1_0.ssid.size());
-    lastPsk = network.V1_0.pskPassphrase;
-    memcpy(lastExt, reinterpret_cast<const uint8_t*>(&network) + 40, 8);
-    if (lastIface != "silent") cb({0, "up " + lastIface});
-    return Void();
-  }
-  Return<void> registerCallbackEx(const sp<HV::IHostapdCallbackEx>& callback,
-                                  registerCallbackEx_cb cb) override {
-    ++calls;
-    std::lock_guard<std::mutex> l(lock);
-    callbacks.push_back(callback);
-    if (!silentRegistration) cb(okStatus());
-    return Void();
-  }
-  Return<bool> doHostapdBooleanCommand(const H11::IHostapd::IfaceParams&, const hidl_string& cmd) override {
-    ++calls;
-    return cmd == "true";
-  }
-  Return<uint32_t> doHostapdIntCommand(const H11::IHostapd::IfaceParams&, const hidl_string& cmd) override {
-    ++calls;
-    return static_cast<uint32_t>(std::stoul(std::string(cmd)));
-  }
-  Return<void> doHostapdStringCommand(const H11::IHostapd::IfaceParams& iface, const hidl_string& cmd,
-                                      doHostapdStringCommand_cb cb) override {
-    ++calls;
-    std::string answer = std::string(iface.V1_0.ifaceName) + ":" + std::string(cmd);
-    cb(answer);
-    if (cmd == "twice") cb(answer);
-    return Void();
-  }
-
-  // What a daemon does on an event: tells every registered callback.
-  void broadcast(const std::string& event) {
-    std::vector<sp<HV::IHostapdCallbackEx>> all;
-    {
-      std::lock_guard<std::mutex> l(lock);
-      all = callbacks;
-    }
-    for (const auto& c : all) {
-      if (c != nullptr) c->HostApEvents(event);
-    }
-  }
-
-  std::atomic<int> calls{0};
-  std::atomic<int> terminated{0};
-  std::atomic<bool> silentRegistration{false};
-  std::mutex lock;
-  std::string lastIface, lastSsid, lastPsk;            // guarded by lock
-  uint8_t lastExt[8] = {};                             // guarded by lock
-  std::vector<sp<HV::IHostapdCallbackEx>> callbacks;   // guarded by lock
-};
-
-H11::IHostapd::IfaceParams ifaceParams(const std::string& name) {
-  H11::IHostapd::IfaceParams p{};
-  p.V1_0.ifaceName = name;
-  p.V1_0.channelParams.channel = 6;
-  H11::IHostapd::AcsChannelRange range{};
-  range.start = 1;
-  range.end = 11;
-  p.channelParams.acsChannelRanges = hidl_vec<H11::IHostapd::AcsChannelRange>{range};
-  return p;
-}
-
-HV::IHostapd::NetworkParamsEx networkParams(const std::string& ssid, const uint8_t (&ext)[8]) {
-  HV::IHostapd::NetworkParamsEx n{};
-  n.V1_0.ssid = hidl_vec<uint8_t>(std::vector<uint8_t>(ssid.begin(), ssid.end()));
-  n.V1_0.pskPassphrase = "secret";
-  memcpy(reinterpret_cast<uint8_t*>(&n) + 40, ext, 8);
-  return n;
-}
 
 // The calls a client makes, the same through a proxy or a wrapper.
 void checkValues(const sp<HV::IHostapd>& hostapd, Hostapd* service) {
