@@ -160,7 +160,9 @@ const DotKernelTable& scalar_dot_kernel_table() {
 }
 
 KernelLevel best_kernel_level() {
-  static const KernelLevel best = avx512_conv_gemm() ? KERNELS_AVX512 : avx2_dot_kernels() ? KERNELS_AVX2 : KERNELS_SCALAR;
+  static const KernelLevel best = avx512_conv_gemm()   ? KERNELS_AVX512
+                                  : avx2_dot_kernels() ? KERNELS_AVX2
+                                                       : KERNELS_SCALAR;
   return best;
 }
 
@@ -178,6 +180,15 @@ ConvGemmS16 conv_gemm_s16_kernel() {
     default: return nullptr;
   }
 }
+
+void prelu_s16(const int16_t* in, int16_t* out, size_t n, int32_t m) {
+  for (size_t i = 0; i < n; i++) {
+    const int32_t x = in[i];
+    out[i] = x >= 0 ? in[i] : static_cast<int16_t>(asr(wrap_add(wrap_mul(x, m), 64), 7));
+  }
+}
+
+PReluS16 prelu_s16_kernel() { return level_in_use() >= KERNELS_AVX2 ? avx2_prelu_s16() : prelu_s16; }
 
 void use_scalar_kernels(bool scalar) { set_kernel_level(scalar ? KERNELS_SCALAR : KERNELS_AVX512); }
 

@@ -86,6 +86,12 @@ using ConvGemmS16 = void (*)(int16_t* out, size_t out_stride, const uint32_t* pa
                              int32_t ppad, const int16_t* w, int32_t K, int32_t n_out, int32_t mult,
                              const int32_t* addends, int32_t shift);
 
+// The int16 rectifier of one channel with its Q7 slope m: out[i] = in[i] for
+// in[i] ≥ 0, else the low 16 bits of (in[i]·m + 64) >> 7, all in wrapping
+// 32-bit arithmetic. in and out may be the same array.
+using PReluS16 = void (*)(const int16_t* in, int16_t* out, size_t n, int32_t m);
+void prelu_s16(const int16_t* in, int16_t* out, size_t n, int32_t m);
+
 // Vector instruction levels; each level's kernels give the scalar bits.
 enum KernelLevel { KERNELS_SCALAR = 0, KERNELS_AVX2 = 1, KERNELS_AVX512 = 2 };
 
@@ -95,6 +101,8 @@ const DotKernelTable& dot_kernel_table();
 // The many-channel convolution kernel of the chosen level, or null when the
 // scalar kernels are in use (convolutions then take the eight-row kernels).
 ConvGemmS16 conv_gemm_s16_kernel();
+// The rectifier of the chosen level.
+PReluS16 prelu_s16_kernel();
 // The plain C++ kernels that define every result.
 const DotKernelTable& scalar_dot_kernel_table();
 // Makes dot_kernel_table() answer the scalar kernels; for tests and benchmarks.

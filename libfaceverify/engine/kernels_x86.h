@@ -12,5 +12,6 @@ const DotKernelTable* avx2_dot_kernels();
 // word dot-product instruction; null where the processor lacks them.
 ConvGemmS16 avx2_conv_gemm();
 ConvGemmS16 avx512_conv_gemm();
+PReluS16 avx2_prelu_s16();
 
 }  // namespace fv

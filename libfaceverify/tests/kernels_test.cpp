@@ -139,6 +139,30 @@ TEST(ConvGemmKernel, EveryLevelEqualsTheOneRowKernel) {
   if (best_kernel_level() == KERNELS_SCALAR) GTEST_SKIP() << "no vector kernels on this processor";
 }
 
+// The int16 rectifier of each level against the plain one, on lengths
+// around the vector width and multipliers whose products wrap.
+TEST(PReluKernel, EveryLevelEqualsThePlainOne) {
+  std::mt19937 rng(13);
+  const int32_t multipliers[] = {32, -10, 158, -128, 38400, INT32_MAX, INT32_MIN, 0};
+  for (int level = KERNELS_SCALAR; level <= best_kernel_level(); level++) {
+    set_kernel_level(static_cast<KernelLevel>(level));
+    const PReluS16 rectify = prelu_s16_kernel();
+    for (size_t n : {size_t{0}, size_t{5}, size_t{16}, size_t{37}}) {
+      std::vector<int16_t> in = random_values<int16_t>(rng, n);
+      if (n > 2) in[0] = -32768, in[1] = 32767, in[2] = -1;
+      for (int32_t m : multipliers) {
+        std::vector<int16_t> want(n), got(n), same = in;
+        prelu_s16(in.data(), want.data(), n, m);
+        rectify(in.data(), got.data(), n, m);
+        rectify(same.data(), same.data(), n, m);
+        ASSERT_EQ(want, got) << "level " << level << " n " << n << " m " << m;
+        ASSERT_EQ(want, same) << "in place, level " << level << " n " << n << " m " << m;
+      }
+    }
+  }
+  use_scalar_kernels(false);
+}
+
 TEST(ConvGemmKernel, ScalarLevelHasNone) {
   set_kernel_level(KERNELS_SCALAR);
   EXPECT_EQ(nullptr, conv_gemm_s16_kernel());
