@@ -165,4 +165,19 @@ TEST_F(Halsim, UnmodelledInheritedMethodAnswersUnsupportedOnce) {
   EXPECT_NE(logged.find("ISupplicantStaIface.setWpsDeviceName \"dev\"\n"), std::string::npos);
 }
 
+TEST_F(Halsim, HidlctlSeesTheStationsChainAndDebugInfo) {
+  const std::string sta = "vendor.tulk.hardware.wifi.supplicant@1.2::ISupplicantStaIface";
+  std::string out;
+  ASSERT_EQ(hidlctl({"chain", sta}, &out), 0);
+  EXPECT_EQ(out, sta + "\n"
+                 "android.hardware.wifi.supplicant@1.2::ISupplicantStaIface\n"
+                 "android.hardware.wifi.supplicant@1.1::ISupplicantStaIface\n"
+                 "android.hardware.wifi.supplicant@1.0::ISupplicantStaIface\n"
+                 "android.hardware.wifi.supplicant@1.0::ISupplicantIface\n"
+                 "android.hidl.base@1.0::IBase\n");
+  ASSERT_EQ(hidlctl({"debug-info", sta}, &out), 0);
+  ASSERT_GE(out.size(), 8u);
+  EXPECT_EQ(out.substr(out.size() - 8), " arch 1\n") << out;
+}
+
 }  // namespace

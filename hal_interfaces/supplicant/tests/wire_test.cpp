@@ -183,7 +183,7 @@ TEST_F(VendorWire, ExceptionReplyIsReturnedWithoutTheResultCallback) {
 }
 
 // Thread-pool state is per process: each case runs in a child of its own.
-TEST(VendorRegistration, NullCallbackSendsANullBinderAndStartsThePoolOnlyWhenSent) {
+TEST(VendorRegistration, NullCallbackSendsANullBinderWithThePoolStartedAndAnEmptyResultCallbackNeither) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
@@ -192,14 +192,16 @@ TEST(VendorRegistration, NullCallbackSendsANullBinderAndStartsThePoolOnlyWhenSen
         sp<LoopbackEndpoint> loopback = new LoopbackEndpoint();
         sp<vendor_v::ISupplicantStaNetwork> proxy = new vendor_v::BpHwSupplicantStaNetwork(loopback->remoteFor(stub));
         TransactionRecorder recorder;
-        recorder.answer(91, [](Parcel* reply) {
+        auto pool = android::hardware::ProcessState::self();
+        bool startedWhenSent = false;
+        recorder.answer(91, [&](Parcel* reply) {
+          startedWhenSent = pool->isThreadPoolStarted();
           Status::ok().writeToParcel(reply);
           SupplicantStatus s{0, ""};
           size_t h = 0;
           reply->writeBuffer(&s, sizeof(s), &h);
           writeEmbeddedToParcel(s, reply, h, 0);
         });
-        auto pool = android::hardware::ProcessState::self();
         int fault = 0;
         if (pool->isThreadPoolStarted()) fault |= 1;
         proxy->registerCallback_tulk_1_2(nullptr, nullptr);
@@ -208,7 +210,7 @@ TEST(VendorRegistration, NullCallbackSendsANullBinderAndStartsThePoolOnlyWhenSen
         if (!proxy->registerCallback_tulk_1_2(nullptr, [&](const SupplicantStatus&) { ++calls; }).isOk()) fault |= 4;
         auto seen = recorder.transactions();
         if (seen.size() != 1 || seen[0].objects.size() != 1 || seen[0].objects[0].binder != nullptr) fault |= 8;
-        if (!pool->isThreadPoolStarted() || calls != 1) fault |= 16;
+        if (!startedWhenSent || calls != 1) fault |= 16;
         _exit(fault);
       },
       ::testing::ExitedWithCode(0), "");

@@ -102,7 +102,7 @@ std::string format(const T& v) {
 // The policy of the generated unmodelled servers of a package whose
 // two-way results begin with Status ({code, debugMessage}): calls are
 // logged, and an unmodelled method answers {1, "unsupported"} and default
-// values.
+// values. A package without such a status uses Sim<void>: defaults only.
 template <typename Status>
 struct Sim {
   static void log(const char* iface, const char* method, const std::vector<std::string>& args) {
