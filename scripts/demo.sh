@@ -590,6 +590,47 @@ demo_camera() {
   fi
 }
 
+# Subsystem 10: halsim plays the supplicant and the Wi-Fi framework; every
+# call crosses processes through the host's service manager.
+demo_hidl() {
+  local root=$work/hidl bin=$PWD/build/demo
+  local halsim=$bin/hal_interfaces/tests/support/halsim
+  local sta=vendor.tulk.hardware.wifi.supplicant@1.2::ISupplicantStaIface
+  mkdir -p "$root"
+  on_host() { DEVICE_SOCKET_PREFIX=demo.$$. "$@"; }
+  on_host "$bin/platform/hidl/hidl_servicemanager" 2>"$root/manager.log" &
+  pids+=($!)
+  on_host "$halsim" serve --log "$root/calls.log" &
+  pids+=($!)
+  echo "== halsim sta listen 1 (in the background)"
+  on_host "$halsim" sta listen 1 >"$root/listen.out" &
+  local listener=$!
+  wait_for 'status 0 ""' 10 "$root/listen.out"
+  echo "== halsim sta set-param country FR"
+  on_host "$halsim" sta set-param country FR | tee "$root/set.out" | sed 's/^/  /'
+  wait "$listener"
+  echo "  the listener heard:"
+  sed 's/^/    /' "$root/listen.out"
+  echo "== halsim network set-param k v; halsim network get-param k"
+  on_host "$halsim" network set-param k v | sed 's/^/  /'
+  on_host "$halsim" network get-param k | tee "$root/get.out" | sed 's/^/  /'
+  echo "== hidlctl chain $sta"
+  on_host "$bin/platform/hidl/hidlctl" chain "$sta" | tee "$root/chain.out" | sed 's/^/  /'
+  echo "  the supplicant's log of the calls it received:"
+  sed 's/^/    /' "$root/calls.log"
+  local ok=1
+  grep -qx 'status 0 ""' "$root/set.out" || ok=0
+  grep -qx 'event "country=FR"' "$root/listen.out" || ok=0
+  grep -qx 'value "v"' "$root/get.out" || ok=0
+  [ "$(wc -l <"$root/chain.out")" = 6 ] || ok=0
+  if [ $ok = 1 ]; then
+    echo "hidl road: OK (the set-param of one process reached the listener of another)"
+  else
+    echo "hidl road: FAILED" >&2
+    return 1
+  fi
+}
+
 # The system's main road first; its verdict is also the last line.
 demo_road
 demo_modem_log
@@ -599,4 +640,5 @@ demo_smart_amp
 demo_encoder
 demo_face_verify
 demo_camera
+demo_hidl
 echo "road of one request: OK"

@@ -86,7 +86,8 @@ class MethodTableTest(unittest.TestCase):
     def test_code_is_written_the_same_each_time(self):
         cases = [("types", "android.hardware.wifi.supplicant@1.0", ("types.h", "types.cpp")),
                  ("interfaces", "platform.hidl.gentest@1.0",
-                  ("IGenPeer.h", "IGenTest.h", "IGenTestEx.h", "interfaces.cpp"))]
+                  ("IGenPeer.h", "IGenTest.h", "IGenTestEx.h", "interfaces.cpp")),
+                 ("unmodelled", "platform.hidl.gentest@1.0", ("unmodelled.h",))]
         for command, package, files in cases:
             with self.subTest(command):
                 texts = []

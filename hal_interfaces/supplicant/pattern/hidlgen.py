@@ -8,12 +8,14 @@ SHA-256 is the interface's digest.
   hidlgen.py digest TABLE PACKAGE@VERSION::INTERFACE
   hidlgen.py types TABLE PACKAGE@VERSION OUTDIR
   hidlgen.py interfaces TABLE PACKAGE@VERSION OUTDIR
+  hidlgen.py unmodelled TABLE PACKAGE@VERSION OUTDIR
 
 "types" writes the package's types.h and types.cpp under OUTDIR, in the
 folder its name gives (android/hardware/wifi/supplicant/1.0/), touching a
 file only when its text changes; "interfaces" writes there one header per
 interface (I<Name>.h: interface class, proxy, stub, wrapper) and
-interfaces.cpp.
+interfaces.cpp; "unmodelled" writes there unmodelled.h, test support: servers
+that answer every method of the package's interfaces as unmodelled.
 
 A table that fails a check is refused with "TABLE:LINE: message" on standard
 error and exit status 1. Standard library only, and deterministic.
@@ -561,7 +563,8 @@ def load(path):
 
 
 def main(argv):
-    wanted = {"check": 3, "canonical": 4, "digest": 4, "types": 5, "interfaces": 5}
+    wanted = {"check": 3, "canonical": 4, "digest": 4, "types": 5, "interfaces": 5,
+              "unmodelled": 5}
     if len(argv) < 2 or wanted.get(argv[1]) != len(argv):
         sys.stderr.write(__doc__)
         return 2
@@ -587,6 +590,14 @@ def main(argv):
         except ValueError as e:
             sys.stderr.write("%s: %s\n" % (argv[2], e))
             return 1
+        return 0
+    if argv[1] == "unmodelled":
+        from interfaces import unmodelled
+        if argv[3] not in table.packages:
+            sys.stderr.write("no package %s in %s\n" % (argv[3], argv[2]))
+            return 1
+        folder = argv[4] + "/" + folder_of(argv[3])
+        write_if_changed(folder + "/unmodelled.h", unmodelled(table, table.packages[argv[3]]))
         return 0
     if argv[1] == "types":
         if argv[3] not in table.packages:
