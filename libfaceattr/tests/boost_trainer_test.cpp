@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -76,8 +77,32 @@ TEST(BoostTrainer, SeparatesAToyAttribute) {
   }
   EXPECT_TRUE(nonZero);
 
+  // The same seed gives the same bytes, whatever the number of threads.
+  options.threads = 2;
   const std::vector<FarLearner> again = far_train::train_boost(train, trainLabels, options);
   ASSERT_EQ(again.size(), learners.size());
+  EXPECT_EQ(std::memcmp(again.data(), learners.data(), learners.size() * sizeof(FarLearner)), 0);
+}
+
+// The regression the age models use: its sum approaches the targets on new
+// crops too, and threads change no byte.
+TEST(BoostTrainer, RegressionApproachesItsTargets) {
+  std::vector<bool> trainLabels, testLabels;
+  const std::vector<Planes> train = toyCrops(80, 3, &trainLabels);
+  const std::vector<Planes> test = toyCrops(40, 4, &testLabels);
+  std::vector<double> targets;
+  for (const bool present : trainLabels) targets.push_back(present ? 300 : -300);
+  far_train::BoostOptions options;
+  options.learners = far_model::kCounts[11];
+  options.candidates = 20;
+  options.seed = 9;
+  const std::vector<FarLearner> learners = far_train::train_regress(train, targets, options);
+  ASSERT_EQ(learners.size(), 336u);
+  int close = 0;
+  for (size_t i = 0; i < test.size(); ++i) close += std::abs(sumOf(learners, test[i]) - (testLabels[i] ? 300 : -300)) < 150;
+  EXPECT_GE(close, 36) << "of 40 new crops within 150 of their target";
+  options.threads = 3;
+  const std::vector<FarLearner> again = far_train::train_regress(train, targets, options);
   EXPECT_EQ(std::memcmp(again.data(), learners.data(), learners.size() * sizeof(FarLearner)), 0);
 }
 
