@@ -12,7 +12,7 @@
 //   far_train models --out FILE [--faces N] [--seed S] [--threads T]
 // writes the models file: the mean shapes from 400 frontal and 400
 // half-profile renders, then every model from N training renders (default
-// 6000), and prints each model's training figures. The same seed writes the
+// 12000), and prints each model's training figures. The same seed writes the
 // same bytes for any thread count (default 2).
 // Exits 1 on failure, 2 for bad usage.
 #include <cerrno>
@@ -242,7 +242,7 @@ int models(const std::string& out, int faces, uint64_t seed, int threads) {
 int main(int argc, char** argv) {
   const std::string cmd = argc >= 2 ? argv[1] : "";
   if (cmd != "shapes" && cmd != "gender" && cmd != "models") return usage("a command is needed");
-  unsigned long long faces = cmd == "models" ? 6000 : 400, seed = 1, threads = 2;
+  unsigned long long faces = cmd == "models" ? 12000 : 400, seed = 1, threads = 2;
   std::string out;
   for (int i = 2; i < argc; i += 2) {
     const std::string a = argv[i];
