@@ -39,3 +39,31 @@ function(hidl_package target)
   target_include_directories(${target} PUBLIC ${gen})
   target_link_libraries(${target} PUBLIC platform_hidl ${H_LINKS})
 endfunction()
+
+# hidl_unmodelled(TARGET PACKAGE NAME@VERSION)
+# Test support: gives TARGET the generated servers of a package that answer
+# every method as unmodelled (<folder>/unmodelled.h, in the calling folder's
+# build tree). Call it from the folder that defines TARGET.
+function(hidl_unmodelled target)
+  cmake_parse_arguments(H "" "PACKAGE" "" ${ARGN})
+  string(REPLACE "@" ";" parts ${H_PACKAGE})
+  list(GET parts 0 name)
+  list(GET parts 1 version)
+  string(REPLACE "." "/" folder ${name})
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/unmodelled_gen)
+  set(header ${gen}/${folder}/${version}/unmodelled.h)
+  # One rule per folder and package, however many targets use it.
+  get_property(done DIRECTORY PROPERTY HIDL_UNMODELLED_${H_PACKAGE})
+  if(NOT done)
+    set_property(DIRECTORY PROPERTY HIDL_UNMODELLED_${H_PACKAGE} ON)
+    add_custom_command(
+      OUTPUT ${header}
+      COMMAND ${Python3_EXECUTABLE} ${HIDLGEN} unmodelled ${HIDL_METHOD_TABLE} ${H_PACKAGE} ${gen}
+      DEPENDS ${HIDLGEN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../hal_interfaces/supplicant/pattern/interfaces.py
+              ${HIDL_METHOD_TABLE}
+      COMMENT "Generating the unmodelled servers of ${H_PACKAGE}"
+      VERBATIM)
+  endif()
+  target_sources(${target} PRIVATE ${header})
+  target_include_directories(${target} PRIVATE ${gen})
+endfunction()

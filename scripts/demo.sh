@@ -590,6 +590,105 @@ demo_camera() {
   fi
 }
 
+# Subsystem 10: halsim plays the supplicant and the Wi-Fi framework; every
+# call crosses processes through the host's service manager.
+demo_hidl() {
+  local root=$work/hidl bin=$PWD/build/demo
+  local halsim=$bin/hal_interfaces/tests/support/halsim
+  local sta=vendor.tulk.hardware.wifi.supplicant@1.2::ISupplicantStaIface
+  mkdir -p "$root"
+  on_host() { DEVICE_SOCKET_PREFIX=demo.$$. "$@"; }
+  on_host "$bin/platform/hidl/hidl_servicemanager" 2>"$root/manager.log" &
+  pids+=($!)
+  on_host "$halsim" serve --log "$root/calls.log" &
+  pids+=($!)
+  echo "== halsim sta listen 1 (in the background)"
+  on_host "$halsim" sta listen 1 >"$root/listen.out" &
+  local listener=$!
+  wait_for 'status 0 ""' 10 "$root/listen.out"
+  echo "== halsim sta set-param country FR"
+  on_host "$halsim" sta set-param country FR | tee "$root/set.out" | sed 's/^/  /'
+  wait "$listener"
+  echo "  the listener heard:"
+  sed 's/^/    /' "$root/listen.out"
+  echo "== halsim network set-param k v; halsim network get-param k"
+  on_host "$halsim" network set-param k v | sed 's/^/  /'
+  on_host "$halsim" network get-param k | tee "$root/get.out" | sed 's/^/  /'
+  echo "== hidlctl chain $sta"
+  on_host "$bin/platform/hidl/hidlctl" chain "$sta" | tee "$root/chain.out" | sed 's/^/  /'
+  echo "  the supplicant's log of the calls it received:"
+  sed 's/^/    /' "$root/calls.log"
+  local ok=1
+  grep -qx 'status 0 ""' "$root/set.out" || ok=0
+  grep -qx 'event "country=FR"' "$root/listen.out" || ok=0
+  grep -qx 'value "v"' "$root/get.out" || ok=0
+  [ "$(wc -l <"$root/chain.out")" = 6 ] || ok=0
+  if [ $ok = 1 ]; then
+    echo "hidl road: OK (the set-param of one process reached the listener of another)"
+  else
+    echo "hidl road: FAILED" >&2
+    return 1
+  fi
+}
+
+# Subsystem 11: halsim plays the access-point daemon and the power service;
+# its clients set up an access point, run the three command calls, listen
+# for an event and send scene hints, each from a process of its own.
+demo_hostapd_power() {
+  local root=$work/hostapd_power bin=$PWD/build/demo
+  local halsim=$bin/hal_interfaces/tests/support/halsim
+  local power=vendor.tulk.hardware.power@4.0::IPower
+  mkdir -p "$root"
+  on_ap() { DEVICE_SOCKET_PREFIX=demo11.$$. "$@"; }
+  on_ap "$bin/platform/hidl/hidl_servicemanager" 2>"$root/manager.log" &
+  pids+=($!)
+  on_ap "$halsim" serve --log "$root/calls.log" &
+  pids+=($!)
+  echo "== halsim hostapd listen 1 (in the background)"
+  on_ap "$halsim" hostapd listen 1 >"$root/listen.out" &
+  local listener=$!
+  wait_for 'status 0 ""' 10 "$root/listen.out"
+  echo "== halsim hostapd add-ap-ex wlan1 demo 0102030405060708"
+  on_ap "$halsim" hostapd add-ap-ex wlan1 demo 0102030405060708 | tee "$root/add.out" | sed 's/^/  /'
+  local c
+  for c in "int wlan0 4294967295" "bool wlan0 true" "string wlan1 ping"; do
+    echo "== halsim hostapd $c"
+    # shellcheck disable=SC2086
+    on_ap "$halsim" hostapd $c | tee -a "$root/values.out" | sed 's/^/  /'
+  done
+  wait "$listener"
+  echo "  the listener heard:"
+  sed 's/^/    /' "$root/listen.out"
+  echo "== halsim power control 1 2 3; acquire-name game high; release-name --null game"
+  on_ap "$halsim" power control 1 2 3
+  on_ap "$halsim" power acquire-name game high
+  on_ap "$halsim" power release-name --null game
+  echo "== halsim power scene-id -7"
+  on_ap "$halsim" power scene-id -7 | tee "$root/scene.out" | sed 's/^/  /'
+  echo "== hidlctl chain $power"
+  on_ap "$bin/platform/hidl/hidlctl" chain "$power" | tee "$root/chain.out" | sed 's/^/  /'
+  wait_for 'IPower.getSceneIdByName "-7"' 10 "$root/calls.log"
+  echo "  the services' log of the calls they received, in order:"
+  sed 's/^/    /' "$root/calls.log"
+  local ok=1
+  grep -qx 'status 0 ""' "$root/add.out" || ok=0
+  grep -q 'ext=0102030405060708$' "$root/calls.log" || ok=0
+  [ "$(cat "$root/values.out")" = "$(printf 'value 4294967295\nvalue true\nvalue "wlan1:ping"')" ] || ok=0
+  grep -qx 'event "wlan0 4294967295"' "$root/listen.out" || ok=0
+  grep -qx 'value -7' "$root/scene.out" || ok=0
+  [ "$(grep -E '^IPower\.(controlPowerHint|acquirePowerHintBySceneName|releasePowerHintBySceneName)' \
+       "$root/calls.log")" = "$(printf '%s\n' 'IPower.controlPowerHint 1' 'IPower.controlPowerHint 2' \
+       'IPower.controlPowerHint 3' 'IPower.acquirePowerHintBySceneName remote "game" "high"' \
+       'IPower.releasePowerHintBySceneName null "game"')" ] || ok=0
+  [ "$(wc -l <"$root/chain.out")" = 6 ] || ok=0
+  if [ $ok = 1 ]; then
+    echo "hostapd and power road: OK (the commands answered, the event reached the listener, the hints came in order)"
+  else
+    echo "hostapd and power road: FAILED" >&2
+    return 1
+  fi
+}
+
 # The system's main road first; its verdict is also the last line.
 demo_road
 demo_modem_log
@@ -599,4 +698,6 @@ demo_smart_amp
 demo_encoder
 demo_face_verify
 demo_camera
+demo_hidl
+demo_hostapd_power
 echo "road of one request: OK"

@@ -86,7 +86,8 @@ class MethodTableTest(unittest.TestCase):
     def test_code_is_written_the_same_each_time(self):
         cases = [("types", "android.hardware.wifi.supplicant@1.0", ("types.h", "types.cpp")),
                  ("interfaces", "platform.hidl.gentest@1.0",
-                  ("IGenPeer.h", "IGenTest.h", "IGenTestEx.h", "interfaces.cpp"))]
+                  ("IGenPeer.h", "IGenTest.h", "IGenTestEx.h", "interfaces.cpp")),
+                 ("unmodelled", "platform.hidl.gentest@1.0", ("unmodelled.h",))]
         for command, package, files in cases:
             with self.subTest(command):
                 texts = []
@@ -144,6 +145,8 @@ class TableChecksTest(unittest.TestCase):
             ("a row before any package", "type X uint8\n" + GOOD, 1, "before the first package"),
             ("a malformed method row", GOOD.replace("  2 second oneway (Id id)", "  2 second Id id"),
              11, "CODE NAME"),
+            ("a type nested in no interface of its package",
+             GOOD.replace("type Id uint32", "type INone.Id uint32"), 5, "not an interface of test.pkg@1.0"),
         ]
         for what, text, line, message in cases:
             with self.subTest(what):

@@ -41,6 +41,7 @@ const int32_t kAgeTypeValues[18] = {0,    320,  192,  0,    1024, 544,  512,  16
 
 std::atomic<const far_internal::AttrModels*> g_models{nullptr};
 std::atomic<far_internal::RunClassification> g_runner{nullptr};
+std::atomic<const far_internal::PoseShapes*> g_shapes{nullptr};
 
 }  // namespace
 
@@ -56,7 +57,14 @@ RunClassification bound_runner() {
   return r != nullptr ? r : _FAR_runClassification;
 }
 
+const PoseShapes& bound_shapes() {
+  static const PoseShapes compiledShapes{MeanShapeFrontal, MeanShapeLeftHalfprofile, MeanShapeRightHalfprofile};
+  const PoseShapes* s = g_shapes.load();
+  return s != nullptr ? *s : compiledShapes;
+}
+
 void bind_models(const AttrModels* models) { g_models = models; }
+void bind_shapes(const PoseShapes* shapes) { g_shapes = shapes; }
 void bind_runner(RunClassification runner) { g_runner = runner; }
 
 }  // namespace far_internal

@@ -8,6 +8,7 @@
 
 #include "face_common/heap.h"
 #include "libfaceattr/src/boost.h"
+#include "libfaceattr/src/models.h"
 
 namespace {
 
@@ -192,9 +193,10 @@ int _FAR_Recognizer_run(Memblock* arena, const FAR_IMAGE* image, const FAR_FACEI
     rc = FACE_ERR_FAILED;
   }
   if (rc == FACE_OK) {
-    const int64_t dF = _FAR_shapeDistance(face, MeanShapeFrontal);
-    const int64_t dL = _FAR_shapeDistance(face, MeanShapeLeftHalfprofile);
-    const int64_t dR = _FAR_shapeDistance(face, MeanShapeRightHalfprofile);
+    const far_internal::PoseShapes& shapes = far_internal::bound_shapes();
+    const int64_t dF = _FAR_shapeDistance(face, shapes.frontal);
+    const int64_t dL = _FAR_shapeDistance(face, shapes.left);
+    const int64_t dR = _FAR_shapeDistance(face, shapes.right);
     const bool frontal = dF < ((std::min(dL, dR) * 1200) >> 10);
     // Right half profiles are scored as the left ones they mirror.
     const int flip = !frontal && dL >= dR ? 1 : 0;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "libfaceattr/models/model_file.h"
+#include "libfaceattr/training/crops.h"
+#include "libfaceattr/training/samples.h"
 
 namespace {
 
@@ -76,8 +79,64 @@ TEST(BoostTrainer, SeparatesAToyAttribute) {
   }
   EXPECT_TRUE(nonZero);
 
+  // The same seed gives the same bytes, whatever the number of threads.
+  options.threads = 2;
   const std::vector<FarLearner> again = far_train::train_boost(train, trainLabels, options);
   ASSERT_EQ(again.size(), learners.size());
+  EXPECT_EQ(std::memcmp(again.data(), learners.data(), learners.size() * sizeof(FarLearner)), 0);
+}
+
+// The regression the age models use: its sum approaches the targets on new
+// crops too, and threads change no byte.
+TEST(BoostTrainer, RegressionApproachesItsTargets) {
+  std::vector<bool> trainLabels, testLabels;
+  const std::vector<Planes> train = toyCrops(80, 3, &trainLabels);
+  const std::vector<Planes> test = toyCrops(40, 4, &testLabels);
+  std::vector<double> targets;
+  for (const bool present : trainLabels) targets.push_back(present ? 300 : -300);
+  far_train::BoostOptions options;
+  options.learners = far_model::kCounts[11];
+  options.candidates = 10;
+  options.seed = 9;
+  const std::vector<FarLearner> learners = far_train::train_regress(train, targets, options);
+  ASSERT_EQ(learners.size(), 336u);
+  int close = 0;
+  for (size_t i = 0; i < test.size(); ++i) close += std::abs(sumOf(learners, test[i]) - (testLabels[i] ? 300 : -300)) < 150;
+  EXPECT_GE(close, 36) << "of 40 new crops within 150 of their target";
+  options.threads = 3;
+  const std::vector<FarLearner> again = far_train::train_regress(train, targets, options);
+  EXPECT_EQ(std::memcmp(again.data(), learners.data(), learners.size() * sizeof(FarLearner)), 0);
+}
+
+// A toy run of the real task: smiling and neutral training renders, cropped
+// as the run crops them, are told apart by the learners, and a run on more
+// threads writes the same bytes.
+TEST(BoostTrainer, SeparatesSmilingFromNeutralRenders) {
+  const far_train::MeanShapes shapes = far_train::train_mean_shapes(far_train::render_shapes(1, 40, 1));
+  std::vector<Planes> crops;
+  std::vector<bool> smiling;
+  int counts[2] = {0, 0};
+  for (uint64_t n = 0; counts[0] + counts[1] < 48 && n < 400; ++n) {
+    const far_train::AttributeRender r = far_train::render_attribute_face(1, n, 3);
+    if (std::abs(r.labels.yaw) > 15 || r.labels.occluded || r.labels.smile < 0 || counts[r.labels.smile] == 24) continue;
+    const far_train::TrainingCrop crop =
+        far_train::crop_face(r.grey.pixels.data(), r.grey.width, r.grey.height, r.points, shapes, 0, 0);
+    crops.push_back(far_train::make_planes(crop.pixels.data()));
+    smiling.push_back(r.labels.smile == 1);
+    ++counts[r.labels.smile];
+  }
+  ASSERT_EQ(counts[0], 24);
+  ASSERT_EQ(counts[1], 24);
+  far_train::BoostOptions options;
+  options.learners = far_model::kCounts[1];
+  options.candidates = 10;
+  options.seed = 2;
+  const std::vector<FarLearner> learners = far_train::train_boost(crops, smiling, options);
+  int right = 0;
+  for (size_t i = 0; i < crops.size(); ++i) right += (sumOf(learners, crops[i]) > 0) == smiling[i];
+  EXPECT_EQ(right, 48);
+  options.threads = 2;
+  const std::vector<FarLearner> again = far_train::train_boost(crops, smiling, options);
   EXPECT_EQ(std::memcmp(again.data(), learners.data(), learners.size() * sizeof(FarLearner)), 0);
 }
 

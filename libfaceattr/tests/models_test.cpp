@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libfaceattr/models/model_file.h"
+#include "libfaceattr/models/sha256.h"
 #include "libfaceattr/src/boost.h"
 #include "platform/testing/test_support.h"
 
@@ -100,6 +101,28 @@ TEST(AttrModels, FarModelRefusesMalformedFiles) {
               1);
     EXPECT_NE(out.find(c.field), std::string::npos) << out;
     EXPECT_EQ(far_model::check(b.data(), b.size()).find(c.field), 0u);
+  }
+}
+
+extern "C" const unsigned char far_compiled_model_data[];
+
+// The committed models file passes the parser and is the one its SHA-256
+// names; when the build embeds it, the library holds exactly its bytes.
+TEST(AttrModels, CommittedFileMatchesItsDigest) {
+  // The digest itself, on the standard's own examples.
+  EXPECT_EQ(far_model::sha256_hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(far_model::sha256_hex(abc, 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  const std::string file = testing_support::read_file(FAR_COMMITTED_MODEL);
+  const std::string digest = testing_support::read_file(std::string(FAR_COMMITTED_MODEL) + ".sha256");
+  ASSERT_FALSE(file.empty());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  EXPECT_EQ(far_model::check(bytes, file.size()), "");
+  EXPECT_EQ(digest.substr(0, 64), far_model::sha256_hex(bytes, file.size()));
+  if (FAR_EMBEDS_COMMITTED) {
+    ASSERT_EQ(file.size(), far_model::kFileSize);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(far_compiled_model_data), far_model::kFileSize), file);
   }
 }
 

@@ -2,6 +2,8 @@
 // models, checks and their reports, the crop's geometry and the pose class.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -287,7 +289,13 @@ TEST(AttrGeometry, PoseClassMirrorsRightHalfProfiles) {
     SCOPED_TRACE(c.name);
     std::fill(std::begin(Recording::runs), std::end(Recording::runs), 0);
     FAR_FACEINFO face = face_from(c.shape, 2048, 160, 120);
-    EXPECT_EQ(_FAR_shapeDistance(&face, c.shape) < 64, true) << _FAR_shapeDistance(&face, c.shape);
+    // Rounding to whole pixels moves the face off its shape a little, but
+    // never nearer another.
+    for (const auto& other : cases) {
+      if (other.shape != c.shape) {
+        EXPECT_LT(_FAR_shapeDistance(&face, c.shape), _FAR_shapeDistance(&face, other.shape)) << other.name;
+      }
+    }
     FAR_ATTRIBUTE out{};
     ASSERT_EQ(FarRecognize(h, &image, &face, &smile, &out), 0);
     EXPECT_EQ(Recording::runs[kSmileProfile], c.profile_runs);
@@ -302,6 +310,68 @@ TEST(AttrGeometry, PoseClassMirrorsRightHalfProfiles) {
     _FAR_affineCropFaceImage(&source, &face, &cropp, c.shape == MeanShapeRightHalfprofile ? 1 : 0);
     EXPECT_EQ(Recording::crop, expected);
   }
+  FarDeleteRecognizerHandle(&h);
+  far_internal::bind_models(nullptr);
+  far_internal::bind_runner(nullptr);
+}
+
+// The pose rule at its edges, on hand-made shapes whose distances are
+// exact: the face's nose tip sits on its centroid, and each shape differs
+// from the face only in the nose tip's y, so the distance is that
+// difference (Q10). Frontal needs dF below min(dL, dR) x 1200 / 1024; a
+// half profile is mirrored unless it is strictly closer to the left shape.
+TEST(AttrGeometry, PoseRuleBoundaries) {
+  far_internal::bind_runner(&Recording::run);
+  far_internal::bind_models(&kBound);
+  Recording::sums[kOcclusion] = -100;
+  FAR_RECOGNIZER h = nullptr;
+  ASSERT_EQ(FarCreateRecognizerHandle(&h), 0);
+  FAR_IMAGE image = frame();
+  const FAR_OPTION smile{1, 0, 0, 0};
+  const int base[14] = {-40, -10, -20, -10, 20, -10, 40, -10, 0, 0, -15, 20, 15, 20};
+  FAR_FACEINFO face;
+  for (int p = 0; p < 7; ++p) face.landmarks[p] = {160 + base[2 * p], 120 + base[2 * p + 1]};
+  auto shape = [&base](int nose) {
+    std::array<int32_t, 14> out{};
+    for (int i = 0; i < 14; ++i) out[static_cast<size_t>(i)] = base[i] * 1024;
+    out[9] += nose;
+    return out;
+  };
+  const struct {
+    const char* name;
+    int dF, dL, dR;
+    bool frontal, flipped;
+  } cases[] = {
+      {"frontal just inside the bound", 1199, 1024, 1024, true, false},
+      {"the bound itself is not frontal", 1200, 1024, 1024, false, true},
+      {"the bound follows the nearer half profile", 1199, 2048, 1024, true, false},
+      {"closer to the right is mirrored", 4096, 2048, 1024, false, true},
+      {"closer to the left is not", 4096, 1024, 2048, false, false},
+      {"equally close to both is mirrored", 4096, 1024, 1024, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::array<int32_t, 14> f = shape(c.dF), l = shape(c.dL), r = shape(-c.dR);
+    const far_internal::PoseShapes shapes{f.data(), l.data(), r.data()};
+    far_internal::bind_shapes(&shapes);
+    ASSERT_EQ(_FAR_shapeDistance(&face, f.data()), c.dF);
+    ASSERT_EQ(_FAR_shapeDistance(&face, l.data()), c.dL);
+    ASSERT_EQ(_FAR_shapeDistance(&face, r.data()), c.dR);
+    std::fill(std::begin(Recording::runs), std::end(Recording::runs), 0);
+    FAR_ATTRIBUTE out{};
+    ASSERT_EQ(FarRecognize(h, &image, &face, &smile, &out), 0);
+    EXPECT_EQ(Recording::runs[kSmileFrontal], c.frontal ? 1 : 0);
+    EXPECT_EQ(Recording::runs[kSmileProfile], c.frontal ? 0 : 1);
+    Image source;
+    _FAR_Image_assign(&source, image.data, image.height, image.width, image.step);
+    std::vector<unsigned char> expected(128 * 128);
+    Image crop;
+    _FAR_Image_assign(&crop, expected.data(), 128, 128, 128);
+    Image* cropp = &crop;
+    _FAR_affineCropFaceImage(&source, &face, &cropp, c.flipped ? 1 : 0);
+    EXPECT_EQ(Recording::crop, expected);
+  }
+  far_internal::bind_shapes(nullptr);
   FarDeleteRecognizerHandle(&h);
   far_internal::bind_models(nullptr);
   far_internal::bind_runner(nullptr);

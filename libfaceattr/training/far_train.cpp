@@ -5,15 +5,25 @@
 // and N half-profile training renders and prints each as its name and 14
 // integers (Q10).
 //   far_train gender [--faces N] [--seed S]
-// an experiment on the way to the models file: learns those shapes, then the
-// gender model from N frontal training renders (crops by the library, with
-// landmarks moved by up to 2 pixels) and prints the share of training and of
-// N held-out renders whose score sign matches the label. Exits 2 for bad
-// usage.
+// an experiment: learns those shapes, then the gender model from N frontal
+// training renders (crops by the library, with landmarks moved by up to 2
+// pixels) and prints the share of training and of N held-out renders whose
+// score sign matches the label.
+//   far_train models --out FILE [--faces N] [--seed S] [--threads T]
+// writes the models file: the mean shapes from 400 frontal and 400
+// half-profile renders, then every model from N training renders (default
+// 12000), and prints each model's training figures. The same seed writes the
+// same bytes for any thread count (default 2).
+// Exits 1 on failure, 2 for bad usage.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
 #include <exception>
+#include <fstream>
 #include <string>
 
 #include "face_common/tests/support/synthetic_face.h"
@@ -21,11 +31,14 @@
 #include "libfaceattr/training/boost_trainer.h"
 #include "libfaceattr/training/crops.h"
 #include "libfaceattr/training/mean_shapes.h"
+#include "libfaceattr/training/parallel.h"
+#include "libfaceattr/training/samples.h"
 
 namespace {
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "far_train: %s\nusage: far_train shapes|gender [--faces N] [--seed S]\n", why.c_str());
+  std::fprintf(stderr, "far_train: %s\nusage: far_train shapes|gender [--faces N] [--seed S]\n"
+               "       far_train models --out FILE [--faces N] [--seed S] [--threads T]\n", why.c_str());
   return 2;
 }
 
@@ -93,12 +106,144 @@ int gender(int faces, uint64_t seed) {
   return 0;
 }
 
+struct TrainSample {
+  far_train::Planes planes;
+  far_train::AttributeLabels labels;
+  bool frontal = false;
+};
+
+// Band k's (lower, upper) age in Q6, from the library's age values.
+std::pair<double, double> band(int k) {
+  const int32_t* v = getAgeTypeValues();
+  return {v[3 * k], v[3 * k + 1]};
+}
+
+bool inBand(double age, int k) {
+  const auto b = band(k);
+  return age * 64 >= b.first && age * 64 <= b.second;
+}
+
+// One model: boosting over the samples `use` accepts, labelled by `label`.
+template <class Use, class Label>
+std::vector<FarLearner> classifier(const char* name, int k, const std::vector<TrainSample>& all, const Use& use,
+                                   const Label& label, const far_train::BoostOptions& base, int bias) {
+  std::vector<far_train::Planes> planes;
+  std::vector<bool> labels;
+  for (const TrainSample& s : all) {
+    if (!use(s)) continue;
+    planes.push_back(s.planes);
+    labels.push_back(label(s));
+  }
+  far_train::BoostOptions options = base;
+  options.learners = far_model::kCounts[k];
+  options.seed = base.seed * 31 + static_cast<uint64_t>(k);
+  std::vector<FarLearner> learners = far_train::train_boost(planes, labels, options);
+  far_train::add_bias(&learners, bias);
+  int right = 0, present = 0;
+  for (size_t i = 0; i < planes.size(); ++i) {
+    right += (far_train::score_sum(learners, planes[i]) > bias) == labels[i];
+    present += labels[i];
+  }
+  std::printf("%-17s %5zu crops (%zu present), training sign %.1f %%\n", name, planes.size(),
+              static_cast<size_t>(present), 100.0 * right / static_cast<double>(planes.size()));
+  std::fflush(stdout);
+  return learners;
+}
+
+std::vector<FarLearner> regressor(int k, int band_index, const std::vector<TrainSample>& all,
+                                  const far_train::BoostOptions& base) {
+  const auto b = band(band_index);
+  std::vector<far_train::Planes> planes;
+  std::vector<double> targets;
+  for (const TrainSample& s : all) {
+    if (!s.frontal || !inBand(s.labels.age, band_index)) continue;
+    planes.push_back(s.planes);
+    targets.push_back((s.labels.age * 64 - b.first) * 1000 / (b.second - b.first) - 500);
+  }
+  far_train::BoostOptions options = base;
+  options.learners = far_model::kCounts[k];
+  options.seed = base.seed * 31 + static_cast<uint64_t>(k);
+  const std::vector<FarLearner> learners = far_train::train_regress(planes, targets, options);
+  double error = 0;
+  for (size_t i = 0; i < planes.size(); ++i) {
+    const double sum = std::clamp(far_train::score_sum(learners, planes[i]), -500, 500);
+    error += std::abs(sum - targets[i]) * (b.second - b.first) / 1000 / 64;
+  }
+  std::printf("%-17s %5zu crops, training mean absolute error %.2f years\n", far_model::kNames[k], planes.size(),
+              planes.empty() ? 0.0 : error / static_cast<double>(planes.size()));
+  std::fflush(stdout);
+  return learners;
+}
+
+int models(const std::string& out, int faces, uint64_t seed, int threads) {
+  const far_train::MeanShapes shapes = far_train::train_mean_shapes(far_train::render_shapes(1, 400, seed));
+  // Every other render is cropped on its exact landmarks, the rest on
+  // landmarks moved by up to 2 pixels, as an alignment would miss them.
+  std::vector<TrainSample> samples(static_cast<size_t>(faces));
+  far_train::parallel_for(threads, samples.size(), [&](size_t n) {
+    const far_train::AttributeRender r = far_train::render_attribute_face(1, n, seed);
+    const far_train::TrainingCrop crop = far_train::crop_face(r.grey.pixels.data(), r.grey.width, r.grey.height,
+                                                              r.points, shapes, n % 2 == 0 ? 0 : 2, seed * 7919 + n);
+    samples[n].planes = far_train::make_planes(crop.pixels.data());
+    samples[n].labels = r.labels;
+    samples[n].frontal = crop.frontal;
+  });
+  far_train::BoostOptions base;
+  base.seed = seed;
+  base.threads = threads;
+  std::vector<std::vector<FarLearner>> learners(far_model::kModels);
+  const auto frontalClear = [](const TrainSample& s) { return s.frontal && !s.labels.occluded; };
+  // The gate lets the smile model run at an occlusion score of -11 or below,
+  // a sum of -55 or below: clear faces are moved there.
+  learners[0] = classifier("occlusion", 0, samples, [](const TrainSample& s) { return s.frontal; },
+                           [](const TrainSample& s) { return s.labels.occluded != 0; }, base, -55);
+  learners[1] = classifier("smile frontal", 1, samples,
+                           [&](const TrainSample& s) { return frontalClear(s) && s.labels.smile >= 0; },
+                           [](const TrainSample& s) { return s.labels.smile == 1; }, base, 0);
+  learners[2] = classifier("smile profile", 2, samples,
+                           [](const TrainSample& s) { return !s.frontal && !s.labels.occluded && s.labels.smile >= 0; },
+                           [](const TrainSample& s) { return s.labels.smile == 1; }, base, 0);
+  learners[3] = classifier("eyes", 3, samples, [](const TrainSample& s) { return s.frontal && s.labels.eyes_closed >= 0; },
+                           [](const TrainSample& s) { return s.labels.eyes_closed == 1; }, base, 0);
+  learners[4] = classifier("infant", 4, samples, [](const TrainSample& s) { return s.frontal; },
+                           [](const TrainSample& s) { return s.labels.infant; }, base, 0);
+  learners[5] = classifier("gender", 5, samples, [](const TrainSample& s) { return s.frontal; },
+                           [](const TrainSample& s) { return s.labels.gender; }, base, 0);
+  for (int b = 1; b < 6; ++b) {
+    learners[static_cast<size_t>(5 + b)] =
+        classifier(far_model::kNames[5 + b], 5 + b, samples, [](const TrainSample& s) { return s.frontal; },
+                   [b](const TrainSample& s) { return inBand(s.labels.age, b); }, base, 0);
+  }
+  for (int b = 0; b < 6; ++b) learners[static_cast<size_t>(11 + b)] = regressor(11 + b, b, samples, base);
+
+  std::vector<uint8_t> file;
+  auto put32 = [&file](int32_t v) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+  };
+  for (const std::vector<FarLearner>& m : learners) {
+    put32(static_cast<int32_t>(m.size()));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(m.data());
+    file.insert(file.end(), bytes, bytes + m.size() * sizeof(FarLearner));
+  }
+  for (const auto* shape : {&shapes.frontal, &shapes.left, &shapes.right}) {
+    for (int32_t v : *shape) put32(v);
+  }
+  const std::string problem = far_model::check(file.data(), file.size());
+  if (!problem.empty()) throw std::runtime_error("the trained file is refused: " + problem);
+  std::ofstream f(out, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  if (!f.flush()) throw std::runtime_error("cannot write " + out);
+  std::printf("wrote %s: %zu bytes\n", out.c_str(), file.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string cmd = argc >= 2 ? argv[1] : "";
-  if (cmd != "shapes" && cmd != "gender") return usage("a command is needed");
-  unsigned long long faces = 400, seed = 1;
+  if (cmd != "shapes" && cmd != "gender" && cmd != "models") return usage("a command is needed");
+  unsigned long long faces = cmd == "models" ? 12000 : 400, seed = 1, threads = 2;
+  std::string out;
   for (int i = 2; i < argc; i += 2) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage("missing value of " + a);
@@ -106,12 +251,20 @@ int main(int argc, char** argv) {
       if (!parseCount(argv[i + 1], 100000, &faces) || faces == 0) return usage("--faces takes 1 to 100000");
     } else if (a == "--seed") {
       if (!parseCount(argv[i + 1], 0xFFFFFFFFull, &seed)) return usage("--seed takes 0 to 4294967295");
+    } else if (a == "--threads" && cmd == "models") {
+      if (!parseCount(argv[i + 1], 64, &threads) || threads == 0) return usage("--threads takes 1 to 64");
+    } else if (a == "--out" && cmd == "models") {
+      out = argv[i + 1];
     } else {
       return usage("unknown option " + a);
     }
   }
   try {
     if (cmd == "gender") return gender(static_cast<int>(faces), seed);
+    if (cmd == "models") {
+      if (out.empty()) return usage("models needs --out FILE");
+      return models(out, static_cast<int>(faces), seed, static_cast<int>(threads));
+    }
     const far_train::MeanShapes m =
         far_train::train_mean_shapes(far_train::render_shapes(1, static_cast<int>(faces), seed));
     print("frontal", m.frontal);

@@ -5,10 +5,21 @@
 // (sse2:1) and without (sse2:0), so each run compares them. A whole
 // detection also runs on 1 to 4 threads, to compare the speed-up with what
 // the dealing of the phases allows.
+//
+// The Peer cases (--benchmark_filter=Peer) time the detector against
+// OpenCV's LBP frontal cascade on the same rendered VGA frames at 1 and 4
+// threads, and print a summary: frames per second of each, the ratio, each
+// one's recall and false faces per frame on the frames' frontal faces.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
 #include <string>
 #include <vector>
 
@@ -157,6 +168,236 @@ void BM_DetectFaceThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectFaceThreads)->ArgName("threads")->DenseRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+
+// --- The peer comparison ---------------------------------------------------
+
+constexpr int kPeerFrames = 16;
+constexpr const char* kPeerCascade = "/usr/share/opencv4/lbpcascades/lbpcascade_frontalface_improved.xml";
+
+struct Box {
+  double x = 0, y = 0, side = 0;
+  int score = 0;
+};
+
+double iou(const Box& a, const Box& b) {
+  const double w = std::min(a.x + a.side, b.x + b.side) - std::max(a.x, b.x);
+  const double h = std::min(a.y + a.side, b.y + b.side) - std::max(a.y, b.y);
+  if (w <= 0 || h <= 0) return 0;
+  const double inter = w * h;
+  return inter / (a.side * a.side + b.side * b.side - inter);
+}
+
+// Held-out identities, one to four faces a frame, rendered once; the truth
+// is every frontal face (|yaw| <= 15) as the renderer boxes it.
+struct PeerFrame {
+  std::vector<uint8_t> px;
+  std::vector<Box> truth;
+};
+
+const std::vector<PeerFrame>& peerFrames() {
+  static const std::vector<PeerFrame> frames = [] {
+    std::vector<PeerFrame> out;
+    for (int k = 0; k < kPeerFrames; ++k) {
+      facesynth::RenderRequest request;
+      request.variation = facesynth::Variation::kMild;
+      const facesynth::Identity id = facesynth::make_identity(facesynth::kFirstHeldOutIdentity + 500 + static_cast<uint64_t>(k));
+      const facesynth::Rendered r = facesynth::render_frame(id, 7000 + static_cast<uint64_t>(k), 640, 480, 1 + k % 4, 0, request);
+      PeerFrame f;
+      f.px = facesynth::luma(r.image).pixels;
+      for (const facesynth::FaceRecord& face : r.faces) {
+        if (face.is_face && std::abs(face.labels.pose.yaw) <= 15)
+          f.truth.push_back({face.labels.box_x, face.labels.box_y, face.labels.box_side, 0});
+      }
+      out.push_back(std::move(f));
+    }
+    return out;
+  }();
+  return frames;
+}
+
+cv::CascadeClassifier& peerCascade() {
+  static cv::CascadeClassifier c(kPeerCascade);
+  return c;
+}
+
+std::vector<Box> peerRaw(const PeerFrame& f) {
+  cv::Mat image(480, 640, CV_8UC1, const_cast<uint8_t*>(f.px.data()));
+  std::vector<cv::Rect> rects;
+  std::vector<int> neighbours;
+  cv::CascadeClassifier& c = peerCascade();
+  c.detectMultiScale(image, rects, neighbours, 1.1487, 3, 0, c.getOriginalWindowSize());
+  std::vector<Box> out;
+  for (size_t i = 0; i < rects.size(); ++i) out.push_back({double(rects[i].x), double(rects[i].y), double(rects[i].width), neighbours[i]});
+  return out;
+}
+
+// The peer's boxes onto the renderer's convention: the median scale and
+// centre offset, in box sides, of its boxes whose centre lies in a true
+// face of a side within a factor 2.5 of theirs.
+struct PeerFit {
+  double scale = 1, dx = 0, dy = 0;
+  Box map(const Box& b) const {
+    const double cx = b.x + b.side / 2 + dx * b.side, cy = b.y + b.side / 2 + dy * b.side, side = b.side * scale;
+    return {cx - side / 2, cy - side / 2, side, b.score};
+  }
+};
+
+const PeerFit& peerFit() {
+  static const PeerFit fit = [] {
+    std::vector<double> s, x, y;
+    for (const PeerFrame& f : peerFrames()) {
+      for (const Box& d : peerRaw(f)) {
+        for (const Box& t : f.truth) {
+          const double cx = d.x + d.side / 2, cy = d.y + d.side / 2;
+          const bool inside = cx >= t.x && cx < t.x + t.side && cy >= t.y && cy < t.y + t.side;
+          if (!inside || t.side > 2.5 * d.side || d.side > 2.5 * t.side) continue;
+          s.push_back(t.side / d.side);
+          x.push_back((t.x + t.side / 2 - d.x - d.side / 2) / d.side);
+          y.push_back((t.y + t.side / 2 - d.y - d.side / 2) / d.side);
+        }
+      }
+    }
+    auto median = [](std::vector<double> v, double none) {
+      if (v.empty()) return none;
+      std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    return PeerFit{median(s, 1), median(x, 0), median(y, 0)};
+  }();
+  return fit;
+}
+
+// The smallest face the peer reports, in the renderer's convention.
+int peerMinFace() {
+  return std::max(20, static_cast<int>(std::lround(peerCascade().getOriginalWindowSize().width * peerFit().scale)));
+}
+
+// Recall and false faces per frame: greedy by score, one to one, IoU 0.5;
+// true faces below the smallest size either reports are left out, and a
+// detection on one of them counts neither way.
+struct Accuracy {
+  int truths = 0, found = 0, falses = 0, frames = 0;
+  void add(const std::vector<Box>& detections, const std::vector<Box>& truth, int minFace) {
+    ++frames;
+    std::vector<Box> d = detections;
+    std::stable_sort(d.begin(), d.end(), [](const Box& a, const Box& b) { return a.score > b.score; });
+    std::vector<bool> taken(truth.size(), false);
+    for (const Box& t : truth) truths += t.side >= minFace;
+    for (const Box& b : d) {
+      int best = -1;
+      double bestIou = 0.5;
+      for (size_t i = 0; i < truth.size(); ++i) {
+        const double v = iou(b, truth[i]);
+        if (!taken[i] && v >= bestIou) best = static_cast<int>(i), bestIou = v;
+      }
+      if (best < 0) {
+        ++falses;
+        continue;
+      }
+      taken[static_cast<size_t>(best)] = true;
+      found += truth[static_cast<size_t>(best)].side >= minFace;
+    }
+  }
+};
+
+struct PeerResult {
+  double fps = 0;
+  Accuracy accuracy;
+};
+std::map<std::string, PeerResult>& peerResults() {
+  static std::map<std::string, PeerResult> r;
+  return r;
+}
+
+template <class Detect>
+void runPeer(benchmark::State& state, const std::string& name, const Detect& detect) {
+  const std::vector<PeerFrame>& frames = peerFrames();
+  const int minFace = peerMinFace();
+  PeerResult result;
+  for (const PeerFrame& f : frames) result.accuracy.add(detect(f), f.truth, minFace);
+  size_t n = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(detect(frames[n % frames.size()]));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++n;
+  }
+  result.fps = seconds > 0 ? static_cast<double>(n) / seconds : 0;
+  state.counters["fps"] = result.fps;
+  state.counters["recall"] = result.accuracy.truths ? double(result.accuracy.found) / result.accuracy.truths : 0;
+  state.counters["false_per_frame"] = double(result.accuracy.falses) / result.accuracy.frames;
+  state.counters["min_face"] = minFace;
+  peerResults()[name] = result;
+}
+
+// The detector in still mode; frontal views only unless `defaults`.
+void BM_PeerProject(benchmark::State& state, bool defaults) {
+  const int threads = static_cast<int>(state.range(0));
+  FD_OPTION o;
+  FdInitOption(&o);
+  if (!defaults) {
+    o.directions = 1, o.angleFrontal = 1, o.angleHalfProfile = 0, o.angleFullProfile = 0;
+    o.minFaceSize = peerMinFace();
+  }
+  o.threadNum = threads;
+  FD_DETECTOR h = nullptr;
+  if (FdCreateDetector(&h, &o) != 0) {
+    state.SkipWithError("the detector refused its options");
+    return;
+  }
+  runPeer(state, std::string(defaults ? "project defaults" : "project") + " " + std::to_string(threads), [h](const PeerFrame& f) {
+    FD_IMAGE im{const_cast<uint8_t*>(f.px.data()), 640, 480, 640};
+    FdDetectFace(h, &im);
+    std::vector<Box> out;
+    for (int i = 0; i < FdGetFaceCount(h); ++i) {
+      FD_FACEINFO info;
+      if (FdGetFaceInfo(h, i, &info) == 0) out.push_back({double(info.x), double(info.y), double(info.width), info.score});
+    }
+    return out;
+  });
+  FdDeleteDetector(&h);
+}
+BENCHMARK_CAPTURE(BM_PeerProject, frontal, false)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeerProject, defaults, true)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PeerOpenCV(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  if (peerCascade().empty()) {
+    state.SkipWithError("the cascade file is missing (Debian's opencv-data)");
+    return;
+  }
+  cv::setNumThreads(threads);
+  runPeer(state, "opencv " + std::to_string(threads), [](const PeerFrame& f) {
+    std::vector<Box> out;
+    for (const Box& b : peerRaw(f)) out.push_back(peerFit().map(b));
+    return out;
+  });
+}
+BENCHMARK(BM_PeerOpenCV)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void printPeerSummary() {
+  const std::map<std::string, PeerResult>& r = peerResults();
+  if (r.empty()) return;
+  const PeerFit& fit = peerFit();
+  std::printf("\nPeer summary: %d frames, %zu frontal faces; nproc %ld; smallest face %d (peer window x %.3f, centre offset %.3f, %.3f)\n",
+              kPeerFrames, [] { size_t n = 0; for (const PeerFrame& f : peerFrames()) n += f.truth.size(); return n; }(),
+              sysconf(_SC_NPROCESSORS_ONLN), peerMinFace(), fit.scale, fit.dx, fit.dy);
+  for (const char* key : {"project 1", "opencv 1", "project 4", "opencv 4", "project defaults 1", "project defaults 4"}) {
+    const auto it = r.find(key);
+    if (it == r.end()) continue;
+    const Accuracy& a = it->second.accuracy;
+    std::printf("  %-20s %8.2f fps  recall %5.1f %% (%d/%d)  false faces per frame %.2f\n", key, it->second.fps,
+                a.truths ? 100.0 * a.found / a.truths : 0.0, a.found, a.truths, double(a.falses) / a.frames);
+  }
+  for (const char* t : {"1", "4"}) {
+    const auto ours = r.find(std::string("project ") + t), peer = r.find(std::string("opencv ") + t);
+    if (ours == r.end() || peer == r.end() || peer->second.fps <= 0) continue;
+    std::printf("  %s thread(s): ours / peer frames per second %.2f (target 1.5)%s\n", t, ours->second.fps / peer->second.fps,
+                std::string(t) == "4" ? "; the zig-zag dealing of the phases bounds 4 threads near 3.1 times 1 at density 5" : "");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +405,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("nproc", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
   benchmark::RunSpecifiedBenchmarks();
+  printPeerSummary();
   benchmark::Shutdown();
   return 0;
 }

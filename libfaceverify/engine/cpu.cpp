@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/device_root.h"
 
@@ -43,7 +44,11 @@ struct CpuState {
 };
 
 CpuState& state() {
-  static CpuState* s = new CpuState;  // lives until exit; never destroyed under a late caller
+  // Never destroyed, so a caller late in exit still finds it; built in the
+  // library's own storage rather than on the heap, so unloading the library
+  // leaves no block behind.
+  alignas(CpuState) static unsigned char storage[sizeof(CpuState)];
+  static CpuState* s = new (storage) CpuState;
   return *s;
 }
 

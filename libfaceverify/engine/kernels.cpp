@@ -143,7 +143,13 @@ void dot4_add_f32(float* out, const float* rows, const float* vec, const float* 
 
 namespace {
 
-std::atomic<bool> force_scalar{false};
+std::atomic<int> level_cap{KERNELS_AVX512};
+
+KernelLevel level_in_use() {
+  const KernelLevel best = best_kernel_level();
+  const int cap = level_cap.load(std::memory_order_relaxed);
+  return cap < best ? static_cast<KernelLevel>(cap) : best;
+}
 
 }  // namespace
 
@@ -153,13 +159,40 @@ const DotKernelTable& scalar_dot_kernel_table() {
   return table;
 }
 
+KernelLevel best_kernel_level() {
+  static const KernelLevel best = avx512_conv_gemm()   ? KERNELS_AVX512
+                                  : avx2_dot_kernels() ? KERNELS_AVX2
+                                                       : KERNELS_SCALAR;
+  return best;
+}
+
 const DotKernelTable& dot_kernel_table() {
-  static const DotKernelTable* const vector = avx2_dot_kernels();
-  if (vector && !force_scalar.load(std::memory_order_relaxed)) return *vector;
+  // The 512-bit level adds only the convolution kernel: the dot kernels'
+  // rows are too short for wider lanes to pay.
+  if (level_in_use() >= KERNELS_AVX2) return *avx2_dot_kernels();
   return scalar_dot_kernel_table();
 }
 
-void use_scalar_kernels(bool scalar) { force_scalar.store(scalar, std::memory_order_relaxed); }
+ConvGemmS16 conv_gemm_s16_kernel() {
+  switch (level_in_use()) {
+    case KERNELS_AVX512: return avx512_conv_gemm();
+    case KERNELS_AVX2: return avx2_conv_gemm();
+    default: return nullptr;
+  }
+}
+
+void prelu_s16(const int16_t* in, int16_t* out, size_t n, int32_t m) {
+  for (size_t i = 0; i < n; i++) {
+    const int32_t x = in[i];
+    out[i] = x >= 0 ? in[i] : static_cast<int16_t>(asr(wrap_add(wrap_mul(x, m), 64), 7));
+  }
+}
+
+PReluS16 prelu_s16_kernel() { return level_in_use() >= KERNELS_AVX2 ? avx2_prelu_s16() : prelu_s16; }
+
+void use_scalar_kernels(bool scalar) { set_kernel_level(scalar ? KERNELS_SCALAR : KERNELS_AVX512); }
+
+void set_kernel_level(KernelLevel level) { level_cap.store(level, std::memory_order_relaxed); }
 
 const PoolKernel* pool_kernel_table() {
   static const PoolKernel table[kPoolKernels] = {

@@ -12,6 +12,7 @@
 // order; every product and sum rounded on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace fv {
@@ -74,13 +75,42 @@ constexpr int kPoolKernels = 8;
 // Position of a pooling kind (0 maximum, 1 average) and element size.
 constexpr int pool_kernel_index(int kind, int elem_size) { return kind * 4 + (elem_size - 1); }
 
+// Many output channels of an int16 × int16 convolution in one call, each
+// input load feeding several channels. Patches come packed in pairs of taps:
+// `pairs` rows of ppad 32-bit words, word p of row j holding tap 2j of patch
+// p in its low half and tap 2j + 1 in its high half (0 past the last tap);
+// ppad is a multiple of 16 and the words from P on are 0. Writes out[o·
+// out_stride + p] for o < n_out, p < P: the requantised Σ patch·w[o·K + k]
+// with the channel's addends[o], exactly as dot_s16_s16 gives it.
+using ConvGemmS16 = void (*)(int16_t* out, size_t out_stride, const uint32_t* packed, int32_t pairs, int32_t P,
+                             int32_t ppad, const int16_t* w, int32_t K, int32_t n_out, int32_t mult,
+                             const int32_t* addends, int32_t shift);
+
+// The int16 rectifier of one channel with its Q7 slope m: out[i] = in[i] for
+// in[i] ≥ 0, else the low 16 bits of (in[i]·m + 64) >> 7, all in wrapping
+// 32-bit arithmetic. in and out may be the same array.
+using PReluS16 = void (*)(const int16_t* in, int16_t* out, size_t n, int32_t m);
+void prelu_s16(const int16_t* in, int16_t* out, size_t n, int32_t m);
+
+// Vector instruction levels; each level's kernels give the scalar bits.
+enum KernelLevel { KERNELS_SCALAR = 0, KERNELS_AVX2 = 1, KERNELS_AVX512 = 2 };
+
 // The fastest kernels this processor runs (all give the same bits), or the
 // scalar ones after use_scalar_kernels(true).
 const DotKernelTable& dot_kernel_table();
+// The many-channel convolution kernel of the chosen level, or null when the
+// scalar kernels are in use (convolutions then take the eight-row kernels).
+ConvGemmS16 conv_gemm_s16_kernel();
+// The rectifier of the chosen level.
+PReluS16 prelu_s16_kernel();
 // The plain C++ kernels that define every result.
 const DotKernelTable& scalar_dot_kernel_table();
 // Makes dot_kernel_table() answer the scalar kernels; for tests and benchmarks.
 void use_scalar_kernels(bool scalar);
+// The highest level this processor runs, and a cap on the level in use (the
+// default is the highest); for tests and benchmarks that compare levels.
+KernelLevel best_kernel_level();
+void set_kernel_level(KernelLevel level);
 // Eight entries; positions 2 and 6 (no 3-byte type) are null.
 const PoolKernel* pool_kernel_table();
 

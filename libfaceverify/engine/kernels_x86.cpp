@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <cstring>
 #include <limits>
 
 #include "libfaceverify/engine/arith.h"
@@ -116,6 +117,191 @@ FV_AVX2 int dot_s16_s16_avx2(const int16_t* a, const int16_t* b, int32_t n, int3
   return dot_one<int16_t>(a, b, n, mult, addend, shift);
 }
 
+// The many-channel convolution kernels. A tile is MR output channels by NV
+// vectors of patches: each step loads NV words of tap pairs and multiplies
+// them with one broadcast weight pair per channel, so every load feeds MR
+// accumulators and no lane sums are needed at the end. Both multiply-adds
+// used wrap, so the sums are the scalar ones modulo 2^32.
+inline int32_t weight_pair(const int16_t* w, int32_t j) {
+  int32_t v;
+  std::memcpy(&v, w + 2 * j, sizeof v);
+  return v;
+}
+
+// The last, unpaired tap of an odd K: its partner in the packed rows is 0.
+inline int32_t weight_last(const int16_t* w, int32_t K) { return static_cast<uint16_t>(w[K - 1]); }
+
+#define FV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+template <int MR, int NV>
+FV_AVX512 void tile512(int16_t* out, size_t out_stride, const uint32_t* packed, int32_t P, int32_t ppad,
+                       int32_t p0, const int16_t* w, int32_t K, int32_t mult, const int32_t* addends, int32_t shift) {
+  __m512i acc[MR][NV];
+  #pragma GCC unroll 16
+  for (auto& row : acc)
+    #pragma GCC unroll 16
+    for (__m512i& v : row) v = _mm512_setzero_si512();
+  const int32_t full = K / 2;
+  const uint32_t* col = packed + p0;
+  for (int32_t j = 0; j < full; j++, col += ppad) {
+    __m512i x[NV];
+    #pragma GCC unroll 16
+    for (int v = 0; v < NV; v++) x[v] = _mm512_loadu_si512(col + 16 * v);
+    #pragma GCC unroll 16
+    for (int m = 0; m < MR; m++) {
+      const __m512i b = _mm512_set1_epi32(weight_pair(w + static_cast<size_t>(m) * K, j));
+      #pragma GCC unroll 16
+      for (int v = 0; v < NV; v++) acc[m][v] = _mm512_dpwssd_epi32(acc[m][v], x[v], b);
+    }
+  }
+  if (K % 2) {
+    __m512i x[NV];
+    #pragma GCC unroll 16
+    for (int v = 0; v < NV; v++) x[v] = _mm512_loadu_si512(col + 16 * v);
+    #pragma GCC unroll 16
+    for (int m = 0; m < MR; m++) {
+      const __m512i b = _mm512_set1_epi32(weight_last(w + static_cast<size_t>(m) * K, K));
+      #pragma GCC unroll 16
+      for (int v = 0; v < NV; v++) acc[m][v] = _mm512_dpwssd_epi32(acc[m][v], x[v], b);
+    }
+  }
+  const __m512i vm = _mm512_set1_epi32(mult);
+  const __m128i sh = _mm_cvtsi32_si128(shift);
+  #pragma GCC unroll 16
+  for (int m = 0; m < MR; m++) {
+    const __m512i add = _mm512_set1_epi32(addends[m]);
+    #pragma GCC unroll 16
+    for (int v = 0; v < NV; v++) {
+      const __m512i r = _mm512_maskz_sra_epi32(0xffff, _mm512_add_epi32(_mm512_mullo_epi32(acc[m][v], vm), add), sh);
+      const int32_t p = p0 + 16 * v;
+      const int32_t left = P - p;
+      const __mmask16 keep = left >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << left) - 1);
+      // The saturating narrowing store is the clamp to int16.
+      _mm512_mask_cvtsepi32_storeu_epi16(out + m * out_stride + p, keep, r);
+    }
+  }
+}
+
+// All pixels of MR channels: tiles of NV vectors, then single vectors.
+template <int MR, int NV>
+FV_AVX512 void channels512(int16_t* out, size_t out_stride, const uint32_t* packed, int32_t P, int32_t ppad,
+                           const int16_t* w, int32_t K, int32_t mult, const int32_t* addends, int32_t shift) {
+  int32_t p = 0;
+  for (; p + 16 * NV <= ppad; p += 16 * NV) tile512<MR, NV>(out, out_stride, packed, P, ppad, p, w, K, mult, addends, shift);
+  for (; p < ppad; p += 16) tile512<MR, 1>(out, out_stride, packed, P, ppad, p, w, K, mult, addends, shift);
+}
+
+FV_AVX512 void conv_gemm_avx512(int16_t* out, size_t out_stride, const uint32_t* packed, int32_t pairs, int32_t P,
+                                int32_t ppad, const int16_t* w, int32_t K, int32_t n_out, int32_t mult,
+                                const int32_t* addends, int32_t shift) {
+  (void)pairs;
+  int32_t o = 0;
+  const size_t wk = static_cast<size_t>(K);
+  for (; o + 8 <= n_out; o += 8)
+    channels512<8, 2>(out + o * out_stride, out_stride, packed, P, ppad, w + o * wk, K, mult, addends + o, shift);
+  for (; o + 4 <= n_out; o += 4)
+    channels512<4, 2>(out + o * out_stride, out_stride, packed, P, ppad, w + o * wk, K, mult, addends + o, shift);
+  for (; o < n_out; o++)
+    channels512<1, 2>(out + o * out_stride, out_stride, packed, P, ppad, w + o * wk, K, mult, addends + o, shift);
+}
+
+template <int MR, int NV>
+FV_AVX2 void tile256(int16_t* out, size_t out_stride, const uint32_t* packed, int32_t P, int32_t ppad, int32_t p0,
+                     const int16_t* w, int32_t K, int32_t mult, const int32_t* addends, int32_t shift) {
+  __m256i acc[MR][NV];
+  #pragma GCC unroll 16
+  for (auto& row : acc)
+    #pragma GCC unroll 16
+    for (__m256i& v : row) v = _mm256_setzero_si256();
+  const int32_t full = K / 2;
+  const uint32_t* col = packed + p0;
+  for (int32_t j = 0; j < full; j++, col += ppad) {
+    __m256i x[NV];
+    #pragma GCC unroll 16
+    for (int v = 0; v < NV; v++) x[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + 8 * v));
+    #pragma GCC unroll 16
+    for (int m = 0; m < MR; m++) {
+      const __m256i b = _mm256_set1_epi32(weight_pair(w + static_cast<size_t>(m) * K, j));
+      #pragma GCC unroll 16
+      for (int v = 0; v < NV; v++) acc[m][v] = _mm256_add_epi32(acc[m][v], _mm256_madd_epi16(x[v], b));
+    }
+  }
+  if (K % 2) {
+    __m256i x[NV];
+    #pragma GCC unroll 16
+    for (int v = 0; v < NV; v++) x[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + 8 * v));
+    #pragma GCC unroll 16
+    for (int m = 0; m < MR; m++) {
+      const __m256i b = _mm256_set1_epi32(weight_last(w + static_cast<size_t>(m) * K, K));
+      #pragma GCC unroll 16
+      for (int v = 0; v < NV; v++) acc[m][v] = _mm256_add_epi32(acc[m][v], _mm256_madd_epi16(x[v], b));
+    }
+  }
+  const __m256i vm = _mm256_set1_epi32(mult);
+  const __m128i sh = _mm_cvtsi32_si128(shift);
+  #pragma GCC unroll 16
+  for (int m = 0; m < MR; m++) {
+    const __m256i add = _mm256_set1_epi32(addends[m]);
+    #pragma GCC unroll 16
+    for (int v = 0; v < NV; v++) {
+      const __m256i r = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(acc[m][v], vm), add), sh);
+      // Saturating narrowing is the clamp to int16; the lanes come back in
+      // order after the cross-lane shuffle.
+      const __m128i n = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packs_epi32(r, r), 0x08));
+      const int32_t p = p0 + 8 * v;
+      int16_t* dst = out + m * out_stride + p;
+      if (P - p >= 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), n);
+      } else {
+        alignas(16) int16_t tmp[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(tmp), n);
+        for (int32_t i = 0; i < P - p; i++) dst[i] = tmp[i];
+      }
+    }
+  }
+}
+
+template <int MR, int NV>
+FV_AVX2 void channels256(int16_t* out, size_t out_stride, const uint32_t* packed, int32_t P, int32_t ppad,
+                         const int16_t* w, int32_t K, int32_t mult, const int32_t* addends, int32_t shift) {
+  int32_t p = 0;
+  for (; p + 8 * NV <= ppad; p += 8 * NV) tile256<MR, NV>(out, out_stride, packed, P, ppad, p, w, K, mult, addends, shift);
+  for (; p < P; p += 8) tile256<MR, 1>(out, out_stride, packed, P, ppad, p, w, K, mult, addends, shift);
+}
+
+FV_AVX2 void conv_gemm_avx2(int16_t* out, size_t out_stride, const uint32_t* packed, int32_t pairs, int32_t P,
+                            int32_t ppad, const int16_t* w, int32_t K, int32_t n_out, int32_t mult,
+                            const int32_t* addends, int32_t shift) {
+  (void)pairs;
+  int32_t o = 0;
+  const size_t wk = static_cast<size_t>(K);
+  for (; o + 4 <= n_out; o += 4)
+    channels256<4, 2>(out + o * out_stride, out_stride, packed, P, ppad, w + o * wk, K, mult, addends + o, shift);
+  for (; o < n_out; o++)
+    channels256<1, 2>(out + o * out_stride, out_stride, packed, P, ppad, w + o * wk, K, mult, addends + o, shift);
+}
+
+// The int16 rectifier: y = x for x ≥ 0, else the low 16 bits of
+// (x·m + 64) >> 7 in wrapping 32-bit arithmetic, sixteen elements a step.
+FV_AVX2 void prelu_s16_avx2(const int16_t* in, int16_t* out, size_t n, int32_t m) {
+  const __m256i vm = _mm256_set1_epi32(m), round = _mm256_set1_epi32(64), low = _mm256_set1_epi32(0xffff);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x));
+    const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1));
+    const __m256i slo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, vm), round), 7);
+    const __m256i shi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, vm), round), 7);
+    // Keeping the low halves makes the unsigned narrowing exact: truncation,
+    // not saturation.
+    const __m256i scaled = _mm256_permute4x64_epi64(
+        _mm256_packus_epi32(_mm256_and_si256(slo, low), _mm256_and_si256(shi, low)), 0xd8);
+    const __m256i negative = _mm256_cmpgt_epi16(_mm256_setzero_si256(), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(x, scaled, negative));
+  }
+  prelu_s16(in + i, out + i, n - i, m);
+}
+
 }  // namespace
 
 const DotKernelTable* avx2_dot_kernels() {
@@ -125,12 +311,26 @@ const DotKernelTable* avx2_dot_kernels() {
   return __builtin_cpu_supports("avx2") ? &table : nullptr;
 }
 
+ConvGemmS16 avx2_conv_gemm() { return avx2_dot_kernels() ? conv_gemm_avx2 : nullptr; }
+
+PReluS16 avx2_prelu_s16() { return avx2_dot_kernels() ? prelu_s16_avx2 : nullptr; }
+
+ConvGemmS16 avx512_conv_gemm() {
+  __builtin_cpu_init();
+  const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  return has && avx2_dot_kernels() ? conv_gemm_avx512 : nullptr;
+}
+
 }  // namespace fv
 
 #else
 
 namespace fv {
 const DotKernelTable* avx2_dot_kernels() { return nullptr; }
+ConvGemmS16 avx2_conv_gemm() { return nullptr; }
+ConvGemmS16 avx512_conv_gemm() { return nullptr; }
+PReluS16 avx2_prelu_s16() { return nullptr; }
 }  // namespace fv
 
 #endif

@@ -79,15 +79,21 @@ int32_t input_side(const ConvParams& p, int32_t want) {
   return 0;
 }
 
-// Runs with the kernels this processor picks and with the scalar ones.
-class ConvolutionKernels : public ::testing::TestWithParam<bool> {
+// Runs with every kernel level this processor has: the scalar kernels, and
+// the vector ones up to the highest.
+class ConvolutionKernels : public ::testing::TestWithParam<KernelLevel> {
  protected:
-  void SetUp() override { use_scalar_kernels(GetParam()); }
+  void SetUp() override {
+    if (GetParam() > best_kernel_level()) GTEST_SKIP() << "the processor lacks this level";
+    set_kernel_level(GetParam());
+  }
   void TearDown() override { use_scalar_kernels(false); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, ConvolutionKernels, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "scalar" : "chosen"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, ConvolutionKernels, ::testing::Values(KERNELS_SCALAR, KERNELS_AVX2, KERNELS_AVX512),
+                         [](const ::testing::TestParamInfo<KernelLevel>& i) {
+                           return i.param == KERNELS_SCALAR ? "scalar" : i.param == KERNELS_AVX2 ? "avx2" : "avx512";
+                         });
 
 TEST_P(ConvolutionKernels, EqualsTheOracleOnEveryPathAndGeometry) {
   std::mt19937 rng(42);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -23,6 +25,27 @@ TEST(FaceVerifyExports, ExactlyTheSixCalls) {
   EXPECT_EQ(testing_support::exported_symbols(FV_LIBRARY), (std::set<std::string>{"FvGetVersion", "FvCreateFvHandle", "FvDeleteFvHandle",
                                            "FvExtractFeature_YUV420SP", "FvExtractFeature_YUV420",
                                            "FvComputeSimilarity"}));
+}
+
+// The processor probe runs when the library is loaded. Loading must print
+// nothing, on this machine's files and on a device tree where every file the
+// probe reads is missing.
+TEST(FaceVerifyExports, LoadingPrintsNothing) {
+  testing_support::TempDir empty_root;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {{"this machine", {}}, {"an empty device tree", {{"DEVICE_ROOT", empty_root.path()}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir;
+    testing_support::Process loader;
+    ASSERT_TRUE(loader.start({FV_LOAD_LIBRARY, FV_LIBRARY}, c.env, dir / "out", dir / "err"));
+    EXPECT_EQ(0, loader.wait(std::chrono::seconds(20)));
+    EXPECT_EQ("", testing_support::read_file(dir / "out"));
+    EXPECT_EQ("", testing_support::read_file(dir / "err"));
+  }
 }
 
 TEST(FaceVerifyHandle, VersionCreateAndDelete) {

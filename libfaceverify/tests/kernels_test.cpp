@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -86,6 +87,87 @@ TEST(DotKernels, ExtremeProductsWrapAlikeInEveryForm) {
       EXPECT_EQ(want, t->dot_s16_s16(rows.data(), vec.data(), n, 1, 0, 16)) << n;
     }
   }
+}
+
+// The many-channel convolution kernel of each vector level against the
+// one-row kernel, channel by channel and patch by patch: odd and even tap
+// counts, pixel counts around the vector widths, channel counts around the
+// blocks, and all-extreme values whose pair sums wrap.
+TEST(ConvGemmKernel, EveryLevelEqualsTheOneRowKernel) {
+  struct Shape {
+    int32_t K, P, n_out;
+    bool extreme;
+  };
+  const Shape shapes[] = {{1, 1, 1, false},   {2, 7, 3, false},   {27, 33, 9, false}, {16, 16, 8, false},
+                          {15, 47, 13, false}, {64, 8, 4, false}, {9, 100, 17, false}, {0, 5, 2, false},
+                          {20, 24, 5, true},  {3, 17, 12, true}};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int32_t> mult_of(-8, 8), shift_of(0, 31), addend_of(-100000, 100000);
+  for (int level = KERNELS_AVX2; level <= best_kernel_level(); level++) {
+    set_kernel_level(static_cast<KernelLevel>(level));
+    const ConvGemmS16 gemm = conv_gemm_s16_kernel();
+    ASSERT_NE(nullptr, gemm);
+    for (const Shape& s : shapes) {
+      SCOPED_TRACE(::testing::Message() << "level " << level << " K " << s.K << " P " << s.P << " out " << s.n_out);
+      const size_t K = static_cast<size_t>(s.K), P = static_cast<size_t>(s.P);
+      std::vector<int16_t> patches = random_values<int16_t>(rng, K * P);
+      std::vector<int16_t> w = random_values<int16_t>(rng, K * s.n_out);
+      if (s.extreme) std::fill(patches.begin(), patches.end(), -32768), std::fill(w.begin(), w.end(), -32768);
+      const int32_t pairs = (s.K + 1) / 2, ppad = (s.P + 15) / 16 * 16;
+      std::vector<uint32_t> packed(static_cast<size_t>(pairs) * ppad, 0u);
+      for (size_t p = 0; p < P; p++) {
+        for (size_t k = 0; k < K; k++) {
+          packed[k / 2 * ppad + p] |= uint32_t{static_cast<uint16_t>(patches[p * K + k])} << (k % 2 ? 16 : 0);
+        }
+      }
+      std::vector<int32_t> addends(static_cast<size_t>(s.n_out));
+      for (int32_t& a : addends) a = addend_of(rng);
+      const int32_t mult = s.extreme ? 1 : mult_of(rng), shift = s.extreme ? 16 : shift_of(rng);
+      // A guard value past every channel's P outputs must survive.
+      std::vector<int16_t> out(static_cast<size_t>(s.n_out) * (P + 1), 12345);
+      gemm(out.data(), P + 1, packed.data(), pairs, s.P, ppad, w.data(), s.K, s.n_out, mult, addends.data(), shift);
+      for (int32_t o = 0; o < s.n_out; o++) {
+        for (size_t p = 0; p < P; p++) {
+          const int want = dot_s16_s16(patches.data() + p * K, w.data() + o * K, s.K, mult, addends[o], shift);
+          ASSERT_EQ(want, out[o * (P + 1) + p]) << "channel " << o << " patch " << p;
+        }
+        ASSERT_EQ(12345, out[o * (P + 1) + P]) << "channel " << o;
+      }
+    }
+  }
+  use_scalar_kernels(false);
+  if (best_kernel_level() == KERNELS_SCALAR) GTEST_SKIP() << "no vector kernels on this processor";
+}
+
+// The int16 rectifier of each level against the plain one, on lengths
+// around the vector width and multipliers whose products wrap.
+TEST(PReluKernel, EveryLevelEqualsThePlainOne) {
+  std::mt19937 rng(13);
+  const int32_t multipliers[] = {32, -10, 158, -128, 38400, INT32_MAX, INT32_MIN, 0};
+  for (int level = KERNELS_SCALAR; level <= best_kernel_level(); level++) {
+    set_kernel_level(static_cast<KernelLevel>(level));
+    const PReluS16 rectify = prelu_s16_kernel();
+    for (size_t n : {size_t{0}, size_t{5}, size_t{16}, size_t{37}}) {
+      std::vector<int16_t> in = random_values<int16_t>(rng, n);
+      if (n > 2) in[0] = -32768, in[1] = 32767, in[2] = -1;
+      for (int32_t m : multipliers) {
+        std::vector<int16_t> want(n), got(n), same = in;
+        prelu_s16(in.data(), want.data(), n, m);
+        rectify(in.data(), got.data(), n, m);
+        rectify(same.data(), same.data(), n, m);
+        ASSERT_EQ(want, got) << "level " << level << " n " << n << " m " << m;
+        ASSERT_EQ(want, same) << "in place, level " << level << " n " << n << " m " << m;
+      }
+    }
+  }
+  use_scalar_kernels(false);
+}
+
+TEST(ConvGemmKernel, ScalarLevelHasNone) {
+  set_kernel_level(KERNELS_SCALAR);
+  EXPECT_EQ(nullptr, conv_gemm_s16_kernel());
+  EXPECT_EQ(&scalar_dot_kernel_table(), &dot_kernel_table());
+  use_scalar_kernels(false);
 }
 
 struct RequantCase {

@@ -1,5 +1,5 @@
-// The processor's vector kernels against the plain ones on the whole face
-// network: the features of 200 prepared crops must be the same bits.
+// Every vector kernel level of the processor against the plain kernels on the
+// whole face network: the features of 200 prepared crops must be the same bits.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,8 +19,8 @@ FV_FACEINFO face_at(int dx, int dy) {
                          110 + dy, 80 + dx, 152 + dy, 112 + dx, 152 + dy});
 }
 
-std::vector<int16_t> feature(Network& net, const Tensor& input, bool scalar) {
-  use_scalar_kernels(scalar);
+std::vector<int16_t> feature(Network& net, const Tensor& input, KernelLevel level) {
+  set_kernel_level(level);
   Tensor out;
   EXPECT_EQ(0, net.set_input(0, input));
   EXPECT_EQ(0, net.run());
@@ -48,10 +48,12 @@ TEST(VectorKernels, FeaturesOf200CropsEqualThePlainOnes) {
     ASSERT_EQ(0, crop_to_input(*crop, input));
     Image_release(&r->arena, &crop);
     Image_release(&r->arena, &half);
-    const std::vector<int16_t> vector_form = feature(*r->network, input, false);
-    const std::vector<int16_t> plain = feature(*r->network, input, true);
+    const std::vector<int16_t> plain = feature(*r->network, input, KERNELS_SCALAR);
     ASSERT_EQ(512u, plain.size());
-    if (vector_form != plain && differing++ < 3) ADD_FAILURE() << "crop " << k << " differs";
+    for (int level = KERNELS_AVX2; level <= best_kernel_level(); level++) {
+      const std::vector<int16_t> vector_form = feature(*r->network, input, static_cast<KernelLevel>(level));
+      if (vector_form != plain && differing++ < 3) ADD_FAILURE() << "crop " << k << " differs at level " << level;
+    }
   }
   EXPECT_EQ(0, differing);
   Recognizer_release(&r);

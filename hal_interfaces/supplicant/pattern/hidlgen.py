@@ -8,12 +8,14 @@ SHA-256 is the interface's digest.
   hidlgen.py digest TABLE PACKAGE@VERSION::INTERFACE
   hidlgen.py types TABLE PACKAGE@VERSION OUTDIR
   hidlgen.py interfaces TABLE PACKAGE@VERSION OUTDIR
+  hidlgen.py unmodelled TABLE PACKAGE@VERSION OUTDIR
 
 "types" writes the package's types.h and types.cpp under OUTDIR, in the
 folder its name gives (android/hardware/wifi/supplicant/1.0/), touching a
 file only when its text changes; "interfaces" writes there one header per
 interface (I<Name>.h: interface class, proxy, stub, wrapper) and
-interfaces.cpp.
+interfaces.cpp; "unmodelled" writes there unmodelled.h, test support: servers
+that answer every method of the package's interfaces as unmodelled.
 
 A table that fails a check is refused with "TABLE:LINE: message" on standard
 error and exit status 1. Standard library only, and deterministic.
@@ -30,6 +32,8 @@ PRIMITIVES = {
 }
 VECTOR = (16, 8)
 NAME = r"[A-Za-z_][A-Za-z0-9_]*"
+# A type may be nested in an interface of its package: INTERFACE.NAME.
+TYPE_NAME = NAME + r"(?:\." + NAME + r")?"
 PACKAGE = r"[a-z][a-z0-9_.]*@[0-9]+\.[0-9]+"
 
 
@@ -127,10 +131,12 @@ def parse(lines):
             if words[0] == "import" and len(words) == 2:
                 package.imports.append((words[1], number))
             elif words[0] == "type" and len(words) == 3:
+                if not re.fullmatch(TYPE_NAME, words[1]):
+                    raise TableError(number, "type NAME TYPE: '%s'" % words[1])
                 declare(package, words[1], number)
                 package.types[words[1]] = (words[2], number)
             elif words[0] == "struct":
-                m = re.fullmatch(r"struct (" + NAME + r") size (\d+) align (\d+)", " ".join(words))
+                m = re.fullmatch(r"struct (" + TYPE_NAME + r") size (\d+) align (\d+)", " ".join(words))
                 if not m:
                     raise TableError(number, "struct NAME size N align A")
                 declare(package, m.group(1), number)
@@ -258,11 +264,19 @@ class Table:
                 if name not in self.packages:
                     raise TableError(line, "unknown package %s" % name)
             for name, (type_text, line) in package.types.items():
+                self.check_owner(package, name, line)
                 self.layout(package, type_text, line, ((package.name, name),))
             for struct in package.structs.values():
+                self.check_owner(package, struct.name, struct.line)
                 self.check_struct(struct)
             for name in package.order:
                 self.check_interface(package.interfaces[name])
+
+    def check_owner(self, package, name, line):
+        owner = nested_owner(name)
+        if owner is not None and owner not in package.interfaces:
+            raise TableError(line, "%s is nested in %s, which is not an interface of %s"
+                             % (name, owner, package.name))
 
     def check_struct(self, struct):
         offset, align = 0, 1
@@ -329,6 +343,11 @@ CXX_PRIMITIVES = {
 }
 
 
+def nested_owner(name):
+    """The interface a type is nested in, or None for a package-level type."""
+    return name.split(".", 1)[0] if "." in name else None
+
+
 def namespace_of(package_name):
     name, version = package_name.split("@")
     return name.split("."), "V" + version.replace(".", "_")
@@ -361,7 +380,7 @@ class TypesWriter:
         if m:
             return "::android::hardware::hidl_array<%s, %s>" % (self.cxx(m.group(1), line), m.group(2))
         scope, kind, obj = self.table.find(self.package, type_text, line)
-        bare = type_text.split("::")[-1]
+        bare = type_text.split("::")[-1].replace(".", "::")
         if kind == "interface":
             return "::android::sp<%s::%s>" % (cxx_namespace(scope.name), bare)
         return "%s::%s" % (cxx_namespace(scope.name), bare)
@@ -436,29 +455,79 @@ class TypesWriter:
         out += ["namespace %s {" % p for p in parts + [version]]
         out.append("")
         for name, (type_text, line) in self.package.types.items():
-            out.append("using %s = %s;" % (name, self.cxx(type_text, line)))
+            if nested_owner(name) is None:
+                out.append("using %s = %s;" % (name, self.cxx(type_text, line)))
         for struct in self.package.structs.values():
-            out.append("")
-            out.append("struct __attribute__((visibility(\"default\"))) %s {" % struct.name)
-            for type_text, name, offset, line in struct.fields:
-                out.append("  %s %s;" % (self.cxx(type_text, line), name))
-            out.append("};")
-            for type_text, name, offset, line in struct.fields:
-                out.append("static_assert(offsetof(%s, %s) == %d, \"%s.%s sits at %d\");"
-                           % (struct.name, name, offset, struct.name, name, offset))
-            out.append("static_assert(sizeof(%s) == %d, \"%s is %d bytes\");"
-                       % (struct.name, struct.size, struct.name, struct.size))
-            out.append("static_assert(alignof(%s) == %d, \"%s is aligned to %d\");"
-                       % (struct.name, struct.align, struct.name, struct.align))
-            out.append("__attribute__((visibility(\"default\"))) ::android::status_t writeEmbeddedToParcel(const %s& obj, "
-                       "::android::hardware::Parcel* parcel, size_t parentHandle, size_t parentOffset);"
-                       % struct.name)
-            out.append("__attribute__((visibility(\"default\"))) ::android::status_t readEmbeddedFromParcel(const %s& obj, "
-                       "const ::android::hardware::Parcel& parcel, size_t parentHandle, "
-                       "size_t parentOffset);" % struct.name)
+            if nested_owner(struct.name) is None:
+                out.append("")
+                out += self.struct_definition(struct) + self.struct_declarations(struct)
         out.append("")
         out += ["}  // namespace %s" % p for p in reversed(parts + [version])]
         return "\n".join(out) + "\n"
+
+    def nested(self, interface_name):
+        """C++ of the types nested in an interface, for its class body."""
+        out = []
+        for name, (type_text, line) in self.package.types.items():
+            if nested_owner(name) == interface_name:
+                out.append("using %s = %s;" % (name.split(".")[-1], self.cxx(type_text, line)))
+        for struct in self.package.structs.values():
+            if nested_owner(struct.name) == interface_name:
+                out += self.struct_definition(struct)
+        return out
+
+    def nested_structs(self, interface_name):
+        return [st for st in self.package.structs.values() if nested_owner(st.name) == interface_name]
+
+    def struct_definition(self, struct):
+        out = ["struct __attribute__((visibility(\"default\"))) %s {" % struct.name.split(".")[-1]]
+        for type_text, name, offset, line in struct.fields:
+            out.append("  %s %s;" % (self.cxx(type_text, line), name))
+        out.append("};")
+        return out
+
+    def struct_declarations(self, struct):
+        """What follows a struct's definition at namespace level: the checks
+        of its layout and its two parcel functions."""
+        q = struct.name.replace(".", "::")
+        out = []
+        for type_text, name, offset, line in struct.fields:
+            out.append("static_assert(offsetof(%s, %s) == %d, \"%s.%s sits at %d\");"
+                       % (q, name, offset, struct.name, name, offset))
+        out.append("static_assert(sizeof(%s) == %d, \"%s is %d bytes\");"
+                   % (q, struct.size, struct.name, struct.size))
+        out.append("static_assert(alignof(%s) == %d, \"%s is aligned to %d\");"
+                   % (q, struct.align, struct.name, struct.align))
+        out.append("__attribute__((visibility(\"default\"))) ::android::status_t writeEmbeddedToParcel(const %s& obj, "
+                   "::android::hardware::Parcel* parcel, size_t parentHandle, size_t parentOffset);" % q)
+        out.append("__attribute__((visibility(\"default\"))) ::android::status_t readEmbeddedFromParcel(const %s& obj, "
+                   "const ::android::hardware::Parcel& parcel, size_t parentHandle, "
+                   "size_t parentOffset);" % q)
+        return out
+
+    def struct_functions(self, struct):
+        q = struct.name.replace(".", "::")
+        out = []
+        for write in (True, False):
+            verb = "writeEmbeddedToParcel" if write else "readEmbeddedFromParcel"
+            parcel = "::android::hardware::Parcel* parcel" if write else \
+                "const ::android::hardware::Parcel& parcel"
+            out.append("")
+            out.append("::android::status_t %s(const %s& obj, %s, size_t parentHandle, "
+                       "size_t parentOffset) {" % (verb, q, parcel))
+            statements = []
+            for type_text, name, offset, line in struct.fields:
+                statements += self.body(write, type_text, "obj.%s" % name, "parentHandle",
+                                        "parentOffset + %d" % offset, line)
+            if statements:
+                out.append("  ::android::status_t rc = ::android::OK;")
+                out += ["  " + st.replace("*parcel", "parcel") for st in statements]
+            else:
+                out += ["  (void)obj;", "  (void)parcel;", "  (void)parentHandle;",
+                        "  (void)parentOffset;"]
+            out.append("  return ::android::OK;")
+            out.append("}")
+        return out
 
     def source(self):
         parts, version = namespace_of(self.package.name)
@@ -466,25 +535,8 @@ class TypesWriter:
                "#include <%s/types.h>" % folder_of(self.package.name), ""]
         out += ["namespace %s {" % p for p in parts + [version]]
         for struct in self.package.structs.values():
-            for write in (True, False):
-                verb = "writeEmbeddedToParcel" if write else "readEmbeddedFromParcel"
-                parcel = "::android::hardware::Parcel* parcel" if write else \
-                    "const ::android::hardware::Parcel& parcel"
-                out.append("")
-                out.append("::android::status_t %s(const %s& obj, %s, size_t parentHandle, "
-                           "size_t parentOffset) {" % (verb, struct.name, parcel))
-                statements = []
-                for type_text, name, offset, line in struct.fields:
-                    statements += self.body(write, type_text, "obj.%s" % name, "parentHandle",
-                                            "parentOffset + %d" % offset, line)
-                if statements:
-                    out.append("  ::android::status_t rc = ::android::OK;")
-                    out += ["  " + st.replace("*parcel", "parcel") for st in statements]
-                else:
-                    out += ["  (void)obj;", "  (void)parcel;", "  (void)parentHandle;",
-                            "  (void)parentOffset;"]
-                out.append("  return ::android::OK;")
-                out.append("}")
+            if nested_owner(struct.name) is None:
+                out += self.struct_functions(struct)
         out.append("")
         out += ["}  // namespace %s" % p for p in reversed(parts + [version])]
         return "\n".join(out) + "\n"
@@ -511,7 +563,8 @@ def load(path):
 
 
 def main(argv):
-    wanted = {"check": 3, "canonical": 4, "digest": 4, "types": 5, "interfaces": 5}
+    wanted = {"check": 3, "canonical": 4, "digest": 4, "types": 5, "interfaces": 5,
+              "unmodelled": 5}
     if len(argv) < 2 or wanted.get(argv[1]) != len(argv):
         sys.stderr.write(__doc__)
         return 2
@@ -537,6 +590,14 @@ def main(argv):
         except ValueError as e:
             sys.stderr.write("%s: %s\n" % (argv[2], e))
             return 1
+        return 0
+    if argv[1] == "unmodelled":
+        from interfaces import unmodelled
+        if argv[3] not in table.packages:
+            sys.stderr.write("no package %s in %s\n" % (argv[3], argv[2]))
+            return 1
+        folder = argv[4] + "/" + folder_of(argv[3])
+        write_if_changed(folder + "/unmodelled.h", unmodelled(table, table.packages[argv[3]]))
         return 0
     if argv[1] == "types":
         if argv[3] not in table.packages:

@@ -5,7 +5,7 @@ their factories, in the forms every interface of the system shares."""
 import hashlib
 import re
 
-from hidlgen import PRIMITIVES, TypesWriter, cxx_namespace, folder_of
+from hidlgen import PRIMITIVES, TypesWriter, cxx_namespace, folder_of, nested_owner
 
 SCALAR_WRITE = {"bool": "Bool", "int32": "Int32", "uint32": "Uint32", "int64": "Int64",
                 "uint64": "Uint64"}
@@ -174,6 +174,35 @@ class Emitter:
             out += ["if (_hidl_err == ::android::OK) {"] + ["  " + s for s in emb] + ["}"]
         return out, "*" + n
 
+    def named_in(self, package, t, line):
+        """(package, name) of every named type that a type text mentions."""
+        m = re.fullmatch(r"vec<(.+)>", t) or re.fullmatch(r"(.+)\[\d+\]", t)
+        if m:
+            return self.named_in(package, m.group(1), line)
+        if t in PRIMITIVES:
+            return []
+        scope, kind, obj = self.table.find(package, t, line)
+        out = [(scope, t.split("::")[-1])]
+        if kind == "type":
+            out += self.named_in(scope, obj, line)
+        return out
+
+    def nested_includes(self, iface):
+        """Headers of the other interfaces whose nested types iface uses."""
+        texts = [(t, m.line) for m in iface.methods for t, _ in m.args + m.results]
+        for name, (t, line) in iface.package.types.items():
+            if nested_owner(name) == iface.name:
+                texts.append((t, line))
+        for struct in self.types.nested_structs(iface.name):
+            texts += [(t, line) for t, _, _, line in struct.fields]
+        out = set()
+        for t, line in texts:
+            for scope, name in self.named_in(iface.package, t, line):
+                owner = nested_owner(name)
+                if owner is not None and (scope, owner) != (iface.package, iface.name):
+                    out.add("%s/%s.h" % (folder_of(scope.name), owner))
+        return out
+
     # --- identity --------------------------------------------------------
 
     def digest(self, iface):
@@ -218,13 +247,14 @@ class Emitter:
         for p in [iface.package] + [self.table.packages[n] for n, _ in iface.package.imports]:
             if p.types or p.structs:
                 includes.add("%s/types.h" % folder_of(p.name))
+        includes |= self.nested_includes(iface)
         out += ["#include <%s>" % i for i in sorted(includes)]
         out.append("")
         forward = set()
         for m in iface.methods:
             for t, _ in m.args + m.results:
                 k, d = self.kind(iface, t, m.line)
-                if k == "interface" and d is not iface:
+                if k == "interface" and d is not iface and d.fq_name != BASE:
                     forward.add((cxx_namespace(d.package.name).strip(":"), d.name))
         for ns, n in sorted(forward):
             parts = ns.split("::")
@@ -234,6 +264,9 @@ class Emitter:
         pcls = self.cls(parent)
         out += ["struct EXPORT %s : public %s {" % (name, pcls),
                 "  static const char* descriptor;", ""]
+        nested = self.types.nested(iface.name)
+        if nested:
+            out += ["  " + line for line in nested] + [""]
         for m in iface.methods:
             if self.form(iface, m) == "callback":
                 out.append("  using %s_cb = std::function<void(%s)>;" % (m.name, ", ".join(
@@ -252,6 +285,8 @@ class Emitter:
                 "  ::android::status_t registerAsService(const std::string& serviceName = \"default\");",
                 "  static bool registerForNotifications(const std::string& serviceName, const ::android::sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);",
                 "};", ""]
+        for struct in self.types.nested_structs(iface.name):
+            out += self.types.struct_declarations(struct) + [""]
         # proxy
         out += ["class EXPORT BpHw%s : public ::android::hardware::BpInterface<%s>, public ::android::hardware::details::HidlInstrumentor {" % (short, name),
                 " public:",
@@ -507,6 +542,8 @@ class Emitter:
                 "}",
                 "}  // namespace", ""]
         for name in p.order:
+            for struct in self.types.nested_structs(name):
+                out += self.types.struct_functions(struct)
             out += self.interface_source(p.interfaces[name])
         out.append(" ".join("}" for _ in ns_parts) + "  // namespace " + "::".join(ns_parts))
         return "\n".join(out) + "\n"
@@ -674,3 +711,54 @@ class Emitter:
                 "  }",
                 "} g_register_%s;" % short, "}  // namespace", ""]
         return out
+
+
+def unmodelled(table, package):
+    """A header of server-side classes, one per interface of the package with
+    methods, that answer every method of the chain as a server that does not
+    model it: each call is handed to Sim::log with its arguments formatted by
+    Sim::format, and results come from Sim::unmodelled<T>(). A simulator
+    derives from them and overrides what it models."""
+    e = Emitter(table, package)
+    ns_parts = cxx_namespace(package.name).strip(":").split("::")
+    out = ["// Generated by hidlgen.py from the method table: do not edit.",
+           "// Servers of %s that answer every method as unmodelled." % package.name,
+           "#pragma once", "", "#include <string>", "#include <vector>", "",
+           "#include <hidl/Status.h>"]
+    includes = set()
+    for n in package.order:
+        includes.add("%s/%s.h" % (folder_of(package.name), n))
+        for a, m in e.all_methods(package.interfaces[n]):
+            for t, _ in m.args + m.results:
+                k, d = e.kind(a, t, m.line)
+                if k == "interface":
+                    includes.add("%s/%s.h" % (folder_of(d.package.name), d.name))
+    out += ["#include <%s>" % i for i in sorted(includes)]
+    out += ["", " ".join("namespace %s {" % x for x in ["halsim"] + ns_parts), ""]
+    for n in package.order:
+        iface = package.interfaces[n]
+        methods = e.all_methods(iface)
+        if not methods:
+            continue
+        cls = e.cls(iface)
+        out += ["template <typename Sim>",
+                "class Unmodelled%s : public %s {" % (n[1:], cls),
+                " public:"]
+        for a, m in methods:
+            form = e.form(a, m)
+            log = "    Sim::log(\"%s\", \"%s\", {%s});" % (
+                n, m.name, ", ".join("Sim::format(%s)" % name for _, name in m.args))
+            out.append("  %s %s(%s) override {" % (e.return_type(a, m), m.name, e.signature(a, m)))
+            out.append(log)
+            if form == "scalar":
+                out.append("    return Sim::template unmodelled<%s>();" % e.cxx(a, m.results[0][0], m.line))
+            else:
+                if form == "callback":
+                    out.append("    if (_hidl_cb) _hidl_cb(%s);" % ", ".join(
+                        "Sim::template unmodelled<%s>()" % e.cxx(a, t, m.line) for t, _ in m.results))
+                out.append("    return ::android::hardware::Void();")
+            out.append("  }")
+        out += ["};", ""]
+    out.append(" ".join("}" for _ in ["halsim"] + ns_parts) + "  // namespace halsim::"
+               + "::".join(ns_parts))
+    return "\n".join(out) + "\n"

@@ -1,6 +1,11 @@
 #include "libfaceverify/engine/layers/convolution.h"
 
 #include <algorithm>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "libfaceverify/engine/arith.h"
 #include "libfaceverify/engine/kernels.h"
@@ -103,6 +108,105 @@ int over_blocks(const Tensor& in, Tensor& out, const ConvWindow& win, Reduce red
   return 0;
 }
 
+// Tap rows for the many-channel kernel: row t (tap ci, ky, kx) holds that
+// tap of every output pixel, pixel by pixel, 0 where it falls outside the
+// input.
+void fill_tap_row(const Tensor& in, int32_t t, int16_t* row, int32_t out_w, int32_t out_h, const ConvWindow& win) {
+  const int32_t k = win.kernel_size;
+  const int32_t ci = t / (k * k), ky = t / k % k, kx = t % k;
+  const int16_t* plane = in.channel_ptr<int16_t>(ci);
+  const int64_t s = win.stride;
+  const int64_t off = int64_t{win.dilation} * kx - win.pad_left;  // input column of output column 0
+  // Output columns x0 .. x1 − 1 read inside the row.
+  int64_t x0 = off >= 0 ? 0 : (-off + s - 1) / s;
+  int64_t x1 = in.w - 1 - off >= 0 ? (in.w - 1 - off) / s + 1 : 0;
+  x1 = std::min<int64_t>(x1, out_w);
+  x0 = std::min(x0, x1);
+  for (int32_t y = 0; y < out_h; y++, row += out_w) {
+    const int64_t iy = s * y + int64_t{win.dilation} * ky - win.pad_top;
+    if (iy < 0 || iy >= in.h || x0 == x1) {
+      std::fill(row, row + out_w, int16_t{0});
+      continue;
+    }
+    const int16_t* src = plane + iy * in.w + off;
+    std::fill(row, row + x0, int16_t{0});
+    if (s == 1) {
+      std::copy(src + x0, src + x1, row + x0);
+    } else {
+      for (int64_t x = x0; x < x1; x++) row[x] = src[s * x];
+    }
+    std::fill(row + x1, row + out_w, int16_t{0});
+  }
+}
+
+// dst[p] = a[p] | b[p] << 16 for p < n (b null: 0), then 0 up to padded.
+void interleave(const int16_t* a, const int16_t* b, uint32_t* dst, int32_t n, int32_t padded) {
+  int32_t p = 0;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  for (; p + 8 <= n; p += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p));
+    const __m128i y = b ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p)) : zero;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + p), _mm_unpacklo_epi16(x, y));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + p + 4), _mm_unpackhi_epi16(x, y));
+  }
+#endif
+  for (; p < n; p++) {
+    dst[p] = static_cast<uint16_t>(a[p]) | static_cast<uint32_t>(b ? static_cast<uint16_t>(b[p]) : 0u) << 16;
+  }
+  std::fill(dst + n, dst + padded, 0u);
+}
+
+// The int16 × int16 convolution through the many-channel kernel: the taps of
+// all output pixels packed in pairs (a 1 × 1 kernel over the whole input
+// reads the input planes as they are), then every output channel at once.
+int many_channel_path(const Tensor& in, Tensor& out, const Tensor& weight, const Tensor& bias, const ConvWindow& win,
+                      ConvGemmS16 gemm) {
+  const int64_t P = int64_t{out.w} * out.h;
+  if (P == 0) return 0;
+  const int32_t k = win.kernel_size;
+  const int32_t K = k * k * in.c;
+  const int64_t ppad = (P + 15) / 16 * 16;
+  const int32_t pairs = (K + 1) / 2;
+  if (ppad * 2 > INT32_MAX) return -100;
+  Tensor packed;
+  if (pairs > 0) {
+    packed.create(static_cast<int32_t>(ppad * 2), pairs, 1, ELEM_INT16);
+    if (packed.empty()) return -100;
+  }
+  const bool planes = k == 1 && win.stride == 1 && win.pad_left == 0 && win.pad_top == 0 && out.w == in.w &&
+                      out.h == in.h;
+  Tensor taps;
+  if (!planes && K > 0) {
+    taps.create(static_cast<int32_t>(P), 2, 1, ELEM_INT16);
+    if (taps.empty()) return -100;
+  }
+  for (int32_t j = 0; j < pairs; j++) {
+    const int16_t *a, *b = nullptr;
+    if (planes) {
+      a = in.channel_ptr<int16_t>(2 * j);
+      if (2 * j + 1 < K) b = in.channel_ptr<int16_t>(2 * j + 1);
+    } else {
+      int16_t* rows = taps.ptr<int16_t>();
+      fill_tap_row(in, 2 * j, rows, out.w, out.h, win);
+      a = rows;
+      if (2 * j + 1 < K) {
+        fill_tap_row(in, 2 * j + 1, rows + P, out.w, out.h, win);
+        b = rows + P;
+      }
+    }
+    interleave(a, b, packed.ptr<uint32_t>() + j * ppad, static_cast<int32_t>(P), static_cast<int32_t>(ppad));
+  }
+  const int32_t mult = wrap_mul(in.mult, weight.mult);
+  const int32_t shift = in.q + weight.q - out.q;
+  const int32_t rounding = shift >= 1 ? shl(1, shift - 1) : 0;
+  std::vector<int32_t> addends(static_cast<size_t>(out.c));
+  for (int32_t o = 0; o < out.c; o++) addends[o] = wrap_add(weighted_bias_term(in, weight, bias, o), rounding);
+  gemm(out.ptr<int16_t>(), static_cast<size_t>(P), packed.ptr<uint32_t>(), pairs, static_cast<int32_t>(P),
+       static_cast<int32_t>(ppad), weight.ptr<int16_t>(), K, out.c, mult, addends.data(), shift);
+  return 0;
+}
+
 template <typename T, typename W, typename Eight, typename One>
 int integer_path(const Tensor& in, Tensor& out, const Tensor& weight, const Tensor& bias, const ConvWindow& win,
                  Eight eight, One one) {
@@ -157,6 +261,8 @@ int convolution_compute(const Tensor& input, Tensor& output, const Tensor& weigh
   const DotKernelTable& t = dot_kernel_table();
   if (input.elemtype == ELEM_FLOAT32) return float_path(input, output, weight, bias, window);
   if (input.elemtype == ELEM_INT16 && weight.elemtype == ELEM_INT16) {
+    const ConvGemmS16 gemm = conv_gemm_s16_kernel();
+    if (gemm && window.mode == 1) return many_channel_path(input, output, weight, bias, window, gemm);
     return integer_path<int16_t, int16_t>(input, output, weight, bias, window, t.dot8_s16_s16, t.dot_s16_s16);
   }
   if (input.elemtype == ELEM_INT16 && weight.elemtype == ELEM_INT8) {

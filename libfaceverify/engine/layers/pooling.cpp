@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "libfaceverify/engine/arith.h"
 #include "libfaceverify/engine/kernels.h"
@@ -115,6 +121,49 @@ void max2x2_interior(const Tensor& in, Tensor& out, const PoolWindow& w, const O
   }
 }
 
+// Element-wise maximum of two rows into the first.
+template <typename T>
+void row_max(T* acc, const T* row, int64_t n) {
+  int64_t i = 0;
+#ifdef __SSE2__
+  if (sizeof(T) == 2) {
+    for (; i + 8 <= n; i += 8) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + i), _mm_max_epi16(a, b));
+    }
+  }
+#endif
+  for (; i < n; i++) acc[i] = std::max(acc[i], row[i]);
+}
+
+// The integer maximum over windows that lie wholly inside the input, in two
+// passes: the column maxima of each output row's window rows, then the
+// maxima of kernel_size neighbouring column maxima. The largest value is the
+// same whatever order the cells are compared in.
+template <typename T>
+void max_interior(const Tensor& in, Tensor& out, const PoolWindow& w, const OutputRect& r) {
+  const int64_t s = w.stride, k = w.kernel_size;
+  const int64_t c0 = r.x_begin * s - w.pad, span = (int64_t{r.x_end} - r.x_begin) * s + k;
+  std::vector<T> cols(static_cast<size_t>(span));
+  for (int32_t ch = 0; ch < in.c; ch++) {
+    const T* plane = in.channel_ptr<T>(ch);
+    T* dst = out.channel_ptr<T>(ch);
+    for (int32_t y = r.y_begin; y <= r.y_end; y++) {
+      const T* top = plane + (y * s - w.pad) * in.w + c0;
+      std::copy(top, top + span, cols.begin());
+      for (int64_t j = 1; j < k; j++) row_max(cols.data(), top + j * in.w, span);
+      T* o = dst + static_cast<size_t>(y) * out.w;
+      for (int32_t x = r.x_begin; x <= r.x_end; x++) {
+        const T* c = cols.data() + (x - r.x_begin) * s;
+        T m = c[0];
+        for (int64_t j = 1; j < k; j++) m = std::max(m, c[j]);
+        o[x] = m;
+      }
+    }
+  }
+}
+
 // The last output index whose window ends inside n input cells (−1 if none).
 int32_t last_inside(int32_t size, int32_t n, const PoolWindow& w) {
   int32_t last = size - 1;
@@ -136,6 +185,7 @@ void pool_windows(const Tensor& in, Tensor& out, const PoolWindow& w) {
   const OutputRect interior = {first, first, last_x, last_y};
   if (interior.x_begin > interior.x_end || interior.y_begin > interior.y_end) return;
   if (w.kernel_size == 2 && w.stride == 2 && w.kind == POOL_MAX) max2x2_interior<T>(in, out, w, interior);
+  else if (w.kind == POOL_MAX && !std::is_same<T, float>::value) max_interior<T>(in, out, w, interior);
   else pool_region<T>(in, out, w, interior);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libfaceverify/engine/arith.h"
+#include "libfaceverify/engine/kernels.h"
 #include "libfaceverify/engine/param_reader.h"
 
 namespace fv {
@@ -79,6 +80,7 @@ int PReLULayer::check(const Tensor& input) const {
 void PReLULayer::apply(const Tensor& input, Tensor& output) const {
   const size_t plane = static_cast<size_t>(input.w) * static_cast<size_t>(input.h);
   const float* slopes = slope_data.ptr<float>();
+  const PReluS16 rectify_s16 = prelu_s16_kernel();
   for (int32_t k = 0; k < input.c; k++) {
     const float s = num_slope > 1 ? slopes[k] : slopes[0];
     switch (input.elemtype) {
@@ -86,7 +88,7 @@ void PReLULayer::apply(const Tensor& input, Tensor& output) const {
         rectify_float(input.channel_ptr<float>(k), output.channel_ptr<float>(k), plane, s);
         break;
       case ELEM_INT16:
-        rectify_int(input.channel_ptr<int16_t>(k), output.channel_ptr<int16_t>(k), plane, prelu_multiplier(s));
+        rectify_s16(input.channel_ptr<int16_t>(k), output.channel_ptr<int16_t>(k), plane, prelu_multiplier(s));
         break;
       default:
         rectify_int(input.channel_ptr<int8_t>(k), output.channel_ptr<int8_t>(k), plane, prelu_multiplier(s));

@@ -309,6 +309,13 @@ status_t Endpoint::startAsServiceManager(const sp<IBinder>& manager) {
   return rc;
 }
 
+// A message up to the cap is one datagram, which the default send buffer
+// (about 208 KiB) would refuse as too long; the kernel doubles the size asked.
+static void sizeSendBuffer(int fd) {
+  int size = static_cast<int>(kMaxMessageSize);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
 PeerKey Endpoint::selfKey() {
   std::lock_guard<std::mutex> l(mLock);
   return {static_cast<uint32_t>(getpid()), mSuffix};
@@ -322,6 +329,7 @@ void Endpoint::listen(int fd) {
       ALOGE("endpoint accept failed: %s", strerror(errno));
       return;
     }
+    sizeSendBuffer(c);
     ucred cred{};
     platform::PeerCheck check = platform::check_peer(c, kAllowedUidsProperty, &cred);
     if (check != platform::PeerCheck::kAllowed) {
@@ -658,6 +666,7 @@ int RemoteEndpoint::connectChecked() {
   std::string name = mSuffix == 0 ? kServiceManagerName : endpointName(mPid, mSuffix);
   int fd = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
   if (fd < 0) return -1;
+  sizeSendBuffer(fd);
   ucred cred{};
   platform::PeerCheck check = platform::check_peer(fd, kAllowedUidsProperty, &cred);
   uint32_t pid = static_cast<uint32_t>(cred.pid);

@@ -35,8 +35,14 @@ constexpr int kSlowdown = 10;
 constexpr int kSlowdown = 1;
 #endif
 
+// The runtime's programs; a test program built elsewhere names their folder
+// in HIDL_PROGRAM_DIR.
 inline std::string program(const std::string& name) {
+#ifdef HIDL_PROGRAM_DIR
+  return std::string(HIDL_PROGRAM_DIR) + "/" + name;
+#else
   return testing_support::self_dir() + "/" + name;
+#endif
 }
 
 class HidlProcesses : public ::testing::Test {

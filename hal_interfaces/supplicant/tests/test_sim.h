@@ -1,0 +1,22 @@
+// The policy of the generated unmodelled servers in the tests: nothing is
+// logged and every result is its type's default.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace supplicant_test {
+
+struct TestSim {
+  static void log(const char*, const char*, const std::vector<std::string>&) {}
+  template <typename T>
+  static std::string format(const T&) {
+    return "";
+  }
+  template <typename T>
+  static T unmodelled() {
+    return T{};
+  }
+};
+
+}  // namespace supplicant_test

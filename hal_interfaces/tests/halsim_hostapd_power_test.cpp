@@ -1,0 +1,146 @@
+// halsim's access-point and power sides between real processes: a service
+// manager, "halsim serve", and halsim's client commands as a shell runs them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <vendor/tulk/hardware/power/4.0/IPower.h>
+#include <vendor/tulk/hardware/wifi/hostapd/1.1/IHostapd.h>
+
+#include "platform/hidl/tests/hidl_processes.h"
+#include "platform/testing/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class HalsimSides : public hidl_testing::HidlProcesses {
+ protected:
+  void SetUp() override {
+    HidlProcesses::SetUp();
+    ASSERT_TRUE(server_.start({HALSIM, "serve", "--log", log()}, {}, "", dir_ / "serve.stderr"));
+    ASSERT_TRUE(testing_support::wait_until([] {
+      return vendor::tulk::hardware::wifi::hostapd::V1_1::IHostapd::tryGetService() != nullptr &&
+             vendor::tulk::hardware::power::V4_0::IPower::tryGetService() != nullptr;
+    }, 5000ms));
+  }
+
+  std::string log() const { return dir_ / "serve.log"; }
+
+  // The log's lines that begin with the prefix, once there are n of them.
+  std::vector<std::string> logged(const std::string& prefix, size_t n) {
+    std::vector<std::string> out;
+    testing_support::wait_until([&] {
+      out.clear();
+      std::string text = testing_support::read_file(log());
+      for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        if (text.compare(at, prefix.size(), prefix) == 0) out.push_back(text.substr(at, end - at));
+      }
+      return out.size() >= n;
+    }, 5000ms * hidl_testing::kSlowdown);
+    return out;
+  }
+
+  int halsim(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv = {HALSIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out->clear();
+    return testing_support::run(argv, {}, out, 20000ms * hidl_testing::kSlowdown);
+  }
+
+  testing_support::Process server_;
+};
+
+TEST_F(HalsimSides, HostapdCommandsAnswerAndTheirEventsReachAListener) {
+  testing_support::Process listener;
+  std::string heard = dir_ / "listener.out";
+  ASSERT_TRUE(listener.start({HALSIM, "hostapd", "listen", "3", "--timeout", "20"}, {}, heard));
+  ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::read_file(heard) == "status 0 \"\"\n"; },
+                                          5000ms * hidl_testing::kSlowdown));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"hostapd", "add-ap-ex", "wlan1", "demo", "0102030405060708"}, "status 0 \"\"\n"},
+      {{"hostapd", "bool", "wlan0", "true"}, "value true\n"},
+      {{"hostapd", "int", "wlan0", "4294967295"}, "value 4294967295\n"},
+      {{"hostapd", "string", "wlan1", "ping"}, "value \"wlan1:ping\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(halsim(c.args, &out), 0) << c.args[1];
+    EXPECT_EQ(out, c.out) << c.args[1];
+  }
+  int status = listener.wait(10000ms * hidl_testing::kSlowdown);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing_support::read_file(heard),
+            "status 0 \"\"\nevent \"wlan0 true\"\nevent \"wlan0 4294967295\"\nevent \"wlan1 ping\"\n");
+  EXPECT_EQ(logged("IHostapd.", 5),
+            (std::vector<std::string>{"IHostapd.registerCallbackEx remote",
+                                      "IHostapd.addAccessPointEx_1_1 \"wlan1\" ssid=\"demo\" ext=0102030405060708",
+                                      "IHostapd.doHostapdBooleanCommand \"wlan0\" \"true\"",
+                                      "IHostapd.doHostapdIntCommand \"wlan0\" \"4294967295\"",
+                                      "IHostapd.doHostapdStringCommand \"wlan1\" \"ping\""}));
+}
+
+TEST_F(HalsimSides, PowerHintsAreLoggedInOrderWithTheirReferences) {
+  std::string out;
+  EXPECT_EQ(halsim({"power", "scene-id", "-7"}, &out), 0);
+  EXPECT_EQ(out, "value -7\n");
+  EXPECT_EQ(halsim({"power", "scene-id", "game"}, &out), 0);
+  EXPECT_EQ(out, "value -1\n");
+  const std::vector<std::vector<std::string>> hints = {
+      {"power", "control", "1", "2", "3"},
+      {"power", "acquire-id", "--null", "s", "3"},
+      {"power", "acquire-name", "game", "high"},
+      {"power", "release-name", "--null", "game"},
+      {"power", "release-id", "3"},
+  };
+  for (const auto& args : hints) {
+    EXPECT_EQ(halsim(args, &out), 0) << args[1];
+    EXPECT_EQ(out, "") << args[1];
+  }
+  EXPECT_EQ(logged("IPower.", 9),
+            (std::vector<std::string>{"IPower.getSceneIdByName \"-7\"", "IPower.getSceneIdByName \"game\"",
+                                      "IPower.controlPowerHint 1", "IPower.controlPowerHint 2",
+                                      "IPower.controlPowerHint 3", "IPower.acquirePowerHintBySceneId null \"s\" 3",
+                                      "IPower.acquirePowerHintBySceneName remote \"game\" \"high\"",
+                                      "IPower.releasePowerHintBySceneName null \"game\"",
+                                      "IPower.releasePowerHintBySceneId remote 3"}));
+}
+
+TEST_F(HalsimSides, MalformedCommandsAreRefused) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"hostapd", "add-ap-ex", "wlan1", "demo", "01020304050607"},
+      {"hostapd", "add-ap-ex", "wlan1", "demo", "01020304050607zz"},
+      {"hostapd", "int", "wlan0"},
+      {"hostapd", "listen", "x"},
+      {"power", "control"},
+      {"power", "control", "1", "two"},
+      {"power", "scene-id"},
+      {"power", "acquire-id", "s", "3.5"},
+      {"power", "release-id", "--null"},
+  };
+  for (const auto& args : bad) {
+    std::string out;
+    EXPECT_EQ(halsim(args, &out), 64) << args[1] << " " << (args.size() > 2 ? args[2] : "");
+  }
+}
+
+TEST_F(HalsimSides, TheChainOfThePowerServiceFromAShell) {
+  std::string out;
+  ASSERT_EQ(hidlctl({"chain", "vendor.tulk.hardware.power@4.0::IPower"}, &out), 0);
+  EXPECT_EQ(out,
+            "vendor.tulk.hardware.power@4.0::IPower\n"
+            "android.hardware.power@1.3::IPower\n"
+            "android.hardware.power@1.2::IPower\n"
+            "android.hardware.power@1.1::IPower\n"
+            "android.hardware.power@1.0::IPower\n"
+            "android.hidl.base@1.0::IBase\n");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// halsim between real processes: a service manager, "halsim serve" playing
+// the supplicant, and halsim's client commands playing the framework, as a
+// shell runs them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <vendor/tulk/hardware/wifi/supplicant/1.2/ISupplicantStaIface.h>
+#include <vendor/tulk/hardware/wifi/supplicant/1.2/ISupplicantStaNetwork.h>
+
+#include "platform/hidl/tests/hidl_processes.h"
+#include "platform/testing/test_support.h"
+
+using android::sp;
+using android::hardware::hidl_string;
+using android::hardware::wifi::supplicant::V1_0::SupplicantStatus;
+namespace vendor_v = vendor::tulk::hardware::wifi::supplicant::V1_2;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Halsim : public hidl_testing::HidlProcesses {
+ protected:
+  void SetUp() override {
+    HidlProcesses::SetUp();
+    ASSERT_TRUE(server_.start({HALSIM, "serve", "--log", log()}, {}, "", dir_ / "serve.stderr"));
+    ASSERT_TRUE(testing_support::wait_until(
+        [] { return vendor_v::ISupplicantStaNetwork::tryGetService() != nullptr; }, 5000ms));
+  }
+
+  std::string log() const { return dir_ / "serve.log"; }
+
+  // halsim's exit status; its standard output in *out.
+  int halsim(const std::vector<std::string>& args, std::string* out,
+             const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv = {HALSIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out->clear();
+    return testing_support::run(argv, env, out, 20000ms * hidl_testing::kSlowdown);
+  }
+
+  // Starts a listener and waits until its callback is registered.
+  void startListener(testing_support::Process* listener, const std::string& object,
+                     const std::string& out, int count = 1) {
+    ASSERT_TRUE(listener->start({HALSIM, object, "listen", std::to_string(count), "--timeout", "20"}, {},
+                                out));
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] { return testing_support::read_file(out) == "status 0 \"\"\n"; }, 5000ms * hidl_testing::kSlowdown));
+  }
+
+  testing_support::Process server_;
+};
+
+TEST_F(Halsim, CommandsAnswerFromTheSharedStore) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"network", "set-param", "k", "v"}, "status 0 \"\"\n"},
+      {{"network", "get-param", "k"}, "status 0 \"\"\nvalue \"v\"\n"},
+      {{"network", "get-param", "missing"}, "status 1 \"unknown key\"\nvalue \"\"\n"},
+      {{"p2p", "set-param", "n", "4294967295"}, "status 0 \"\"\n"},
+      {{"p2p", "get-param", "n"}, "status 0 \"\"\nvalue 4294967295\n"},
+      // The store is one: a key the network set, read as a number.
+      {{"network", "set-param", "big", "4294967296"}, "status 0 \"\"\n"},
+      {{"p2p", "get-param", "big"}, "status 0 \"\"\nvalue 0\n"},
+      {{"p2p", "get-param", "k"}, "status 0 \"\"\nvalue 0\n"},
+      {{"sta", "set-param", "", "quote\" and \\"}, "status 0 \"\"\n"},
+      {{"network", "get-param", ""}, "status 0 \"\"\nvalue \"quote\\\" and \\\\\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(halsim(c.args, &out), 0) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(out, c.out) << c.args[0] << " " << c.args[1];
+  }
+  std::string out;
+  EXPECT_EQ(halsim({"p2p", "listen", "1"}, &out), 64) << "no P2P events";
+  EXPECT_EQ(halsim({"sta", "get-param", "k"}, &out), 64);
+  EXPECT_EQ(halsim({"network", "listen", "-1"}, &out), 64);
+  EXPECT_EQ(testing_support::read_file(log()).find("ISupplicantStaNetwork.setNetworkParam \"k\" \"v\"\n"),
+            0u) << "logged as it came";
+}
+
+TEST_F(Halsim, EventOfASetParamReachesTheListenerInAnotherProcess) {
+  struct Case {
+    const char* object;
+    const char* registered;  // the server's log line
+  };
+  for (const Case& c : {Case{"sta", "ISupplicantStaIface.registerCallback_tulk_1_2 remote\n"},
+                        Case{"network", "ISupplicantStaNetwork.registerCallback_tulk_1_2 remote\n"}}) {
+    testing_support::Process listener;
+    std::string heard = dir_ / (std::string(c.object) + ".out");
+    startListener(&listener, c.object, heard, 2);
+    std::string out;
+    EXPECT_EQ(halsim({c.object, "set-param", "country", "FR"}, &out), 0);
+    EXPECT_EQ(out, "status 0 \"\"\n");
+    EXPECT_EQ(halsim({c.object, "set-param", "x", ""}, &out), 0);
+    int status = listener.wait(10000ms * hidl_testing::kSlowdown);
+    ASSERT_TRUE(WIFEXITED(status)) << c.object;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing_support::read_file(heard), "status 0 \"\"\nevent \"country=FR\"\nevent \"x=\"\n");
+    EXPECT_NE(testing_support::read_file(log()).find(c.registered), std::string::npos);
+  }
+}
+
+TEST_F(Halsim, ListenerThatDiedIsDroppedAndTheOthersStillHear) {
+  testing_support::Process gone, kept;
+  startListener(&gone, "sta", dir_ / "gone.out", 5);
+  startListener(&kept, "sta", dir_ / "kept.out", 2);
+  kill(gone.pid(), SIGKILL);
+  gone.wait();
+  std::string out;
+  for (const char* value : {"1", "2"}) {
+    EXPECT_EQ(halsim({"sta", "set-param", "k", value}, &out), 0);
+    EXPECT_EQ(out, "status 0 \"\"\n");
+  }
+  int status = kept.wait(10000ms * hidl_testing::kSlowdown);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing_support::read_file(dir_ / "kept.out"), "status 0 \"\"\nevent \"k=1\"\nevent \"k=2\"\n");
+}
+
+TEST_F(Halsim, ExitStatusSaysWhatWentWrong) {
+  std::string out;
+  EXPECT_EQ(halsim({"sta", "listen", "1", "--timeout", "0.2"}, &out), 3);
+  EXPECT_EQ(out, "status 0 \"\"\n");
+  EXPECT_EQ(halsim({"sta", "set-param", "a", "b"}, &out, {{"DEVICE_SOCKET_PREFIX", "halsim.nobody."}}), 2);
+  EXPECT_EQ(out, "");
+  // A request just under the transport's message cap is one datagram, above
+  // the socket's default send buffer; one over the cap is refused before it
+  // is sent, and the server lives on.
+  std::string big(125000, 'x');
+  EXPECT_EQ(halsim({"network", "set-param", big, big}, &out), 0);
+  EXPECT_EQ(out, "status 0 \"\"\n");
+  std::string over(131000, 'x');  // each argument within the exec limit
+  EXPECT_EQ(halsim({"network", "set-param", over, over}, &out), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(halsim({"network", "get-param", "k"}, &out), 0);
+}
+
+TEST_F(Halsim, UnmodelledInheritedMethodAnswersUnsupportedOnce) {
+  sp<vendor_v::ISupplicantStaIface> sta = vendor_v::ISupplicantStaIface::getService();
+  ASSERT_NE(sta, nullptr);
+  int calls = 0;
+  SupplicantStatus got{};
+  std::string name = "unset";
+  auto ret = sta->getName([&](const SupplicantStatus& s, const hidl_string& n) {
+    ++calls;
+    got = s;
+    name = n;
+  });
+  ASSERT_TRUE(ret.isOk()) << ret.description();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(got.code, 1u);
+  EXPECT_EQ(std::string(got.debugMessage), "unsupported");
+  EXPECT_EQ(name, "");
+  EXPECT_TRUE(sta->setWpsDeviceName("dev", [&](const SupplicantStatus& s) { got = s; }).isOk());
+  EXPECT_EQ(got.code, 1u);
+  std::string logged = testing_support::read_file(log());
+  EXPECT_NE(logged.find("ISupplicantStaIface.getName\n"), std::string::npos);
+  EXPECT_NE(logged.find("ISupplicantStaIface.setWpsDeviceName \"dev\"\n"), std::string::npos);
+}
+
+TEST_F(Halsim, HidlctlSeesTheStationsChainAndDebugInfo) {
+  const std::string sta = "vendor.tulk.hardware.wifi.supplicant@1.2::ISupplicantStaIface";
+  std::string out;
+  ASSERT_EQ(hidlctl({"chain", sta}, &out), 0);
+  EXPECT_EQ(out, sta + "\n"
+                 "android.hardware.wifi.supplicant@1.2::ISupplicantStaIface\n"
+                 "android.hardware.wifi.supplicant@1.1::ISupplicantStaIface\n"
+                 "android.hardware.wifi.supplicant@1.0::ISupplicantStaIface\n"
+                 "android.hardware.wifi.supplicant@1.0::ISupplicantIface\n"
+                 "android.hidl.base@1.0::IBase\n");
+  ASSERT_EQ(hidlctl({"debug-info", sta}, &out), 0);
+  ASSERT_GE(out.size(), 8u);
+  EXPECT_EQ(out.substr(out.size() - 8), " arch 1\n") << out;
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// far_eval: measures the compiled attribute models on held-out renders.
+//   far_eval --faces N --seed S [--threads T] [--check FILE]
+// renders N faces of held-out identities, runs each through FarRecognize
+// with its exact landmarks, and prints one table: per measure the faces it
+// counts and the share right (the age error in years). The same arguments
+// print the same bytes for any thread count. With --check, every figure is
+// also compared with the table in FILE (a run of the same arguments): a
+// share lower, or an error higher, by more than 10 % of the file's figure
+// fails. Exits 0 when every figure holds, 1 when one does not or on a
+// failure, 2 for bad usage.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libfaceattr/include/face_attr.h"
+#include "libfaceattr/models/model_file.h"
+#include "libfaceattr/models/sha256.h"
+#include "libfaceattr/src/boost.h"
+#include "libfaceattr/src/recognizer.h"
+#include "libfaceattr/training/boost_trainer.h"
+#include "libfaceattr/training/crops.h"
+#include "libfaceattr/training/parallel.h"
+#include "libfaceattr/training/samples.h"
+
+extern "C" const unsigned char far_compiled_model_data[];
+
+namespace {
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "far_eval: %s\nusage: far_eval --faces N --seed S [--threads T] [--check FILE]\n", why.c_str());
+  return 2;
+}
+
+bool parseCount(const char* s, unsigned long long max, unsigned long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || s[0] == '-' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// What one held-out face gave.
+struct Outcome {
+  far_train::AttributeLabels labels;
+  FAR_ATTRIBUTE attribute{};
+  bool frontal = false, flipped = false, right_side = false;
+  int occlusion = 0;  // the occlusion score the gate compares
+  int age_band = -1;  // the band whose classifier scores highest
+  double age = 0;     // the regressor of that band, years
+};
+
+int limited(int sum, int limit, int divisor) { return std::clamp(sum, -limit, limit) / divisor; }
+
+Outcome measure(uint64_t n, uint64_t seed, const far_train::MeanShapes& shapes) {
+  const far_train::AttributeRender r = far_train::render_attribute_face(facesynth::kFirstHeldOutIdentity, n, seed);
+  Outcome out;
+  out.labels = r.labels;
+  FAR_FACEINFO face;
+  for (size_t i = 0; i < 7; ++i) {
+    face.landmarks[i].x = static_cast<int32_t>(std::lround(r.points[2 * i]));
+    face.landmarks[i].y = static_cast<int32_t>(std::lround(r.points[2 * i + 1]));
+  }
+  FAR_RECOGNIZER handle = nullptr;
+  if (FarCreateRecognizerHandle(&handle) != 0) throw std::runtime_error("no recogniser handle");
+  FAR_IMAGE image{const_cast<unsigned char*>(r.grey.pixels.data()), r.grey.width, r.grey.height, r.grey.width};
+  const FAR_OPTION all{1, 1, 1, 1};
+  const int rc = FarRecognize(handle, &image, &face, &all, &out.attribute);
+  FarDeleteRecognizerHandle(&handle);
+  if (rc != 0) throw std::runtime_error("FarRecognize failed on held-out face " + std::to_string(n));
+
+  // The same crop the run made, for the figures the interface does not
+  // report: the pose class, the gate and the age models.
+  const far_train::TrainingCrop crop =
+      far_train::crop_face(r.grey.pixels.data(), r.grey.width, r.grey.height, r.points, shapes, 0, 0);
+  out.frontal = crop.frontal;
+  out.flipped = crop.flipped;
+  const double eyeCentre = (r.points[0] + r.points[2] + r.points[4] + r.points[6]) / 4;
+  out.right_side = r.points[8] > eyeCentre;
+  const far_train::Planes planes = far_train::make_planes(crop.pixels.data());
+  const far_train::PlanesView view(planes);
+  int sum = 0;
+  _FAR_runClassification(getOcclusionFrontalModel(), view.features(), &sum);
+  out.occlusion = limited(sum, 500, 5);
+  int best = 0;
+  for (int k = 0; k < 6; ++k) {
+    _FAR_runClassification(getAgeClassifyModels()[k], view.features(), &sum);
+    const int score = limited(sum, 500, 5);
+    if (k == 0 || score > best) best = score, out.age_band = k;
+  }
+  const int32_t* v = getAgeTypeValues();
+  const double lower = v[3 * out.age_band], upper = v[3 * out.age_band + 1];
+  _FAR_runClassification(getAgeRegressModels()[out.age_band], view.features(), &sum);
+  out.age = (lower + (std::clamp(sum, -500, 500) + 500) * (upper - lower) / 1000) / 64;
+  return out;
+}
+
+struct Figure {
+  std::string key;
+  int count = 0;
+  double value = 0;  // a share in percent, or an error in years
+  bool lower_better = false;
+};
+
+std::vector<Figure> figures(const std::vector<Outcome>& outcomes) {
+  struct Share {
+    int count = 0, right = 0;
+    void add(bool ok) { ++count, right += ok; }
+  };
+  Share smileF, smileH, eyes, infant, gender, gated, open, band, poseF, poseH;
+  int ages = 0;
+  double ageError = 0;
+  for (const Outcome& o : outcomes) {
+    const far_train::AttributeLabels& l = o.labels;
+    const bool frontal = std::abs(l.yaw) <= 15, half = std::abs(l.yaw) >= 30;
+    if (frontal && !l.occluded && l.smile >= 0) smileF.add((o.attribute.smile > 0) == (l.smile == 1));
+    if (half && !l.occluded && l.smile >= 0) smileH.add((o.attribute.smile > 0) == (l.smile == 1));
+    if (frontal && l.eyes_closed >= 0) eyes.add((o.attribute.eyeClose > 0) == (l.eyes_closed == 1));
+    if (frontal) infant.add((o.attribute.infant > 0) == l.infant);
+    if (frontal) gender.add((o.attribute.gender > 0) == l.gender);
+    if (frontal && l.occluded) gated.add(o.occlusion > -11);
+    if (frontal && !l.occluded) open.add(o.occlusion <= -11);
+    if (frontal) {
+      const int32_t* v = getAgeTypeValues();
+      band.add(l.age * 64 >= v[3 * o.age_band] && l.age * 64 <= v[3 * o.age_band + 1]);
+      ++ages;
+      ageError += std::abs(o.age - l.age);
+    }
+    if (frontal) poseF.add(o.frontal);
+    if (std::abs(l.yaw) >= 35) poseH.add(!o.frontal && o.flipped == o.right_side);
+  }
+  auto pct = [](const Share& s) { return s.count > 0 ? 100.0 * s.right / s.count : 0.0; };
+  return {{"smile_frontal_sign", smileF.count, pct(smileF)},
+          {"smile_half_profile_sign", smileH.count, pct(smileH)},
+          {"eyes_closed_sign", eyes.count, pct(eyes)},
+          {"infant_sign", infant.count, pct(infant)},
+          {"gender_sign", gender.count, pct(gender)},
+          {"occluded_gated", gated.count, pct(gated)},
+          {"clear_not_gated", open.count, pct(open)},
+          {"age_band", band.count, pct(band)},
+          {"age_error_years", ages, ages > 0 ? ageError / ages : 0.0, true},
+          {"pose_frontal", poseF.count, pct(poseF)},
+          {"pose_half_profile", poseH.count, pct(poseH)}};
+}
+
+// The figures of a table printed by this program, by key.
+std::map<std::string, double> readTable(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::map<std::string, double> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string key;
+    int count = 0;
+    double value = 0;
+    if (row >> key >> count >> value) out[key] = value;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned long long faces = 0, seed = 0, threads = 2;
+  bool haveFaces = false, haveSeed = false;
+  std::string check;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage("missing value of " + a);
+    if (a == "--faces") {
+      if (!parseCount(argv[i + 1], 100000, &faces) || faces == 0) return usage("--faces takes 1 to 100000");
+      haveFaces = true;
+    } else if (a == "--seed") {
+      if (!parseCount(argv[i + 1], 0xFFFFFFFFull, &seed)) return usage("--seed takes 0 to 4294967295");
+      haveSeed = true;
+    } else if (a == "--threads") {
+      if (!parseCount(argv[i + 1], 64, &threads) || threads == 0) return usage("--threads takes 1 to 64");
+    } else if (a == "--check") {
+      check = argv[i + 1];
+    } else {
+      return usage("unknown option " + a);
+    }
+  }
+  if (!haveFaces || !haveSeed) return usage("--faces and --seed are needed");
+  // The score lines of every face would bury the table; DEVICE_LOG, when
+  // set, still collects them.
+  setenv("DEVICE_LOG", "/dev/null", 0);
+  try {
+    far_train::MeanShapes shapes;
+    std::copy(MeanShapeFrontal, MeanShapeFrontal + 14, shapes.frontal.begin());
+    std::copy(MeanShapeLeftHalfprofile, MeanShapeLeftHalfprofile + 14, shapes.left.begin());
+    std::copy(MeanShapeRightHalfprofile, MeanShapeRightHalfprofile + 14, shapes.right.begin());
+    std::vector<Outcome> outcomes(static_cast<size_t>(faces));
+    far_train::parallel_for(static_cast<int>(threads), outcomes.size(),
+                            [&](size_t n) { outcomes[n] = measure(n, seed, shapes); });
+    const std::vector<Figure> table = figures(outcomes);
+    std::printf("far_eval --faces %llu --seed %llu: held-out renders, exact landmarks\n", faces, seed);
+    std::printf("models sha256 %s\n", far_model::sha256_hex(far_compiled_model_data, far_model::kFileSize).c_str());
+    std::printf("%-24s %6s %8s\n", "measure", "faces", "value");
+    for (const Figure& f : table) {
+      std::printf("%-24s %6d %8.2f%s\n", f.key.c_str(), f.count, f.value, f.lower_better ? "" : " %");
+    }
+    if (check.empty()) return 0;
+    const std::map<std::string, double> ref = readTable(check);
+    int worse = 0;
+    for (const Figure& f : table) {
+      const auto it = ref.find(f.key);
+      if (it == ref.end()) {
+        std::printf("check: %s is not in %s\n", f.key.c_str(), check.c_str());
+        ++worse;
+        continue;
+      }
+      const double margin = 0.10 * it->second;
+      const bool bad = f.lower_better ? f.value > it->second + margin : f.value < it->second - margin;
+      if (bad) {
+        std::printf("check: %s is %.2f, worse than %.2f by more than 10 %%\n", f.key.c_str(), f.value, it->second);
+        ++worse;
+      }
+    }
+    std::printf("check: %s\n", worse == 0 ? "every figure holds" : "figures got worse");
+    return worse == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "far_eval: %s\n", e.what());
+    return 1;
+  }
+}
