@@ -689,6 +689,46 @@ demo_hostapd_power() {
   fi
 }
 
+# Landmark alignment: a held-out face drawn by face_synth, its box handed to
+# face_cli align (28 landmarks, then the detector library's seven), the
+# error against the drawn landmarks (mean distance over the eye distance);
+# then fa_eval on 40 held-out faces. The models are trained on renders only.
+demo_face_align() {
+  local root=$work/align bin=build/demo
+  mkdir -p "$root"
+  "$bin/face_common/tests/support/face_synth" render --identity 1000021 --render 3 --size 256 --yaw 10 \
+    --roll 6 --out "$root/face.pgm" --labels "$root/face.tsv" >/dev/null
+  local row x y side
+  row=$(sed -n 2p "$root/face.tsv")
+  x=$(echo "$row" | awk -F'\t' '{printf "%d", $5 + 0.5}')
+  y=$(echo "$row" | awk -F'\t' '{printf "%d", $6 + 0.5}')
+  side=$(echo "$row" | awk -F'\t' '{printf "%d", $7 + 0.5}')
+  local ok=1
+  for points in 28 7; do
+    local extra=()
+    [ $points = 7 ] && extra=(--points 7)
+    echo "== face_cli align face.pgm $x $y $side 10 6 ${extra[*]}"
+    "$bin/libfacedetect/face_cli" align "$root/face.pgm" "$x" "$y" "$side" 10 6 "${extra[@]}" >"$root/out$points" || ok=0
+    head -n "$points" "$root/out$points" | paste -d'  ' - - - - - - - | sed 's/^/  /'
+    tail -n 1 "$root/out$points" | sed 's/^/  /'
+    awk -F'\t' -v n="$points" 'NR == FNR { px[FNR] = $1; py[FNR] = $2; next }
+      FNR == 2 {
+        for (i = 0; i < n; i++) { tx[i] = $(11 + 3 * i); ty[i] = $(12 + 3 * i) }
+        ex = (tx[2] + tx[3] - tx[0] - tx[1]) / 2; ey = (ty[2] + ty[3] - ty[0] - ty[1]) / 2
+        for (i = 0; i < n; i++) d += sqrt((px[i + 1] - tx[i]) ^ 2 + (py[i + 1] - ty[i]) ^ 2)
+        printf "  error %.3f of the eye distance\n", d / n / sqrt(ex * ex + ey * ey) }' \
+      FS=' ' "$root/out$points" FS='\t' "$root/face.tsv"
+  done
+  echo "== fa_eval --faces 40 --seed 2"
+  "$bin/libfacealign/fa_eval" --faces 40 --seed 2 | sed 's/^/  /' || ok=0
+  if [ $ok = 1 ]; then
+    echo "alignment: OK"
+  else
+    echo "alignment: FAILED" >&2
+    return 1
+  fi
+}
+
 # The system's main road first; its verdict is also the last line.
 demo_road
 demo_modem_log
@@ -700,4 +740,5 @@ demo_face_verify
 demo_camera
 demo_hidl
 demo_hostapd_power
+demo_face_align
 echo "road of one request: OK"

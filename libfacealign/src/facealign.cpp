@@ -192,10 +192,8 @@ int faceAlign(AlignDetector* d, const FA_IMAGE* image, const FA_FACEINFO* face, 
   ArenaScope scope(&d->arena);
   const bool frontal = face->yawAngle >= -40 && face->yawAngle <= 40;
   const int flip = face->yawAngle > 40 ? 1 : 0;
-  const int half = face->width / 2;
   AffineMat map;
-  Affine_getMapMatrix(&map, Point{80, 80}, Point{face->x + half, face->y + half}, -foldDegrees(face->rollAngle),
-                      face->width * 1024 / 80);
+  boxCropMap(face, &map);
   const AsmModel* model = shapeModel(d, frontal);
   Mat_t shape{1, model->mean.cols, model->mean.Q, out->points};
   RegressContext ctx{&d->arena, model, frontal ? d->frontalDetect : d->halfprofileDetect, svmModel(d, frontal),
@@ -204,6 +202,32 @@ int faceAlign(AlignDetector* d, const FA_IMAGE* image, const FA_FACEINFO* face, 
     for (int i = 0; i < shape.cols; ++i) shape.data[i] = model->mean.data[i];
     return kOk;
   });
+}
+
+int trackCropMap(const FaShape* previous, int frontal, int flip, AffineMat* map) {
+  const Point e1 = getEyeLeft(previous), e2 = getEyeRight(previous);
+  const Point mc = getMouthCenter(previous), ec = getEyeCenter(previous);
+  const int64_t de = distanceQ10(squared(e1, e2));
+  const int64_t dm = distanceQ10(squared(ec, mc));
+  if (!(de > 0)) {
+    FA_REPORT(kErrFailed, "faceTrack", "Assertion: de > 0 failed", "facealign");
+    return kErrFailed;
+  }
+  const int64_t s = ((de > dm ? de : dm) * 2) / 80;
+  const int64_t c = ((int64_t{e2.x} - e1.x) * (int64_t{1} << 20)) / de;
+  const int64_t n = ((int64_t{e2.y} - e1.y) * (int64_t{1} << 20)) / de;
+  const int64_t a = (c * s) >> 10, b = (s * -n) >> 10;
+  const int64_t x = frontal != 0 ? 80 : (flip != 0 ? 100 : 60);
+  *map = AffineMat{{static_cast<int32_t>(a), static_cast<int32_t>(b),
+                    static_cast<int32_t>(int64_t{ec.x} * 1024 - a * x - b * 56), static_cast<int32_t>(-b),
+                    static_cast<int32_t>(a), static_cast<int32_t>(int64_t{ec.y} * 1024 + b * x - a * 56)}};
+  return kOk;
+}
+
+void boxCropMap(const FA_FACEINFO* face, AffineMat* map) {
+  const int half = face->width / 2;
+  Affine_getMapMatrix(map, Point{80, 80}, Point{face->x + half, face->y + half}, -foldDegrees(face->rollAngle),
+                      face->width * 1024 / 80);
 }
 
 int faceTrack(AlignDetector* d, const FA_IMAGE* image, const FaShape* previous, FaShape* out) {
@@ -220,22 +244,8 @@ int faceTrack(AlignDetector* d, const FA_IMAGE* image, const FaShape* previous, 
     FA_REPORT(rc, "faceTrack", kInnerFailed, "facealign");
     return rc;
   }
-  const Point e1 = getEyeLeft(previous), e2 = getEyeRight(previous);
-  const Point mc = getMouthCenter(previous), ec = getEyeCenter(previous);
-  const int64_t de = distanceQ10(squared(e1, e2));
-  const int64_t dm = distanceQ10(squared(ec, mc));
-  if (!(de > 0)) {
-    FA_REPORT(kErrFailed, "faceTrack", "Assertion: de > 0 failed", "facealign");
-    return kErrFailed;
-  }
-  const int64_t s = ((de > dm ? de : dm) * 2) / 80;
-  const int64_t c = ((int64_t{e2.x} - e1.x) * (int64_t{1} << 20)) / de;
-  const int64_t n = ((int64_t{e2.y} - e1.y) * (int64_t{1} << 20)) / de;
-  const int64_t a = (c * s) >> 10, b = (s * -n) >> 10;
-  const int64_t x = frontal != 0 ? 80 : (flip != 0 ? 100 : 60);
-  const AffineMat map{{static_cast<int32_t>(a), static_cast<int32_t>(b),
-                       static_cast<int32_t>(int64_t{ec.x} * 1024 - a * x - b * 56), static_cast<int32_t>(-b),
-                       static_cast<int32_t>(a), static_cast<int32_t>(int64_t{ec.y} * 1024 + b * x - a * 56)}};
+  AffineMat map;
+  if (trackCropMap(previous, frontal, flip, &map) != kOk) return kErrFailed;
   const AsmModel* model = shapeModel(d, frontal != 0);
   Mat_t shape{1, model->mean.cols, model->mean.Q, out->points};
   RegressContext ctx{&d->arena, model, frontal != 0 ? d->frontalTrack : d->halfprofileTrack,

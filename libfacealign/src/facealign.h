@@ -24,6 +24,11 @@ void cropAffinedImage(const FA_IMAGE* image, Image_t* crop, const AffineMat* map
 // The Q3 crop shape to whole image pixels: mirrored back when flip, mapped
 // by map, rounded.
 void transShapeVecToOriginalImage(Mat_t* shape, const AffineMat* map, int flip);
+// The crop maps of the two flows: crop (80, 80) on the box centre, or crop
+// (80, 56) (60 or 100 for the half-profile model) on the previous eye
+// centre. The second refuses coincident eye points (-1, logged).
+void boxCropMap(const FA_FACEINFO* face, AffineMat* map);
+int trackCropMap(const FaShape* previous, int frontal, int flip, AffineMat* map);
 int faceAlign(AlignDetector* detector, const FA_IMAGE* image, const FA_FACEINFO* face, FaShape* out);
 int faceTrack(AlignDetector* detector, const FA_IMAGE* image, const FaShape* previous, FaShape* out);
 
