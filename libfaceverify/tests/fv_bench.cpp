@@ -149,16 +149,27 @@ fv::Tensor prepared_crop(Bench& b, const FV_FACEINFO& face) {
   return input;
 }
 
-void BM_EngineNetworkOnCrop(benchmark::State& state) {
+// The network on the crop with the kernels of one level (registered in main
+// for each level this processor runs; the highest is the library's choice).
+void BM_EngineNetworkOnCrop(benchmark::State& state, fv::KernelLevel level) {
   Bench b(640, 480);
   const fv::Tensor input = prepared_crop(b, face_at(200, 100));
+  fv::set_kernel_level(level);
   for (auto _ : state) {
     b.r->network->set_input(0, input);
     benchmark::DoNotOptimize(b.r->network->run());
     b.r->network->clear_tensors();
   }
+  fv::use_scalar_kernels(false);
 }
-BENCHMARK(BM_EngineNetworkOnCrop)->Unit(benchmark::kMillisecond);
+
+void register_network_levels() {
+  const char* names[] = {"BM_EngineNetworkOnCrop/scalar", "BM_EngineNetworkOnCrop/avx2", "BM_EngineNetworkOnCrop/avx512"};
+  for (int level = fv::best_kernel_level(); level >= fv::KERNELS_SCALAR; level--) {
+    benchmark::RegisterBenchmark(names[level], BM_EngineNetworkOnCrop, static_cast<fv::KernelLevel>(level))
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
 // Eight rows of 1,152 products a call (a 3 × 3 × 128 patch).
 void BM_Dot8S16S16(benchmark::State& state) {
@@ -281,6 +292,7 @@ int main(int argc, char** argv) {
 #ifdef FV_HAVE_OPENCV
   cv::setNumThreads(1);
 #endif
+  register_network_levels();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Recorder recorder;

@@ -108,53 +108,56 @@ int over_blocks(const Tensor& in, Tensor& out, const ConvWindow& win, Reduce red
   return 0;
 }
 
-// Tap rows for the many-channel kernel: row t (tap ci, ky, kx) holds that
-// tap of every output pixel, pixel by pixel, 0 where it falls outside the
-// input.
-void fill_tap_row(const Tensor& in, int32_t t, int16_t* row, int32_t out_w, int32_t out_h, const ConvWindow& win) {
+// Where tap t (input channel, kernel row, kernel column) reads for output
+// row y: the input row (null when outside), and the output columns x0 .. x1 − 1
+// whose column stride·x + off lies inside it.
+struct TapRow {
+  const int16_t* src = nullptr;  // the input row
+  int64_t off = 0;               // input column of output column 0 (may be negative)
+  int64_t x0 = 0, x1 = 0;
+};
+
+TapRow tap_row(const Tensor& in, int32_t t, int32_t y, int32_t out_w, const ConvWindow& win) {
   const int32_t k = win.kernel_size;
   const int32_t ci = t / (k * k), ky = t / k % k, kx = t % k;
-  const int16_t* plane = in.channel_ptr<int16_t>(ci);
   const int64_t s = win.stride;
-  const int64_t off = int64_t{win.dilation} * kx - win.pad_left;  // input column of output column 0
-  // Output columns x0 .. x1 − 1 read inside the row.
-  int64_t x0 = off >= 0 ? 0 : (-off + s - 1) / s;
-  int64_t x1 = in.w - 1 - off >= 0 ? (in.w - 1 - off) / s + 1 : 0;
-  x1 = std::min<int64_t>(x1, out_w);
-  x0 = std::min(x0, x1);
-  for (int32_t y = 0; y < out_h; y++, row += out_w) {
-    const int64_t iy = s * y + int64_t{win.dilation} * ky - win.pad_top;
-    if (iy < 0 || iy >= in.h || x0 == x1) {
-      std::fill(row, row + out_w, int16_t{0});
-      continue;
-    }
-    const int16_t* src = plane + iy * in.w + off;
-    std::fill(row, row + x0, int16_t{0});
-    if (s == 1) {
-      std::copy(src + x0, src + x1, row + x0);
-    } else {
-      for (int64_t x = x0; x < x1; x++) row[x] = src[s * x];
-    }
-    std::fill(row + x1, row + out_w, int16_t{0});
-  }
+  const int64_t iy = s * y + int64_t{win.dilation} * ky - win.pad_top;
+  TapRow r;
+  if (iy < 0 || iy >= in.h) return r;
+  const int64_t off = int64_t{win.dilation} * kx - win.pad_left;
+  r.x0 = off >= 0 ? 0 : (-off + s - 1) / s;
+  r.x1 = std::min<int64_t>(in.w - 1 - off >= 0 ? (in.w - 1 - off) / s + 1 : 0, out_w);
+  if (r.x0 >= r.x1) return TapRow{};
+  r.src = in.channel_ptr<int16_t>(ci) + iy * in.w;
+  r.off = off;
+  return r;
 }
 
-// dst[p] = a[p] | b[p] << 16 for p < n (b null: 0), then 0 up to padded.
-void interleave(const int16_t* a, const int16_t* b, uint32_t* dst, int32_t n, int32_t padded) {
-  int32_t p = 0;
+inline uint32_t tap_pair(int16_t a, int16_t b) {
+  return static_cast<uint16_t>(a) | static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16;
+}
+
+// One output row of a packed pair row: word x holds tap a in its low half and
+// tap b in its high half, 0 where a tap falls outside the input.
+void pack_tap_pair(const TapRow& a, const TapRow& b, int64_t s, uint32_t* dst, int32_t out_w) {
+  const auto at = [s](const TapRow& r, int64_t x) {
+    return r.src && x >= r.x0 && x < r.x1 ? r.src[s * x + r.off] : int16_t{0};
+  };
+  // Where both taps read the input at stride 1, eight words a step.
+  int64_t lo = 0, hi = 0;
+  if (s == 1 && a.src && b.src) lo = std::max(a.x0, b.x0), hi = std::max(lo, std::min(a.x1, b.x1));
+  int64_t x = 0;
+  for (; x < lo; x++) dst[x] = tap_pair(at(a, x), at(b, x));
 #ifdef __SSE2__
-  const __m128i zero = _mm_setzero_si128();
-  for (; p + 8 <= n; p += 8) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p));
-    const __m128i y = b ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p)) : zero;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + p), _mm_unpacklo_epi16(x, y));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + p + 4), _mm_unpackhi_epi16(x, y));
+  for (; x + 8 <= hi; x += 8) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.src + x + a.off));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.src + x + b.off));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_unpacklo_epi16(u, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 4), _mm_unpackhi_epi16(u, v));
   }
 #endif
-  for (; p < n; p++) {
-    dst[p] = static_cast<uint16_t>(a[p]) | static_cast<uint32_t>(b ? static_cast<uint16_t>(b[p]) : 0u) << 16;
-  }
-  std::fill(dst + n, dst + padded, 0u);
+  for (; x < hi; x++) dst[x] = tap_pair(a.src[x + a.off], b.src[x + b.off]);
+  for (; x < out_w; x++) dst[x] = tap_pair(at(a, x), at(b, x));
 }
 
 // The int16 × int16 convolution through the many-channel kernel: the taps of
@@ -174,28 +177,24 @@ int many_channel_path(const Tensor& in, Tensor& out, const Tensor& weight, const
     packed.create(static_cast<int32_t>(ppad * 2), pairs, 1, ELEM_INT16);
     if (packed.empty()) return -100;
   }
+  // A 1 × 1 kernel over the whole input reads the input planes as they are.
   const bool planes = k == 1 && win.stride == 1 && win.pad_left == 0 && win.pad_top == 0 && out.w == in.w &&
                       out.h == in.h;
-  Tensor taps;
-  if (!planes && K > 0) {
-    taps.create(static_cast<int32_t>(P), 2, 1, ELEM_INT16);
-    if (taps.empty()) return -100;
-  }
   for (int32_t j = 0; j < pairs; j++) {
-    const int16_t *a, *b = nullptr;
+    uint32_t* row = packed.ptr<uint32_t>() + j * ppad;
+    const int32_t t0 = 2 * j, t1 = 2 * j + 1;
     if (planes) {
-      a = in.channel_ptr<int16_t>(2 * j);
-      if (2 * j + 1 < K) b = in.channel_ptr<int16_t>(2 * j + 1);
+      const TapRow a{in.channel_ptr<int16_t>(t0), 0, 0, P};
+      const TapRow b = t1 < K ? TapRow{in.channel_ptr<int16_t>(t1), 0, 0, P} : TapRow{};
+      pack_tap_pair(a, b, 1, row, static_cast<int32_t>(P));
     } else {
-      int16_t* rows = taps.ptr<int16_t>();
-      fill_tap_row(in, 2 * j, rows, out.w, out.h, win);
-      a = rows;
-      if (2 * j + 1 < K) {
-        fill_tap_row(in, 2 * j + 1, rows + P, out.w, out.h, win);
-        b = rows + P;
+      for (int32_t y = 0; y < out.h; y++) {
+        const TapRow a = tap_row(in, t0, y, out.w, win);
+        const TapRow b = t1 < K ? tap_row(in, t1, y, out.w, win) : TapRow{};
+        pack_tap_pair(a, b, win.stride, row + static_cast<int64_t>(y) * out.w, out.w);
       }
     }
-    interleave(a, b, packed.ptr<uint32_t>() + j * ppad, static_cast<int32_t>(P), static_cast<int32_t>(ppad));
+    std::fill(row + P, row + ppad, 0u);
   }
   const int32_t mult = wrap_mul(in.mult, weight.mult);
   const int32_t shift = in.q + weight.q - out.q;
