@@ -108,29 +108,38 @@ int over_blocks(const Tensor& in, Tensor& out, const ConvWindow& win, Reduce red
   return 0;
 }
 
-// Where tap t (input channel, kernel row, kernel column) reads for output
-// row y: the input row (null when outside), and the output columns x0 .. x1 − 1
-// whose column stride·x + off lies inside it.
-struct TapRow {
-  const int16_t* src = nullptr;  // the input row
-  int64_t off = 0;               // input column of output column 0 (may be negative)
-  int64_t x0 = 0, x1 = 0;
+// Where tap t (input channel, kernel row, kernel column) reads: its input
+// plane, the input row of output row 0 and the input column of output column
+// 0 (either may be negative), and the output columns x0 .. x1 − 1 whose
+// column lies inside the input.
+struct Tap {
+  const int16_t* plane = nullptr;
+  int64_t row0 = 0, off = 0, x0 = 0, x1 = 0;
 };
 
-TapRow tap_row(const Tensor& in, int32_t t, int32_t y, int32_t out_w, const ConvWindow& win) {
+Tap tap_of(const Tensor& in, int32_t t, int32_t out_w, const ConvWindow& win) {
   const int32_t k = win.kernel_size;
   const int32_t ci = t / (k * k), ky = t / k % k, kx = t % k;
   const int64_t s = win.stride;
-  const int64_t iy = s * y + int64_t{win.dilation} * ky - win.pad_top;
-  TapRow r;
-  if (iy < 0 || iy >= in.h) return r;
-  const int64_t off = int64_t{win.dilation} * kx - win.pad_left;
-  r.x0 = off >= 0 ? 0 : (-off + s - 1) / s;
-  r.x1 = std::min<int64_t>(in.w - 1 - off >= 0 ? (in.w - 1 - off) / s + 1 : 0, out_w);
-  if (r.x0 >= r.x1) return TapRow{};
-  r.src = in.channel_ptr<int16_t>(ci) + iy * in.w;
-  r.off = off;
-  return r;
+  Tap tap;
+  tap.plane = in.channel_ptr<int16_t>(ci);
+  tap.row0 = int64_t{win.dilation} * ky - win.pad_top;
+  tap.off = int64_t{win.dilation} * kx - win.pad_left;
+  tap.x0 = tap.off >= 0 ? 0 : (-tap.off + s - 1) / s;
+  tap.x1 = std::min<int64_t>(in.w - 1 - tap.off >= 0 ? (in.w - 1 - tap.off) / s + 1 : 0, out_w);
+  return tap;
+}
+
+// The tap's reads for output row y: its input row, or none.
+struct TapRow {
+  const int16_t* src = nullptr;  // the input row
+  int64_t off = 0, x0 = 0, x1 = 0;
+};
+
+TapRow tap_row(const Tap& tap, const Tensor& in, int32_t y, int64_t s) {
+  const int64_t iy = s * y + tap.row0;
+  if (!tap.plane || iy < 0 || iy >= in.h || tap.x0 >= tap.x1) return TapRow{};
+  return TapRow{tap.plane + iy * in.w, tap.off, tap.x0, tap.x1};
 }
 
 inline uint32_t tap_pair(int16_t a, int16_t b) {
@@ -188,9 +197,9 @@ int many_channel_path(const Tensor& in, Tensor& out, const Tensor& weight, const
       const TapRow b = t1 < K ? TapRow{in.channel_ptr<int16_t>(t1), 0, 0, P} : TapRow{};
       pack_tap_pair(a, b, 1, row, static_cast<int32_t>(P));
     } else {
+      const Tap ta = tap_of(in, t0, out.w, win), tb = t1 < K ? tap_of(in, t1, out.w, win) : Tap{};
       for (int32_t y = 0; y < out.h; y++) {
-        const TapRow a = tap_row(in, t0, y, out.w, win);
-        const TapRow b = t1 < K ? tap_row(in, t1, y, out.w, win) : TapRow{};
+        const TapRow a = tap_row(ta, in, y, win.stride), b = tap_row(tb, in, y, win.stride);
         pack_tap_pair(a, b, win.stride, row + static_cast<int64_t>(y) * out.w, out.w);
       }
     }
