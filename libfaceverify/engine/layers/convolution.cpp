@@ -169,9 +169,11 @@ void pack_tap_pair(const TapRow& a, const TapRow& b, int64_t s, uint32_t* dst, i
   for (; x < out_w; x++) dst[x] = tap_pair(at(a, x), at(b, x));
 }
 
+constexpr int kNotTaken = 1;
+
 // The int16 × int16 convolution through the many-channel kernel: the taps of
-// all output pixels packed in pairs (a 1 × 1 kernel over the whole input
-// reads the input planes as they are), then every output channel at once.
+// all output pixels packed in pairs, then every output channel at once.
+// kNotTaken when the packed taps cannot be allocated (nothing written).
 int many_channel_path(const Tensor& in, Tensor& out, const Tensor& weight, const Tensor& bias, const ConvWindow& win,
                       ConvGemmS16 gemm) {
   const int64_t P = int64_t{out.w} * out.h;
@@ -180,11 +182,14 @@ int many_channel_path(const Tensor& in, Tensor& out, const Tensor& weight, const
   const int32_t K = k * k * in.c;
   const int64_t ppad = (P + 15) / 16 * 16;
   const int32_t pairs = (K + 1) / 2;
-  if (ppad * 2 > INT32_MAX) return -100;
+  // The packed taps of the whole output take about four times the eight-row
+  // path's buffer of one row block: where they cannot be had, that path
+  // gives the same values in less memory.
+  if (ppad * 2 > INT32_MAX) return kNotTaken;
   Tensor packed;
   if (pairs > 0) {
     packed.create(static_cast<int32_t>(ppad * 2), pairs, 1, ELEM_INT16);
-    if (packed.empty()) return -100;
+    if (packed.empty()) return kNotTaken;
   }
   // A 1 × 1 kernel over the whole input reads the input planes as they are.
   const bool planes = k == 1 && win.stride == 1 && win.pad_left == 0 && win.pad_top == 0 && out.w == in.w &&
@@ -270,7 +275,10 @@ int convolution_compute(const Tensor& input, Tensor& output, const Tensor& weigh
   if (input.elemtype == ELEM_FLOAT32) return float_path(input, output, weight, bias, window);
   if (input.elemtype == ELEM_INT16 && weight.elemtype == ELEM_INT16) {
     const ConvGemmS16 gemm = conv_gemm_s16_kernel();
-    if (gemm && window.mode == 1) return many_channel_path(input, output, weight, bias, window, gemm);
+    if (gemm && window.mode == 1) {
+      const int r = many_channel_path(input, output, weight, bias, window, gemm);
+      if (r != kNotTaken) return r;
+    }
     return integer_path<int16_t, int16_t>(input, output, weight, bias, window, t.dot8_s16_s16, t.dot_s16_s16);
   }
   if (input.elemtype == ELEM_INT16 && weight.elemtype == ELEM_INT8) {
