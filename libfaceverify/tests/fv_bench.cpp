@@ -1,8 +1,9 @@
 // Speed of face verification on one core: a whole extraction from 640 × 480
 // and 1920 × 1080 NV21 frames of a synthetic face, its steps (colour
 // conversion with halving, crop, normalisation, network run), handle
-// creation and similarity, the int16 multiply-add kernel, and the peer: the
-// same network in float under OpenCV's DNN module, run in the same process.
+// creation and similarity, the network at each kernel level, the int16
+// eight-row and many-channel convolution kernels, and the peer: the same
+// network in float under OpenCV's DNN module, run in the same process.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -185,6 +186,28 @@ void BM_Dot8S16S16(benchmark::State& state) {
   state.counters["MAC/s"] = benchmark::Counter(8.0 * n, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Dot8S16S16);
+
+// The many-channel convolution kernel on the shape of the first fire
+// block's 3 × 3 expansion: 64 channels, 529 pixels, 144 taps.
+void BM_ConvGemmS16(benchmark::State& state) {
+  const fv::ConvGemmS16 gemm = fv::conv_gemm_s16_kernel();
+  if (!gemm) {
+    state.SkipWithError("no vector kernels on this processor");
+    return;
+  }
+  const int32_t K = 144, P = 529, ppad = 544, n_out = 64;
+  std::vector<uint32_t> packed(static_cast<size_t>(K / 2) * ppad);
+  for (size_t i = 0; i < packed.size(); i++) packed[i] = static_cast<uint32_t>(i * 2654435761u) & 0x00ff00ffu;
+  std::vector<int16_t> w(static_cast<size_t>(K) * n_out), out(static_cast<size_t>(P) * n_out);
+  for (size_t i = 0; i < w.size(); i++) w[i] = static_cast<int16_t>((i * 37) % 200 - 100);
+  const std::vector<int32_t> addends(n_out, 1 << 9);
+  for (auto _ : state) {
+    gemm(out.data(), P, packed.data(), K / 2, P, ppad, w.data(), K, n_out, 3, addends.data(), 10);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["MAC/s"] = benchmark::Counter(double(K) * P * n_out, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ConvGemmS16);
 
 #ifdef FV_HAVE_OPENCV
 std::vector<float> floats_of(const fv::Tensor& t) {
