@@ -283,23 +283,36 @@ FV_AVX2 void conv_gemm_avx2(int16_t* out, size_t out_stride, const uint32_t* pac
 
 // The int16 rectifier: y = x for x ≥ 0, else the low 16 bits of
 // (x·m + 64) >> 7 in wrapping 32-bit arithmetic, sixteen elements a step.
+FV_AVX2 inline __m256i prelu16(__m256i x, __m256i vm) {
+  const __m256i round = _mm256_set1_epi32(64), low = _mm256_set1_epi32(0xffff);
+  const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x));
+  const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1));
+  const __m256i slo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, vm), round), 7);
+  const __m256i shi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, vm), round), 7);
+  // Keeping the low halves makes the unsigned narrowing exact: truncation,
+  // not saturation.
+  const __m256i scaled = _mm256_permute4x64_epi64(
+      _mm256_packus_epi32(_mm256_and_si256(slo, low), _mm256_and_si256(shi, low)), 0xd8);
+  const __m256i negative = _mm256_cmpgt_epi16(_mm256_setzero_si256(), x);
+  return _mm256_blendv_epi8(x, scaled, negative);
+}
+
 FV_AVX2 void prelu_s16_avx2(const int16_t* in, int16_t* out, size_t n, int32_t m) {
-  const __m256i vm = _mm256_set1_epi32(m), round = _mm256_set1_epi32(64), low = _mm256_set1_epi32(0xffff);
+  const __m256i vm = _mm256_set1_epi32(m);
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x));
-    const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1));
-    const __m256i slo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, vm), round), 7);
-    const __m256i shi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, vm), round), 7);
-    // Keeping the low halves makes the unsigned narrowing exact: truncation,
-    // not saturation.
-    const __m256i scaled = _mm256_permute4x64_epi64(
-        _mm256_packus_epi32(_mm256_and_si256(slo, low), _mm256_and_si256(shi, low)), 0xd8);
-    const __m256i negative = _mm256_cmpgt_epi16(_mm256_setzero_si256(), x);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(x, scaled, negative));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), prelu16(x, vm));
   }
-  prelu_s16(in + i, out + i, n - i, m);
+  // The channels' planes are rarely a multiple of sixteen: the rest goes
+  // through a full vector in a scratch copy.
+  if (i < n) {
+    alignas(32) int16_t tail[16] = {};
+    std::memcpy(tail, in + i, (n - i) * sizeof(int16_t));
+    const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tail), prelu16(x, vm));
+    std::memcpy(out + i, tail, (n - i) * sizeof(int16_t));
+  }
 }
 
 }  // namespace

@@ -251,6 +251,25 @@ TEST(Convolution, OutputTooLargeToAllocate) {
   EXPECT_TRUE(out.empty());
 }
 
+// The many-channel kernel packs the taps of the whole output, about four
+// times the eight-row path's buffer: where memory allows only the smaller
+// buffer, the layer still gives the same values at every level.
+TEST_P(ConvolutionKernels, TightMemoryGivesTheSameValues) {
+  std::mt19937 rng(3);
+  const ConvParams p{4, 3, 1, 1, 1, 10};
+  ConvolutionLayer l;
+  set_params(l, p);
+  const Tensor in = random_tensor(rng, 16, 16, 8, ELEM_INT16, 8, 1, 3000);
+  l.weight_data = random_tensor(rng, 4 * 9 * 8, 1, 1, ELEM_INT16, 12, 3, 3000);
+  l.bias_data = random_tensor(rng, 4, 1, 1, ELEM_INT16, 14, 1, 3000);
+  Tensor out;
+  tensor_testing::set_storage_limit(20000);  // packed taps 36,864 bytes, one row block 9,216
+  const int r = l.forward(in, out);
+  tensor_testing::set_storage_limit(UINT64_MAX);
+  ASSERT_EQ(0, r);
+  ASSERT_NO_FATAL_FAILURE(expect_same(oracle_convolution(in, l.weight_data, l.bias_data, p), out));
+}
+
 TEST(Convolution, ParameterReadersRefuseSizesBelowOne) {
   const int32_t good[7] = {4, 3, 1, 2, 0, 1, 8};
   for (int field : {-1, 0, 1, 2, 3}) {  // num_output, kernel_size, dilation, stride

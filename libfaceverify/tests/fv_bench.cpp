@@ -1,8 +1,9 @@
 // Speed of face verification on one core: a whole extraction from 640 × 480
 // and 1920 × 1080 NV21 frames of a synthetic face, its steps (colour
 // conversion with halving, crop, normalisation, network run), handle
-// creation and similarity, the int16 multiply-add kernel, and the peer: the
-// same network in float under OpenCV's DNN module, run in the same process.
+// creation and similarity, the network at each kernel level, the int16
+// eight-row and many-channel convolution kernels, and the peer: the same
+// network in float under OpenCV's DNN module, run in the same process.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -149,16 +150,27 @@ fv::Tensor prepared_crop(Bench& b, const FV_FACEINFO& face) {
   return input;
 }
 
-void BM_EngineNetworkOnCrop(benchmark::State& state) {
+// The network on the crop with the kernels of one level (registered in main
+// for each level this processor runs; the highest is the library's choice).
+void BM_EngineNetworkOnCrop(benchmark::State& state, fv::KernelLevel level) {
   Bench b(640, 480);
   const fv::Tensor input = prepared_crop(b, face_at(200, 100));
+  fv::set_kernel_level(level);
   for (auto _ : state) {
     b.r->network->set_input(0, input);
     benchmark::DoNotOptimize(b.r->network->run());
     b.r->network->clear_tensors();
   }
+  fv::use_scalar_kernels(false);
 }
-BENCHMARK(BM_EngineNetworkOnCrop)->Unit(benchmark::kMillisecond);
+
+void register_network_levels() {
+  const char* names[] = {"BM_EngineNetworkOnCrop/scalar", "BM_EngineNetworkOnCrop/avx2", "BM_EngineNetworkOnCrop/avx512"};
+  for (int level = fv::best_kernel_level(); level >= fv::KERNELS_SCALAR; level--) {
+    benchmark::RegisterBenchmark(names[level], BM_EngineNetworkOnCrop, static_cast<fv::KernelLevel>(level))
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
 // Eight rows of 1,152 products a call (a 3 × 3 × 128 patch).
 void BM_Dot8S16S16(benchmark::State& state) {
@@ -174,6 +186,28 @@ void BM_Dot8S16S16(benchmark::State& state) {
   state.counters["MAC/s"] = benchmark::Counter(8.0 * n, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Dot8S16S16);
+
+// The many-channel convolution kernel on the shape of the first fire
+// block's 3 × 3 expansion: 64 channels, 529 pixels, 144 taps.
+void BM_ConvGemmS16(benchmark::State& state) {
+  const fv::ConvGemmS16 gemm = fv::conv_gemm_s16_kernel();
+  if (!gemm) {
+    state.SkipWithError("no vector kernels on this processor");
+    return;
+  }
+  const int32_t K = 144, P = 529, ppad = 544, n_out = 64;
+  std::vector<uint32_t> packed(static_cast<size_t>(K / 2) * ppad);
+  for (size_t i = 0; i < packed.size(); i++) packed[i] = static_cast<uint32_t>(i * 2654435761u) & 0x00ff00ffu;
+  std::vector<int16_t> w(static_cast<size_t>(K) * n_out), out(static_cast<size_t>(P) * n_out);
+  for (size_t i = 0; i < w.size(); i++) w[i] = static_cast<int16_t>((i * 37) % 200 - 100);
+  const std::vector<int32_t> addends(n_out, 1 << 9);
+  for (auto _ : state) {
+    gemm(out.data(), P, packed.data(), K / 2, P, ppad, w.data(), K, n_out, 3, addends.data(), 10);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["MAC/s"] = benchmark::Counter(double(K) * P * n_out, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ConvGemmS16);
 
 #ifdef FV_HAVE_OPENCV
 std::vector<float> floats_of(const fv::Tensor& t) {
@@ -281,6 +315,7 @@ int main(int argc, char** argv) {
 #ifdef FV_HAVE_OPENCV
   cv::setNumThreads(1);
 #endif
+  register_network_levels();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Recorder recorder;

@@ -78,6 +78,23 @@ TEST(Pooling, EqualsTheWindowOracle) {
   }
 }
 
+// Planes as wide as the face network's, where the maximum takes eight
+// windows a step, with tails of every length.
+TEST(Pooling, WidePlaneMaximaEqualTheWindowOracle) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> value(-32768, 32767);
+  for (int32_t type : {ELEM_INT16, ELEM_INT8, ELEM_FLOAT32}) {
+    for (int32_t side : {47, 40, 23, 37, 64}) {
+      for (int32_t pad : {0, 1}) {
+        std::vector<float> v(static_cast<size_t>(side * side * 2));
+        for (float& x : v) x = static_cast<float>(type == ELEM_INT8 ? value(rng) / 257 : value(rng));
+        SCOPED_TRACE(::testing::Message() << "type " << type << " side " << side << " pad " << pad);
+        ASSERT_NO_FATAL_FAILURE(expect_oracle(filled(side, side - 3, 2, type, v), Params{0, 3, 2, pad, 0}));
+      }
+    }
+  }
+}
+
 struct ShapeCase {
   const char* what;
   int32_t type, side;

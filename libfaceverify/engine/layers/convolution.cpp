@@ -108,58 +108,72 @@ int over_blocks(const Tensor& in, Tensor& out, const ConvWindow& win, Reduce red
   return 0;
 }
 
-// Tap rows for the many-channel kernel: row t (tap ci, ky, kx) holds that
-// tap of every output pixel, pixel by pixel, 0 where it falls outside the
-// input.
-void fill_tap_row(const Tensor& in, int32_t t, int16_t* row, int32_t out_w, int32_t out_h, const ConvWindow& win) {
+// Where tap t (input channel, kernel row, kernel column) reads: its input
+// plane, the input row of output row 0 and the input column of output column
+// 0 (either may be negative), and the output columns x0 .. x1 − 1 whose
+// column lies inside the input.
+struct Tap {
+  const int16_t* plane = nullptr;
+  int64_t row0 = 0, off = 0, x0 = 0, x1 = 0;
+};
+
+Tap tap_of(const Tensor& in, int32_t t, int32_t out_w, const ConvWindow& win) {
   const int32_t k = win.kernel_size;
   const int32_t ci = t / (k * k), ky = t / k % k, kx = t % k;
-  const int16_t* plane = in.channel_ptr<int16_t>(ci);
   const int64_t s = win.stride;
-  const int64_t off = int64_t{win.dilation} * kx - win.pad_left;  // input column of output column 0
-  // Output columns x0 .. x1 − 1 read inside the row.
-  int64_t x0 = off >= 0 ? 0 : (-off + s - 1) / s;
-  int64_t x1 = in.w - 1 - off >= 0 ? (in.w - 1 - off) / s + 1 : 0;
-  x1 = std::min<int64_t>(x1, out_w);
-  x0 = std::min(x0, x1);
-  for (int32_t y = 0; y < out_h; y++, row += out_w) {
-    const int64_t iy = s * y + int64_t{win.dilation} * ky - win.pad_top;
-    if (iy < 0 || iy >= in.h || x0 == x1) {
-      std::fill(row, row + out_w, int16_t{0});
-      continue;
-    }
-    const int16_t* src = plane + iy * in.w + off;
-    std::fill(row, row + x0, int16_t{0});
-    if (s == 1) {
-      std::copy(src + x0, src + x1, row + x0);
-    } else {
-      for (int64_t x = x0; x < x1; x++) row[x] = src[s * x];
-    }
-    std::fill(row + x1, row + out_w, int16_t{0});
-  }
+  Tap tap;
+  tap.plane = in.channel_ptr<int16_t>(ci);
+  tap.row0 = int64_t{win.dilation} * ky - win.pad_top;
+  tap.off = int64_t{win.dilation} * kx - win.pad_left;
+  tap.x0 = tap.off >= 0 ? 0 : (-tap.off + s - 1) / s;
+  tap.x1 = std::min<int64_t>(in.w - 1 - tap.off >= 0 ? (in.w - 1 - tap.off) / s + 1 : 0, out_w);
+  return tap;
 }
 
-// dst[p] = a[p] | b[p] << 16 for p < n (b null: 0), then 0 up to padded.
-void interleave(const int16_t* a, const int16_t* b, uint32_t* dst, int32_t n, int32_t padded) {
-  int32_t p = 0;
+// The tap's reads for output row y: its input row, or none.
+struct TapRow {
+  const int16_t* src = nullptr;  // the input row
+  int64_t off = 0, x0 = 0, x1 = 0;
+};
+
+TapRow tap_row(const Tap& tap, const Tensor& in, int32_t y, int64_t s) {
+  const int64_t iy = s * y + tap.row0;
+  if (!tap.plane || iy < 0 || iy >= in.h || tap.x0 >= tap.x1) return TapRow{};
+  return TapRow{tap.plane + iy * in.w, tap.off, tap.x0, tap.x1};
+}
+
+inline uint32_t tap_pair(int16_t a, int16_t b) {
+  return static_cast<uint16_t>(a) | static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16;
+}
+
+// One output row of a packed pair row: word x holds tap a in its low half and
+// tap b in its high half, 0 where a tap falls outside the input.
+void pack_tap_pair(const TapRow& a, const TapRow& b, int64_t s, uint32_t* dst, int32_t out_w) {
+  const auto at = [s](const TapRow& r, int64_t x) {
+    return r.src && x >= r.x0 && x < r.x1 ? r.src[s * x + r.off] : int16_t{0};
+  };
+  // Where both taps read the input at stride 1, eight words a step.
+  int64_t lo = 0, hi = 0;
+  if (s == 1 && a.src && b.src) lo = std::max(a.x0, b.x0), hi = std::max(lo, std::min(a.x1, b.x1));
+  int64_t x = 0;
+  for (; x < lo; x++) dst[x] = tap_pair(at(a, x), at(b, x));
 #ifdef __SSE2__
-  const __m128i zero = _mm_setzero_si128();
-  for (; p + 8 <= n; p += 8) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p));
-    const __m128i y = b ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p)) : zero;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + p), _mm_unpacklo_epi16(x, y));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + p + 4), _mm_unpackhi_epi16(x, y));
+  for (; x + 8 <= hi; x += 8) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.src + x + a.off));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.src + x + b.off));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_unpacklo_epi16(u, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 4), _mm_unpackhi_epi16(u, v));
   }
 #endif
-  for (; p < n; p++) {
-    dst[p] = static_cast<uint16_t>(a[p]) | static_cast<uint32_t>(b ? static_cast<uint16_t>(b[p]) : 0u) << 16;
-  }
-  std::fill(dst + n, dst + padded, 0u);
+  for (; x < hi; x++) dst[x] = tap_pair(a.src[x + a.off], b.src[x + b.off]);
+  for (; x < out_w; x++) dst[x] = tap_pair(at(a, x), at(b, x));
 }
 
+constexpr int kNotTaken = 1;
+
 // The int16 × int16 convolution through the many-channel kernel: the taps of
-// all output pixels packed in pairs (a 1 × 1 kernel over the whole input
-// reads the input planes as they are), then every output channel at once.
+// all output pixels packed in pairs, then every output channel at once.
+// kNotTaken when the packed taps cannot be allocated (nothing written).
 int many_channel_path(const Tensor& in, Tensor& out, const Tensor& weight, const Tensor& bias, const ConvWindow& win,
                       ConvGemmS16 gemm) {
   const int64_t P = int64_t{out.w} * out.h;
@@ -168,34 +182,33 @@ int many_channel_path(const Tensor& in, Tensor& out, const Tensor& weight, const
   const int32_t K = k * k * in.c;
   const int64_t ppad = (P + 15) / 16 * 16;
   const int32_t pairs = (K + 1) / 2;
-  if (ppad * 2 > INT32_MAX) return -100;
+  // The packed taps of the whole output take about four times the eight-row
+  // path's buffer of one row block: where they cannot be had, that path
+  // gives the same values in less memory.
+  if (ppad * 2 > INT32_MAX) return kNotTaken;
   Tensor packed;
   if (pairs > 0) {
     packed.create(static_cast<int32_t>(ppad * 2), pairs, 1, ELEM_INT16);
-    if (packed.empty()) return -100;
+    if (packed.empty()) return kNotTaken;
   }
+  // A 1 × 1 kernel over the whole input reads the input planes as they are.
   const bool planes = k == 1 && win.stride == 1 && win.pad_left == 0 && win.pad_top == 0 && out.w == in.w &&
                       out.h == in.h;
-  Tensor taps;
-  if (!planes && K > 0) {
-    taps.create(static_cast<int32_t>(P), 2, 1, ELEM_INT16);
-    if (taps.empty()) return -100;
-  }
   for (int32_t j = 0; j < pairs; j++) {
-    const int16_t *a, *b = nullptr;
+    uint32_t* row = packed.ptr<uint32_t>() + j * ppad;
+    const int32_t t0 = 2 * j, t1 = 2 * j + 1;
     if (planes) {
-      a = in.channel_ptr<int16_t>(2 * j);
-      if (2 * j + 1 < K) b = in.channel_ptr<int16_t>(2 * j + 1);
+      const TapRow a{in.channel_ptr<int16_t>(t0), 0, 0, P};
+      const TapRow b = t1 < K ? TapRow{in.channel_ptr<int16_t>(t1), 0, 0, P} : TapRow{};
+      pack_tap_pair(a, b, 1, row, static_cast<int32_t>(P));
     } else {
-      int16_t* rows = taps.ptr<int16_t>();
-      fill_tap_row(in, 2 * j, rows, out.w, out.h, win);
-      a = rows;
-      if (2 * j + 1 < K) {
-        fill_tap_row(in, 2 * j + 1, rows + P, out.w, out.h, win);
-        b = rows + P;
+      const Tap ta = tap_of(in, t0, out.w, win), tb = t1 < K ? tap_of(in, t1, out.w, win) : Tap{};
+      for (int32_t y = 0; y < out.h; y++) {
+        const TapRow a = tap_row(ta, in, y, win.stride), b = tap_row(tb, in, y, win.stride);
+        pack_tap_pair(a, b, win.stride, row + static_cast<int64_t>(y) * out.w, out.w);
       }
     }
-    interleave(a, b, packed.ptr<uint32_t>() + j * ppad, static_cast<int32_t>(P), static_cast<int32_t>(ppad));
+    std::fill(row + P, row + ppad, 0u);
   }
   const int32_t mult = wrap_mul(in.mult, weight.mult);
   const int32_t shift = in.q + weight.q - out.q;
@@ -262,7 +275,10 @@ int convolution_compute(const Tensor& input, Tensor& output, const Tensor& weigh
   if (input.elemtype == ELEM_FLOAT32) return float_path(input, output, weight, bias, window);
   if (input.elemtype == ELEM_INT16 && weight.elemtype == ELEM_INT16) {
     const ConvGemmS16 gemm = conv_gemm_s16_kernel();
-    if (gemm && window.mode == 1) return many_channel_path(input, output, weight, bias, window, gemm);
+    if (gemm && window.mode == 1) {
+      const int r = many_channel_path(input, output, weight, bias, window, gemm);
+      if (r != kNotTaken) return r;
+    }
     return integer_path<int16_t, int16_t>(input, output, weight, bias, window, t.dot8_s16_s16, t.dot_s16_s16);
   }
   if (input.elemtype == ELEM_INT16 && weight.elemtype == ELEM_INT8) {

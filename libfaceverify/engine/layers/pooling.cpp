@@ -154,7 +154,24 @@ void max_interior(const Tensor& in, Tensor& out, const PoolWindow& w, const Outp
       std::copy(top, top + span, cols.begin());
       for (int64_t j = 1; j < k; j++) row_max(cols.data(), top + j * in.w, span);
       T* o = dst + static_cast<size_t>(y) * out.w;
-      for (int32_t x = r.x_begin; x <= r.x_end; x++) {
+      int32_t x = r.x_begin;
+#ifdef __SSE2__
+      // The face network's 3 × 3, stride 2 windows, eight outputs a step:
+      // maxima of three neighbours, then every second one.
+      if constexpr (std::is_same<T, int16_t>::value) {
+        for (; k == 3 && s == 2 && x + 7 <= r.x_end && (int64_t{x} - r.x_begin) * 2 + 18 <= span; x += 8) {
+          const int16_t* c = cols.data() + (int64_t{x} - r.x_begin) * 2;
+          const auto at = [c](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)); };
+          const __m128i lo = _mm_max_epi16(_mm_max_epi16(at(0), at(1)), at(2));
+          const __m128i hi = _mm_max_epi16(_mm_max_epi16(at(8), at(9)), at(10));
+          // Even lanes, sign-extended, narrow back exactly.
+          const __m128i even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16),
+                                               _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), even);
+        }
+      }
+#endif
+      for (; x <= r.x_end; x++) {
         const T* c = cols.data() + (x - r.x_begin) * s;
         T m = c[0];
         for (int64_t j = 1; j < k; j++) m = std::max(m, c[j]);
