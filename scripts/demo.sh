@@ -689,6 +689,84 @@ demo_hostapd_power() {
   fi
 }
 
+# Landmark alignment: a held-out face drawn by face_synth, its box handed to
+# face_cli align (28 landmarks, then the detector library's seven), the
+# error against the drawn landmarks (mean distance over the eye distance);
+# then fa_eval on 40 held-out faces. The models are trained on renders only.
+demo_face_align() {
+  local root=$work/align bin=build/demo
+  mkdir -p "$root"
+  "$bin/face_common/tests/support/face_synth" render --identity 1000021 --render 3 --size 256 --yaw 10 \
+    --roll 6 --out "$root/face.pgm" --labels "$root/face.tsv" >/dev/null
+  local row x y side
+  row=$(sed -n 2p "$root/face.tsv")
+  x=$(echo "$row" | awk -F'\t' '{printf "%d", $5 + 0.5}')
+  y=$(echo "$row" | awk -F'\t' '{printf "%d", $6 + 0.5}')
+  side=$(echo "$row" | awk -F'\t' '{printf "%d", $7 + 0.5}')
+  local ok=1
+  for points in 28 7; do
+    local extra=()
+    [ $points = 7 ] && extra=(--points 7)
+    echo "== face_cli align face.pgm $x $y $side 10 6 ${extra[*]}"
+    "$bin/libfacedetect/face_cli" align "$root/face.pgm" "$x" "$y" "$side" 10 6 "${extra[@]}" >"$root/out$points" || ok=0
+    head -n "$points" "$root/out$points" | paste -d'  ' - - - - - - - | sed 's/^/  /'
+    tail -n 1 "$root/out$points" | sed 's/^/  /'
+    awk -F'\t' -v n="$points" 'NR == FNR { px[FNR] = $1; py[FNR] = $2; next }
+      FNR == 2 {
+        for (i = 0; i < n; i++) { tx[i] = $(11 + 3 * i); ty[i] = $(12 + 3 * i) }
+        ex = (tx[2] + tx[3] - tx[0] - tx[1]) / 2; ey = (ty[2] + ty[3] - ty[0] - ty[1]) / 2
+        for (i = 0; i < n; i++) d += sqrt((px[i + 1] - tx[i]) ^ 2 + (py[i + 1] - ty[i]) ^ 2)
+        printf "  error %.3f of the eye distance\n", d / n / sqrt(ex * ex + ey * ey) }' \
+      FS=' ' "$root/out$points" FS='\t' "$root/face.tsv"
+  done
+  echo "== fa_eval --faces 40 --seed 2"
+  "$bin/libfacealign/fa_eval" --faces 40 --seed 2 | sed 's/^/  /' || ok=0
+  if [ $ok = 1 ]; then
+    echo "alignment: OK"
+  else
+    echo "alignment: FAILED" >&2
+    return 1
+  fi
+}
+
+demo_faces() {
+  local root=$work/faces synth=build/demo/face_common/tests/support/face_synth cli=build/demo/libfacedetect/face_cli
+  mkdir -p "$root"
+  # A held-out identity under a render seed whose three faces are frontal,
+  # half-profile and rolled.
+  echo "== face_synth render --identity 1000003 --render 994 --frame 640x480 --faces 3"
+  "$synth" render --identity 1000003 --render 994 --frame 640x480 --faces 3 --out "$root/frame.pgm" \
+    --labels "$root/labels.tsv"
+  echo "== face_cli detect frame.pgm"
+  "$cli" detect "$root/frame.pgm" --overlay "$root/boxes.png" >"$root/found.txt"
+  sed 's/^/  /' "$root/found.txt"
+  # Each true box beside the found box that overlaps it most.
+  if awk -F'\t' 'NR == FNR { if (FNR > 1) { n++; tx[n] = $5; ty[n] = $6; ts[n] = $7; yaw[n] = $8; roll[n] = $10 }; next }
+      { m++; fx[m] = $1; fy[m] = $2; fs[m] = $3 }
+      function iou(ax, ay, as, bx, by, bs,   x0, y0, x1, y1, i) {
+        x0 = ax > bx ? ax : bx; y0 = ay > by ? ay : by
+        x1 = (ax + as < bx + bs) ? ax + as : bx + bs; y1 = (ay + as < by + bs) ? ay + as : by + bs
+        if (x1 <= x0 || y1 <= y0) return 0
+        i = (x1 - x0) * (y1 - y0); return i / (as * as + bs * bs - i)
+      }
+      END {
+        ok = 1
+        for (k = 1; k <= n; k++) {
+          best = 0; bj = 0
+          for (j = 1; j <= m; j++) { v = iou(tx[k], ty[k], ts[k], fx[j], fy[j], fs[j]); if (v > best) { best = v; bj = j } }
+          if (bj) found = sprintf("found %d %d %d", fx[bj], fy[bj], fs[bj]); else found = "not found"
+          printf "  true %.0f %.0f %.0f (yaw %.0f, roll %.0f)   %s   IoU %.2f\n", tx[k], ty[k], ts[k], yaw[k], roll[k], found, best
+          if (best < 0.5) ok = 0
+        }
+        exit ok ? 0 : 1
+      }' "$root/labels.tsv" FS=' ' "$root/found.txt"; then
+    echo "faces: OK (three faces found, boxes in $root/boxes.png)"
+  else
+    echo "faces: FAILED" >&2
+    return 1
+  fi
+}
+
 # The system's main road first; its verdict is also the last line.
 demo_road
 demo_modem_log
@@ -700,4 +778,6 @@ demo_face_verify
 demo_camera
 demo_hidl
 demo_hostapd_power
+demo_faces
+demo_face_align
 echo "road of one request: OK"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "libfacealign/include/face_align.h"
 #include "libfacedetect/src/detector.h"
 #include "libfacedetect/src/report.h"
 #include "libfacedetect/src/scan.h"
@@ -244,8 +245,6 @@ int stepFailed(Tracker* t, int rc, const char* function, int line) {
   return report(rc, function, kInnerFailed, kModule, line);
 }
 
-void noAlignerDestroy(void** handle) { *handle = nullptr; }
-
 }  // namespace
 
 void keepLargest(FaceArray* a, int maxFaceNum, int swapFaceRate) {
@@ -417,20 +416,20 @@ int Tracker_run(Tracker* t, const Image* image) {
   return FACE_OK;
 }
 
-// Until the seven-landmark alignment is compiled into this library, a face
-// that local re-detection misses is never found by alignment: the stand-in
-// answers with a score below the tracker's threshold.
+// The seven-landmark alignment compiled into this library.
 const AlignerOps& defaultAligner() {
   static const AlignerOps ops = {
-      [](void** handle) {
-        *handle = nullptr;
-        return 0;
+      [](void** handle) { return FA_FaCreateAlignHandle(handle); },
+      [](void* handle, const Image* image, const FD_FACEINFO& face, int32_t points[14], int32_t* score) {
+        const FA_IMAGE im{image->data, image->width, image->height, image->step};
+        const FA_FACEINFO box{face.x, face.y, face.width, face.height, face.yawAngle, face.rollAngle};
+        FA_SHAPE7 shape{};
+        const int rc = FA_FaFaceAlign(handle, &im, &box, &shape);
+        for (int k = 0; k < 14; ++k) points[k] = shape.points[k];
+        *score = shape.score;
+        return rc;
       },
-      [](void*, const Image*, const FD_FACEINFO&, int32_t*, int32_t* score) {
-        *score = 0;
-        return 0;
-      },
-      noAlignerDestroy};
+      [](void** handle) { FA_FaDeleteAlignHandle(handle); }};
   return ops;
 }
 

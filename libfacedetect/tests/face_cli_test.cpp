@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,15 +77,27 @@ TEST(FaceCli, Detect) {
   TempDir dir;
   ASSERT_TRUE(testing_support::write_file(dir / "frame.pgm", renderedFrame()));
   std::string out, err;
-  // The placeholder models find no face.
+  // One line of eight whole numbers per face.
+  auto expectFaceLines = [](const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      int v[8];
+      char extra = 0;
+      EXPECT_EQ(std::sscanf(line.c_str(), "%d %d %d %d %d %d %d %d %c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                            &v[6], &v[7], &extra),
+                8)
+          << line;
+    }
+  };
   EXPECT_EQ(faceCli("detect " + (dir / "frame.pgm") + " --overlay " + (dir / "boxes.png"), dir, &out, &err), 0) << err;
-  EXPECT_EQ(out, "");
+  expectFaceLines(out);
   EXPECT_EQ(err, "");
   // The overlay is a PNG that the tool reads back.
   out.clear();
   EXPECT_EQ(faceCli("detect " + (dir / "boxes.png") + " --ext 10 15 --set directions=15 --set threadNum=2 --set maxFaceSize=24", dir, &out, &err), 0)
       << err;
-  EXPECT_EQ(out, "");
+  expectFaceLines(out);
 
   out.clear();
   EXPECT_EQ(faceCli("detect " + (dir / "frame.pgm") + " --set minFaceSize=19", dir, &out, &err), 1);

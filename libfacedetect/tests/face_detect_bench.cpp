@@ -6,6 +6,9 @@
 // detection also runs on 1 to 4 threads, to compare the speed-up with what
 // the dealing of the phases allows.
 //
+// Movie mode runs on a held-out rendered sequence against still mode on the
+// same frames, at 1 and 4 threads, its tracking and search frames apart.
+//
 // The Peer cases (--benchmark_filter=Peer) time the detector against
 // OpenCV's LBP frontal cascade on the same rendered VGA frames at 1 and 4
 // threads, and print a summary: frames per second of each, the ratio, each
@@ -168,6 +171,77 @@ void BM_DetectFaceThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectFaceThreads)->ArgName("threads")->DenseRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+
+// --- Movie mode ----------------------------------------------------------------
+
+// A held-out rendered sequence, rendered before any timing, played back and
+// forth so that the faces keep moving smoothly.
+const std::vector<std::vector<uint8_t>>& sequenceFrames() {
+  static const std::vector<std::vector<uint8_t>> frames = [] {
+    facesynth::RenderRequest request;
+    request.variation = facesynth::Variation::kMild;
+    std::vector<std::vector<uint8_t>> out;
+    for (const facesynth::Rendered& r :
+         facesynth::render_sequence(facesynth::kFirstHeldOutIdentity + 17, 24, 640, 480, request)) {
+      out.push_back(facesynth::luma(r.image).pixels);
+    }
+    return out;
+  }();
+  return frames;
+}
+
+size_t pingPong(size_t step, size_t n) {
+  const size_t period = 2 * n - 2, k = step % period;
+  return k < n ? k : period - k;
+}
+
+// One detection per frame in movie mode (state.range(1) 1) or still mode
+// (0) on threadNum threads (state.range(0)); movie mode runs one round of
+// the search interval first so that the timed frames are at steady state,
+// and reports its tracking and search frames apart (wall clock).
+void BM_SequenceFrame(benchmark::State& state) {
+  const auto& frames = sequenceFrames();
+  const bool movie = state.range(1) == 1;
+  FD_OPTION o;
+  FdInitOption(&o);
+  o.threadNum = static_cast<int>(state.range(0));
+  o.workMode = movie ? FD_WORKMODE_MOVIE : FD_WORKMODE_STILL;
+  FD_DETECTOR h = nullptr;
+  if (FdCreateDetector(&h, &o) != 0) {
+    state.SkipWithError("no detector");
+    return;
+  }
+  const int interval = o.detectInterval + 1;
+  size_t step = 0;
+  auto detect = [&] {
+    const auto& px = frames[pingPong(step++, frames.size())];
+    FD_IMAGE im{const_cast<uint8_t*>(px.data()), 640, 480, 640};
+    return FdDetectFace(h, &im);
+  };
+  for (int k = 0; movie && k < interval; ++k) detect();
+  double searchSeconds = 0, trackSeconds = 0;
+  long searches = 0, tracks = 0, faces = 0;
+  for (auto _ : state) {
+    const bool search = !movie || static_cast<int>(step % static_cast<size_t>(interval)) == 0;
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(detect());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (search ? searchSeconds : trackSeconds) += seconds;
+    (search ? searches : tracks) += 1;
+    faces += FdGetFaceCount(h);
+  }
+  FdDeleteDetector(&h);
+  if (movie) {
+    state.counters["track_ms"] = tracks > 0 ? 1e3 * trackSeconds / tracks : 0;
+    state.counters["search_ms"] = searches > 0 ? 1e3 * searchSeconds / searches : 0;
+  }
+  state.counters["faces_per_frame"] = state.iterations() > 0 ? double(faces) / state.iterations() : 0;
+}
+BENCHMARK(BM_SequenceFrame)
+    ->ArgNames({"threads", "movie"})
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // --- The peer comparison ---------------------------------------------------
 

@@ -15,11 +15,12 @@ namespace {
 
 using testing_support::StderrCapture;
 
-TEST(FaceDetectExports, OnlyTheInterfaceAndTheErrorReport) {
+TEST(FaceDetectExports, OnlyTheInterfaceTheErrorReportAndTheSevenPointAlignment) {
   EXPECT_EQ(testing_support::exported_symbols(FD_LIBRARY),
             (std::set<std::string>{"FdGetVersion", "FdInitOption", "FdCreateDetector", "FdDeleteDetector",
                                    "FdDetectFace", "FdDetectFaceExt", "FdClearFace", "FdGetFaceCount",
-                                   "FdGetFaceInfo", "fdError"}));
+                                   "FdGetFaceInfo", "fdError", "FA_FaGetVersion", "FA_FaCreateAlignHandle",
+                                   "FA_FaDeleteAlignHandle", "FA_FaFaceAlign", "FA_FaFaceTrack"}));
 }
 
 TEST(FaceDetectCalls, VersionDefaultsAndErrorReport) {

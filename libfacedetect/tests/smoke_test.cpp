@@ -1,7 +1,7 @@
 // Rendered faces through the public calls under the sanitizers, across the
-// options. With the compiled placeholder models no window is accepted, so
-// every call succeeds with no face; what these runs catch is memory and
-// arithmetic faults on real pictures at every size and option.
+// options: every call succeeds and reports only sound faces; what these runs
+// catch is memory and arithmetic faults on real pictures at every size and
+// option.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,14 +42,30 @@ struct Frame {
   FD_IMAGE image() { return FD_IMAGE{px.data(), width, height, step}; }
 };
 
+// The faces of the last detection: at most maxFaceNum, square, of a
+// score from 0 to 1000, numbered in order.
+void expectSoundFaces(FD_DETECTOR h, const FD_OPTION& o) {
+  const int count = FdGetFaceCount(h);
+  EXPECT_GE(count, 0);
+  EXPECT_LE(count, o.maxFaceNum);
+  for (int i = 0; i < count; ++i) {
+    FD_FACEINFO f;
+    ASSERT_EQ(FdGetFaceInfo(h, i, &f), 0);
+    EXPECT_EQ(f.width, f.height);
+    EXPECT_GE(f.width, 16);
+    EXPECT_GE(f.score, 0);
+    EXPECT_LE(f.score, 1000);
+  }
+}
+
 void detect(const FD_OPTION& o, Frame& f, int extMin, int extDirections) {
   FD_DETECTOR h = nullptr;
   ASSERT_EQ(FdCreateDetector(&h, &o), 0);
   FD_IMAGE im = f.image();
   EXPECT_EQ(FdDetectFace(h, &im), 0);
-  EXPECT_EQ(FdGetFaceCount(h), 0);
+  expectSoundFaces(h, o);
   EXPECT_EQ(FdDetectFaceExt(h, &im, extMin, extDirections), 0);
-  EXPECT_EQ(FdGetFaceCount(h), 0);
+  expectSoundFaces(h, o);
   FdDeleteDetector(&h);
 }
 

@@ -485,3 +485,21 @@ TEST_F(Tracking, FailedStepChangesNothingCarried) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library's own seven-landmark alignment looks for a lost marker: the
+// call succeeds and the step goes on, whatever the score.
+TEST_F(MarkerModel, LostFaceGoesToTheCompiledInAlignment) {
+  fd::seam::setAligner(nullptr);
+  Detector d([](FD_OPTION& o) { o.workMode = FD_WORKMODE_MOVIE, o.lostHoldCount = 0, o.detectInterval = 50; });
+  ASSERT_EQ(step(d, {{60, 40}}, 320, 240).size(), 1u);
+  StderrCapture err;
+  Frame blank(320, 240);
+  FD_IMAGE im = blank.image();
+  EXPECT_EQ(FdDetectFace(d.h, &im), 0);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_LE(FdGetFaceCount(d.h), 1);
+}
+
+}  // namespace

@@ -6,10 +6,15 @@
 // roll score id" per face and frame;
 //   face_cli attr IMAGE X0 Y0 ... X6 Y6
 // scores the face whose seven landmarks are given, all four attributes, as
-// "smile S eyeClose E infant I gender G". Both exit 0 after a successful
-// call, 1 when a call fails (the library's reports stay on standard error)
-// and 2 for bad usage. IMAGE is a PGM or a PNG; colour is taken as its
-// luma Y.
+// "smile S eyeClose E infant I gender G";
+//   face_cli align IMAGE X Y WIDTH YAW ROLL [--points 7]
+// places the landmarks of the face in that box (28, or the detector
+// library's seven) and prints one "x y" line per landmark, then "score S";
+//   face_cli pose X0 Y0 ... X6 Y6
+// turns seven landmarks into the head pose, "pitch P yaw Y roll R". All exit
+// 0 after a successful call, 1 when a call fails (the library's reports stay
+// on standard error or in the Android log) and 2 for bad usage. IMAGE is a
+// PGM or a PNG; colour is taken as its luma Y.
 #include <png.h>
 
 #include <cctype>
@@ -24,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfacedetect/include/face_detect.h"
 
@@ -34,7 +40,9 @@ int usage(const std::string& why) {
                "face_cli: %s\n"
                "usage: face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]\n"
                "       face_cli track FRAME... [--set FIELD=VALUE]...\n"
-               "       face_cli attr IMAGE X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n",
+               "       face_cli attr IMAGE X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n"
+               "       face_cli align IMAGE X Y WIDTH YAW ROLL [--points 7]\n"
+               "       face_cli pose X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n",
                why.c_str());
   return 2;
 }
@@ -273,17 +281,43 @@ int track(const std::vector<std::string>& args) {
   return rc == 0 ? 0 : 1;
 }
 
+// The seven landmarks "X0 Y0 ... X6 Y6" of args from index first on.
+bool parseLandmarks(const std::vector<std::string>& args, size_t first, int32_t out[14], std::string* why) {
+  for (int i = 0; i < 7; ++i) {
+    if (!parseInt(args[first + 2 * i], &out[2 * i]) || !parseInt(args[first + 2 * i + 1], &out[2 * i + 1])) {
+      *why = "landmark " + std::to_string(i) + " is not two whole numbers";
+      return false;
+    }
+  }
+  return true;
+}
+
+int pose(const std::vector<std::string>& args) {
+  if (args.size() != 14) return usage("pose needs the seven landmarks as X Y pairs");
+  FA_SHAPE shape{};
+  std::string why;
+  if (!parseLandmarks(args, 0, shape.points, &why)) return usage(why);
+  FA_HANDLE h = nullptr;
+  if (FaCreateAlignHandle(&h) != 0) {
+    FaDeleteAlignHandle(&h);
+    return 1;
+  }
+  FA_POSE p{};
+  const int rc = FaSolvePose(h, &shape, &p);
+  FaDeleteAlignHandle(&h);
+  if (rc != 0) return 1;
+  std::printf("pitch %d yaw %d roll %d\n", p.pitch, p.yaw, p.roll);
+  return 0;
+}
+
 int attr(const std::vector<std::string>& args) {
   if (args.size() != 15) return usage("attr needs an IMAGE and the seven landmarks as X Y pairs");
   FAR_FACEINFO face;
-  for (int i = 0; i < 7; ++i) {
-    if (!parseInt(args[static_cast<size_t>(1 + 2 * i)], &face.landmarks[i].x) ||
-        !parseInt(args[static_cast<size_t>(2 + 2 * i)], &face.landmarks[i].y)) {
-      return usage("landmark " + std::to_string(i) + " is not two whole numbers");
-    }
-  }
-  Grey g;
+  int32_t points[14];
   std::string why;
+  if (!parseLandmarks(args, 1, points, &why)) return usage(why);
+  for (int i = 0; i < 7; ++i) face.landmarks[i] = FAR_POINT{points[2 * i], points[2 * i + 1]};
+  Grey g;
   if (!readImage(args[0], &g, &why)) {
     std::fprintf(stderr, "face_cli: cannot read %s: %s\n", args[0].c_str(), why.c_str());
     return 1;
@@ -300,6 +334,48 @@ int attr(const std::vector<std::string>& args) {
   return 0;
 }
 
+int align(const std::vector<std::string>& args) {
+  const bool seven = args.size() == 8 && args[6] == "--points" && args[7] == "7";
+  if (args.size() != 6 && !seven) return usage("align needs an IMAGE, X Y WIDTH YAW ROLL and at most --points 7");
+  int v[5];
+  for (int i = 0; i < 5; ++i) {
+    if (!parseInt(args[static_cast<size_t>(1 + i)], &v[i])) return usage("not a whole number: " + args[1 + i]);
+  }
+  Grey g;
+  std::string why;
+  if (!readImage(args[0], &g, &why)) {
+    std::fprintf(stderr, "face_cli: cannot read %s: %s\n", args[0].c_str(), why.c_str());
+    return 1;
+  }
+  const FA_IMAGE im{g.px.data(), g.width, g.height, g.width};
+  const FA_FACEINFO face{v[0], v[1], v[2], v[2], v[3], v[4]};
+  FA_HANDLE h = nullptr;
+  std::vector<int32_t> points;
+  int score = 0, rc = 0;
+  if (seven) {
+    FA_SHAPE7 out{};
+    rc = FA_FaCreateAlignHandle(&h);
+    if (rc == 0) rc = FA_FaFaceAlign(h, &im, &face, &out);
+    FA_FaDeleteAlignHandle(&h);
+    points.assign(out.points, out.points + 14);
+    score = out.score;
+  } else {
+    FA_SHAPE out{};
+    rc = FaCreateAlignHandle(&h);
+    if (rc == 0) rc = FaFaceAlign(h, &im, &face, &out);
+    FaDeleteAlignHandle(&h);
+    points.assign(out.points, out.points + 56);
+    score = out.score;
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "face_cli: alignment failed with %d\n", rc);
+    return 1;
+  }
+  for (size_t i = 0; i < points.size(); i += 2) std::printf("%d %d\n", points[i], points[i + 1]);
+  std::printf("score %d\n", score);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,5 +385,7 @@ int main(int argc, char** argv) {
   if (cmd == "detect") return detect(args);
   if (cmd == "track") return track(args);
   if (cmd == "attr") return attr(args);
+  if (cmd == "align") return align(args);
+  if (cmd == "pose") return pose(args);
   return usage("unknown command " + cmd);
 }

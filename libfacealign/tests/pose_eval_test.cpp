@@ -1,0 +1,53 @@
+// The pose table of fa_eval on a small fixed subset, against the figures
+// committed from its first run: no figure may be worse by more than a tenth.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libfacealign/training/pose_eval.h"
+#include "platform/testing/test_support.h"
+
+namespace {
+
+// The figures of the "all" row, then the solved counts and the share within
+// one degree of EPnP.
+struct Figures {
+  std::vector<double> errors;  // exact, aligned, against EPnP: pitch yaw roll each
+  double withinOne = -1;
+};
+
+Figures parse(const std::string& report) {
+  Figures f;
+  std::istringstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("all", 0) == 0) {
+      std::istringstream row(line.substr(3));
+      double faces, v;
+      row >> faces;
+      while (row >> v) f.errors.push_back(v);
+    }
+    const size_t open = line.rfind('(');
+    if (line.rfind("within 1 degree", 0) == 0 && open != std::string::npos) {
+      f.withinOne = std::stod(line.substr(open + 1));
+    }
+  }
+  return f;
+}
+
+TEST(PoseEval, SubsetIsNoWorseThanCommitted) {
+  const std::string committed = testing_support::read_file(POSE_SUBSET_BASELINE);
+  const Figures want = parse(committed);
+  ASSERT_EQ(want.errors.size(), 9u) << committed;
+  const std::string report = fa_eval::poseReport(12, 1);
+  const Figures got = parse(report);
+  ASSERT_EQ(got.errors.size(), 9u) << report;
+  const char* names[9] = {"exact pitch", "exact yaw", "exact roll", "aligned pitch", "aligned yaw",
+                          "aligned roll", "EPnP pitch", "EPnP yaw", "EPnP roll"};
+  for (size_t k = 0; k < 9; ++k) EXPECT_LE(got.errors[k], want.errors[k] * 1.1 + 1e-9) << names[k] << "\n" << report;
+  EXPECT_GE(got.withinOne, want.withinOne * 0.9) << report;
+}
+
+}  // namespace

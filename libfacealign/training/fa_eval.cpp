@@ -1,0 +1,106 @@
+// fa_eval: both alignment builds on held-out renders (identities from
+// 1,000,000 on), through their public calls; one table. The same arguments
+// print the same bytes.
+//   fa_eval --faces N --seed S [--threads T]
+//   fa_eval --pose [--faces N] [--seed S] [--report FILE]
+// The second form prints the head-pose table (see pose_eval.h), and with
+// --report also writes it to FILE.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "libfacealign/training/evaluator.h"
+#include "libfacealign/training/pose_eval.h"
+#include "libfacealign/training/samples.h"
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "fa_eval: %s\nusage: fa_eval --faces N --seed S [--threads T]\n"
+               "       fa_eval --pose [--faces N] [--seed S] [--report FILE]\n",
+               why);
+  return 2;
+}
+
+bool number(const char* text, long long* out) {
+  char* end = nullptr;
+  *out = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0' && *out >= 0;
+}
+
+int poseTable(int argc, char** argv) {
+  long long faces = 2000, seed = 1;
+  std::string report;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--faces" && i + 1 < argc) {
+      if (!number(argv[++i], &faces) || faces < 1 || faces > 1000000) return usage("--faces takes 1 to 1000000");
+    } else if (a == "--seed" && i + 1 < argc) {
+      if (!number(argv[++i], &seed)) return usage("--seed takes a whole number");
+    } else if (a == "--report" && i + 1 < argc) {
+      report = argv[++i];
+    } else {
+      return usage(("unknown or incomplete option " + a).c_str());
+    }
+  }
+  const std::string table = fa_eval::poseReport(static_cast<int>(faces), static_cast<uint64_t>(seed));
+  std::fputs(table.c_str(), stdout);
+  if (report.empty()) return 0;
+  std::ofstream out(report, std::ios::binary);
+  out << table;
+  if (out) return 0;
+  std::fprintf(stderr, "fa_eval: cannot write %s\n", report.c_str());
+  return 1;
+}
+
+void row(const char* name, double a, double b) { std::printf("%-34s %8.4f %8.4f\n", name, a, b); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--pose") return poseTable(argc, argv);
+  int faces = 0, threads = 2;
+  uint64_t seed = 0;
+  bool haveSeed = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage(("a value is needed after " + a).c_str());
+    const std::string v = argv[++i];
+    if (a == "--faces") faces = std::atoi(v.c_str());
+    else if (a == "--seed") seed = std::strtoull(v.c_str(), nullptr, 10), haveSeed = true;
+    else if (a == "--threads") threads = std::atoi(v.c_str());
+    else return usage(("unknown option " + a).c_str());
+  }
+  if (faces < 1 || !haveSeed || threads < 1) return usage("--faces and --seed are needed");
+  fa_training::SampleRequest r;
+  r.seed = seed;
+  r.firstIdentity = 1000000 + (seed % 1000) * 100000;
+  r.count = faces;
+  r.maxAbsYaw = 70;
+  const auto samples = fa_training::renderSamples(r, threads);
+  r.firstIdentity += static_cast<uint64_t>(faces);
+  r.count = (faces + 3) / 4;
+  r.faceFree = true;
+  const auto faceFree = fa_training::renderSamples(r, threads);
+  const fa_training::EvalFigures a = faln::evaluate(samples, faceFree, seed);
+  const fa_training::EvalFigures b = faln7::evaluate(samples, faceFree, seed);
+  std::printf("fa_eval --faces %d --seed %llu: %d faces (|yaw| 0-20: %d, 20-40: %d, 40-70: %d), %zu face-free crops\n",
+              faces, static_cast<unsigned long long>(seed), faces, a.count[0], a.count[1], a.count[2],
+              faceFree.size());
+  std::printf("landmark error: mean distance / true eye distance\n");
+  std::printf("%-34s %8s %8s\n", "row", "28", "7");
+  const char* bins[3] = {"0-20", "20-40", "40-70"};
+  for (int k = 0; k < 3; ++k) row(("mean start |yaw| " + std::string(bins[k])).c_str(), a.meanStart[k], b.meanStart[k]);
+  for (int k = 0; k < 3; ++k) row(("detect cascade |yaw| " + std::string(bins[k])).c_str(), a.detect[k], b.detect[k]);
+  row("track from previous shape", a.track, b.track);
+  row("aligned faces scoring >= 30", a.alignedScoring, b.alignedScoring);
+  row("off-face boxes scoring >= 30", a.offFaceScoring, b.offFaceScoring);
+  row("face-free crops scoring >= 30", a.faceFreeScoring, b.faceFreeScoring);
+  if (a.failedCalls + b.failedCalls != 0) {
+    std::printf("failed calls: %d %d\n", a.failedCalls, b.failedCalls);
+    return 1;
+  }
+  return 0;
+}

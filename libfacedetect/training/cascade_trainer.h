@@ -1,0 +1,50 @@
+// Boosted training of one view model: a first stage of LBP-cell tables
+// checked every pair, a second stage of four-comparison tables each with its
+// own bound, negatives refilled from what the model so far accepts, tables
+// quantised as they are chosen so that every bound is set on the sums the
+// library computes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libfacedetect/training/window_data.h"
+
+namespace fdtrain {
+
+struct TrainOptions {
+  int view = 1;
+  uint64_t seed = 1;
+  int threads = 1;
+  int stage1 = 40;        // learners trained; the rest pass everything
+  int stage2 = -1;        // -1: the view's full count
+  int positives = -1;     // renders; -1: 5,000 for the frontal view, which adds their
+                          // mirror images, 10,000 for the others
+  int perIdentity = 2;
+  int negatives = 10000;  // size of the negative set
+  int candidates = 600;   // comparisons tried for each bit of a second-stage learner
+  double scale = 24;      // integer weight units per unit of boosting score
+  long mineChunks = 4000; // picture levels one refill may scan
+  int perChunk = 8;
+  int calibrationEvery = 0;  // every n-th positive only sets bounds (0: none)
+  int heldOutPositives = 1000;
+  int heldOutNegatives = 20000;
+};
+
+struct HeldOut {
+  int positives = 0, negatives = 0;
+  int acceptedFull = 0, falseFull = 0, acceptedCut = 0, falseCut = 0;
+  int medianScore = 0;
+};
+
+// Trains one view into its records of the model file (the other views'
+// records are left as they are); appends the training log.
+void trainView(const TrainOptions& options, const std::vector<Picture>& negatives,
+               const std::vector<Picture>& heldOutNegatives, std::vector<uint8_t>* modelFile, std::string* log,
+               HeldOut* heldOut);
+
+// Measures one view of the model file in force on held-out windows.
+HeldOut measureView(int view, const WindowSet& positives, const WindowSet& negatives, int threads);
+
+}  // namespace fdtrain

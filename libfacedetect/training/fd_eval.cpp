@@ -1,0 +1,695 @@
+// fd_eval: measures the face detector through its public calls on held-out
+// renders and on the few real pictures Debian ships, beside OpenCV's LBP
+// frontal cascades on the same pictures, and writes the report. Every line
+// but the speed lines is the same on every run.
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "face_common/tests/support/face_image_io.h"
+#include "face_common/tests/support/synthetic_face.h"
+#include "libfacedetect/include/face_detect.h"
+#include "libfacedetect/training/matching.h"
+#include "platform/testing/deterministic_math.h"
+
+namespace {
+
+std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* f, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, f);
+  std::vsnprintf(text, sizeof text, f, args);
+  va_end(args);
+  return text;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "fd_eval: %s\n", message.c_str());
+  std::exit(1);
+}
+
+struct Grey {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+using fd_eval::Box;
+using fd_eval::iou;
+
+struct Truth {
+  Box box;
+  double yaw = 0, roll = 0;
+  int covered = 0;
+  bool dontCare = false;
+};
+
+struct Detection {
+  Box box;
+  double score = 0;
+};
+
+struct Frame {
+  Grey image;
+  std::vector<Truth> faces;
+};
+
+void parallelFor(int n, int threads, const std::function<void(int)>& fn) {
+  std::vector<std::thread> pool;
+  for (int k = 0; k < threads; ++k) {
+    pool.emplace_back([&, k] {
+      for (int i = k; i < n; i += threads) fn(i);
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+// Held-out renders: identities from 1,000,000 on, scenes of their own seeds.
+Frame makeFrame(uint64_t index, bool withFaces) {
+  detmath::Rng rng(detmath::mix64(0xE7A1F00Dull ^ (index * 0x9E3779B97F4A7C15ull) ^ (withFaces ? 0 : 0x55)));
+  const facesynth::Identity id =
+      facesynth::make_identity(facesynth::kFirstHeldOutIdentity + rng.below(facesynth::kFirstHeldOutIdentity));
+  const uint64_t renderSeed = rng.next();
+  const int faces = withFaces ? 1 + static_cast<int>(rng.below(4)) : 0;
+  const double side = 24 * detmath::exp(rng.uniform() * 2.302585092994046);  // 24 to 240, log-uniform
+  const int backs = static_cast<int>(rng.below(2));
+  facesynth::RenderRequest request;
+  const facesynth::Rendered r = facesynth::render_frame(id, renderSeed, 640, 480, faces, side, request, backs);
+  Frame f;
+  const facesynth::GreyImage g = facesynth::luma(r.image);
+  f.image = {g.width, g.height, g.pixels};
+  for (const facesynth::FaceRecord& rec : r.faces) {
+    Truth t;
+    t.box = {rec.labels.box_x, rec.labels.box_y, rec.labels.box_side};
+    t.yaw = rec.labels.pose.yaw;
+    t.roll = rec.labels.pose.roll;
+    for (int v : rec.labels.visibility) t.covered += v == facesynth::kCovered ? 1 : 0;
+    const double ix0 = std::max(0.0, t.box.x), iy0 = std::max(0.0, t.box.y);
+    const double ix1 = std::min(640.0, t.box.x + t.box.side), iy1 = std::min(480.0, t.box.y + t.box.side);
+    const double inside = std::max(0.0, ix1 - ix0) * std::max(0.0, iy1 - iy0);
+    t.dontCare = !rec.is_face || t.box.side < 20 || inside < 0.75 * t.box.side * t.box.side;
+    f.faces.push_back(t);
+  }
+  return f;
+}
+
+// Quarter turns clockwise of a frame and its boxes.
+Frame turn(const Frame& in, int quarters) {
+  Frame out = in;
+  for (int q = 0; q < quarters; ++q) {
+    const Frame src = out;
+    const int w = src.image.width, h = src.image.height;
+    out.image.width = h;
+    out.image.height = w;
+    for (int y = 0; y < w; ++y) {
+      for (int x = 0; x < h; ++x) {
+        // Clockwise: the new (x, y) shows the old (y, h - 1 - x).
+        out.image.pixels[static_cast<size_t>(y) * h + x] = src.image.pixels[static_cast<size_t>(h - 1 - x) * w + y];
+      }
+    }
+    for (size_t k = 0; k < out.faces.size(); ++k) {
+      const Box& b = src.faces[k].box;
+      out.faces[k].box = {h - b.y - b.side, b.x, b.side};
+    }
+  }
+  return out;
+}
+
+struct Ours {
+  FD_DETECTOR h = nullptr;
+  explicit Ours(int directions, bool frontalOnly) {
+    FD_OPTION o;
+    FdInitOption(&o);
+    o.directions = directions;
+    if (frontalOnly) {
+      o.angleFrontal = 1;
+      o.angleHalfProfile = 0;
+      o.angleFullProfile = 0;
+    }
+    if (FdCreateDetector(&h, &o) != 0) fail("cannot create a detector");
+  }
+  ~Ours() { FdDeleteDetector(&h); }
+  std::vector<Detection> run(const Grey& g) {
+    FD_IMAGE im{const_cast<uint8_t*>(g.pixels.data()), g.width, g.height, g.width};
+    std::vector<Detection> out;
+    if (FdDetectFace(h, &im) != 0) fail("detection failed");
+    for (int i = 0; i < FdGetFaceCount(h); ++i) {
+      FD_FACEINFO f;
+      if (FdGetFaceInfo(h, i, &f) != 0) break;
+      out.push_back({{static_cast<double>(f.x), static_cast<double>(f.y), static_cast<double>(f.width)},
+                     static_cast<double>(f.score)});
+    }
+    return out;
+  }
+};
+
+// OpenCV's cascade with its boxes mapped onto the renderer's convention.
+struct Peer {
+  cv::CascadeClassifier cascade;
+  cv::Size window;
+  double scale = 1, dx = 0, dy = 0;  // box side = scale x side; centre moved by (dx, dy) x side
+  explicit Peer(const std::string& path) {
+    if (!cascade.load(path)) fail("cannot load " + path);
+    window = cascade.getOriginalWindowSize();
+  }
+  std::vector<Detection> raw(const Grey& g, int neighbours) {
+    cv::Mat m(g.height, g.width, CV_8UC1, const_cast<uint8_t*>(g.pixels.data()));
+    std::vector<cv::Rect> rects;
+    std::vector<int> levels;
+    std::vector<double> weights;
+    cascade.detectMultiScale(m, rects, levels, weights, 1.1487, neighbours, 0, window, cv::Size(), true);
+    std::vector<Detection> out;
+    for (size_t i = 0; i < rects.size(); ++i) {
+      out.push_back({{static_cast<double>(rects[i].x), static_cast<double>(rects[i].y),
+                      static_cast<double>(rects[i].width)},
+                     i < weights.size() ? weights[i] : 0.0});
+    }
+    return out;
+  }
+  std::vector<Detection> run(const Grey& g, int neighbours = 3) {
+    std::vector<Detection> out = raw(g, neighbours);
+    for (Detection& d : out) {
+      const double cx = d.box.x + d.box.side / 2 + dx * d.box.side;
+      const double cy = d.box.y + d.box.side / 2 + dy * d.box.side;
+      const double side = scale * d.box.side;
+      d.box = {cx - side / 2, cy - side / 2, side};
+    }
+    return out;
+  }
+};
+
+// Greedy one-to-one matching by score at IoU 0.5. found[k] for each truth;
+// the false positives are the detections matched to nothing.
+struct Match {
+  std::vector<int> found;          // per truth: 1 found
+  std::vector<double> foundScore;  // per truth
+  std::vector<double> falseScores;
+};
+
+Match match(const std::vector<Truth>& truth, std::vector<Detection> dets, double minScore = -1e300) {
+  std::stable_sort(dets.begin(), dets.end(), [](const Detection& a, const Detection& b) { return a.score > b.score; });
+  dets.erase(std::remove_if(dets.begin(), dets.end(), [&](const Detection& d) { return d.score < minScore; }), dets.end());
+  std::vector<Box> truthBoxes, boxes;
+  std::vector<double> scores;
+  for (const Truth& t : truth) truthBoxes.push_back(t.box);
+  for (const Detection& d : dets) {
+    boxes.push_back(d.box);
+    scores.push_back(d.score);
+  }
+  const std::vector<int> matched = fd_eval::matchByScore(truthBoxes, boxes, scores);
+  Match m;
+  m.found.assign(truth.size(), 0);
+  m.foundScore.assign(truth.size(), 0);
+  std::vector<int> used(dets.size(), 0);
+  for (size_t k = 0; k < truth.size(); ++k) {
+    if (matched[k] < 0) continue;
+    used[static_cast<size_t>(matched[k])] = 1;
+    m.found[k] = 1;
+    m.foundScore[k] = dets[static_cast<size_t>(matched[k])].score;
+  }
+  for (size_t d = 0; d < dets.size(); ++d)
+    if (!used[d]) m.falseScores.push_back(dets[d].score);
+  return m;
+}
+
+std::string wilson(int k, int n) {
+  if (n == 0) return "n 0";
+  const double z = 1.959963984540054, p = static_cast<double>(k) / n;
+  const double den = 1 + z * z / n;
+  const double c = (p + z * z / (2.0 * n)) / den;
+  const double half = z * std::sqrt(p * (1 - p) / n + z * z / (4.0 * n * n)) / den;
+  return format("%d/%d = %.3f [%.3f, %.3f]", k, n, p, std::max(0.0, c - half), std::min(1.0, c + half));
+}
+
+bool counted(const Truth& t) { return !t.dontCare; }
+
+Grey toGrey(const faceio::Picture& p) {
+  const faceio::Picture g = faceio::to_grey(p);
+  return {g.width, g.height, g.pixels};
+}
+
+std::string imagesDir() {
+  const char* d = std::getenv("FACE_IMAGES_DIR");
+  return d ? d : "/usr/local/share/face_images";
+}
+
+Grey readPicture(const std::string& name) {
+  faceio::Picture p;
+  std::string error;
+  if (!faceio::read_png(imagesDir() + "/" + name, &p, &error)) fail(error + " (run scripts/face_images.sh)");
+  return toGrey(p);
+}
+
+// The face and non-face crops: 200 x 25 x 25 little-endian float64 in 0..1.
+std::vector<Grey> readCrops(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string magic("\x93NUMPY\x01\x00", 8);
+  if (bytes.size() < 10 || bytes.compare(0, 8, magic) != 0) fail(path + ": not a version 1 array file");
+  const size_t headerLen = static_cast<uint8_t>(bytes[8]) | (static_cast<size_t>(static_cast<uint8_t>(bytes[9])) << 8);
+  if (10 + headerLen > bytes.size()) fail(path + ": header runs past the end");
+  std::string header = bytes.substr(10, headerLen);
+  while (!header.empty() && (header.back() == ' ' || header.back() == '\n')) header.pop_back();
+  if (header != "{'descr': '<f8', 'fortran_order': False, 'shape': (200, 25, 25), }") {
+    fail(path + ": expected a little-endian float64 array of shape (200, 25, 25), found " + header);
+  }
+  const size_t n = 200 * 25 * 25;
+  if (bytes.size() != 10 + headerLen + n * 8) fail(path + ": the data is not 200 x 25 x 25 values");
+  std::vector<Grey> out;
+  const char* data = bytes.data() + 10 + headerLen;
+  for (int c = 0; c < 200; ++c) {
+    double v[25][25];
+    for (int i = 0; i < 625; ++i) {
+      uint64_t u = 0;
+      for (int b = 0; b < 8; ++b) u |= static_cast<uint64_t>(static_cast<uint8_t>(data[(c * 625 + i) * 8 + b])) << (8 * b);
+      double d;
+      std::memcpy(&d, &u, 8);
+      if (!(d >= 0 && d <= 1)) fail(path + ": a value outside 0..1");
+      v[i / 25][i % 25] = d * 255;
+    }
+    // Twice the size bilinearly, at the centre of 64 x 64 with the crop's
+    // edge repeated around it.
+    Grey g{64, 64, std::vector<uint8_t>(64 * 64)};
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 64; ++x) {
+        const double sx = std::clamp((x - 7 + 0.5) / 2 - 0.5, 0.0, 24.0);
+        const double sy = std::clamp((y - 7 + 0.5) / 2 - 0.5, 0.0, 24.0);
+        const int x0 = std::min(static_cast<int>(sx), 23), y0 = std::min(static_cast<int>(sy), 23);
+        const double fx = sx - x0, fy = sy - y0;
+        const double val = (1 - fy) * ((1 - fx) * v[y0][x0] + fx * v[y0][x0 + 1]) +
+                           fy * ((1 - fx) * v[y0 + 1][x0] + fx * v[y0 + 1][x0 + 1]);
+        g.pixels[static_cast<size_t>(y) * 64 + x] = static_cast<uint8_t>(std::lround(std::clamp(val, 0.0, 255.0)));
+      }
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Options {
+  int frames = 500, empty = 100, turned = 100, threads = 2, fit = 200;
+  bool peer = true, real = true;
+  std::string report, floors, realFaces = FD_EVAL_REAL_FACES;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--frames") o.frames = std::atoi(value().c_str());
+    else if (a == "--empty") o.empty = std::atoi(value().c_str());
+    else if (a == "--turned") o.turned = std::atoi(value().c_str());
+    else if (a == "--threads") o.threads = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--report") o.report = value();
+    else if (a == "--floors") o.floors = value();
+    else if (a == "--real-faces") o.realFaces = value();
+    else if (a == "--no-peer") o.peer = false;
+    else if (a == "--no-real") o.real = false;
+    else fail("unknown option " + a +
+              "\nusage: fd_eval [--frames N] [--empty N] [--turned N] [--threads T] [--report FILE]\n"
+              "         [--floors FILE] [--no-peer] [--no-real] [--real-faces FILE]");
+  }
+  o.turned = std::min(o.turned, o.frames);
+  std::string report;
+  auto line = [&](const std::string& s) {
+    report += s + "\n";
+    std::printf("%s\n", s.c_str());
+    std::fflush(stdout);
+  };
+
+  line("# Face detector evaluation");
+  line(std::string("detector: ") + FdGetVersion() + ", default options (all views, directions 1, density 5, "
+       "smallest face 20)");
+  line(format("synthetic: %d frames 640x480 of held-out identities (1 to 4 faces, box side 24 to 240 px "
+              "log-uniform, full variation, 0 or 1 head seen from behind), %d frames without faces, "
+              "%d of the frames turned by 90, 180 or 270 degrees",
+              o.frames, o.empty, o.turned));
+  line("matching: greedy by score, one to one, IoU >= 0.5; a face under 20 px, more than a quarter outside the "
+       "frame or seen from behind is don't care");
+
+  std::vector<Frame> frames(static_cast<size_t>(o.frames)), empties(static_cast<size_t>(o.empty));
+  parallelFor(o.frames, o.threads, [&](int i) { frames[static_cast<size_t>(i)] = makeFrame(static_cast<uint64_t>(i), true); });
+  parallelFor(o.empty, o.threads, [&](int i) { empties[static_cast<size_t>(i)] = makeFrame(static_cast<uint64_t>(i), false); });
+
+  // Our detector at the default options.
+  Ours ours(1, false);
+  std::vector<Match> matches;
+  std::vector<double> ourTimes;
+  for (const Frame& f : frames) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<Detection> d = ours.run(f.image);
+    ourTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    matches.push_back(match(f.faces, d));
+  }
+  int emptyFalse = 0;
+  for (const Frame& f : empties) emptyFalse += static_cast<int>(match(f.faces, ours.run(f.image)).falseScores.size());
+  int frameFalse = 0;
+  for (const Match& m : matches) frameFalse += static_cast<int>(m.falseScores.size());
+
+  // Recall of the faces that count, by class.
+  struct Bin {
+    const char* name;
+    std::function<bool(const Truth&)> in;
+  };
+  const std::vector<Bin> bins = {
+      {"|yaw| <= 22.5", [](const Truth& t) { return std::fabs(t.yaw) <= 22.5; }},
+      {"22.5 < |yaw| <= 67.5", [](const Truth& t) { return std::fabs(t.yaw) > 22.5 && std::fabs(t.yaw) <= 67.5; }},
+      {"|yaw| > 67.5", [](const Truth& t) { return std::fabs(t.yaw) > 67.5; }},
+      {"roll -30 to -15", [](const Truth& t) { return t.roll >= -30 && t.roll < -15; }},
+      {"roll -15 to 15", [](const Truth& t) { return t.roll >= -15 && t.roll <= 15; }},
+      {"roll 15 to 30", [](const Truth& t) { return t.roll > 15 && t.roll <= 30; }},
+      {"box 20 to 40 px", [](const Truth& t) { return t.box.side >= 20 && t.box.side < 40; }},
+      {"box 40 to 80 px", [](const Truth& t) { return t.box.side >= 40 && t.box.side < 80; }},
+      {"box above 80 px", [](const Truth& t) { return t.box.side >= 80; }},
+      {"a quarter of the landmarks covered or more", [](const Truth& t) { return t.covered >= 7; }},
+      {"less than a quarter covered", [](const Truth& t) { return t.covered < 7; }},
+  };
+  line("## Recall of the faces that count, by class");
+  auto recallOf = [&](const std::function<bool(const Truth&)>& in, int* k, int* n) {
+    *k = *n = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      for (size_t j = 0; j < frames[i].faces.size(); ++j) {
+        const Truth& t = frames[i].faces[j];
+        if (!counted(t) || !in(t)) continue;
+        ++*n;
+        *k += matches[i].found[j];
+      }
+    }
+  };
+  for (const Bin& b : bins) {
+    int k, n;
+    recallOf(b.in, &k, &n);
+    line(format("recall %s: %s", b.name, wilson(k, n).c_str()));
+  }
+  line("## Faces of at least 40 px with less than a quarter of their landmarks covered");
+  const double yawEdges[4] = {0, 22.5, 67.5, 1000};
+  const char* yawNames[3] = {"|yaw| <= 22.5", "22.5 < |yaw| <= 67.5", "|yaw| > 67.5"};
+  double mainRecall[3] = {0, 0, 0};
+  int allK = 0, allN = 0;
+  for (int b = 0; b < 3; ++b) {
+    int k, n;
+    recallOf([&](const Truth& t) {
+      const double y = std::fabs(t.yaw);
+      return t.box.side >= 40 && t.covered < 7 && y > (b == 0 ? -1 : yawEdges[b]) && y <= yawEdges[b + 1];
+    }, &k, &n);
+    allK += k;
+    allN += n;
+    mainRecall[b] = n ? static_cast<double>(k) / n : 0;
+    line(format("recall %s: %s", yawNames[b], wilson(k, n).c_str()));
+  }
+  line(format("false positives per frame: %.3f on the frames without faces (%d in %d), %.3f on the frames with faces",
+              o.empty ? static_cast<double>(emptyFalse) / o.empty : 0.0, emptyFalse, o.empty,
+              o.frames ? static_cast<double>(frameFalse) / o.frames : 0.0));
+  std::vector<double> scores;
+  for (const Match& m : matches) {
+    for (size_t j = 0; j < m.found.size(); ++j) {
+      if (m.found[j]) scores.push_back(m.foundScore[j]);
+    }
+  }
+  line(format("scores of the faces found: %zu, from %.0f to %.0f, median %.0f", scores.size(),
+              scores.empty() ? 0.0 : *std::min_element(scores.begin(), scores.end()),
+              scores.empty() ? 0.0 : *std::max_element(scores.begin(), scores.end()), median(scores)));
+
+  // Turned frames, both with all four directions.
+  if (o.turned > 0) {
+    Ours all(FD_DIRECTION_ALL, false);
+    int kUp = 0, kTurned = 0, n = 0;
+    for (int i = 0; i < o.turned; ++i) {
+      const Frame& f = frames[static_cast<size_t>(i)];
+      const Frame t = turn(f, 1 + i % 3);
+      const Match mu = match(f.faces, all.run(f.image));
+      const Match mt = match(t.faces, all.run(t.image));
+      for (size_t j = 0; j < f.faces.size(); ++j) {
+        if (!counted(f.faces[j]) || f.faces[j].box.side < 40 || f.faces[j].covered >= 7) continue;
+        ++n;
+        kUp += mu.found[j];
+        kTurned += mt.found[j];
+      }
+    }
+    line("## Turned frames, directions 15 (faces of at least 40 px, less than a quarter covered)");
+    line(format("recall unturned: %s", wilson(kUp, n).c_str()));
+    line(format("recall turned: %s", wilson(kTurned, n).c_str()));
+  }
+
+  if (o.peer) {
+    cv::setNumThreads(1);
+    line("## Peer: OpenCV 4.6 LBP frontal cascades (scale factor 1.1487, 3 neighbours, its window as the smallest "
+         "size, one thread)");
+    // A separate set of frontal renders to fit the peer's box convention.
+    std::vector<Frame> fitFrames(static_cast<size_t>(o.fit));
+    parallelFor(o.fit, o.threads, [&](int i) {
+      detmath::Rng rng(detmath::mix64(0xF17ull + static_cast<uint64_t>(i)));
+      const facesynth::Identity id =
+          facesynth::make_identity(facesynth::kFirstHeldOutIdentity + rng.below(facesynth::kFirstHeldOutIdentity));
+      facesynth::RenderRequest req;
+      req.yaw = rng.uniform(-10, 10);
+      req.roll = rng.uniform(-5, 5);
+      req.pitch = rng.uniform(-10, 10);
+      const facesynth::Rendered r = facesynth::render_frame(id, rng.next(), 320, 240, 1, 60 + rng.uniform() * 100, req);
+      Frame& f = fitFrames[static_cast<size_t>(i)];
+      const facesynth::GreyImage g = facesynth::luma(r.image);
+      f.image = {g.width, g.height, g.pixels};
+      Truth t;
+      t.box = {r.faces[0].labels.box_x, r.faces[0].labels.box_y, r.faces[0].labels.box_side};
+      f.faces.push_back(t);
+    });
+    // Frontal subset of the main frames.
+    auto frontal = [](const Truth& t) {
+      return counted(t) && std::fabs(t.yaw) <= 22.5 && std::fabs(t.roll) <= 15 && t.box.side >= 45;
+    };
+    Ours front(1, true);
+    std::vector<Match> ourFront;
+    for (const Frame& f : frames) ourFront.push_back(match(f.faces, front.run(f.image)));
+    // Recall against false positives per frame from the scores: frontal
+    // faces found and detections matched to no face at or above each score.
+    auto curve = [&](const std::vector<Match>& ms, std::vector<std::pair<double, double>>* out) {
+      std::vector<std::pair<double, int>> events;  // score, 1 face / 0 false
+      int n = 0;
+      for (size_t i = 0; i < frames.size(); ++i) {
+        for (size_t j = 0; j < frames[i].faces.size(); ++j) {
+          if (!frontal(frames[i].faces[j])) continue;
+          ++n;
+          if (ms[i].found[j]) events.push_back({ms[i].foundScore[j], 1});
+        }
+        for (double s : ms[i].falseScores) events.push_back({s, 0});
+      }
+      std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      int k = 0, fp = 0;
+      for (size_t e = 0; e < events.size(); ++e) {
+        (events[e].second ? k : fp) += 1;
+        if (e + 1 == events.size() || events[e + 1].first != events[e].first) {
+          out->push_back({n ? static_cast<double>(k) / n : 0, static_cast<double>(fp) / std::max(1, o.frames)});
+        }
+      }
+      return n;
+    };
+    auto recallAt = [](const std::vector<std::pair<double, double>>& c, double fppf) {
+      double best = 0;
+      for (const auto& p : c) {
+        if (p.second <= fppf) best = std::max(best, p.first);
+      }
+      return best;
+    };
+    auto fpAt = [](const std::vector<std::pair<double, double>>& c, double recall) {
+      for (const auto& p : c) {
+        if (p.first >= recall) return p.second;
+      }
+      return -1.0;
+    };
+    std::vector<std::pair<double, double>> ourCurve;
+    const int nFront = curve(ourFront, &ourCurve);
+    auto summary = [&](const char* who, const std::vector<Match>& ms, const std::vector<std::pair<double, double>>& c) {
+      int k = 0, fp = 0;
+      for (size_t i = 0; i < frames.size(); ++i) {
+        for (size_t j = 0; j < frames[i].faces.size(); ++j) k += frontal(frames[i].faces[j]) ? ms[i].found[j] : 0;
+        fp += static_cast<int>(ms[i].falseScores.size());
+      }
+      line(format("%s: frontal recall %s, false positives per frame %.3f; recall at 0.05 / 0.1 / 0.2 / 0.5 "
+                  "false positives per frame: %.3f / %.3f / %.3f / %.3f",
+                  who, wilson(k, nFront).c_str(), static_cast<double>(fp) / std::max(1, o.frames), recallAt(c, 0.05),
+                  recallAt(c, 0.1), recallAt(c, 0.2), recallAt(c, 0.5)));
+      return nFront ? static_cast<double>(k) / nFront : 0.0;
+    };
+    line(format("frontal subset: %d faces with |yaw| <= 22.5, |roll| <= 15, box >= 45 px", nFront));
+    summary("ours (frontal views only)", ourFront, ourCurve);
+    for (const char* name : {"lbpcascade_frontalface_improved.xml", "lbpcascade_frontalface.xml"}) {
+      Peer peer(std::string("/usr/share/opencv4/lbpcascades/") + name);
+      // Fit: side and centre offset, least squares over the best match of
+      // each fitting render.
+      double sgp = 0, spp = 0, sdx = 0, sdy = 0;
+      int used = 0;
+      for (const Frame& f : fitFrames) {
+        const Box& g = f.faces[0].box;
+        const std::vector<Detection> d = peer.raw(f.image, 3);
+        int best = -1;
+        double bestDist = 1e300;
+        for (size_t k = 0; k < d.size(); ++k) {
+          const double dx = d[k].box.x + d[k].box.side / 2 - (g.x + g.side / 2);
+          const double dy = d[k].box.y + d[k].box.side / 2 - (g.y + g.side / 2);
+          const double dist = dx * dx + dy * dy;
+          if (dist < bestDist && std::sqrt(dist) < g.side / 2) {
+            bestDist = dist;
+            best = static_cast<int>(k);
+          }
+        }
+        if (best < 0) continue;
+        const Box& p = d[static_cast<size_t>(best)].box;
+        sgp += g.side * p.side;
+        spp += p.side * p.side;
+        sdx += (g.x + g.side / 2 - (p.x + p.side / 2)) / p.side;
+        sdy += (g.y + g.side / 2 - (p.y + p.side / 2)) / p.side;
+        ++used;
+      }
+      if (used > 0) {
+        peer.scale = sgp / spp;
+        peer.dx = sdx / used;
+        peer.dy = sdy / used;
+      }
+      line(format("%s: box mapping fitted on %d of %d frontal renders: side x %.4f, centre + (%.4f, %.4f) x side",
+                  name, used, o.fit, peer.scale, peer.dx, peer.dy));
+      std::vector<Match> pm;
+      std::vector<double> peerTimes;
+      for (const Frame& f : frames) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<Detection> d = peer.run(f.image);
+        peerTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        pm.push_back(match(f.faces, d));
+      }
+      std::vector<std::pair<double, double>> pc;
+      curve(pm, &pc);
+      const double peerRecall = summary(name, pm, pc);
+      const double ourFp = fpAt(ourCurve, peerRecall);
+      line(format("%s: our false positives per frame at its recall %.3f: %s", name, peerRecall,
+                  ourFp < 0 ? "not reached" : format("%.3f", ourFp).c_str()));
+      int peerEmptyFalse = 0;
+      for (const Frame& f : empties) peerEmptyFalse += static_cast<int>(peer.run(f.image).size());
+      line(format("%s: false positives per frame without faces %.3f", name,
+                  o.empty ? static_cast<double>(peerEmptyFalse) / o.empty : 0.0));
+      line(format("speed: %s %.1f frames per second (median over %d frames)", name,
+                  peerTimes.empty() ? 0.0 : 1 / median(peerTimes), o.frames));
+      if (o.real) {
+        const std::vector<Grey> crops = readCrops(imagesDir() + "/lfw_subset.npy");
+        int faces = 0, nonFaces = 0;
+        for (int c = 0; c < 200; ++c) {
+          const std::vector<Detection> d = peer.run(crops[static_cast<size_t>(c)]);
+          bool hit = false;
+          for (const Detection& x : d) {
+            hit = hit || std::hypot(x.box.x + x.box.side / 2 - 32, x.box.y + x.box.side / 2 - 32) <= 10;
+          }
+          if (c < 100) faces += hit ? 1 : 0;
+          else nonFaces += d.empty() ? 0 : 1;
+        }
+        line(format("%s: lfw_subset face crops found %d/100, non-face crops with a detection %d/100", name, faces,
+                    nonFaces));
+      }
+    }
+  }
+
+  if (o.real) {
+    line("## Real pictures (never trained on)");
+    const std::vector<Grey> crops = readCrops(imagesDir() + "/lfw_subset.npy");
+    int faces = 0, nonFaces = 0;
+    for (int c = 0; c < 200; ++c) {
+      const std::vector<Detection> d = ours.run(crops[static_cast<size_t>(c)]);
+      bool hit = false;
+      for (const Detection& x : d) {
+        hit = hit || std::hypot(x.box.x + x.box.side / 2 - 32, x.box.y + x.box.side / 2 - 32) <= 10;
+      }
+      if (c < 100) faces += hit ? 1 : 0;
+      else nonFaces += d.empty() ? 0 : 1;
+    }
+    line(format("ours: lfw_subset face crops found %d/100, non-face crops with a detection %d/100", faces, nonFaces));
+    std::ifstream tsv(o.realFaces);
+    if (!tsv) fail("cannot read " + o.realFaces);
+    std::string row;
+    std::getline(tsv, row);
+    while (std::getline(tsv, row)) {
+      std::istringstream in(row);
+      std::string name;
+      Box b;
+      in >> name >> b.x >> b.y >> b.side;
+      const Grey g = readPicture(name);
+      const std::vector<Detection> d = ours.run(g);
+      double best = 0;
+      for (const Detection& x : d) best = std::max(best, iou(x.box, b));
+      int others = 0;
+      for (const Detection& x : d) others += iou(x.box, b) < 0.5 ? 1 : 0;
+      line(format("ours: %s: best IoU with the drawn face %.3f, %d other detections", name.c_str(), best, others));
+    }
+    const char* photos[] = {"brick.png", "grass.png", "gravel.png", "coffee.png", "motorcycle_left.png", "page.png",
+                            "text.png", "moon.png", "coins.png", "color.png", "ihc.png", "cell.png",
+                            "clock_motion.png", "logo.png"};
+    int photoFalse = 0;
+    for (const char* p : photos) photoFalse += static_cast<int>(ours.run(readPicture(p)).size());
+    line(format("ours: face-free photographs: %d detections in 14 pictures (%.2f per picture)", photoFalse,
+                photoFalse / 14.0));
+    line(format("ours: chelsea.png (a cat's face): %zu detections", ours.run(readPicture("chelsea.png")).size()));
+  }
+
+  FILE* cpu = std::fopen("/proc/cpuinfo", "r");
+  std::string model = "unknown";
+  if (cpu != nullptr) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, cpu) != nullptr) {
+      if (std::strncmp(buf, "model name", 10) == 0) {
+        model = std::strchr(buf, ':') ? std::strchr(buf, ':') + 2 : buf;
+        if (!model.empty() && model.back() == '\n') model.pop_back();
+        break;
+      }
+    }
+    std::fclose(cpu);
+  }
+  line(format("speed: ours %.1f frames per second (median over %d frames, one thread); CPU %s, nproc %u",
+              ourTimes.empty() ? 0.0 : 1 / median(ourTimes), o.frames, model.c_str(),
+              std::thread::hardware_concurrency()));
+
+  if (!o.report.empty()) {
+    std::ofstream out(o.report);
+    out << report;
+    if (!out) fail("cannot write " + o.report);
+  }
+  if (!o.floors.empty()) {
+    // The guard: recall of the counted faces of at least 40 px and false
+    // positives per frame against the committed floors.
+    std::ifstream in(o.floors);
+    double minRecall = 0, maxFalse = 0;
+    std::string key;
+    while (in >> key) {
+      if (key == "recall_at_least") in >> minRecall;
+      else if (key == "false_positives_per_frame_at_most") in >> maxFalse;
+    }
+    const double recall = allN ? static_cast<double>(allK) / allN : 0;
+    const double fppf = o.frames ? static_cast<double>(frameFalse) / o.frames : 0;
+    std::printf("guard: recall %.3f (floor %.3f), false positives per frame %.3f (ceiling %.3f)\n", recall, minRecall,
+                fppf, maxFalse);
+    if (recall < minRecall || fppf > maxFalse) return 2;
+  }
+  (void)mainRecall;
+  return 0;
+}

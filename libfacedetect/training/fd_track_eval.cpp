@@ -1,0 +1,59 @@
+// fd_track_eval: movie mode against still mode on held-out rendered
+// sequences.
+//   fd_track_eval [--sequences N] [--frames F] [--seed S] [--report FILE]
+// Exit 0, 1 when the report cannot be written, 2 for bad usage.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "libfacedetect/training/track_eval.h"
+
+namespace {
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "fd_track_eval: %s\nusage: fd_track_eval [--sequences N] [--frames F] [--seed S] [--report FILE]\n",
+               why.c_str());
+  return 2;
+}
+
+bool number(const char* text, long long lo, long long hi, long long* out) {
+  char* end = nullptr;
+  *out = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0' && *out >= lo && *out <= hi;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long sequences = 20, frames = 100, seed = 1;
+  std::string report;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--sequences" && more) {
+      if (!number(argv[++i], 1, 10000, &sequences)) return usage("--sequences takes 1 to 10000");
+    } else if (a == "--frames" && more) {
+      if (!number(argv[++i], 1, 100000, &frames)) return usage("--frames takes 1 to 100000");
+    } else if (a == "--seed" && more) {
+      if (!number(argv[++i], 0, 1000000, &seed)) return usage("--seed takes 0 to 1000000");
+    } else if (a == "--report" && more) {
+      report = argv[++i];
+    } else {
+      return usage("unknown or incomplete option " + a);
+    }
+  }
+  const std::string text = fd_eval::trackReport(static_cast<int>(sequences), static_cast<int>(frames),
+                                                 static_cast<uint64_t>(seed));
+  std::fputs(text.c_str(), stdout);
+  if (!report.empty()) {
+    std::ofstream out(report, std::ios::binary);
+    out << text;
+    if (!out) {
+      std::fprintf(stderr, "fd_track_eval: cannot write %s\n", report.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,151 @@
+// fd_train: trains view models of the face detector on synthetic renders and
+// writes a complete model file; the views it does not train keep the records
+// of a base file.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "libfacedetect/models/model_file.h"
+#include "libfacedetect/src/model_format.h"
+#include "libfacedetect/training/cascade_trainer.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: fd_train --views A..B|A,B,.. --seed S --threads T --out FILE [--base FILE] [--log FILE]\n"
+    "         [--stage1 N] [--stage2 N] [--positives N] [--negatives N] [--candidates N]\n"
+    "         [--pictures N] [--pictures-with-faces N] [--no-photos] [--held-out-positives N]\n"
+    "         [--held-out-negatives N] [--mine-levels N] [--calibration-every N]\n";
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "fd_train: %s\n", message.c_str());
+  std::exit(1);
+}
+
+long number(const std::string& flag, const char* text, long lo, long hi) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < lo || v > hi) {
+    fail(flag + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi));
+  }
+  return v;
+}
+
+std::set<int> parseViews(const std::string& text) {
+  std::set<int> views;
+  const size_t dots = text.find("..");
+  if (dots != std::string::npos) {
+    const int a = static_cast<int>(number("--views", text.substr(0, dots).c_str(), 1, 8));
+    const int b = static_cast<int>(number("--views", text.substr(dots + 2).c_str(), 1, 8));
+    for (int v = a; v <= b; ++v) views.insert(v);
+  } else {
+    size_t start = 0;
+    while (start <= text.size()) {
+      const size_t comma = text.find(',', start);
+      const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      views.insert(static_cast<int>(number("--views", part.c_str(), 1, 8)));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (views.empty()) fail("--views names no view");
+  return views;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const void* data, size_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) fail("cannot write " + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set<int> views;
+  fdtrain::TrainOptions o;
+  std::string out, base, logPath;
+  int pictures = 160, withFaces = 80;
+  bool photos = true;
+  std::string command = "fd_train";
+  for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-photos") {
+      photos = false;
+      continue;
+    }
+    if (i + 1 >= argc) fail(a + " needs a value\n" + kUsage);
+    const char* v = argv[++i];
+    if (a == "--views") views = parseViews(v);
+    else if (a == "--seed") o.seed = static_cast<uint64_t>(number(a, v, 0, 0x7FFFFFFF));
+    else if (a == "--threads") o.threads = static_cast<int>(number(a, v, 1, 64));
+    else if (a == "--out") out = v;
+    else if (a == "--base") base = v;
+    else if (a == "--log") logPath = v;
+    else if (a == "--stage1") o.stage1 = static_cast<int>(number(a, v, 0, 40));
+    else if (a == "--stage2") o.stage2 = static_cast<int>(number(a, v, 0, 1000));
+    else if (a == "--positives") o.positives = static_cast<int>(number(a, v, 1, 1000000));
+    else if (a == "--negatives") o.negatives = static_cast<int>(number(a, v, 1, 1000000));
+    else if (a == "--candidates") o.candidates = static_cast<int>(number(a, v, 1, 100000));
+    else if (a == "--pictures") pictures = static_cast<int>(number(a, v, 0, 100000));
+    else if (a == "--pictures-with-faces") withFaces = static_cast<int>(number(a, v, 0, 100000));
+    else if (a == "--held-out-positives") o.heldOutPositives = static_cast<int>(number(a, v, 0, 1000000));
+    else if (a == "--held-out-negatives") o.heldOutNegatives = static_cast<int>(number(a, v, 0, 10000000));
+    else if (a == "--mine-levels") o.mineChunks = number(a, v, 1, 100000000);
+    else if (a == "--calibration-every") o.calibrationEvery = static_cast<int>(number(a, v, 0, 1000));
+    else fail("unknown option " + a + "\n" + kUsage);
+  }
+  if (views.empty() || out.empty()) fail(std::string("--views and --out are needed\n") + kUsage);
+
+  std::vector<uint8_t> file = base.empty() ? fd_model::placeholder() : readFile(base);
+  const std::string problem = fd_model::check(file.data(), file.size());
+  if (!problem.empty()) fail(base + ": " + problem);
+
+  std::string log = "command: " + command + "\n";
+  log += std::string("renderer key: ") + FACE_SYNTH_SOURCES_KEY + "\n";
+  try {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<fdtrain::Picture> negatives =
+        fdtrain::makeNegativePictures(o.seed, false, pictures, withFaces, photos, o.threads);
+    const std::vector<fdtrain::Picture> heldOut =
+        fdtrain::makeNegativePictures(o.seed, true, pictures / 4 + 1, withFaces / 4 + 1, false, o.threads);
+    log += "negative pictures: " + std::to_string(negatives.size()) + " for training (" + std::to_string(pictures) +
+           " face-free renders, " + std::to_string(withFaces) + " renders with faces" +
+           (photos ? ", the face-free photographs" : "") + "), " + std::to_string(heldOut.size()) +
+           " held-out renders\n";
+    std::fprintf(stderr, "%s", log.c_str());
+    const double pictureSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string times = "time: pictures " + std::to_string(static_cast<int>(pictureSeconds)) + " s\n";
+    for (int view : views) {
+      const auto start = std::chrono::steady_clock::now();
+      o.view = view;
+      std::string viewLog;
+      fdtrain::trainView(o, negatives, heldOut, &file, &viewLog, nullptr);
+      log += viewLog;
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const std::string line = "time: view " + std::to_string(view) + " " + std::to_string(static_cast<int>(seconds)) + " s\n";
+      times += line;
+      std::fprintf(stderr, "%s%s", viewLog.substr(viewLog.rfind("view ", viewLog.rfind("held out"))).c_str(),
+                   line.c_str());
+    }
+    log += times;
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  const std::string after = fd_model::check(file.data(), file.size());
+  if (!after.empty()) fail("the trained file fails its check: " + after);
+  writeFile(out, file.data(), file.size());
+  if (!logPath.empty()) writeFile(logPath, log.data(), log.size());
+  return 0;
+}
