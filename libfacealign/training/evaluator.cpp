@@ -15,26 +15,8 @@ namespace FA_NS {
 namespace {
 
 using fa_training::Sample;
+using fa_training::jitteredBox;
 using fa_training::uniform;
-
-FA_FACEINFO jitteredBox(const Sample& s, uint64_t* rng, bool offFace) {
-  const double side = s.boxSide * (1 + uniform(rng, -0.1, 0.1));
-  double cx = s.boxX + s.boxSide / 2 + uniform(rng, -0.1, 0.1) * s.boxSide;
-  double cy = s.boxY + s.boxSide / 2 + uniform(rng, -0.1, 0.1) * s.boxSide;
-  if (offFace) {
-    const double angle = uniform(rng, 0, 2 * 3.14159265358979323846), dist = uniform(rng, 0.55, 1.0) * side;
-    cx += dist * std::cos(angle);
-    cy += dist * std::sin(angle);
-  }
-  FA_FACEINFO f{};
-  f.width = static_cast<int>(std::lround(side));
-  f.height = f.width;
-  f.x = static_cast<int>(std::lround(cx - side / 2));
-  f.y = static_cast<int>(std::lround(cy - side / 2));
-  f.yawAngle = s.yaw;
-  f.rollAngle = s.roll + static_cast<int>(std::lround(uniform(rng, -10, 10)));
-  return f;
-}
 
 double error(const Sample& s, const int32_t* points) {
   const double* t = s.points.data();

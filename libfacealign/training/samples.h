@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "libfacealign/include/face_align.h"
+
 namespace fa_training {
 
 struct Sample {
@@ -35,5 +37,10 @@ std::vector<Sample> renderSamples(const SampleRequest& request, int threads);
 // A uniform double in [0, 1) and in [lo, hi), from a 64-bit generator state.
 uint64_t nextRandom(uint64_t* state);
 double uniform(uint64_t* state, double lo, double hi);
+
+// The box a detector would give for the sample's face, jittered by up to a
+// tenth of its side in place and size and 10 degrees in roll; moved off the
+// face by more than half a side when offFace.
+FA_FACEINFO jitteredBox(const Sample& s, uint64_t* rng, bool offFace);
 
 }  // namespace fa_training
