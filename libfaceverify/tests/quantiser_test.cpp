@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,49 @@ TEST(FixedShadow, GivesTheEnginesFeaturesBitForBit) {
   }
   ASSERT_EQ(25u, shadow.counts().size());
   EXPECT_EQ(3 * 47 * 47 * 64, shadow.counts()[0].outputs);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The committed stream is what the quantiser makes of the committed float
+// weights, byte for byte.
+TEST(CommittedModel, QuantiserReproducesTheStream) {
+  const std::string float_model = read_file(FV_MODELS_DIR "/fv_float_weights.bin");
+  const std::string committed = read_file(FV_MODELS_DIR "/fv_weights.bin");
+  ASSERT_FALSE(float_model.empty());
+  std::vector<fvquant::ConvSummary> summary;
+  std::string error;
+  const std::string stream = fvquant::quantise(embedded_params(), float_model, &summary, &error);
+  ASSERT_FALSE(stream.empty()) << error;
+  EXPECT_TRUE(stream == committed);
+}
+
+// The committed calibration: no 32-bit sum wrapped and at most 0.1 % of
+// any convolution's outputs saturated.
+TEST(CommittedModel, CalibrationReportShowsNoWrapAndFewSaturations) {
+  std::istringstream report(read_file(FV_MODELS_DIR "/quantisation_report.txt"));
+  std::string line;
+  int rows = 0;
+  while (std::getline(report, line)) {
+    if (line.rfind("first", 0) != 0 && line.rfind("block", 0) != 0) continue;
+    SCOPED_TRACE(line);
+    std::istringstream in(line.substr(22));
+    int wq = 0, mult = 0, bq = 0;
+    long long sat_w = 0, sat_b = 0, wrapped = -1;
+    double largest = 0, sat_out = 100, peak = 0;
+    char percent = 0;
+    in >> wq >> mult >> largest >> sat_w >> bq >> sat_b >> sat_out >> percent >> peak >> wrapped;
+    ASSERT_TRUE(in) << line;
+    EXPECT_EQ(0, wrapped);
+    EXPECT_LE(sat_out, 0.1);
+    ++rows;
+  }
+  EXPECT_EQ(25, rows);
 }
 
 }  // namespace

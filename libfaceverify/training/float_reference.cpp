@@ -67,6 +67,12 @@ bool read_record(Reader& r, Record* rec, std::string* error) {
     *error = "short or malformed record header";
     return false;
   }
+  // Every value takes at least two bytes: a count the stream cannot hold is
+  // refused before anything is allocated for it.
+  if (size_t(count) > r.left() / 2) {
+    *error = "record count larger than the stream";
+    return false;
+  }
   rec->values.assign(size_t(count), 0.0);
   rec->stored.clear();
   if (rec->kind == 0) {
@@ -231,6 +237,7 @@ int pool_size(int n, int kernel, int stride, int pad) {
 
 Planes max_pool(const Planes& in, int kernel, int stride, int pad) {
   Planes out{pool_size(in.w, kernel, stride, pad), pool_size(in.h, kernel, stride, pad), in.c, {}};
+  if (out.w <= 0 || out.h <= 0 || in.w <= 0 || in.h <= 0) return {};
   out.v.assign(size_t(out.w) * out.h * out.c, 0.0);
   for (int k = 0; k < in.c; ++k) {
     for (int y = 0; y < out.h; ++y) {
@@ -281,6 +288,7 @@ std::vector<double> Network::run(const Planes& input, const Observer& observe) c
           }
         } else if (l.params[0] == 0) {
           out = max_pool(in, l.params[1], l.params[2], l.params[3]);
+          if (out.v.empty()) return {};
         } else {
           return {};  // the face network has no windowed average
         }

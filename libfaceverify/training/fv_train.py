@@ -195,16 +195,11 @@ class FaceNet(torch.nn.Module):
     # The convolutions that read what convolution c writes, with the channel
     # offset at which c's output enters each of them.
     def consumers(self):
-        producer = {}
-        for i, l in enumerate(self.layers):
-            for b in l["outputs"]:
-                producer[b] = i
         readers = {}
         for i, l in enumerate(self.layers):
             for b in l["inputs"]:
                 readers.setdefault(b, []).append(i)
         result = {c: [] for c in range(len(self.convs))}
-        concat_blocks = []
 
         def walk(blob, c, offset):
             for r in readers.get(blob, []):
@@ -225,8 +220,6 @@ class FaceNet(torch.nn.Module):
         for i, l in enumerate(self.layers):
             if l["type"] == CONVOLUTION:
                 walk(l["outputs"][0], self.conv_of_layer[i], 0)
-            if l["type"] == CONCAT:
-                concat_blocks.append(l)
         return result
 
     def channels_of(self, blob):
@@ -269,11 +262,9 @@ class FaceNet(torch.nn.Module):
             if c in done:
                 continue
             group = last if c in last else [c]
-            peaks = []
-            for g in group:
-                seen = {}
-                self.forward(x, observe=lambda k, out: seen.__setitem__(k, float(out.abs().max())))
-                peaks.append(seen[g])
+            seen = {}
+            self.forward(x, observe=lambda k, out: seen.__setitem__(k, float(out.abs().max())))
+            peaks = [seen[g] for g in group]
             bound = 32768.0 / 2 ** self.out_q[c]
             if self.first_conv[c]:
                 # The first convolution's records are fixed: keep its weights
@@ -383,6 +374,7 @@ def main():
     ap.add_argument("--log-every", type=int, default=50)
     ap.add_argument("--checkpoint-minutes", type=float, default=10)
     ap.add_argument("--report", help="training report to write at the end")
+    ap.add_argument("--calibration", type=int, default=96, help="training crops that place each layer's range")
     args = ap.parse_args()
 
     torch.manual_seed(args.seed)
@@ -437,7 +429,7 @@ def main():
         nonlocal opt
         net.eval()
         net.fold_batch_norm()
-        calib = batch_tensor(crops, gen.choice(train_rows, size=min(256, len(train_rows)), replace=False))
+        calib = batch_tensor(crops, gen.choice(train_rows, size=min(args.calibration, len(train_rows)), replace=False))
         net.rescale(calib, log=log)
         net.quantised = True
         opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=args.lr * 0.05)
@@ -493,10 +485,9 @@ def main():
 
     # The end: fold, rescale on training crops, export and validate.
     net.eval()
-    if state["phase"] == "float":
-        enter_quant_phase()
+    net.fold_batch_norm()
     net.quantised = False
-    calib = batch_tensor(crops, np.sort(gen.choice(train_rows, size=min(256, len(train_rows)), replace=False)))
+    calib = batch_tensor(crops, np.sort(gen.choice(train_rows, size=min(args.calibration, len(train_rows)), replace=False)))
     net.rescale(calib, log=log)
     net.export(args.out)
     save_checkpoint()

@@ -48,16 +48,18 @@ if [ "$TOY" = 1 ]; then
   "$DATASET" --identities 0..19 --renders 0..7 --seed 7 --threads "$THREADS" --out "$WORK/toy.bin"
   "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$WORK/toy.bin" \
     --validation-from 16 --out "$WORK/toy_float_weights.bin" --checkpoint "$WORK/toy.ckpt" \
-    --steps 120 --quant-steps 20 --batch 16 --lr 3e-3 --log-every 10 --threads "$THREADS" \
+    --steps 60 --quant-steps 10 --batch 16 --lr 3e-3 --log-every 5 --calibration 32 --threads "$THREADS" \
     --report "$WORK/toy_report.txt"
   "$QUANTISE" --float "$WORK/toy_float_weights.bin" --out "$WORK/toy_weights.bin"
   echo "toy road done: $WORK/toy_float_weights.bin, $WORK/toy_weights.bin"
   exit 0
 fi
 
-# The committed run. Identities 0..1199, 12 renders each, seed 1; identities
-# 1100..1199 validate only.
-IDS=0..1199 RENDERS=0..11 SEED=1 VALIDATION=1100
+# The full run: identities 0..3999, 12 renders each (1.3 GB), seed 1;
+# identities 3800..3999 validate only. About 8,000 steps of 64 crops fit in
+# 150 minutes on 8 cores; on 2 cores run it over several sessions with
+# --minutes and --resume.
+IDS=0..3999 RENDERS=0..11 SEED=1 VALIDATION=3800 STEPS=8000 QUANT_STEPS=1000
 DATA=$WORK/train_${IDS}_r${RENDERS}_s${SEED}.bin
 DATA_CMD="fv_dataset --identities $IDS --renders $RENDERS --seed $SEED --threads $THREADS --out $(basename "$DATA")"
 if [ ! -s "$DATA" ]; then
@@ -67,6 +69,7 @@ fi
 set +e
 "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --validation-from $VALIDATION \
   --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/fv_train.ckpt" --threads "$THREADS" \
+  --steps $STEPS --quant-steps $QUANT_STEPS --batch 64 --margin 0.2 \
   --minutes "$MINUTES" $RESUME --report "$WORK/training_report.txt" 2>&1 | tee -a "$WORK/train.log"
 STATUS=$?
 set -e

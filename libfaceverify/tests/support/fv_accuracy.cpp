@@ -180,15 +180,18 @@ struct Rates {
   }
 };
 
-void write_frame(const std::string& dir, uint64_t id, long r, const fvtrain::FaceFrame& f, const FV_FACEINFO& p) {
+bool write_frame(const std::string& dir, uint64_t id, long r, const fvtrain::FaceFrame& f, const FV_FACEINFO& p) {
   const std::string base = dir + "/" + std::to_string(id) + "_" + std::to_string(r);
-  std::ofstream(base + ".nv21", std::ios::binary).write(reinterpret_cast<const char*>(f.nv21.data()),
-                                                         static_cast<std::streamsize>(f.nv21.size()));
+  std::ofstream frame(base + ".nv21", std::ios::binary);
+  frame.write(reinterpret_cast<const char*>(f.nv21.data()), static_cast<std::streamsize>(f.nv21.size()));
   std::ofstream t(base + ".txt");
   t << f.width << ' ' << f.height;
   const int* v = &p.x0;
   for (int k = 0; k < 14; ++k) t << ' ' << v[k];
   t << '\n';
+  frame.close();
+  t.close();
+  return frame.good() && t.good();
 }
 
 }  // namespace
@@ -225,7 +228,10 @@ int main(int argc, char** argv) {
       const fvtrain::FaceFrame f = fvtrain::render_face(r.identity, uint64_t(index), o.seed, range);
       const FV_FACEINFO points = fvtrain::jitter_points(f.face, int(o.jitter), r.identity, uint64_t(index), o.seed);
       r.yaw = f.yaw;
-      if (!o.save_dir.empty()) write_frame(o.save_dir, r.identity, index, f, points);
+      if (!o.save_dir.empty() && !write_frame(o.save_dir, r.identity, index, f, points)) {
+        r.error = "cannot write the frame into " + o.save_dir;
+        continue;
+      }
       FV_IMAGE_YUV420SP image;
       image.yData = const_cast<unsigned char*>(f.nv21.data());
       image.uvData = image.yData + size_t(f.width) * size_t(f.height);
