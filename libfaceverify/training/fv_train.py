@@ -483,14 +483,15 @@ def main():
                 args.minutes, state["step"], args.steps))
             return 3
 
-    # The end: fold, rescale on training crops, export and validate.
+    # The end: a checkpoint of the trained (unfolded) state, then fold,
+    # rescale on training crops, export and validate.
+    save_checkpoint()
     net.eval()
     net.fold_batch_norm()
     net.quantised = False
     calib = batch_tensor(crops, np.sort(gen.choice(train_rows, size=min(args.calibration, len(train_rows)), replace=False)))
     net.rescale(calib, log=log)
     net.export(args.out)
-    save_checkpoint()
     with torch.no_grad():
         feats = torch.cat([net(batch_tensor(crops, val_rows[i: i + 256])) for i in range(0, len(val_rows), 256)])
     d, eer, gm, im = verification_figures(feats, ids[val_rows]) if len(val_rows) else (0, 1, 0, 0)

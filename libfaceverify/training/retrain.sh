@@ -1,6 +1,6 @@
 #!/bin/sh
 # The whole road from renders to the committed face verification model:
-#   retrain.sh BUILD_DIR [--minutes N] [--resume] [--threads N]
+#   retrain.sh BUILD_DIR [--full] [--minutes N] [--resume] [--threads N]
 #       data set, training, export, quantiser, accuracy harness; rewrites
 #       libfaceverify/models/fv_float_weights.bin, fv_weights.bin, their
 #       .sha256, training_report.txt, quantisation_report.txt and the
@@ -18,13 +18,14 @@ MODELS=$ROOT/libfaceverify/models
 BASELINE=$ROOT/libfaceverify/tests/support/accuracy_baseline
 PY=/usr/bin/python3
 
-[ $# -ge 1 ] || { echo "usage: retrain.sh BUILD_DIR [--toy | --minutes N | --resume | --threads N]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: retrain.sh BUILD_DIR [--toy | --full | --minutes N | --resume | --threads N]" >&2; exit 2; }
 BUILD=$(cd "$1" && pwd)
 shift
-TOY=0 MINUTES=0 RESUME= THREADS=2
+TOY=0 FULL=0 MINUTES=0 RESUME= THREADS=2
 while [ $# -gt 0 ]; do
   case "$1" in
     --toy) TOY=1 ;;
+    --full) FULL=1 ;;
     --minutes) MINUTES=$2; shift ;;
     --resume) RESUME=--resume ;;
     --threads) THREADS=$2; shift ;;
@@ -55,11 +56,20 @@ if [ "$TOY" = 1 ]; then
   exit 0
 fi
 
-# The full run: identities 0..3999, 12 renders each (1.3 GB), seed 1;
-# identities 3800..3999 validate only. About 8,000 steps of 64 crops fit in
-# 150 minutes on 8 cores; on 2 cores run it over several sessions with
-# --minutes and --resume.
-IDS=0..3999 RENDERS=0..11 SEED=1 VALIDATION=3800 STEPS=8000 QUANT_STEPS=1000
+# The committed run's plan: identities 0..1199, 12 renders each, seed 1;
+# 1100..1199 validate only; 700 steps of 64 crops, the last 100 with the
+# quantisation in the loop. It was stopped at step 548; --resume goes on from
+# its committed checkpoint. --full: identities 0..3999 (1.3 GB of crops),
+# 3800..3999 validating, 8,000 steps (about 150 minutes on 8 cores; on 2
+# cores over several sessions with --minutes and --resume).
+if [ "$FULL" = 1 ]; then
+  IDS=0..3999 RENDERS=0..11 SEED=1 VALIDATION=3800 STEPS=8000 QUANT_STEPS=1000 CKPT=fv_train_full.ckpt
+else
+  IDS=0..1199 RENDERS=0..11 SEED=1 VALIDATION=1100 STEPS=700 QUANT_STEPS=100 CKPT=fv_train.ckpt
+  if [ -n "$RESUME" ] && [ ! -f "$WORK/$CKPT" ]; then
+    cp "$HERE/fv_train_committed.ckpt" "$WORK/$CKPT"
+  fi
+fi
 DATA=$WORK/train_${IDS}_r${RENDERS}_s${SEED}.bin
 DATA_CMD="fv_dataset --identities $IDS --renders $RENDERS --seed $SEED --threads $THREADS --out $(basename "$DATA")"
 if [ ! -s "$DATA" ]; then
@@ -68,7 +78,7 @@ if [ ! -s "$DATA" ]; then
 fi
 set +e
 "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --validation-from $VALIDATION \
-  --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/fv_train.ckpt" --threads "$THREADS" \
+  --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/$CKPT" --threads "$THREADS" \
   --steps $STEPS --quant-steps $QUANT_STEPS --batch 64 --margin 0.2 \
   --minutes "$MINUTES" $RESUME --report "$WORK/training_report.txt" 2>&1 | tee -a "$WORK/train.log"
 STATUS=$?
