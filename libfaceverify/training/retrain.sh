@@ -58,8 +58,8 @@ fi
 
 # The committed run's plan: identities 0..1199, 12 renders each, seed 1;
 # 1100..1199 validate only; 700 steps of 64 crops, the last 100 with the
-# quantisation in the loop. It was stopped at step 548; --resume goes on from
-# its committed checkpoint. --full: identities 0..3999 (1.3 GB of crops),
+# quantisation in the loop; --resume starts from the committed run's last
+# checkpoint. --full: identities 0..3999 (1.3 GB of crops),
 # 3800..3999 validating, 8,000 steps (about 150 minutes on 8 cores; on 2
 # cores over several sessions with --minutes and --resume).
 if [ "$FULL" = 1 ]; then
