@@ -502,11 +502,11 @@ demo_encoder() {
     -f null - && echo "  strict decode by ffmpeg: OK"
 }
 
-# Face verification: fvctl over frames written here (seeded textures until
-# the synthetic face renderer lands): one frame, the same picture moved by
-# 16 pixels, another picture; and the first frame again as I420. The built-in
-# weights are generated, not trained, so the similarities say nothing yet
-# about identity.
+# Face verification: fvctl over frames written here (seeded textures): one
+# frame, the same picture moved by 16 pixels, another picture; and the first
+# frame again as I420. Then the accuracy harness on four held-out synthetic
+# identities, three renders each: the trained weights' similarities of the
+# same and of different identities.
 demo_face_verify() {
   local root=$work/face bin=build/demo/libfaceverify/tests/support/fvctl
   mkdir -p "$root"
@@ -543,7 +543,7 @@ PY
       sed 's/^/  /'
   done
   "$bin" extract --i420 "$root/a.i420" --size 640x480 --points "$pa" --out "$root/a_i420.f" >/dev/null
-  echo "== similarities (generated weights, not trained: no meaning about identity yet)"
+  echo "== similarities"
   echo "  a with itself:        $("$bin" similarity "$root/a.f" "$root/a.f")"
   echo "  a with a moved:       $("$bin" similarity "$root/a.f" "$root/a_moved.f")"
   echo "  a with b:             $("$bin" similarity "$root/a.f" "$root/b.f")"
@@ -553,6 +553,9 @@ PY
     echo "  a as NV21 and as I420 differ" >&2
     return 1
   fi
+  echo "== fv_accuracy --identities 4 --renders 3 --no-float (held-out synthetic identities)"
+  build/demo/libfaceverify/tests/support/fv_accuracy --identities 4 --renders 3 --no-float |
+    sed -n '/^similarity/,/NaN similarities/p' | sed 's/^/  /'
 }
 
 # The camera sensor manager as the camera HAL drives it, on a simulated board

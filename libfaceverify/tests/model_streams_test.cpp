@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -84,6 +85,7 @@ TEST(FaceNetWeights, RecordsHaveTheNetworksCountsAndRanges) {
   const std::vector<fvmodel::ConvShape> convs = fvmodel::face_net_convolutions();
   ASSERT_EQ(convs.size(), 25u);
   size_t at = 0;
+  int slopes = 0;
   auto word = [&](size_t offset) {
     int32_t v;
     std::memcpy(&v, w.data() + offset, 4);
@@ -107,14 +109,16 @@ TEST(FaceNetWeights, RecordsHaveTheNetworksCountsAndRanges) {
       }
       at += static_cast<size_t>(20 + 2 * counts[r]);
     }
-    for (int32_t k = 0; k < c.num_output; ++k) {  // the PReLU's slopes
+    for (int32_t k = 0; k < c.num_output; ++k) {  // the PReLU's slopes: k / 128, |k| <= 127
       float s;
       std::memcpy(&s, w.data() + at + 4 * k, 4);
-      EXPECT_TRUE(s >= 0.05f && s <= 0.3f) << s;
+      EXPECT_TRUE(s * 128.0f == std::trunc(s * 128.0f) && std::fabs(s) <= 127.0f / 128.0f) << s;
+      ++slopes;
     }
     at += 4 * static_cast<size_t>(c.num_output);
   }
   EXPECT_EQ(at, w.size());
+  EXPECT_EQ(slopes, 2944);
   EXPECT_EQ(word(0), 3476);
   EXPECT_EQ(word(3476), 148);
 }
@@ -135,6 +139,16 @@ TEST(FaceNetWeights, RegeneratingGivesTheCommittedStreams) {
   ASSERT_EQ(weights.size(), 1457768u) << log;
   EXPECT_TRUE(weights == testing_support::read_file(FV_MODELS_DIR "/face_net.generated.weights"));
   EXPECT_NE(sums.find(sha256_hex(weights) + "  face_net.generated.weights"), std::string::npos) << sums;
+}
+
+// The stream built in is the committed trained model (or the replacement
+// FV_WEIGHTS names), and the committed files match their digests.
+TEST(FaceNetWeights, BuiltInStreamIsTheCommittedModel) {
+  EXPECT_TRUE(embedded_weights() == testing_support::read_file(FV_WEIGHTS_FILE));
+  EXPECT_EQ(0, testing_support::run({"/bin/sh", "-c",
+                                     "cd '" FV_MODELS_DIR "' && sha256sum --quiet -c fv_weights.bin.sha256 && "
+                                     "sha256sum --quiet -c fv_float_weights.bin.sha256"}));
+  EXPECT_EQ(1457768u, testing_support::read_file(FV_MODELS_DIR "/fv_weights.bin").size());
 }
 
 class RecognizerCreate : public ::testing::Test {

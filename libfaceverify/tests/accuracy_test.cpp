@@ -1,0 +1,79 @@
+// The accuracy harness: its small run against the committed one, the view of
+// an outside program that loads the library by name, its refusals and its
+// repeatability.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "platform/testing/test_support.h"
+
+namespace {
+
+using testing_support::run;
+
+constexpr std::chrono::minutes kLong(8);
+
+double figure(const std::string& report, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(report, m, std::regex(pattern))) {
+    ADD_FAILURE() << "no match for " << pattern << " in\n" << report;
+    return std::nan("");
+  }
+  return std::stod(m[1].str());
+}
+
+const char* const kDPrime = R"(\n  d'\s+(-?[0-9.]+)\n)";
+const char* const kEer = R"(\n  equal error rate\s+([0-9.]+)%)";
+const char* const kCosineMin = R"(cosine over [0-9]+ crops\s+min (-?[0-9.]+))";
+const char* const kGenuineMean = R"(\n  genuine\s+[0-9]+\s+(-?[0-9.]+))";
+const char* const kImpostorMean = R"(\n  impostor\s+[0-9]+\s+(-?[0-9.]+))";
+
+TEST(AccuracyHarness, SmallRunHoldsTheCommittedBaselineAndAnOutsideCallerAgrees) {
+  testing_support::TempDir dir;
+  std::string report;
+  ASSERT_EQ(0, run({FV_ACCURACY, "--identities", "8", "--renders", "3", "--save-frames", dir.path()}, {}, &report,
+                   kLong));
+  std::printf("%s", report.c_str());
+  const std::string base = testing_support::read_file(FV_BASELINE_SMALL);
+  ASSERT_FALSE(base.empty());
+  EXPECT_EQ(base.substr(0, base.find('\n')), report.substr(0, report.find('\n')));
+  EXPECT_GE(figure(report, kDPrime), figure(base, kDPrime) - 0.3);
+  EXPECT_LE(figure(report, kEer), figure(base, kEer) + 3.0);
+  EXPECT_GE(figure(report, kCosineMin), 0.99);
+  EXPECT_NE(std::string::npos, report.find("NaN similarities                         0\n"));
+
+  std::string outside;
+  ASSERT_EQ(0, run({FV_OUTSIDE_CALLER, dir.path()}, {{"LD_LIBRARY_PATH", FV_LIBRARY_DIR}}, &outside, kLong))
+      << outside;
+  EXPECT_NE(std::string::npos, outside.find("frames 24\n")) << outside;
+  char expected[128];
+  std::snprintf(expected, sizeof expected, "genuine mean %.4f\nimpostor mean %.4f\n", figure(report, kGenuineMean),
+                figure(report, kImpostorMean));
+  EXPECT_NE(std::string::npos, outside.find(expected)) << outside << "\nexpected:\n" << expected;
+
+  // The same command again (without saving frames, which changes nothing):
+  // the same bytes.
+  std::string again;
+  ASSERT_EQ(0, run({FV_ACCURACY, "--identities", "8", "--renders", "3"}, {}, &again, kLong));
+  EXPECT_EQ(report, again);
+}
+
+TEST(AccuracyHarness, RefusesWithNothingOnStandardOutput) {
+  const std::vector<std::vector<std::string>> refused = {
+      {FV_ACCURACY, "--first", "1000"},        {FV_ACCURACY, "--first", "999999"},
+      {FV_ACCURACY, "--identities", "1"},      {FV_ACCURACY, "--renders", "1"},
+      {FV_ACCURACY, "--width", "641"},         {FV_ACCURACY, "--bogus"},
+      {FV_ACCURACY, "--identities"},           {FV_ACCURACY, "--seed", "-3"},
+  };
+  for (const auto& argv : refused) {
+    SCOPED_TRACE(argv.back());
+    std::string out;
+    EXPECT_EQ(2, run(argv, {}, &out));
+    EXPECT_EQ("", out);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+// fv_accuracy [--identities N] [--renders K] [--first ID] [--seed S]
+//             [--width W --height H] [--jitter PX] [--no-float]
+//             [--save-frames DIR] [--float-weights FILE] [--threads T]
+// Identity accuracy of the verification library on held-out synthetic
+// identities: each render is a W × H NV21 frame whose seven points come from
+// the renderer; the fixed-point features come from the library's exported
+// calls only. Every pair of renders is compared: pairs of one identity are
+// genuine, the others impostors. Beside it the double-precision reference
+// runs the trained float weights on the same prepared crop.
+// The same command prints the same bytes (any thread count). Exit 0; 1 when
+// a render or a call fails; 2, with nothing on standard output, for bad
+// arguments.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "face_common/tests/support/synthetic_face.h"
+#include "libfaceverify/include/face_verify.h"
+#include "libfaceverify/training/face_renders.h"
+#include "libfaceverify/training/float_reference.h"
+
+namespace {
+
+struct Options {
+  long identities = 200, renders = 10, width = 640, height = 480, jitter = 0, threads = 1;
+  unsigned long long first = facesynth::kFirstHeldOutIdentity, seed = 1;
+  bool with_float = true;
+  std::string save_dir;
+  std::string float_weights = FV_FLOAT_WEIGHTS_DEFAULT;
+  std::string params = FV_PARAMS_DEFAULT;
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fv_accuracy [--identities N] [--renders K] [--first ID] [--seed S] [--width W --height H]\n"
+               "                   [--jitter PX] [--no-float] [--save-frames DIR] [--float-weights FILE]\n"
+               "                   [--threads T]\n"
+               "  N, K at least 2; ID at least %llu (held-out identities)\n",
+               static_cast<unsigned long long>(facesynth::kFirstHeldOutIdentity));
+  return 2;
+}
+
+bool number(const char* s, long lo, long hi, long* v) {
+  if (s == nullptr || *s < '0' || *s > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long x = std::strtol(s, &end, 10);
+  if (errno != 0 || *end != '\0' || x < lo || x > hi) return false;
+  *v = x;
+  return true;
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string key = argv[i];
+    if (key == "--no-float") {
+      o->with_float = false;
+      continue;
+    }
+    const char* v = i + 1 < argc ? argv[++i] : nullptr;
+    if (v == nullptr) return false;
+    long x = 0;
+    if (key == "--identities") {
+      if (!number(v, 2, 100000, &o->identities)) return false;
+    } else if (key == "--renders") {
+      if (!number(v, 2, 10000, &o->renders)) return false;
+    } else if (key == "--first" || key == "--seed") {
+      if (*v < '0' || *v > '9') return false;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long u = std::strtoull(v, &end, 10);
+      if (errno != 0 || *end != '\0') return false;
+      (key == "--first" ? o->first : o->seed) = u;
+    } else if (key == "--width" || key == "--height") {
+      if (!number(v, 64, 8192, &x) || x % 2 != 0) return false;
+      (key == "--width" ? o->width : o->height) = x;
+    } else if (key == "--jitter") {
+      if (!number(v, 0, 16, &o->jitter)) return false;
+    } else if (key == "--threads") {
+      if (!number(v, 1, 64, &o->threads)) return false;
+    } else if (key == "--save-frames") {
+      o->save_dir = v;
+    } else if (key == "--float-weights") {
+      o->float_weights = v;
+    } else {
+      return false;
+    }
+  }
+  return o->first >= facesynth::kFirstHeldOutIdentity && o->first <= (1ull << 62);
+}
+
+bool read_file(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream s;
+  s << f.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+struct Render {
+  uint64_t identity = 0;
+  double yaw = 0;
+  std::vector<short> feature = std::vector<short>(FV_FEATURE_LENGTH);
+  std::vector<double> reference;
+  bool ok = false;
+  std::string error;
+};
+
+struct Stats {
+  size_t n = 0;
+  double mean = 0, sd = 0, p1 = 0, p50 = 0, p99 = 0;
+};
+
+// Percentiles by nearest rank over the sorted values.
+Stats stats_of(std::vector<double>* v) {
+  Stats s;
+  s.n = v->size();
+  if (v->empty()) return s;
+  std::sort(v->begin(), v->end());
+  double sum = 0;
+  for (double x : *v) sum += x;
+  s.mean = sum / double(s.n);
+  double ss = 0;
+  for (double x : *v) ss += (x - s.mean) * (x - s.mean);
+  s.sd = std::sqrt(ss / double(s.n));
+  auto rank = [&](double p) {
+    const size_t k = static_cast<size_t>(std::ceil(p * double(s.n)));
+    return (*v)[std::min(s.n - 1, k == 0 ? 0 : k - 1)];
+  };
+  s.p1 = rank(0.01);
+  s.p50 = rank(0.5);
+  s.p99 = rank(0.99);
+  return s;
+}
+
+double d_prime(const Stats& g, const Stats& i) {
+  const double pooled = std::sqrt((g.sd * g.sd + i.sd * i.sd) / 2);
+  return pooled > 0 ? (g.mean - i.mean) / pooled : 0.0;
+}
+
+// Genuine and impostor similarities, each sorted ascending. A pair is
+// accepted at threshold t when its similarity is at least t.
+struct Rates {
+  const std::vector<double>& g;
+  const std::vector<double>& i;
+  double frr(double t) const {
+    return double(std::lower_bound(g.begin(), g.end(), t) - g.begin()) / double(g.size());
+  }
+  double far(double t) const { return double(i.end() - std::lower_bound(i.begin(), i.end(), t)) / double(i.size()); }
+
+  // Where the two rates cross, over the sorted similarities: the threshold
+  // with the smallest gap, and the mean of the two rates there.
+  double eer() const {
+    double best_gap = 2, eer = 1;
+    auto consider = [&](double t) {
+      const double a = far(t), r = frr(t), gap = std::fabs(a - r);
+      if (gap < best_gap) best_gap = gap, eer = (a + r) / 2;
+    };
+    for (double t : g) consider(t);
+    for (double t : i) consider(t);
+    return eer;
+  }
+  // The lowest threshold whose false accept rate is at most `target`.
+  double threshold_at(double target) const {
+    // Accepting from impostor k on (sorted): FAR = (n - k) / n.
+    const size_t n = i.size();
+    const size_t keep = static_cast<size_t>(std::floor(target * double(n)));  // impostors allowed
+    if (keep >= n) return i.front();
+    double t = i[n - keep - 1];
+    return std::nextafter(t, 2.0);  // just above the highest impostor still refused
+  }
+};
+
+bool write_frame(const std::string& dir, uint64_t id, long r, const fvtrain::FaceFrame& f, const FV_FACEINFO& p) {
+  const std::string base = dir + "/" + std::to_string(id) + "_" + std::to_string(r);
+  std::ofstream frame(base + ".nv21", std::ios::binary);
+  frame.write(reinterpret_cast<const char*>(f.nv21.data()), static_cast<std::streamsize>(f.nv21.size()));
+  std::ofstream t(base + ".txt");
+  t << f.width << ' ' << f.height;
+  const int* v = &p.x0;
+  for (int k = 0; k < 14; ++k) t << ' ' << v[k];
+  t << '\n';
+  frame.close();
+  t.close();
+  return frame.good() && t.good();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) return usage();
+
+  fvref::Network ref;
+  if (o.with_float) {
+    std::string params, weights, error;
+    if (!read_file(o.params, &params) || !read_file(o.float_weights, &weights)) {
+      std::fprintf(stderr, "fv_accuracy: cannot read %s or %s\n", o.params.c_str(), o.float_weights.c_str());
+      return 1;
+    }
+    if (!ref.load(params.data(), params.size(), weights.data(), weights.size(), &error)) {
+      std::fprintf(stderr, "fv_accuracy: %s: %s\n", o.float_weights.c_str(), error.c_str());
+      return 1;
+    }
+  }
+
+  fvtrain::RenderRange range;
+  range.width = int(o.width);
+  range.height = int(o.height);
+  const size_t count = size_t(o.identities) * size_t(o.renders);
+  std::vector<Render> renders(count);
+  auto work = [&](size_t t) {
+    FV_HANDLE h = nullptr;
+    if (FvCreateFvHandle(&h, 1) != 0) return;
+    for (size_t k = t; k < count; k += size_t(o.threads)) {
+      Render& r = renders[k];
+      r.identity = o.first + k / size_t(o.renders);
+      const long index = long(k % size_t(o.renders));
+      const fvtrain::FaceFrame f = fvtrain::render_face(r.identity, uint64_t(index), o.seed, range);
+      const FV_FACEINFO points = fvtrain::jitter_points(f.face, int(o.jitter), r.identity, uint64_t(index), o.seed);
+      r.yaw = f.yaw;
+      if (!o.save_dir.empty() && !write_frame(o.save_dir, r.identity, index, f, points)) {
+        r.error = "cannot write the frame into " + o.save_dir;
+        continue;
+      }
+      FV_IMAGE_YUV420SP image;
+      image.yData = const_cast<unsigned char*>(f.nv21.data());
+      image.uvData = image.yData + size_t(f.width) * size_t(f.height);
+      image.width = f.width;
+      image.height = f.height;
+      image.uvOrder = 1;
+      if (FvExtractFeature_YUV420SP(h, &image, &points, r.feature.data()) != 0) {
+        r.error = "the extraction failed";
+        continue;
+      }
+      if (o.with_float) {
+        std::vector<int16_t> crop;
+        if (!fvtrain::prepared_crop(f, points, &crop)) {
+          r.error = "the crop was refused";
+          continue;
+        }
+        r.reference = ref.run(fvref::crop_input(crop.data(), 96, 96, 3));
+      }
+      r.ok = true;
+    }
+    FvDeleteFvHandle(&h);
+  };
+  std::vector<std::thread> pool;
+  for (long t = 1; t < o.threads; ++t) pool.emplace_back(work, size_t(t));
+  work(0);
+  for (auto& th : pool) th.join();
+  for (size_t k = 0; k < count; ++k) {
+    if (!renders[k].ok) {
+      std::fprintf(stderr, "fv_accuracy: identity %llu render %zu: %s\n",
+                   static_cast<unsigned long long>(renders[k].identity), k % size_t(o.renders),
+                   renders[k].error.empty() ? "no handle" : renders[k].error.c_str());
+      return 1;
+    }
+  }
+
+  std::vector<double> genuine, impostor, ref_genuine, ref_impostor;
+  size_t nans = 0;
+  double yaw_sum[3] = {0, 0, 0};
+  size_t yaw_n[3] = {0, 0, 0};
+  for (size_t a = 0; a < count; ++a) {
+    for (size_t b = a + 1; b < count; ++b) {
+      const float s = FvComputeSimilarity(renders[a].feature.data(), renders[b].feature.data());
+      if (std::isnan(s)) {
+        ++nans;
+        continue;
+      }
+      const bool same = renders[a].identity == renders[b].identity;
+      (same ? genuine : impostor).push_back(s);
+      if (same) {
+        const double dy = std::fabs(renders[a].yaw - renders[b].yaw);
+        const int bin = dy < 15 ? 0 : (dy < 30 ? 1 : 2);
+        yaw_sum[bin] += s;
+        ++yaw_n[bin];
+      }
+      if (o.with_float) {
+        (same ? ref_genuine : ref_impostor).push_back(fvref::cosine(renders[a].reference, renders[b].reference));
+      }
+    }
+  }
+  const Stats g = stats_of(&genuine), im = stats_of(&impostor);
+  const Rates rates{genuine, impostor};
+
+  std::printf("identities %llu..%llu (%ld), %ld renders each, %ld x %ld NV21 frames, seed %llu\n", o.first,
+              o.first + static_cast<unsigned long long>(o.identities) - 1, o.identities, o.renders, o.width,
+              o.height, o.seed);
+  std::printf("variation: yaw within +-%.0f degrees, pitch and roll within +-%.0f, smile and eyes closed, light, "
+              "background clutter and noise, eye distance %.0f to %.0f pixels, points moved by up to %ld px\n",
+              range.yaw, range.pitch, range.eye_min, range.eye_max, o.jitter);
+  std::printf("similarity (FvComputeSimilarity)       pairs      mean        sd        p1       p50       p99\n");
+  std::printf("  genuine                         %10zu %9.4f %9.4f %9.4f %9.4f %9.4f\n", g.n, g.mean, g.sd, g.p1,
+              g.p50, g.p99);
+  std::printf("  impostor                        %10zu %9.4f %9.4f %9.4f %9.4f %9.4f\n", im.n, im.mean, im.sd, im.p1,
+              im.p50, im.p99);
+  std::printf("  d'                                    %.2f\n", d_prime(g, im));
+  std::printf("  equal error rate                     %.2f%%\n", 100 * rates.eer());
+  for (double target : {0.01, 0.001}) {
+    const double t = rates.threshold_at(target);
+    std::printf("  FRR at FAR %-5s                     %.2f%%   (threshold %.4f)\n", target == 0.01 ? "1%" : "0.1%",
+                100 * rates.frr(t), t);
+  }
+  std::printf("  NaN similarities                         %zu\n", nans);
+  std::printf("genuine mean similarity by yaw difference\n");
+  static const char* const bins[] = {"0-15", "15-30", "30-60"};
+  for (int b = 0; b < 3; ++b) {
+    std::printf("  %-5s degrees                 %10zu %9.4f\n", bins[b], yaw_n[b],
+                yaw_n[b] ? yaw_sum[b] / double(yaw_n[b]) : 0.0);
+  }
+  if (o.with_float) {
+    std::vector<double> cos;
+    for (const Render& r : renders) {
+      std::vector<double> f(r.feature.begin(), r.feature.end());
+      cos.push_back(fvref::cosine(f, r.reference));
+    }
+    const Stats c = stats_of(&cos);
+    const Stats rg = stats_of(&ref_genuine), ri = stats_of(&ref_impostor);
+    const Rates rr{ref_genuine, ref_impostor};
+    std::printf("fixed point against the float reference (double precision, trained float weights)\n");
+    std::printf("  cosine over %zu crops                 min %.4f   p1 %.4f   median %.4f\n", c.n, cos.front(), c.p1,
+                c.p50);
+    std::printf("  float reference d'                    %.2f   equal error rate %.2f%%\n", d_prime(rg, ri),
+                100 * rr.eer());
+  }
+  return 0;
+}

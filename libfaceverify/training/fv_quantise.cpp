@@ -1,0 +1,157 @@
+// fv_quantise --float FILE --out FILE [--report FILE] [--calibration N]
+// Writes the library's int16 weight stream for the trained float network
+// (the built-in parameter stream with FILE). With --report it also runs N
+// renders of training identities (default 1000) through the int16 engine
+// and a 64-bit shadow of it, and writes one line per convolution: grids,
+// largest and saturated weights and biases, saturated outputs, the largest
+// output against its bound and the 32-bit sums that wrapped. The stream
+// never depends on the calibration.
+// Exit 0, 1 when the float network is refused or a file fails, 2 for bad
+// arguments.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libfaceverify/engine/network.h"
+#include "libfaceverify/engine/tensor.h"
+#include "libfaceverify/src/embedded_streams.h"
+#include "libfaceverify/training/face_renders.h"
+#include "libfaceverify/training/quantiser.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: fv_quantise --float FILE --out FILE [--report FILE] [--calibration N]\n");
+  return 2;
+}
+
+bool read_all(const char* path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream s;
+  s << f.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+bool write_all(const char* path, const std::string& bytes) {
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return (std::fclose(f) == 0) && ok;
+}
+
+// Runs the calibration renders; false when the engine and the shadow part.
+bool calibrate(const std::string& params, const std::string& stream, int renders,
+               std::vector<fvquant::ConvCounts>* counts, int* mismatches, std::string* error) {
+  fvquant::FixedShadow shadow;
+  if (!shadow.load(params, stream, error)) return false;
+  // The engine reads its streams in place: keep them aligned.
+  std::vector<uint32_t> p((params.size() + 3) / 4), w((stream.size() + 3) / 4);
+  std::memcpy(p.data(), params.data(), params.size());
+  std::memcpy(w.data(), stream.data(), stream.size());
+  fv::Network net;
+  if (net.load_param_mem(p.data(), params.size()) <= 0 || net.load_model_mem(w.data(), stream.size()) <= 0) {
+    *error = "the engine refuses the stream";
+    return false;
+  }
+  *mismatches = 0;
+  for (int i = 0; i < renders; ++i) {
+    const fvtrain::FaceFrame f = fvtrain::render_face(uint64_t(i), 0, 2024, fvtrain::training_range());
+    std::vector<int16_t> crop;
+    if (!fvtrain::prepared_crop(f, f.face, &crop)) continue;
+    fv::Tensor in(96, 96, 3, fv::ELEM_INT16, 6, 1);
+    std::memcpy(in.ptr<int16_t>(), crop.data(), crop.size() * 2);
+    fv::Tensor out;
+    if (net.set_input(0, in) != 0 || net.run() != 0 || net.get_output(0, out) != 0) {
+      *error = "the engine's run failed";
+      return false;
+    }
+    const std::vector<int16_t> mine = shadow.run(crop);
+    if (mine.size() != out.total() || std::memcmp(mine.data(), out.ptr<int16_t>(), mine.size() * 2) != 0)
+      ++*mismatches;
+    net.clear_tensors();
+  }
+  *counts = shadow.counts();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char *float_path = nullptr, *out_path = nullptr, *report_path = nullptr;
+  long calibration = 1000;
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return usage();
+    if (std::strcmp(argv[i], "--float") == 0) float_path = argv[i + 1];
+    else if (std::strcmp(argv[i], "--out") == 0) out_path = argv[i + 1];
+    else if (std::strcmp(argv[i], "--report") == 0) report_path = argv[i + 1];
+    else if (std::strcmp(argv[i], "--calibration") == 0) {
+      char* end = nullptr;
+      errno = 0;
+      calibration = std::strtol(argv[i + 1], &end, 10);
+      if (errno != 0 || *end != '\0' || calibration < 1 || calibration > 100000) return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (float_path == nullptr || out_path == nullptr) return usage();
+  std::string float_model;
+  if (!read_all(float_path, &float_model)) {
+    std::fprintf(stderr, "fv_quantise: cannot read %s\n", float_path);
+    return 1;
+  }
+  const fv::ModelStreams s = fv::embedded_streams();
+  const std::string params(reinterpret_cast<const char*>(s.params), s.param_bytes);
+  std::vector<fvquant::ConvSummary> summary;
+  std::string error;
+  const std::string stream = fvquant::quantise(params, float_model, &summary, &error);
+  if (stream.empty()) {
+    std::fprintf(stderr, "fv_quantise: %s: %s\n", float_path, error.c_str());
+    return 1;
+  }
+  if (!write_all(out_path, stream)) {
+    std::fprintf(stderr, "fv_quantise: cannot write %s\n", out_path);
+    return 1;
+  }
+  if (report_path == nullptr) return 0;
+
+  std::vector<fvquant::ConvCounts> counts;
+  int mismatches = 0;
+  if (!calibrate(params, stream, int(calibration), &counts, &mismatches, &error)) {
+    std::fprintf(stderr, "fv_quantise: calibration: %s\n", error.c_str());
+    return 1;
+  }
+  std::string report;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "int16 weight stream of %zu bytes; calibration: %ld renders of training identities through the "
+                "int16 engine and its 64-bit shadow (%d features differ)\n",
+                stream.size(), calibration, mismatches);
+  report += line;
+  std::snprintf(line, sizeof line, "%-22s %5s %5s %9s %6s %5s %6s %9s %9s %8s\n", "convolution", "w q", "mult",
+                "largest w", "sat w", "b q", "sat b", "sat out", "peak/bnd", "wrapped");
+  report += line;
+  for (size_t i = 0; i < summary.size(); ++i) {
+    const fvquant::ConvSummary& c = summary[i];
+    const fvquant::ConvCounts& n = counts[i];
+    const double share = n.outputs ? 100.0 * double(n.saturated) / double(n.outputs) : 0.0;
+    std::snprintf(line, sizeof line, "%-22s %5d %5d %9.4f %6lld %5d %6lld %8.4f%% %9.4f %8lld\n", c.name.c_str(),
+                  c.weight_q, c.weight_mult, c.largest_weight, static_cast<long long>(c.saturated_weights), c.bias_q,
+                  static_cast<long long>(c.saturated_biases), share, n.largest / 32768.0,
+                  static_cast<long long>(n.wrapped));
+    report += line;
+  }
+  if (!write_all(report_path, report)) {
+    std::fprintf(stderr, "fv_quantise: cannot write %s\n", report_path);
+    return 1;
+  }
+  std::fputs(report.c_str(), stdout);
+  return mismatches == 0 ? 0 : 1;
+}
