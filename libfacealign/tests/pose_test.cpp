@@ -3,14 +3,13 @@
 // OpenCV's EPnP on the same points.
 #include <gtest/gtest.h>
 
-#include <opencv2/calib3d.hpp>
-
 #include <array>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "libfacealign/src/fasolvepose.h"
+#include "libfacealign/training/epnp_peer.h"
 
 namespace faln {
 namespace {
@@ -181,16 +180,8 @@ TEST(PoseLinearAlgebra, SmallVectorOperations) {
   EXPECT_EQ(out, (Matrix{35, 44, 44, 56}));
 }
 
-struct Angles {
-  double pitch, yaw, roll;
-};
-
-// The angles that the solver's own step reads from a rotation, truncated as
-// it truncates them.
-Angles anglesOf(const double R[9]) {
-  return {std::trunc(std::atan2(R[7], R[8]) * 57.2958), std::trunc(std::asin(R[6]) * -57.2958),
-          std::trunc(std::atan2(-R[3], -R[0]) * 57.2958)};
-}
+using fa_eval::Angles;
+using fa_eval::anglesOf;
 
 void rotation(double pitchDeg, double yawDeg, double rollDeg, double R[9]) {
   const double d = M_PI / 180, p = pitchDeg * d, y = yawDeg * d, r = rollDeg * d;
@@ -339,8 +330,6 @@ TEST(HeadPose, RefusalsLeaveThePoseUntouched) {
 // OpenCV's EPnP on the same points, model and intrinsics.
 TEST(HeadPose, AgreesWithOpenCvEpnp) {
   Arena arena(12288);
-  std::vector<cv::Point3f> model;
-  for (int i = 0; i < 7; ++i) model.emplace_back(kFaceModel[3 * i], kFaceModel[3 * i + 1], kFaceModel[3 * i + 2]);
   for (int pitch = -30; pitch <= 30; pitch += 10)
     for (int yaw = -30; yaw <= 30; yaw += 10)
       for (int roll = -30; roll <= 30; roll += 10) {
@@ -348,19 +337,8 @@ TEST(HeadPose, AgreesWithOpenCvEpnp) {
         double Rg[9];
         rotation(pitch, yaw, roll, Rg);
         FA_SHAPE shape = project(Rg, kFocal, kCu, kCv);
-        float pts[14], K[4];
-        getImagePoint(&shape, pts);
-        setInternalPara(pts, K);
-        std::vector<cv::Point2f> image;
-        for (int i = 0; i < 7; ++i) image.emplace_back(pts[2 * i], pts[2 * i + 1]);
-        cv::Mat camera = (cv::Mat_<double>(3, 3) << K[0], 0, K[2], 0, K[1], K[3], 0, 0, 1);
-        cv::Mat rvec, tvec, Rm;
-        ASSERT_TRUE(cv::solvePnP(model, image, camera, cv::Mat(), rvec, tvec, false,
-                                 cv::SOLVEPNP_EPNP));
-        cv::Rodrigues(rvec, Rm);
-        double R[9];
-        for (int k = 0; k < 9; ++k) R[k] = Rm.at<double>(k / 3, k % 3);
-        Angles peer = anglesOf(R);
+        Angles peer;
+        ASSERT_TRUE(fa_eval::epnpAngles(shape, &peer));
         FA_POSE pose{};
         ASSERT_EQ(solvePose(arena.handle(), &shape, &pose), 0);
         EXPECT_NEAR(pose.pitch, peer.pitch, 1.0);

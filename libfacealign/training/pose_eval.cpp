@@ -1,7 +1,5 @@
 #include "libfacealign/training/pose_eval.h"
 
-#include <opencv2/calib3d.hpp>
-
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfacealign/include/face_align.h"
 #include "libfacealign/src/fasolvepose.h"
+#include "libfacealign/training/epnp_peer.h"
 
 namespace fa_eval {
 
@@ -25,40 +24,6 @@ uint64_t splitmix(uint64_t* state) {
 // Uniform in [lo, hi), from the top 53 bits.
 double uniform(uint64_t* state, double lo, double hi) {
   return lo + (hi - lo) * static_cast<double>(splitmix(state) >> 11) / 9007199254740992.0;
-}
-
-struct Angles {
-  double pitch = 0, yaw = 0, roll = 0;
-};
-
-// The angle step of the solver applied to a rotation, truncated as it
-// truncates.
-Angles anglesOf(const double R[9]) {
-  return {std::trunc(std::atan2(R[7], R[8]) * 57.2958), std::trunc(std::asin(R[6]) * -57.2958),
-          std::trunc(std::atan2(-R[3], -R[0]) * 57.2958)};
-}
-
-// OpenCV's EPnP on the seven points with the solver's face model and the
-// intrinsics its landmarks give.
-bool epnp(const FA_SHAPE& shape, Angles* out) {
-  float pts[14], K[4];
-  faln::getImagePoint(&shape, pts);
-  faln::setInternalPara(pts, K);
-  if (!(K[0] > 0.f)) return false;
-  std::vector<cv::Point3f> model;
-  std::vector<cv::Point2f> image;
-  for (int i = 0; i < 7; ++i) {
-    model.emplace_back(faln::kFaceModel[3 * i], faln::kFaceModel[3 * i + 1], faln::kFaceModel[3 * i + 2]);
-    image.emplace_back(pts[2 * i], pts[2 * i + 1]);
-  }
-  cv::Mat camera = (cv::Mat_<double>(3, 3) << K[0], 0, K[2], 0, K[1], K[3], 0, 0, 1);
-  cv::Mat rvec, tvec, Rm;
-  if (!cv::solvePnP(model, image, camera, cv::Mat(), rvec, tvec, false, cv::SOLVEPNP_EPNP)) return false;
-  cv::Rodrigues(rvec, Rm);
-  double R[9];
-  for (int k = 0; k < 9; ++k) R[k] = Rm.at<double>(k / 3, k % 3);
-  *out = anglesOf(R);
-  return true;
 }
 
 // Sums of absolute angle differences over a bin of faces.
@@ -110,7 +75,7 @@ void evaluateFace(FA_HANDLE h, int index, uint64_t seed, Tally* t) {
     t->exact[bin].add(fromPose(pose), truth);
     t->exact[kBins].add(fromPose(pose), truth);
     Angles peer;
-    if (epnp(exact, &peer)) {
+    if (epnpAngles(exact, &peer)) {
       ++t->peerSolved;
       t->peer[bin].add(fromPose(pose), peer);
       t->peer[kBins].add(fromPose(pose), peer);
