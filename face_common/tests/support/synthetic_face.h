@@ -35,6 +35,7 @@ struct Vec3 {
 };
 
 enum class HairStyle { kNone, kShort, kMedium, kLong, kFringe };
+enum class FacialHair { kNone, kStubble, kMoustache, kBeard };
 
 // Who a person is: everything an identity seed draws.
 struct Identity {
@@ -48,6 +49,20 @@ struct Identity {
   std::array<double, 3> iris{};
   std::array<double, 3> hair{};
   HairStyle hair_style = HairStyle::kShort;
+  // What the skin and hair show beyond the head's shape, so that two people
+  // differ in the fine texture a face recogniser reads, not only in outline.
+  // Brows: height above the eye and half thickness (in eye half widths),
+  // length (ditto), arch (mm), how much darker than the hair (0 .. 1).
+  double brow_height = 0.95, brow_thickness = 0.26, brow_length = 1.45, brow_arch = 2.0, brow_dark = 0.5;
+  double freckles = 0;        // density on cheeks and nose, 0 .. 1
+  double blotches = 1;        // strength of the skin's uneven tone
+  double pores = 0.04;        // strength of its fine texture
+  double pore_size = 2.0;     // mm
+  double nose_width = 1;      // of the nostrils and wings, as a scale
+  double hairline = 0;        // mm above (+) or below (-) the usual line
+  double hair_wave = 1;       // strands per mm across, as a scale
+  FacialHair facial_hair = FacialHair::kNone;
+  double beard_density = 0;   // 0 .. 1
 };
 
 Identity make_identity(uint64_t seed);
@@ -75,6 +90,8 @@ struct HeadMesh {
   std::vector<std::array<float, 3>> albedo;
   // Per vertex: how much of it is hair (0 skin .. 1 hair).
   std::vector<float> hair;
+  // Vertices from here on are the neck and shoulders, below the head.
+  size_t neck_first = 0;
 };
 
 HeadMesh build_head(const Identity& identity);

@@ -21,6 +21,35 @@ void draw_colours(detmath::Rng& rng, Identity* id) {
   id->hair = {0.05 + 0.6 * blond * blond + grey, 0.04 + 0.5 * blond * blond + grey, 0.03 + 0.3 * blond * blond * blond + grey};
 }
 
+// Drawn after everything above, so that shapes and colours stay what they
+// were.
+void draw_texture(detmath::Rng& rng, Identity* id) {
+  const double infant = id->age < 2.5 ? 1.0 - id->age / 2.5 : 0.0;
+  id->brow_height = rng.uniform(0.8, 1.15);
+  // Heavier, flatter brows go with the male-like end of the build.
+  id->brow_thickness = (rng.uniform(0.16, 0.36) + 0.06 * id->gender) * (1.0 - 0.5 * infant);
+  id->brow_length = rng.uniform(1.25, 1.7);
+  id->brow_arch = rng.uniform(-0.5, 4.5) - 1.0 * id->gender;
+  id->brow_dark = rng.uniform(0.1, 1.0) * (1.0 - 0.6 * infant);
+  id->freckles = rng.uniform() < 0.25 ? rng.uniform(0.2, 1.0) : 0.0;
+  id->blotches = rng.uniform(0.4, 2.0);
+  id->pores = rng.uniform(0.0, 0.16) * (1.0 - 0.7 * infant);
+  id->pore_size = rng.uniform(1.2, 4.0);
+  id->nose_width = rng.uniform(0.8, 1.25) * (1.0 - 0.2 * infant);
+  id->hairline = rng.uniform(-16.0, 14.0);
+  // Hair recedes with age on the male-like end.
+  if (id->gender > 0.2 && id->age > 30.0) id->hairline += rng.uniform(0.0, 1.0) * (id->age - 30.0) * 0.5 * id->gender;
+  id->hair_wave = rng.uniform(0.5, 2.0);
+  const double beard = rng.uniform();
+  id->beard_density = rng.uniform(0.4, 1.0);
+  if (id->gender > 0.1 && id->age >= 17.0) {
+    const double p = 0.7 * id->gender;
+    if (beard < 0.4 * p) id->facial_hair = FacialHair::kBeard;
+    else if (beard < 0.6 * p) id->facial_hair = FacialHair::kMoustache;
+    else if (beard < p) id->facial_hair = FacialHair::kStubble;
+  }
+}
+
 }  // namespace
 
 Identity make_identity(uint64_t seed) {
@@ -47,6 +76,7 @@ Identity make_identity(uint64_t seed) {
     const double u = rng.uniform();
     id.hair_style = u < longer * 0.6 ? HairStyle::kLong : (u < longer ? HairStyle::kMedium : HairStyle::kShort);
   }
+  draw_texture(rng, &id);
   return id;
 }
 
@@ -58,6 +88,21 @@ Identity mean_identity() {
   id.age = 30;
   id.gender = 0;
   id.hair_style = HairStyle::kShort;
+  const Identity plain;
+  id.brow_height = plain.brow_height;
+  id.brow_thickness = plain.brow_thickness;
+  id.brow_length = plain.brow_length;
+  id.brow_arch = plain.brow_arch;
+  id.brow_dark = plain.brow_dark;
+  id.freckles = 0;
+  id.blotches = 1;
+  id.pores = plain.pores;
+  id.pore_size = plain.pore_size;
+  id.nose_width = 1;
+  id.hairline = 0;
+  id.hair_wave = 1;
+  id.facial_hair = FacialHair::kNone;
+  id.beard_density = 0;
   return id;
 }
 
