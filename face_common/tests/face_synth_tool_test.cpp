@@ -272,24 +272,24 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "13e1933e2fd87cd67741e677b64aa02770475d03362448ecead50647eb1d3874") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "df9cd914f9a19a20b39221160afab78c9e8aa1fd1f65e05cc82cdd9d469d2ce7") << "grey crop";
 
   RenderRequest jpeg;
   jpeg.draw.jpeg_quality = 50;
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "512364a50cb39e97d86450ac6a0a12ab802aab751ce0b4437026ca8386d53653") << "NV21 frame of three faces with JPEG-like artefacts";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "1d91cbe434b824f1c47e44e8f98806a1b7814a04ed6aebaed4d9845c3486e347") << "NV21 frame of three faces with JPEG-like artefacts";
 
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
-  EXPECT_EQ(sha256(frames), "cd4e713b0c375b2f3766a1b20ca428bbda562ea14a17f451f88a4457f0f6b9f9") << "five frames of a sequence";
+  EXPECT_EQ(sha256(frames), "f28583189a54d7663b86f8f2dbb369dcf9660a5fd6876d9ff6b1bc394fdd1430") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
   try {
     const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
-    EXPECT_EQ(sha256(crop.image.pixels), "efe3b5e188a85d1d1dcb3bbfaa714b41d73e37fda86d77acb7a2e2b4802aa8e4") << "colour crop on a photograph";
+    EXPECT_EQ(sha256(crop.image.pixels), "56cf477f6523edea294f3822420b7b7524d67e6104a3a2d735694078b3c43586") << "colour crop on a photograph";
   } catch (const MissingPhotos& e) {
     GTEST_SKIP() << e.what();
   }

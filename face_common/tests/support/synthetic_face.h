@@ -61,6 +61,12 @@ struct Identity {
   double nose_width = 1;      // of the nostrils and wings, as a scale
   double hairline = 0;        // mm above (+) or below (-) the usual line
   double hair_wave = 1;       // strands per mm across, as a scale
+  double hair_contrast = 0.5; // of the strands' light and dark
+  double hair_curl = 0;       // 0 straight .. 1 tightly curled
+  double hair_volume = 1;     // how far the hair stands off the skull, as a scale
+  double parting = 0;         // the hairline's slope across the forehead
+  double fringe_curve = 0;    // mm the fringe rises 20 mm off the midline
+  double fringe_points = 0;   // mm of its points' depth
   FacialHair facial_hair = FacialHair::kNone;
   double beard_density = 0;   // 0 .. 1
 };

@@ -321,6 +321,30 @@ std::array<Vec3, kLandmarks> rest_landmarks(const Identity& id) {
 
 namespace {
 void vertex_normals(HeadMesh* head);
+void lift_hair(const Identity& id, HeadMesh* head);
+
+// Hair stands off the skull, thicker for longer styles, so that the head's
+// outline is the hair's and not a bald skull's. Only vertices under hair
+// move; the face's, and so every landmark, stay where they are.
+void lift_hair(const Identity& id, HeadMesh* head) {
+  double thickness = 0.0;
+  switch (id.hair_style) {
+    case HairStyle::kNone: return;
+    case HairStyle::kShort: thickness = 5.0; break;
+    case HairStyle::kFringe: thickness = 8.0; break;
+    case HairStyle::kMedium: thickness = 11.0; break;
+    case HairStyle::kLong: thickness = 13.0; break;
+  }
+  thickness *= id.hair_volume * (1.0 + 0.8 * id.hair_curl);
+  for (size_t i = 0; i < head->neck_first; ++i) {
+    const double h = head->hair[i];
+    if (h <= 0.0f) continue;
+    head->vertices[i] = add(head->vertices[i], scale(head->normals[i], thickness * h * h));
+  }
+  const std::vector<Vec3> neck(head->normals.begin() + static_cast<std::ptrdiff_t>(head->neck_first), head->normals.end());
+  vertex_normals(head);
+  std::copy(neck.begin(), neck.end(), head->normals.begin() + static_cast<std::ptrdiff_t>(head->neck_first));
+}
 
 // A neck and the top of the shoulders below the head: rings of elliptic
 // section from inside the jaw down past the collar, wound as the head is.
@@ -444,6 +468,7 @@ HeadMesh build_head(const Identity& identity) {
   vertex_normals(&head);
   add_neck(s, &head);
   paint_head(identity, &head);
+  lift_hair(identity, &head);
   return head;
 }
 

@@ -31,15 +31,21 @@ void draw_texture(detmath::Rng& rng, Identity* id) {
   id->brow_length = rng.uniform(1.25, 1.7);
   id->brow_arch = rng.uniform(-0.5, 4.5) - 1.0 * id->gender;
   id->brow_dark = rng.uniform(0.1, 1.0) * (1.0 - 0.6 * infant);
-  id->freckles = rng.uniform() < 0.25 ? rng.uniform(0.2, 1.0) : 0.0;
+  id->freckles = rng.uniform() < 0.35 ? rng.uniform(0.2, 1.0) : 0.0;
   id->blotches = rng.uniform(0.4, 2.0);
-  id->pores = rng.uniform(0.0, 0.16) * (1.0 - 0.7 * infant);
+  id->pores = rng.uniform(0.0, 0.14) * (1.0 - 0.7 * infant);
   id->pore_size = rng.uniform(1.2, 4.0);
   id->nose_width = rng.uniform(0.8, 1.25) * (1.0 - 0.2 * infant);
   id->hairline = rng.uniform(-16.0, 14.0);
   // Hair recedes with age on the male-like end.
   if (id->gender > 0.2 && id->age > 30.0) id->hairline += rng.uniform(0.0, 1.0) * (id->age - 30.0) * 0.5 * id->gender;
   id->hair_wave = rng.uniform(0.5, 2.0);
+  id->hair_contrast = rng.uniform(0.2, 0.8);
+  id->hair_curl = rng.uniform() < 0.3 ? rng.uniform(0.2, 0.7) : 0.0;
+  id->hair_volume = rng.uniform(0.5, 2.0);
+  id->parting = rng.uniform(-0.25, 0.25);
+  id->fringe_curve = rng.uniform(-3.0, 8.0);
+  id->fringe_points = rng.uniform() < 0.5 ? rng.uniform(2.0, 9.0) : 0.0;
   const double beard = rng.uniform();
   id->beard_density = rng.uniform(0.4, 1.0);
   if (id->gender > 0.1 && id->age >= 17.0) {
@@ -101,6 +107,12 @@ Identity mean_identity() {
   id.nose_width = 1;
   id.hairline = 0;
   id.hair_wave = 1;
+  id.hair_contrast = plain.hair_contrast;
+  id.hair_curl = 0;
+  id.hair_volume = 1;
+  id.parting = 0;
+  id.fringe_curve = 0;
+  id.fringe_points = 0;
   id.facial_hair = FacialHair::kNone;
   id.beard_density = 0;
   return id;

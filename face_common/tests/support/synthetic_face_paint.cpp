@@ -47,13 +47,24 @@ double noise1(uint64_t seed, double t) {
   return lattice(seed, i, 0, 0) * (1.0 - w) + lattice(seed, i + 1, 0, 0) * w;
 }
 
+double saw(double t) {
+  const double f = t - detmath::floor(t);
+  return 1.0 - std::fabs(2.0 * f - 1.0);
+}
+
 // Where the hair grows on a head at rest (0 .. 1), by style: the hairline
 // above the forehead falls towards the back of the head down to the nape.
 double hair_cover(const Identity& id, const HeadMesh& head, Vec3 p) {
   if (id.hair_style == HairStyle::kNone) return 0.0;
   const double brow = head.landmarks[1].y;
   double line = brow + 45.0 + id.hairline;
-  if (id.hair_style == HairStyle::kFringe) line = brow + 18.0 + 0.4 * id.hairline;
+  if (id.hair_style == HairStyle::kFringe) {
+    // A fringe cut straight, rounded or in points, by person.
+    line = brow + 18.0 + 0.4 * id.hairline + id.fringe_curve * p.x * p.x / 400.0 +
+           id.fringe_points * (saw(p.x / 9.0) - 0.5);
+  }
+  // Parted to one side: the line runs higher on the parting's side.
+  line += id.parting * p.x;
   line -= 0.35 * std::max(0.0, p.z + 40.0) + 1.2 * std::max(0.0, p.z - 30.0);
   // Down the temples to the sideburns in front of the ears.
   line -= 40.0 * smooth(std::fabs(p.x), 56.0, 8.0) * smooth(p.z, -25.0, 10.0);
@@ -471,7 +482,10 @@ std::array<double, 3> SurfaceDetail::face(Vec3 p, const std::array<double, 3>& b
   if (hair > 0.0) {
     // Strands run from the crown down and back, finer or coarser by person.
     const double t = (p.x * 1.3 + p.z * 0.5 + 0.1 * p.y) * id_->hair_wave;
-    const double strand = 1.0 + hair * (0.3 * noise1(seed_ + 7, t) + 0.2 * noise1(seed_ + 8, 2.7 * t + 0.3 * p.y));
+    double strand = 1.0 + hair * id_->hair_contrast * (0.6 * noise1(seed_ + 7, t) + 0.4 * noise1(seed_ + 8, 2.7 * t + 0.3 * p.y));
+    // Curls break the strands into tufts.
+    if (id_->hair_curl > 0.0)
+      strand += hair * id_->hair_curl * value_noise(seed_ + 9, p.x / 3.0, p.y / 3.0, p.z / 3.0);
     return {base[0] * strand, base[1] * strand, base[2] * strand};
   }
   return base;
