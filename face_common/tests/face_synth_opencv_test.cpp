@@ -97,7 +97,7 @@ TEST(SyntheticFaceOpenCv, FrontalDetectorFindsMildFaces) {
   // shell without volume, no cast shadows): it should find 80 percent. The
   // floor sits just under what the renderer reaches, so that a change that
   // makes faces less face-like shows.
-  EXPECT_GE(rate, 0.28);
+  EXPECT_GE(rate, 0.33);
   cv::CascadeClassifier profile("/usr/share/opencv4/haarcascades/haarcascade_profileface.xml");
   if (!profile.empty()) {
     std::printf("profile detector on yaw -90 to -70: %.1f%%, mirrored: %.1f%%\n",

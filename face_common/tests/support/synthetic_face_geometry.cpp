@@ -341,6 +341,16 @@ void lift_hair(const Identity& id, HeadMesh* head) {
     if (h <= 0.0f) continue;
     head->vertices[i] = add(head->vertices[i], scale(head->normals[i], thickness * h * h));
   }
+  // Hair that falls down the neck hangs clear of it, level with the skull's
+  // hair at its top.
+  for (size_t i = head->neck_first; i < head->vertices.size(); ++i) {
+    const double h = head->hair[i];
+    if (h <= 0.0f) continue;
+    Vec3 out = head->normals[i];
+    out.y = 0.0;
+    const double n = norm(out);
+    if (n > 0.0) head->vertices[i] = add(head->vertices[i], scale(out, (thickness + 22.0) * h / n));
+  }
   const std::vector<Vec3> neck(head->normals.begin() + static_cast<std::ptrdiff_t>(head->neck_first), head->normals.end());
   vertex_normals(head);
   std::copy(neck.begin(), neck.end(), head->normals.begin() + static_cast<std::ptrdiff_t>(head->neck_first));

@@ -80,6 +80,15 @@ double hair_cover(const Identity& id, const HeadMesh& head, Vec3 p) {
 
 }  // namespace
 
+// Long and medium hair fall behind and beside the neck to the shoulders or
+// the nape.
+double hair_down_neck(const Identity& id, const HeadMesh& head, Vec3 p) {
+  if (id.hair_style != HairStyle::kMedium && id.hair_style != HairStyle::kLong) return 0.0;
+  const double scale = std::fabs(head.landmarks[0].x - head.landmarks[3].x) / 91.2;
+  const double bottom = (id.hair_style == HairStyle::kLong ? -190.0 : -100.0) * scale;
+  return smooth(p.z, 22.0 * scale, 10.0 * scale) * smooth(p.y, bottom, 10.0 * scale);
+}
+
 void paint_head(const Identity& id, HeadMesh* head) {
   const size_t n = head->vertices.size();
   head->albedo.resize(n);
@@ -105,7 +114,7 @@ void paint_head(const Identity& id, HeadMesh* head) {
       const double shadow = 1.0 - smooth(p.y, head->landmarks[5].y - 60.0, 25.0);
       for (double& c : skin) c *= 1.0 - 0.4 * shadow;
     }
-    const double h = hair_cover(id, *head, p);
+    const double h = i >= head->neck_first ? hair_down_neck(id, *head, p) : hair_cover(id, *head, p);
     head->hair[i] = static_cast<float>(h);
     for (int c = 0; c < 3; ++c)
       head->albedo[i][static_cast<size_t>(c)] =
