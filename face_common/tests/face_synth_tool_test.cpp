@@ -272,24 +272,24 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "e4b6e55ba37c67d614c16de9cc6961fb7a9d6ff96ad4f2b2606c99b173dfc61e") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "31f69a87fdff5e40eb30718daa02f9ac9eb91cf6ba8fc58d51b1dad8aa2c0767") << "grey crop";
 
   RenderRequest jpeg;
   jpeg.draw.jpeg_quality = 50;
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "6d3b6e27b0a4c11e4f691b3b8a8102ad5116d94752c1904d435a943eeace3da5") << "NV21 frame of three faces with JPEG-like artefacts";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "3707d0d3419b6faa258fff04f5000b9b3a0949296d9785e849241dceb2ba5341") << "NV21 frame of three faces with JPEG-like artefacts";
 
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
-  EXPECT_EQ(sha256(frames), "210178bd10ef4d6cff56f5ec42911558408176764ebc23a1b04c31998ff69bc9") << "five frames of a sequence";
+  EXPECT_EQ(sha256(frames), "f51f6084f706765181e6fb609b6a66ead0a5fd6a505777e3e1194e6feb7ee0c4") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
   try {
     const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
-    EXPECT_EQ(sha256(crop.image.pixels), "88242b2bf05ec55c6bf358a2838cd60b70327ad377bd6f03d23078152addc242") << "colour crop on a photograph";
+    EXPECT_EQ(sha256(crop.image.pixels), "9b2d91a531ed6aa0afcd63345d77cccf526e30034ff786a055587252ef980bf3") << "colour crop on a photograph";
   } catch (const MissingPhotos& e) {
     GTEST_SKIP() << e.what();
   }

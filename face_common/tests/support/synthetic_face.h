@@ -64,6 +64,8 @@ struct Identity {
   double hair_contrast = 0.5; // of the strands' light and dark
   double hair_curl = 0;       // 0 straight .. 1 tightly curled
   double hair_volume = 1;     // how far the hair stands off the skull, as a scale
+  double ear_size = 1;        // as a scale
+  double ear_out = 15;        // degrees the ears stand off the head
   double parting = 0;         // the hairline's slope across the forehead
   double fringe_curve = 0;    // mm the fringe rises 20 mm off the midline
   double fringe_points = 0;   // mm of its points' depth
@@ -96,8 +98,9 @@ struct HeadMesh {
   std::vector<std::array<float, 3>> albedo;
   // Per vertex: how much of it is hair (0 skin .. 1 hair).
   std::vector<float> hair;
-  // Vertices from here on are the neck and shoulders, below the head.
-  size_t neck_first = 0;
+  // Vertices from here on are the neck and shoulders, below the head, and
+  // from ears_first on the ears.
+  size_t neck_first = 0, ears_first = 0;
 };
 
 HeadMesh build_head(const Identity& identity);

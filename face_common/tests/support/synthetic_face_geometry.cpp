@@ -322,6 +322,7 @@ std::array<Vec3, kLandmarks> rest_landmarks(const Identity& id) {
 namespace {
 void vertex_normals(HeadMesh* head);
 void lift_hair(const Identity& id, HeadMesh* head);
+void add_ears(const Identity& id, const Surface& s, HeadMesh* head);
 
 // Hair stands off the skull, thicker for longer styles, so that the head's
 // outline is the hair's and not a bald skull's. Only vertices under hair
@@ -346,6 +347,10 @@ void lift_hair(const Identity& id, HeadMesh* head) {
   for (size_t i = head->neck_first; i < head->vertices.size(); ++i) {
     const double h = head->hair[i];
     if (h <= 0.0f) continue;
+    if (i >= head->ears_first) {  // hair over the ears lies on them
+      head->vertices[i] = add(head->vertices[i], scale(head->normals[i], 0.5 * thickness * h * h));
+      continue;
+    }
     Vec3 out = head->normals[i];
     out.y = 0.0;
     const double n = norm(out);
@@ -354,6 +359,42 @@ void lift_hair(const Identity& id, HeadMesh* head) {
   const std::vector<Vec3> neck(head->normals.begin() + static_cast<std::ptrdiff_t>(head->neck_first), head->normals.end());
   vertex_normals(head);
   std::copy(neck.begin(), neck.end(), head->normals.begin() + static_cast<std::ptrdiff_t>(head->neck_first));
+}
+
+// An ear on each side at the height between the eyes and the nose's base:
+// a flat ellipsoid standing off the head by the identity's angle, its hollow
+// darker. Wound as the head is.
+void add_ears(const Identity& id, const Surface& s, HeadMesh* head) {
+  head->ears_first = head->vertices.size();
+  constexpr int kAround = 24, kRows = 12;
+  const double out = id.ear_out * kDeg;
+  const double h = 30.0 * id.ear_size * s.b / 112.0, w = 17.0 * id.ear_size * s.b / 112.0, t = 5.0;
+  for (int side = -1; side <= 1; side += 2) {
+    const double sgn = side;
+    const Vec3 root = s.point(sgn * 98.0 * kDeg, -5.0 * kDeg);
+    // Facing out and a little forwards; u runs from its front to its back.
+    const Vec3 n{sgn * detmath::cos(out), 0.0, -detmath::sin(out)};
+    const Vec3 u{sgn * detmath::sin(out), 0.0, detmath::cos(out)};
+    const Vec3 centre = add(add(root, scale(u, 0.6 * w)), scale(n, 0.5 * t));
+    const int first = static_cast<int>(head->vertices.size());
+    for (int r = 0; r < kRows; ++r) {
+      const double phi = (-90.0 + 180.0 * (r + 0.5) / kRows) * kDeg;
+      const double cp = detmath::cos(phi), sp = detmath::sin(phi);
+      for (int c = 0; c < kAround; ++c) {
+        const double theta = (c * 360.0 / kAround) * kDeg;
+        const double ct = detmath::cos(theta), st = -sgn * detmath::sin(theta);
+        head->vertices.push_back(add(centre, add(add(scale(u, w * cp * ct), Vec3{0.0, h * sp, 0.0}), scale(n, t * cp * st))));
+        Vec3 g = add(add(scale(u, cp * ct / w), Vec3{0.0, sp / h, 0.0}), scale(n, cp * st / t));
+        head->normals.push_back(scale(g, 1.0 / norm(g)));
+      }
+    }
+    auto v = [first](int r, int c) { return first + r * kAround + (c % kAround); };
+    for (int r = 0; r + 1 < kRows; ++r)
+      for (int c = 0; c < kAround; ++c) {
+        head->triangles.push_back({v(r, c), v(r, c + 1), v(r + 1, c + 1)});
+        head->triangles.push_back({v(r, c), v(r + 1, c + 1), v(r + 1, c)});
+      }
+  }
 }
 
 // A neck and the top of the shoulders below the head: rings of elliptic
@@ -477,6 +518,7 @@ HeadMesh build_head(const Identity& identity) {
   for (size_t i = 0; i < kLandmarks; ++i) surface->landmark_normals[i] = s.normal(direction_of(head.landmarks[i]));
   vertex_normals(&head);
   add_neck(s, &head);
+  add_ears(identity, s, &head);
   paint_head(identity, &head);
   lift_hair(identity, &head);
   return head;

@@ -43,6 +43,8 @@ void draw_texture(detmath::Rng& rng, Identity* id) {
   id->hair_contrast = rng.uniform(0.2, 0.8);
   id->hair_curl = rng.uniform() < 0.3 ? rng.uniform(0.2, 0.7) : 0.0;
   id->hair_volume = rng.uniform(0.5, 2.0);
+  id->ear_size = rng.uniform(0.85, 1.2);
+  id->ear_out = rng.uniform(5.0, 35.0);
   id->parting = rng.uniform(-0.25, 0.25);
   id->fringe_curve = rng.uniform(-3.0, 8.0);
   id->fringe_points = rng.uniform() < 0.5 ? rng.uniform(2.0, 9.0) : 0.0;
@@ -110,6 +112,8 @@ Identity mean_identity() {
   id.hair_contrast = plain.hair_contrast;
   id.hair_curl = 0;
   id.hair_volume = 1;
+  id.ear_size = plain.ear_size;
+  id.ear_out = plain.ear_out;
   id.parting = 0;
   id.fringe_curve = 0;
   id.fringe_points = 0;

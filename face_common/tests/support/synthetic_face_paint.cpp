@@ -99,6 +99,7 @@ void paint_head(const Identity& id, HeadMesh* head) {
     // Blotches at two scales and redder cheeks.
     const double blotch = id.blotches * (0.07 * value_noise(seed, p.x / 14.0, p.y / 14.0, p.z / 14.0) +
                                          0.03 * value_noise(seed + 1, p.x / 4.0, p.y / 4.0, p.z / 4.0));
+    const bool neck = i >= head->neck_first && i < head->ears_first;
     // The underside of the jaw and chin sees little of the room's light.
     const Vec3 n = head->normals[i];
     const double under = p.y < head->landmarks[5].y ? smooth(-n.y, 0.6, 0.3) : 0.0;
@@ -110,11 +111,11 @@ void paint_head(const Identity& id, HeadMesh* head) {
     skin[2] *= 1.0 - 0.12 * cheek;
     for (double& c : skin) c *= 1.0 - 0.45 * under;
     // The neck lies in the shadow of the jaw.
-    if (i >= head->neck_first) {
+    if (neck) {
       const double shadow = 1.0 - smooth(p.y, head->landmarks[5].y - 60.0, 25.0);
       for (double& c : skin) c *= 1.0 - 0.4 * shadow;
     }
-    const double h = i >= head->neck_first ? hair_down_neck(id, *head, p) : hair_cover(id, *head, p);
+    const double h = neck ? hair_down_neck(id, *head, p) : hair_cover(id, *head, p);
     head->hair[i] = static_cast<float>(h);
     for (int c = 0; c < 3; ++c)
       head->albedo[i][static_cast<size_t>(c)] =
