@@ -161,6 +161,28 @@ TEST(SyntheticFaceIdentity, SeedsAreRepeatableAndDistinct) {
   EXPECT_NE(make_render(4, Variation::kFull).pose.yaw, r1.pose.yaw);
 }
 
+TEST(SyntheticFaceIdentity, SiblingsResembleTheirIdentityYetAreTheirOwn) {
+  double to_sibling = 0, to_stranger = 0;
+  for (uint64_t k = 0; k < 20; ++k) {
+    const uint64_t of = kFirstHeldOutIdentity + 100 + k, seed = kFirstHeldOutIdentity + 200 + k;
+    const Identity parent = make_identity(of), sibling = make_sibling(seed, of), stranger = make_identity(seed);
+    EXPECT_EQ(make_sibling(seed, of).shape, sibling.shape);
+    EXPECT_NE(sibling.shape, parent.shape);
+    EXPECT_EQ(sibling.hair, parent.hair);
+    for (size_t i = 0; i < parent.shape.size(); ++i) {
+      to_sibling += (sibling.shape[i] - parent.shape[i]) * (sibling.shape[i] - parent.shape[i]);
+      to_stranger += (stranger.shape[i] - parent.shape[i]) * (stranger.shape[i] - parent.shape[i]);
+    }
+  }
+  EXPECT_LT(to_sibling, 0.5 * to_stranger);
+  // The head cache must not hand a sibling the head of the identity that
+  // shares its seed.
+  const uint64_t seed = kFirstHeldOutIdentity + 300;
+  const Rendered own = render_crop(make_identity(seed), 1, 48, RenderRequest{});
+  const Rendered sib = render_crop(make_sibling(seed, kFirstHeldOutIdentity + 301), 1, 48, RenderRequest{});
+  EXPECT_NE(own.faces[0].labels.points, sib.faces[0].labels.points);
+}
+
 TEST(SyntheticFaceIdentity, AdultShapesSpreadLikeFaces) {
   std::vector<double> widths;
   int infants = 0;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -71,9 +72,17 @@ struct Identity {
   double fringe_points = 0;   // mm of its points' depth
   FacialHair facial_hair = FacialHair::kNone;
   double beard_density = 0;   // 0 .. 1
+  // A sibling of identity `sibling_of` (see make_sibling); its seed alone
+  // does not say who it is.
+  bool sibling = false;
+  uint64_t sibling_of = 0;
 };
 
 Identity make_identity(uint64_t seed);
+// A sibling of identity `of`: its own seed's draws, pulled most of the way to
+// `of`'s shape, with `of`'s colours and much of its look, for impostor pairs
+// that are hard to tell apart. The same seeds give the same person.
+Identity make_sibling(uint64_t seed, uint64_t of);
 // The mean head: every shape coefficient 0, age 30, gender 0, identity 0's
 // colours.
 Identity mean_identity();
@@ -283,9 +292,13 @@ class HeadCache {
   std::shared_ptr<const HeadMesh> get(const Identity& identity);
 
  private:
-  using Key = std::pair<uint64_t, bool>;  // seed, mean
+  // Seed, mean, and the identity a sibling belongs to (or ~0).
+  using Key = std::tuple<uint64_t, bool, uint64_t>;
   struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.first * 2 + (k.second ? 1 : 0)); }
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()((std::get<0>(k) * 2 + (std::get<1>(k) ? 1 : 0)) ^
+                                   (std::get<2>(k) * 0x9E3779B97F4A7C15ull));
+    }
   };
   struct Entry {
     std::shared_ptr<const HeadMesh> head;

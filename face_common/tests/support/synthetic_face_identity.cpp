@@ -1,5 +1,7 @@
 #include "face_common/tests/support/synthetic_face.h"
 
+#include <algorithm>
+
 #include "platform/testing/deterministic_math.h"
 
 namespace facesynth {
@@ -85,6 +87,33 @@ Identity make_identity(uint64_t seed) {
     id.hair_style = u < longer * 0.6 ? HairStyle::kLong : (u < longer ? HairStyle::kMedium : HairStyle::kShort);
   }
   draw_texture(rng, &id);
+  return id;
+}
+
+Identity make_sibling(uint64_t seed, uint64_t of) {
+  Identity id = make_identity(seed);
+  const Identity parent = make_identity(of);
+  // Shares of 0.8 and 0.6 keep each coefficient's spread at 1.
+  for (size_t k = 0; k < id.shape.size(); ++k) id.shape[k] = 0.8 * parent.shape[k] + 0.6 * id.shape[k];
+  detmath::Rng rng(detmath::mix64(seed ^ detmath::mix64(of) ^ 0x2B7E151628AED2A6ull));
+  if (parent.age >= 3.0 && id.age >= 3.0) id.age = std::min(80.0, std::max(3.0, parent.age + rng.uniform(-8.0, 8.0)));
+  for (size_t c = 0; c < 3; ++c) {
+    id.skin[c] = parent.skin[c] * rng.uniform(0.95, 1.05);
+    id.iris[c] = parent.iris[c];
+    id.hair[c] = parent.hair[c];
+  }
+  id.brow_height = 0.5 * (id.brow_height + parent.brow_height);
+  id.brow_thickness = 0.5 * (id.brow_thickness + parent.brow_thickness);
+  id.brow_arch = 0.5 * (id.brow_arch + parent.brow_arch);
+  id.brow_dark = parent.brow_dark;
+  id.freckles = parent.freckles > 0.0 ? parent.freckles * rng.uniform(0.6, 1.2) : 0.0;
+  id.nose_width = 0.5 * (id.nose_width + parent.nose_width);
+  id.hair_curl = parent.hair_curl;
+  id.hair_wave = parent.hair_wave;
+  id.ear_size = 0.5 * (id.ear_size + parent.ear_size);
+  id.ear_out = 0.5 * (id.ear_out + parent.ear_out);
+  id.sibling = true;
+  id.sibling_of = of;
   return id;
 }
 

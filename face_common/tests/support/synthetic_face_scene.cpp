@@ -26,7 +26,7 @@ RenderParams make_render(uint64_t seed, const RenderRequest& request) {
 }
 
 std::shared_ptr<const HeadMesh> HeadCache::get(const Identity& identity) {
-  const Key key{identity.seed, identity.mean};
+  const Key key{identity.seed, identity.mean, identity.sibling ? identity.sibling_of : ~0ull};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = map_.find(key);
