@@ -71,6 +71,15 @@ TEST(FaceSynthTool, RendersAGreyCropWithItsLabels) {
   }
 }
 
+TEST(FaceSynthTool, TurnedFrameSwapsItsSides) {
+  TempDir dir;
+  ASSERT_EQ(synth({"render", "--identity", "7", "--render", "3", "--frame", "96x64", "--faces", "1", "--turn", "90",
+                   "--out", dir / "t.pgm"}),
+            0);
+  const std::string header = "P5\n64 96\n255\n";
+  EXPECT_EQ(testing_support::read_file(dir / "t.pgm").substr(0, header.size()), header);
+}
+
 TEST(FaceSynthTool, YuvFormatsCarryTheGreyPlaneAndOneChromaInThreeLayouts) {
   TempDir dir;
   std::map<std::string, std::string> files;
@@ -241,7 +250,7 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
       {"--size", "127"}, {"--size", "22"}, {"--yaw", "91"}, {"--pitch", "-31"}, {"--frobnicate", "1"},
       {"--identity", "x"}, {"--variation", "wild"}, {"--format", "tiff"}, {"--frame", "641x480"},
       {"--faces", "2"}, {"--fov", "0"}, {"--render", "-1"}, {"--jpeg", "29"}, {"--smile", "1.5"},
-      {"--glasses", "pink"}, {"--background", "sky"}};
+      {"--glasses", "pink"}, {"--background", "sky"}, {"--turn", "45"}, {"--turn", "360"}};
   for (const auto& extra : cases) {
     TempDir dir;
     std::vector<std::string> args{"render", "--identity", "1", "--render", "1", "--out", dir / "a.pgm",

@@ -345,6 +345,13 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
 // the light and background stay while the camera noise changes.
 std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int height, const RenderRequest& request);
 
+// Turns a rendered picture, its mask and its labels clockwise by 90, 180 or
+// 270 degrees (0 leaves it), for faces the right way up in other directions:
+// the camera turns about its axis, so the turn adds to every face's roll
+// (folded into -179 to 180) and yaw and pitch stay. Throws
+// std::invalid_argument for another angle.
+void turn_rendered(Rendered* rendered, int degrees);
+
 enum class BatchFormat { kGrey, kRgb };
 
 // Crops of identities first..last, each under renders first..last, one after
