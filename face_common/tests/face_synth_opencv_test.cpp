@@ -93,10 +93,11 @@ TEST(SyntheticFaceOpenCv, FrontalDetectorFindsMildFaces) {
   rq.variation = Variation::kMild;
   const double rate = detection_rate(frontal, 200, rq, false, false);
   std::printf("frontal detector: %.1f%% of 200 mild renders\n", 100 * rate);
-  // The heads are not yet real enough for this detector (no neck, shoulders
-  // or cast shadows; an egg's outline): it should find 80 percent. The floor
-  // catches a renderer that stops drawing faces at all.
-  EXPECT_GE(rate, 0.05);
+  // The heads are not yet real enough for this detector (no ears, a hair
+  // shell without volume, no cast shadows): it should find 80 percent. The
+  // floor sits just under what the renderer reaches, so that a change that
+  // makes faces less face-like shows.
+  EXPECT_GE(rate, 0.33);
   cv::CascadeClassifier profile("/usr/share/opencv4/haarcascades/haarcascade_profileface.xml");
   if (!profile.empty()) {
     std::printf("profile detector on yaw -90 to -70: %.1f%%, mirrored: %.1f%%\n",
@@ -185,10 +186,10 @@ TEST(SyntheticFaceOpenCv, IdentitiesAreToldApartByTexture) {
   const double full = roc_area(Variation::kFull);
   std::printf("ROC area of LBP chi-square distances, 50 identities x 6 renders: mild %.3f, full %.3f\n", mild, full);
   // Identities should be told apart far better than this (0.95 under mild
-  // variation): light, background and exposure still outweigh what an
-  // identity draws. The floor catches identity seeds that stop changing the
-  // face.
-  EXPECT_GE(mild, 0.55);
+  // variation): pose and light still outweigh what an identity draws. The
+  // floor sits just under what the renderer reaches, so that identity seeds
+  // that change the face less show.
+  EXPECT_GE(mild, 0.72);
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ TEST(FaceSynthTool, RendersAGreyCropWithItsLabels) {
   }
 }
 
+TEST(FaceSynthTool, TurnedFrameSwapsItsSides) {
+  TempDir dir;
+  ASSERT_EQ(synth({"render", "--identity", "7", "--render", "3", "--frame", "96x64", "--faces", "1", "--turn", "90",
+                   "--out", dir / "t.pgm"}),
+            0);
+  const std::string header = "P5\n64 96\n255\n";
+  EXPECT_EQ(testing_support::read_file(dir / "t.pgm").substr(0, header.size()), header);
+}
+
 TEST(FaceSynthTool, YuvFormatsCarryTheGreyPlaneAndOneChromaInThreeLayouts) {
   TempDir dir;
   std::map<std::string, std::string> files;
@@ -241,7 +250,7 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
       {"--size", "127"}, {"--size", "22"}, {"--yaw", "91"}, {"--pitch", "-31"}, {"--frobnicate", "1"},
       {"--identity", "x"}, {"--variation", "wild"}, {"--format", "tiff"}, {"--frame", "641x480"},
       {"--faces", "2"}, {"--fov", "0"}, {"--render", "-1"}, {"--jpeg", "29"}, {"--smile", "1.5"},
-      {"--glasses", "pink"}, {"--background", "sky"}};
+      {"--glasses", "pink"}, {"--background", "sky"}, {"--turn", "45"}, {"--turn", "360"}};
   for (const auto& extra : cases) {
     TempDir dir;
     std::vector<std::string> args{"render", "--identity", "1", "--render", "1", "--out", dir / "a.pgm",
@@ -272,24 +281,24 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "3ca756194db4954b542efbaf21747516c7cc4ce3e683a834d313a21c5b27c290") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "31f69a87fdff5e40eb30718daa02f9ac9eb91cf6ba8fc58d51b1dad8aa2c0767") << "grey crop";
 
   RenderRequest jpeg;
   jpeg.draw.jpeg_quality = 50;
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "a4c9843979fc4d61c2b19944537e295b49cc5e77cccc0435a64bd020696dd867") << "NV21 frame of three faces with JPEG-like artefacts";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "3707d0d3419b6faa258fff04f5000b9b3a0949296d9785e849241dceb2ba5341") << "NV21 frame of three faces with JPEG-like artefacts";
 
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
-  EXPECT_EQ(sha256(frames), "bf0c35b7f1e08078e400304a4b0a80ce07eb98635e78def8f2a561af36c30ef3") << "five frames of a sequence";
+  EXPECT_EQ(sha256(frames), "f51f6084f706765181e6fb609b6a66ead0a5fd6a505777e3e1194e6feb7ee0c4") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
   try {
     const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
-    EXPECT_EQ(sha256(crop.image.pixels), "da9bc349f3c607372632179ae3039747812cac7995faa8edd79d1cdf34691182") << "colour crop on a photograph";
+    EXPECT_EQ(sha256(crop.image.pixels), "9b2d91a531ed6aa0afcd63345d77cccf526e30034ff786a055587252ef980bf3") << "colour crop on a photograph";
   } catch (const MissingPhotos& e) {
     GTEST_SKIP() << e.what();
   }

@@ -161,6 +161,89 @@ TEST(SyntheticFaceIdentity, SeedsAreRepeatableAndDistinct) {
   EXPECT_NE(make_render(4, Variation::kFull).pose.yaw, r1.pose.yaw);
 }
 
+TEST(SyntheticFaceFrame, TurnsCarryPixelsAndLabelsAlong) {
+  RenderRequest rq;
+  rq.variation = Variation::kMild;
+  rq.smile = 0.0;
+  rq.roll = 100.0 - 90.0;
+  const Rendered upright = render_frame(make_identity(kFirstHeldOutIdentity + 5), 2, 64, 48, 1, 24, rq);
+  for (int degrees : {90, 180, 270}) {
+    Rendered r = upright;
+    turn_rendered(&r, degrees);
+    int w = upright.image.width, h = upright.image.height;
+    // Follow one quarter turn at a time: (x, y) goes to (h - 1 - y, x).
+    auto where = [&](double x, double y, double* tx, double* ty) {
+      int ww = w, hh = h;
+      *tx = x;
+      *ty = y;
+      for (int k = 0; k < degrees / 90; ++k) {
+        const double nx = hh - 1 - *ty, ny = *tx;
+        *tx = nx;
+        *ty = ny;
+        std::swap(ww, hh);
+      }
+    };
+    ASSERT_EQ(r.image.width, degrees == 180 ? w : h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        double tx, ty;
+        where(x, y, &tx, &ty);
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(r.image.pixels[(static_cast<size_t>(ty) * r.image.width + static_cast<size_t>(tx)) * 3 + c],
+                    upright.image.pixels[(static_cast<size_t>(y) * w + x) * 3 + c]);
+      }
+    const FaceLabels& a = upright.faces[0].labels;
+    const FaceLabels& b = r.faces[0].labels;
+    const double rolls[] = {100.0, -170.0, -80.0};
+    EXPECT_NEAR(b.pose.roll, rolls[degrees / 90 - 1], 1e-9) << degrees;
+    EXPECT_EQ(b.pose.yaw, a.pose.yaw);
+    for (int i = 0; i < 7; ++i) {
+      double tx, ty;
+      where(a.points[static_cast<size_t>(2 * i)], a.points[static_cast<size_t>(2 * i + 1)], &tx, &ty);
+      EXPECT_NEAR(b.points[static_cast<size_t>(2 * i)], tx, 1e-9);
+      EXPECT_NEAR(b.points[static_cast<size_t>(2 * i + 1)], ty, 1e-9);
+      // The turned rotation, translation and intrinsics still project the
+      // point there.
+      const auto& R = b.rotation;
+      const Vec3 p = b.rest_points[static_cast<size_t>(i)];
+      const double X = R[0] * p.x + R[1] * p.y + R[2] * p.z + b.translation.x;
+      const double Y = R[3] * p.x + R[4] * p.y + R[5] * p.z + b.translation.y;
+      const double Z = R[6] * p.x + R[7] * p.y + R[8] * p.z + b.translation.z;
+      EXPECT_NEAR(b.camera.cx + b.camera.focal * X / Z, tx, 1e-6) << degrees << " p" << i;
+      EXPECT_NEAR(b.camera.cy + b.camera.focal * Y / Z, ty, 1e-6) << degrees << " p" << i;
+    }
+    // The box still holds the eye centre where an upright box does.
+    double ex, ey;
+    where(a.box_x + a.box_side / 2, a.box_y + a.box_side / 2, &ex, &ey);
+    EXPECT_NEAR(b.box_x + b.box_side / 2, ex, 1e-9);
+    EXPECT_NEAR(b.box_y + b.box_side / 2, ey, 1e-9);
+  }
+  Rendered r = upright;
+  EXPECT_THROW(turn_rendered(&r, 45), std::invalid_argument);
+}
+
+TEST(SyntheticFaceIdentity, SiblingsResembleTheirIdentityYetAreTheirOwn) {
+  double to_sibling = 0, to_stranger = 0;
+  for (uint64_t k = 0; k < 20; ++k) {
+    const uint64_t of = kFirstHeldOutIdentity + 100 + k, seed = kFirstHeldOutIdentity + 200 + k;
+    const Identity parent = make_identity(of), sibling = make_sibling(seed, of), stranger = make_identity(seed);
+    EXPECT_EQ(make_sibling(seed, of).shape, sibling.shape);
+    EXPECT_NE(sibling.shape, parent.shape);
+    EXPECT_EQ(sibling.hair, parent.hair);
+    for (size_t i = 0; i < parent.shape.size(); ++i) {
+      to_sibling += (sibling.shape[i] - parent.shape[i]) * (sibling.shape[i] - parent.shape[i]);
+      to_stranger += (stranger.shape[i] - parent.shape[i]) * (stranger.shape[i] - parent.shape[i]);
+    }
+  }
+  EXPECT_LT(to_sibling, 0.5 * to_stranger);
+  // The head cache must not hand a sibling the head of the identity that
+  // shares its seed.
+  const uint64_t seed = kFirstHeldOutIdentity + 300;
+  const Rendered own = render_crop(make_identity(seed), 1, 48, RenderRequest{});
+  const Rendered sib = render_crop(make_sibling(seed, kFirstHeldOutIdentity + 301), 1, 48, RenderRequest{});
+  EXPECT_NE(own.faces[0].labels.points, sib.faces[0].labels.points);
+}
+
 TEST(SyntheticFaceIdentity, AdultShapesSpreadLikeFaces) {
   std::vector<double> widths;
   int infants = 0;

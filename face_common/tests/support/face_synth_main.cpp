@@ -24,7 +24,8 @@ using namespace facesynth;
 const char kUsage[] =
     "usage: face_synth render --identity I|mean --render R --out FILE [--labels FILE]\n"
     "         [--format pgm|ppm|png|nv21|nv12|i420] [--size N | --frame WxH [--faces K] [--backs K] [--face-size PX]]\n"
-    "         [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG] [--mask FILE]\n"
+    "         [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--turn 0|90|180|270] [--fov DEG]\n"
+    "         [--mask FILE]\n"
     "         [--smile V] [--eyes-closed V] [--mouth-open V] [--glasses none|clear|dark]\n"
     "         [--occluder none|hand|mask|hat|fringe] [--background clutter|photo|flat] [--jpeg Q]\n"
     "         [--paint-landmarks] [--overlay]\n"
@@ -233,6 +234,7 @@ int render(const std::vector<std::string>& args) {
   int size = 128, width = 0, height = 0, faces = -1, backs = 0;
   double face_size = 0;
   bool has_size = false, has_faces = false, has_face_size = false, with_overlay = false;
+  int turn = 0;
   RenderRequest rq;
   Table table = {
       {"--identity", [&](const std::string& v) { identity_arg = v; return true; }},
@@ -258,6 +260,9 @@ int render(const std::vector<std::string>& args) {
       {"--mask", [&](const std::string& v) { mask = v; rq.draw.mask = true; return !v.empty(); }},
       {"--paint-landmarks", [&](const std::string&) { rq.draw.paint_landmarks = true; return true; }},
       {"--overlay", [&](const std::string&) { with_overlay = true; return true; }},
+      {"--turn", [&](const std::string& v) {
+         return parse_int(v, 0, 270, &turn) && turn % 90 == 0;
+       }},
       {"--face-size", [&](const std::string& v) {
          has_face_size = true;
          return parse_number(v, &face_size) && face_size >= 8 && face_size <= 4096;
@@ -281,6 +286,7 @@ int render(const std::vector<std::string>& args) {
   } catch (const MissingPhotos& e) {
     return fail(e.what());
   }
+  turn_rendered(&r, turn);
   if (with_overlay) overlay(r.faces, &r.image);
   std::string error;
   if (!faceio::write_file_atomically(out, encode(r.image, format), &error)) return fail(error);

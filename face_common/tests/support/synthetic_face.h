@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct Vec3 {
 };
 
 enum class HairStyle { kNone, kShort, kMedium, kLong, kFringe };
+enum class FacialHair { kNone, kStubble, kMoustache, kBeard };
 
 // Who a person is: everything an identity seed draws.
 struct Identity {
@@ -48,9 +50,39 @@ struct Identity {
   std::array<double, 3> iris{};
   std::array<double, 3> hair{};
   HairStyle hair_style = HairStyle::kShort;
+  // What the skin and hair show beyond the head's shape, so that two people
+  // differ in the fine texture a face recogniser reads, not only in outline.
+  // Brows: height above the eye and half thickness (in eye half widths),
+  // length (ditto), arch (mm), how much darker than the hair (0 .. 1).
+  double brow_height = 0.95, brow_thickness = 0.26, brow_length = 1.45, brow_arch = 2.0, brow_dark = 0.5;
+  double freckles = 0;        // density on cheeks and nose, 0 .. 1
+  double blotches = 1;        // strength of the skin's uneven tone
+  double pores = 0.04;        // strength of its fine texture
+  double pore_size = 2.0;     // mm
+  double nose_width = 1;      // of the nostrils and wings, as a scale
+  double hairline = 0;        // mm above (+) or below (-) the usual line
+  double hair_wave = 1;       // strands per mm across, as a scale
+  double hair_contrast = 0.5; // of the strands' light and dark
+  double hair_curl = 0;       // 0 straight .. 1 tightly curled
+  double hair_volume = 1;     // how far the hair stands off the skull, as a scale
+  double ear_size = 1;        // as a scale
+  double ear_out = 15;        // degrees the ears stand off the head
+  double parting = 0;         // the hairline's slope across the forehead
+  double fringe_curve = 0;    // mm the fringe rises 20 mm off the midline
+  double fringe_points = 0;   // mm of its points' depth
+  FacialHair facial_hair = FacialHair::kNone;
+  double beard_density = 0;   // 0 .. 1
+  // A sibling of identity `sibling_of` (see make_sibling); its seed alone
+  // does not say who it is.
+  bool sibling = false;
+  uint64_t sibling_of = 0;
 };
 
 Identity make_identity(uint64_t seed);
+// A sibling of identity `of`: its own seed's draws, pulled most of the way to
+// `of`'s shape, with `of`'s colours and much of its look, for impostor pairs
+// that are hard to tell apart. The same seeds give the same person.
+Identity make_sibling(uint64_t seed, uint64_t of);
 // The mean head: every shape coefficient 0, age 30, gender 0, identity 0's
 // colours.
 Identity mean_identity();
@@ -75,6 +107,9 @@ struct HeadMesh {
   std::vector<std::array<float, 3>> albedo;
   // Per vertex: how much of it is hair (0 skin .. 1 hair).
   std::vector<float> hair;
+  // Vertices from here on are the neck and shoulders, below the head, and
+  // from ears_first on the ears.
+  size_t neck_first = 0, ears_first = 0;
 };
 
 HeadMesh build_head(const Identity& identity);
@@ -257,9 +292,13 @@ class HeadCache {
   std::shared_ptr<const HeadMesh> get(const Identity& identity);
 
  private:
-  using Key = std::pair<uint64_t, bool>;  // seed, mean
+  // Seed, mean, and the identity a sibling belongs to (or ~0).
+  using Key = std::tuple<uint64_t, bool, uint64_t>;
   struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.first * 2 + (k.second ? 1 : 0)); }
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()((std::get<0>(k) * 2 + (std::get<1>(k) ? 1 : 0)) ^
+                                   (std::get<2>(k) * 0x9E3779B97F4A7C15ull));
+    }
   };
   struct Entry {
     std::shared_ptr<const HeadMesh> head;
@@ -305,6 +344,13 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
 // keeping its identity (held out when the scene seed is 1,000,000 or more);
 // the light and background stay while the camera noise changes.
 std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int height, const RenderRequest& request);
+
+// Turns a rendered picture, its mask and its labels clockwise by 90, 180 or
+// 270 degrees (0 leaves it), for faces the right way up in other directions:
+// the camera turns about its axis, so the turn adds to every face's roll
+// (folded into -179 to 180) and yaw and pitch stay. Throws
+// std::invalid_argument for another angle.
+void turn_rendered(Rendered* rendered, int degrees);
 
 enum class BatchFormat { kGrey, kRgb };
 

@@ -85,7 +85,7 @@ Look make_look(uint64_t seed, Variation variation) {
   const bool mild = variation == Variation::kMild;
   detmath::Rng rng(detmath::mix64(seed ^ 0x2C9F14E83B7A5D06ull));
   Look look;
-  const double ambient = rng.uniform(0.12, 0.3);
+  const double ambient = rng.uniform(0.1, 0.25);
   look.sky = times(temperature(rng.uniform(5500.0, 7500.0)), ambient * rng.uniform(1.0, 1.6));
   look.ground = times(temperature(rng.uniform(2700.0, 5000.0)), ambient * rng.uniform(0.4, 1.0));
   look.key.dir = towards_camera(rng, mild ? 45.0 : 80.0);
@@ -100,7 +100,7 @@ Look make_look(uint64_t seed, Variation variation) {
   const double exposure = detmath::exp(rng.uniform(-1.0, 1.0) * 0.6931471805599453 * (mild ? 0.5 : 1.0));
   const double wb = mild ? 0.04 : 0.1;
   look.balance = {exposure * (1.0 + rng.uniform(-wb, wb)), exposure, exposure * (1.0 + rng.uniform(-wb, wb))};
-  look.shot = rng.uniform(0.0002, mild ? 0.001 : 0.003);
+  look.shot = mild ? rng.uniform(0.0001, 0.0004) : rng.uniform(0.0002, 0.003);
   look.read = rng.uniform(0.000005, mild ? 0.00005 : 0.0002);
   look.background = rng.uniform() < 0.35 ? Background::kFlat : Background::kClutter;
   const double shade = rng.uniform(0.02, 0.6);
@@ -629,6 +629,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     double v = s.sum[i] * per * look.balance[i % 3];
     v += std::sqrt(look.shot * std::max(0.0, v) + look.read) * quick_normal(rng);
     v = v <= 0.0 ? 0.0 : std::sqrt(v);
+    // A film-like S-curve over the gamma: more contrast in the mid-tones.
+    if (v < 1.0) v = 0.65 * v + 0.35 * v * v * (3.0 - 2.0 * v);
     img.pixels[i] = static_cast<uint8_t>(std::min(255, floor_positive(v * 255.0 + 0.5)));
   }
   if (options.jpeg_quality > 0) jpeg_like(options.jpeg_quality, &img);

@@ -23,7 +23,7 @@ constexpr double kMeanPoints[7][3] = {
 };
 
 // The radial surface is measured from here.
-const Vec3 kCentre{0.0, 15.0, 30.0};
+const Vec3 kCentre{0.0, 28.0, 30.0};
 
 Vec3 add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 Vec3 sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
@@ -159,8 +159,14 @@ struct HeadSurface {
   std::array<std::vector<Vec3>, 5> curve_normals;
   std::array<Vec3, kLandmarks> landmark_normals{};
 
+  // The skull rises higher above the eyes than the jaw falls below them;
+  // the jaw reaches down and forwards to the chin and narrows towards it.
   double base(Vec3 d) const {
-    const double q = (d.x / a) * (d.x / a) + (d.y / b) * (d.y / b) + (d.z / c) * (d.z / c);
+    const double front = d.z < 0.0 ? -d.z : 0.0;
+    const double bb = d.y >= 0.0 ? b * 1.1 : b * (1.0 + 0.5 * front);
+    const double cc = d.y >= 0.0 ? c : c * (1.0 - 0.3 * d.y);
+    const double aa = d.y >= 0.0 ? a : a * (1.0 - 0.2 * d.y * d.y);
+    const double q = (d.x / aa) * (d.x / aa) + (d.y / bb) * (d.y / bb) + (d.z / cc) * (d.z / cc);
     return 1.0 / std::sqrt(q);
   }
   // A bump of compact support, (1 - d^2 / 8 sigma^2)^4: about a Gaussian of
@@ -315,6 +321,126 @@ std::array<Vec3, kLandmarks> rest_landmarks(const Identity& id) {
 
 namespace {
 void vertex_normals(HeadMesh* head);
+void lift_hair(const Identity& id, HeadMesh* head);
+void add_ears(const Identity& id, const Surface& s, HeadMesh* head);
+
+// Hair stands off the skull, thicker for longer styles, so that the head's
+// outline is the hair's and not a bald skull's. Only vertices under hair
+// move; the face's, and so every landmark, stay where they are.
+void lift_hair(const Identity& id, HeadMesh* head) {
+  double thickness = 0.0;
+  switch (id.hair_style) {
+    case HairStyle::kNone: return;
+    case HairStyle::kShort: thickness = 5.0; break;
+    case HairStyle::kFringe: thickness = 8.0; break;
+    case HairStyle::kMedium: thickness = 11.0; break;
+    case HairStyle::kLong: thickness = 13.0; break;
+  }
+  thickness *= id.hair_volume * (1.0 + 0.8 * id.hair_curl);
+  for (size_t i = 0; i < head->neck_first; ++i) {
+    const double h = head->hair[i];
+    if (h <= 0.0f) continue;
+    head->vertices[i] = add(head->vertices[i], scale(head->normals[i], thickness * h * h));
+  }
+  // Hair that falls down the neck hangs clear of it, level with the skull's
+  // hair at its top.
+  for (size_t i = head->neck_first; i < head->vertices.size(); ++i) {
+    const double h = head->hair[i];
+    if (h <= 0.0f) continue;
+    if (i >= head->ears_first) {  // hair over the ears lies on them
+      head->vertices[i] = add(head->vertices[i], scale(head->normals[i], 0.5 * thickness * h * h));
+      continue;
+    }
+    Vec3 out = head->normals[i];
+    out.y = 0.0;
+    const double n = norm(out);
+    if (n > 0.0) head->vertices[i] = add(head->vertices[i], scale(out, (thickness + 22.0) * h / n));
+  }
+  const std::vector<Vec3> neck(head->normals.begin() + static_cast<std::ptrdiff_t>(head->neck_first), head->normals.end());
+  vertex_normals(head);
+  std::copy(neck.begin(), neck.end(), head->normals.begin() + static_cast<std::ptrdiff_t>(head->neck_first));
+}
+
+// An ear on each side at the height between the eyes and the nose's base:
+// a flat ellipsoid standing off the head by the identity's angle, its hollow
+// darker. Wound as the head is.
+void add_ears(const Identity& id, const Surface& s, HeadMesh* head) {
+  head->ears_first = head->vertices.size();
+  constexpr int kAround = 24, kRows = 12;
+  const double out = id.ear_out * kDeg;
+  const double h = 30.0 * id.ear_size * s.b / 112.0, w = 17.0 * id.ear_size * s.b / 112.0, t = 5.0;
+  for (int side = -1; side <= 1; side += 2) {
+    const double sgn = side;
+    const Vec3 root = s.point(sgn * 98.0 * kDeg, -5.0 * kDeg);
+    // Facing out and a little forwards; u runs from its front to its back.
+    const Vec3 n{sgn * detmath::cos(out), 0.0, -detmath::sin(out)};
+    const Vec3 u{sgn * detmath::sin(out), 0.0, detmath::cos(out)};
+    const Vec3 centre = add(add(root, scale(u, 0.6 * w)), scale(n, 0.5 * t));
+    const int first = static_cast<int>(head->vertices.size());
+    for (int r = 0; r < kRows; ++r) {
+      const double phi = (-90.0 + 180.0 * (r + 0.5) / kRows) * kDeg;
+      const double cp = detmath::cos(phi), sp = detmath::sin(phi);
+      for (int c = 0; c < kAround; ++c) {
+        const double theta = (c * 360.0 / kAround) * kDeg;
+        const double ct = detmath::cos(theta), st = -sgn * detmath::sin(theta);
+        head->vertices.push_back(add(centre, add(add(scale(u, w * cp * ct), Vec3{0.0, h * sp, 0.0}), scale(n, t * cp * st))));
+        Vec3 g = add(add(scale(u, cp * ct / w), Vec3{0.0, sp / h, 0.0}), scale(n, cp * st / t));
+        head->normals.push_back(scale(g, 1.0 / norm(g)));
+      }
+    }
+    auto v = [first](int r, int c) { return first + r * kAround + (c % kAround); };
+    for (int r = 0; r + 1 < kRows; ++r)
+      for (int c = 0; c < kAround; ++c) {
+        head->triangles.push_back({v(r, c), v(r, c + 1), v(r + 1, c + 1)});
+        head->triangles.push_back({v(r, c), v(r + 1, c + 1), v(r + 1, c)});
+      }
+  }
+}
+
+// A neck and the top of the shoulders below the head: rings of elliptic
+// section from inside the jaw down past the collar, wound as the head is.
+// Without them a head floats in the picture like an egg, which no face
+// detector takes for a face. They carry no landmark.
+void add_neck(const Surface& s, HeadMesh* head) {
+  const double k = s.a / 78.0;
+  struct Ring {
+    double y, w, d, z;
+  };
+  std::vector<Ring> rings;
+  for (double y = -420.0; y <= -10.0; y += 10.0) {
+    // Neck above, widening into the shoulders below a slope.
+    const double t = std::min(1.0, std::max(0.0, (-115.0 - y) / 60.0));
+    const double ease = t * t * (3.0 - 2.0 * t);
+    rings.push_back({y * k, k * (48.0 + 140.0 * ease), k * (46.0 + 52.0 * ease), k * (32.0 + 8.0 * ease)});
+  }
+  constexpr int kAround = 48;
+  const int first = static_cast<int>(head->vertices.size());
+  head->neck_first = head->vertices.size();
+  for (const Ring& r : rings)
+    for (int c = 0; c < kAround; ++c) {
+      const double theta = (c * 360.0 / kAround - 180.0) * kDeg;
+      head->vertices.push_back({detmath::sin(theta) * r.w, r.y, r.z - detmath::cos(theta) * r.d});
+    }
+  for (size_t r = 0; r < rings.size(); ++r) {
+    // Outwards across the section, tilted up where the shoulders widen.
+    const size_t lo = r == 0 ? r : r - 1, hi = r + 1 == rings.size() ? r : r + 1;
+    const double dy = rings[hi].y - rings[lo].y;
+    const double slope = dy > 0.0 ? (rings[lo].w - rings[hi].w) / dy : 0.0;
+    for (int c = 0; c < kAround; ++c) {
+      const double theta = (c * 360.0 / kAround - 180.0) * kDeg;
+      Vec3 n{detmath::sin(theta) / rings[r].w, 0.0, -detmath::cos(theta) / rings[r].d};
+      n = scale(n, 1.0 / norm(n));
+      n.y = slope;
+      head->normals.push_back(scale(n, 1.0 / norm(n)));
+    }
+  }
+  auto v = [first](int r, int c) { return first + r * kAround + (c % kAround); };
+  for (int r = 0; r + 1 < static_cast<int>(rings.size()); ++r)
+    for (int c = 0; c < kAround; ++c) {
+      head->triangles.push_back({v(r, c), v(r, c + 1), v(r + 1, c + 1)});
+      head->triangles.push_back({v(r, c), v(r + 1, c + 1), v(r + 1, c)});
+    }
+}
 }  // namespace
 
 namespace {
@@ -363,7 +489,7 @@ HeadMesh build_head(const Identity& identity) {
   const Surface& s = *surface;
   // Rows of constant elevation, from the chin's pole to the crown's.
   const std::vector<double> around = grid_angles(-180.0, 180.0, -60.0, 60.0, true);
-  std::vector<double> rows = grid_angles(-90.0, 90.0, -50.0, 30.0, false);
+  std::vector<double> rows = grid_angles(-90.0, 90.0, -60.0, 30.0, false);
   rows = std::vector<double>(rows.begin() + 1, rows.end() - 1);  // the poles are single vertices
   const int columns = static_cast<int>(around.size()), nrows = static_cast<int>(rows.size());
   head.vertices.push_back(s.point(0.0, -pi / 2));
@@ -382,16 +508,19 @@ HeadMesh build_head(const Identity& identity) {
   for (int c = 0; c < columns; ++c) head.triangles.push_back({top, v(nrows - 1, c), v(nrows - 1, c + 1)});
   // Outline curves: temples and jaw from the front towards each side, the
   // chin down the midline.
-  head.outline_curves[0] = curve(s, 20.0, 110.0, 28.0, 28.0);
-  head.outline_curves[1] = curve(s, 15.0, 110.0, -38.0, -38.0);
-  head.outline_curves[2] = curve(s, 0.0, 0.0, -35.0, -89.0);
-  head.outline_curves[3] = curve(s, -15.0, -110.0, -38.0, -38.0);
-  head.outline_curves[4] = curve(s, -20.0, -110.0, 28.0, 28.0);
+  head.outline_curves[0] = curve(s, 20.0, 110.0, 20.0, 20.0);
+  head.outline_curves[1] = curve(s, 15.0, 110.0, -45.0, -45.0);
+  head.outline_curves[2] = curve(s, 0.0, 0.0, -42.0, -89.0);
+  head.outline_curves[3] = curve(s, -15.0, -110.0, -45.0, -45.0);
+  head.outline_curves[4] = curve(s, -20.0, -110.0, 20.0, 20.0);
   for (size_t k = 0; k < head.outline_curves.size(); ++k)
     for (const Vec3& p : head.outline_curves[k]) surface->curve_normals[k].push_back(s.normal(direction_of(p)));
   for (size_t i = 0; i < kLandmarks; ++i) surface->landmark_normals[i] = s.normal(direction_of(head.landmarks[i]));
   vertex_normals(&head);
+  add_neck(s, &head);
+  add_ears(identity, s, &head);
   paint_head(identity, &head);
+  lift_hair(identity, &head);
   return head;
 }
 
@@ -476,7 +605,7 @@ bool self_hidden(const Surface& s, Vec3 p, Vec3 normal, Vec3 eye, bool on_silhou
   const Vec3 step = scale(to_eye, 1.0 / len);
   // The head lies inside a sphere about its centre; a ray that has left it
   // moving outwards never meets the head again.
-  const double bound = std::max(s.a, std::max(s.b, s.c)) + s.reach;
+  const double bound = std::max(s.a, std::max(1.5 * s.b, 1.3 * s.c)) + s.reach;
   for (double a = 2.0; a < 260.0 && a < len; a += 1.0) {
     const Vec3 q = add(p, scale(step, a));
     const Vec3 v = sub(q, kCentre);

@@ -47,14 +47,27 @@ double noise1(uint64_t seed, double t) {
   return lattice(seed, i, 0, 0) * (1.0 - w) + lattice(seed, i + 1, 0, 0) * w;
 }
 
+double saw(double t) {
+  const double f = t - detmath::floor(t);
+  return 1.0 - std::fabs(2.0 * f - 1.0);
+}
+
 // Where the hair grows on a head at rest (0 .. 1), by style: the hairline
 // above the forehead falls towards the back of the head down to the nape.
 double hair_cover(const Identity& id, const HeadMesh& head, Vec3 p) {
   if (id.hair_style == HairStyle::kNone) return 0.0;
   const double brow = head.landmarks[1].y;
-  double line = brow + 45.0;
-  if (id.hair_style == HairStyle::kFringe) line = brow + 18.0;
+  double line = brow + 45.0 + id.hairline;
+  if (id.hair_style == HairStyle::kFringe) {
+    // A fringe cut straight, rounded or in points, by person.
+    line = brow + 18.0 + 0.4 * id.hairline + id.fringe_curve * p.x * p.x / 400.0 +
+           id.fringe_points * (saw(p.x / 9.0) - 0.5);
+  }
+  // Parted to one side: the line runs higher on the parting's side.
+  line += id.parting * p.x;
   line -= 0.35 * std::max(0.0, p.z + 40.0) + 1.2 * std::max(0.0, p.z - 30.0);
+  // Down the temples to the sideburns in front of the ears.
+  line -= 40.0 * smooth(std::fabs(p.x), 56.0, 8.0) * smooth(p.z, -25.0, 10.0);
   double cover = smooth(p.y, line, 3.0);
   // Longer styles fall past the ears at the sides and the back.
   if (id.hair_style == HairStyle::kMedium || id.hair_style == HairStyle::kLong) {
@@ -67,6 +80,15 @@ double hair_cover(const Identity& id, const HeadMesh& head, Vec3 p) {
 
 }  // namespace
 
+// Long and medium hair fall behind and beside the neck to the shoulders or
+// the nape.
+double hair_down_neck(const Identity& id, const HeadMesh& head, Vec3 p) {
+  if (id.hair_style != HairStyle::kMedium && id.hair_style != HairStyle::kLong) return 0.0;
+  const double scale = std::fabs(head.landmarks[0].x - head.landmarks[3].x) / 91.2;
+  const double bottom = (id.hair_style == HairStyle::kLong ? -190.0 : -100.0) * scale;
+  return smooth(p.z, 22.0 * scale, 10.0 * scale) * smooth(p.y, bottom, 10.0 * scale);
+}
+
 void paint_head(const Identity& id, HeadMesh* head) {
   const size_t n = head->vertices.size();
   head->albedo.resize(n);
@@ -75,15 +97,25 @@ void paint_head(const Identity& id, HeadMesh* head) {
   for (size_t i = 0; i < n; ++i) {
     const Vec3 p = head->vertices[i];
     // Blotches at two scales and redder cheeks.
-    const double blotch = 0.07 * value_noise(seed, p.x / 14.0, p.y / 14.0, p.z / 14.0) +
-                          0.03 * value_noise(seed + 1, p.x / 4.0, p.y / 4.0, p.z / 4.0);
+    const double blotch = id.blotches * (0.07 * value_noise(seed, p.x / 14.0, p.y / 14.0, p.z / 14.0) +
+                                         0.03 * value_noise(seed + 1, p.x / 4.0, p.y / 4.0, p.z / 4.0));
+    const bool neck = i >= head->neck_first && i < head->ears_first;
+    // The underside of the jaw and chin sees little of the room's light.
+    const Vec3 n = head->normals[i];
+    const double under = p.y < head->landmarks[5].y ? smooth(-n.y, 0.6, 0.3) : 0.0;
     const double dx = std::fabs(p.x) - 42.0, dy = p.y + 2.0, dz = p.z + 62.0;
     const double cheek = 0.5 * detmath::exp(-(dx * dx + dy * dy + dz * dz) / 500.0);
     std::array<double, 3> skin;
     for (int c = 0; c < 3; ++c) skin[static_cast<size_t>(c)] = id.skin[static_cast<size_t>(c)] * (1.0 + blotch);
     skin[1] *= 1.0 - 0.12 * cheek;
     skin[2] *= 1.0 - 0.12 * cheek;
-    const double h = hair_cover(id, *head, p);
+    for (double& c : skin) c *= 1.0 - 0.45 * under;
+    // The neck lies in the shadow of the jaw.
+    if (neck) {
+      const double shadow = 1.0 - smooth(p.y, head->landmarks[5].y - 60.0, 25.0);
+      for (double& c : skin) c *= 1.0 - 0.4 * shadow;
+    }
+    const double h = neck ? hair_down_neck(id, *head, p) : hair_cover(id, *head, p);
     head->hair[i] = static_cast<float>(h);
     for (int c = 0; c < 3; ++c)
       head->albedo[i][static_cast<size_t>(c)] =
@@ -183,7 +215,8 @@ bool occluder_covers(const HeadMesh& head, Glasses glasses, Occluder occluder, u
 }
 
 SurfaceDetail::SurfaceDetail(const Identity& id, const HeadMesh& head, const FaceLabels& labels, uint64_t render_seed)
-    : head_(&head),
+    : id_(&id),
+      head_(&head),
       mouth_(mouth_frame(head)),
       expression_(labels.expression),
       glasses_(labels.glasses),
@@ -201,11 +234,25 @@ SurfaceDetail::SurfaceDetail(const Identity& id, const HeadMesh& head, const Fac
   hair_ = id.hair;
   skin_ = id.skin;
   seed_ = detmath::mix64(id.seed ^ 0x3D5E7F9A1B2C4D6Eull);
+  tip_ = lm[4];
+  nose_scale_ = std::fabs(lm[1].x - lm[2].x) / 37.86 * id.nose_width;
+  if (!id.mean) {
+    // Moles belong to the person: drawn from the identity, not the render.
+    detmath::Rng marks(detmath::mix64(id.seed ^ 0x5A2E7C91B3D4F608ull));
+    const uint64_t draw = marks.below(8);
+    mole_count_ = draw < 3 ? 0 : static_cast<int>(draw - 2);
+    for (int i = 0; i < mole_count_; ++i)
+      moles_[i] = {marks.uniform(-62.0, 62.0), marks.uniform(-75.0, 70.0), marks.uniform(0.7, 1.9)};
+  }
   detmath::Rng rng(detmath::mix64(render_seed ^ 0x4E6F8A0B2C3D5E7Full));
   const double v = rng.uniform(0.05, 0.85);
   occluder_colour_ = {v * rng.uniform(0.6, 1.4), v, v * rng.uniform(0.6, 1.4)};
   const double f = rng.uniform(0.02, 0.4);
   frame_colour_ = {f * rng.uniform(0.7, 1.3), f, f * rng.uniform(0.7, 1.3)};
+  const double cloth = rng.uniform(0.02, 0.7);
+  clothes_colour_ = {cloth * rng.uniform(0.5, 1.5), cloth * rng.uniform(0.7, 1.3), cloth * rng.uniform(0.5, 1.5)};
+  stripes_ = rng.uniform() < 0.3 ? rng.uniform(4.0, 15.0) : 0.0;
+  scale_ = eyes_[0].half / 13.335;
 }
 
 std::array<double, 3> SurfaceDetail::eye(const Eye& e, double dx, double dy, const std::array<double, 3>& base,
@@ -219,30 +266,208 @@ std::array<double, 3> SurfaceDetail::eye(const Eye& e, double dx, double dy, con
     return {base[0] * 0.9, base[1] * 0.85, base[2] * 0.85};
   }
   *part = kPartEye;
-  if (ex * ex + ey * ey > 0.78 && ey > 0.0) return {0.03, 0.025, 0.02};  // lashes along the upper lid
+  const double rim = ex * ex + ey * ey;
+  if (rim > 0.66 && ey > -0.15) return {0.025, 0.02, 0.018};  // lashes along the upper lid
   const double ix = dx / (0.42 * e.half), iy = dy / (0.42 * e.half);
   const double i2 = ix * ix + iy * iy;
   const double cx = ix + 0.35, cy = iy - 0.35;
   if (cx * cx + cy * cy < 0.03) return {1.6, 1.6, 1.6};  // catch light
   if (i2 < 0.16) return {0.02, 0.02, 0.02};             // pupil
-  if (i2 < 1.0) return {iris_[0] * (1.2 - 0.5 * i2), iris_[1] * (1.2 - 0.5 * i2), iris_[2] * (1.2 - 0.5 * i2)};
-  return {0.78, 0.75, 0.72};
+  // The upper lid and its lashes shade the top of the eye.
+  const double lid_shade = 1.0 - 0.45 * smooth(ey, 0.45, 0.3);
+  if (i2 < 1.0) {
+    const double k = (1.15 - 0.5 * i2 - (i2 > 0.8 ? 0.5 : 0.0)) * lid_shade;  // a darker ring at the rim
+    return {iris_[0] * k, iris_[1] * k, iris_[2] * k};
+  }
+  // The white is greyer towards the corners.
+  const double w = (0.62 - 0.2 * ex * ex) * lid_shade;
+  return {w, w * 0.95, w * 0.9};
 }
 
-std::array<double, 3> SurfaceDetail::face(Vec3 p, const std::array<double, 3>& base, double hair, int* part) const {
+void SurfaceDetail::around_eye(const Eye& e, double dx, double dy, std::array<double, 3>* base) const {
+  const Identity& id = *id_;
+  // v runs from the inner corner (-1) to the outer (+1); t is height in eye
+  // half widths.
+  const double out = e.cx > 0.0 ? 1.0 : -1.0;
+  const double v = dx * out / e.half, t = dy / e.half;
+  double shade = 1.0;
+  // The socket under the brow ridge, deepest towards the nose.
+  const double sx = (v + 0.2) / 1.7, sy = (t - 0.2) / 1.15;
+  shade *= 1.0 - 0.42 * kbump(sx * sx + sy * sy, 1.0);
+  // The fold of the upper lid, and the shadow under the eye, heavier with age.
+  if (std::fabs(v) < 1.1) {
+    const double along = std::max(0.0, 1.0 - v * v / 1.21);
+    const double crease = (t - (0.6 + 0.12 * along)) / 0.1;
+    shade *= 1.0 - 0.35 * along * kbump(crease * crease, 1.0);
+    const double under = (t + 0.62) / 0.28;
+    shade *= 1.0 - (0.1 + 0.12 * id.age / 80.0) * along * kbump(under * under, 1.0);
+  }
+  for (double& c : *base) c *= shade;
+  // The brow: an arched band, thick at its inner end and thinning to its
+  // tail, of hairs darker than the head's.
+  const double bv = (v + 0.15) / id.brow_length;
+  if (std::fabs(bv) >= 1.0) return;
+  const double peak = bv - 0.3;
+  const double centre = id.brow_height * e.half + id.brow_arch * (1.0 - peak * peak / 1.69) - 0.1 * e.half * bv;
+  const double taper = std::max(0.0, bv);
+  const double half = id.brow_thickness * e.half * (1.0 - 0.55 * taper * taper);
+  const double d = (dy - centre) / half;
+  if (std::fabs(d) >= 1.0) return;
+  const double d2 = d * d;
+  const double ends = std::min(1.0, (1.0 - std::fabs(bv)) * 6.0);
+  // Hairs run outwards and a little up: stripes across them.
+  const double strands = noise1(seed_ + 11, (dy * 1.8 - v * e.half * 0.35) * 1.3);
+  const double a = (1.0 - d2 * d2) * ends * (0.78 + 0.22 * strands);
+  const double dark = 0.85 - 0.6 * id.brow_dark;
+  for (size_t c = 0; c < 3; ++c) {
+    const double brow = hair_[c] * dark + 0.02;
+    (*base)[c] = (*base)[c] * (1.0 - 0.92 * a) + brow * 0.92 * a;
+  }
+}
+
+double SurfaceDetail::nose_and_folds(Vec3 p) const {
+  if (p.z > tip_.z + 35.0) return 1.0;
+  const double s = nose_scale_;
+  const double ax = std::fabs(p.x - tip_.x), dy = p.y - tip_.y;
+  double shade = 1.0;
+  // The nose's sides, in shade beside its lit ridge, up to the eyes.
+  if (dy > -6.0 * s && dy < 32.0) {
+    const double side = (ax - 9.0 * s) / (4.5 * s), up = (dy - 12.0) / 22.0;
+    shade *= 1.0 - 0.2 * kbump(side * side + up * up, 1.0);
+  }
+  if (ax < 17.0 * s && dy > -17.0 * s && dy < 6.0) {
+    // Nostrils, seen from the front as dark slanted ovals under the tip.
+    const double nx = (ax - 6.2 * s) / (3.3 * s), ny = (dy + 8.2 * s - 0.35 * (ax - 6.2 * s)) / (1.8 * s);
+    shade *= 1.0 - 0.8 * std::min(1.0, 1.6 * kbump(nx * nx + ny * ny, 1.0));
+    // The crease round each wing.
+    const double wx = ax - 9.5 * s, wy = dy + 5.0 * s;
+    const double ring = (std::sqrt(wx * wx + wy * wy) - 5.6 * s) / (0.9 * s);
+    if (wy > -2.5 * s) shade *= 1.0 - 0.28 * kbump(ring * ring, 1.0);
+    // The shadow under the nose.
+    const double ux = ax / (9.0 * s), uy = (dy + 11.0 * s) / (2.2 * s);
+    shade *= 1.0 - 0.18 * kbump(ux * ux + uy * uy, 1.0);
+  }
+  // Folds from the nose's wings down past the mouth's corners, deeper with
+  // age and a smile.
+  const double x0 = 12.0 * s + 2.0, y0 = tip_.y - 6.0;
+  const double x1 = mouth_.half + 6.0, y1 = mouth_.y - 5.0;
+  const double ex = x1 - x0, ey = y1 - y0;
+  const double ux = std::fabs(p.x) - x0, uy = p.y - y0;
+  const double f = std::min(1.0, std::max(0.0, (ux * ex + uy * ey) / (ex * ex + ey * ey)));
+  const double gx = ux - f * ex, gy = uy - f * ey;
+  const double depth = 0.04 + 0.16 * id_->age / 80.0 + 0.15 * expression_.smile;
+  shade *= 1.0 - depth * kbump(gx * gx + gy * gy, 4.0) * (1.0 - 0.6 * f);
+  return shade;
+}
+
+void SurfaceDetail::marks(Vec3 p, std::array<double, 3>* base) const {
+  const Identity& id = *id_;
+  if (p.z > -15.0) return;
+  if (id.pores > 0.0) {
+    // Pores and fine unevenness, coarser or finer by person.
+    const double k = id.pores * value_noise(seed_ + 51, p.x / id.pore_size, p.y / id.pore_size, p.z / id.pore_size);
+    for (double& c : *base) c *= 1.0 + k;
+  }
+  for (int i = 0; i < mole_count_; ++i) {
+    const double dx = p.x - moles_[i].x, dy = p.y - moles_[i].y;
+    const double k = kbump(dx * dx + dy * dy, moles_[i].r);
+    if (k > 0.0) {
+      const double m = 1.0 - 0.7 * std::min(1.0, 2.0 * k);
+      (*base)[0] *= m;
+      (*base)[1] *= m * 0.9;
+      (*base)[2] *= m * 0.85;
+    }
+  }
+  if (id.freckles > 0.0) {
+    // Over the cheeks and the nose's bridge.
+    const double cx = std::fabs(p.x) - 34.0, cy = p.y - 8.0, nx = p.x, ny = p.y - 18.0;
+    const double where = std::max(kbump(cx * cx + cy * cy, 30.0), kbump(nx * nx + ny * ny, 20.0));
+    if (where > 0.0) {
+      const double fx = detmath::floor(p.x / 2.6), fy = detmath::floor(p.y / 2.6);
+      const int64_t i = static_cast<int64_t>(fx), j = static_cast<int64_t>(fy);
+      if (0.5 + 0.5 * lattice(seed_ + 21, i, j, 0) < id.freckles * where) {
+        const double ox = (fx + 0.5 + 0.25 * lattice(seed_ + 22, i, j, 0)) * 2.6;
+        const double oy = (fy + 0.5 + 0.25 * lattice(seed_ + 23, i, j, 0)) * 2.6;
+        const double dx = p.x - ox, dy = p.y - oy;
+        const double k = kbump(dx * dx + dy * dy, 1.0 + 0.3 * lattice(seed_ + 24, i, j, 0));
+        (*base)[0] *= 1.0 - 0.25 * k;
+        (*base)[1] *= 1.0 - 0.35 * k;
+        (*base)[2] *= 1.0 - 0.45 * k;
+      }
+    }
+  }
+  if (id.age > 35.0 && std::fabs(p.x) < 45.0) {
+    // Lines across the forehead.
+    const double k = 0.2 * std::min(1.0, (id.age - 35.0) / 40.0);
+    const double brow = head_->landmarks[1].y;
+    for (int i = 0; i < 3; ++i) {
+      const double y = brow + 20.0 + 7.0 * i + 1.5 * noise1(seed_ + 31 + static_cast<uint64_t>(i), p.x / 15.0);
+      const double d = (p.y - y) / 0.9;
+      const double along = 1.0 - p.x * p.x / 2025.0;
+      (*base)[0] *= 1.0 - k * along * kbump(d * d, 1.0);
+      (*base)[1] *= 1.0 - k * along * kbump(d * d, 1.0);
+      (*base)[2] *= 1.0 - k * along * kbump(d * d, 1.0);
+    }
+  }
+}
+
+double SurfaceDetail::facial_hair(Vec3 p, std::array<double, 3>* base) const {
+  const Identity& id = *id_;
+  if (id.facial_hair == FacialHair::kNone || p.z > mouth_.z + 75.0) return 0.0;
+  const double ax = std::fabs(p.x - mouth_.x);
+  // Above the upper lip, below the nose, about as wide as the mouth.
+  const double lip = mouth_.y + lip_top_;
+  const double moustache = smooth(p.y, lip + 0.5, 0.8) * (1.0 - smooth(p.y, tip_.y - 9.0 * nose_scale_, 1.5)) *
+                           (1.0 - smooth(ax, mouth_.half + 3.0 - 0.3 * (p.y - lip), 2.0));
+  // The jaw and chin below the mouth's corners, rising up the cheeks to the
+  // sideburns.
+  const double top = std::min(tip_.y - 2.0, mouth_.y - 3.0 + 0.75 * std::max(0.0, ax - mouth_.half + 2.0));
+  const double beard = (1.0 - smooth(p.y, top, 3.0)) * (1.0 - smooth(ax, 72.0, 5.0)) * smooth(p.y, mouth_.y - 70.0, 8.0);
+  double cover = 0.0;
+  double strength = id.beard_density;
+  switch (id.facial_hair) {
+    case FacialHair::kNone:
+      return 0.0;
+    case FacialHair::kStubble:
+      cover = std::max(moustache, beard);
+      strength *= 0.45;
+      break;
+    case FacialHair::kMoustache:
+      cover = moustache;
+      break;
+    case FacialHair::kBeard:
+      cover = std::max(moustache, beard);
+      break;
+  }
+  if (cover <= 0.0) return 0.0;
+  double hairs;
+  if (id.facial_hair == FacialHair::kStubble) {
+    hairs = 0.6 + 0.4 * value_noise(seed_ + 41, p.x / 0.7, p.y / 0.7, p.z / 0.7);
+  } else {
+    // Hairs fall down and out from the lip and along the jaw.
+    hairs = 0.7 + 0.3 * value_noise(seed_ + 42, p.x * 0.9 * id.hair_wave, p.y * 0.2, p.z * 0.9 * id.hair_wave);
+  }
+  const double a = std::min(1.0, cover * strength * hairs);
+  for (size_t c = 0; c < 3; ++c) (*base)[c] = (*base)[c] * (1.0 - a) + hair_[c] * 0.8 * a;
+  return a;
+}
+
+std::array<double, 3> SurfaceDetail::face(Vec3 p, const std::array<double, 3>& base_in, double hair, int* part) const {
   *part = hair > 0.5 ? kPartHair : kPartSkin;
+  std::array<double, 3> base = base_in;
   // Eyes and brows lie in a band across the upper face.
   for (const Eye& e : eyes_) {
     const double dx = p.x - e.cx, dy = p.y - e.cy;
-    if (std::fabs(dx) > 1.3 * e.half || dy < -0.5 * e.half || dy > 1.0 * e.half || p.z > e.cz + 12.0) continue;
+    if (std::fabs(dx) > 2.2 * e.half || dy < -1.2 * e.half || dy > 2.0 * e.half || p.z > e.cz + 14.0) continue;
     const double ex = dx / e.half, ey = dy / (0.42 * e.half);
     if (ex * ex + ey * ey < 1.0) return eye(e, dx, dy, base, part);
-    const double bx = dx / (1.25 * e.half), by = (dy - 0.75 * e.half) / (0.18 * e.half);
-    if (bx * bx + by * by < 1.0) {
-      const double hairs = 0.8 + 0.2 * noise1(seed_, dx * 1.5 + dy * 0.4);
-      return {hairs * (0.6 * hair_[0] + 0.16 * skin_[0]), hairs * (0.6 * hair_[1] + 0.16 * skin_[1]),
-              hairs * (0.6 * hair_[2] + 0.16 * skin_[2])};
-    }
+    around_eye(e, dx, dy, &base);
+    break;
+  }
+  if (hair < 0.5) {
+    const double shade = nose_and_folds(p);
+    for (double& c : base) c *= shade;
+    marks(p, &base);
   }
   const double mx = (p.x - mouth_.x) / mouth_.half;
   if (std::fabs(mx) < 1.0 && p.z < mouth_.z + 5.0) {
@@ -257,11 +482,20 @@ std::array<double, 3> SurfaceDetail::face(Vec3 p, const std::array<double, 3>& b
     if (rel <= -gap) rel += gap;  // the lower lip, moved down with the jaw
     if (gap == 0.0 && std::fabs(rel) < 0.5) return {base[0] * 0.25, base[1] * 0.15, base[2] * 0.15};
     const double my = rel >= 0.0 ? rel / lip_top_ : -rel / lip_bottom_;
-    if (mx * mx + my * my < 1.0) return {base[0] * 0.85, base[1] * 0.55, base[2] * 0.55};
+    if (mx * mx + my * my < 1.0) {
+      // The upper lip faces down and is darker; the lower catches light.
+      const double k = rel >= 0.0 ? 0.75 : 1.0 + 0.1 * (1.0 - my);
+      return {base[0] * 0.85 * k, base[1] * 0.5 * k, base[2] * 0.52 * k};
+    }
   }
+  if (hair < 0.5 && facial_hair(p, &base) > 0.5) *part = kPartHair;
   if (hair > 0.0) {
-    // Strands run from the crown down and back.
-    const double strand = 1.0 + hair * 0.35 * noise1(seed_ + 7, p.x * 1.3 + p.z * 0.5 + 0.1 * p.y);
+    // Strands run from the crown down and back, finer or coarser by person.
+    const double t = (p.x * 1.3 + p.z * 0.5 + 0.1 * p.y) * id_->hair_wave;
+    double strand = 1.0 + hair * id_->hair_contrast * (0.6 * noise1(seed_ + 7, t) + 0.4 * noise1(seed_ + 8, 2.7 * t + 0.3 * p.y));
+    // Curls break the strands into tufts.
+    if (id_->hair_curl > 0.0)
+      strand += hair * id_->hair_curl * value_noise(seed_ + 9, p.x / 3.0, p.y / 3.0, p.z / 3.0);
     return {base[0] * strand, base[1] * strand, base[2] * strand};
   }
   return base;
@@ -269,6 +503,14 @@ std::array<double, 3> SurfaceDetail::face(Vec3 p, const std::array<double, 3>& b
 
 std::array<double, 3> SurfaceDetail::at(Vec3 p, const std::array<double, 3>& base, double hair, int* part) const {
   const HeadMesh& head = *head_;
+  // Clothes from a collar that dips at the front; the render's, since people
+  // change them.
+  if (p.y < scale_ * (-112.0 - 0.45 * std::max(0.0, 20.0 * scale_ - p.z))) {
+    *part = kPartClothes;
+    const double fold = 0.9 + 0.1 * noise1(render_seed_ + 3, p.x / 25.0 + p.y / 40.0);
+    const double band = stripes_ > 0.0 && triangle_wave(p.y / stripes_) > 0.5 ? 0.6 : 1.0;
+    return {clothes_colour_[0] * fold * band, clothes_colour_[1] * fold * band, clothes_colour_[2] * fold * band};
+  }
   if (glasses_ != Glasses::kNone) {
     for (int e = 0; e < 2; ++e) {
       const double r = lens(head, e, p);

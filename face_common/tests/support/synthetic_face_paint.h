@@ -54,7 +54,23 @@ class SurfaceDetail {
   };
   std::array<double, 3> face(Vec3 p, const std::array<double, 3>& base, double hair, int* part) const;
   std::array<double, 3> eye(const Eye& e, double dx, double dy, const std::array<double, 3>& base, int* part) const;
+  // The skin about an eye: its socket, lid crease and brow.
+  void around_eye(const Eye& e, double dx, double dy, std::array<double, 3>* base) const;
+  // Nostrils, the wings' creases and the folds from nose to mouth.
+  double nose_and_folds(Vec3 p) const;
+  // Freckles, moles and the forehead's lines of age.
+  void marks(Vec3 p, std::array<double, 3>* base) const;
+  // Stubble, moustache or beard over skin; the share of the sample it covers.
+  double facial_hair(Vec3 p, std::array<double, 3>* base) const;
+  struct Mole {
+    double x, y, r;
+  };
+  const Identity* id_;
   const HeadMesh* head_;
+  Vec3 tip_;
+  double nose_scale_;
+  Mole moles_[6];
+  int mole_count_ = 0;
   Eye eyes_[2];
   MouthFrame mouth_;
   double lip_top_, lip_bottom_, gap_;
@@ -62,7 +78,9 @@ class SurfaceDetail {
   Glasses glasses_;
   Occluder occluder_;
   uint64_t render_seed_;
-  std::array<double, 3> iris_, hair_, skin_, occluder_colour_, frame_colour_;
+  std::array<double, 3> iris_, hair_, skin_, occluder_colour_, frame_colour_, clothes_colour_;
+  double stripes_ = 0;  // mm between stripes of the clothes; 0 for plain
+  double scale_ = 1;    // the head's size against the mean's
   uint64_t seed_;
 };
 

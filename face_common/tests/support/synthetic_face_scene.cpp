@@ -4,7 +4,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "platform/testing/deterministic_math.h"
@@ -26,7 +28,7 @@ RenderParams make_render(uint64_t seed, const RenderRequest& request) {
 }
 
 std::shared_ptr<const HeadMesh> HeadCache::get(const Identity& identity) {
-  const Key key{identity.seed, identity.mean};
+  const Key key{identity.seed, identity.mean, identity.sibling ? identity.sibling_of : ~0ull};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = map_.find(key);
@@ -69,6 +71,57 @@ Rendered draw(std::vector<FaceRecord> records, const std::vector<std::shared_ptr
 }
 
 }  // namespace
+
+namespace {
+
+// A quarter turn clockwise of a row-major picture of `channels` bytes a pixel.
+template <typename Bytes>
+void quarter_turn(int* width, int* height, int channels, Bytes* pixels) {
+  const int w = *width, h = *height;
+  Bytes out(pixels->size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < channels; ++c)
+        out[(static_cast<size_t>(x) * h + (h - 1 - y)) * channels + c] = (*pixels)[(static_cast<size_t>(y) * w + x) * channels + c];
+  *pixels = std::move(out);
+  *width = h;
+  *height = w;
+}
+
+}  // namespace
+
+void turn_rendered(Rendered* r, int degrees) {
+  if (degrees != 0 && degrees != 90 && degrees != 180 && degrees != 270)
+    throw std::invalid_argument("a turn is 0, 90, 180 or 270 degrees");
+  for (int k = 0; k < degrees / 90; ++k) {
+    const int h = r->image.height;
+    quarter_turn(&r->image.width, &r->image.height, 3, &r->image.pixels);
+    if (!r->mask.pixels.empty()) quarter_turn(&r->mask.width, &r->mask.height, 1, &r->mask.pixels);
+    for (FaceRecord& f : r->faces) {
+      FaceLabels& l = f.labels;
+      // Image point (x, y) goes to (h - 1 - y, x); camera point (X, Y, Z) to (-Y, X, Z).
+      for (int i = 0; i < kLandmarks; ++i) {
+        const double x = l.points[static_cast<size_t>(2 * i)], y = l.points[static_cast<size_t>(2 * i + 1)];
+        l.points[static_cast<size_t>(2 * i)] = h - 1 - y;
+        l.points[static_cast<size_t>(2 * i + 1)] = x;
+      }
+      const double bx = l.box_x;
+      l.box_x = h - 1 - l.box_y - l.box_side;
+      l.box_y = bx;
+      std::swap(l.camera.width, l.camera.height);
+      std::swap(l.camera.cx, l.camera.cy);
+      auto& R = l.rotation;
+      for (int c = 0; c < 3; ++c) {
+        const double top = R[static_cast<size_t>(c)];
+        R[static_cast<size_t>(c)] = -R[static_cast<size_t>(3 + c)];
+        R[static_cast<size_t>(3 + c)] = top;
+      }
+      l.translation = {-l.translation.y, l.translation.x, l.translation.z};
+      l.pose.roll += 90.0;
+      if (l.pose.roll > 180.0) l.pose.roll -= 360.0;
+    }
+  }
+}
 
 Rendered render_crop(const Identity& identity, uint64_t render_seed, int size, const RenderRequest& request) {
   const RenderParams r = make_render(render_seed, request);
