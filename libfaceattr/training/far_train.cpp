@@ -194,8 +194,10 @@ int models(const std::string& out, int faces, uint64_t seed, int threads) {
   std::vector<std::vector<FarLearner>> learners(far_model::kModels);
   const auto frontalClear = [](const TrainSample& s) { return s.frontal && !s.labels.occluded; };
   // The gate lets the smile model run at an occlusion score of -11 or below,
-  // a sum of -55 or below: clear faces are moved there.
-  learners[0] = classifier("occlusion", 0, samples, [](const TrainSample& s) { return s.frontal; },
+  // a sum of -55 or below: clear faces are moved there. The run asks it
+  // before either smile model, so it learns from half profiles too; trained
+  // on frontal crops alone it shut most clear half profiles out.
+  learners[0] = classifier("occlusion", 0, samples, [](const TrainSample&) { return true; },
                            [](const TrainSample& s) { return s.labels.occluded != 0; }, base, -55);
   learners[1] = classifier("smile frontal", 1, samples,
                            [&](const TrainSample& s) { return frontalClear(s) && s.labels.smile >= 0; },
