@@ -368,6 +368,30 @@ void touch(Scratch* s, int k, int w, int sw, int x, int y) {
     }
 }
 
+// Narrows [*lo, *hi] to the samples x where the edge function r + a x is at
+// least 0, evaluated exactly as the rasteriser evaluates it. Rounding is
+// monotonic, so the computed value never decreases along x when a > 0 and
+// never increases when a < 0: the samples form one run, and the estimate
+// -r / a needs only a step or two of correction against the exact test.
+// False when no sample is left.
+bool inside_run(double r, double a, int* lo, int* hi) {
+  auto in = [&](int x) { return !(r + a * x < 0.0); };
+  if (a == 0.0) return in(*lo) && *lo <= *hi;
+  const double at = -r / a;
+  if (a > 0.0) {
+    int x = at <= *lo ? *lo : (at > *hi ? *hi + 1 : static_cast<int>(std::ceil(at)));
+    while (x > *lo && in(x - 1)) --x;
+    while (x <= *hi && !in(x)) ++x;
+    *lo = x;
+  } else {
+    int x = at >= *hi ? *hi : (at < *lo ? *lo - 1 : static_cast<int>(std::floor(at)));
+    while (x < *hi && in(x + 1)) ++x;
+    while (x >= *lo && !in(x)) --x;
+    *hi = x;
+  }
+  return *lo <= *hi;
+}
+
 void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, int sw, int sh, Scratch* s,
                std::vector<Projected>* proj) {
   const int w = sw / k;
@@ -410,11 +434,14 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
     const uint32_t id = (face << 16) | static_cast<uint32_t>(tri);
     for (int y = y0; y <= y1; ++y) {
       const double r0 = C0 + B0 * y, r1 = C1 + B1 * y, r2 = C2 + B2 * y;
+      // Only the run of the row inside all three edges; most of a
+      // triangle's bounding box lies outside it.
+      int lo = x0, hi = x1;
+      if (!inside_run(r0, A0, &lo, &hi) || !inside_run(r1, A1, &lo, &hi) || !inside_run(r2, A2, &lo, &hi)) continue;
       double* iz = s->iz.data() + static_cast<size_t>(y) * sw;
       uint32_t* ids = s->id.data() + static_cast<size_t>(y) * sw;
-      for (int x = x0; x <= x1; ++x) {
+      for (int x = lo; x <= hi; ++x) {
         const double e0 = r0 + A0 * x, e1 = r1 + A1 * x, e2 = r2 + A2 * x;
-        if (e0 < 0.0 || e1 < 0.0 || e2 < 0.0) continue;
         touch(s, k, w, sw, x, y);
         const double z = (e0 * a.iz + e1 * b.iz + e2 * c.iz) * inv_area;
         if (z <= iz[x]) continue;
