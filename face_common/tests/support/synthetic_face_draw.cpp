@@ -371,20 +371,21 @@ void touch(Scratch* s, int k, int w, int sw, int x, int y) {
 // Narrows [*lo, *hi] to the samples x where the edge function r + a x is at
 // least 0, evaluated exactly as the rasteriser evaluates it. Rounding is
 // monotonic, so the computed value never decreases along x when a > 0 and
-// never increases when a < 0: the samples form one run, and the estimate
-// -r / a needs only a step or two of correction against the exact test.
+// never increases when a < 0: the samples form one run, and an estimate of
+// its end (from 1 / a, rounded any way) needs only a step or two of
+// correction against the exact test.
 // False when no sample is left.
-bool inside_run(double r, double a, int* lo, int* hi) {
+bool inside_run(double r, double a, double inv_a, int* lo, int* hi) {
   auto in = [&](int x) { return !(r + a * x < 0.0); };
   if (a == 0.0) return in(*lo) && *lo <= *hi;
-  const double at = -r / a;
+  const double at = -r * inv_a;
   if (a > 0.0) {
-    int x = at <= *lo ? *lo : (at > *hi ? *hi + 1 : static_cast<int>(std::ceil(at)));
+    int x = at <= *lo ? *lo : (at > *hi ? *hi + 1 : static_cast<int>(at));
     while (x > *lo && in(x - 1)) --x;
     while (x <= *hi && !in(x)) ++x;
     *lo = x;
   } else {
-    int x = at >= *hi ? *hi : (at < *lo ? *lo - 1 : static_cast<int>(std::floor(at)));
+    int x = at >= *hi ? *hi : (at < *lo ? *lo - 1 : static_cast<int>(at));
     while (x < *hi && in(x + 1)) ++x;
     while (x >= *lo && !in(x)) --x;
     *hi = x;
@@ -431,13 +432,17 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
     const double A1 = c.y - a.y, B1 = a.x - c.x, C1 = c.x * a.y - a.x * c.y;
     const double A2 = a.y - b.y, B2 = b.x - a.x, C2 = a.x * b.y - b.x * a.y;
     const double inv_area = 1.0 / area;
+    const double inv_a0 = A0 != 0.0 ? 1.0 / A0 : 0.0, inv_a1 = A1 != 0.0 ? 1.0 / A1 : 0.0,
+                 inv_a2 = A2 != 0.0 ? 1.0 / A2 : 0.0;
     const uint32_t id = (face << 16) | static_cast<uint32_t>(tri);
     for (int y = y0; y <= y1; ++y) {
       const double r0 = C0 + B0 * y, r1 = C1 + B1 * y, r2 = C2 + B2 * y;
       // Only the run of the row inside all three edges; most of a
       // triangle's bounding box lies outside it.
       int lo = x0, hi = x1;
-      if (!inside_run(r0, A0, &lo, &hi) || !inside_run(r1, A1, &lo, &hi) || !inside_run(r2, A2, &lo, &hi)) continue;
+      if (!inside_run(r0, A0, inv_a0, &lo, &hi) || !inside_run(r1, A1, inv_a1, &lo, &hi) ||
+          !inside_run(r2, A2, inv_a2, &lo, &hi))
+        continue;
       double* iz = s->iz.data() + static_cast<size_t>(y) * sw;
       uint32_t* ids = s->id.data() + static_cast<size_t>(y) * sw;
       for (int x = lo; x <= hi; ++x) {
@@ -570,7 +575,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   // Each pixel: the mean of its samples. The samples of one triangle in a
   // pixel share one shading, at their mean position, so that only coverage
   // and depth are worked out per sample.
-  s.sum.assign(static_cast<size_t>(w) * h * 3, 0.0);
+  s.sum.resize(static_cast<size_t>(w) * h * 3);
   if (mask) {
     mask->width = w;
     mask->height = h;
@@ -589,6 +594,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
         for (size_t c = 0; c < 3; ++c) out[c] = (k * k) * bg[c];
         continue;
       }
+      for (size_t c = 0; c < 3; ++c) out[c] = 0.0;
       Group groups[9];
       int n = 0;
       for (int j = 0; j < k; ++j)
@@ -652,14 +658,15 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   img.height = h;
   img.pixels.resize(static_cast<size_t>(w) * h * 3);
   const double per = 1.0 / (k * k);
-  for (size_t i = 0; i < img.pixels.size(); ++i) {
-    double v = s.sum[i] * per * look.balance[i % 3];
-    v += std::sqrt(look.shot * std::max(0.0, v) + look.read) * quick_normal(rng);
-    v = v <= 0.0 ? 0.0 : std::sqrt(v);
-    // A film-like S-curve over the gamma: more contrast in the mid-tones.
-    if (v < 1.0) v = 0.65 * v + 0.35 * v * v * (3.0 - 2.0 * v);
-    img.pixels[i] = static_cast<uint8_t>(std::min(255, floor_positive(v * 255.0 + 0.5)));
-  }
+  for (size_t i = 0; i < img.pixels.size(); i += 3)
+    for (size_t c = 0; c < 3; ++c) {
+      double v = s.sum[i + c] * per * look.balance[c];
+      v += std::sqrt(look.shot * std::max(0.0, v) + look.read) * quick_normal(rng);
+      v = v <= 0.0 ? 0.0 : std::sqrt(v);
+      // A film-like S-curve over the gamma: more contrast in the mid-tones.
+      if (v < 1.0) v = 0.65 * v + 0.35 * v * v * (3.0 - 2.0 * v);
+      img.pixels[i + c] = static_cast<uint8_t>(std::min(255, floor_positive(v * 255.0 + 0.5)));
+    }
   if (options.jpeg_quality > 0) jpeg_like(options.jpeg_quality, &img);
   return img;
 }
