@@ -220,22 +220,33 @@ void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
 // Blurs a linear RGB picture: a separable Gaussian for defocus, a line of
 // equal weights for motion. Edges repeat their last pixel.
 void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
-  std::vector<double> src = *rgb;
-  auto px = [&](int x, int y, int c) {
-    x = std::min(w - 1, std::max(0, x));
-    y = std::min(h - 1, std::max(0, y));
-    return src[3 * (static_cast<size_t>(y) * w + x) + static_cast<size_t>(c)];
-  };
+  // Each output sums its taps in a fixed order from 0; the loops below run
+  // over outputs in any order, a whole row at a time, and read edge pixels
+  // through tables of clamped coordinates.
+  thread_local std::vector<double> other;
+  thread_local std::vector<int> xs, ys;
+  auto clamp = [](int v, int n) { return std::min(n - 1, std::max(0, v)); };
+  const size_t row = 3 * static_cast<size_t>(w);
   if (look.motion > 0) {
     const int dx[4] = {1, 0, 1, 1}, dy[4] = {0, 1, 1, -1};
-    const int n = look.motion;
-    for (int y = 0; y < h; ++y)
+    const int n = look.motion, ddx = dx[look.motion_dir], ddy = dy[look.motion_dir];
+    other.assign(rgb->begin(), rgb->end());
+    const std::vector<double>& src = other;
+    xs.resize(static_cast<size_t>(w) * n);
+    ys.resize(static_cast<size_t>(n));
+    for (int x = 0; x < w; ++x)
+      for (int i = 0; i < n; ++i) xs[static_cast<size_t>(x) * n + i] = 3 * clamp(x + ddx * (i - n / 2), w);
+    for (int y = 0; y < h; ++y) {
+      for (int i = 0; i < n; ++i) ys[static_cast<size_t>(i)] = clamp(y + ddy * (i - n / 2), h);
+      double* out = rgb->data() + static_cast<size_t>(y) * row;
       for (int x = 0; x < w; ++x)
         for (int c = 0; c < 3; ++c) {
           double sum = 0;
-          for (int i = 0; i < n; ++i) sum += px(x + dx[look.motion_dir] * (i - n / 2), y + dy[look.motion_dir] * (i - n / 2), c);
-          (*rgb)[3 * (static_cast<size_t>(y) * w + x) + static_cast<size_t>(c)] = sum / n;
+          for (int i = 0; i < n; ++i)
+            sum += src[static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + xs[static_cast<size_t>(x) * n + i] + c];
+          out[3 * x + c] = sum / n;
         }
+    }
     return;
   }
   const int r = static_cast<int>(3.0 * look.defocus) + 1;
@@ -246,16 +257,34 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
     total += weights.back();
   }
   for (double& wgt : weights) wgt /= total;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c) {
-          double sum = 0;
-          for (int i = -r; i <= r; ++i)
-            sum += weights[static_cast<size_t>(i + r)] * (pass == 0 ? px(x + i, y, c) : px(x, y + i, c));
-          (*rgb)[3 * (static_cast<size_t>(y) * w + x) + static_cast<size_t>(c)] = sum;
-        }
-    src = *rgb;
+  const int taps = 2 * r + 1;
+  // Along the rows, from the picture into the other buffer.
+  other.resize(rgb->size());
+  xs.resize(static_cast<size_t>(w) * taps);
+  for (int x = 0; x < w; ++x)
+    for (int i = 0; i < taps; ++i) xs[static_cast<size_t>(x) * taps + i] = 3 * clamp(x + i - r, w);
+  for (int y = 0; y < h; ++y) {
+    const double* in = rgb->data() + static_cast<size_t>(y) * row;
+    double* out = other.data() + static_cast<size_t>(y) * row;
+    for (int x = 0; x < w; ++x) {
+      const int* at = xs.data() + static_cast<size_t>(x) * taps;
+      for (int c = 0; c < 3; ++c) {
+        double sum = 0;
+        for (int i = 0; i < taps; ++i) sum += weights[static_cast<size_t>(i)] * in[at[i] + c];
+        out[3 * x + c] = sum;
+      }
+    }
+  }
+  // Down the columns, back into the picture: each output row gathers its
+  // taps' rows in order.
+  for (int y = 0; y < h; ++y) {
+    double* out = rgb->data() + static_cast<size_t>(y) * row;
+    std::fill(out, out + row, 0.0);
+    for (int i = 0; i < taps; ++i) {
+      const double wgt = weights[static_cast<size_t>(i)];
+      const double* in = other.data() + static_cast<size_t>(clamp(y + i - r, h)) * row;
+      for (size_t j = 0; j < row; ++j) out[j] += wgt * in[j];
+    }
   }
 }
 
