@@ -461,21 +461,24 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
     const double A1 = c.y - a.y, B1 = a.x - c.x, C1 = c.x * a.y - a.x * c.y;
     const double A2 = a.y - b.y, B2 = b.x - a.x, C2 = a.x * b.y - b.x * a.y;
     const double inv_area = 1.0 / area;
-    const double inv_a0 = A0 != 0.0 ? 1.0 / A0 : 0.0, inv_a1 = A1 != 0.0 ? 1.0 / A1 : 0.0,
-                 inv_a2 = A2 != 0.0 ? 1.0 / A2 : 0.0;
     const uint32_t id = (face << 16) | static_cast<uint32_t>(tri);
+    // A narrow triangle tests its few samples a row; a wide one finds the
+    // run of each row inside all three edges, for most of its bounding box
+    // lies outside it.
+    const bool wide = x1 - x0 >= 4;
+    const double inv_a0 = wide && A0 != 0.0 ? 1.0 / A0 : 0.0, inv_a1 = wide && A1 != 0.0 ? 1.0 / A1 : 0.0,
+                 inv_a2 = wide && A2 != 0.0 ? 1.0 / A2 : 0.0;
     for (int y = y0; y <= y1; ++y) {
       const double r0 = C0 + B0 * y, r1 = C1 + B1 * y, r2 = C2 + B2 * y;
-      // Only the run of the row inside all three edges; most of a
-      // triangle's bounding box lies outside it.
       int lo = x0, hi = x1;
-      if (!inside_run(r0, A0, inv_a0, &lo, &hi) || !inside_run(r1, A1, inv_a1, &lo, &hi) ||
-          !inside_run(r2, A2, inv_a2, &lo, &hi))
+      if (wide && (!inside_run(r0, A0, inv_a0, &lo, &hi) || !inside_run(r1, A1, inv_a1, &lo, &hi) ||
+                   !inside_run(r2, A2, inv_a2, &lo, &hi)))
         continue;
       double* iz = s->iz.data() + static_cast<size_t>(y) * sw;
       uint32_t* ids = s->id.data() + static_cast<size_t>(y) * sw;
       for (int x = lo; x <= hi; ++x) {
         const double e0 = r0 + A0 * x, e1 = r1 + A1 * x, e2 = r2 + A2 * x;
+        if (!wide && (e0 < 0.0 || e1 < 0.0 || e2 < 0.0)) continue;
         touch(s, k, w, sw, x, y);
         const double z = (e0 * a.iz + e1 * b.iz + e2 * c.iz) * inv_area;
         if (z <= iz[x]) continue;
