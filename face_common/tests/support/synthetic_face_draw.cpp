@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "face_common/tests/support/face_image_io.h"
@@ -552,6 +555,49 @@ double quick_normal(detmath::Rng& rng) {
   return (s * 0x1.0p-16 - 2.0) * 1.7320508075688772;
 }
 
+// The camera's response to one value (linear light times the samples'
+// share): white balance and exposure, shot and read noise, a gamma tone
+// curve with a film-like S-curve (more contrast in the mid-tones), 8 bits.
+inline uint8_t respond_one(const Look& look, double per, double sum, double balance, double noise) {
+  double v = sum * per * balance;
+  v += std::sqrt(look.shot * std::max(0.0, v) + look.read) * noise;
+  v = v <= 0.0 ? 0.0 : std::sqrt(v);
+  if (v < 1.0) v = 0.65 * v + 0.35 * v * v * (3.0 - 2.0 * v);
+  return static_cast<uint8_t>(std::min(255, floor_positive(v * 255.0 + 0.5)));
+}
+
+// respond_one over R, G, B values, two lanes at a time where the machine
+// has them: each lane does respond_one's operations in its order, which
+// IEEE arithmetic rounds the same in a vector as alone.
+void respond(const Look& look, double per, const double* sum, const double* noise, size_t count, uint8_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), shot = _mm_set1_pd(look.shot),
+                read = _mm_set1_pd(look.read), scale = _mm_set1_pd(per);
+  // Six values, three pairs, cover R, G, B twice.
+  const __m128d balance[3] = {_mm_setr_pd(look.balance[0], look.balance[1]),
+                              _mm_setr_pd(look.balance[2], look.balance[0]),
+                              _mm_setr_pd(look.balance[1], look.balance[2])};
+  for (; i + 6 <= count; i += 6)
+    for (int p = 0; p < 3; ++p) {
+      const size_t at = i + 2 * static_cast<size_t>(p);
+      __m128d v = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(sum + at), scale), balance[p]);
+      const __m128d spread = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(shot, _mm_max_pd(v, zero)), read));
+      v = _mm_add_pd(v, _mm_mul_pd(spread, _mm_loadu_pd(noise + at)));
+      v = _mm_andnot_pd(_mm_cmple_pd(v, zero), _mm_sqrt_pd(v));
+      const __m128d curve = _mm_add_pd(
+          _mm_mul_pd(_mm_set1_pd(0.65), v),
+          _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(0.35), v), v), _mm_sub_pd(_mm_set1_pd(3.0), _mm_mul_pd(_mm_set1_pd(2.0), v))));
+      const __m128d below = _mm_cmplt_pd(v, one);
+      v = _mm_or_pd(_mm_and_pd(below, curve), _mm_andnot_pd(below, v));
+      const __m128i bytes = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(v, _mm_set1_pd(255.0)), _mm_set1_pd(0.5)));
+      out[at] = static_cast<uint8_t>(std::min(255, _mm_cvtsi128_si32(bytes)));
+      out[at + 1] = static_cast<uint8_t>(std::min(255, _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4))));
+    }
+#endif
+  for (; i < count; ++i) out[i] = respond_one(look, per, sum[i], look.balance[i % 3], noise[i]);
+}
+
 }  // namespace
 
 RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t scene_seed, Variation variation) {
@@ -690,15 +736,13 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   img.height = h;
   img.pixels.resize(static_cast<size_t>(w) * h * 3);
   const double per = 1.0 / (k * k);
-  for (size_t i = 0; i < img.pixels.size(); i += 3)
-    for (size_t c = 0; c < 3; ++c) {
-      double v = s.sum[i + c] * per * look.balance[c];
-      v += std::sqrt(look.shot * std::max(0.0, v) + look.read) * quick_normal(rng);
-      v = v <= 0.0 ? 0.0 : std::sqrt(v);
-      // A film-like S-curve over the gamma: more contrast in the mid-tones.
-      if (v < 1.0) v = 0.65 * v + 0.35 * v * v * (3.0 - 2.0 * v);
-      img.pixels[i + c] = static_cast<uint8_t>(std::min(255, floor_positive(v * 255.0 + 0.5)));
-    }
+  // The noise is drawn first, in the pixels' order, so that the response
+  // itself can run on two values at once.
+  thread_local std::vector<double> noise;
+  const size_t count = img.pixels.size();
+  noise.resize(count);
+  for (size_t i = 0; i < count; ++i) noise[i] = quick_normal(rng);
+  respond(look, per, s.sum.data(), noise.data(), count, img.pixels.data());
   if (options.jpeg_quality > 0) jpeg_like(options.jpeg_quality, &img);
   return img;
 }
