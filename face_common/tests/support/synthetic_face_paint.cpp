@@ -211,6 +211,8 @@ double MouthFrame::gap_at(double px, double gap) const {
 }
 
 bool occluder_covers(const HeadMesh& head, Glasses glasses, Occluder occluder, uint64_t render_seed, Vec3 p) {
+  // Asked of every sample: most faces have nothing over them.
+  if (glasses != Glasses::kDark && occluder == Occluder::kNone) return false;
   const auto& lm = head.landmarks;
   const double eye_y = (lm[0].y + lm[1].y + lm[2].y + lm[3].y) / 4.0;
   if (glasses == Glasses::kDark && (lens(head, 0, p) < 1.0 || lens(head, 1, p) < 1.0)) return true;
@@ -372,6 +374,10 @@ double SurfaceDetail::nose_and_folds(Vec3 p) const {
   const double x1 = mouth_.half + 6.0, y1 = mouth_.y - 5.0;
   const double ex = x1 - x0, ey = y1 - y0;
   const double ux = std::fabs(p.x) - x0, uy = p.y - y0;
+  // A fold reaches 4 mm from its line: skin farther off is left as it is.
+  if (ux < std::min(0.0, ex) - 4.01 || ux > std::max(0.0, ex) + 4.01 || uy < std::min(0.0, ey) - 4.01 ||
+      uy > std::max(0.0, ey) + 4.01)
+    return shade;
   const double f = std::min(1.0, std::max(0.0, (ux * ex + uy * ey) / (ex * ex + ey * ey)));
   const double gx = ux - f * ex, gy = uy - f * ey;
   const double depth = 0.04 + 0.16 * id_->age / 80.0 + 0.15 * expression_.smile;
