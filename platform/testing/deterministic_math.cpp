@@ -13,7 +13,8 @@ Rng::Rng(uint64_t seed) {
   }
 }
 
-double Rng::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+// Below 2^53: exact through a signed conversion, which the machine does in one step.
+double Rng::uniform() { return static_cast<double>(static_cast<int64_t>(next() >> 11)) * 0x1.0p-53; }
 
 uint64_t Rng::below(uint64_t n) {
   const uint64_t limit = UINT64_MAX - UINT64_MAX % n;

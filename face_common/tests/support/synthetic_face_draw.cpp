@@ -378,6 +378,7 @@ struct Scratch {
   // Samples are set up a pixel at a time, when a triangle first reaches the
   // pixel: most of a frame is background.
   std::vector<uint8_t> touched;
+  std::vector<int> pixel_of;  // a sample column's pixel column, without dividing
   std::vector<double> iz;
   std::vector<uint32_t> id;
   std::vector<std::vector<Projected>> proj;
@@ -387,8 +388,8 @@ struct Scratch {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-void touch(Scratch* s, int k, int w, int sw, int x, int y) {
-  const int px = x / k, py = y / k;
+// Sets up the samples of pixel (px, py) when a triangle first reaches it.
+inline void touch(Scratch* s, int k, int w, int sw, int px, int py) {
   uint8_t& t = s->touched[static_cast<size_t>(py) * w + px];
   if (t) return;
   t = 1;
@@ -479,10 +480,11 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
         continue;
       double* iz = s->iz.data() + static_cast<size_t>(y) * sw;
       uint32_t* ids = s->id.data() + static_cast<size_t>(y) * sw;
+      const int py = y / k;
       for (int x = lo; x <= hi; ++x) {
         const double e0 = r0 + A0 * x, e1 = r1 + A1 * x, e2 = r2 + A2 * x;
         if (!wide && (e0 < 0.0 || e1 < 0.0 || e2 < 0.0)) continue;
-        touch(s, k, w, sw, x, y);
+        touch(s, k, w, sw, s->pixel_of[static_cast<size_t>(x)], py);
         const double z = (e0 * a.iz + e1 * b.iz + e2 * c.iz) * inv_area;
         if (z <= iz[x]) continue;
         iz[x] = z;
@@ -551,7 +553,8 @@ Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& 
 // A value near N(0, 1) from one draw: the sum of four 16-bit uniforms.
 double quick_normal(detmath::Rng& rng) {
   const uint64_t r = rng.next();
-  const double s = static_cast<double>((r & 0xFFFF) + ((r >> 16) & 0xFFFF) + ((r >> 32) & 0xFFFF) + (r >> 48));
+  const int64_t sum = static_cast<int64_t>((r & 0xFFFF) + ((r >> 16) & 0xFFFF) + ((r >> 32) & 0xFFFF) + (r >> 48));
+  const double s = static_cast<double>(sum);
   return (s * 0x1.0p-16 - 2.0) * 1.7320508075688772;
 }
 
@@ -616,6 +619,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   thread_local Scratch s;
   const size_t samples = static_cast<size_t>(sw) * sh;
   s.touched.assign(static_cast<size_t>(w) * h, 0);
+  s.pixel_of.resize(static_cast<size_t>(sw));
+  for (int x = 0; x < sw; ++x) s.pixel_of[static_cast<size_t>(x)] = x / k;
   s.iz.resize(samples);
   s.id.resize(samples);
   s.proj.resize(faces->size());

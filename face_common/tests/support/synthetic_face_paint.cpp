@@ -22,7 +22,9 @@ double lattice(uint64_t seed, int64_t i, int64_t j, int64_t k) {
   const uint64_t h = detmath::mix64(seed ^ detmath::mix64(static_cast<uint64_t>(i) * 0x9E3779B1ull +
                                                          static_cast<uint64_t>(j) * 0x85EBCA77ull +
                                                          static_cast<uint64_t>(k) * 0xC2B2AE3Dull));
-  return static_cast<double>(h >> 11) * 0x1.0p-52 - 1.0;
+  // Below 2^53: exact through a signed conversion, which the machine does in
+  // one step.
+  return static_cast<double>(static_cast<int64_t>(h >> 11)) * 0x1.0p-52 - 1.0;
 }
 
 }  // namespace
