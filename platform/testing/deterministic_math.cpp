@@ -31,12 +31,6 @@ double Rng::normal() {
   return s - 6.0;
 }
 
-double floor(double x) {
-  // Exact for |x| < 2^52, which is all the generator ever asks.
-  const double t = static_cast<double>(static_cast<int64_t>(x));
-  return t > x ? t - 1.0 : t;
-}
-
 namespace {
 
 // pi/2 in two parts so that x - k * pi/2 stays exact for the moderate k used here.

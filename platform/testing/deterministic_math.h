@@ -54,6 +54,11 @@ double cos(double x);
 double atan(double x);
 double atan2(double y, double x);
 double exp(double x);
-double floor(double x);
+// Exact for |x| < 2^52, which the generators ever ask; inline, as noise
+// asks for it per pixel (only exact operations: nothing for a build to fuse).
+inline double floor(double x) {
+  const double t = static_cast<double>(static_cast<int64_t>(x));
+  return t > x ? t - 1.0 : t;
+}
 
 }  // namespace detmath
