@@ -406,19 +406,19 @@ inline void touch(Scratch* s, int k, int w, int sw, int px, int py) {
 // monotonic, so the computed value never decreases along x when a > 0 and
 // never increases when a < 0: the samples form one run, and an estimate of
 // its end (from 1 / a, rounded any way) needs only a step or two of
-// correction against the exact test.
-// False when no sample is left.
+// correction against the exact test (a start at either end when the
+// estimate is not a number). False when no sample is left.
 bool inside_run(double r, double a, double inv_a, int* lo, int* hi) {
   auto in = [&](int x) { return !(r + a * x < 0.0); };
   if (a == 0.0) return in(*lo) && *lo <= *hi;
   const double at = -r * inv_a;
   if (a > 0.0) {
-    int x = at <= *lo ? *lo : (at > *hi ? *hi + 1 : static_cast<int>(at));
+    int x = !(at > *lo) ? *lo : (at > *hi ? *hi + 1 : static_cast<int>(at));
     while (x > *lo && in(x - 1)) --x;
     while (x <= *hi && !in(x)) ++x;
     *lo = x;
   } else {
-    int x = at >= *hi ? *hi : (at < *lo ? *lo - 1 : static_cast<int>(at));
+    int x = !(at < *hi) ? *hi : (at < *lo ? *lo - 1 : static_cast<int>(at));
     while (x < *hi && in(x + 1)) ++x;
     while (x >= *lo && !in(x)) --x;
     *hi = x;
