@@ -148,7 +148,10 @@ namespace {
 
 // A bump of compact support: 1 at its centre, 0 from r on.
 double kbump(double d2, double r) {
-  const double q = d2 / (r * r);
+  const double r2 = r * r;
+  // Most points lie well outside: no division for them.
+  if (d2 > r2 * 1.000001) return 0.0;
+  const double q = d2 / r2;
   if (q >= 1.0) return 0.0;
   const double u = 1.0 - q, u2 = u * u;
   return u2 * u2;
