@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "face_common/tests/support/face_image_io.h"
@@ -220,22 +223,33 @@ void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
 // Blurs a linear RGB picture: a separable Gaussian for defocus, a line of
 // equal weights for motion. Edges repeat their last pixel.
 void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
-  std::vector<double> src = *rgb;
-  auto px = [&](int x, int y, int c) {
-    x = std::min(w - 1, std::max(0, x));
-    y = std::min(h - 1, std::max(0, y));
-    return src[3 * (static_cast<size_t>(y) * w + x) + static_cast<size_t>(c)];
-  };
+  // Each output sums its taps in a fixed order from 0; the loops below run
+  // over outputs in any order, a whole row at a time, and read edge pixels
+  // through tables of clamped coordinates.
+  thread_local std::vector<double> other;
+  thread_local std::vector<int> xs, ys;
+  auto clamp = [](int v, int n) { return std::min(n - 1, std::max(0, v)); };
+  const size_t row = 3 * static_cast<size_t>(w);
   if (look.motion > 0) {
     const int dx[4] = {1, 0, 1, 1}, dy[4] = {0, 1, 1, -1};
-    const int n = look.motion;
-    for (int y = 0; y < h; ++y)
+    const int n = look.motion, ddx = dx[look.motion_dir], ddy = dy[look.motion_dir];
+    other.assign(rgb->begin(), rgb->end());
+    const std::vector<double>& src = other;
+    xs.resize(static_cast<size_t>(w) * n);
+    ys.resize(static_cast<size_t>(n));
+    for (int x = 0; x < w; ++x)
+      for (int i = 0; i < n; ++i) xs[static_cast<size_t>(x) * n + i] = 3 * clamp(x + ddx * (i - n / 2), w);
+    for (int y = 0; y < h; ++y) {
+      for (int i = 0; i < n; ++i) ys[static_cast<size_t>(i)] = clamp(y + ddy * (i - n / 2), h);
+      double* out = rgb->data() + static_cast<size_t>(y) * row;
       for (int x = 0; x < w; ++x)
         for (int c = 0; c < 3; ++c) {
           double sum = 0;
-          for (int i = 0; i < n; ++i) sum += px(x + dx[look.motion_dir] * (i - n / 2), y + dy[look.motion_dir] * (i - n / 2), c);
-          (*rgb)[3 * (static_cast<size_t>(y) * w + x) + static_cast<size_t>(c)] = sum / n;
+          for (int i = 0; i < n; ++i)
+            sum += src[static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + xs[static_cast<size_t>(x) * n + i] + c];
+          out[3 * x + c] = sum / n;
         }
+    }
     return;
   }
   const int r = static_cast<int>(3.0 * look.defocus) + 1;
@@ -246,16 +260,34 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
     total += weights.back();
   }
   for (double& wgt : weights) wgt /= total;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c) {
-          double sum = 0;
-          for (int i = -r; i <= r; ++i)
-            sum += weights[static_cast<size_t>(i + r)] * (pass == 0 ? px(x + i, y, c) : px(x, y + i, c));
-          (*rgb)[3 * (static_cast<size_t>(y) * w + x) + static_cast<size_t>(c)] = sum;
-        }
-    src = *rgb;
+  const int taps = 2 * r + 1;
+  // Along the rows, from the picture into the other buffer.
+  other.resize(rgb->size());
+  xs.resize(static_cast<size_t>(w) * taps);
+  for (int x = 0; x < w; ++x)
+    for (int i = 0; i < taps; ++i) xs[static_cast<size_t>(x) * taps + i] = 3 * clamp(x + i - r, w);
+  for (int y = 0; y < h; ++y) {
+    const double* in = rgb->data() + static_cast<size_t>(y) * row;
+    double* out = other.data() + static_cast<size_t>(y) * row;
+    for (int x = 0; x < w; ++x) {
+      const int* at = xs.data() + static_cast<size_t>(x) * taps;
+      for (int c = 0; c < 3; ++c) {
+        double sum = 0;
+        for (int i = 0; i < taps; ++i) sum += weights[static_cast<size_t>(i)] * in[at[i] + c];
+        out[3 * x + c] = sum;
+      }
+    }
+  }
+  // Down the columns, back into the picture: each output row gathers its
+  // taps' rows in order.
+  for (int y = 0; y < h; ++y) {
+    double* out = rgb->data() + static_cast<size_t>(y) * row;
+    std::fill(out, out + row, 0.0);
+    for (int i = 0; i < taps; ++i) {
+      const double wgt = weights[static_cast<size_t>(i)];
+      const double* in = other.data() + static_cast<size_t>(clamp(y + i - r, h)) * row;
+      for (size_t j = 0; j < row; ++j) out[j] += wgt * in[j];
+    }
   }
 }
 
@@ -346,6 +378,7 @@ struct Scratch {
   // Samples are set up a pixel at a time, when a triangle first reaches the
   // pixel: most of a frame is background.
   std::vector<uint8_t> touched;
+  std::vector<int> pixel_of;  // a sample column's pixel column, without dividing
   std::vector<double> iz;
   std::vector<uint32_t> id;
   std::vector<std::vector<Projected>> proj;
@@ -355,8 +388,8 @@ struct Scratch {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-void touch(Scratch* s, int k, int w, int sw, int x, int y) {
-  const int px = x / k, py = y / k;
+// Sets up the samples of pixel (px, py) when a triangle first reaches it.
+inline void touch(Scratch* s, int k, int w, int sw, int px, int py) {
   uint8_t& t = s->touched[static_cast<size_t>(py) * w + px];
   if (t) return;
   t = 1;
@@ -366,6 +399,31 @@ void touch(Scratch* s, int k, int w, int sw, int x, int y) {
       s->iz[at] = 0.0;
       s->id[at] = 0xFFFFFFFFu;
     }
+}
+
+// Narrows [*lo, *hi] to the samples x where the edge function r + a x is at
+// least 0, evaluated exactly as the rasteriser evaluates it. Rounding is
+// monotonic, so the computed value never decreases along x when a > 0 and
+// never increases when a < 0: the samples form one run, and an estimate of
+// its end (from 1 / a, rounded any way) needs only a step or two of
+// correction against the exact test (a start at either end when the
+// estimate is not a number). False when no sample is left.
+bool inside_run(double r, double a, double inv_a, int* lo, int* hi) {
+  auto in = [&](int x) { return !(r + a * x < 0.0); };
+  if (a == 0.0) return in(*lo) && *lo <= *hi;
+  const double at = -r * inv_a;
+  if (a > 0.0) {
+    int x = !(at > *lo) ? *lo : (at > *hi ? *hi + 1 : static_cast<int>(at));
+    while (x > *lo && in(x - 1)) --x;
+    while (x <= *hi && !in(x)) ++x;
+    *lo = x;
+  } else {
+    int x = !(at < *hi) ? *hi : (at < *lo ? *lo - 1 : static_cast<int>(at));
+    while (x < *hi && in(x + 1)) ++x;
+    while (x >= *lo && !in(x)) --x;
+    *hi = x;
+  }
+  return *lo <= *hi;
 }
 
 void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, int sw, int sh, Scratch* s,
@@ -408,14 +466,25 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
     const double A2 = a.y - b.y, B2 = b.x - a.x, C2 = a.x * b.y - b.x * a.y;
     const double inv_area = 1.0 / area;
     const uint32_t id = (face << 16) | static_cast<uint32_t>(tri);
+    // A narrow triangle tests its few samples a row; a wide one finds the
+    // run of each row inside all three edges, for most of its bounding box
+    // lies outside it.
+    const bool wide = x1 - x0 >= 4;
+    const double inv_a0 = wide && A0 != 0.0 ? 1.0 / A0 : 0.0, inv_a1 = wide && A1 != 0.0 ? 1.0 / A1 : 0.0,
+                 inv_a2 = wide && A2 != 0.0 ? 1.0 / A2 : 0.0;
     for (int y = y0; y <= y1; ++y) {
       const double r0 = C0 + B0 * y, r1 = C1 + B1 * y, r2 = C2 + B2 * y;
+      int lo = x0, hi = x1;
+      if (wide && (!inside_run(r0, A0, inv_a0, &lo, &hi) || !inside_run(r1, A1, inv_a1, &lo, &hi) ||
+                   !inside_run(r2, A2, inv_a2, &lo, &hi)))
+        continue;
       double* iz = s->iz.data() + static_cast<size_t>(y) * sw;
       uint32_t* ids = s->id.data() + static_cast<size_t>(y) * sw;
-      for (int x = x0; x <= x1; ++x) {
+      const int py = y / k;
+      for (int x = lo; x <= hi; ++x) {
         const double e0 = r0 + A0 * x, e1 = r1 + A1 * x, e2 = r2 + A2 * x;
-        if (e0 < 0.0 || e1 < 0.0 || e2 < 0.0) continue;
-        touch(s, k, w, sw, x, y);
+        if (!wide && (e0 < 0.0 || e1 < 0.0 || e2 < 0.0)) continue;
+        touch(s, k, w, sw, s->pixel_of[static_cast<size_t>(x)], py);
         const double z = (e0 * a.iz + e1 * b.iz + e2 * c.iz) * inv_area;
         if (z <= iz[x]) continue;
         iz[x] = z;
@@ -484,8 +553,52 @@ Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& 
 // A value near N(0, 1) from one draw: the sum of four 16-bit uniforms.
 double quick_normal(detmath::Rng& rng) {
   const uint64_t r = rng.next();
-  const double s = static_cast<double>((r & 0xFFFF) + ((r >> 16) & 0xFFFF) + ((r >> 32) & 0xFFFF) + (r >> 48));
+  const int64_t sum = static_cast<int64_t>((r & 0xFFFF) + ((r >> 16) & 0xFFFF) + ((r >> 32) & 0xFFFF) + (r >> 48));
+  const double s = static_cast<double>(sum);
   return (s * 0x1.0p-16 - 2.0) * 1.7320508075688772;
+}
+
+// The camera's response to one value (linear light times the samples'
+// share): white balance and exposure, shot and read noise, a gamma tone
+// curve with a film-like S-curve (more contrast in the mid-tones), 8 bits.
+inline uint8_t respond_one(const Look& look, double per, double sum, double balance, double noise) {
+  double v = sum * per * balance;
+  v += std::sqrt(look.shot * std::max(0.0, v) + look.read) * noise;
+  v = v <= 0.0 ? 0.0 : std::sqrt(v);
+  if (v < 1.0) v = 0.65 * v + 0.35 * v * v * (3.0 - 2.0 * v);
+  return static_cast<uint8_t>(std::min(255, floor_positive(v * 255.0 + 0.5)));
+}
+
+// respond_one over R, G, B values, two lanes at a time where the machine
+// has them: each lane does respond_one's operations in its order, which
+// IEEE arithmetic rounds the same in a vector as alone.
+void respond(const Look& look, double per, const double* sum, const double* noise, size_t count, uint8_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), shot = _mm_set1_pd(look.shot),
+                read = _mm_set1_pd(look.read), scale = _mm_set1_pd(per);
+  // Six values, three pairs, cover R, G, B twice.
+  const __m128d balance[3] = {_mm_setr_pd(look.balance[0], look.balance[1]),
+                              _mm_setr_pd(look.balance[2], look.balance[0]),
+                              _mm_setr_pd(look.balance[1], look.balance[2])};
+  for (; i + 6 <= count; i += 6)
+    for (int p = 0; p < 3; ++p) {
+      const size_t at = i + 2 * static_cast<size_t>(p);
+      __m128d v = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(sum + at), scale), balance[p]);
+      const __m128d spread = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(shot, _mm_max_pd(v, zero)), read));
+      v = _mm_add_pd(v, _mm_mul_pd(spread, _mm_loadu_pd(noise + at)));
+      v = _mm_andnot_pd(_mm_cmple_pd(v, zero), _mm_sqrt_pd(v));
+      const __m128d curve = _mm_add_pd(
+          _mm_mul_pd(_mm_set1_pd(0.65), v),
+          _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(0.35), v), v), _mm_sub_pd(_mm_set1_pd(3.0), _mm_mul_pd(_mm_set1_pd(2.0), v))));
+      const __m128d below = _mm_cmplt_pd(v, one);
+      v = _mm_or_pd(_mm_and_pd(below, curve), _mm_andnot_pd(below, v));
+      const __m128i bytes = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(v, _mm_set1_pd(255.0)), _mm_set1_pd(0.5)));
+      out[at] = static_cast<uint8_t>(std::min(255, _mm_cvtsi128_si32(bytes)));
+      out[at + 1] = static_cast<uint8_t>(std::min(255, _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4))));
+    }
+#endif
+  for (; i < count; ++i) out[i] = respond_one(look, per, sum[i], look.balance[i % 3], noise[i]);
 }
 
 }  // namespace
@@ -506,6 +619,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   thread_local Scratch s;
   const size_t samples = static_cast<size_t>(sw) * sh;
   s.touched.assign(static_cast<size_t>(w) * h, 0);
+  s.pixel_of.resize(static_cast<size_t>(sw));
+  for (int x = 0; x < sw; ++x) s.pixel_of[static_cast<size_t>(x)] = x / k;
   s.iz.resize(samples);
   s.id.resize(samples);
   s.proj.resize(faces->size());
@@ -543,7 +658,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   // Each pixel: the mean of its samples. The samples of one triangle in a
   // pixel share one shading, at their mean position, so that only coverage
   // and depth are worked out per sample.
-  s.sum.assign(static_cast<size_t>(w) * h * 3, 0.0);
+  s.sum.resize(static_cast<size_t>(w) * h * 3);
   if (mask) {
     mask->width = w;
     mask->height = h;
@@ -562,6 +677,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
         for (size_t c = 0; c < 3; ++c) out[c] = (k * k) * bg[c];
         continue;
       }
+      for (size_t c = 0; c < 3; ++c) out[c] = 0.0;
       Group groups[9];
       int n = 0;
       for (int j = 0; j < k; ++j)
@@ -625,14 +741,13 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   img.height = h;
   img.pixels.resize(static_cast<size_t>(w) * h * 3);
   const double per = 1.0 / (k * k);
-  for (size_t i = 0; i < img.pixels.size(); ++i) {
-    double v = s.sum[i] * per * look.balance[i % 3];
-    v += std::sqrt(look.shot * std::max(0.0, v) + look.read) * quick_normal(rng);
-    v = v <= 0.0 ? 0.0 : std::sqrt(v);
-    // A film-like S-curve over the gamma: more contrast in the mid-tones.
-    if (v < 1.0) v = 0.65 * v + 0.35 * v * v * (3.0 - 2.0 * v);
-    img.pixels[i] = static_cast<uint8_t>(std::min(255, floor_positive(v * 255.0 + 0.5)));
-  }
+  // The noise is drawn first, in the pixels' order, so that the response
+  // itself can run on two values at once.
+  thread_local std::vector<double> noise;
+  const size_t count = img.pixels.size();
+  noise.resize(count);
+  for (size_t i = 0; i < count; ++i) noise[i] = quick_normal(rng);
+  respond(look, per, s.sum.data(), noise.data(), count, img.pixels.data());
   if (options.jpeg_quality > 0) jpeg_like(options.jpeg_quality, &img);
   return img;
 }

@@ -208,13 +208,21 @@ struct HeadSurface {
     // The bumps that reach this direction move the ellipsoid by at most
     // their summed heights.
     double near = 0.0;
+    double d2[kAnchorCount];
     for (int i = 0; i < kAnchorCount; ++i) {
       const Vec3 e = sub(d, dirs[i]);
-      if (dot(e, e) < cutoff[i]) near += std::fabs(amp[i]);
+      d2[i] = dot(e, e);
+      if (d2[i] < cutoff[i]) near += std::fabs(amp[i]);
     }
     const double b0 = base(d);
     if (n >= b0 + near + 1e-9 * b0) return false;
-    return n < radius(d);
+    // radius(d), from the distances above.
+    double r = b0;
+    for (int i = 0; i < kAnchorCount; ++i) {
+      if (d2[i] >= cutoff[i]) continue;
+      r += amp[i] * bump_at(i, d2[i]);
+    }
+    return n < r;
   }
   // Outward normal at direction d, from the surface's own gradient.
   Vec3 normal(Vec3 d) const {

@@ -22,22 +22,43 @@ double lattice(uint64_t seed, int64_t i, int64_t j, int64_t k) {
   const uint64_t h = detmath::mix64(seed ^ detmath::mix64(static_cast<uint64_t>(i) * 0x9E3779B1ull +
                                                          static_cast<uint64_t>(j) * 0x85EBCA77ull +
                                                          static_cast<uint64_t>(k) * 0xC2B2AE3Dull));
-  return static_cast<double>(h >> 11) * 0x1.0p-52 - 1.0;
+  // Below 2^53: exact through a signed conversion, which the machine does in
+  // one step.
+  return static_cast<double>(static_cast<int64_t>(h >> 11)) * 0x1.0p-52 - 1.0;
 }
 
-// Smooth value noise in [-1, 1] over a lattice of unit spacing.
-double value_noise(uint64_t seed, double x, double y, double z) {
+}  // namespace
+
+// Smooth value noise in [-1, 1] over a lattice of unit spacing. Neighbouring
+// samples of a large face fall in one cell of the lattice: the cell's corner
+// values are kept for the next call.
+double value_noise(uint64_t seed, double x, double y, double z, NoiseCell* cell) {
   const double fx = detmath::floor(x), fy = detmath::floor(y), fz = detmath::floor(z);
   const int64_t ix = static_cast<int64_t>(fx), iy = static_cast<int64_t>(fy), iz = static_cast<int64_t>(fz);
+  if (!cell->valid || cell->seed != seed || cell->i != ix || cell->j != iy || cell->k != iz) {
+    for (int c = 0; c < 8; ++c) cell->corner[c] = lattice(seed, ix + (c & 1), iy + ((c >> 1) & 1), iz + (c >> 2));
+    cell->valid = true;
+    cell->seed = seed;
+    cell->i = ix;
+    cell->j = iy;
+    cell->k = iz;
+  }
   auto fade = [](double t) { return t * t * (3.0 - 2.0 * t); };
   const double u = fade(x - fx), v = fade(y - fy), w = fade(z - fz);
   double s = 0.0;
   for (int c = 0; c < 8; ++c) {
     const int dx = c & 1, dy = (c >> 1) & 1, dz = c >> 2;
     const double weight = (dx ? u : 1.0 - u) * (dy ? v : 1.0 - v) * (dz ? w : 1.0 - w);
-    s += weight * lattice(seed, ix + dx, iy + dy, iz + dz);
+    s += weight * cell->corner[c];
   }
   return s;
+}
+
+namespace {
+
+double value_noise(uint64_t seed, double x, double y, double z) {
+  NoiseCell cell;
+  return value_noise(seed, x, y, z, &cell);
 }
 
 double noise1(uint64_t seed, double t) {
@@ -127,7 +148,10 @@ namespace {
 
 // A bump of compact support: 1 at its centre, 0 from r on.
 double kbump(double d2, double r) {
-  const double q = d2 / (r * r);
+  const double r2 = r * r;
+  // Most points lie well outside: no division for them.
+  if (d2 > r2 * 1.000001) return 0.0;
+  const double q = d2 / r2;
   if (q >= 1.0) return 0.0;
   const double u = 1.0 - q, u2 = u * u;
   return u2 * u2;
@@ -192,6 +216,8 @@ double MouthFrame::gap_at(double px, double gap) const {
 }
 
 bool occluder_covers(const HeadMesh& head, Glasses glasses, Occluder occluder, uint64_t render_seed, Vec3 p) {
+  // Asked of every sample: most faces have nothing over them.
+  if (glasses != Glasses::kDark && occluder == Occluder::kNone) return false;
   const auto& lm = head.landmarks;
   const double eye_y = (lm[0].y + lm[1].y + lm[2].y + lm[3].y) / 4.0;
   if (glasses == Glasses::kDark && (lens(head, 0, p) < 1.0 || lens(head, 1, p) < 1.0)) return true;
@@ -353,6 +379,10 @@ double SurfaceDetail::nose_and_folds(Vec3 p) const {
   const double x1 = mouth_.half + 6.0, y1 = mouth_.y - 5.0;
   const double ex = x1 - x0, ey = y1 - y0;
   const double ux = std::fabs(p.x) - x0, uy = p.y - y0;
+  // A fold reaches 4 mm from its line: skin farther off is left as it is.
+  if (ux < std::min(0.0, ex) - 4.01 || ux > std::max(0.0, ex) + 4.01 || uy < std::min(0.0, ey) - 4.01 ||
+      uy > std::max(0.0, ey) + 4.01)
+    return shade;
   const double f = std::min(1.0, std::max(0.0, (ux * ex + uy * ey) / (ex * ex + ey * ey)));
   const double gx = ux - f * ex, gy = uy - f * ey;
   const double depth = 0.04 + 0.16 * id_->age / 80.0 + 0.15 * expression_.smile;
@@ -365,7 +395,7 @@ void SurfaceDetail::marks(Vec3 p, std::array<double, 3>* base) const {
   if (p.z > -15.0) return;
   if (id.pores > 0.0) {
     // Pores and fine unevenness, coarser or finer by person.
-    const double k = id.pores * value_noise(seed_ + 51, p.x / id.pore_size, p.y / id.pore_size, p.z / id.pore_size);
+    const double k = id.pores * value_noise(seed_ + 51, p.x / id.pore_size, p.y / id.pore_size, p.z / id.pore_size, &pores_cell_);
     for (double& c : *base) c *= 1.0 + k;
   }
   for (int i = 0; i < mole_count_; ++i) {
@@ -401,6 +431,9 @@ void SurfaceDetail::marks(Vec3 p, std::array<double, 3>* base) const {
     const double k = 0.2 * std::min(1.0, (id.age - 35.0) / 40.0);
     const double brow = head_->landmarks[1].y;
     for (int i = 0; i < 3; ++i) {
+      // A line wanders at most 1.5 mm off its row and is 0.9 mm thick: the
+      // skin farther from the row stays as it is.
+      if (std::fabs(p.y - (brow + 20.0 + 7.0 * i)) > 2.5) continue;
       const double y = brow + 20.0 + 7.0 * i + 1.5 * noise1(seed_ + 31 + static_cast<uint64_t>(i), p.x / 15.0);
       const double d = (p.y - y) / 0.9;
       const double along = 1.0 - p.x * p.x / 2025.0;
@@ -442,10 +475,10 @@ double SurfaceDetail::facial_hair(Vec3 p, std::array<double, 3>* base) const {
   if (cover <= 0.0) return 0.0;
   double hairs;
   if (id.facial_hair == FacialHair::kStubble) {
-    hairs = 0.6 + 0.4 * value_noise(seed_ + 41, p.x / 0.7, p.y / 0.7, p.z / 0.7);
+    hairs = 0.6 + 0.4 * value_noise(seed_ + 41, p.x / 0.7, p.y / 0.7, p.z / 0.7, &beard_cell_);
   } else {
     // Hairs fall down and out from the lip and along the jaw.
-    hairs = 0.7 + 0.3 * value_noise(seed_ + 42, p.x * 0.9 * id.hair_wave, p.y * 0.2, p.z * 0.9 * id.hair_wave);
+    hairs = 0.7 + 0.3 * value_noise(seed_ + 42, p.x * 0.9 * id.hair_wave, p.y * 0.2, p.z * 0.9 * id.hair_wave, &beard_cell_);
   }
   const double a = std::min(1.0, cover * strength * hairs);
   for (size_t c = 0; c < 3; ++c) (*base)[c] = (*base)[c] * (1.0 - a) + hair_[c] * 0.8 * a;
@@ -495,7 +528,7 @@ std::array<double, 3> SurfaceDetail::face(Vec3 p, const std::array<double, 3>& b
     double strand = 1.0 + hair * id_->hair_contrast * (0.6 * noise1(seed_ + 7, t) + 0.4 * noise1(seed_ + 8, 2.7 * t + 0.3 * p.y));
     // Curls break the strands into tufts.
     if (id_->hair_curl > 0.0)
-      strand += hair * id_->hair_curl * value_noise(seed_ + 9, p.x / 3.0, p.y / 3.0, p.z / 3.0);
+      strand += hair * id_->hair_curl * value_noise(seed_ + 9, p.x / 3.0, p.y / 3.0, p.z / 3.0, &curl_cell_);
     return {base[0] * strand, base[1] * strand, base[2] * strand};
   }
   return base;

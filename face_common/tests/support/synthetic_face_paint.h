@@ -40,7 +40,17 @@ MouthFrame mouth_frame(const HeadMesh& head);
 // lenses cover what is behind them, clear ones do not).
 bool occluder_covers(const HeadMesh& head, Glasses glasses, Occluder occluder, uint64_t render_seed, Vec3 p);
 
-// The fine features of one head at rest, set up once per picture.
+// The corners of the last cell of a value noise's lattice.
+struct NoiseCell {
+  bool valid = false;
+  uint64_t seed = 0;
+  int64_t i = 0, j = 0, k = 0;
+  double corner[8] = {};
+};
+double value_noise(uint64_t seed, double x, double y, double z, NoiseCell* cell);
+
+// The fine features of one head at rest, set up once per picture (and used
+// by one thread: it keeps the noise's last cells).
 class SurfaceDetail {
  public:
   SurfaceDetail(const Identity& identity, const HeadMesh& head, const FaceLabels& labels, uint64_t render_seed);
@@ -82,6 +92,7 @@ class SurfaceDetail {
   double stripes_ = 0;  // mm between stripes of the clothes; 0 for plain
   double scale_ = 1;    // the head's size against the mean's
   uint64_t seed_;
+  mutable NoiseCell pores_cell_, beard_cell_, curl_cell_;
 };
 
 }  // namespace facesynth
