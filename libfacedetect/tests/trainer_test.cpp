@@ -18,7 +18,7 @@ using testing_support::TempDir;
 
 const char kToy[] =
     "--views 1 --stage1 4 --stage2 20 --positives 150 --negatives 400 --candidates 100 --pictures 8"
-    " --pictures-with-faces 3 --no-photos --held-out-positives 80 --held-out-negatives 800";
+    " --pictures-with-faces 3 --no-photos --held-out-positives 80 --held-out-negatives 800 --held-out-levels 20";
 
 struct Run {
   std::string name;
