@@ -76,8 +76,17 @@ int main(int argc, char** argv) {
   std::set<int> views;
   fdtrain::TrainOptions o;
   o.heldOutLevels = 4000;
+  o.mineChunks = 40000;
+  // A box off a face by more than the evaluation's IoU of 0.5 counts as a
+  // false face and, merged with the true face's windows, pulls its box away:
+  // so every window off a face that far is background.
+  o.negativeIou = 0.5;
   std::string out, base, logPath;
-  int pictures = 160, withFaces = 80;
+  // Negatives come from thousands of pictures: from a few hundred the models
+  // learned those pictures' hard windows and accepted several times more of
+  // new ones; half show faces, whose bodies, hair and near misses are the
+  // background the scan meets most often.
+  int pictures = 1600, withFaces = 1600;
   bool photos = true;
   std::string command = "fd_train";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
