@@ -77,10 +77,6 @@ int main(int argc, char** argv) {
   fdtrain::TrainOptions o;
   o.heldOutLevels = 4000;
   o.mineChunks = 40000;
-  // A box off a face by more than the evaluation's IoU of 0.5 counts as a
-  // false face and, merged with the true face's windows, pulls its box away:
-  // so every window off a face that far is background.
-  o.negativeIou = 0.5;
   std::string out, base, logPath;
   // Negatives come from thousands of pictures: from a few hundred the models
   // learned those pictures' hard windows and accepted several times more of
