@@ -18,7 +18,8 @@ using testing_support::TempDir;
 
 const char kToy[] =
     "--views 1 --stage1 4 --stage2 20 --positives 150 --negatives 400 --candidates 100 --pictures 8"
-    " --pictures-with-faces 3 --no-photos --held-out-positives 80 --held-out-negatives 800";
+    " --pictures-with-faces 3 --no-photos --held-out-positives 80 --held-out-negatives 800 --held-out-levels 20"
+    " --mine-levels 4000";
 
 struct Run {
   std::string name;
@@ -63,8 +64,8 @@ TEST(FdTrain, ToyModelDependsOnTheSeedAloneAndHoldsOnUnseenWindows) {
   double recall = 0, falseAccept = 1;
   ASSERT_EQ(std::sscanf(log.c_str() + at, "view 1 held out: recall %lf false-accept %lf", &recall, &falseAccept), 2);
   // Twenty-four learners on 150 renders, their bounds set on the faces they
-  // fitted, keep four or five unseen faces in ten and pass about one
-  // background window in a hundred (0.435 and 0.011 for seed 3); a trainer
+  // fitted, keep about six unseen faces in ten and pass a few background
+  // windows in a thousand (0.601 and 0.0025 for seed 3); a trainer
   // that learns the wrong sign or nothing falls far outside.
   EXPECT_GE(recall, 0.3) << log.substr(at, 300);
   EXPECT_LE(falseAccept, 0.05) << log.substr(at, 300);

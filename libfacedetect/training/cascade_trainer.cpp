@@ -448,7 +448,7 @@ class ViewTrainer {
     if (wanted <= 0) return;
     Mined m = mineNegatives(pictures_, o_.view, stage1, stage2,
                             streamSeed(o_.seed, 0x4D, static_cast<uint64_t>(o_.view), static_cast<uint64_t>(round)),
-                            wanted, o_.perChunk, o_.mineChunks, o_.threads);
+                            wanted, o_.perChunk, o_.mineChunks, o_.threads, o_.negativeIou);
     neg_.windows.append(m.windows);
     neg_.sums.insert(neg_.sums.end(), m.sums.begin(), m.sums.end());
     neg_.rebuildColumns();
@@ -528,6 +528,22 @@ void trainView(const TrainOptions& options, const std::vector<Picture>& negative
                  h.negatives ? static_cast<double>(h.falseFull) / h.negatives : 0.0, h.positives, h.negatives, cut,
                  h.positives ? static_cast<double>(h.acceptedCut) / h.positives : 0.0,
                  h.negatives ? static_cast<double>(h.falseCut) / h.negatives : 0.0, h.medianScore);
+  // The held-out windows above are too few to tell rates of 1e-5 from 1e-6,
+  // yet the scan asks every model about hundreds of thousands of windows per
+  // frame: count the accepted share over whole held-out picture levels.
+  if (options.heldOutLevels > 0) {
+    const fd::ViewLayout& layout = fd::kViewLayouts[options.view - 1];
+    const Mined full = mineNegatives(heldOutNegatives, options.view, layout.stage1Count, layout.stage2Count,
+                                     streamSeed(options.seed, 0x4853), 1, 0, options.heldOutLevels, options.threads);
+    const Mined first = mineNegatives(heldOutNegatives, options.view, layout.stage1Count, 0,
+                                      streamSeed(options.seed, 0x4853), 1, 0, options.heldOutLevels, options.threads);
+    *log += format("view %d held-out scan: %ld windows of %ld levels, first stage accepts %ld (%.3g), whole model "
+                   "%ld (%.3g)\n",
+                   options.view, full.scanned, full.chunks, first.accepted,
+                   full.scanned ? static_cast<double>(first.accepted) / static_cast<double>(full.scanned) : 0.0,
+                   full.accepted,
+                   full.scanned ? static_cast<double>(full.accepted) / static_cast<double>(full.scanned) : 0.0);
+  }
   if (heldOut != nullptr) *heldOut = h;
 }
 

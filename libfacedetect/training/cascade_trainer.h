@@ -27,9 +27,11 @@ struct TrainOptions {
   double scale = 24;      // integer weight units per unit of boosting score
   long mineChunks = 4000; // picture levels one refill may scan
   int perChunk = 8;
+  double negativeIou = 0.3;  // windows overlapping a face this much or more are no negatives
   int calibrationEvery = 0;  // every n-th positive only sets bounds (0: none)
   int heldOutPositives = 1000;
   int heldOutNegatives = 20000;
+  long heldOutLevels = 0;   // held-out picture levels scanned whole for the false-accept rate
 };
 
 struct HeldOut {

@@ -197,6 +197,7 @@ struct Match {
   std::vector<int> found;          // per truth: 1 found
   std::vector<double> foundScore;  // per truth
   std::vector<double> falseScores;
+  int falseOnFace = 0;  // false positives overlapping a true face by an IoU of 0.1 or more
 };
 
 Match match(const std::vector<Truth>& truth, std::vector<Detection> dets, double minScore = -1e300) {
@@ -220,8 +221,13 @@ Match match(const std::vector<Truth>& truth, std::vector<Detection> dets, double
     m.found[k] = 1;
     m.foundScore[k] = dets[static_cast<size_t>(matched[k])].score;
   }
-  for (size_t d = 0; d < dets.size(); ++d)
-    if (!used[d]) m.falseScores.push_back(dets[d].score);
+  for (size_t d = 0; d < dets.size(); ++d) {
+    if (used[d]) continue;
+    m.falseScores.push_back(dets[d].score);
+    double most = 0;
+    for (const Box& t : truthBoxes) most = std::max(most, iou(dets[d].box, t));
+    m.falseOnFace += most >= 0.1 ? 1 : 0;
+  }
   return m;
 }
 
@@ -369,8 +375,11 @@ int main(int argc, char** argv) {
   }
   int emptyFalse = 0;
   for (const Frame& f : empties) emptyFalse += static_cast<int>(match(f.faces, ours.run(f.image)).falseScores.size());
-  int frameFalse = 0;
-  for (const Match& m : matches) frameFalse += static_cast<int>(m.falseScores.size());
+  int frameFalse = 0, frameFalseOnFace = 0;
+  for (const Match& m : matches) {
+    frameFalse += static_cast<int>(m.falseScores.size());
+    frameFalseOnFace += m.falseOnFace;
+  }
 
   // Recall of the faces that count, by class.
   struct Bin {
@@ -426,6 +435,12 @@ int main(int argc, char** argv) {
   line(format("false positives per frame: %.3f on the frames without faces (%d in %d), %.3f on the frames with faces",
               o.empty ? static_cast<double>(emptyFalse) / o.empty : 0.0, emptyFalse, o.empty,
               o.frames ? static_cast<double>(frameFalse) / o.frames : 0.0));
+  // Boxes on a face but off it by scale or place point at the grouping of
+  // windows; boxes apart from every face point at the models.
+  line(format("false positives on the frames with faces: %.3f per frame overlap a face (IoU 0.1 to 0.5), "
+              "%.3f per frame lie apart",
+              o.frames ? static_cast<double>(frameFalseOnFace) / o.frames : 0.0,
+              o.frames ? static_cast<double>(frameFalse - frameFalseOnFace) / o.frames : 0.0));
   std::vector<double> scores;
   for (const Match& m : matches) {
     for (size_t j = 0; j < m.found.size(); ++j) {

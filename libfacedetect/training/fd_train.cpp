@@ -21,7 +21,8 @@ const char kUsage[] =
     "usage: fd_train --views A..B|A,B,.. --seed S --threads T --out FILE [--base FILE] [--log FILE]\n"
     "         [--stage1 N] [--stage2 N] [--positives N] [--negatives N] [--candidates N]\n"
     "         [--pictures N] [--pictures-with-faces N] [--no-photos] [--held-out-positives N]\n"
-    "         [--held-out-negatives N] [--mine-levels N] [--calibration-every N]\n";
+    "         [--held-out-negatives N] [--held-out-levels N] [--mine-levels N] [--calibration-every N]\n"
+    "         [--negative-iou PERCENT]\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "fd_train: %s\n", message.c_str());
@@ -74,8 +75,14 @@ void writeFile(const std::string& path, const void* data, size_t size) {
 int main(int argc, char** argv) {
   std::set<int> views;
   fdtrain::TrainOptions o;
+  o.heldOutLevels = 4000;
+  o.mineChunks = 40000;
   std::string out, base, logPath;
-  int pictures = 160, withFaces = 80;
+  // Negatives come from thousands of pictures: from a few hundred the models
+  // learned those pictures' hard windows and accepted several times more of
+  // new ones; half show faces, whose bodies, hair and near misses are the
+  // background the scan meets most often.
+  int pictures = 1600, withFaces = 1600;
   bool photos = true;
   std::string command = "fd_train";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
@@ -102,7 +109,9 @@ int main(int argc, char** argv) {
     else if (a == "--pictures-with-faces") withFaces = static_cast<int>(number(a, v, 0, 100000));
     else if (a == "--held-out-positives") o.heldOutPositives = static_cast<int>(number(a, v, 0, 1000000));
     else if (a == "--held-out-negatives") o.heldOutNegatives = static_cast<int>(number(a, v, 0, 10000000));
+    else if (a == "--held-out-levels") o.heldOutLevels = number(a, v, 0, 100000000);
     else if (a == "--mine-levels") o.mineChunks = number(a, v, 1, 100000000);
+    else if (a == "--negative-iou") o.negativeIou = number(a, v, 1, 100) / 100.0;
     else if (a == "--calibration-every") o.calibrationEvery = static_cast<int>(number(a, v, 0, 1000));
     else fail("unknown option " + a + "\n" + kUsage);
   }

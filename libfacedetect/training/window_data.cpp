@@ -291,7 +291,7 @@ fd::FeatureImage windowPlanes(const WindowSet& set) {
 }
 
 Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, int stage2, uint64_t seed,
-                    int wanted, int perChunk, long maxChunks, int threads) {
+                    int wanted, int perChunk, long maxChunks, int threads, double faceIou) {
   const int t = std::max(threads, 1);
   std::vector<std::unique_ptr<LibraryModel>> models(static_cast<size_t>(t));
   std::vector<std::unique_ptr<Arena>> arenas(static_cast<size_t>(t));
@@ -358,7 +358,7 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
           const FD_FACEINFO box = fd::candidateFace(x, y, pad[0], pad[1], scale, layout.yaw, layout.roll);
           const Box b{static_cast<double>(box.x), static_cast<double>(box.y), static_cast<double>(box.width)};
           bool nearFace = false;
-          for (const Box& face : pic.faces) nearFace = nearFace || iou(b, face) >= 0.3;
+          for (const Box& face : pic.faces) nearFace = nearFace || iou(b, face) >= faceIou;
           if (nearFace) continue;
           hits.push_back({x, y, sum});
         }

@@ -107,12 +107,13 @@ fd::FeatureImage windowPlanes(const WindowSet& set);
 // stage1 / stage2 features) accepts, up to `wanted`, at most `perChunk`
 // from one picture level. The sums are the library's. `chunks` bounds the
 // work; the result depends only on the seed, never on the thread count.
+// A window whose box overlaps a face box by `faceIou` or more is no negative.
 struct Mined {
   WindowSet windows;
   std::vector<int32_t> sums;
   long chunks = 0, scanned = 0, accepted = 0;
 };
 Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, int stage2, uint64_t seed,
-                    int wanted, int perChunk, long maxChunks, int threads);
+                    int wanted, int perChunk, long maxChunks, int threads, double faceIou = 0.3);
 
 }  // namespace fdtrain
