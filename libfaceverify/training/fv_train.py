@@ -174,9 +174,9 @@ class FaceNet(torch.nn.Module):
                     grid = torch.clamp(torch.floor(out * 2 ** q + 0.5), -32768, 32767) / 2 ** q
                     out = ste(torch.clamp(out, -bound, bound), grid)
             elif kind == PRELU:
-                s = self.snapped_slope(self.prelu_of_layer[i]).view(1, -1, 1, 1)
-                v = blobs[l["inputs"][0]]
-                out = torch.where(v < 0, v * s, v)
+                # One fused kernel each way: a select and a multiply cost
+                # more than the convolutions on this CPU.
+                out = F.prelu(blobs[l["inputs"][0]], self.snapped_slope(self.prelu_of_layer[i]))
             elif kind == POOLING:
                 v = blobs[l["inputs"][0]]
                 if p[4]:
@@ -237,6 +237,53 @@ class FaceNet(torch.nn.Module):
         another convolution: they must share one factor."""
         feeds = self.consumers()
         return [c for c, rs in feeds.items() if not rs]
+
+    @torch.no_grad()
+    def unfold_batch_norm(self, x, log=None):
+        """The inverse of folding, for going on training from a folded
+        network: each convolution's output is first brought to unit spread
+        per channel by positive rescaling (its readers take the inverse, so
+        nothing changes), then a batch normalisation that reproduces the
+        measured mean and spread is put behind it. The network computes what
+        it computed, but trains like one that had its normalisation all along,
+        instead of with layers whose scales differ by thousands."""
+        if not self.folded:
+            return
+        feeds = self.consumers()
+        last = set(self.feature_convs())
+        stats = {}
+
+        def measure(k, out):
+            stats[k] = (out.mean(dim=(0, 2, 3)), out.std(dim=(0, 2, 3)))
+
+        self.quantised = False
+        self.forward(x, observe=measure)
+        factors = {}
+        for c in range(len(self.convs)):
+            sd = stats[c][1]
+            if c in last:
+                # Feature channels keep their ratios: only a common factor
+                # leaves the cosine alone.
+                a = torch.full_like(sd, 1.0 / max(float(sd.mean()), 1e-12))
+            else:
+                a = torch.where(sd > 1e-6, 1.0 / sd.clamp_min(1e-6), torch.ones_like(sd))
+            factors[c] = a
+        for c, a in factors.items():
+            self.convs[c].weight.mul_(a.view(-1, 1, 1, 1))
+            self.convs[c].bias.mul_(a)
+            n = self.convs[c].out_channels
+            for r, off in feeds[c]:
+                self.convs[r].weight[:, off: off + n].div_(a.view(1, -1, 1, 1))
+        for c, bn in enumerate(self.norms):
+            mean, sd = stats[c][0] * factors[c], stats[c][1] * factors[c]
+            bn.reset_parameters()
+            bn.running_mean.copy_(mean)
+            bn.running_var.copy_(sd * sd)
+            bn.weight.copy_(torch.sqrt(sd * sd + bn.eps))
+            bn.bias.copy_(mean)
+        self.folded = False
+        if log is not None:
+            log("batch normalisation restored behind %d convolutions" % len(self.convs))
 
     @torch.no_grad()
     def fold_batch_norm(self):
@@ -325,7 +372,9 @@ def load_records(paths, first_held_out=HELD_OUT):
 
 def batch_tensor(crops, index):
     x = torch.from_numpy(crops[index].view(np.int8).astype(np.float32))
-    return x.view(-1, 3, 96, 96) / 64.0
+    # Channels last is the layout the CPU's convolutions work in: without it
+    # every convolution reorders its input and its gradient.
+    return (x.view(-1, 3, 96, 96) / 64.0).contiguous(memory_format=torch.channels_last)
 
 
 def verification_figures(features, ids):
@@ -362,6 +411,8 @@ def main():
     ap.add_argument("--out", required=True, help="the float weights to write")
     ap.add_argument("--checkpoint", required=True)
     ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--init-from", help="start from the network of this checkpoint (of another run or data set): "
+                    "its weights, new centres, a new schedule")
     ap.add_argument("--minutes", type=float, default=0, help="stop (with a checkpoint) after this long")
     ap.add_argument("--steps", type=int, default=20000)
     ap.add_argument("--quant-steps", type=int, default=3000, help="the last steps, quantisation in the loop")
@@ -374,6 +425,9 @@ def main():
     ap.add_argument("--log-every", type=int, default=50)
     ap.add_argument("--checkpoint-minutes", type=float, default=10)
     ap.add_argument("--report", help="training report to write at the end")
+    ap.add_argument("--flip", action="store_true",
+                    help="mirror half of each batch: an identity has few renders, and a face seen from the "
+                         "other side is still that face")
     ap.add_argument("--calibration", type=int, default=96, help="training crops that place each layer's range")
     args = ap.parse_args()
 
@@ -401,6 +455,40 @@ def main():
     opt = torch.optim.Adam(params, lr=args.lr)
     state = {"step": 0, "seen": 0, "phase": "float", "elapsed": 0.0, "losses": []}
     gen = np.random.Generator(np.random.PCG64(args.seed))
+
+    net.to(memory_format=torch.channels_last)
+    if args.init_from and not (args.resume and os.path.exists(args.checkpoint)):
+        ck = torch.load(args.init_from)
+        # A checkpoint in its last phase holds a folded network: its
+        # normalisations are already inside the convolutions.
+        net.folded = ck["state"]["phase"] == "quant"
+        net.load_state_dict(ck["net"])
+        net.eval()
+        calib = batch_tensor(crops, np.sort(gen.choice(train_rows, size=min(256, len(train_rows)), replace=False)))
+        net.unfold_batch_norm(calib, log=log)
+        same_data = [os.path.basename(d) for d in ck["args"]["data"]] == [os.path.basename(d) for d in args.data]
+        if same_data and ck["centres"].shape == centres.shape:
+            centres.data.copy_(ck["centres"])
+            origin = "its centres"
+        else:
+            # Each identity's centre starts at the mean direction of its
+            # renders' features: random centres would pull the trained layers
+            # apart before they had learned anything of the new identities.
+            per_id = {}
+            for r in gen.permutation(train_rows):
+                lst = per_id.setdefault(int(labels[r]), [])
+                if len(lst) < 2:
+                    lst.append(r)
+            rows = np.sort(np.concatenate([np.array(v) for v in per_id.values()]))
+            with torch.no_grad():
+                feats = torch.cat([F.normalize(net(batch_tensor(crops, rows[i: i + 256])), dim=1)
+                                   for i in range(0, len(rows), 256)])
+                sums = torch.zeros_like(centres).index_add_(0, torch.from_numpy(labels[rows]), feats)
+                centres.data.copy_(F.normalize(sums, dim=1))
+            origin = "centres from %d renders" % len(rows)
+        log("started from %s (its step %d, %s phase); %s" % (
+            args.init_from, ck["state"]["step"], ck["state"]["phase"], origin))
+        opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=args.lr)
 
     if args.resume and os.path.exists(args.checkpoint):
         ck = torch.load(args.checkpoint)
@@ -448,6 +536,9 @@ def main():
         rows = np.sort(order[pos: pos + args.batch])
         pos += args.batch
         x = batch_tensor(crops, rows)
+        if args.flip:
+            mirrored = torch.from_numpy(gen.random(len(rows)) < 0.5)
+            x[mirrored] = x[mirrored].flip(3)
         y = torch.from_numpy(labels[rows])
         net.train(state["phase"] == "float")
         feat = net(x)

@@ -1,11 +1,13 @@
 #!/bin/sh
 # The whole road from renders to the committed face verification model:
-#   retrain.sh BUILD_DIR [--full] [--minutes N] [--resume] [--threads N]
+#   retrain.sh BUILD_DIR [--full] [--minutes N] [--resume] [--from CKPT] [--threads N]
 #       data set, training, export, quantiser, accuracy harness; rewrites
 #       libfaceverify/models/fv_float_weights.bin, fv_weights.bin, their
 #       .sha256, training_report.txt, quantisation_report.txt and the
 #       accuracy baselines. With --minutes the training stops after N minutes
-#       with a checkpoint (exit 3); run again with --resume to go on.
+#       with a checkpoint (exit 3); run again with --resume to go on. --from
+#       starts from the network of another run's checkpoint (new centres, a
+#       new schedule) instead of from random weights.
 #   retrain.sh BUILD_DIR --toy
 #       about a minute on 20 identities, to check the road: the loss falls.
 #       Writes into BUILD_DIR only.
@@ -18,16 +20,17 @@ MODELS=$ROOT/libfaceverify/models
 BASELINE=$ROOT/libfaceverify/tests/support/accuracy_baseline
 PY=/usr/bin/python3
 
-[ $# -ge 1 ] || { echo "usage: retrain.sh BUILD_DIR [--toy | --full | --minutes N | --resume | --threads N]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: retrain.sh BUILD_DIR [--toy | --full | --minutes N | --resume | --from CKPT | --threads N]" >&2; exit 2; }
 BUILD=$(cd "$1" && pwd)
 shift
-TOY=0 FULL=0 MINUTES=0 RESUME= THREADS=2
+TOY=0 FULL=0 MINUTES=0 RESUME= FROM= THREADS=2
 while [ $# -gt 0 ]; do
   case "$1" in
     --toy) TOY=1 ;;
     --full) FULL=1 ;;
     --minutes) MINUTES=$2; shift ;;
     --resume) RESUME=--resume ;;
+    --from) FROM=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
     --threads) THREADS=$2; shift ;;
     *) echo "retrain.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -56,16 +59,20 @@ if [ "$TOY" = 1 ]; then
   exit 0
 fi
 
-# The committed run's plan: identities 0..1199, 12 renders each, seed 1;
-# 1100..1199 validate only; 700 steps of 64 crops, the last 100 with the
-# quantisation in the loop; --resume starts from the committed run's last
-# checkpoint. --full: identities 0..3999 (1.3 GB of crops),
-# 3800..3999 validating, 8,000 steps (about 150 minutes on 8 cores; on 2
-# cores over several sessions with --minutes and --resume).
+# The committed run's plan: identities 0..1999, 12 renders each, seed 1;
+# 1900..1999 validate only; 1,600 steps of 64 crops, half of each batch
+# mirrored, the last 160 with the quantisation in the loop. The committed run
+# reached it in stages, each --from the one before (see training_report.txt);
+# --resume starts from the committed run's last checkpoint. --full:
+# identities 0..3999 (1.3 GB of crops), 3800..3999 validating, 8,000 steps
+# (about 150 minutes on 8 cores; on 2 cores over several sessions with
+# --minutes and --resume), at a quarter of the committed run's learning rate:
+# at 2e-3 the network fits its training identities several times worse than
+# at 5e-4 and its features crowd into a few directions.
 if [ "$FULL" = 1 ]; then
-  IDS=0..3999 RENDERS=0..11 SEED=1 VALIDATION=3800 STEPS=8000 QUANT_STEPS=1000 CKPT=fv_train_full.ckpt
+  IDS=0..3999 RENDERS=0..11 SEED=1 VALIDATION=3800 STEPS=8000 QUANT_STEPS=1000 LR=5e-4 CKPT=fv_train_full.ckpt
 else
-  IDS=0..1199 RENDERS=0..11 SEED=1 VALIDATION=1100 STEPS=700 QUANT_STEPS=100 CKPT=fv_train.ckpt
+  IDS=0..1999 RENDERS=0..11 SEED=1 VALIDATION=1900 STEPS=1600 QUANT_STEPS=160 LR=2e-3 CKPT=fv_train.ckpt
   if [ -n "$RESUME" ] && [ ! -f "$WORK/$CKPT" ]; then
     cp "$HERE/fv_train_committed.ckpt" "$WORK/$CKPT"
   fi
@@ -76,12 +83,17 @@ if [ ! -s "$DATA" ]; then
   "$DATASET" --identities $IDS --renders $RENDERS --seed $SEED --threads "$THREADS" --out "$DATA.tmp"
   mv "$DATA.tmp" "$DATA"
 fi
+# The trainer's own status, not tee's: a run stopped by --minutes must not
+# go on to export weights it has not written.
 set +e
-"$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --validation-from $VALIDATION \
-  --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/$CKPT" --threads "$THREADS" \
-  --steps $STEPS --quant-steps $QUANT_STEPS --batch 64 --margin 0.2 \
-  --minutes "$MINUTES" $RESUME --report "$WORK/training_report.txt" 2>&1 | tee -a "$WORK/train.log"
-STATUS=$?
+{
+  "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --validation-from $VALIDATION \
+    --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/$CKPT" --threads "$THREADS" \
+    --steps $STEPS --quant-steps $QUANT_STEPS --batch 64 --lr $LR --margin 0.2 --flip --log-every 20 \
+    --minutes "$MINUTES" $RESUME ${FROM:+--init-from "$FROM"} --report "$WORK/training_report.txt" 2>&1
+  echo $? > "$WORK/train.status"
+} | tee -a "$WORK/train.log"
+STATUS=$(cat "$WORK/train.status")
 set -e
 [ "$STATUS" = 0 ] || { echo "retrain.sh: training stopped ($STATUS); run again with --resume" >&2; exit "$STATUS"; }
 
@@ -99,6 +111,7 @@ cp "$WORK/fv_float_weights.bin" "$MODELS/fv_float_weights.bin"
 
 # The baselines measure the weights the library is built with: rebuild first.
 cmake --build "$BUILD" --target face_verify_jni fv_accuracy
-"$ACCURACY" --float-weights "$MODELS/fv_float_weights.bin" > "$BASELINE/default.txt"
-"$ACCURACY" --float-weights "$MODELS/fv_float_weights.bin" --identities 8 --renders 3 > "$BASELINE/small.txt"
+"$ACCURACY" --float-weights "$MODELS/fv_float_weights.bin" --threads "$THREADS" > "$BASELINE/default.txt"
+"$ACCURACY" --float-weights "$MODELS/fv_float_weights.bin" --threads "$THREADS" --identities 8 --renders 3 \
+  > "$BASELINE/small.txt"
 cat "$BASELINE/default.txt"
