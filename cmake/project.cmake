@@ -21,10 +21,13 @@ endif()
 set(PROJECT_TEST_LABEL "" CACHE STRING "Register only the tests that carry this label (empty: every test)")
 
 # project_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS label...]
-#                   [ENVIRONMENT VAR=VALUE...] [TIMEOUT seconds])
+#                   [ENVIRONMENT VAR=VALUE...] [TIMEOUT seconds] [COST seconds])
 # Builds a GoogleTest program and registers each of its cases with CTest.
+# COST, the seconds its longest case takes under the sanitizers, lets a
+# parallel run on a fresh tree (no timings of an earlier run) start those
+# cases first instead of waiting for them at the end.
 function(project_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(PROJECT_TEST_LABEL AND NOT PROJECT_TEST_LABEL IN_LIST T_LABELS)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -32,10 +35,14 @@ function(project_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY PROJECT_REGISTERED_TESTS ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
   # Labels and environment are lists, which lose their separators on the way
   # through gtest_discover_tests: a file that CTest reads after the discovered
@@ -52,6 +59,21 @@ function(project_add_gtest name)
     set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
     file(WRITE "${file}" "${text}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+  endif()
+endfunction()
+
+# Called once at the end of the top-level list. In a tree of one label the
+# target "label_tests" builds what its tests need and nothing else: the
+# libraries, tools and benchmarks that no such test uses were already built,
+# with the same warnings, in the tree of every test.
+function(project_add_label_target)
+  if(NOT PROJECT_TEST_LABEL)
+    return()
+  endif()
+  get_property(tests GLOBAL PROPERTY PROJECT_REGISTERED_TESTS)
+  add_custom_target(label_tests)
+  if(tests)
+    add_dependencies(label_tests ${tests})
   endif()
 endfunction()
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -124,6 +126,75 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+namespace {
+
+// Programs are started with posix_spawn, which does not copy the caller's
+// page tables: a test under the sanitizers maps gigabytes, and a fork of it
+// costs tens of milliseconds of system time. Whenever posix_spawn cannot do
+// what the fork below does (the program cannot be run, a redirection cannot
+// be opened), the fork runs instead, so every outcome stays the same.
+class Spawn {
+ public:
+  Spawn() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~Spawn() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  Spawn(const Spawn&) = delete;
+  Spawn& operator=(const Spawn&) = delete;
+
+  void open(int fd, const std::string& path) {
+    if (ok_ && !path.empty())
+      ok_ = posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644) == 0;
+  }
+  void dup2(int from, int to) {
+    if (ok_) ok_ = posix_spawn_file_actions_adddup2(&actions_, from, to) == 0;
+  }
+  void close(int fd) {
+    if (ok_) ok_ = posix_spawn_file_actions_addclose(&actions_, fd) == 0;
+  }
+  // The redirections must all open: a path that cannot be opened leaves the
+  // stream as it was in the fork, which posix_spawn has no way to do.
+  bool openable(const std::string& path) const {
+    if (path.empty()) return true;
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (f < 0) return false;
+    ::close(f);
+    return true;
+  }
+  // -1 when the fork must do it.
+  pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    if (!ok_ || access(argv[0].c_str(), X_OK) != 0) return -1;
+    std::vector<std::string> vars;
+    std::map<std::string, std::string> rest = env;
+    for (char** e = environ; *e; ++e) {
+      std::string var(*e);
+      const std::string name = var.substr(0, var.find('='));
+      auto it = rest.find(name);
+      if (it != rest.end()) {
+        var = name + "=" + it->second;
+        rest.erase(it);
+      }
+      vars.push_back(var);
+    }
+    for (const auto& kv : rest) vars.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(&v[0]);
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions_, nullptr, args.data(), envp.data()) != 0) return -1;
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
 std::string self_dir() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -140,6 +211,17 @@ Process::~Process() {
 bool Process::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     const std::string& stdout_path, const std::string& stderr_path) {
   if (argv.empty()) return false;
+  Spawn spawn;
+  if (spawn.openable(stdout_path) && spawn.openable(stderr_path)) {
+    spawn.open(STDOUT_FILENO, stdout_path);
+    spawn.open(STDERR_FILENO, stderr_path);
+    pid_t pid = spawn.start(argv, env);
+    if (pid > 0) {
+      pid_ = pid;
+      status_ = -1;
+      return true;
+    }
+  }
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -200,7 +282,14 @@ int run(const std::vector<std::string>& argv, const std::map<std::string, std::s
         std::chrono::milliseconds timeout) {
   int pipefd[2] = {-1, -1};
   if (out && pipe(pipefd) != 0) return -1;
-  pid_t pid = fork();
+  Spawn spawn;
+  if (out) {
+    spawn.dup2(pipefd[1], STDOUT_FILENO);
+    spawn.close(pipefd[0]);
+    spawn.close(pipefd[1]);
+  }
+  pid_t pid = spawn.start(argv, env);
+  if (pid <= 0) pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
