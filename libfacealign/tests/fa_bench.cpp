@@ -18,6 +18,7 @@
 #include "libfacealign/include/face_align.h"
 #include "libfacealign/src/fasolvepose.h"
 #include "libfacealign/src/feature.h"
+#include "libfacealign/training/epnp_peer.h"
 #include "libfacedetect/include/face_detect.h"
 
 namespace {
@@ -136,21 +137,15 @@ void BM_FaSolvePose(benchmark::State& state) {
 BENCHMARK(BM_FaSolvePose);
 
 void BM_PeerEpnp(benchmark::State& state) {
-  const FA_SHAPE shape = renderedShape();
-  float pts[14], K[4];
-  faln::getImagePoint(&shape, pts);
-  faln::setInternalPara(pts, K);
-  std::vector<cv::Point3f> model;
-  std::vector<cv::Point2f> image;
-  for (int i = 0; i < 7; ++i) {
-    model.emplace_back(faln::kFaceModel[3 * i], faln::kFaceModel[3 * i + 1], faln::kFaceModel[3 * i + 2]);
-    image.emplace_back(pts[2 * i], pts[2 * i + 1]);
+  fa_eval::EpnpProblem p;
+  if (!fa_eval::epnpProblem(renderedShape(), &p)) {
+    state.SkipWithError("no focal length");
+    return;
   }
-  const cv::Mat camera = (cv::Mat_<double>(3, 3) << K[0], 0, K[2], 0, K[1], K[3], 0, 0, 1);
   cv::Mat rvec, tvec, R;
   for (auto _ : state) {
     // The rotation matrix too, as FaSolvePose ends with angles.
-    benchmark::DoNotOptimize(cv::solvePnP(model, image, camera, cv::Mat(), rvec, tvec, false, cv::SOLVEPNP_EPNP));
+    benchmark::DoNotOptimize(cv::solvePnP(p.model, p.image, p.camera, cv::Mat(), rvec, tvec, false, cv::SOLVEPNP_EPNP));
     cv::Rodrigues(rvec, R);
     benchmark::ClobberMemory();
   }

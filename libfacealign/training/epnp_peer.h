@@ -24,21 +24,36 @@ inline Angles anglesOf(const double R[9]) {
           std::trunc(std::atan2(-R[3], -R[0]) * 57.2958)};
 }
 
-// false when the landmarks give no focal length or OpenCV finds no pose.
-inline bool epnpAngles(const FA_SHAPE& shape, Angles* out) {
+// OpenCV's inputs for one shape: the face model, its image points and the
+// camera the landmarks give.
+struct EpnpProblem {
+  std::vector<cv::Point3f> model;
+  std::vector<cv::Point2f> image;
+  cv::Mat camera;
+};
+
+// false when the landmarks give no focal length.
+inline bool epnpProblem(const FA_SHAPE& shape, EpnpProblem* out) {
   float pts[14], K[4];
   faln::getImagePoint(&shape, pts);
   faln::setInternalPara(pts, K);
   if (!(K[0] > 0.f)) return false;
-  std::vector<cv::Point3f> model;
-  std::vector<cv::Point2f> image;
+  out->model.clear();
+  out->image.clear();
   for (int i = 0; i < 7; ++i) {
-    model.emplace_back(faln::kFaceModel[3 * i], faln::kFaceModel[3 * i + 1], faln::kFaceModel[3 * i + 2]);
-    image.emplace_back(pts[2 * i], pts[2 * i + 1]);
+    out->model.emplace_back(faln::kFaceModel[3 * i], faln::kFaceModel[3 * i + 1], faln::kFaceModel[3 * i + 2]);
+    out->image.emplace_back(pts[2 * i], pts[2 * i + 1]);
   }
-  const cv::Mat camera = (cv::Mat_<double>(3, 3) << K[0], 0, K[2], 0, K[1], K[3], 0, 0, 1);
+  out->camera = (cv::Mat_<double>(3, 3) << K[0], 0, K[2], 0, K[1], K[3], 0, 0, 1);
+  return true;
+}
+
+// false when the landmarks give no focal length or OpenCV finds no pose.
+inline bool epnpAngles(const FA_SHAPE& shape, Angles* out) {
+  EpnpProblem p;
+  if (!epnpProblem(shape, &p)) return false;
   cv::Mat rvec, tvec, Rm;
-  if (!cv::solvePnP(model, image, camera, cv::Mat(), rvec, tvec, false, cv::SOLVEPNP_EPNP)) return false;
+  if (!cv::solvePnP(p.model, p.image, p.camera, cv::Mat(), rvec, tvec, false, cv::SOLVEPNP_EPNP)) return false;
   cv::Rodrigues(rvec, Rm);
   double R[9];
   for (int k = 0; k < 9; ++k) R[k] = Rm.at<double>(k / 3, k % 3);
