@@ -133,6 +133,11 @@ struct RenderParams {
   uint64_t seed = 0;
   Pose pose;
   double fov = 60;  // horizontal field of view, degrees
+  // A crop is the middle of the camera's whole frame, in which the face box
+  // takes this share of the width: a face that fills half of a wide-angle
+  // picture is a hand's breadth from the lens, with a swollen nose, which
+  // few photographs show.
+  double frame_share = 0.5;
   Variation variation = Variation::kFull;
   Expression expression;
   Glasses glasses = Glasses::kNone;
@@ -178,7 +183,9 @@ struct FaceLabels {
 std::array<double, 9> pose_rotation(const Pose& pose);
 
 // Places the head in an N x N crop (N even, 24 to 1024): its face box centred
-// with a side of N / 2. Fills every label.
+// with a side of N / 2, the crop cut from the middle of a frame of the
+// render's field of view whose width the box takes render.frame_share of.
+// Fills every label.
 FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int size);
 
 // The pinhole camera of a W x H picture with the given horizontal field of

@@ -56,6 +56,9 @@ struct Look {
   // Defocus (a Gaussian's spread in pixels) and motion (a length in pixels
   // along one of four directions); 0 for none.
   double defocus = 0;
+  // Every lens and sensor spreads a point over a pixel's neighbours: this
+  // share goes to each of the four.
+  double soft = 0;
   int motion = 0, motion_dir = 0;
   Background background = Background::kFlat;
   Rgb flat{};
@@ -78,8 +81,11 @@ Rgb temperature(double kelvin) {
 Rgb times(Rgb c, double s) { return {c[0] * s, c[1] * s, c[2] * s}; }
 
 // A direction within max_off degrees of the camera axis, on the camera's side.
-Vec3 towards_camera(detmath::Rng& rng, double max_off) {
-  const double off = rng.uniform(0.0, max_off) * kDeg, around = rng.uniform(-180.0, 180.0) * kDeg;
+// A key light mostly comes from above, as the sun and ceiling lights do.
+Vec3 towards_camera(detmath::Rng& rng, double max_off, bool mostly_above = false) {
+  const double off = rng.uniform(0.0, max_off) * kDeg;
+  double around = rng.uniform(-180.0, 180.0) * kDeg;
+  if (mostly_above && rng.uniform() < 0.85) around = rng.uniform(-170.0, -10.0) * kDeg;
   const double s = detmath::sin(off);
   return {s * detmath::cos(around), s * detmath::sin(around), -detmath::cos(off)};
 }
@@ -91,7 +97,7 @@ Look make_look(uint64_t seed, Variation variation) {
   const double ambient = rng.uniform(0.1, 0.25);
   look.sky = times(temperature(rng.uniform(5500.0, 7500.0)), ambient * rng.uniform(1.0, 1.6));
   look.ground = times(temperature(rng.uniform(2700.0, 5000.0)), ambient * rng.uniform(0.4, 1.0));
-  look.key.dir = towards_camera(rng, mild ? 45.0 : 80.0);
+  look.key.dir = towards_camera(rng, mild ? 45.0 : 80.0, true);
   look.key.colour = times(temperature(rng.uniform(2700.0, 7500.0)), rng.uniform(0.55, 0.85));
   look.fills = static_cast<int>(rng.below(3));
   for (int i = 0; i < look.fills; ++i) {
@@ -111,6 +117,7 @@ Look make_look(uint64_t seed, Variation variation) {
   look.clutter_seed = rng.next();
   const double blur = rng.uniform();
   if (!mild && blur < 0.1) look.defocus = rng.uniform(0.5, 1.5);
+  look.soft = rng.uniform(0.12, 0.22);
   if (!mild && blur >= 0.1 && blur < 0.2) {
     look.motion = 2 + static_cast<int>(rng.below(4));
     look.motion_dir = static_cast<int>(rng.below(4));
@@ -218,6 +225,33 @@ void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
         p[ch] = (top * (1.0 - fv) + bottom * fv) * shift[static_cast<size_t>(ch)] * bright;
       }
     }
+}
+
+// The lens's own softness: weights (soft, 1 - 2 soft, soft) along the rows,
+// then down the columns. Edges repeat their last pixel.
+void soften(double soft, int w, int h, std::vector<double>* rgb) {
+  const double centre = 1.0 - 2.0 * soft;
+  const size_t row = 3 * static_cast<size_t>(w);
+  thread_local std::vector<double> line, above, here;
+  line.resize(row);
+  for (int y = 0; y < h; ++y) {
+    double* p = rgb->data() + static_cast<size_t>(y) * row;
+    std::copy(p, p + row, line.begin());
+    for (int x = 0; x < w; ++x) {
+      const size_t l = 3 * static_cast<size_t>(x > 0 ? x - 1 : 0), c = 3 * static_cast<size_t>(x),
+                   r = 3 * static_cast<size_t>(x + 1 < w ? x + 1 : x);
+      for (size_t k = 0; k < 3; ++k) p[c + k] = soft * line[l + k] + centre * line[c + k] + soft * line[r + k];
+    }
+  }
+  above.assign(rgb->begin(), rgb->begin() + static_cast<std::ptrdiff_t>(row));
+  here.resize(row);
+  for (int y = 0; y < h; ++y) {
+    double* p = rgb->data() + static_cast<size_t>(y) * row;
+    const double* below = y + 1 < h ? p + row : p;
+    std::copy(p, p + row, here.begin());
+    for (size_t j = 0; j < row; ++j) p[j] = soft * above[j] + centre * here[j] + soft * below[j];
+    above.swap(here);
+  }
 }
 
 // Blurs a linear RGB picture: a separable Gaussian for defocus, a line of
@@ -494,11 +528,93 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
   }
 }
 
+// The head's shadow under the key light: the depth towards the light of the
+// nearest surface over a grid across the light's direction, in model space.
+// The brows shade the eyes, the nose a cheek and the jaw the neck, as on any
+// face lit from one side, which no per-point shading gives.
+class ShadowMap {
+ public:
+  // Cells of `cell` mm over the head's extent across the light.
+  void build(const HeadMesh& head, Vec3 key, double cell);
+  // How much of the key light reaches p (0 .. 1), softened over about a cell.
+  double lit(Vec3 p) const;
+
+ private:
+  Vec3 u_{}, v_{}, w_{};
+  double u0_ = 0, v0_ = 0, inv_cell_ = 1, bias_ = 0;
+  int nu_ = 0, nv_ = 0;
+  std::vector<double> depth_;
+};
+
+void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
+  w_ = key;
+  // Any two directions across the light.
+  const Vec3 side = std::fabs(w_.y) < 0.9 ? Vec3{0, 1, 0} : Vec3{1, 0, 0};
+  u_ = unit(Vec3{side.y * w_.z - side.z * w_.y, side.z * w_.x - side.x * w_.z, side.x * w_.y - side.y * w_.x});
+  v_ = Vec3{w_.y * u_.z - w_.z * u_.y, w_.z * u_.x - w_.x * u_.z, w_.x * u_.y - w_.y * u_.x};
+  double lo_u = 1e300, hi_u = -1e300, lo_v = 1e300, hi_v = -1e300;
+  thread_local std::vector<Vec3> at;
+  at.resize(head.vertices.size());
+  for (size_t i = 0; i < head.vertices.size(); ++i) {
+    const Vec3 p = head.vertices[i];
+    at[i] = {dot(p, u_), dot(p, v_), dot(p, w_)};
+    lo_u = std::min(lo_u, at[i].x);
+    hi_u = std::max(hi_u, at[i].x);
+    lo_v = std::min(lo_v, at[i].y);
+    hi_v = std::max(hi_v, at[i].y);
+  }
+  inv_cell_ = 1.0 / cell;
+  // A surface lit at a grazing angle meets its own cells a little deeper.
+  bias_ = 1.5 * cell;
+  u0_ = lo_u - cell;
+  v0_ = lo_v - cell;
+  nu_ = static_cast<int>((hi_u - u0_) * inv_cell_) + 3;
+  nv_ = static_cast<int>((hi_v - v0_) * inv_cell_) + 3;
+  depth_.assign(static_cast<size_t>(nu_) * nv_, -1e300);
+  for (const auto& t : head.triangles) {
+    Vec3 a = at[static_cast<size_t>(t[0])], b = at[static_cast<size_t>(t[1])], c = at[static_cast<size_t>(t[2])];
+    a = {(a.x - u0_) * inv_cell_, (a.y - v0_) * inv_cell_, a.z};
+    b = {(b.x - u0_) * inv_cell_, (b.y - v0_) * inv_cell_, b.z};
+    c = {(c.x - u0_) * inv_cell_, (c.y - v0_) * inv_cell_, c.z};
+    const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+    if (area == 0.0) continue;
+    const double inv = 1.0 / area;
+    const int x0 = std::max(0, floor_positive(std::min({a.x, b.x, c.x})));
+    const int x1 = std::min(nu_ - 1, floor_positive(std::max({a.x, b.x, c.x})) + 1);
+    const int y0 = std::max(0, floor_positive(std::min({a.y, b.y, c.y})));
+    const int y1 = std::min(nv_ - 1, floor_positive(std::max({a.y, b.y, c.y})) + 1);
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        // Both windings: the side nearer the light wins.
+        const double l0 = ((b.x - x) * (c.y - y) - (c.x - x) * (b.y - y)) * inv;
+        const double l1 = ((c.x - x) * (a.y - y) - (a.x - x) * (c.y - y)) * inv;
+        const double l2 = 1.0 - l0 - l1;
+        if (l0 < 0.0 || l1 < 0.0 || l2 < 0.0) continue;
+        double& d = depth_[static_cast<size_t>(y) * nu_ + x];
+        d = std::max(d, l0 * a.z + l1 * b.z + l2 * c.z);
+      }
+  }
+}
+
+double ShadowMap::lit(Vec3 p) const {
+  const double x = (dot(p, u_) - u0_) * inv_cell_, y = (dot(p, v_) - v0_) * inv_cell_, z = dot(p, w_) + bias_;
+  if (!(x >= 0.0) || !(y >= 0.0)) return 1.0;
+  const int ix = floor_positive(x), iy = floor_positive(y);
+  if (ix + 1 >= nu_ || iy + 1 >= nv_) return 1.0;
+  const double fx = x - ix, fy = y - iy;
+  const double* d = depth_.data() + static_cast<size_t>(iy) * nu_ + ix;
+  // The four nearest cells' answers, weighted by nearness: a soft edge.
+  const double s00 = d[0] > z ? 0.0 : 1.0, s10 = d[1] > z ? 0.0 : 1.0;
+  const double s01 = d[nu_] > z ? 0.0 : 1.0, s11 = d[nu_ + 1] > z ? 0.0 : 1.0;
+  return (s00 * (1.0 - fx) + s10 * fx) * (1.0 - fy) + (s01 * (1.0 - fx) + s11 * fx) * fy;
+}
+
 // What shading needs of one face, in its model space.
 struct FaceShading {
   const HeadMesh* head;
   SurfaceDetail detail;
   Vec3 key, fill[2], up, eye;
+  ShadowMap shadow;
   // Painted landmarks: rest points and the squared radius of their discs.
   std::vector<Vec3> discs;
   double disc_r2 = 0;
@@ -532,7 +648,8 @@ Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& 
   const double up = dot(n, f.up);
   Rgb light;
   for (size_t k = 0; k < 3; ++k) light[k] = look.sky[k] * (0.5 + 0.5 * up) + look.ground[k] * (0.5 - 0.5 * up);
-  const double key = std::max(0.0, dot(n, f.key));
+  double key = std::max(0.0, dot(n, f.key));
+  if (key > 0.0) key *= f.shadow.lit(p);
   for (size_t k = 0; k < 3; ++k) light[k] += look.key.colour[k] * key;
   for (int i = 0; i < look.fills; ++i) {
     const double d = std::max(0.0, dot(n, f.fill[i]));
@@ -601,6 +718,33 @@ void respond(const Look& look, double per, const double* sum, const double* nois
   for (; i < count; ++i) out[i] = respond_one(look, per, sum[i], look.balance[i % 3], noise[i]);
 }
 
+// Automatic exposure, as cameras meter with faces first: the faces' boxes
+// (or the whole picture when none is in it) are brought to a mid-tone, and
+// the look's exposure is the error about that. A dark face against a bright
+// wall is then shown as a camera shows it, not left in the dark.
+void meter(const std::vector<PlacedFace>& faces, int w, int h, const std::vector<double>& sum, double per, Look* look) {
+  double total = 0.0, count = 0.0;
+  for (const PlacedFace& f : faces) {
+    const FaceLabels& l = f.labels;
+    const int x0 = std::max(0, static_cast<int>(detmath::floor(l.box_x + 0.5))), y0 = std::max(0, static_cast<int>(detmath::floor(l.box_y + 0.5)));
+    const int x1 = std::min(w, static_cast<int>(detmath::floor(l.box_x + l.box_side + 0.5)));
+    const int y1 = std::min(h, static_cast<int>(detmath::floor(l.box_y + l.box_side + 0.5)));
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const double* p = sum.data() + 3 * (static_cast<size_t>(y) * w + x);
+        total += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+        count += 1.0;
+      }
+  }
+  if (count == 0.0) {
+    for (size_t i = 0; i + 2 < sum.size(); i += 3) total += 0.299 * sum[i] + 0.587 * sum[i + 1] + 0.114 * sum[i + 2];
+    count = static_cast<double>(sum.size() / 3);
+  }
+  const double mean = total * per / std::max(1.0, count);
+  const double gain = std::min(4.0, std::max(0.25, 0.22 / std::max(1e-6, mean)));
+  for (double& b : look->balance) b *= gain;
+}
+
 }  // namespace
 
 RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t scene_seed, Variation variation) {
@@ -609,7 +753,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
 
 RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t scene_seed, Variation variation,
                     const DrawOptions& options, GreyImage* mask) {
-  const Look look = make_look(scene_seed, variation);
+  Look look = make_look(scene_seed, variation);
   const int w = cam.width, h = cam.height;
   // More samples for small faces, so that they stay smooth.
   double smallest = 1e300;
@@ -642,7 +786,10 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     const auto& R = pf.labels.rotation;
     const Vec3 t = pf.labels.translation;
     FaceShading fs{pf.head, SurfaceDetail(*pf.identity, *pf.head, pf.labels, pf.labels.seed), to_model(R, look.key.dir), {},
-                   to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, 0.0};
+                   to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, {}, 0.0};
+    // Cells about a pixel's width on the face, so that small faces cost little.
+    const double mm_per_pixel = t.z / pf.labels.camera.focal;
+    fs.shadow.build(*pf.head, fs.key, std::min(4.0, std::max(1.0, mm_per_pixel)));
     for (int i = 0; i < look.fills; ++i) fs.fill[i] = to_model(R, look.fill[i].dir);
     if (options.paint_landmarks) {
       const auto& lm = pf.head->landmarks;
@@ -735,6 +882,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   // Camera response: exposure and white balance, shot and read noise, a
   // gamma tone curve, 8 bits.
   if (look.defocus > 0.0 || look.motion > 0) blur(look, w, h, &s.sum);
+  soften(look.soft, w, h, &s.sum);
+  meter(*faces, w, h, s.sum, 1.0 / (k * k), &look);
   detmath::Rng rng(detmath::mix64(scene_seed ^ 0x51A7E0C3D9B2F468ull ^ (options.frame ? detmath::mix64(options.frame) : 0)));
   RgbImage img;
   img.width = w;

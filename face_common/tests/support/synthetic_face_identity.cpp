@@ -17,7 +17,8 @@ void draw_colours(detmath::Rng& rng, Identity* id) {
   const double base = 0.75 - 0.62 * dark;
   id->skin = {base * (1.0 + 0.05 * hue) + 0.08, base * 0.82, base * (0.68 - 0.06 * hue)};
   const double iris = rng.uniform();
-  id->iris = {0.10 + 0.25 * iris, 0.07 + 0.22 * iris * iris, 0.05 + 0.35 * iris * iris * iris};
+  // Most eyes are brown; few are as light as grey or blue ones.
+  id->iris = {0.06 + 0.25 * iris * iris, 0.04 + 0.24 * iris * iris * iris, 0.03 + 0.35 * iris * iris * iris * iris};
   const double blond = rng.uniform();
   const double grey = rng.uniform() < 0.1 ? rng.uniform(0.3, 0.8) : 0.0;
   id->hair = {0.05 + 0.6 * blond * blond + grey, 0.04 + 0.5 * blond * blond + grey, 0.03 + 0.3 * blond * blond * blond + grey};
@@ -29,7 +30,7 @@ void draw_texture(detmath::Rng& rng, Identity* id) {
   const double infant = id->age < 2.5 ? 1.0 - id->age / 2.5 : 0.0;
   id->brow_height = rng.uniform(0.8, 1.15);
   // Heavier, flatter brows go with the male-like end of the build.
-  id->brow_thickness = (rng.uniform(0.16, 0.36) + 0.06 * id->gender) * (1.0 - 0.5 * infant);
+  id->brow_thickness = (rng.uniform(0.3, 0.48) + 0.06 * id->gender) * (1.0 - 0.5 * infant);
   id->brow_length = rng.uniform(1.25, 1.7);
   id->brow_arch = rng.uniform(-0.5, 4.5) - 1.0 * id->gender;
   id->brow_dark = rng.uniform(0.1, 1.0) * (1.0 - 0.6 * infant);
