@@ -281,24 +281,24 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "ebeac177912a44f4b66a8ac03a7718b9c4ff64513ffc6669960b6216c10936a8") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "f96ef7e6315e8e69b777e3a1434e3559710cd261f4abd6cf7d0ec39853b8e5f4") << "grey crop";
 
   RenderRequest jpeg;
   jpeg.draw.jpeg_quality = 50;
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "6d9a1717a180385f3bb416b5c8620ee2f99a303e99c6b17f6ea7918933dd8c59") << "NV21 frame of three faces with JPEG-like artefacts";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "b3e75f6e96e15a01005805cbf3311f9b8c06b0e5d240dc60d6a986be49934758") << "NV21 frame of three faces with JPEG-like artefacts";
 
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
-  EXPECT_EQ(sha256(frames), "01624599513581907d0269f465be8cb64a3fd26d47b0727f78e62b95e2e160ac") << "five frames of a sequence";
+  EXPECT_EQ(sha256(frames), "9ef726370641af6631e85b6353dd270dd5b5f3630140123a9f3d57ea67b4dbe4") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
   try {
     const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
-    EXPECT_EQ(sha256(crop.image.pixels), "a735c2c0149c634ff82e354fd5812d5ecdde56345b58d67db0fb9a56775da735") << "colour crop on a photograph";
+    EXPECT_EQ(sha256(crop.image.pixels), "9530fa4c45aa42af5a2b0a1449220d8b330fbff1706d645d74ede0dadbd724aa") << "colour crop on a photograph";
   } catch (const MissingPhotos& e) {
     GTEST_SKIP() << e.what();
   }

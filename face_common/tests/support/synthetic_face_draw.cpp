@@ -104,7 +104,7 @@ Look make_look(uint64_t seed, Variation variation) {
     look.fill[i].dir = towards_camera(rng, 90.0);
     look.fill[i].colour = times(temperature(rng.uniform(2700.0, 7500.0)), rng.uniform(0.08, 0.25));
   }
-  look.sheen = rng.uniform(0.04, 0.12);
+  look.sheen = rng.uniform(0.02, 0.08);
   // Intensity over two stops and a white-balance error.
   const double exposure = detmath::exp(rng.uniform(-1.0, 1.0) * 0.6931471805599453 * (mild ? 0.5 : 1.0));
   const double wb = mild ? 0.04 : 0.1;

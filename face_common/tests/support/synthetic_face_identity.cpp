@@ -16,7 +16,7 @@ void draw_colours(detmath::Rng& rng, Identity* id) {
   const double hue = rng.uniform(-1.0, 1.0);
   const double base = 0.75 - 0.62 * dark;
   id->skin = {base * (1.0 + 0.05 * hue) + 0.08, base * 0.82, base * (0.68 - 0.06 * hue)};
-  const double iris = rng.uniform();
+  const double u = rng.uniform(), iris = u * u;
   // Most eyes are brown; few are as light as grey or blue ones.
   id->iris = {0.06 + 0.25 * iris * iris, 0.04 + 0.24 * iris * iris * iris, 0.03 + 0.35 * iris * iris * iris * iris};
   const double blond = rng.uniform();
