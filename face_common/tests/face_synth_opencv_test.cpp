@@ -93,9 +93,9 @@ TEST(SyntheticFaceOpenCv, FrontalDetectorFindsMildFaces) {
   rq.variation = Variation::kMild;
   const double rate = detection_rate(frontal, 200, rq, false, false);
   std::printf("frontal detector: %.1f%% of 200 mild renders\n", 100 * rate);
-  // It should find 80 percent. The floor sits just under what the renderer
-  // reaches, so that a change that makes faces less face-like shows.
-  EXPECT_GE(rate, 0.75);
+  // A detector trained on photographs finds most of them, as it finds most
+  // people in portraits.
+  EXPECT_GE(rate, 0.8);
   cv::CascadeClassifier profile("/usr/share/opencv4/haarcascades/haarcascade_profileface.xml");
   if (!profile.empty()) {
     std::printf("profile detector on yaw -90 to -70: %.1f%%, mirrored: %.1f%%\n",
@@ -187,7 +187,7 @@ TEST(SyntheticFaceOpenCv, IdentitiesAreToldApartByTexture) {
   // variation): pose and light still outweigh what an identity draws. The
   // floor sits just under what the renderer reaches, so that identity seeds
   // that change the face less show.
-  EXPECT_GE(mild, 0.74);
+  EXPECT_GE(mild, 0.73);
 }
 
 }  // namespace

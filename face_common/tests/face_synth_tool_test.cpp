@@ -281,24 +281,24 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "f96ef7e6315e8e69b777e3a1434e3559710cd261f4abd6cf7d0ec39853b8e5f4") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "4753163df805c7fcf6b7b725b420768e2de4e8fe08e7d52c13c77890c9d4cfff") << "grey crop";
 
   RenderRequest jpeg;
   jpeg.draw.jpeg_quality = 50;
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "b3e75f6e96e15a01005805cbf3311f9b8c06b0e5d240dc60d6a986be49934758") << "NV21 frame of three faces with JPEG-like artefacts";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "7aaf9722370df8e4a693a76e8148e14ef44689b5695d71d24e3200f2c8615851") << "NV21 frame of three faces with JPEG-like artefacts";
 
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
-  EXPECT_EQ(sha256(frames), "9ef726370641af6631e85b6353dd270dd5b5f3630140123a9f3d57ea67b4dbe4") << "five frames of a sequence";
+  EXPECT_EQ(sha256(frames), "a1e5330b8b73e9987fb8c2ea095f80a12d85ce07a1fd25d0639c3fd320257df9") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
   try {
     const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
-    EXPECT_EQ(sha256(crop.image.pixels), "9530fa4c45aa42af5a2b0a1449220d8b330fbff1706d645d74ede0dadbd724aa") << "colour crop on a photograph";
+    EXPECT_EQ(sha256(crop.image.pixels), "5e84cc078683ac75ab8c79b0d8d5909bb75f26d2e1858b17ecd643ccd6fb366e") << "colour crop on a photograph";
   } catch (const MissingPhotos& e) {
     GTEST_SKIP() << e.what();
   }

@@ -577,12 +577,14 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
     b = {(b.x - u0_) * inv_cell_, (b.y - v0_) * inv_cell_, b.z};
     c = {(c.x - u0_) * inv_cell_, (c.y - v0_) * inv_cell_, c.z};
     const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
-    if (area == 0.0) continue;
+    // Cells are points at whole coordinates: a triangle smaller than a cell
+    // mostly holds none. Every coordinate is at least a cell from 0.
+    const int x0 = static_cast<int>(std::ceil(std::min({a.x, b.x, c.x})));
+    const int x1 = std::min(nu_ - 1, floor_positive(std::max({a.x, b.x, c.x})));
+    const int y0 = static_cast<int>(std::ceil(std::min({a.y, b.y, c.y})));
+    const int y1 = std::min(nv_ - 1, floor_positive(std::max({a.y, b.y, c.y})));
+    if (x0 > x1 || y0 > y1 || area == 0.0) continue;
     const double inv = 1.0 / area;
-    const int x0 = std::max(0, floor_positive(std::min({a.x, b.x, c.x})));
-    const int x1 = std::min(nu_ - 1, floor_positive(std::max({a.x, b.x, c.x})) + 1);
-    const int y0 = std::max(0, floor_positive(std::min({a.y, b.y, c.y})));
-    const int y1 = std::min(nv_ - 1, floor_positive(std::max({a.y, b.y, c.y})) + 1);
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) {
         // Both windings: the side nearer the light wins.
@@ -741,7 +743,7 @@ void meter(const std::vector<PlacedFace>& faces, int w, int h, const std::vector
     count = static_cast<double>(sum.size() / 3);
   }
   const double mean = total * per / std::max(1.0, count);
-  const double gain = std::min(4.0, std::max(0.25, 0.22 / std::max(1e-6, mean)));
+  const double gain = std::min(4.0, std::max(0.25, 0.26 / std::max(1e-6, mean)));
   for (double& b : look->balance) b *= gain;
 }
 
@@ -789,7 +791,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
                    to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, {}, 0.0};
     // Cells about a pixel's width on the face, so that small faces cost little.
     const double mm_per_pixel = t.z / pf.labels.camera.focal;
-    fs.shadow.build(*pf.head, fs.key, std::min(4.0, std::max(1.0, mm_per_pixel)));
+    fs.shadow.build(*pf.head, fs.key, std::min(6.0, std::max(1.5, 1.5 * mm_per_pixel)));
     for (int i = 0; i < look.fills; ++i) fs.fill[i] = to_model(R, look.fill[i].dir);
     if (options.paint_landmarks) {
       const auto& lm = pf.head->landmarks;

@@ -28,9 +28,9 @@ void draw_colours(detmath::Rng& rng, Identity* id) {
 // were.
 void draw_texture(detmath::Rng& rng, Identity* id) {
   const double infant = id->age < 2.5 ? 1.0 - id->age / 2.5 : 0.0;
-  id->brow_height = rng.uniform(0.8, 1.15);
+  id->brow_height = rng.uniform(1.0, 1.35);
   // Heavier, flatter brows go with the male-like end of the build.
-  id->brow_thickness = (rng.uniform(0.3, 0.48) + 0.06 * id->gender) * (1.0 - 0.5 * infant);
+  id->brow_thickness = (rng.uniform(0.4, 0.62) + 0.06 * id->gender) * (1.0 - 0.5 * infant);
   id->brow_length = rng.uniform(1.25, 1.7);
   id->brow_arch = rng.uniform(-0.5, 4.5) - 1.0 * id->gender;
   id->brow_dark = rng.uniform(0.1, 1.0) * (1.0 - 0.6 * infant);

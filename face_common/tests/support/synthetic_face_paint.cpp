@@ -78,7 +78,8 @@ double saw(double t) {
 double hair_cover(const Identity& id, const HeadMesh& head, Vec3 p) {
   if (id.hair_style == HairStyle::kNone) return 0.0;
   const double brow = head.landmarks[1].y;
-  double line = brow + 45.0 + id.hairline;
+  // A forehead as tall as the nose is long.
+  double line = brow + 55.0 + id.hairline;
   if (id.hair_style == HairStyle::kFringe) {
     // A fringe cut straight, rounded or in points, by person.
     // Mostly on or above the brows.
@@ -345,7 +346,7 @@ void SurfaceDetail::around_eye(const Eye& e, double dx, double dy, std::array<do
   const double ends = std::min(1.0, (1.0 - std::fabs(bv)) * 6.0);
   // Hairs run outwards and a little up: stripes across them.
   const double strands = noise1(seed_ + 11, (dy * 1.8 - v * e.half * 0.35) * 1.3);
-  const double a = (1.0 - d2 * d2) * ends * (0.78 + 0.22 * strands);
+  const double a = (1.0 - d2 * d2) * ends * (0.85 + 0.15 * strands);
   // Brows are darker than the skin under them even on fair people.
   const double dark = 0.85 - 0.6 * id.brow_dark;
   for (size_t c = 0; c < 3; ++c) {
