@@ -281,24 +281,24 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "4753163df805c7fcf6b7b725b420768e2de4e8fe08e7d52c13c77890c9d4cfff") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "a568b623ba685c3348f1d7dddef9fe2a3c069a2ac335a32c210ef292d8c08fb4") << "grey crop";
 
   RenderRequest jpeg;
   jpeg.draw.jpeg_quality = 50;
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "7aaf9722370df8e4a693a76e8148e14ef44689b5695d71d24e3200f2c8615851") << "NV21 frame of three faces with JPEG-like artefacts";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "a6d4da2592a79f97beb317e3ea29a269f5d4de216ec88ce24f620b271670b448") << "NV21 frame of three faces with JPEG-like artefacts";
 
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
-  EXPECT_EQ(sha256(frames), "a1e5330b8b73e9987fb8c2ea095f80a12d85ce07a1fd25d0639c3fd320257df9") << "five frames of a sequence";
+  EXPECT_EQ(sha256(frames), "85c24d326d495a7f64931e0949a56544e7f7b15183bdf29694ccedc50ee5d216") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
   try {
     const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
-    EXPECT_EQ(sha256(crop.image.pixels), "5e84cc078683ac75ab8c79b0d8d5909bb75f26d2e1858b17ecd643ccd6fb366e") << "colour crop on a photograph";
+    EXPECT_EQ(sha256(crop.image.pixels), "42ef75630b8d746f20a6f064fa1f61213c3d1eb24da923104ba02228ff82c13f") << "colour crop on a photograph";
   } catch (const MissingPhotos& e) {
     GTEST_SKIP() << e.what();
   }

@@ -86,6 +86,11 @@ Identity make_sibling(uint64_t seed, uint64_t of);
 // The mean head: every shape coefficient 0, age 30, gender 0, identity 0's
 // colours.
 Identity mean_identity();
+// The person as one picture shows them: with a small chance per render seed
+// a new haircut, or facial hair grown or shaved off, so that no trainer can
+// lean on hair alone. The seed and everything else stay; the mean head never
+// changes.
+Identity restyle(const Identity& identity, uint64_t render_seed);
 
 struct HeadSurface;
 
@@ -251,6 +256,14 @@ struct DrawOptions {
   bool paint_landmarks = false;
   // Also a grey image of part numbers (enum Part).
   bool mask = false;
+  // Things standing in front of every face (posts, furniture), as boxes on
+  // the picture, each of one reflectance (linear RGB): a face that passes
+  // behind one is hidden there and its landmarks are covered.
+  struct Foreground {
+    double x0, y0, x1, y1;
+    std::array<double, 3> colour;
+  };
+  std::vector<Foreground> foreground;
 };
 
 enum Part : uint8_t {
@@ -299,12 +312,14 @@ class HeadCache {
   std::shared_ptr<const HeadMesh> get(const Identity& identity);
 
  private:
-  // Seed, mean, and the identity a sibling belongs to (or ~0).
-  using Key = std::tuple<uint64_t, bool, uint64_t>;
+  // Seed, mean, the identity a sibling belongs to (or ~0), and the hair
+  // style and facial hair of the render (see restyle).
+  using Key = std::tuple<uint64_t, bool, uint64_t, int>;
   struct KeyHash {
     size_t operator()(const Key& k) const {
       return std::hash<uint64_t>()((std::get<0>(k) * 2 + (std::get<1>(k) ? 1 : 0)) ^
-                                   (std::get<2>(k) * 0x9E3779B97F4A7C15ull));
+                                   (std::get<2>(k) * 0x9E3779B97F4A7C15ull) ^
+                                   (static_cast<uint64_t>(std::get<3>(k)) << 56));
     }
   };
   struct Entry {

@@ -738,11 +738,11 @@ void meter(const std::vector<PlacedFace>& faces, int w, int h, const std::vector
         count += 1.0;
       }
   }
-  if (count == 0.0) {
-    for (size_t i = 0; i + 2 < sum.size(); i += 3) total += 0.299 * sum[i] + 0.587 * sum[i + 1] + 0.114 * sum[i + 2];
-    count = static_cast<double>(sum.size() / 3);
-  }
-  const double mean = total * per / std::max(1.0, count);
+  double all = 0.0;
+  for (size_t i = 0; i + 2 < sum.size(); i += 3) all += 0.299 * sum[i] + 0.587 * sum[i + 1] + 0.114 * sum[i + 2];
+  all /= static_cast<double>(std::max<size_t>(1, sum.size() / 3));
+  // The faces first, the rest of the picture still counts.
+  const double mean = count == 0.0 ? all * per : (0.7 * total / count + 0.3 * all) * per;
   const double gain = std::min(4.0, std::max(0.25, 0.26 / std::max(1e-6, mean)));
   for (double& b : look->balance) b *= gain;
 }
@@ -864,6 +864,42 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
       }
       if (mask) mask->pixels[static_cast<size_t>(py) * w + px] = static_cast<uint8_t>(part_of_most);
     }
+
+  // What stands in front of the faces, lit by the room and the key light,
+  // rounded across its width; edges cover their pixels by share.
+  for (const DrawOptions::Foreground& fg : options.foreground) {
+    const int x0 = std::max(0, static_cast<int>(detmath::floor(fg.x0 + 0.5)));
+    const int x1 = std::min(w - 1, static_cast<int>(detmath::floor(fg.x1 + 0.5)));
+    const int y0 = std::max(0, static_cast<int>(detmath::floor(fg.y0 + 0.5)));
+    const int y1 = std::min(h - 1, static_cast<int>(detmath::floor(fg.y1 + 0.5)));
+    const double span = std::max(1e-9, fg.x1 - fg.x0);
+    for (int py = y0; py <= y1; ++py) {
+      const double cy = std::min(py + 0.5, fg.y1) - std::max(py - 0.5, fg.y0);
+      if (cy <= 0.0) continue;
+      for (int px = x0; px <= x1; ++px) {
+        const double cx = std::min(px + 0.5, fg.x1) - std::max(px - 0.5, fg.x0);
+        if (cx <= 0.0) continue;
+        const double c = cx * cy, u = std::min(1.0, std::max(0.0, (px - fg.x0) / span));
+        const double round = 0.7 + 1.2 * u * (1.0 - u);
+        double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
+        for (size_t ch = 0; ch < 3; ++ch) {
+          const double lit = fg.colour[ch] * round * (look.sky[ch] + 0.6 * look.key.colour[ch]);
+          out[ch] = out[ch] * (1.0 - c) + (k * k) * lit * c;
+        }
+        if (mask && c >= 0.5) {
+          uint8_t& m = mask->pixels[static_cast<size_t>(py) * w + px];
+          // Over a face it occludes; elsewhere it is scenery.
+          m = m == kPartBackground ? kPartBackground : kPartOccluder;
+        }
+      }
+    }
+    for (PlacedFace& f : *faces)
+      for (int i = 0; i < kLandmarks; ++i) {
+        int& vis = f.labels.visibility[static_cast<size_t>(i)];
+        const double x = f.labels.points[static_cast<size_t>(2 * i)], y = f.labels.points[static_cast<size_t>(2 * i + 1)];
+        if (vis == kVisible && x >= fg.x0 && x <= fg.x1 && y >= fg.y0 && y <= fg.y1) vis = kCovered;
+      }
+  }
 
   // Landmarks where another, nearer face was drawn are covered by it.
   for (size_t f = 0; f < faces->size(); ++f) {

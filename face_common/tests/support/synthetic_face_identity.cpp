@@ -118,6 +118,24 @@ Identity make_sibling(uint64_t seed, uint64_t of) {
   return id;
 }
 
+Identity restyle(const Identity& identity, uint64_t render_seed) {
+  if (identity.mean) return identity;
+  Identity id = identity;
+  detmath::Rng rng(detmath::mix64(render_seed ^ detmath::mix64(identity.seed) ^ 0x6C8E9CF570932BD5ull));
+  const double haircut = rng.uniform(), shave = rng.uniform();
+  const uint64_t style = rng.below(4), growth = rng.below(3);
+  if (haircut < 0.04 && id.age >= 1.0)
+    id.hair_style = static_cast<HairStyle>((static_cast<uint64_t>(id.hair_style) + 1 + style) % 5);
+  if (shave < 0.04 && id.age >= 17.0) {
+    if (id.facial_hair != FacialHair::kNone) {
+      id.facial_hair = FacialHair::kNone;
+    } else if (id.gender > 0.1) {
+      id.facial_hair = static_cast<FacialHair>(1 + growth);
+    }
+  }
+  return id;
+}
+
 Identity mean_identity() {
   Identity id = make_identity(0);
   id.seed = 0;
