@@ -583,11 +583,12 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
     const int x1 = std::min(nu_ - 1, floor_positive(std::max({a.x, b.x, c.x})));
     const int y0 = static_cast<int>(std::ceil(std::min({a.y, b.y, c.y})));
     const int y1 = std::min(nv_ - 1, floor_positive(std::max({a.y, b.y, c.y})));
-    if (x0 > x1 || y0 > y1 || area == 0.0) continue;
+    // Only surfaces facing the light can be the nearest to it (they wind
+    // the other way round in these axes).
+    if (x0 > x1 || y0 > y1 || area >= 0.0) continue;
     const double inv = 1.0 / area;
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) {
-        // Both windings: the side nearer the light wins.
         const double l0 = ((b.x - x) * (c.y - y) - (c.x - x) * (b.y - y)) * inv;
         const double l1 = ((c.x - x) * (a.y - y) - (a.x - x) * (c.y - y)) * inv;
         const double l2 = 1.0 - l0 - l1;
