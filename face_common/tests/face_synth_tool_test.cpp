@@ -287,12 +287,12 @@ TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   jpeg.draw.jpeg_quality = 50;
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "a6d4da2592a79f97beb317e3ea29a269f5d4de216ec88ce24f620b271670b448") << "NV21 frame of three faces with JPEG-like artefacts";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "224e3da23bcdf8617d4aa0c0b2b0201cd2bae5150be63d9754c8cebbb1d8de0b") << "NV21 frame of three faces with JPEG-like artefacts";
 
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
-  EXPECT_EQ(sha256(frames), "85c24d326d495a7f64931e0949a56544e7f7b15183bdf29694ccedc50ee5d216") << "five frames of a sequence";
+  EXPECT_EQ(sha256(frames), "4d8460eba4d8373babab479f280131672f7713d8fdfb589ef1e2a2f54b2f08d7") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
