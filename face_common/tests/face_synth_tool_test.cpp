@@ -292,7 +292,7 @@ TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
-  EXPECT_EQ(sha256(frames), "4d8460eba4d8373babab479f280131672f7713d8fdfb589ef1e2a2f54b2f08d7") << "five frames of a sequence";
+  EXPECT_EQ(sha256(frames), "d10c054828f246b21f62ee53bb23792b3ef1152e2b857cad473c991fb4d9c8a7") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;

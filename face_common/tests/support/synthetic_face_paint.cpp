@@ -281,6 +281,7 @@ SurfaceDetail::SurfaceDetail(const Identity& id, const HeadMesh& head, const Fac
   clothes_colour_ = {cloth * rng.uniform(0.5, 1.5), cloth * rng.uniform(0.7, 1.3), cloth * rng.uniform(0.5, 1.5)};
   stripes_ = rng.uniform() < 0.3 ? rng.uniform(4.0, 15.0) : 0.0;
   scale_ = eyes_[0].half / 13.335;
+  footprint_ = labels.camera.focal > 0.0 ? labels.translation.z / labels.camera.focal : 0.0;
 }
 
 std::array<double, 3> SurfaceDetail::eye(const Eye& e, double dx, double dy, const std::array<double, 3>& base,
@@ -397,7 +398,7 @@ double SurfaceDetail::nose_and_folds(Vec3 p) const {
 void SurfaceDetail::marks(Vec3 p, std::array<double, 3>* base) const {
   const Identity& id = *id_;
   if (p.z > -15.0) return;
-  if (id.pores > 0.0) {
+  if (id.pores > 0.0 && id.pore_size > 0.5 * footprint_) {
     // Pores and fine unevenness, coarser or finer by person.
     const double k = id.pores * value_noise(seed_ + 51, p.x / id.pore_size, p.y / id.pore_size, p.z / id.pore_size, &pores_cell_);
     for (double& c : *base) c *= 1.0 + k;
@@ -479,7 +480,7 @@ double SurfaceDetail::facial_hair(Vec3 p, std::array<double, 3>* base) const {
   if (cover <= 0.0) return 0.0;
   double hairs;
   if (id.facial_hair == FacialHair::kStubble) {
-    hairs = 0.6 + 0.4 * value_noise(seed_ + 41, p.x / 0.7, p.y / 0.7, p.z / 0.7, &beard_cell_);
+    hairs = footprint_ > 1.4 ? 0.6 : 0.6 + 0.4 * value_noise(seed_ + 41, p.x / 0.7, p.y / 0.7, p.z / 0.7, &beard_cell_);
   } else {
     // Hairs fall down and out from the lip and along the jaw.
     hairs = 0.7 + 0.3 * value_noise(seed_ + 42, p.x * 0.9 * id.hair_wave, p.y * 0.2, p.z * 0.9 * id.hair_wave, &beard_cell_);
