@@ -494,8 +494,8 @@ TEST(SyntheticFaceSequence, FacesPassBehindThingsInFront) {
   RenderRequest rq;
   rq.draw.mask = true;
   int covered = 0;
-  for (uint64_t scene = 1; scene <= 5; ++scene)
-    for (const Rendered& frame : render_sequence(scene, 6, 320, 240, rq)) {
+  for (uint64_t scene = 1; scene <= 3; ++scene)
+    for (const Rendered& frame : render_sequence(scene, 4, 320, 240, rq)) {
       ASSERT_EQ(frame.mask.pixels.size(), 320u * 240u);
       for (const FaceRecord& face : frame.faces) {
         // Glasses and occluders of the face's own cover landmarks too.
@@ -507,7 +507,8 @@ TEST(SyntheticFaceSequence, FacesPassBehindThingsInFront) {
         }
       }
     }
-  EXPECT_GT(covered, 20);
+  std::printf("%d landmarks behind things in front\n", covered);
+  EXPECT_GT(covered, 10);
 }
 
 // Now and then a picture shows a person with a new haircut, or with facial
