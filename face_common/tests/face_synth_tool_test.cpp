@@ -281,24 +281,24 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "a568b623ba685c3348f1d7dddef9fe2a3c069a2ac335a32c210ef292d8c08fb4") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "d1148ca19781489e289c818402022618721ed17c36b5e05f8b6d4b5e9fc2299a") << "grey crop";
 
   RenderRequest jpeg;
   jpeg.draw.jpeg_quality = 50;
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "224e3da23bcdf8617d4aa0c0b2b0201cd2bae5150be63d9754c8cebbb1d8de0b") << "NV21 frame of three faces with JPEG-like artefacts";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "d045942d359e4682f0f305d60f1255efff1b8474a11a09852e70ef277236c20b") << "NV21 frame of three faces with JPEG-like artefacts";
 
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
-  EXPECT_EQ(sha256(frames), "d10c054828f246b21f62ee53bb23792b3ef1152e2b857cad473c991fb4d9c8a7") << "five frames of a sequence";
+  EXPECT_EQ(sha256(frames), "fe28e18d34594ee2636253e51f4d8bc9a4b9ef9e8f203d376bec4d7a05a3b6c3") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
   try {
     const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
-    EXPECT_EQ(sha256(crop.image.pixels), "42ef75630b8d746f20a6f064fa1f61213c3d1eb24da923104ba02228ff82c13f") << "colour crop on a photograph";
+    EXPECT_EQ(sha256(crop.image.pixels), "fe6d885088b8efef7ffe61fc6b01d11e506bb47806e1a65d6122682fc82e29c2") << "colour crop on a photograph";
   } catch (const MissingPhotos& e) {
     GTEST_SKIP() << e.what();
   }

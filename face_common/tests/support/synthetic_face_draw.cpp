@@ -805,9 +805,12 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     shading.push_back(std::move(fs));
   }
 
-  // Each pixel: the mean of its samples. The samples of one triangle in a
-  // pixel share one shading, at their mean position, so that only coverage
-  // and depth are worked out per sample.
+  // Each pixel: the mean of its samples. The samples of one face in a pixel
+  // share one shading, at the mean position of its largest triangle's
+  // samples, so that only coverage and depth are worked out per sample: the
+  // face's triangles are mostly smaller than a pixel, and shading each of
+  // them apart cost several times as much for what the camera's softness
+  // blurs anyway. Faces and background still mix by their share of samples.
   s.sum.resize(static_cast<size_t>(w) * h * 3);
   if (mask) {
     mask->width = w;
@@ -816,8 +819,9 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   }
   struct Group {
     uint32_t id;
-    int count;
+    int count;  // samples of triangle `id`
     double x, y, iz;
+    int total;  // samples of its face (or of the background)
   };
   for (int py = 0; py < h; ++py)
     for (int px = 0; px < w; ++px) {
@@ -839,27 +843,45 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           // falls between samples rather than between triangles.
           int g = options.paint_landmarks ? n : 0;
           while (g < n && groups[g].id != id) ++g;
-          if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0};
+          if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0, 0};
           ++groups[g].count;
           groups[g].x += x;
           groups[g].y += y;
           groups[g].iz += s.iz[at];
         }
+      for (int g = 0; g < n; ++g) groups[g].total = groups[g].count;
+      if (!options.paint_landmarks && n > 1) {
+        int m = 0;
+        for (int g = 0; g < n; ++g) {
+          const Group gr = groups[g];
+          int into = 0;
+          while (into < m && !(gr.id != kNone && groups[into].id != kNone && (groups[into].id >> 16) == (gr.id >> 16)))
+            ++into;
+          if (into == m) {
+            groups[m++] = gr;
+            continue;
+          }
+          const int total = groups[into].total + gr.count;
+          if (gr.count > groups[into].count) groups[into] = gr;
+          groups[into].total = total;
+        }
+        n = m;
+      }
       // The mask takes the part that covers most of the pixel.
       int most = 0, part_of_most = kPartBackground;
       for (int g = 0; g < n; ++g) {
         const Group& gr = groups[g];
         int part = kPartBackground;
         if (gr.id == kNone) {
-          for (size_t c = 0; c < 3; ++c) out[c] += gr.count * bg[c];
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.total * bg[c];
         } else {
           const uint32_t f = gr.id >> 16;
           const double inv = 1.0 / gr.count;
           const Rgb v = shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv, &part);
-          for (size_t c = 0; c < 3; ++c) out[c] += gr.count * v[c];
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.total * v[c];
         }
-        if (gr.count > most) {
-          most = gr.count;
+        if (gr.total > most) {
+          most = gr.total;
           part_of_most = part;
         }
       }
