@@ -571,21 +571,22 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
   nu_ = static_cast<int>((hi_u - u0_) * inv_cell_) + 3;
   nv_ = static_cast<int>((hi_v - v0_) * inv_cell_) + 3;
   depth_.assign(static_cast<size_t>(nu_) * nv_, -1e300);
+  // In cells, once per vertex rather than once per triangle that shares it.
+  for (Vec3& p : at) p = {(p.x - u0_) * inv_cell_, (p.y - v0_) * inv_cell_, p.z};
   for (const auto& t : head.triangles) {
-    Vec3 a = at[static_cast<size_t>(t[0])], b = at[static_cast<size_t>(t[1])], c = at[static_cast<size_t>(t[2])];
-    a = {(a.x - u0_) * inv_cell_, (a.y - v0_) * inv_cell_, a.z};
-    b = {(b.x - u0_) * inv_cell_, (b.y - v0_) * inv_cell_, b.z};
-    c = {(c.x - u0_) * inv_cell_, (c.y - v0_) * inv_cell_, c.z};
+    const Vec3 a = at[static_cast<size_t>(t[0])], b = at[static_cast<size_t>(t[1])], c = at[static_cast<size_t>(t[2])];
     const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+    // Only surfaces facing the light can be the nearest to it (they wind
+    // the other way round in these axes).
+    if (area >= 0.0) continue;
     // Cells are points at whole coordinates: a triangle smaller than a cell
     // mostly holds none. Every coordinate is at least a cell from 0.
     const int x0 = static_cast<int>(std::ceil(std::min({a.x, b.x, c.x})));
     const int x1 = std::min(nu_ - 1, floor_positive(std::max({a.x, b.x, c.x})));
+    if (x0 > x1) continue;
     const int y0 = static_cast<int>(std::ceil(std::min({a.y, b.y, c.y})));
     const int y1 = std::min(nv_ - 1, floor_positive(std::max({a.y, b.y, c.y})));
-    // Only surfaces facing the light can be the nearest to it (they wind
-    // the other way round in these axes).
-    if (x0 > x1 || y0 > y1 || area >= 0.0) continue;
+    if (y0 > y1) continue;
     const double inv = 1.0 / area;
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) {
@@ -768,8 +769,13 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   s.touched.assign(static_cast<size_t>(w) * h, 0);
   s.pixel_of.resize(static_cast<size_t>(sw));
   for (int x = 0; x < sw; ++x) s.pixel_of[static_cast<size_t>(x)] = x / k;
-  s.iz.resize(samples);
-  s.id.resize(samples);
+  // Only grown: a sample's depth and triangle are set when its pixel is
+  // first touched, and filling buffers of millions of samples cost more than
+  // drawing when frames of 2 x 2 and 3 x 3 samples alternate.
+  if (s.iz.size() < samples) {
+    s.iz.resize(samples);
+    s.id.resize(samples);
+  }
   s.proj.resize(faces->size());
   s.background.resize(static_cast<size_t>(w) * h * 3);
   const Background background = options.background == Background::kDrawn ? look.background : options.background;
