@@ -515,10 +515,16 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
       double* iz = s->iz.data() + static_cast<size_t>(y) * sw;
       uint32_t* ids = s->id.data() + static_cast<size_t>(y) * sw;
       const int py = y / k;
+      // A wide triangle's run is inside: its pixels are set up once each.
+      if (wide)
+        for (int px = s->pixel_of[static_cast<size_t>(lo)]; px <= s->pixel_of[static_cast<size_t>(hi)]; ++px)
+          touch(s, k, w, sw, px, py);
       for (int x = lo; x <= hi; ++x) {
         const double e0 = r0 + A0 * x, e1 = r1 + A1 * x, e2 = r2 + A2 * x;
-        if (!wide && (e0 < 0.0 || e1 < 0.0 || e2 < 0.0)) continue;
-        touch(s, k, w, sw, s->pixel_of[static_cast<size_t>(x)], py);
+        if (!wide) {
+          if (e0 < 0.0 || e1 < 0.0 || e2 < 0.0) continue;
+          touch(s, k, w, sw, s->pixel_of[static_cast<size_t>(x)], py);
+        }
         const double z = (e0 * a.iz + e1 * b.iz + e2 * c.iz) * inv_area;
         if (z <= iz[x]) continue;
         iz[x] = z;
