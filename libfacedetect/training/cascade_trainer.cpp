@@ -448,15 +448,16 @@ class ViewTrainer {
     if (wanted <= 0) return;
     Mined m = mineNegatives(pictures_, o_.view, stage1, stage2,
                             streamSeed(o_.seed, 0x4D, static_cast<uint64_t>(o_.view), static_cast<uint64_t>(round)),
-                            wanted, o_.perChunk, o_.mineChunks, o_.threads, o_.negativeIou);
+                            wanted, o_.perChunk, o_.mineChunks, o_.threads, o_.negativeIou,
+                            o_.oversizedNegative, o_.roundFaceShare);
     neg_.windows.append(m.windows);
     neg_.sums.insert(neg_.sums.end(), m.sums.begin(), m.sums.end());
     neg_.rebuildColumns();
-    log_ += format("  refill after %d + %d: %ld levels, %ld windows scanned, %ld accepted (rate %.3g), %d added, "
-                   "%d negatives\n",
+    log_ += format("  refill after %d + %d: %ld levels, %ld windows scanned, %ld accepted (rate %.3g), %d added "
+                   "(%ld round a face), %d negatives\n",
                    stage1, stage2, m.chunks, m.scanned, m.accepted,
                    m.scanned > 0 ? static_cast<double>(m.accepted) / static_cast<double>(m.scanned) : 0.0,
-                   m.windows.count(), neg_.count());
+                   m.windows.count(), m.beside, neg_.count());
     flush();
   }
 

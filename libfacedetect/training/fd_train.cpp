@@ -22,7 +22,7 @@ const char kUsage[] =
     "         [--stage1 N] [--stage2 N] [--positives N] [--negatives N] [--candidates N]\n"
     "         [--pictures N] [--pictures-with-faces N] [--no-photos] [--held-out-positives N]\n"
     "         [--held-out-negatives N] [--held-out-levels N] [--mine-levels N] [--calibration-every N]\n"
-    "         [--negative-iou PERCENT]\n";
+    "         [--negative-iou PERCENT] [--oversized-negative PERCENT] [--round-face-share PERCENT]\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "fd_train: %s\n", message.c_str());
@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
     else if (a == "--held-out-levels") o.heldOutLevels = number(a, v, 0, 100000000);
     else if (a == "--mine-levels") o.mineChunks = number(a, v, 1, 100000000);
     else if (a == "--negative-iou") o.negativeIou = number(a, v, 1, 100) / 100.0;
+    else if (a == "--oversized-negative") o.oversizedNegative = number(a, v, 0, 1000) / 100.0;
+    else if (a == "--round-face-share") o.roundFaceShare = number(a, v, 0, 100) / 100.0;
     else if (a == "--calibration-every") o.calibrationEvery = static_cast<int>(number(a, v, 0, 1000));
     else fail("unknown option " + a + "\n" + kUsage);
   }
