@@ -9,6 +9,9 @@ namespace {
 
 using fdtrain::Box;
 
+// The cases are laid out round this ratio.
+constexpr double kOversized = 1.25;
+
 TEST(NegativeWindows, OversizedWindowsRoundAFaceAreNegativesUpToIoUHalf) {
   const Box face{100, 100, 40};  // centre (120, 120)
   // A square of the given side centred at (cx, cy).
@@ -33,7 +36,7 @@ TEST(NegativeWindows, OversizedWindowsRoundAFaceAreNegativesUpToIoUHalf) {
       {"2 times, the face in a corner (IoU 0.25)", Box{100, 100, 80}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fdtrain::negativeBeside(c.window, {face}, 0.3, fdtrain::kOversizedNegative), c.negative) << c.what;
+    EXPECT_EQ(fdtrain::negativeBeside(c.window, {face}, 0.3, kOversized), c.negative) << c.what;
   }
   // With the exception off only the IoU rule counts.
   EXPECT_FALSE(fdtrain::negativeBeside(at(120, 120, 60), {face}, 0.3, 0));
@@ -43,9 +46,9 @@ TEST(NegativeWindows, OversizedWindowsRoundAFaceAreNegativesUpToIoUHalf) {
 TEST(NegativeWindows, EveryFaceOfThePictureMustAllowIt) {
   const Box small{100, 100, 40}, large{90, 90, 60};
   // Oversized round the small face, but the large face's own window.
-  EXPECT_FALSE(fdtrain::negativeBeside(large, {small, large}, 0.3, fdtrain::kOversizedNegative));
-  EXPECT_TRUE(fdtrain::negativeBeside(large, {small}, 0.3, fdtrain::kOversizedNegative));
-  EXPECT_TRUE(fdtrain::negativeBeside(large, {}, 0.3, fdtrain::kOversizedNegative));
+  EXPECT_FALSE(fdtrain::negativeBeside(large, {small, large}, 0.3, kOversized));
+  EXPECT_TRUE(fdtrain::negativeBeside(large, {small}, 0.3, kOversized));
+  EXPECT_TRUE(fdtrain::negativeBeside(large, {}, 0.3, kOversized));
 }
 
 }  // namespace
@@ -70,13 +73,13 @@ TEST(NegativeWindows, LevelsRoundAFaceTakeOnlyItsOversizedSurroundings) {
   const std::vector<fdtrain::Picture> pictures = {texturedPicture()};
   const Box& face = pictures[0].faces[0];
   const fdtrain::Mined round =
-      fdtrain::mineNegatives(pictures, 1, 0, 0, 7, 300, 8, 64, 1, 0.3, fdtrain::kOversizedNegative, 1.0);
+      fdtrain::mineNegatives(pictures, 1, 0, 0, 7, 300, 8, 64, 1, 0.3, kOversized, 1.0);
   ASSERT_GT(round.windows.count(), 0);
   ASSERT_EQ(round.boxes.size(), static_cast<size_t>(round.windows.count()));
   for (const Box& b : round.boxes) {
     EXPECT_GE(fdtrain::iou(b, face), 0.1);
     EXPECT_LT(fdtrain::iou(b, face), 0.5);
-    EXPECT_GE(b.side, fdtrain::kOversizedNegative * face.side);
+    EXPECT_GE(b.side, kOversized * face.side);
     EXPECT_LE(b.side, 2 * face.side);
   }
   EXPECT_GT(round.beside, 0);  // some of them within the IoU rule's reach

@@ -28,11 +28,11 @@ struct TrainOptions {
   long mineChunks = 4000; // picture levels one refill may scan
   int perChunk = 8;
   double negativeIou = 0.3;  // windows overlapping a face this much or more are no negatives
-  // Unless this many times its side with an IoU below 0.5 (0: never; the
-  // rule in use is kOversizedNegative), and the share of the mined picture
-  // levels that look only round a face for such windows.
-  double oversizedNegative = 0;
-  double roundFaceShare = 0;
+  // Unless this many times its side with an IoU below 0.5 (0: never), and
+  // the share of the mined picture levels that look only round a face for
+  // such windows.
+  double oversizedNegative = kOversizedNegative;
+  double roundFaceShare = kRoundFaceShare;
   int calibrationEvery = 0;  // every n-th positive only sets bounds (0: none)
   int heldOutPositives = 1000;
   int heldOutNegatives = 20000;

@@ -253,7 +253,7 @@ bool counted(const Truth& t) { return !t.dontCare && t.box.side >= 40 && t.cover
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = 200, threads = 2, dump = 0;
+  int frames = 200, threads = 2, dump = 0, empty = 0;
   // Leaves out the windows on a face that a trainer could make negatives
   // of: 1 those larger than the face by this ratio with an IoU below 0.5,
   // 2 every window with an IoU of 0.3 to 0.5, 3 every window with 0.1 to 0.5.
@@ -266,11 +266,12 @@ int main(int argc, char** argv) {
     if (a == "--frames" && i + 1 < argc) frames = std::atoi(argv[++i]);
     else if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-check") check = false;
+    else if (a == "--empty" && i + 1 < argc) empty = std::atoi(argv[++i]);
     else if (a == "--model" && i + 1 < argc) modelPath = argv[++i];
     else if (a == "--dump" && i + 1 < argc) dump = std::atoi(argv[++i]);
     else if (a == "--without" && i + 1 < argc) without = std::atoi(argv[++i]);
     else if (a == "--oversize" && i + 1 < argc) oversize = std::atof(argv[++i]);
-    else fail("usage: fd_boxes [--frames N] [--threads T] [--model FILE] [--no-check] [--dump N]\n"
+    else fail("usage: fd_boxes [--frames N] [--empty N] [--threads T] [--model FILE] [--no-check] [--dump N]\n"
               "                [--without 1|2|3] [--oversize RATIO]");
   }
   // Another model file in the compiled one's place, for the replica and the
@@ -329,6 +330,19 @@ int main(int argc, char** argv) {
         mismatch[static_cast<size_t>(t)] += same ? 0 : 1;
       }
       if (h != nullptr) FdDeleteDetector(&h);
+    });
+  }
+  for (auto& th : pool) th.join();
+  // Frames without faces: every reported face is a false one.
+  std::vector<int> emptyFalse(static_cast<size_t>(threads), 0);
+  pool.clear();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      Scanner scanner;
+      for (int i = t; i < empty; i += threads) {
+        const Frame f = fd_eval::makeFrame(static_cast<uint64_t>(i), false);
+        emptyFalse[static_cast<size_t>(t)] += static_cast<int>(scanner.run(f.image).reported.size());
+      }
     });
   }
   for (auto& th : pool) th.join();
@@ -483,6 +497,11 @@ int main(int argc, char** argv) {
   for (auto& [k, v] : reportedBySize) std::printf("%-46s %s\n", k.c_str(), v.line().c_str());
   std::printf("\n## Counted faces (>= 40 px, less than a quarter covered): %d\n", nCounted);
   std::printf("matched at IoU 0.5: %d (%.3f)\n", matched, nCounted ? static_cast<double>(matched) / nCounted : 0.0);
+  if (empty > 0) {
+    int n = 0;
+    for (int e : emptyFalse) n += e;
+    std::printf("false positives per frame without faces: %.2f (%d in %d)\n", static_cast<double>(n) / empty, n, empty);
+  }
   std::printf("false positives per frame: %.2f on a face (IoU 0.1 or more), %.2f apart\n",
               static_cast<double>(falseOnFace) / frames, static_cast<double>(falseApart) / frames);
   std::printf("missed with a reported box on them (IoU 0.1-0.5): %d, of which a single window had IoU >= 0.5: %d, "

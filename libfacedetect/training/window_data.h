@@ -52,9 +52,13 @@ struct Picture {
 double iou(const Box& a, const Box& b);
 
 // Windows at least this many times a face's side, on the face with an IoU
-// below 0.5, may be negatives even where the IoU rule alone would spare
-// them (fd_train --oversized-negative).
-constexpr double kOversizedNegative = 1.25;
+// below 0.5, are the trainer's negatives even where the IoU rule alone would
+// spare them (fd_train --oversized-negative): one scale phase above the
+// positives' jitter of 7 percent.
+constexpr double kOversizedNegative = 1.15;
+// The share of the mined picture levels that look only round a face for
+// such windows (fd_train --round-face-share).
+constexpr double kRoundFaceShare = 0.4;
 
 // Whether a window's box may be a negative beside these faces: its IoU with
 // each is below faceIou, or it is `oversized` times the face's side or more
