@@ -306,7 +306,7 @@ fd::FeatureImage windowPlanes(const WindowSet& set) {
 
 Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, int stage2, uint64_t seed,
                     int wanted, int perChunk, long maxChunks, int threads, double faceIou, double oversized,
-                    double roundFaceShare) {
+                    double roundFaceShare, bool hardest) {
   const int t = std::max(threads, 1);
   std::vector<std::unique_ptr<LibraryModel>> models(static_cast<size_t>(t));
   std::vector<std::unique_ptr<Arena>> arenas(static_cast<size_t>(t));
@@ -414,9 +414,14 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
       detmath::Rng pick(pickSeed);
       const int keep = std::min(perChunk, static_cast<int>(hits.size()));
       std::vector<uint8_t> window(kWindowBytes);
+      if (hardest) {
+        std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.sum > b.sum; });
+      }
       for (int k = 0; k < keep; ++k) {
-        const int j = k + static_cast<int>(pick.below(hits.size() - static_cast<size_t>(k)));
-        std::swap(hits[static_cast<size_t>(k)], hits[static_cast<size_t>(j)]);
+        if (!hardest) {
+          const int j = k + static_cast<int>(pick.below(hits.size() - static_cast<size_t>(k)));
+          std::swap(hits[static_cast<size_t>(k)], hits[static_cast<size_t>(j)]);
+        }
         cutWindow(*f, hits[static_cast<size_t>(k)].x, hits[static_cast<size_t>(k)].y, window.data());
         part.windows.add(window.data());
         part.sums.push_back(hits[static_cast<size_t>(k)].sum);

@@ -133,8 +133,10 @@ struct Mined {
   std::vector<Box> boxes;  // each window's face box in the picture
   std::vector<uint8_t> besideFlags;
 };
+// With `hardest`, a level gives its windows of the highest sums rather than
+// a random draw.
 Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, int stage2, uint64_t seed,
                     int wanted, int perChunk, long maxChunks, int threads, double faceIou = 0.3,
-                    double oversized = 0, double roundFaceShare = 0);
+                    double oversized = 0, double roundFaceShare = 0, bool hardest = false);
 
 }  // namespace fdtrain
