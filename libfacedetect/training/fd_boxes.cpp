@@ -368,7 +368,11 @@ int main(int argc, char** argv) {
   // Missed faces with a loose box / without a box: their best component of
   // IoU 0.5 or more was none, suppressed by an overlapping one, a single
   // window, or reported but matched to another face.
-  int tightFate[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};  // the loose box larger, smaller, about the same size
+  int tightFate[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
+  // Who suppressed it: more windows (one side under 3), a similar width
+  // and a smaller |yaw|, or the larger width.
+  int winnerRule[3] = {0, 0, 0};
+  Stats winnerStats[3];  // the loose box larger, smaller, about the same size
   int nCounted = 0, matched = 0, loose = 0, looseWithTightWindow = 0, looseWithTightComp = 0, noBoxButWindows = 0,
       noWindow = 0, tightWindowNoReport = 0;
   std::map<std::string, std::pair<int, int>> fate;  // band -> (counted, loose)
@@ -461,6 +465,33 @@ int main(int argc, char** argv) {
                          : s.components[static_cast<size_t>(tightComp)].count < 2 ? 2
                                                                                    : 3;
         ++tightFate[best >= 0 ? 0 : 1][fate];
+        if (fate == 1) {
+          // The survivor that overlaps the suppressed component most, and
+          // which of the face array's rules let it win.
+          const fd::FaceComp& b = s.components[static_cast<size_t>(tightComp)];
+          int winner = -1;
+          double most = 0;
+          for (size_t c = 0; c < s.components.size(); ++c) {
+            if (s.suppressed[c]) continue;
+            const Box a = boxOf(s.components[c].face), bb = boxOf(b.face);
+            const double ix = std::max(0.0, std::min(a.x + a.side, bb.x + bb.side) - std::max(a.x, bb.x));
+            const double iy = std::max(0.0, std::min(a.y + a.side, bb.y + bb.side) - std::max(a.y, bb.y));
+            if (ix * iy > most) {
+              most = ix * iy;
+              winner = static_cast<int>(c);
+            }
+          }
+          if (winner >= 0) {
+            const fd::FaceComp& a = s.components[static_cast<size_t>(winner)];
+            const int rule = std::min(a.count, b.count) < 3 ? 0
+                             : std::abs(a.face.width - b.face.width) * 1024 <= 122 * std::min(a.face.width, b.face.width) &&
+                                       std::abs(a.face.yawAngle) < std::abs(b.face.yawAngle)
+                                 ? 1
+                                 : 2;
+            ++winnerRule[rule];
+            winnerStats[rule].add(offsetOf(boxOf(a.face), t.box));
+          }
+        }
       }
       if (best >= 0) {
         ++loose;
@@ -541,6 +572,11 @@ int main(int argc, char** argv) {
                 "a single window %d, reported but taken by another face %d\n",
                 b == 0 ? "with a loose box" : "without a box", tightFate[b][0], tightFate[b][1], tightFate[b][2],
                 tightFate[b][3]);
+  }
+  const char* ruleNames[3] = {"more windows", "similar width, smaller |yaw|", "the larger width"};
+  for (int r = 0; r < 3; ++r) {
+    std::printf("  suppressed for %-29s %4d; the winner against the face: %s\n", ruleNames[r], winnerRule[r],
+                winnerStats[r].line().c_str());
   }
   for (auto& [k, v] : fate) {
     std::printf("  %s: counted %d, found %d (%.3f), missed with a loose box %d\n", k.c_str(), v.first, found[k],
