@@ -372,7 +372,8 @@ int main(int argc, char** argv) {
   // Who suppressed it: more windows (one side under 3), a similar width
   // and a smaller |yaw|, or the larger width.
   int winnerRule[3] = {0, 0, 0};
-  Stats winnerStats[3];  // the loose box larger, smaller, about the same size
+  Stats winnerStats[3];
+  std::map<int, int> winnerWindows;  // windows of the winning components, by model  // the loose box larger, smaller, about the same size
   int nCounted = 0, matched = 0, loose = 0, looseWithTightWindow = 0, looseWithTightComp = 0, noBoxButWindows = 0,
       noWindow = 0, tightWindowNoReport = 0;
   std::map<std::string, std::pair<int, int>> fate;  // band -> (counted, loose)
@@ -490,6 +491,9 @@ int main(int argc, char** argv) {
                                  : 2;
             ++winnerRule[rule];
             winnerStats[rule].add(offsetOf(boxOf(a.face), t.box));
+            for (const Window& w : s.windows) {
+              if (w.component == winner) ++winnerWindows[w.model];
+            }
           }
         }
       }
@@ -573,6 +577,9 @@ int main(int argc, char** argv) {
                 b == 0 ? "with a loose box" : "without a box", tightFate[b][0], tightFate[b][1], tightFate[b][2],
                 tightFate[b][3]);
   }
+  std::printf("  windows of the winning components by model:");
+  for (auto& [m, n] : winnerWindows) std::printf(" (%s) %d", modelName(m).c_str() + 6, n);
+  std::printf("\n");
   const char* ruleNames[3] = {"more windows", "similar width, smaller |yaw|", "the larger width"};
   for (int r = 0; r < 3; ++r) {
     std::printf("  suppressed for %-29s %4d; the winner against the face: %s\n", ruleNames[r], winnerRule[r],
