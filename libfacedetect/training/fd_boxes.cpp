@@ -48,6 +48,7 @@ struct Window {
 struct Scan {
   std::vector<Window> windows;
   std::vector<fd::FaceComp> components;  // finished, overlaps resolved, removed marked
+  std::vector<uint8_t> suppressed;       // per component: removed by an overlapping one
   std::vector<FD_FACEINFO> reported;
   std::vector<int> reportedComponent;
 };
@@ -89,6 +90,7 @@ class Scanner {
     for (int i = 0; i < faces_->count; ++i) fd::FaceArray_finishComp(&faces_->items[i]);
     fd::FaceArray_resolveOverlaps(faces_);
     for (int i = 0; i < faces_->count; ++i) {
+      out.suppressed.push_back(static_cast<uint8_t>(faces_->items[i].removed));
       if (faces_->items[i].count < 2) faces_->items[i].removed = 1;
     }
     out.components.assign(faces_->items, faces_->items + faces_->count);
@@ -362,7 +364,16 @@ int main(int argc, char** argv) {
   // face's class; reported faces likewise; the fate of each counted face.
   std::map<std::string, Stats> byModel, atScale, byFace, reported, reportedBySize;
   int falseOnFace = 0, falseApart = 0;
-  int looseKind[3] = {0, 0, 0};  // the loose box larger, smaller, about the same size
+  int looseKind[3] = {0, 0, 0};
+  // Missed faces with a loose box / without a box: their best component of
+  // IoU 0.5 or more was none, suppressed by an overlapping one, a single
+  // window, or reported but matched to another face.
+  int tightFate[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
+  // Who suppressed it: more windows (one side under 3), a similar width
+  // and a smaller |yaw|, or the larger width.
+  int winnerRule[3] = {0, 0, 0};
+  Stats winnerStats[3];
+  std::map<int, int> winnerWindows;  // windows of the winning components, by model  // the loose box larger, smaller, about the same size
   int nCounted = 0, matched = 0, loose = 0, looseWithTightWindow = 0, looseWithTightComp = 0, noBoxButWindows = 0,
       noWindow = 0, tightWindowNoReport = 0;
   std::map<std::string, std::pair<int, int>> fate;  // band -> (counted, loose)
@@ -438,6 +449,54 @@ int main(int argc, char** argv) {
         ++found[yawBand(t.yaw)];
         continue;
       }
+      // The missed face's best component that alone would have matched,
+      // and what became of it.
+      {
+        int tightComp = -1;
+        double tightIou = 0.5;
+        for (size_t c = 0; c < s.components.size(); ++c) {
+          const double v = fd_eval::iou(boxOf(s.components[c].face), t.box);
+          if (v >= tightIou) {
+            tightIou = v;
+            tightComp = static_cast<int>(c);
+          }
+        }
+        const int fate = tightComp < 0 ? 0
+                         : s.suppressed[static_cast<size_t>(tightComp)] ? 1
+                         : s.components[static_cast<size_t>(tightComp)].count < 2 ? 2
+                                                                                   : 3;
+        ++tightFate[best >= 0 ? 0 : 1][fate];
+        if (fate == 1) {
+          // The survivor that overlaps the suppressed component most, and
+          // which of the face array's rules let it win.
+          const fd::FaceComp& b = s.components[static_cast<size_t>(tightComp)];
+          int winner = -1;
+          double most = 0;
+          for (size_t c = 0; c < s.components.size(); ++c) {
+            if (s.suppressed[c]) continue;
+            const Box a = boxOf(s.components[c].face), bb = boxOf(b.face);
+            const double ix = std::max(0.0, std::min(a.x + a.side, bb.x + bb.side) - std::max(a.x, bb.x));
+            const double iy = std::max(0.0, std::min(a.y + a.side, bb.y + bb.side) - std::max(a.y, bb.y));
+            if (ix * iy > most) {
+              most = ix * iy;
+              winner = static_cast<int>(c);
+            }
+          }
+          if (winner >= 0) {
+            const fd::FaceComp& a = s.components[static_cast<size_t>(winner)];
+            const int rule = std::min(a.count, b.count) < 3 ? 0
+                             : std::abs(a.face.width - b.face.width) * 1024 <= 122 * std::min(a.face.width, b.face.width) &&
+                                       std::abs(a.face.yawAngle) < std::abs(b.face.yawAngle)
+                                 ? 1
+                                 : 2;
+            ++winnerRule[rule];
+            winnerStats[rule].add(offsetOf(boxOf(a.face), t.box));
+            for (const Window& w : s.windows) {
+              if (w.component == winner) ++winnerWindows[w.model];
+            }
+          }
+        }
+      }
       if (best >= 0) {
         ++loose;
         ++band.second;
@@ -512,6 +571,20 @@ int main(int argc, char** argv) {
   std::printf("missed with no reported box but accepted windows: %d (of which one with IoU >= 0.5: %d)\n",
               noBoxButWindows, tightWindowNoReport);
   std::printf("missed with no accepted window at all: %d\n", noWindow);
+  for (int b = 0; b < 2; ++b) {
+    std::printf("  missed %s: a component of IoU 0.5 or more none %d, suppressed by an overlapping one %d, "
+                "a single window %d, reported but taken by another face %d\n",
+                b == 0 ? "with a loose box" : "without a box", tightFate[b][0], tightFate[b][1], tightFate[b][2],
+                tightFate[b][3]);
+  }
+  std::printf("  windows of the winning components by model:");
+  for (auto& [m, n] : winnerWindows) std::printf(" (%s) %d", modelName(m).c_str() + 6, n);
+  std::printf("\n");
+  const char* ruleNames[3] = {"more windows", "similar width, smaller |yaw|", "the larger width"};
+  for (int r = 0; r < 3; ++r) {
+    std::printf("  suppressed for %-29s %4d; the winner against the face: %s\n", ruleNames[r], winnerRule[r],
+                winnerStats[r].line().c_str());
+  }
   for (auto& [k, v] : fate) {
     std::printf("  %s: counted %d, found %d (%.3f), missed with a loose box %d\n", k.c_str(), v.first, found[k],
                 v.first ? static_cast<double>(found[k]) / v.first : 0.0, v.second);
