@@ -412,8 +412,9 @@ def load_records(paths, first_held_out=HELD_OUT):
     return ids, crops
 
 
-def gen_rows(seed, rows, n):
-    return np.random.Generator(np.random.PCG64(seed)).choice(rows, size=min(n, len(rows)), replace=False)
+def calibration_rows(gen, rows, n):
+    """The training crops that place each layer's range."""
+    return gen.choice(rows, size=min(n, len(rows)), replace=False)
 
 
 def batch_tensor(crops, index):
@@ -506,7 +507,8 @@ def main():
         # export follow a later rule without training again.
         net.load_exported(args.rescale)
         net.eval()
-        calib = batch_tensor(crops, np.sort(gen_rows(args.seed, train_rows, args.calibration)))
+        gen = np.random.Generator(np.random.PCG64(args.seed))
+        calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
         net.rescale(calib, log=log)
         net.export(args.out)
         log("%s rescaled into %s (sha256 %s)" % (args.rescale, args.out, sha256(args.out)))
@@ -579,7 +581,7 @@ def main():
         nonlocal opt
         net.eval()
         net.fold_batch_norm()
-        calib = batch_tensor(crops, gen.choice(train_rows, size=min(args.calibration, len(train_rows)), replace=False))
+        calib = batch_tensor(crops, calibration_rows(gen, train_rows, args.calibration))
         net.rescale(calib, log=log)
         net.quantised = True
         opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=args.lr * 0.05)
@@ -642,7 +644,7 @@ def main():
     net.eval()
     net.fold_batch_norm()
     net.quantised = False
-    calib = batch_tensor(crops, np.sort(gen.choice(train_rows, size=min(args.calibration, len(train_rows)), replace=False)))
+    calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
     net.rescale(calib, log=log)
     net.export(args.out)
     with torch.no_grad():
