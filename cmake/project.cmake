@@ -20,6 +20,21 @@ endif()
 # those labelled "threads") builds the other test programs only when asked.
 set(PROJECT_TEST_LABEL "" CACHE STRING "Register only the tests that carry this label (empty: every test)")
 
+# A test program's sources are compiled a few to a unit: under the sanitizers
+# most of a small test file's compile time goes to GoogleTest's headers and
+# their instrumented inline code, which a unit pays once. Files that cannot
+# share a unit (helpers of the same name in unnamed namespaces) carry
+# SKIP_UNITY_BUILD_INCLUSION; sources with their own compile options or
+# definitions are never combined. A program of one source stays as it is.
+function(project_gtest_settings name sources libs)
+  target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$")
+  list(LENGTH sources count)
+  if(count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # project_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS label...]
 #                   [ENVIRONMENT VAR=VALUE...] [TIMEOUT seconds] [COST seconds])
 # Builds a GoogleTest program and registers each of its cases with CTest.
@@ -30,11 +45,11 @@ function(project_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(PROJECT_TEST_LABEL AND NOT PROJECT_TEST_LABEL IN_LIST T_LABELS)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    project_gtest_settings(${name} "${T_SOURCES}" "${T_LIBS}")
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  project_gtest_settings(${name} "${T_SOURCES}" "${T_LIBS}")
   set_property(GLOBAL APPEND PROPERTY PROJECT_REGISTERED_TESTS ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

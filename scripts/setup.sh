@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   xxd
   tzdata

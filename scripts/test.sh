@@ -20,7 +20,11 @@ status=$?
 if [ "$(ctest --test-dir build/asan -N -L threads | sed -n 's/^Total Tests: //p')" != "0" ]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   # Only what those tests need: everything else was built above.
-  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DPROJECT_WERROR=ON \
+  generator=()
+  if [ ! -f build/tsan/CMakeCache.txt ] && command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+  fi
+  cmake -S . -B build/tsan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DPROJECT_WERROR=ON \
     -DPROJECT_TEST_LABEL=threads >/dev/null || exit 1
   cmake --build build/tsan -j"$jobs" --target label_tests || exit 1
   ctest --test-dir build/tsan --output-on-failure -j"$((jobs * 2))" -L threads

@@ -20,12 +20,6 @@ constexpr int kCells = 22;                       // first-stage cells keep one p
 constexpr int kStage1Candidates = 2 * kCells * kCells;
 constexpr int16_t kUnreadBound = -640;           // the first record of a pair: never read
 constexpr int16_t kOpenBound = -32768;           // a bound nothing falls below
-// Shares of the calibration positives the bounds may lose: the first stage,
-// the second stage's running bounds, and its last bound, which decides what
-// the model accepts and so gets the largest share.
-constexpr double kStage1Budget = 0.005;
-constexpr double kStage2Budget = 0.005;
-constexpr double kFinalBudget = 0.01;
 constexpr int kRefillEvery = 25;                 // second-stage learners between refills
 
 std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
@@ -129,6 +123,24 @@ double lossOf(const double (&wp)[N], const double (&wn)[N]) {
   return 2 * z;
 }
 
+// The samples whose weights make up all but `share` of their class's
+// total, in index order.
+std::vector<int> heaviest(const std::vector<double>& w, double share) {
+  std::vector<int> order(w.size());
+  for (size_t i = 0; i < w.size(); ++i) order[i] = static_cast<int>(i);
+  if (share <= 0) return order;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return w[static_cast<size_t>(a)] > w[static_cast<size_t>(b)]; });
+  double total = 0;
+  for (double v : w) total += v;
+  double sum = 0;
+  size_t keep = 0;
+  while (keep < order.size() && sum < (1 - share) * total) sum += w[static_cast<size_t>(order[keep++])];
+  order.resize(keep);
+  std::sort(order.begin(), order.end());
+  return order;
+}
+
 struct Stage2Feature {
   uint8_t points[24];  // plane - 2, x, y of the eight points
   int offsets[8];      // in a stored window
@@ -210,7 +222,7 @@ class ViewTrainer {
       if (neg_.count() == 0) break;
       addStage1(k);
       if (k % 2 == 1) {
-        const int allowed = static_cast<int>(kStage1Budget * positivesAtStart_ * ((k + 1) / 2) / (stage1_ / 2));
+        const int allowed = static_cast<int>(o_.budget[0] * positivesAtStart_ * ((k + 1) / 2) / (stage1_ / 2));
         const int16_t bound = boundKeeping(bounding().sums, std::max(0, allowed - lost1));
         fd::writeThreshold(stage1Record(k) + fd::kStage1Threshold, bound);
         lost1 += cut(bound);
@@ -226,8 +238,8 @@ class ViewTrainer {
     for (int k = 0; k < stage2_; ++k) {
       if (neg_.count() == 0) break;
       addStage2(k);
-      const int allowed = static_cast<int>(kStage2Budget * positivesAtStart_ * (k + 1) / stage2_) +
-                          (k + 1 == stage2_ ? static_cast<int>(kFinalBudget * positivesAtStart_) : 0);
+      const int allowed = static_cast<int>(o_.budget[1] * positivesAtStart_ * (k + 1) / stage2_) +
+                          (k + 1 == stage2_ ? static_cast<int>(o_.budget[2] * positivesAtStart_) : 0);
       const int16_t bound = boundKeeping(bounding().sums, std::max(0, allowed - lost2));
       fd::writeThreshold(stage2Record(k) + fd::kStage2Threshold, bound);
       last = bound;
@@ -355,6 +367,9 @@ class ViewTrainer {
     const std::vector<double> wn = classWeights(neg_.sums, -1, o_.scale);
     detmath::Rng rng(streamSeed(o_.seed, 0x52, static_cast<uint64_t>(o_.view), static_cast<uint64_t>(k)));
     std::vector<uint8_t> pcode(static_cast<size_t>(pos_.count()), 0), ncode(static_cast<size_t>(neg_.count()), 0);
+    // The comparisons are chosen on the samples that carry the weight; the
+    // table is fitted on all.
+    const std::vector<int> pHeavy = heaviest(wp, o_.trim), nHeavy = heaviest(wn, o_.trim);
     Stage2Feature chosen{};
     double bestLoss = 0;
     for (int bit = 0; bit < 4; ++bit) {
@@ -368,12 +383,12 @@ class ViewTrainer {
         double hp[16] = {}, hn[16] = {};
         const uint8_t* pa = pos_.column(f.offsets[0]);
         const uint8_t* pb = pos_.column(f.offsets[1]);
-        for (int i = 0; i < pos_.count(); ++i) {
+        for (int i : pHeavy) {
           hp[pcode[static_cast<size_t>(i)] | (pb[i] < pa[i] ? 1 << bit : 0)] += wp[static_cast<size_t>(i)];
         }
         const uint8_t* na = neg_.column(f.offsets[0]);
         const uint8_t* nb = neg_.column(f.offsets[1]);
-        for (int i = 0; i < neg_.count(); ++i) {
+        for (int i : nHeavy) {
           hn[ncode[static_cast<size_t>(i)] | (nb[i] < na[i] ? 1 << bit : 0)] += wn[static_cast<size_t>(i)];
         }
         double z = 0;
@@ -401,7 +416,7 @@ class ViewTrainer {
     for (int i = 0; i < pos_.count(); ++i) hp[pcode[static_cast<size_t>(i)]] += wp[static_cast<size_t>(i)];
     for (int i = 0; i < neg_.count(); ++i) hn[ncode[static_cast<size_t>(i)]] += wn[static_cast<size_t>(i)];
     int8_t q[16];
-    tableOf(hp, hn, 1.0 / (pos_.count() + neg_.count()), o_.scale, q);
+    tableOf(hp, hn, 1.0 / (pos_.count() + neg_.count()), o_.scale * o_.shrink, q);
     uint8_t* r = stage2Record(k);
     std::copy(chosen.points, chosen.points + 24, r);
     for (int b = 0; b < 16; ++b) r[fd::kStage2Weights + b] = static_cast<uint8_t>(q[b]);
@@ -419,6 +434,7 @@ class ViewTrainer {
       points += format(" (%d,%d,%d)", chosen.points[3 * p] + 2, chosen.points[3 * p + 1], chosen.points[3 * p + 2]);
     }
     log_ += format("  s2 %d:%s loss %.6f", k, points.c_str(), bestLoss);
+    if (o_.trim > 0) log_ += format(" chosen on %zu + %zu", pHeavy.size(), nHeavy.size());
   }
 
   // The library must see the sums the trainer keeps: every kept window is
@@ -448,15 +464,16 @@ class ViewTrainer {
     if (wanted <= 0) return;
     Mined m = mineNegatives(pictures_, o_.view, stage1, stage2,
                             streamSeed(o_.seed, 0x4D, static_cast<uint64_t>(o_.view), static_cast<uint64_t>(round)),
-                            wanted, o_.perChunk, o_.mineChunks, o_.threads, o_.negativeIou);
+                            wanted, o_.perChunk, o_.mineChunks, o_.threads, o_.negativeIou,
+                            o_.oversizedNegative, o_.roundFaceShare, o_.mineHardest);
     neg_.windows.append(m.windows);
     neg_.sums.insert(neg_.sums.end(), m.sums.begin(), m.sums.end());
     neg_.rebuildColumns();
-    log_ += format("  refill after %d + %d: %ld levels, %ld windows scanned, %ld accepted (rate %.3g), %d added, "
-                   "%d negatives\n",
+    log_ += format("  refill after %d + %d: %ld levels, %ld windows scanned, %ld accepted (rate %.3g), %d added "
+                   "(%ld round a face), %d negatives\n",
                    stage1, stage2, m.chunks, m.scanned, m.accepted,
                    m.scanned > 0 ? static_cast<double>(m.accepted) / static_cast<double>(m.scanned) : 0.0,
-                   m.windows.count(), neg_.count());
+                   m.windows.count(), m.beside, neg_.count());
     flush();
   }
 
@@ -504,6 +521,7 @@ HeldOut measureView(int view, const WindowSet& positives, const WindowSet& negat
   if (!scores.empty()) {
     std::sort(scores.begin(), scores.end());
     h.medianScore = scores[scores.size() / 2];
+    h.scores = scores;
   }
   return h;
 }
@@ -511,15 +529,21 @@ HeldOut measureView(int view, const WindowSet& positives, const WindowSet& negat
 void trainView(const TrainOptions& options, const std::vector<Picture>& negatives,
                const std::vector<Picture>& heldOutNegatives, std::vector<uint8_t>* modelFile, std::string* log,
                HeldOut* heldOut) {
-  ViewTrainer trainer(options, negatives, modelFile, log);
-  trainer.run();
+  if (!options.measureOnly) {
+    ViewTrainer trainer(options, negatives, modelFile, log);
+    trainer.run();
+  }
+  // The trainer's view table went with it: the measurements below read
+  // this one.
+  fd::ViewModel table[fd::kViewCount]{};
+  fd::makeViewTable(modelFile->data(), table);
+  fd::seam::setViewTable(table, fd::kViewCount, modelFile->data());
   // Held out: identities from the held-out range, other render seeds, other
   // scenes.
   const WindowSet hp = makePositives(options.view, options.seed ^ 0x48454C44ull, 1000000, options.heldOutPositives,
                                      options.perIdentity, options.threads, nullptr);
   const Mined hn = mineNegatives(heldOutNegatives, options.view, 0, 0, streamSeed(options.seed, 0x484E),
                                  options.heldOutNegatives, 20, 1000000, options.threads);
-  trainer.install();
   const HeldOut h = measureView(options.view, hp, hn.windows, options.threads);
   const int cut = (fd::kViewLayouts[options.view - 1].stage2Count * 819) >> 10;
   *log += format("view %d held out: recall %.4f false-accept %.6f (%d positive, %d negative windows); "
@@ -534,7 +558,8 @@ void trainView(const TrainOptions& options, const std::vector<Picture>& negative
   if (options.heldOutLevels > 0) {
     const fd::ViewLayout& layout = fd::kViewLayouts[options.view - 1];
     const Mined full = mineNegatives(heldOutNegatives, options.view, layout.stage1Count, layout.stage2Count,
-                                     streamSeed(options.seed, 0x4853), 1, 0, options.heldOutLevels, options.threads);
+                                     streamSeed(options.seed, 0x4853), 1 << 30, 1 << 30, options.heldOutLevels,
+                                     options.threads);
     const Mined first = mineNegatives(heldOutNegatives, options.view, layout.stage1Count, 0,
                                       streamSeed(options.seed, 0x4853), 1, 0, options.heldOutLevels, options.threads);
     *log += format("view %d held-out scan: %ld windows of %ld levels, first stage accepts %ld (%.3g), whole model "
@@ -543,8 +568,23 @@ void trainView(const TrainOptions& options, const std::vector<Picture>& negative
                    full.scanned ? static_cast<double>(first.accepted) / static_cast<double>(full.scanned) : 0.0,
                    full.accepted,
                    full.scanned ? static_cast<double>(full.accepted) / static_cast<double>(full.scanned) : 0.0);
+    // Recall and false accepts with the last bound raised, to compare models
+    // at the same false-accept rate.
+    LibraryModel m;
+    if (!m.build(options.view)) throw std::runtime_error("cannot build the view model");
+    std::string curve;
+    for (int margin : {0, 10, 20, 30, 40, 60, 80, 120}) {
+      long positives = 0, negatives = 0;
+      for (int s : h.scores) positives += s >= margin ? 1 : 0;
+      for (int32_t s : full.sums) negatives += m.score(s) >= margin ? 1 : 0;
+      curve += format(" %d: %.4f %.3g;", margin, h.positives ? static_cast<double>(positives) / h.positives : 0.0,
+                      full.scanned ? static_cast<double>(negatives) / static_cast<double>(full.scanned) : 0.0);
+    }
+    *log += format("view %d held-out curve (score at least: recall, scan false-accept):%s\n", options.view,
+                   curve.c_str());
   }
   if (heldOut != nullptr) *heldOut = h;
+  fd::seam::setViewTable(nullptr, 0, nullptr);
 }
 
 }  // namespace fdtrain

@@ -25,19 +25,33 @@ struct TrainOptions {
   int negatives = 10000;  // size of the negative set
   int candidates = 600;   // comparisons tried for each bit of a second-stage learner
   double scale = 24;      // integer weight units per unit of boosting score
+  // Shares of the positives that set the bounds the bounds may lose: the
+  // first stage, the second stage's running bounds, and its last bound,
+  // which decides what the model accepts and so gets the largest share.
+  double budget[3] = {0.005, 0.005, 0.01};
+  double trim = 0;        // share of the boosting weight left out when comparisons are chosen
+  double shrink = 1;      // share of each second-stage table's fitted score that is kept
   long mineChunks = 4000; // picture levels one refill may scan
   int perChunk = 8;
   double negativeIou = 0.3;  // windows overlapping a face this much or more are no negatives
+  // Unless this many times its side with an IoU below 0.5 (0: never), and
+  // the share of the mined picture levels that look only round a face for
+  // such windows.
+  double oversizedNegative = kOversizedNegative;
+  double roundFaceShare = kRoundFaceShare;
+  bool mineHardest = false;  // a level gives its accepted windows of the highest sums, not a random draw
   int calibrationEvery = 0;  // every n-th positive only sets bounds (0: none)
   int heldOutPositives = 1000;
   int heldOutNegatives = 20000;
   long heldOutLevels = 0;   // held-out picture levels scanned whole for the false-accept rate
+  bool measureOnly = false; // the view's records stay as they are; only the held-out figures are made
 };
 
 struct HeldOut {
   int positives = 0, negatives = 0;
   int acceptedFull = 0, falseFull = 0, acceptedCut = 0, falseCut = 0;
   int medianScore = 0;
+  std::vector<int> scores;  // of the accepted positives, ascending
 };
 
 // Trains one view into its records of the model file (the other views'

@@ -22,7 +22,9 @@ const char kUsage[] =
     "         [--stage1 N] [--stage2 N] [--positives N] [--negatives N] [--candidates N]\n"
     "         [--pictures N] [--pictures-with-faces N] [--no-photos] [--held-out-positives N]\n"
     "         [--held-out-negatives N] [--held-out-levels N] [--mine-levels N] [--calibration-every N]\n"
-    "         [--negative-iou PERCENT]\n";
+    "         [--negative-iou PERCENT] [--oversized-negative PERCENT] [--round-face-share PERCENT]\n"
+    "         [--shrink PERCENT] [--scale N] [--trim PERMILLE] [--budget P,P,P] [--per-level N]\n"
+    "         [--mine-hardest] [--measure-only]\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "fd_train: %s\n", message.c_str());
@@ -92,6 +94,14 @@ int main(int argc, char** argv) {
       photos = false;
       continue;
     }
+    if (a == "--measure-only") {
+      o.measureOnly = true;
+      continue;
+    }
+    if (a == "--mine-hardest") {
+      o.mineHardest = true;
+      continue;
+    }
     if (i + 1 >= argc) fail(a + " needs a value\n" + kUsage);
     const char* v = argv[++i];
     if (a == "--views") views = parseViews(v);
@@ -104,6 +114,17 @@ int main(int argc, char** argv) {
     else if (a == "--stage2") o.stage2 = static_cast<int>(number(a, v, 0, 1000));
     else if (a == "--positives") o.positives = static_cast<int>(number(a, v, 1, 1000000));
     else if (a == "--negatives") o.negatives = static_cast<int>(number(a, v, 1, 1000000));
+    else if (a == "--per-level") o.perChunk = static_cast<int>(number(a, v, 1, 100000));
+    else if (a == "--scale") o.scale = static_cast<double>(number(a, v, 1, 1000));
+    else if (a == "--trim") o.trim = number(a, v, 0, 500) / 1000.0;
+    else if (a == "--budget") {
+      int b[3];
+      if (std::sscanf(v, "%d,%d,%d", &b[0], &b[1], &b[2]) != 3 || b[0] < 0 || b[1] < 0 || b[2] < 0 ||
+          b[0] + b[1] + b[2] > 20) {
+        fail("--budget takes three permilles FIRST,RUNNING,LAST of at most 20 in all");
+      }
+      for (int j = 0; j < 3; ++j) o.budget[j] = b[j] / 1000.0;
+    } else if (a == "--shrink") o.shrink = number(a, v, 1, 100) / 100.0;
     else if (a == "--candidates") o.candidates = static_cast<int>(number(a, v, 1, 100000));
     else if (a == "--pictures") pictures = static_cast<int>(number(a, v, 0, 100000));
     else if (a == "--pictures-with-faces") withFaces = static_cast<int>(number(a, v, 0, 100000));
@@ -112,6 +133,8 @@ int main(int argc, char** argv) {
     else if (a == "--held-out-levels") o.heldOutLevels = number(a, v, 0, 100000000);
     else if (a == "--mine-levels") o.mineChunks = number(a, v, 1, 100000000);
     else if (a == "--negative-iou") o.negativeIou = number(a, v, 1, 100) / 100.0;
+    else if (a == "--oversized-negative") o.oversizedNegative = number(a, v, 0, 1000) / 100.0;
+    else if (a == "--round-face-share") o.roundFaceShare = number(a, v, 0, 100) / 100.0;
     else if (a == "--calibration-every") o.calibrationEvery = static_cast<int>(number(a, v, 0, 1000));
     else fail("unknown option " + a + "\n" + kUsage);
   }

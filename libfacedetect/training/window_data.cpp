@@ -106,6 +106,20 @@ double iou(const Box& a, const Box& b) {
   return inter / (a.side * a.side + b.side * b.side - inter);
 }
 
+bool negativeBeside(const Box& window, const std::vector<Box>& faces, double faceIou, double oversized) {
+  for (const Box& face : faces) {
+    const double v = iou(window, face);
+    if (v < faceIou) continue;
+    // The face array keeps the larger of two overlapping faces, so a model
+    // that accepts a window round a face with room to spare loses the face
+    // to a box too big to match it: such windows must be taught as faces'
+    // surroundings, not left out.
+    if (oversized > 0 && window.side >= oversized * face.side && v < 0.5) continue;
+    return false;
+  }
+  return true;
+}
+
 ViewRange viewRange(int view) {
   static const ViewRange kRanges[8] = {
       {-22.5, 22.5, -15, 15},  {-22.5, 22.5, -45, -15}, {-67.5, -22.5, -15, 15}, {-67.5, -22.5, -45, -15},
@@ -291,7 +305,8 @@ fd::FeatureImage windowPlanes(const WindowSet& set) {
 }
 
 Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, int stage2, uint64_t seed,
-                    int wanted, int perChunk, long maxChunks, int threads, double faceIou) {
+                    int wanted, int perChunk, long maxChunks, int threads, double faceIou, double oversized,
+                    double roundFaceShare, bool hardest) {
   const int t = std::max(threads, 1);
   std::vector<std::unique_ptr<LibraryModel>> models(static_cast<size_t>(t));
   std::vector<std::unique_ptr<Arena>> arenas(static_cast<size_t>(t));
@@ -303,6 +318,12 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
   }
   const fd::ViewLayout& layout = fd::kViewLayouts[view - 1];
   const fd::ScalePhases phases = fd::computeScalePhases(5, 20, 8192);
+  std::vector<size_t> withFaces;
+  if (oversized > 0 && roundFaceShare > 0) {
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      if (!pictures[i].faces.empty()) withFaces.push_back(i);
+    }
+  }
   Mined out;
   constexpr int kBatch = 64;
   for (long start = 0; start < maxChunks && out.windows.count() < wanted; start += kBatch) {
@@ -312,21 +333,46 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
       Mined& part = parts[static_cast<size_t>(i)];
       part.chunks = 1;
       detmath::Rng rng(streamSeed(seed, 0x3A1, static_cast<uint64_t>(chunk)));
-      const Picture& pic = pictures[static_cast<size_t>(rng.below(pictures.size()))];
+      const Picture* pic = &pictures[static_cast<size_t>(rng.below(pictures.size()))];
       const int phase = static_cast<int>(rng.below(static_cast<uint64_t>(phases.count)));
       const int64_t d = std::max(phases.start[phase], 1024);
       int octaves = 0;
-      while (((static_cast<int64_t>(pic.width) << 10) / (d << octaves)) >= fd::kWindowSide &&
-             ((static_cast<int64_t>(pic.height) << 10) / (d << octaves)) >= fd::kWindowSide) {
+      while (((static_cast<int64_t>(pic->width) << 10) / (d << octaves)) >= fd::kWindowSide &&
+             ((static_cast<int64_t>(pic->height) << 10) / (d << octaves)) >= fd::kWindowSide) {
         ++octaves;
       }
       const int octave = octaves > 0 ? static_cast<int>(rng.below(static_cast<uint64_t>(octaves))) : 0;
       const int ox = static_cast<int>(rng.below(3)), oy = static_cast<int>(rng.below(3));
       const uint64_t pickSeed = rng.next();
-      if (octaves == 0) return;
-      const int scale = static_cast<int>(d << octave);
+      int scale = octaves > 0 ? static_cast<int>(d << octave) : 0;
+      // Some chunks look only round one face, at the scan's scales whose
+      // boxes are oversized to twice its side: such windows are too rare
+      // among all the levels for the model to meet them otherwise.
+      const Box* around = nullptr;
+      detmath::Rng roundRng(streamSeed(seed, 0x3A2, static_cast<uint64_t>(chunk)));
+      if (!withFaces.empty() && roundRng.uniform() < roundFaceShare) {
+        const Picture& p = pictures[static_cast<size_t>(withFaces[roundRng.below(withFaces.size())])];
+        const Box& face = p.faces[roundRng.below(p.faces.size())];
+        std::vector<int> scales;
+        for (int ph = 0; ph < phases.count; ++ph) {
+          for (int64_t s = std::max(phases.start[ph], 1024); ; s <<= 1) {
+            if (((static_cast<int64_t>(p.width) << 10) / s) < fd::kWindowSide ||
+                ((static_cast<int64_t>(p.height) << 10) / s) < fd::kWindowSide) {
+              break;
+            }
+            const double side = static_cast<double>((s * 20) >> 10);
+            if (side >= oversized * face.side && side <= 2 * face.side) scales.push_back(static_cast<int>(s));
+          }
+        }
+        if (!scales.empty()) {
+          pic = &p;
+          around = &face;
+          scale = scales[roundRng.below(scales.size())];
+        }
+      }
+      if (scale == 0) return;
       fd::Memblock* mb = &arenas[static_cast<size_t>(th)]->mb;
-      const fd::Image src = wrap(pic.pixels.data(), pic.width, pic.height);
+      const fd::Image src = wrap(pic->pixels.data(), pic->width, pic->height);
       fd::ImagePyramid* pyr = nullptr;
       if (fd::ImagePyramid_create(mb, &pyr, &src, scale, scale, 18) != 0) throw std::runtime_error("arena");
       if (pyr == nullptr) return;
@@ -345,6 +391,8 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
       struct Hit {
         int x, y;
         int32_t sum;
+        Box box;
+        bool beside;
       };
       std::vector<Hit> hits;
       for (int y = (H > fd::kWindowSide ? 1 : 0) + oy - 1; y <= yEnd; y += 3) {
@@ -357,22 +405,28 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
           if (!model.evaluate(f->images[0].data + static_cast<int64_t>(y) * step + x, &sum)) continue;
           const FD_FACEINFO box = fd::candidateFace(x, y, pad[0], pad[1], scale, layout.yaw, layout.roll);
           const Box b{static_cast<double>(box.x), static_cast<double>(box.y), static_cast<double>(box.width)};
-          bool nearFace = false;
-          for (const Box& face : pic.faces) nearFace = nearFace || iou(b, face) >= faceIou;
-          if (nearFace) continue;
-          hits.push_back({x, y, sum});
+          if (around != nullptr && iou(b, *around) < 0.1) continue;
+          if (!negativeBeside(b, pic->faces, faceIou, oversized)) continue;
+          hits.push_back({x, y, sum, b, !negativeBeside(b, pic->faces, faceIou, 0)});
         }
       }
       part.accepted = static_cast<long>(hits.size());
       detmath::Rng pick(pickSeed);
       const int keep = std::min(perChunk, static_cast<int>(hits.size()));
       std::vector<uint8_t> window(kWindowBytes);
+      if (hardest) {
+        std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.sum > b.sum; });
+      }
       for (int k = 0; k < keep; ++k) {
-        const int j = k + static_cast<int>(pick.below(hits.size() - static_cast<size_t>(k)));
-        std::swap(hits[static_cast<size_t>(k)], hits[static_cast<size_t>(j)]);
+        if (!hardest) {
+          const int j = k + static_cast<int>(pick.below(hits.size() - static_cast<size_t>(k)));
+          std::swap(hits[static_cast<size_t>(k)], hits[static_cast<size_t>(j)]);
+        }
         cutWindow(*f, hits[static_cast<size_t>(k)].x, hits[static_cast<size_t>(k)].y, window.data());
         part.windows.add(window.data());
         part.sums.push_back(hits[static_cast<size_t>(k)].sum);
+        part.besideFlags.push_back(hits[static_cast<size_t>(k)].beside ? 1 : 0);
+        part.boxes.push_back(hits[static_cast<size_t>(k)].box);
       }
       fd::FeatureImage_release(mb, &f);
       fd::ImagePyramid_release(mb, &pyr);
@@ -384,6 +438,8 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
       for (int k = 0; k < part.windows.count() && out.windows.count() < wanted; ++k) {
         out.windows.add(part.windows.at(k));
         out.sums.push_back(part.sums[static_cast<size_t>(k)]);
+        out.beside += part.besideFlags[static_cast<size_t>(k)];
+        out.boxes.push_back(part.boxes[static_cast<size_t>(k)]);
       }
     }
   }

@@ -51,6 +51,20 @@ struct Picture {
 };
 double iou(const Box& a, const Box& b);
 
+// Windows at least this many times a face's side, on the face with an IoU
+// below 0.5, are the trainer's negatives even where the IoU rule alone would
+// spare them (fd_train --oversized-negative): one scale phase above the
+// positives' jitter of 7 percent.
+constexpr double kOversizedNegative = 1.15;
+// The share of the mined picture levels that look only round a face for
+// such windows (fd_train --round-face-share).
+constexpr double kRoundFaceShare = 0.4;
+
+// Whether a window's box may be a negative beside these faces: its IoU with
+// each is below faceIou, or it is `oversized` times the face's side or more
+// and its IoU with it below 0.5 (oversized 0: no such exception).
+bool negativeBeside(const Box& window, const std::vector<Box>& faces, double faceIou, double oversized);
+
 // The view ranges the renders of a view are drawn from.
 struct ViewRange {
   double yawLo, yawHi, rollLo, rollHi;
@@ -107,13 +121,22 @@ fd::FeatureImage windowPlanes(const WindowSet& set);
 // stage1 / stage2 features) accepts, up to `wanted`, at most `perChunk`
 // from one picture level. The sums are the library's. `chunks` bounds the
 // work; the result depends only on the seed, never on the thread count.
-// A window whose box overlaps a face box by `faceIou` or more is no negative.
+// A window whose box overlaps a face box by `faceIou` or more is no negative,
+// unless it is `oversized` times the face or more (negativeBeside). A share
+// `roundFaceShare` of the picture levels looks only round one face of a
+// picture that has faces, at scales oversized to twice its side.
 struct Mined {
   WindowSet windows;
   std::vector<int32_t> sums;
   long chunks = 0, scanned = 0, accepted = 0;
+  long beside = 0;  // of the windows taken, those round a face (the oversized exception)
+  std::vector<Box> boxes;  // each window's face box in the picture
+  std::vector<uint8_t> besideFlags;
 };
+// With `hardest`, a level gives its windows of the highest sums rather than
+// a random draw.
 Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, int stage2, uint64_t seed,
-                    int wanted, int perChunk, long maxChunks, int threads, double faceIou = 0.3);
+                    int wanted, int perChunk, long maxChunks, int threads, double faceIou = 0.3,
+                    double oversized = 0, double roundFaceShare = 0, bool hardest = false);
 
 }  // namespace fdtrain

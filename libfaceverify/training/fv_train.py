@@ -296,12 +296,22 @@ class FaceNet(torch.nn.Module):
         self.folded = True
 
     @torch.no_grad()
-    def rescale(self, x, fill=0.3, log=None):
+    def rescale(self, x, fill=0.3, feature_fill=0.14, log=None):
         """Positive rescaling, layer by layer: each convolution's largest
         output on x lands at `fill` of its bound (well inside it: the
         engine's 32-bit sums of the first blocks wrap above half the bound)
         and its biases stay within their records' ±256; its readers divide
-        their weights of those channels by the same factor."""
+        their weights of those channels by the same factor.
+
+        The last block's common factor is placed by the 99.9th percentile of
+        its outputs instead, at `feature_fill` of the bound. The feature is a
+        mean over the plane on a grid of 1/64 whose values are mostly a few
+        steps of that grid, so its rounding, not any convolution's, is what
+        parts the int16 feature from the float one. Those outputs are sparse
+        with a long tail (the largest of 96 crops varies twofold from one
+        sample to the next, their 99.9th percentile little), their sums
+        cannot wrap, and a rare peak clamped at the bound costs the cosine far
+        less than a coarser grid costs every crop."""
         feeds = self.consumers()
         last = self.feature_convs()
         done = set()
@@ -310,7 +320,12 @@ class FaceNet(torch.nn.Module):
                 continue
             group = last if c in last else [c]
             seen = {}
-            self.forward(x, observe=lambda k, out: seen.__setitem__(k, float(out.abs().max())))
+
+            def measure(k, out):
+                v = out.abs().flatten()
+                seen[k] = float(v.kthvalue(max(1, int(0.999 * v.numel())))[0]) if k in last else float(v.max())
+
+            self.forward(x, observe=measure)
             peaks = [seen[g] for g in group]
             bound = 32768.0 / 2 ** self.out_q[c]
             if self.first_conv[c]:
@@ -321,7 +336,8 @@ class FaceNet(torch.nn.Module):
                 bmax = float(self.convs[c].bias.abs().max())
                 a = min(a, 11.9 / max(wmax, 1e-12), 1.99 / max(bmax, 1e-12))
             else:
-                a = min(fill * 32768.0 / 2 ** self.out_q[g] / p for g, p in zip(group, peaks))
+                f = feature_fill if c in last else fill
+                a = min(f * 32768.0 / 2 ** self.out_q[g] / p for g, p in zip(group, peaks))
                 for g in group:
                     bmax = float(self.convs[g].bias.abs().max())
                     a = min(a, 255.0 / max(bmax, 1e-12))
@@ -334,6 +350,32 @@ class FaceNet(torch.nn.Module):
                 done.add(g)
             if log is not None:
                 log("rescale conv %d by %.4g (peak %.4g of bound %.4g)" % (c, a, max(peaks), bound))
+
+    @torch.no_grad()
+    def load_exported(self, path):
+        """The inverse of export: a folded network from a float weight file."""
+        with open(path, "rb") as f:
+            data = f.read()
+        pos = 0
+        for i, l in enumerate(self.layers):
+            if l["type"] == CONVOLUTION:
+                conv = self.convs[self.conv_of_layer[i]]
+                for t in (conv.weight, conv.bias):
+                    size, kind, count = struct.unpack_from("<iii", data, pos)
+                    if kind != 0 or count != t.numel() or size != 12 + 4 * count:
+                        raise ValueError("%s: not a float network of this parameter stream" % path)
+                    t.copy_(torch.from_numpy(np.frombuffer(data, "<f4", count, pos + 12).copy()).view(t.shape))
+                    pos += size
+            elif l["type"] == PRELU:
+                s = self.slopes[self.prelu_of_layer[i]]
+                if pos + 4 * s.numel() > len(data):
+                    raise ValueError("%s: too short" % path)
+                s.copy_(torch.from_numpy(np.frombuffer(data, "<f4", s.numel(), pos).copy()))
+                pos += 4 * s.numel()
+        if pos != len(data):
+            raise ValueError("%s: bytes after the last layer" % path)
+        self.folded = True
+        self.quantised = False
 
     @torch.no_grad()
     def export(self, path):
@@ -368,6 +410,11 @@ def load_records(paths, first_held_out=HELD_OUT):
         raise ValueError("held-out identities in the training data")
     crops = data[:, 8:]
     return ids, crops
+
+
+def calibration_rows(gen, rows, n):
+    """The training crops that place each layer's range."""
+    return gen.choice(rows, size=min(n, len(rows)), replace=False)
 
 
 def batch_tensor(crops, index):
@@ -409,7 +456,10 @@ def main():
     ap.add_argument("--validation-from", type=int, required=True,
                     help="identities from here on are validation only")
     ap.add_argument("--out", required=True, help="the float weights to write")
-    ap.add_argument("--checkpoint", required=True)
+    ap.add_argument("--checkpoint", help="where training keeps its state (required unless --rescale)")
+    ap.add_argument("--rescale", metavar="FLOAT_FILE",
+                    help="no training: place the ranges of this exported network anew (as an export would) and "
+                         "write it to --out")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--init-from", help="start from the network of this checkpoint (of another run or data set): "
                     "its weights, new centres, a new schedule")
@@ -430,6 +480,8 @@ def main():
                          "other side is still that face")
     ap.add_argument("--calibration", type=int, default=96, help="training crops that place each layer's range")
     args = ap.parse_args()
+    if not args.rescale and not args.checkpoint:
+        ap.error("--checkpoint is required for training")
 
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
@@ -449,6 +501,18 @@ def main():
         len(train_rows), len(classes), len(val_rows), len(np.unique(ids[val_rows]))))
 
     net = FaceNet(layers, blob_count)
+    if args.rescale:
+        # The same network for the cosine (one factor on the feature at most),
+        # with its ranges placed by this trainer's rule: weights of an earlier
+        # export follow a later rule without training again.
+        net.load_exported(args.rescale)
+        net.eval()
+        gen = np.random.Generator(np.random.PCG64(args.seed))
+        calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
+        net.rescale(calib, log=log)
+        net.export(args.out)
+        log("%s rescaled into %s (sha256 %s)" % (args.rescale, args.out, sha256(args.out)))
+        return 0
     feature_size = sum(net.convs[c].out_channels for c in net.feature_convs())
     centres = torch.nn.Parameter(torch.randn(len(classes), feature_size) * 0.01)
     params = list(net.parameters()) + [centres]
@@ -517,7 +581,7 @@ def main():
         nonlocal opt
         net.eval()
         net.fold_batch_norm()
-        calib = batch_tensor(crops, gen.choice(train_rows, size=min(args.calibration, len(train_rows)), replace=False))
+        calib = batch_tensor(crops, calibration_rows(gen, train_rows, args.calibration))
         net.rescale(calib, log=log)
         net.quantised = True
         opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=args.lr * 0.05)
@@ -580,7 +644,7 @@ def main():
     net.eval()
     net.fold_batch_norm()
     net.quantised = False
-    calib = batch_tensor(crops, np.sort(gen.choice(train_rows, size=min(args.calibration, len(train_rows)), replace=False)))
+    calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
     net.rescale(calib, log=log)
     net.export(args.out)
     with torch.no_grad():

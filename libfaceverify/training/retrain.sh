@@ -60,19 +60,19 @@ if [ "$TOY" = 1 ]; then
 fi
 
 # The committed run's plan: identities 0..1999, 12 renders each, seed 1;
-# 1900..1999 validate only; 1,600 steps of 64 crops, half of each batch
-# mirrored, the last 160 with the quantisation in the loop. The committed run
-# reached it in stages, each --from the one before (see training_report.txt);
-# --resume starts from the committed run's last checkpoint. --full:
-# identities 0..3999 (1.3 GB of crops), 3800..3999 validating, 8,000 steps
-# (about 150 minutes on 8 cores; on 2 cores over several sessions with
-# --minutes and --resume), at a quarter of the committed run's learning rate:
-# at 2e-3 the network fits its training identities several times worse than
-# at 5e-4 and its features crowd into a few directions.
+# 1900..1999 validate only; 800 steps of 64 crops at peak 5e-4, half of each
+# batch mirrored, the last 80 with the quantisation in the loop. The committed
+# run reached it in stages, each --from the one before, and its weights are
+# those of step 721 (see training_report.txt); --resume starts from that
+# checkpoint and finishes the plan. --full: identities 0..3999 (1.3 GB of
+# crops), 3800..3999 validating, 8,000 steps (about 150 minutes on 8 cores;
+# on 2 cores over several sessions with --minutes and --resume). Both peak at
+# 5e-4: at 2e-3 the network fits its training identities several times worse
+# and its features crowd into a few directions.
 if [ "$FULL" = 1 ]; then
   IDS=0..3999 RENDERS=0..11 SEED=1 VALIDATION=3800 STEPS=8000 QUANT_STEPS=1000 LR=5e-4 CKPT=fv_train_full.ckpt
 else
-  IDS=0..1999 RENDERS=0..11 SEED=1 VALIDATION=1900 STEPS=1600 QUANT_STEPS=160 LR=2e-3 CKPT=fv_train.ckpt
+  IDS=0..1999 RENDERS=0..11 SEED=1 VALIDATION=1900 STEPS=800 QUANT_STEPS=80 LR=5e-4 CKPT=fv_train.ckpt
   if [ -n "$RESUME" ] && [ ! -f "$WORK/$CKPT" ]; then
     cp "$HERE/fv_train_committed.ckpt" "$WORK/$CKPT"
   fi
