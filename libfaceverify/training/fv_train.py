@@ -479,6 +479,8 @@ def main():
                     help="mirror half of each batch: an identity has few renders, and a face seen from the "
                          "other side is still that face")
     ap.add_argument("--calibration", type=int, default=96, help="training crops that place each layer's range")
+    ap.add_argument("--feature-fill", type=float, default=0.14,
+                    help="where the last block's 99.9th percentile lands, as a share of its bound")
     args = ap.parse_args()
     if not args.rescale and not args.checkpoint:
         ap.error("--checkpoint is required for training")
@@ -509,7 +511,7 @@ def main():
         net.eval()
         gen = np.random.Generator(np.random.PCG64(args.seed))
         calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
-        net.rescale(calib, log=log)
+        net.rescale(calib, feature_fill=args.feature_fill, log=log)
         net.export(args.out)
         log("%s rescaled into %s (sha256 %s)" % (args.rescale, args.out, sha256(args.out)))
         return 0
@@ -582,7 +584,7 @@ def main():
         net.eval()
         net.fold_batch_norm()
         calib = batch_tensor(crops, calibration_rows(gen, train_rows, args.calibration))
-        net.rescale(calib, log=log)
+        net.rescale(calib, feature_fill=args.feature_fill, log=log)
         net.quantised = True
         opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=args.lr * 0.05)
         state["phase"] = "quant"
@@ -645,7 +647,7 @@ def main():
     net.fold_batch_norm()
     net.quantised = False
     calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
-    net.rescale(calib, log=log)
+    net.rescale(calib, feature_fill=args.feature_fill, log=log)
     net.export(args.out)
     with torch.no_grad():
         feats = torch.cat([net(batch_tensor(crops, val_rows[i: i + 256])) for i in range(0, len(val_rows), 256)])

@@ -60,19 +60,20 @@ if [ "$TOY" = 1 ]; then
 fi
 
 # The committed run's plan: identities 0..1999, 12 renders each, seed 1;
-# 1900..1999 validate only; 800 steps of 64 crops at peak 5e-4, half of each
-# batch mirrored, the last 80 with the quantisation in the loop. The committed
-# run reached it in stages, each --from the one before, and its weights are
-# those of step 721 (see training_report.txt); --resume starts from that
-# checkpoint and finishes the plan. --full: identities 0..3999 (1.3 GB of
-# crops), 3800..3999 validating, 8,000 steps (about 150 minutes on 8 cores;
-# on 2 cores over several sessions with --minutes and --resume). Both peak at
+# 1900..1999 validate only; 2,400 steps of 64 crops at peak 5e-4, half of
+# each batch mirrored, the last 240 with the quantisation in the loop (about
+# 30 minutes on 3 threads of a quiet 8-core machine). The committed run is
+# this plan --from the run before it (see training_report.txt), and its
+# checkpoint is that of step 2400: --resume only exports it again. --full:
+# identities 0..3999 (1.3 GB of crops), 3800..3999 validating, 8,000 steps
+# (about 100 minutes on 3 threads; over several sessions with --minutes and
+# --resume). Both peak at
 # 5e-4: at 2e-3 the network fits its training identities several times worse
 # and its features crowd into a few directions.
 if [ "$FULL" = 1 ]; then
   IDS=0..3999 RENDERS=0..11 SEED=1 VALIDATION=3800 STEPS=8000 QUANT_STEPS=1000 LR=5e-4 CKPT=fv_train_full.ckpt
 else
-  IDS=0..1999 RENDERS=0..11 SEED=1 VALIDATION=1900 STEPS=800 QUANT_STEPS=80 LR=5e-4 CKPT=fv_train.ckpt
+  IDS=0..1999 RENDERS=0..11 SEED=1 VALIDATION=1900 STEPS=2400 QUANT_STEPS=240 LR=5e-4 CKPT=fv_train.ckpt
   if [ -n "$RESUME" ] && [ ! -f "$WORK/$CKPT" ]; then
     cp "$HERE/fv_train_committed.ckpt" "$WORK/$CKPT"
   fi
