@@ -408,32 +408,43 @@ struct Projected {
   double x, y, iz;  // sample coordinates and 1 / depth
 };
 
+// A front-facing triangle that reaches the picture, set up for its rows.
+struct Setup {
+  double A[3], B[3], C[3];  // edge functions C + A x + B y, positive inside
+  double inv_a[3];          // 1 / A, for a wide triangle's runs
+  double iz[3];             // its vertices' 1 / depth
+  double inv_area;
+  int x0, x1, y0, y1;  // its samples' bounds
+  uint32_t id;         // face << 16 | triangle
+  bool wide;
+};
+
+// The triangles that reach one band of sample rows, and the columns they
+// span (widened to whole pixels): samples outside those are background.
+struct Band {
+  std::vector<uint32_t> setups;  // indices, in the order of faces and triangles
+  int x0 = 0, x1 = -1;
+};
+
 struct Scratch {
-  // Samples are set up a pixel at a time, when a triangle first reaches the
-  // pixel: most of a frame is background.
-  std::vector<uint8_t> touched;
-  std::vector<int> pixel_of;  // a sample column's pixel column, without dividing
+  // The samples of one band of rows: a frame is drawn a band at a time, every
+  // triangle that reaches the band in the order of faces and triangles, so
+  // that a band's samples stay in the cache from the first triangle to the
+  // last pixel read. Only the band's columns that triangles reach are set up:
+  // most of a frame is background.
   std::vector<double> iz;
   std::vector<uint32_t> id;
   std::vector<std::vector<Projected>> proj;
+  std::vector<Setup> setups;
+  std::vector<Band> bands;
   std::vector<double> background;
   std::vector<double> sum;
 };
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// Sets up the samples of pixel (px, py) when a triangle first reaches it.
-inline void touch(Scratch* s, int k, int w, int sw, int px, int py) {
-  uint8_t& t = s->touched[static_cast<size_t>(py) * w + px];
-  if (t) return;
-  t = 1;
-  for (int j = 0; j < k; ++j)
-    for (int i = 0; i < k; ++i) {
-      const size_t at = static_cast<size_t>(py * k + j) * sw + px * k + i;
-      s->iz[at] = 0.0;
-      s->id[at] = 0xFFFFFFFFu;
-    }
-}
+// About what a band of samples may take of the cache (12 bytes a sample).
+constexpr int kBandBytes = 384 * 1024;
 
 // Narrows [*lo, *hi] to the samples x where the edge function r + a x is at
 // least 0, evaluated exactly as the rasteriser evaluates it. Rounding is
@@ -460,9 +471,8 @@ bool inside_run(double r, double a, double inv_a, int* lo, int* hi) {
   return *lo <= *hi;
 }
 
-void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, int sw, int sh, Scratch* s,
-               std::vector<Projected>* proj) {
-  const int w = sw / k;
+// A face's vertices in samples: image point u lies at sample k (u + 1/2) - 1/2.
+void project(const HeadMesh& head, const FaceLabels& l, int k, std::vector<Projected>* proj) {
   const auto& R = l.rotation;
   const Vec3 t = l.translation;
   const Camera& cam = l.camera;
@@ -478,57 +488,81 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
       (*proj)[i] = {0.0, 0.0, -1.0};
       continue;
     }
-    // Image point u lies at sample k (u + 1/2) - 1/2.
     (*proj)[i] = {k * (cam.cx + cam.focal * X / Z + 0.5) - 0.5, k * (cam.cy + cam.focal * Y / Z + 0.5) - 0.5, 1.0 / Z};
   }
+}
+
+// Sets up a face's front-facing triangles that reach the picture and files
+// each under the bands of `band_rows` sample rows it reaches.
+void set_up(const HeadMesh& head, const std::vector<Projected>& proj, uint32_t face, int k, int sw, int sh,
+            int band_rows, Scratch* s) {
   for (size_t tri = 0; tri < head.triangles.size(); ++tri) {
     const auto& v = head.triangles[tri];
-    const Projected a = (*proj)[static_cast<size_t>(v[0])], b = (*proj)[static_cast<size_t>(v[1])],
-                    c = (*proj)[static_cast<size_t>(v[2])];
+    const Projected a = proj[static_cast<size_t>(v[0])], b = proj[static_cast<size_t>(v[1])],
+                    c = proj[static_cast<size_t>(v[2])];
     if (a.iz <= 0.0 || b.iz <= 0.0 || c.iz <= 0.0) continue;
     // The mesh winds so that triangles facing the camera have a positive area.
     const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
     if (!(area > 0.0)) continue;
-    const int x0 = std::max(0, static_cast<int>(std::ceil(std::min({a.x, b.x, c.x}))));
-    const int x1 = std::min(sw - 1, static_cast<int>(std::floor(std::max({a.x, b.x, c.x}))));
-    const int y0 = std::max(0, static_cast<int>(std::ceil(std::min({a.y, b.y, c.y}))));
-    const int y1 = std::min(sh - 1, static_cast<int>(std::floor(std::max({a.y, b.y, c.y}))));
-    if (x0 > x1 || y0 > y1) continue;
-    // Edge functions E = C + A x + B y, one per vertex, positive inside.
-    const double A0 = b.y - c.y, B0 = c.x - b.x, C0 = b.x * c.y - c.x * b.y;
-    const double A1 = c.y - a.y, B1 = a.x - c.x, C1 = c.x * a.y - a.x * c.y;
-    const double A2 = a.y - b.y, B2 = b.x - a.x, C2 = a.x * b.y - b.x * a.y;
-    const double inv_area = 1.0 / area;
-    const uint32_t id = (face << 16) | static_cast<uint32_t>(tri);
+    Setup t;
+    t.x0 = std::max(0, static_cast<int>(std::ceil(std::min({a.x, b.x, c.x}))));
+    t.x1 = std::min(sw - 1, static_cast<int>(std::floor(std::max({a.x, b.x, c.x}))));
+    t.y0 = std::max(0, static_cast<int>(std::ceil(std::min({a.y, b.y, c.y}))));
+    t.y1 = std::min(sh - 1, static_cast<int>(std::floor(std::max({a.y, b.y, c.y}))));
+    if (t.x0 > t.x1 || t.y0 > t.y1) continue;
+    t.A[0] = b.y - c.y, t.B[0] = c.x - b.x, t.C[0] = b.x * c.y - c.x * b.y;
+    t.A[1] = c.y - a.y, t.B[1] = a.x - c.x, t.C[1] = c.x * a.y - a.x * c.y;
+    t.A[2] = a.y - b.y, t.B[2] = b.x - a.x, t.C[2] = a.x * b.y - b.x * a.y;
+    t.iz[0] = a.iz, t.iz[1] = b.iz, t.iz[2] = c.iz;
+    t.inv_area = 1.0 / area;
+    t.id = (face << 16) | static_cast<uint32_t>(tri);
     // A narrow triangle tests its few samples a row; a wide one finds the
     // run of each row inside all three edges, for most of its bounding box
     // lies outside it.
-    const bool wide = x1 - x0 >= 4;
-    const double inv_a0 = wide && A0 != 0.0 ? 1.0 / A0 : 0.0, inv_a1 = wide && A1 != 0.0 ? 1.0 / A1 : 0.0,
-                 inv_a2 = wide && A2 != 0.0 ? 1.0 / A2 : 0.0;
-    for (int y = y0; y <= y1; ++y) {
+    t.wide = t.x1 - t.x0 >= 4;
+    for (int e = 0; e < 3; ++e) t.inv_a[e] = t.wide && t.A[e] != 0.0 ? 1.0 / t.A[e] : 0.0;
+    const uint32_t index = static_cast<uint32_t>(s->setups.size());
+    s->setups.push_back(t);
+    for (int b = t.y0 / band_rows; b <= t.y1 / band_rows; ++b) {
+      Band& band = s->bands[static_cast<size_t>(b)];
+      band.setups.push_back(index);
+      band.x0 = std::min(band.x0, t.x0 / k * k);
+      band.x1 = std::max(band.x1, t.x1 / k * k + k - 1);
+    }
+  }
+}
+
+// Draws the triangles filed under one band (sample rows from band_y0 to
+// band_y1) into its buffers.
+void draw_band(const Band& band, int sw, int band_y0, int band_y1, Scratch* s) {
+  if (band.x0 > band.x1) return;
+  for (int y = band_y0; y <= band_y1; ++y) {
+    const size_t row = static_cast<size_t>(y - band_y0) * sw;
+    std::fill(s->iz.begin() + static_cast<std::ptrdiff_t>(row + band.x0),
+              s->iz.begin() + static_cast<std::ptrdiff_t>(row + band.x1 + 1), 0.0);
+    std::fill(s->id.begin() + static_cast<std::ptrdiff_t>(row + band.x0),
+              s->id.begin() + static_cast<std::ptrdiff_t>(row + band.x1 + 1), kNone);
+  }
+  for (const uint32_t index : band.setups) {
+    const Setup& t = s->setups[index];
+    const double A0 = t.A[0], B0 = t.B[0], C0 = t.C[0], A1 = t.A[1], B1 = t.B[1], C1 = t.C[1];
+    const double A2 = t.A[2], B2 = t.B[2], C2 = t.C[2];
+    const bool wide = t.wide;
+    for (int y = std::max(t.y0, band_y0); y <= std::min(t.y1, band_y1); ++y) {
       const double r0 = C0 + B0 * y, r1 = C1 + B1 * y, r2 = C2 + B2 * y;
-      int lo = x0, hi = x1;
-      if (wide && (!inside_run(r0, A0, inv_a0, &lo, &hi) || !inside_run(r1, A1, inv_a1, &lo, &hi) ||
-                   !inside_run(r2, A2, inv_a2, &lo, &hi)))
+      int lo = t.x0, hi = t.x1;
+      if (wide && (!inside_run(r0, A0, t.inv_a[0], &lo, &hi) || !inside_run(r1, A1, t.inv_a[1], &lo, &hi) ||
+                   !inside_run(r2, A2, t.inv_a[2], &lo, &hi)))
         continue;
-      double* iz = s->iz.data() + static_cast<size_t>(y) * sw;
-      uint32_t* ids = s->id.data() + static_cast<size_t>(y) * sw;
-      const int py = y / k;
-      // A wide triangle's run is inside: its pixels are set up once each.
-      if (wide)
-        for (int px = s->pixel_of[static_cast<size_t>(lo)]; px <= s->pixel_of[static_cast<size_t>(hi)]; ++px)
-          touch(s, k, w, sw, px, py);
+      double* iz = s->iz.data() + static_cast<size_t>(y - band_y0) * sw;
+      uint32_t* ids = s->id.data() + static_cast<size_t>(y - band_y0) * sw;
       for (int x = lo; x <= hi; ++x) {
         const double e0 = r0 + A0 * x, e1 = r1 + A1 * x, e2 = r2 + A2 * x;
-        if (!wide) {
-          if (e0 < 0.0 || e1 < 0.0 || e2 < 0.0) continue;
-          touch(s, k, w, sw, s->pixel_of[static_cast<size_t>(x)], py);
-        }
-        const double z = (e0 * a.iz + e1 * b.iz + e2 * c.iz) * inv_area;
+        if (!wide && (e0 < 0.0 || e1 < 0.0 || e2 < 0.0)) continue;
+        const double z = (e0 * t.iz[0] + e1 * t.iz[1] + e2 * t.iz[2]) * t.inv_area;
         if (z <= iz[x]) continue;
         iz[x] = z;
-        ids[x] = id;
+        ids[x] = t.id;
       }
     }
   }
@@ -771,18 +805,24 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   const int k = smallest < 40.0 ? 3 : 2;
   const int sw = k * w, sh = k * h;
   thread_local Scratch s;
-  const size_t samples = static_cast<size_t>(sw) * sh;
-  s.touched.assign(static_cast<size_t>(w) * h, 0);
-  s.pixel_of.resize(static_cast<size_t>(sw));
-  for (int x = 0; x < sw; ++x) s.pixel_of[static_cast<size_t>(x)] = x / k;
-  // Only grown: a sample's depth and triangle are set when its pixel is
-  // first touched, and filling buffers of millions of samples cost more than
-  // drawing when frames of 2 x 2 and 3 x 3 samples alternate.
-  if (s.iz.size() < samples) {
-    s.iz.resize(samples);
-    s.id.resize(samples);
+  // Bands of whole pixel rows whose samples take a few hundred kilobytes.
+  const int band_rows = std::max(1, kBandBytes / (12 * sw * k)) * k;
+  const int band_count = (sh + band_rows - 1) / band_rows;
+  const size_t band_samples = static_cast<size_t>(sw) * std::min(sh, band_rows);
+  // Only grown: a band sets up the samples it uses.
+  if (s.iz.size() < band_samples) {
+    s.iz.resize(band_samples);
+    s.id.resize(band_samples);
   }
   s.proj.resize(faces->size());
+  s.setups.clear();
+  if (s.bands.size() < static_cast<size_t>(band_count)) s.bands.resize(static_cast<size_t>(band_count));
+  for (int b = 0; b < band_count; ++b) {
+    Band& band = s.bands[static_cast<size_t>(b)];
+    band.setups.clear();
+    band.x0 = sw;
+    band.x1 = -1;
+  }
   s.background.resize(static_cast<size_t>(w) * h * 3);
   const Background background = options.background == Background::kDrawn ? look.background : options.background;
   if (background == Background::kPhoto) {
@@ -797,7 +837,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   shading.reserve(faces->size());
   for (size_t f = 0; f < faces->size(); ++f) {
     const PlacedFace& pf = (*faces)[f];
-    rasterise(*pf.head, pf.labels, static_cast<uint32_t>(f), k, sw, sh, &s, &s.proj[f]);
+    project(*pf.head, pf.labels, k, &s.proj[f]);
+    set_up(*pf.head, s.proj[f], static_cast<uint32_t>(f), k, sw, sh, band_rows, &s);
     const auto& R = pf.labels.rotation;
     const Vec3 t = pf.labels.translation;
     FaceShading fs{pf.head, SurfaceDetail(*pf.identity, *pf.head, pf.labels, pf.labels.seed), to_model(R, look.key.dir), {},
@@ -835,70 +876,94 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     double x, y, iz;
     int total;  // samples of its face (or of the background)
   };
-  for (int py = 0; py < h; ++py)
-    for (int px = 0; px < w; ++px) {
-      double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
-      const double* bg = s.background.data() + 3 * (static_cast<size_t>(py) * w + px);
-      if (!s.touched[static_cast<size_t>(py) * w + px]) {
-        for (size_t c = 0; c < 3; ++c) out[c] = (k * k) * bg[c];
-        continue;
+  // The sample under each landmark, read while its band is drawn, for the
+  // faces that hide each other.
+  std::vector<uint32_t> under(faces->size() * kLandmarks, kNone);
+  auto landmark_sample = [&](const FaceLabels& l, int i, int* x, int* y) {
+    *x = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i)] + 0.5)));
+    *y = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i + 1)] + 0.5)));
+    return !(*x < 0 || *y < 0 || *x >= sw || *y >= sh);
+  };
+  for (int band = 0; band < band_count; ++band) {
+    const int band_y0 = band * band_rows, band_y1 = std::min(sh, band_y0 + band_rows) - 1;
+    const Band& drawn = s.bands[static_cast<size_t>(band)];
+    draw_band(drawn, sw, band_y0, band_y1, &s);
+    for (size_t f = 0; f < faces->size(); ++f)
+      for (int i = 0; i < kLandmarks; ++i) {
+        int x, y;
+        if (landmark_sample((*faces)[f].labels, i, &x, &y) && y >= band_y0 && y <= band_y1 && x >= drawn.x0 &&
+            x <= drawn.x1)
+          under[f * kLandmarks + static_cast<size_t>(i)] = s.id[static_cast<size_t>(y - band_y0) * sw + x];
       }
-      for (size_t c = 0; c < 3; ++c) out[c] = 0.0;
-      Group groups[9];
-      int n = 0;
-      for (int j = 0; j < k; ++j)
-        for (int i = 0; i < k; ++i) {
-          const int x = px * k + i, y = py * k + j;
-          const size_t at = static_cast<size_t>(y) * sw + x;
-          const uint32_t id = s.id[at];
-          // Painted landmarks keep every sample apart, so that a disc's edge
-          // falls between samples rather than between triangles.
-          int g = options.paint_landmarks ? n : 0;
-          while (g < n && groups[g].id != id) ++g;
-          if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0, 0};
-          ++groups[g].count;
-          groups[g].x += x;
-          groups[g].y += y;
-          groups[g].iz += s.iz[at];
+    for (int py = band_y0 / k; py <= band_y1 / k; ++py)
+      for (int px = 0; px < w; ++px) {
+        double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
+        const double* bg = s.background.data() + 3 * (static_cast<size_t>(py) * w + px);
+        // Past the band's triangles; a pixel within them that none covers
+        // sums its background samples below to the same value.
+        if (px * k < drawn.x0 || px * k > drawn.x1) {
+          for (size_t c = 0; c < 3; ++c) out[c] = (k * k) * bg[c];
+          continue;
         }
-      for (int g = 0; g < n; ++g) groups[g].total = groups[g].count;
-      if (!options.paint_landmarks && n > 1) {
-        int m = 0;
-        for (int g = 0; g < n; ++g) {
-          const Group gr = groups[g];
-          int into = 0;
-          while (into < m && !(gr.id != kNone && groups[into].id != kNone && (groups[into].id >> 16) == (gr.id >> 16)))
-            ++into;
-          if (into == m) {
-            groups[m++] = gr;
-            continue;
+        for (size_t c = 0; c < 3; ++c) out[c] = 0.0;
+        Group groups[9];
+        int n = 0;
+        for (int j = 0; j < k; ++j)
+          for (int i = 0; i < k; ++i) {
+            const int x = px * k + i, y = py * k + j;
+            const size_t at = static_cast<size_t>(y - band_y0) * sw + x;
+            const uint32_t id = s.id[at];
+            // Painted landmarks keep every sample apart, so that a disc's edge
+            // falls between samples rather than between triangles.
+            int g = options.paint_landmarks ? n : 0;
+            while (g < n && groups[g].id != id) ++g;
+            if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0, 0};
+            ++groups[g].count;
+            groups[g].x += x;
+            groups[g].y += y;
+            groups[g].iz += s.iz[at];
           }
-          const int total = groups[into].total + gr.count;
-          if (gr.count > groups[into].count) groups[into] = gr;
-          groups[into].total = total;
+        for (int g = 0; g < n; ++g) groups[g].total = groups[g].count;
+        if (!options.paint_landmarks && n > 1) {
+          int m = 0;
+          for (int g = 0; g < n; ++g) {
+            const Group gr = groups[g];
+            int into = 0;
+            while (into < m &&
+                   !(gr.id != kNone && groups[into].id != kNone && (groups[into].id >> 16) == (gr.id >> 16)))
+              ++into;
+            if (into == m) {
+              groups[m++] = gr;
+              continue;
+            }
+            const int total = groups[into].total + gr.count;
+            if (gr.count > groups[into].count) groups[into] = gr;
+            groups[into].total = total;
+          }
+          n = m;
         }
-        n = m;
+        // The mask takes the part that covers most of the pixel.
+        int most = 0, part_of_most = kPartBackground;
+        for (int g = 0; g < n; ++g) {
+          const Group& gr = groups[g];
+          int part = kPartBackground;
+          if (gr.id == kNone) {
+            for (size_t c = 0; c < 3; ++c) out[c] += gr.total * bg[c];
+          } else {
+            const uint32_t f = gr.id >> 16;
+            const double inv = 1.0 / gr.count;
+            const Rgb v =
+                shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv, &part);
+            for (size_t c = 0; c < 3; ++c) out[c] += gr.total * v[c];
+          }
+          if (gr.total > most) {
+            most = gr.total;
+            part_of_most = part;
+          }
+        }
+        if (mask) mask->pixels[static_cast<size_t>(py) * w + px] = static_cast<uint8_t>(part_of_most);
       }
-      // The mask takes the part that covers most of the pixel.
-      int most = 0, part_of_most = kPartBackground;
-      for (int g = 0; g < n; ++g) {
-        const Group& gr = groups[g];
-        int part = kPartBackground;
-        if (gr.id == kNone) {
-          for (size_t c = 0; c < 3; ++c) out[c] += gr.total * bg[c];
-        } else {
-          const uint32_t f = gr.id >> 16;
-          const double inv = 1.0 / gr.count;
-          const Rgb v = shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv, &part);
-          for (size_t c = 0; c < 3; ++c) out[c] += gr.total * v[c];
-        }
-        if (gr.total > most) {
-          most = gr.total;
-          part_of_most = part;
-        }
-      }
-      if (mask) mask->pixels[static_cast<size_t>(py) * w + px] = static_cast<uint8_t>(part_of_most);
-    }
+  }
 
   // What stands in front of the faces, lit by the room and the key light,
   // rounded across its width; edges cover their pixels by share.
@@ -942,11 +1007,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     for (int i = 0; i < kLandmarks; ++i) {
       int& vis = l.visibility[static_cast<size_t>(i)];
       if (vis != kVisible) continue;
-      const int x = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i)] + 0.5)));
-      const int y = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i + 1)] + 0.5)));
-      if (x < 0 || y < 0 || x >= sw || y >= sh) continue;
-      if (!s.touched[static_cast<size_t>(y / k) * w + x / k]) continue;
-      const uint32_t id = s.id[static_cast<size_t>(y) * sw + x];
+      const uint32_t id = under[f * kLandmarks + static_cast<size_t>(i)];
       if (id == kNone || (id >> 16) == f) continue;
       if ((*faces)[id >> 16].labels.translation.z < l.translation.z) vis = kCovered;
     }
