@@ -516,10 +516,10 @@ void set_up(const HeadMesh& head, const std::vector<Projected>& proj, uint32_t f
     t.iz[0] = a.iz, t.iz[1] = b.iz, t.iz[2] = c.iz;
     t.inv_area = 1.0 / area;
     t.id = (face << 16) | static_cast<uint32_t>(tri);
-    // A narrow triangle tests its few samples a row; a wide one finds the
-    // run of each row inside all three edges, for most of its bounding box
-    // lies outside it.
-    t.wide = t.x1 - t.x0 >= 4;
+    // A narrow triangle tests every sample of its box's rows, which takes
+    // little more than a row's run of inside samples; a wide one finds that
+    // run first, for most of its box lies outside it.
+    t.wide = t.x1 - t.x0 >= 16;
     for (int e = 0; e < 3; ++e) t.inv_a[e] = t.wide && t.A[e] != 0.0 ? 1.0 / t.A[e] : 0.0;
     const uint32_t index = static_cast<uint32_t>(s->setups.size());
     s->setups.push_back(t);
@@ -556,7 +556,38 @@ void draw_band(const Band& band, int sw, int band_y0, int band_y1, Scratch* s) {
         continue;
       double* iz = s->iz.data() + static_cast<size_t>(y - band_y0) * sw;
       uint32_t* ids = s->id.data() + static_cast<size_t>(y - band_y0) * sw;
-      for (int x = lo; x <= hi; ++x) {
+      int x = lo;
+#if defined(__SSE2__)
+      // Two samples at a time, each lane doing the loop's operations below
+      // in its order, and choosing without branches: which samples a
+      // triangle's box holds and which it wins are too mixed to predict.
+      {
+        const __m128d vr0 = _mm_set1_pd(r0), vr1 = _mm_set1_pd(r1), vr2 = _mm_set1_pd(r2);
+        const __m128d va0 = _mm_set1_pd(A0), va1 = _mm_set1_pd(A1), va2 = _mm_set1_pd(A2);
+        const __m128d viz0 = _mm_set1_pd(t.iz[0]), viz1 = _mm_set1_pd(t.iz[1]), viz2 = _mm_set1_pd(t.iz[2]);
+        const __m128d vinv = _mm_set1_pd(t.inv_area), two = _mm_set1_pd(2.0), zero = _mm_setzero_pd();
+        const __m128i vid = _mm_set1_epi32(static_cast<int>(t.id));
+        __m128d vx = _mm_setr_pd(x, x + 1);
+        for (; x < hi; x += 2, vx = _mm_add_pd(vx, two)) {
+          const __m128d e0 = _mm_add_pd(vr0, _mm_mul_pd(va0, vx)), e1 = _mm_add_pd(vr1, _mm_mul_pd(va1, vx)),
+                        e2 = _mm_add_pd(vr2, _mm_mul_pd(va2, vx));
+          const __m128d z = _mm_mul_pd(
+              _mm_add_pd(_mm_add_pd(_mm_mul_pd(e0, viz0), _mm_mul_pd(e1, viz1)), _mm_mul_pd(e2, viz2)), vinv);
+          const __m128d old = _mm_loadu_pd(iz + x);
+          // Not (e < 0) for each edge, and not (z <= old), as the tests below read.
+          __m128d wins = _mm_cmpnle_pd(z, old);
+          if (!wide)
+            wins = _mm_and_pd(wins, _mm_and_pd(_mm_cmpnlt_pd(e0, zero),
+                                                _mm_and_pd(_mm_cmpnlt_pd(e1, zero), _mm_cmpnlt_pd(e2, zero))));
+          _mm_storeu_pd(iz + x, _mm_or_pd(_mm_and_pd(wins, z), _mm_andnot_pd(wins, old)));
+          const __m128i wins32 = _mm_shuffle_epi32(_mm_castpd_si128(wins), _MM_SHUFFLE(2, 0, 2, 0));
+          const __m128i was = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ids + x));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(ids + x),
+                           _mm_or_si128(_mm_and_si128(wins32, vid), _mm_andnot_si128(wins32, was)));
+        }
+      }
+#endif
+      for (; x <= hi; ++x) {
         const double e0 = r0 + A0 * x, e1 = r1 + A1 * x, e2 = r2 + A2 * x;
         if (!wide && (e0 < 0.0 || e1 < 0.0 || e2 < 0.0)) continue;
         const double z = (e0 * t.iz[0] + e1 * t.iz[1] + e2 * t.iz[2]) * t.inv_area;
