@@ -228,29 +228,36 @@ void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
 }
 
 // The lens's own softness: weights (soft, 1 - 2 soft, soft) along the rows,
-// then down the columns. Edges repeat their last pixel.
+// then down the columns. Edges repeat their last pixel. One pass: each row
+// is softened along itself just before the row above it is finished, and
+// each sum keeps the two passes' order.
 void soften(double soft, int w, int h, std::vector<double>* rgb) {
   const double centre = 1.0 - 2.0 * soft;
   const size_t row = 3 * static_cast<size_t>(w);
-  thread_local std::vector<double> line, above, here;
-  line.resize(row);
-  for (int y = 0; y < h; ++y) {
-    double* p = rgb->data() + static_cast<size_t>(y) * row;
-    std::copy(p, p + row, line.begin());
-    for (int x = 0; x < w; ++x) {
-      const size_t l = 3 * static_cast<size_t>(x > 0 ? x - 1 : 0), c = 3 * static_cast<size_t>(x),
-                   r = 3 * static_cast<size_t>(x + 1 < w ? x + 1 : x);
-      for (size_t k = 0; k < 3; ++k) p[c + k] = soft * line[l + k] + centre * line[c + k] + soft * line[r + k];
+  thread_local std::vector<double> rows;
+  rows.resize(3 * row);
+  auto along = [&](const double* in, double* out) {
+    if (w == 1) {
+      for (size_t k = 0; k < 3; ++k) out[k] = soft * in[k] + centre * in[k] + soft * in[k];
+      return;
     }
-  }
-  above.assign(rgb->begin(), rgb->begin() + static_cast<std::ptrdiff_t>(row));
-  here.resize(row);
+    for (size_t k = 0; k < 3; ++k) out[k] = soft * in[k] + centre * in[k] + soft * in[3 + k];
+    for (size_t j = 3; j + 3 < row; ++j) out[j] = soft * in[j - 3] + centre * in[j] + soft * in[j + 3];
+    for (size_t j = row - 3; j < row; ++j) out[j] = soft * in[j - 3] + centre * in[j] + soft * in[j];
+  };
+  // Rows y - 1, y and y + 1 softened along themselves, in turn.
+  double* above = rows.data();
+  double* here = above + row;
+  double* below = here + row;
+  along(rgb->data(), here);
+  std::copy(here, here + row, above);
   for (int y = 0; y < h; ++y) {
     double* p = rgb->data() + static_cast<size_t>(y) * row;
-    const double* below = y + 1 < h ? p + row : p;
-    std::copy(p, p + row, here.begin());
-    for (size_t j = 0; j < row; ++j) p[j] = soft * above[j] + centre * here[j] + soft * below[j];
-    above.swap(here);
+    if (y + 1 < h) along(p + row, below);
+    const double* under = y + 1 < h ? below : here;
+    for (size_t j = 0; j < row; ++j) p[j] = soft * above[j] + centre * here[j] + soft * under[j];
+    std::swap(above, here);
+    std::swap(here, below);
   }
 }
 
