@@ -4,6 +4,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define FACESYNTH_AVX 1
+#endif
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "face_common/tests/support/face_image_io.h"
@@ -771,8 +775,50 @@ inline uint8_t respond_one(const Look& look, double per, double sum, double bala
 // respond_one over R, G, B values, two lanes at a time where the machine
 // has them: each lane does respond_one's operations in its order, which
 // IEEE arithmetic rounds the same in a vector as alone.
+#if defined(FACESYNTH_AVX)
+// Four lanes on machines that have them (checked when running, so that the
+// build itself stays for any x86-64): the same operations, the same bits.
+// Returns how many values it did, a multiple of 12.
+__attribute__((target("avx"))) size_t respond_avx(const Look& look, double per, const double* sum,
+                                                  const double* noise, size_t count, uint8_t* out) {
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), shot = _mm256_set1_pd(look.shot),
+                read = _mm256_set1_pd(look.read), scale = _mm256_set1_pd(per);
+  const double b0 = look.balance[0], b1 = look.balance[1], b2 = look.balance[2];
+  // Twelve values, three quads, cover R, G, B four times.
+  const __m256d balance[3] = {_mm256_setr_pd(b0, b1, b2, b0), _mm256_setr_pd(b1, b2, b0, b1),
+                              _mm256_setr_pd(b2, b0, b1, b2)};
+  // The low byte of each 32-bit lane, as a cast to uint8_t takes it.
+  const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 12 <= count; i += 12)
+    for (int p = 0; p < 3; ++p) {
+      const size_t at = i + 4 * static_cast<size_t>(p);
+      __m256d v = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(sum + at), scale), balance[p]);
+      const __m256d spread = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(shot, _mm256_max_pd(v, zero)), read));
+      v = _mm256_add_pd(v, _mm256_mul_pd(spread, _mm256_loadu_pd(noise + at)));
+      v = _mm256_andnot_pd(_mm256_cmp_pd(v, zero, _CMP_LE_OQ), _mm256_sqrt_pd(v));
+      const __m256d curve = _mm256_add_pd(
+          _mm256_mul_pd(_mm256_set1_pd(0.65), v),
+          _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.35), v), v),
+                        _mm256_sub_pd(_mm256_set1_pd(3.0), _mm256_mul_pd(_mm256_set1_pd(2.0), v))));
+      const __m256d below = _mm256_cmp_pd(v, one, _CMP_LT_OQ);
+      v = _mm256_or_pd(_mm256_and_pd(below, curve), _mm256_andnot_pd(below, v));
+      __m128i bytes =
+          _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(255.0)), _mm256_set1_pd(0.5)));
+      bytes = _mm_shuffle_epi8(_mm_min_epi32(bytes, _mm_set1_epi32(255)), low_bytes);
+      const int four = _mm_cvtsi128_si32(bytes);
+      std::memcpy(out + at, &four, 4);
+    }
+  return i;
+}
+#endif
+
 void respond(const Look& look, double per, const double* sum, const double* noise, size_t count, uint8_t* out) {
   size_t i = 0;
+#if defined(FACESYNTH_AVX)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) i = respond_avx(look, per, sum, noise, count, out);
+#endif
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), shot = _mm_set1_pd(look.shot),
                 read = _mm_set1_pd(look.read), scale = _mm_set1_pd(per);
