@@ -287,13 +287,39 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
     for (int y = 0; y < h; ++y) {
       for (int i = 0; i < n; ++i) ys[static_cast<size_t>(i)] = clamp(y + ddy * (i - n / 2), h);
       double* out = rgb->data() + static_cast<size_t>(y) * row;
-      for (int x = 0; x < w; ++x)
+      // Away from the edges a tap is a fixed step along the row: two
+      // outputs at a time there.
+      const int xa = ddx ? std::min(w, n / 2) : 0, xb = ddx ? std::max(xa, w - (n - 1 - n / 2)) : w;
+      for (int x = 0; x < w; ++x) {
+        if (x == xa && xa < xb) {
+          size_t j = 3 * static_cast<size_t>(xa);
+#if defined(__SSE2__)
+          const __m128d count = _mm_set1_pd(n);
+          for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
+            __m128d sum = _mm_setzero_pd();
+            for (int i = 0; i < n; ++i) {
+              const double* tap = src.data() + static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + j;
+              sum = _mm_add_pd(sum, _mm_loadu_pd(tap + 3 * ddx * (i - n / 2)));
+            }
+            _mm_storeu_pd(out + j, _mm_div_pd(sum, count));
+          }
+#endif
+          for (; j < 3 * static_cast<size_t>(xb); ++j) {
+            double sum = 0;
+            for (int i = 0; i < n; ++i)
+              sum += (src.data() + static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + j)[3 * ddx * (i - n / 2)];
+            out[j] = sum / n;
+          }
+          x = xb - 1;
+          continue;
+        }
         for (int c = 0; c < 3; ++c) {
           double sum = 0;
           for (int i = 0; i < n; ++i)
             sum += src[static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + xs[static_cast<size_t>(x) * n + i] + c];
           out[3 * x + c] = sum / n;
         }
+      }
     }
     return;
   }
@@ -314,7 +340,28 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
   for (int y = 0; y < h; ++y) {
     const double* in = rgb->data() + static_cast<size_t>(y) * row;
     double* out = other.data() + static_cast<size_t>(y) * row;
+    // Away from the edges, two outputs at a time.
+    const int xa = std::min(w, r), xb = std::max(xa, w - r);
     for (int x = 0; x < w; ++x) {
+      if (x == xa && xa < xb) {
+        size_t j = 3 * static_cast<size_t>(xa);
+#if defined(__SSE2__)
+        for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
+          __m128d sum = _mm_setzero_pd();
+          for (int i = 0; i < taps; ++i)
+            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(weights[static_cast<size_t>(i)]),
+                                             _mm_loadu_pd(in + j + 3 * (i - r))));
+          _mm_storeu_pd(out + j, sum);
+        }
+#endif
+        for (; j < 3 * static_cast<size_t>(xb); ++j) {
+          double sum = 0;
+          for (int i = 0; i < taps; ++i) sum += weights[static_cast<size_t>(i)] * (in + j)[3 * (i - r)];
+          out[j] = sum;
+        }
+        x = xb - 1;
+        continue;
+      }
       const int* at = xs.data() + static_cast<size_t>(x) * taps;
       for (int c = 0; c < 3; ++c) {
         double sum = 0;
