@@ -93,11 +93,9 @@ TEST(SyntheticFaceOpenCv, FrontalDetectorFindsMildFaces) {
   rq.variation = Variation::kMild;
   const double rate = detection_rate(frontal, 200, rq, false, false);
   std::printf("frontal detector: %.1f%% of 200 mild renders\n", 100 * rate);
-  // The heads are not yet real enough for this detector (no ears, a hair
-  // shell without volume, no cast shadows): it should find 80 percent. The
-  // floor sits just under what the renderer reaches, so that a change that
-  // makes faces less face-like shows.
-  EXPECT_GE(rate, 0.33);
+  // A detector trained on photographs finds most of them, as it finds most
+  // people in portraits.
+  EXPECT_GE(rate, 0.8);
   cv::CascadeClassifier profile("/usr/share/opencv4/haarcascades/haarcascade_profileface.xml");
   if (!profile.empty()) {
     std::printf("profile detector on yaw -90 to -70: %.1f%%, mirrored: %.1f%%\n",

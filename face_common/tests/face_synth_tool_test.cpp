@@ -281,24 +281,24 @@ TEST(FaceSynthTool, BadArgumentsExitTwoAndWriteNothing) {
 TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   using namespace facesynth;
   const GreyImage grey = luma(render_crop(make_identity(7), 3, 128, RenderRequest{}).image);
-  EXPECT_EQ(sha256(grey.pixels), "31f69a87fdff5e40eb30718daa02f9ac9eb91cf6ba8fc58d51b1dad8aa2c0767") << "grey crop";
+  EXPECT_EQ(sha256(grey.pixels), "d1148ca19781489e289c818402022618721ed17c36b5e05f8b6d4b5e9fc2299a") << "grey crop";
 
   RenderRequest jpeg;
   jpeg.draw.jpeg_quality = 50;
   const Rendered frame = render_frame(make_identity(12), 5, 640, 480, 3, 0, jpeg);
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
-  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "3707d0d3419b6faa258fff04f5000b9b3a0949296d9785e849241dceb2ba5341") << "NV21 frame of three faces with JPEG-like artefacts";
+  EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "d045942d359e4682f0f305d60f1255efff1b8474a11a09852e70ef277236c20b") << "NV21 frame of three faces with JPEG-like artefacts";
 
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());
-  EXPECT_EQ(sha256(frames), "f51f6084f706765181e6fb609b6a66ead0a5fd6a505777e3e1194e6feb7ee0c4") << "five frames of a sequence";
+  EXPECT_EQ(sha256(frames), "fe28e18d34594ee2636253e51f4d8bc9a4b9ef9e8f203d376bec4d7a05a3b6c3") << "five frames of a sequence";
 
   RenderRequest on_photo;
   on_photo.draw.background = BackgroundKind::kPhoto;
   try {
     const Rendered crop = render_crop(make_identity(7), 3, 96, on_photo);
-    EXPECT_EQ(sha256(crop.image.pixels), "9b2d91a531ed6aa0afcd63345d77cccf526e30034ff786a055587252ef980bf3") << "colour crop on a photograph";
+    EXPECT_EQ(sha256(crop.image.pixels), "fe6d885088b8efef7ffe61fc6b01d11e506bb47806e1a65d6122682fc82e29c2") << "colour crop on a photograph";
   } catch (const MissingPhotos& e) {
     GTEST_SKIP() << e.what();
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -485,6 +486,62 @@ TEST(SyntheticFaceSequence, FacesKeepTheirIdentitiesAndMoveSmoothly) {
                   second.box_x + second.box_side / 2 - (first.box_x + first.box_side / 2), 1e-6);
     }
   }
+}
+
+// People pass behind posts and furniture: the landmarks there are covered,
+// and the mask shows an occluder over them.
+TEST(SyntheticFaceSequence, FacesPassBehindThingsInFront) {
+  RenderRequest rq;
+  rq.draw.mask = true;
+  int covered = 0;
+  for (uint64_t scene = 1; scene <= 3; ++scene)
+    for (const Rendered& frame : render_sequence(scene, 4, 320, 240, rq)) {
+      ASSERT_EQ(frame.mask.pixels.size(), 320u * 240u);
+      for (const FaceRecord& face : frame.faces) {
+        // Glasses and occluders of the face's own cover landmarks too.
+        if (face.labels.glasses != Glasses::kNone || face.labels.occluder != Occluder::kNone) continue;
+        for (int i = 0; i < kLandmarks; ++i) {
+          if (face.labels.visibility[static_cast<size_t>(i)] != kCovered) continue;
+          const int x = static_cast<int>(std::lround(px(face.labels, i))), y = static_cast<int>(std::lround(py(face.labels, i)));
+          covered += frame.mask.pixels[static_cast<size_t>(y) * 320 + static_cast<size_t>(x)] == kPartOccluder;
+        }
+      }
+    }
+  std::printf("%d landmarks behind things in front\n", covered);
+  EXPECT_GT(covered, 10);
+}
+
+// Now and then a picture shows a person with a new haircut, or with facial
+// hair grown or shaved off; who they are stays.
+TEST(SyntheticFaceIdentity, HairAndFacialHairChangeNowAndThen) {
+  int draws = 0, haircuts = 0, shaves = 0;
+  std::optional<std::pair<uint64_t, uint64_t>> changed;  // identity, render
+  for (uint64_t id = 1000000; id < 1000020; ++id) {
+    const Identity person = make_identity(id);
+    for (uint64_t render = 0; render < 200; ++render) {
+      const Identity shown = restyle(person, render);
+      ++draws;
+      EXPECT_EQ(shown.seed, person.seed);
+      EXPECT_EQ(shown.shape, person.shape);
+      EXPECT_EQ(shown.skin, person.skin);
+      haircuts += shown.hair_style != person.hair_style;
+      if (shown.facial_hair != person.facial_hair) {
+        ++shaves;
+        EXPECT_GE(person.age, 17.0) << id;
+      }
+      if (shown.hair_style != person.hair_style && !changed) changed = std::make_pair(id, render);
+    }
+  }
+  EXPECT_GT(haircuts, draws / 50);
+  EXPECT_LT(haircuts, draws / 15);
+  EXPECT_GT(shaves, 0);
+  EXPECT_LT(shaves, draws / 15);
+  for (uint64_t render = 0; render < 50; ++render)
+    EXPECT_EQ(restyle(mean_identity(), render).hair_style, HairStyle::kShort);
+  // A crop shows the person as restyled for its render.
+  ASSERT_TRUE(changed);
+  const Rendered r = render_crop(make_identity(changed->first), changed->second, 48, RenderRequest{});
+  EXPECT_NE(r.faces[0].identity.hair_style, make_identity(changed->first).hair_style);
 }
 
 }  // namespace

@@ -131,6 +131,10 @@ class FaceNet(torch.nn.Module):
                 for b in l["outputs"]:
                     channels[b] = channels[l["inputs"][0]]
         self.quantised = False
+        # With quantisation in the loop: outputs beyond this share of their
+        # bound are summed here (in bounds, per crop) for the loss to pay.
+        self.excess_from = None
+        self.excess = None
         self.folded = not batch_norm
 
     def snapped_slope(self, j):
@@ -171,6 +175,9 @@ class FaceNet(torch.nn.Module):
                 if self.quantised:
                     q = self.out_q[c]
                     bound = 32768.0 / 2 ** q
+                    if self.excess_from is not None:
+                        over = F.relu(out.abs() - self.excess_from * bound).sum() / (bound * out.shape[0])
+                        self.excess = over if self.excess is None else self.excess + over
                     grid = torch.clamp(torch.floor(out * 2 ** q + 0.5), -32768, 32767) / 2 ** q
                     out = ste(torch.clamp(out, -bound, bound), grid)
             elif kind == PRELU:
@@ -479,6 +486,12 @@ def main():
                     help="mirror half of each batch: an identity has few renders, and a face seen from the "
                          "other side is still that face")
     ap.add_argument("--calibration", type=int, default=96, help="training crops that place each layer's range")
+    ap.add_argument("--feature-fill", type=float, default=0.14,
+                    help="where the last block's 99.9th percentile lands, as a share of its bound")
+    ap.add_argument("--excess-penalty", type=float, default=0,
+                    help="with quantisation in the loop, the loss's weight on outputs beyond --excess-from "
+                         "of their bound")
+    ap.add_argument("--excess-from", type=float, default=0.5)
     args = ap.parse_args()
     if not args.rescale and not args.checkpoint:
         ap.error("--checkpoint is required for training")
@@ -509,7 +522,7 @@ def main():
         net.eval()
         gen = np.random.Generator(np.random.PCG64(args.seed))
         calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
-        net.rescale(calib, log=log)
+        net.rescale(calib, feature_fill=args.feature_fill, log=log)
         net.export(args.out)
         log("%s rescaled into %s (sha256 %s)" % (args.rescale, args.out, sha256(args.out)))
         return 0
@@ -582,7 +595,7 @@ def main():
         net.eval()
         net.fold_batch_norm()
         calib = batch_tensor(crops, calibration_rows(gen, train_rows, args.calibration))
-        net.rescale(calib, log=log)
+        net.rescale(calib, feature_fill=args.feature_fill, log=log)
         net.quantised = True
         opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=args.lr * 0.05)
         state["phase"] = "quant"
@@ -605,10 +618,18 @@ def main():
             x[mirrored] = x[mirrored].flip(3)
         y = torch.from_numpy(labels[rows])
         net.train(state["phase"] == "float")
+        net.excess = None
+        net.excess_from = args.excess_from if args.excess_penalty > 0 else None
         feat = net(x)
         cos = F.normalize(feat, dim=1) @ F.normalize(centres, dim=1).t()
         logits = args.scale * (cos - args.margin * F.one_hot(y, len(classes)))
         loss = F.cross_entropy(logits, y)
+        if net.excess is not None:
+            # A clamped output parts the int16 feature from the float one on
+            # that crop, and the clamp's own gradient is zero: only this
+            # term teaches the network to keep its rare peaks inside.
+            loss = loss + args.excess_penalty * net.excess
+        net.excess_from = None
         # Learning rate: cosine decay within each phase.
         if state["phase"] == "float":
             frac, base = state["step"] / max(1, float_steps), args.lr
@@ -645,7 +666,7 @@ def main():
     net.fold_batch_norm()
     net.quantised = False
     calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
-    net.rescale(calib, log=log)
+    net.rescale(calib, feature_fill=args.feature_fill, log=log)
     net.export(args.out)
     with torch.no_grad():
         feats = torch.cat([net(batch_tensor(crops, val_rows[i: i + 256])) for i in range(0, len(val_rows), 256)])

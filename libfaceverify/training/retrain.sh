@@ -60,22 +60,23 @@ if [ "$TOY" = 1 ]; then
 fi
 
 # The committed run's plan: identities 0..1999, 12 renders each, seed 1;
-# 1900..1999 validate only; 800 steps of 64 crops at peak 5e-4, half of each
-# batch mirrored, the last 80 with the quantisation in the loop. The committed
-# run reached it in stages, each --from the one before, and its weights are
-# those of step 721 (see training_report.txt); --resume starts from that
-# checkpoint and finishes the plan. --full: identities 0..3999 (1.3 GB of
-# crops), 3800..3999 validating, 8,000 steps (about 150 minutes on 8 cores;
-# on 2 cores over several sessions with --minutes and --resume). Both peak at
+# 1900..1999 validate only; 2,400 steps of 64 crops at peak 5e-4, half of
+# each batch mirrored, the last 240 with the quantisation in the loop, where
+# outputs beyond half their bound cost the loss (--excess-penalty: a clamped
+# output parts the int16 feature from the float one). About 30 minutes on 3
+# threads of a quiet 8-core machine. The committed run is this plan without
+# the penalty --from the run before it, then 200 steps with quantisation in
+# the loop and the penalty (see training_report.txt); its checkpoint, that of
+# the last stage, is a start for --from. --full:
+# identities 0..3999 (1.3 GB of crops), 3800..3999 validating, 8,000 steps
+# (about 100 minutes on 3 threads; over several sessions with --minutes and
+# --resume). Both peak at
 # 5e-4: at 2e-3 the network fits its training identities several times worse
 # and its features crowd into a few directions.
 if [ "$FULL" = 1 ]; then
   IDS=0..3999 RENDERS=0..11 SEED=1 VALIDATION=3800 STEPS=8000 QUANT_STEPS=1000 LR=5e-4 CKPT=fv_train_full.ckpt
 else
-  IDS=0..1999 RENDERS=0..11 SEED=1 VALIDATION=1900 STEPS=800 QUANT_STEPS=80 LR=5e-4 CKPT=fv_train.ckpt
-  if [ -n "$RESUME" ] && [ ! -f "$WORK/$CKPT" ]; then
-    cp "$HERE/fv_train_committed.ckpt" "$WORK/$CKPT"
-  fi
+  IDS=0..1999 RENDERS=0..11 SEED=1 VALIDATION=1900 STEPS=2400 QUANT_STEPS=240 LR=5e-4 CKPT=fv_train.ckpt
 fi
 DATA=$WORK/train_${IDS}_r${RENDERS}_s${SEED}.bin
 DATA_CMD="fv_dataset --identities $IDS --renders $RENDERS --seed $SEED --threads $THREADS --out $(basename "$DATA")"
@@ -89,7 +90,7 @@ set +e
 {
   "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --validation-from $VALIDATION \
     --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/$CKPT" --threads "$THREADS" \
-    --steps $STEPS --quant-steps $QUANT_STEPS --batch 64 --lr $LR --margin 0.2 --flip --log-every 20 \
+    --steps $STEPS --quant-steps $QUANT_STEPS --batch 64 --lr $LR --margin 0.2 --flip --excess-penalty 2 --log-every 20 \
     --minutes "$MINUTES" $RESUME ${FROM:+--init-from "$FROM"} --report "$WORK/training_report.txt" 2>&1
   echo $? > "$WORK/train.status"
 } | tee -a "$WORK/train.log"

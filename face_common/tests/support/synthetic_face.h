@@ -86,6 +86,11 @@ Identity make_sibling(uint64_t seed, uint64_t of);
 // The mean head: every shape coefficient 0, age 30, gender 0, identity 0's
 // colours.
 Identity mean_identity();
+// The person as one picture shows them: with a small chance per render seed
+// a new haircut, or facial hair grown or shaved off, so that no trainer can
+// lean on hair alone. The seed and everything else stay; the mean head never
+// changes.
+Identity restyle(const Identity& identity, uint64_t render_seed);
 
 struct HeadSurface;
 
@@ -133,6 +138,11 @@ struct RenderParams {
   uint64_t seed = 0;
   Pose pose;
   double fov = 60;  // horizontal field of view, degrees
+  // A crop is the middle of the camera's whole frame, in which the face box
+  // takes this share of the width: a face that fills half of a wide-angle
+  // picture is a hand's breadth from the lens, with a swollen nose, which
+  // few photographs show.
+  double frame_share = 0.5;
   Variation variation = Variation::kFull;
   Expression expression;
   Glasses glasses = Glasses::kNone;
@@ -178,7 +188,9 @@ struct FaceLabels {
 std::array<double, 9> pose_rotation(const Pose& pose);
 
 // Places the head in an N x N crop (N even, 24 to 1024): its face box centred
-// with a side of N / 2. Fills every label.
+// with a side of N / 2, the crop cut from the middle of a frame of the
+// render's field of view whose width the box takes render.frame_share of.
+// Fills every label.
 FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int size);
 
 // The pinhole camera of a W x H picture with the given horizontal field of
@@ -244,6 +256,14 @@ struct DrawOptions {
   bool paint_landmarks = false;
   // Also a grey image of part numbers (enum Part).
   bool mask = false;
+  // Things standing in front of every face (posts, furniture), as boxes on
+  // the picture, each of one reflectance (linear RGB): a face that passes
+  // behind one is hidden there and its landmarks are covered.
+  struct Foreground {
+    double x0, y0, x1, y1;
+    std::array<double, 3> colour;
+  };
+  std::vector<Foreground> foreground;
 };
 
 enum Part : uint8_t {
@@ -292,12 +312,14 @@ class HeadCache {
   std::shared_ptr<const HeadMesh> get(const Identity& identity);
 
  private:
-  // Seed, mean, and the identity a sibling belongs to (or ~0).
-  using Key = std::tuple<uint64_t, bool, uint64_t>;
+  // Seed, mean, the identity a sibling belongs to (or ~0), and the hair
+  // style and facial hair of the render (see restyle).
+  using Key = std::tuple<uint64_t, bool, uint64_t, int>;
   struct KeyHash {
     size_t operator()(const Key& k) const {
       return std::hash<uint64_t>()((std::get<0>(k) * 2 + (std::get<1>(k) ? 1 : 0)) ^
-                                   (std::get<2>(k) * 0x9E3779B97F4A7C15ull));
+                                   (std::get<2>(k) * 0x9E3779B97F4A7C15ull) ^
+                                   (static_cast<uint64_t>(std::get<3>(k)) << 56));
     }
   };
   struct Entry {

@@ -4,6 +4,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define FACESYNTH_AVX 1
+#endif
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "face_common/tests/support/face_image_io.h"
@@ -56,6 +60,9 @@ struct Look {
   // Defocus (a Gaussian's spread in pixels) and motion (a length in pixels
   // along one of four directions); 0 for none.
   double defocus = 0;
+  // Every lens and sensor spreads a point over a pixel's neighbours: this
+  // share goes to each of the four.
+  double soft = 0;
   int motion = 0, motion_dir = 0;
   Background background = Background::kFlat;
   Rgb flat{};
@@ -78,8 +85,11 @@ Rgb temperature(double kelvin) {
 Rgb times(Rgb c, double s) { return {c[0] * s, c[1] * s, c[2] * s}; }
 
 // A direction within max_off degrees of the camera axis, on the camera's side.
-Vec3 towards_camera(detmath::Rng& rng, double max_off) {
-  const double off = rng.uniform(0.0, max_off) * kDeg, around = rng.uniform(-180.0, 180.0) * kDeg;
+// A key light mostly comes from above, as the sun and ceiling lights do.
+Vec3 towards_camera(detmath::Rng& rng, double max_off, bool mostly_above = false) {
+  const double off = rng.uniform(0.0, max_off) * kDeg;
+  double around = rng.uniform(-180.0, 180.0) * kDeg;
+  if (mostly_above && rng.uniform() < 0.85) around = rng.uniform(-170.0, -10.0) * kDeg;
   const double s = detmath::sin(off);
   return {s * detmath::cos(around), s * detmath::sin(around), -detmath::cos(off)};
 }
@@ -91,14 +101,14 @@ Look make_look(uint64_t seed, Variation variation) {
   const double ambient = rng.uniform(0.1, 0.25);
   look.sky = times(temperature(rng.uniform(5500.0, 7500.0)), ambient * rng.uniform(1.0, 1.6));
   look.ground = times(temperature(rng.uniform(2700.0, 5000.0)), ambient * rng.uniform(0.4, 1.0));
-  look.key.dir = towards_camera(rng, mild ? 45.0 : 80.0);
+  look.key.dir = towards_camera(rng, mild ? 45.0 : 80.0, true);
   look.key.colour = times(temperature(rng.uniform(2700.0, 7500.0)), rng.uniform(0.55, 0.85));
   look.fills = static_cast<int>(rng.below(3));
   for (int i = 0; i < look.fills; ++i) {
     look.fill[i].dir = towards_camera(rng, 90.0);
     look.fill[i].colour = times(temperature(rng.uniform(2700.0, 7500.0)), rng.uniform(0.08, 0.25));
   }
-  look.sheen = rng.uniform(0.04, 0.12);
+  look.sheen = rng.uniform(0.02, 0.08);
   // Intensity over two stops and a white-balance error.
   const double exposure = detmath::exp(rng.uniform(-1.0, 1.0) * 0.6931471805599453 * (mild ? 0.5 : 1.0));
   const double wb = mild ? 0.04 : 0.1;
@@ -111,6 +121,7 @@ Look make_look(uint64_t seed, Variation variation) {
   look.clutter_seed = rng.next();
   const double blur = rng.uniform();
   if (!mild && blur < 0.1) look.defocus = rng.uniform(0.5, 1.5);
+  look.soft = rng.uniform(0.12, 0.22);
   if (!mild && blur >= 0.1 && blur < 0.2) {
     look.motion = 2 + static_cast<int>(rng.below(4));
     look.motion_dir = static_cast<int>(rng.below(4));
@@ -220,6 +231,40 @@ void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
     }
 }
 
+// The lens's own softness: weights (soft, 1 - 2 soft, soft) along the rows,
+// then down the columns. Edges repeat their last pixel. One pass: each row
+// is softened along itself just before the row above it is finished, and
+// each sum keeps the two passes' order.
+void soften(double soft, int w, int h, std::vector<double>* rgb) {
+  const double centre = 1.0 - 2.0 * soft;
+  const size_t row = 3 * static_cast<size_t>(w);
+  thread_local std::vector<double> rows;
+  rows.resize(3 * row);
+  auto along = [&](const double* in, double* out) {
+    if (w == 1) {
+      for (size_t k = 0; k < 3; ++k) out[k] = soft * in[k] + centre * in[k] + soft * in[k];
+      return;
+    }
+    for (size_t k = 0; k < 3; ++k) out[k] = soft * in[k] + centre * in[k] + soft * in[3 + k];
+    for (size_t j = 3; j + 3 < row; ++j) out[j] = soft * in[j - 3] + centre * in[j] + soft * in[j + 3];
+    for (size_t j = row - 3; j < row; ++j) out[j] = soft * in[j - 3] + centre * in[j] + soft * in[j];
+  };
+  // Rows y - 1, y and y + 1 softened along themselves, in turn.
+  double* above = rows.data();
+  double* here = above + row;
+  double* below = here + row;
+  along(rgb->data(), here);
+  std::copy(here, here + row, above);
+  for (int y = 0; y < h; ++y) {
+    double* p = rgb->data() + static_cast<size_t>(y) * row;
+    if (y + 1 < h) along(p + row, below);
+    const double* under = y + 1 < h ? below : here;
+    for (size_t j = 0; j < row; ++j) p[j] = soft * above[j] + centre * here[j] + soft * under[j];
+    std::swap(above, here);
+    std::swap(here, below);
+  }
+}
+
 // Blurs a linear RGB picture: a separable Gaussian for defocus, a line of
 // equal weights for motion. Edges repeat their last pixel.
 void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
@@ -242,13 +287,39 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
     for (int y = 0; y < h; ++y) {
       for (int i = 0; i < n; ++i) ys[static_cast<size_t>(i)] = clamp(y + ddy * (i - n / 2), h);
       double* out = rgb->data() + static_cast<size_t>(y) * row;
-      for (int x = 0; x < w; ++x)
+      // Away from the edges a tap is a fixed step along the row: two
+      // outputs at a time there.
+      const int xa = ddx ? std::min(w, n / 2) : 0, xb = ddx ? std::max(xa, w - (n - 1 - n / 2)) : w;
+      for (int x = 0; x < w; ++x) {
+        if (x == xa && xa < xb) {
+          size_t j = 3 * static_cast<size_t>(xa);
+#if defined(__SSE2__)
+          const __m128d count = _mm_set1_pd(n);
+          for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
+            __m128d sum = _mm_setzero_pd();
+            for (int i = 0; i < n; ++i) {
+              const double* tap = src.data() + static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + j;
+              sum = _mm_add_pd(sum, _mm_loadu_pd(tap + 3 * ddx * (i - n / 2)));
+            }
+            _mm_storeu_pd(out + j, _mm_div_pd(sum, count));
+          }
+#endif
+          for (; j < 3 * static_cast<size_t>(xb); ++j) {
+            double sum = 0;
+            for (int i = 0; i < n; ++i)
+              sum += (src.data() + static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + j)[3 * ddx * (i - n / 2)];
+            out[j] = sum / n;
+          }
+          x = xb - 1;
+          continue;
+        }
         for (int c = 0; c < 3; ++c) {
           double sum = 0;
           for (int i = 0; i < n; ++i)
             sum += src[static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + xs[static_cast<size_t>(x) * n + i] + c];
           out[3 * x + c] = sum / n;
         }
+      }
     }
     return;
   }
@@ -269,7 +340,28 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
   for (int y = 0; y < h; ++y) {
     const double* in = rgb->data() + static_cast<size_t>(y) * row;
     double* out = other.data() + static_cast<size_t>(y) * row;
+    // Away from the edges, two outputs at a time.
+    const int xa = std::min(w, r), xb = std::max(xa, w - r);
     for (int x = 0; x < w; ++x) {
+      if (x == xa && xa < xb) {
+        size_t j = 3 * static_cast<size_t>(xa);
+#if defined(__SSE2__)
+        for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
+          __m128d sum = _mm_setzero_pd();
+          for (int i = 0; i < taps; ++i)
+            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(weights[static_cast<size_t>(i)]),
+                                             _mm_loadu_pd(in + j + 3 * (i - r))));
+          _mm_storeu_pd(out + j, sum);
+        }
+#endif
+        for (; j < 3 * static_cast<size_t>(xb); ++j) {
+          double sum = 0;
+          for (int i = 0; i < taps; ++i) sum += weights[static_cast<size_t>(i)] * (in + j)[3 * (i - r)];
+          out[j] = sum;
+        }
+        x = xb - 1;
+        continue;
+      }
       const int* at = xs.data() + static_cast<size_t>(x) * taps;
       for (int c = 0; c < 3; ++c) {
         double sum = 0;
@@ -374,32 +466,43 @@ struct Projected {
   double x, y, iz;  // sample coordinates and 1 / depth
 };
 
+// A front-facing triangle that reaches the picture, set up for its rows.
+struct Setup {
+  double A[3], B[3], C[3];  // edge functions C + A x + B y, positive inside
+  double inv_a[3];          // 1 / A, for a wide triangle's runs
+  double iz[3];             // its vertices' 1 / depth
+  double inv_area;
+  int x0, x1, y0, y1;  // its samples' bounds
+  uint32_t id;         // face << 16 | triangle
+  bool wide;
+};
+
+// The triangles that reach one band of sample rows, and the columns they
+// span (widened to whole pixels): samples outside those are background.
+struct Band {
+  std::vector<uint32_t> setups;  // indices, in the order of faces and triangles
+  int x0 = 0, x1 = -1;
+};
+
 struct Scratch {
-  // Samples are set up a pixel at a time, when a triangle first reaches the
-  // pixel: most of a frame is background.
-  std::vector<uint8_t> touched;
-  std::vector<int> pixel_of;  // a sample column's pixel column, without dividing
+  // The samples of one band of rows: a frame is drawn a band at a time, every
+  // triangle that reaches the band in the order of faces and triangles, so
+  // that a band's samples stay in the cache from the first triangle to the
+  // last pixel read. Only the band's columns that triangles reach are set up:
+  // most of a frame is background.
   std::vector<double> iz;
   std::vector<uint32_t> id;
   std::vector<std::vector<Projected>> proj;
+  std::vector<Setup> setups;
+  std::vector<Band> bands;
   std::vector<double> background;
   std::vector<double> sum;
 };
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// Sets up the samples of pixel (px, py) when a triangle first reaches it.
-inline void touch(Scratch* s, int k, int w, int sw, int px, int py) {
-  uint8_t& t = s->touched[static_cast<size_t>(py) * w + px];
-  if (t) return;
-  t = 1;
-  for (int j = 0; j < k; ++j)
-    for (int i = 0; i < k; ++i) {
-      const size_t at = static_cast<size_t>(py * k + j) * sw + px * k + i;
-      s->iz[at] = 0.0;
-      s->id[at] = 0xFFFFFFFFu;
-    }
-}
+// About what a band of samples may take of the cache (12 bytes a sample).
+constexpr int kBandBytes = 384 * 1024;
 
 // Narrows [*lo, *hi] to the samples x where the edge function r + a x is at
 // least 0, evaluated exactly as the rasteriser evaluates it. Rounding is
@@ -426,9 +529,8 @@ bool inside_run(double r, double a, double inv_a, int* lo, int* hi) {
   return *lo <= *hi;
 }
 
-void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, int sw, int sh, Scratch* s,
-               std::vector<Projected>* proj) {
-  const int w = sw / k;
+// A face's vertices in samples: image point u lies at sample k (u + 1/2) - 1/2.
+void project(const HeadMesh& head, const FaceLabels& l, int k, std::vector<Projected>* proj) {
   const auto& R = l.rotation;
   const Vec3 t = l.translation;
   const Camera& cam = l.camera;
@@ -444,54 +546,200 @@ void rasterise(const HeadMesh& head, const FaceLabels& l, uint32_t face, int k, 
       (*proj)[i] = {0.0, 0.0, -1.0};
       continue;
     }
-    // Image point u lies at sample k (u + 1/2) - 1/2.
     (*proj)[i] = {k * (cam.cx + cam.focal * X / Z + 0.5) - 0.5, k * (cam.cy + cam.focal * Y / Z + 0.5) - 0.5, 1.0 / Z};
   }
+}
+
+// Sets up a face's front-facing triangles that reach the picture and files
+// each under the bands of `band_rows` sample rows it reaches.
+void set_up(const HeadMesh& head, const std::vector<Projected>& proj, uint32_t face, int k, int sw, int sh,
+            int band_rows, Scratch* s) {
   for (size_t tri = 0; tri < head.triangles.size(); ++tri) {
     const auto& v = head.triangles[tri];
-    const Projected a = (*proj)[static_cast<size_t>(v[0])], b = (*proj)[static_cast<size_t>(v[1])],
-                    c = (*proj)[static_cast<size_t>(v[2])];
+    const Projected a = proj[static_cast<size_t>(v[0])], b = proj[static_cast<size_t>(v[1])],
+                    c = proj[static_cast<size_t>(v[2])];
     if (a.iz <= 0.0 || b.iz <= 0.0 || c.iz <= 0.0) continue;
     // The mesh winds so that triangles facing the camera have a positive area.
     const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
     if (!(area > 0.0)) continue;
-    const int x0 = std::max(0, static_cast<int>(std::ceil(std::min({a.x, b.x, c.x}))));
-    const int x1 = std::min(sw - 1, static_cast<int>(std::floor(std::max({a.x, b.x, c.x}))));
-    const int y0 = std::max(0, static_cast<int>(std::ceil(std::min({a.y, b.y, c.y}))));
-    const int y1 = std::min(sh - 1, static_cast<int>(std::floor(std::max({a.y, b.y, c.y}))));
-    if (x0 > x1 || y0 > y1) continue;
-    // Edge functions E = C + A x + B y, one per vertex, positive inside.
-    const double A0 = b.y - c.y, B0 = c.x - b.x, C0 = b.x * c.y - c.x * b.y;
-    const double A1 = c.y - a.y, B1 = a.x - c.x, C1 = c.x * a.y - a.x * c.y;
-    const double A2 = a.y - b.y, B2 = b.x - a.x, C2 = a.x * b.y - b.x * a.y;
-    const double inv_area = 1.0 / area;
-    const uint32_t id = (face << 16) | static_cast<uint32_t>(tri);
-    // A narrow triangle tests its few samples a row; a wide one finds the
-    // run of each row inside all three edges, for most of its bounding box
-    // lies outside it.
-    const bool wide = x1 - x0 >= 4;
-    const double inv_a0 = wide && A0 != 0.0 ? 1.0 / A0 : 0.0, inv_a1 = wide && A1 != 0.0 ? 1.0 / A1 : 0.0,
-                 inv_a2 = wide && A2 != 0.0 ? 1.0 / A2 : 0.0;
-    for (int y = y0; y <= y1; ++y) {
+    Setup t;
+    t.x0 = std::max(0, static_cast<int>(std::ceil(std::min({a.x, b.x, c.x}))));
+    t.x1 = std::min(sw - 1, static_cast<int>(std::floor(std::max({a.x, b.x, c.x}))));
+    t.y0 = std::max(0, static_cast<int>(std::ceil(std::min({a.y, b.y, c.y}))));
+    t.y1 = std::min(sh - 1, static_cast<int>(std::floor(std::max({a.y, b.y, c.y}))));
+    if (t.x0 > t.x1 || t.y0 > t.y1) continue;
+    t.A[0] = b.y - c.y, t.B[0] = c.x - b.x, t.C[0] = b.x * c.y - c.x * b.y;
+    t.A[1] = c.y - a.y, t.B[1] = a.x - c.x, t.C[1] = c.x * a.y - a.x * c.y;
+    t.A[2] = a.y - b.y, t.B[2] = b.x - a.x, t.C[2] = a.x * b.y - b.x * a.y;
+    t.iz[0] = a.iz, t.iz[1] = b.iz, t.iz[2] = c.iz;
+    t.inv_area = 1.0 / area;
+    t.id = (face << 16) | static_cast<uint32_t>(tri);
+    // A narrow triangle tests every sample of its box's rows, which takes
+    // little more than a row's run of inside samples; a wide one finds that
+    // run first, for most of its box lies outside it.
+    t.wide = t.x1 - t.x0 >= 16;
+    for (int e = 0; e < 3; ++e) t.inv_a[e] = t.wide && t.A[e] != 0.0 ? 1.0 / t.A[e] : 0.0;
+    const uint32_t index = static_cast<uint32_t>(s->setups.size());
+    s->setups.push_back(t);
+    for (int b = t.y0 / band_rows; b <= t.y1 / band_rows; ++b) {
+      Band& band = s->bands[static_cast<size_t>(b)];
+      band.setups.push_back(index);
+      band.x0 = std::min(band.x0, t.x0 / k * k);
+      band.x1 = std::max(band.x1, t.x1 / k * k + k - 1);
+    }
+  }
+}
+
+// Draws the triangles filed under one band (sample rows from band_y0 to
+// band_y1) into its buffers.
+void draw_band(const Band& band, int sw, int band_y0, int band_y1, Scratch* s) {
+  if (band.x0 > band.x1) return;
+  for (int y = band_y0; y <= band_y1; ++y) {
+    const size_t row = static_cast<size_t>(y - band_y0) * sw;
+    std::fill(s->iz.begin() + static_cast<std::ptrdiff_t>(row + band.x0),
+              s->iz.begin() + static_cast<std::ptrdiff_t>(row + band.x1 + 1), 0.0);
+    std::fill(s->id.begin() + static_cast<std::ptrdiff_t>(row + band.x0),
+              s->id.begin() + static_cast<std::ptrdiff_t>(row + band.x1 + 1), kNone);
+  }
+  for (const uint32_t index : band.setups) {
+    const Setup& t = s->setups[index];
+    const double A0 = t.A[0], B0 = t.B[0], C0 = t.C[0], A1 = t.A[1], B1 = t.B[1], C1 = t.C[1];
+    const double A2 = t.A[2], B2 = t.B[2], C2 = t.C[2];
+    const bool wide = t.wide;
+    for (int y = std::max(t.y0, band_y0); y <= std::min(t.y1, band_y1); ++y) {
       const double r0 = C0 + B0 * y, r1 = C1 + B1 * y, r2 = C2 + B2 * y;
-      int lo = x0, hi = x1;
-      if (wide && (!inside_run(r0, A0, inv_a0, &lo, &hi) || !inside_run(r1, A1, inv_a1, &lo, &hi) ||
-                   !inside_run(r2, A2, inv_a2, &lo, &hi)))
+      int lo = t.x0, hi = t.x1;
+      if (wide && (!inside_run(r0, A0, t.inv_a[0], &lo, &hi) || !inside_run(r1, A1, t.inv_a[1], &lo, &hi) ||
+                   !inside_run(r2, A2, t.inv_a[2], &lo, &hi)))
         continue;
-      double* iz = s->iz.data() + static_cast<size_t>(y) * sw;
-      uint32_t* ids = s->id.data() + static_cast<size_t>(y) * sw;
-      const int py = y / k;
-      for (int x = lo; x <= hi; ++x) {
+      double* iz = s->iz.data() + static_cast<size_t>(y - band_y0) * sw;
+      uint32_t* ids = s->id.data() + static_cast<size_t>(y - band_y0) * sw;
+      int x = lo;
+#if defined(__SSE2__)
+      // Two samples at a time, each lane doing the loop's operations below
+      // in its order, and choosing without branches: which samples a
+      // triangle's box holds and which it wins are too mixed to predict.
+      {
+        const __m128d vr0 = _mm_set1_pd(r0), vr1 = _mm_set1_pd(r1), vr2 = _mm_set1_pd(r2);
+        const __m128d va0 = _mm_set1_pd(A0), va1 = _mm_set1_pd(A1), va2 = _mm_set1_pd(A2);
+        const __m128d viz0 = _mm_set1_pd(t.iz[0]), viz1 = _mm_set1_pd(t.iz[1]), viz2 = _mm_set1_pd(t.iz[2]);
+        const __m128d vinv = _mm_set1_pd(t.inv_area), two = _mm_set1_pd(2.0), zero = _mm_setzero_pd();
+        const __m128i vid = _mm_set1_epi32(static_cast<int>(t.id));
+        __m128d vx = _mm_setr_pd(x, x + 1);
+        for (; x < hi; x += 2, vx = _mm_add_pd(vx, two)) {
+          const __m128d e0 = _mm_add_pd(vr0, _mm_mul_pd(va0, vx)), e1 = _mm_add_pd(vr1, _mm_mul_pd(va1, vx)),
+                        e2 = _mm_add_pd(vr2, _mm_mul_pd(va2, vx));
+          const __m128d z = _mm_mul_pd(
+              _mm_add_pd(_mm_add_pd(_mm_mul_pd(e0, viz0), _mm_mul_pd(e1, viz1)), _mm_mul_pd(e2, viz2)), vinv);
+          const __m128d old = _mm_loadu_pd(iz + x);
+          // Not (e < 0) for each edge, and not (z <= old), as the tests below read.
+          __m128d wins = _mm_cmpnle_pd(z, old);
+          if (!wide)
+            wins = _mm_and_pd(wins, _mm_and_pd(_mm_cmpnlt_pd(e0, zero),
+                                                _mm_and_pd(_mm_cmpnlt_pd(e1, zero), _mm_cmpnlt_pd(e2, zero))));
+          _mm_storeu_pd(iz + x, _mm_or_pd(_mm_and_pd(wins, z), _mm_andnot_pd(wins, old)));
+          const __m128i wins32 = _mm_shuffle_epi32(_mm_castpd_si128(wins), _MM_SHUFFLE(2, 0, 2, 0));
+          const __m128i was = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ids + x));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(ids + x),
+                           _mm_or_si128(_mm_and_si128(wins32, vid), _mm_andnot_si128(wins32, was)));
+        }
+      }
+#endif
+      for (; x <= hi; ++x) {
         const double e0 = r0 + A0 * x, e1 = r1 + A1 * x, e2 = r2 + A2 * x;
         if (!wide && (e0 < 0.0 || e1 < 0.0 || e2 < 0.0)) continue;
-        touch(s, k, w, sw, s->pixel_of[static_cast<size_t>(x)], py);
-        const double z = (e0 * a.iz + e1 * b.iz + e2 * c.iz) * inv_area;
+        const double z = (e0 * t.iz[0] + e1 * t.iz[1] + e2 * t.iz[2]) * t.inv_area;
         if (z <= iz[x]) continue;
         iz[x] = z;
-        ids[x] = id;
+        ids[x] = t.id;
       }
     }
   }
+}
+
+// The head's shadow under the key light: the depth towards the light of the
+// nearest surface over a grid across the light's direction, in model space.
+// The brows shade the eyes, the nose a cheek and the jaw the neck, as on any
+// face lit from one side, which no per-point shading gives.
+class ShadowMap {
+ public:
+  // Cells of `cell` mm over the head's extent across the light.
+  void build(const HeadMesh& head, Vec3 key, double cell);
+  // How much of the key light reaches p (0 .. 1), softened over about a cell.
+  double lit(Vec3 p) const;
+
+ private:
+  Vec3 u_{}, v_{}, w_{};
+  double u0_ = 0, v0_ = 0, inv_cell_ = 1, bias_ = 0;
+  int nu_ = 0, nv_ = 0;
+  std::vector<double> depth_;
+};
+
+void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
+  w_ = key;
+  // Any two directions across the light.
+  const Vec3 side = std::fabs(w_.y) < 0.9 ? Vec3{0, 1, 0} : Vec3{1, 0, 0};
+  u_ = unit(Vec3{side.y * w_.z - side.z * w_.y, side.z * w_.x - side.x * w_.z, side.x * w_.y - side.y * w_.x});
+  v_ = Vec3{w_.y * u_.z - w_.z * u_.y, w_.z * u_.x - w_.x * u_.z, w_.x * u_.y - w_.y * u_.x};
+  double lo_u = 1e300, hi_u = -1e300, lo_v = 1e300, hi_v = -1e300;
+  thread_local std::vector<Vec3> at;
+  at.resize(head.vertices.size());
+  for (size_t i = 0; i < head.vertices.size(); ++i) {
+    const Vec3 p = head.vertices[i];
+    at[i] = {dot(p, u_), dot(p, v_), dot(p, w_)};
+    lo_u = std::min(lo_u, at[i].x);
+    hi_u = std::max(hi_u, at[i].x);
+    lo_v = std::min(lo_v, at[i].y);
+    hi_v = std::max(hi_v, at[i].y);
+  }
+  inv_cell_ = 1.0 / cell;
+  // A surface lit at a grazing angle meets its own cells a little deeper.
+  bias_ = 1.5 * cell;
+  u0_ = lo_u - cell;
+  v0_ = lo_v - cell;
+  nu_ = static_cast<int>((hi_u - u0_) * inv_cell_) + 3;
+  nv_ = static_cast<int>((hi_v - v0_) * inv_cell_) + 3;
+  depth_.assign(static_cast<size_t>(nu_) * nv_, -1e300);
+  // In cells, once per vertex rather than once per triangle that shares it.
+  for (Vec3& p : at) p = {(p.x - u0_) * inv_cell_, (p.y - v0_) * inv_cell_, p.z};
+  for (const auto& t : head.triangles) {
+    const Vec3 a = at[static_cast<size_t>(t[0])], b = at[static_cast<size_t>(t[1])], c = at[static_cast<size_t>(t[2])];
+    const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+    // Only surfaces facing the light can be the nearest to it (they wind
+    // the other way round in these axes).
+    if (area >= 0.0) continue;
+    // Cells are points at whole coordinates: a triangle smaller than a cell
+    // mostly holds none. Every coordinate is at least a cell from 0.
+    const int x0 = static_cast<int>(std::ceil(std::min({a.x, b.x, c.x})));
+    const int x1 = std::min(nu_ - 1, floor_positive(std::max({a.x, b.x, c.x})));
+    if (x0 > x1) continue;
+    const int y0 = static_cast<int>(std::ceil(std::min({a.y, b.y, c.y})));
+    const int y1 = std::min(nv_ - 1, floor_positive(std::max({a.y, b.y, c.y})));
+    if (y0 > y1) continue;
+    const double inv = 1.0 / area;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const double l0 = ((b.x - x) * (c.y - y) - (c.x - x) * (b.y - y)) * inv;
+        const double l1 = ((c.x - x) * (a.y - y) - (a.x - x) * (c.y - y)) * inv;
+        const double l2 = 1.0 - l0 - l1;
+        if (l0 < 0.0 || l1 < 0.0 || l2 < 0.0) continue;
+        double& d = depth_[static_cast<size_t>(y) * nu_ + x];
+        d = std::max(d, l0 * a.z + l1 * b.z + l2 * c.z);
+      }
+  }
+}
+
+double ShadowMap::lit(Vec3 p) const {
+  const double x = (dot(p, u_) - u0_) * inv_cell_, y = (dot(p, v_) - v0_) * inv_cell_, z = dot(p, w_) + bias_;
+  if (!(x >= 0.0) || !(y >= 0.0)) return 1.0;
+  const int ix = floor_positive(x), iy = floor_positive(y);
+  if (ix + 1 >= nu_ || iy + 1 >= nv_) return 1.0;
+  const double fx = x - ix, fy = y - iy;
+  const double* d = depth_.data() + static_cast<size_t>(iy) * nu_ + ix;
+  // The four nearest cells' answers, weighted by nearness: a soft edge.
+  const double s00 = d[0] > z ? 0.0 : 1.0, s10 = d[1] > z ? 0.0 : 1.0;
+  const double s01 = d[nu_] > z ? 0.0 : 1.0, s11 = d[nu_ + 1] > z ? 0.0 : 1.0;
+  return (s00 * (1.0 - fx) + s10 * fx) * (1.0 - fy) + (s01 * (1.0 - fx) + s11 * fx) * fy;
 }
 
 // What shading needs of one face, in its model space.
@@ -499,6 +747,7 @@ struct FaceShading {
   const HeadMesh* head;
   SurfaceDetail detail;
   Vec3 key, fill[2], up, eye;
+  ShadowMap shadow;
   // Painted landmarks: rest points and the squared radius of their discs.
   std::vector<Vec3> discs;
   double disc_r2 = 0;
@@ -532,7 +781,8 @@ Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& 
   const double up = dot(n, f.up);
   Rgb light;
   for (size_t k = 0; k < 3; ++k) light[k] = look.sky[k] * (0.5 + 0.5 * up) + look.ground[k] * (0.5 - 0.5 * up);
-  const double key = std::max(0.0, dot(n, f.key));
+  double key = std::max(0.0, dot(n, f.key));
+  if (key > 0.0) key *= f.shadow.lit(p);
   for (size_t k = 0; k < 3; ++k) light[k] += look.key.colour[k] * key;
   for (int i = 0; i < look.fills; ++i) {
     const double d = std::max(0.0, dot(n, f.fill[i]));
@@ -572,8 +822,50 @@ inline uint8_t respond_one(const Look& look, double per, double sum, double bala
 // respond_one over R, G, B values, two lanes at a time where the machine
 // has them: each lane does respond_one's operations in its order, which
 // IEEE arithmetic rounds the same in a vector as alone.
+#if defined(FACESYNTH_AVX)
+// Four lanes on machines that have them (checked when running, so that the
+// build itself stays for any x86-64): the same operations, the same bits.
+// Returns how many values it did, a multiple of 12.
+__attribute__((target("avx"))) size_t respond_avx(const Look& look, double per, const double* sum,
+                                                  const double* noise, size_t count, uint8_t* out) {
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), shot = _mm256_set1_pd(look.shot),
+                read = _mm256_set1_pd(look.read), scale = _mm256_set1_pd(per);
+  const double b0 = look.balance[0], b1 = look.balance[1], b2 = look.balance[2];
+  // Twelve values, three quads, cover R, G, B four times.
+  const __m256d balance[3] = {_mm256_setr_pd(b0, b1, b2, b0), _mm256_setr_pd(b1, b2, b0, b1),
+                              _mm256_setr_pd(b2, b0, b1, b2)};
+  // The low byte of each 32-bit lane, as a cast to uint8_t takes it.
+  const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 12 <= count; i += 12)
+    for (int p = 0; p < 3; ++p) {
+      const size_t at = i + 4 * static_cast<size_t>(p);
+      __m256d v = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(sum + at), scale), balance[p]);
+      const __m256d spread = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(shot, _mm256_max_pd(v, zero)), read));
+      v = _mm256_add_pd(v, _mm256_mul_pd(spread, _mm256_loadu_pd(noise + at)));
+      v = _mm256_andnot_pd(_mm256_cmp_pd(v, zero, _CMP_LE_OQ), _mm256_sqrt_pd(v));
+      const __m256d curve = _mm256_add_pd(
+          _mm256_mul_pd(_mm256_set1_pd(0.65), v),
+          _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.35), v), v),
+                        _mm256_sub_pd(_mm256_set1_pd(3.0), _mm256_mul_pd(_mm256_set1_pd(2.0), v))));
+      const __m256d below = _mm256_cmp_pd(v, one, _CMP_LT_OQ);
+      v = _mm256_or_pd(_mm256_and_pd(below, curve), _mm256_andnot_pd(below, v));
+      __m128i bytes =
+          _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(255.0)), _mm256_set1_pd(0.5)));
+      bytes = _mm_shuffle_epi8(_mm_min_epi32(bytes, _mm_set1_epi32(255)), low_bytes);
+      const int four = _mm_cvtsi128_si32(bytes);
+      std::memcpy(out + at, &four, 4);
+    }
+  return i;
+}
+#endif
+
 void respond(const Look& look, double per, const double* sum, const double* noise, size_t count, uint8_t* out) {
   size_t i = 0;
+#if defined(FACESYNTH_AVX)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) i = respond_avx(look, per, sum, noise, count, out);
+#endif
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), shot = _mm_set1_pd(look.shot),
                 read = _mm_set1_pd(look.read), scale = _mm_set1_pd(per);
@@ -601,6 +893,33 @@ void respond(const Look& look, double per, const double* sum, const double* nois
   for (; i < count; ++i) out[i] = respond_one(look, per, sum[i], look.balance[i % 3], noise[i]);
 }
 
+// Automatic exposure, as cameras meter with faces first: the faces' boxes
+// (or the whole picture when none is in it) are brought to a mid-tone, and
+// the look's exposure is the error about that. A dark face against a bright
+// wall is then shown as a camera shows it, not left in the dark.
+void meter(const std::vector<PlacedFace>& faces, int w, int h, const std::vector<double>& sum, double per, Look* look) {
+  double total = 0.0, count = 0.0;
+  for (const PlacedFace& f : faces) {
+    const FaceLabels& l = f.labels;
+    const int x0 = std::max(0, static_cast<int>(detmath::floor(l.box_x + 0.5))), y0 = std::max(0, static_cast<int>(detmath::floor(l.box_y + 0.5)));
+    const int x1 = std::min(w, static_cast<int>(detmath::floor(l.box_x + l.box_side + 0.5)));
+    const int y1 = std::min(h, static_cast<int>(detmath::floor(l.box_y + l.box_side + 0.5)));
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const double* p = sum.data() + 3 * (static_cast<size_t>(y) * w + x);
+        total += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+        count += 1.0;
+      }
+  }
+  double all = 0.0;
+  for (size_t i = 0; i + 2 < sum.size(); i += 3) all += 0.299 * sum[i] + 0.587 * sum[i + 1] + 0.114 * sum[i + 2];
+  all /= static_cast<double>(std::max<size_t>(1, sum.size() / 3));
+  // The faces first, the rest of the picture still counts.
+  const double mean = count == 0.0 ? all * per : (0.7 * total / count + 0.3 * all) * per;
+  const double gain = std::min(4.0, std::max(0.25, 0.26 / std::max(1e-6, mean)));
+  for (double& b : look->balance) b *= gain;
+}
+
 }  // namespace
 
 RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t scene_seed, Variation variation) {
@@ -609,7 +928,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
 
 RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t scene_seed, Variation variation,
                     const DrawOptions& options, GreyImage* mask) {
-  const Look look = make_look(scene_seed, variation);
+  Look look = make_look(scene_seed, variation);
   const int w = cam.width, h = cam.height;
   // More samples for small faces, so that they stay smooth.
   double smallest = 1e300;
@@ -617,13 +936,24 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   const int k = smallest < 40.0 ? 3 : 2;
   const int sw = k * w, sh = k * h;
   thread_local Scratch s;
-  const size_t samples = static_cast<size_t>(sw) * sh;
-  s.touched.assign(static_cast<size_t>(w) * h, 0);
-  s.pixel_of.resize(static_cast<size_t>(sw));
-  for (int x = 0; x < sw; ++x) s.pixel_of[static_cast<size_t>(x)] = x / k;
-  s.iz.resize(samples);
-  s.id.resize(samples);
+  // Bands of whole pixel rows whose samples take a few hundred kilobytes.
+  const int band_rows = std::max(1, kBandBytes / (12 * sw * k)) * k;
+  const int band_count = (sh + band_rows - 1) / band_rows;
+  const size_t band_samples = static_cast<size_t>(sw) * std::min(sh, band_rows);
+  // Only grown: a band sets up the samples it uses.
+  if (s.iz.size() < band_samples) {
+    s.iz.resize(band_samples);
+    s.id.resize(band_samples);
+  }
   s.proj.resize(faces->size());
+  s.setups.clear();
+  if (s.bands.size() < static_cast<size_t>(band_count)) s.bands.resize(static_cast<size_t>(band_count));
+  for (int b = 0; b < band_count; ++b) {
+    Band& band = s.bands[static_cast<size_t>(b)];
+    band.setups.clear();
+    band.x0 = sw;
+    band.x1 = -1;
+  }
   s.background.resize(static_cast<size_t>(w) * h * 3);
   const Background background = options.background == Background::kDrawn ? look.background : options.background;
   if (background == Background::kPhoto) {
@@ -638,11 +968,15 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   shading.reserve(faces->size());
   for (size_t f = 0; f < faces->size(); ++f) {
     const PlacedFace& pf = (*faces)[f];
-    rasterise(*pf.head, pf.labels, static_cast<uint32_t>(f), k, sw, sh, &s, &s.proj[f]);
+    project(*pf.head, pf.labels, k, &s.proj[f]);
+    set_up(*pf.head, s.proj[f], static_cast<uint32_t>(f), k, sw, sh, band_rows, &s);
     const auto& R = pf.labels.rotation;
     const Vec3 t = pf.labels.translation;
     FaceShading fs{pf.head, SurfaceDetail(*pf.identity, *pf.head, pf.labels, pf.labels.seed), to_model(R, look.key.dir), {},
-                   to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, 0.0};
+                   to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, {}, 0.0};
+    // Cells about a pixel's width on the face, so that small faces cost little.
+    const double mm_per_pixel = t.z / pf.labels.camera.focal;
+    fs.shadow.build(*pf.head, fs.key, std::min(6.0, std::max(1.5, 1.5 * mm_per_pixel)));
     for (int i = 0; i < look.fills; ++i) fs.fill[i] = to_model(R, look.fill[i].dir);
     if (options.paint_landmarks) {
       const auto& lm = pf.head->landmarks;
@@ -655,9 +989,12 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     shading.push_back(std::move(fs));
   }
 
-  // Each pixel: the mean of its samples. The samples of one triangle in a
-  // pixel share one shading, at their mean position, so that only coverage
-  // and depth are worked out per sample.
+  // Each pixel: the mean of its samples. The samples of one face in a pixel
+  // share one shading, at the mean position of its largest triangle's
+  // samples, so that only coverage and depth are worked out per sample: the
+  // face's triangles are mostly smaller than a pixel, and shading each of
+  // them apart cost several times as much for what the camera's softness
+  // blurs anyway. Faces and background still mix by their share of samples.
   s.sum.resize(static_cast<size_t>(w) * h * 3);
   if (mask) {
     mask->width = w;
@@ -666,55 +1003,134 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   }
   struct Group {
     uint32_t id;
-    int count;
+    int count;  // samples of triangle `id`
     double x, y, iz;
+    int total;  // samples of its face (or of the background)
   };
-  for (int py = 0; py < h; ++py)
-    for (int px = 0; px < w; ++px) {
-      double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
-      const double* bg = s.background.data() + 3 * (static_cast<size_t>(py) * w + px);
-      if (!s.touched[static_cast<size_t>(py) * w + px]) {
-        for (size_t c = 0; c < 3; ++c) out[c] = (k * k) * bg[c];
-        continue;
+  // The sample under each landmark, read while its band is drawn, for the
+  // faces that hide each other.
+  std::vector<uint32_t> under(faces->size() * kLandmarks, kNone);
+  auto landmark_sample = [&](const FaceLabels& l, int i, int* x, int* y) {
+    *x = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i)] + 0.5)));
+    *y = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i + 1)] + 0.5)));
+    return !(*x < 0 || *y < 0 || *x >= sw || *y >= sh);
+  };
+  for (int band = 0; band < band_count; ++band) {
+    const int band_y0 = band * band_rows, band_y1 = std::min(sh, band_y0 + band_rows) - 1;
+    const Band& drawn = s.bands[static_cast<size_t>(band)];
+    draw_band(drawn, sw, band_y0, band_y1, &s);
+    for (size_t f = 0; f < faces->size(); ++f)
+      for (int i = 0; i < kLandmarks; ++i) {
+        int x, y;
+        if (landmark_sample((*faces)[f].labels, i, &x, &y) && y >= band_y0 && y <= band_y1 && x >= drawn.x0 &&
+            x <= drawn.x1)
+          under[f * kLandmarks + static_cast<size_t>(i)] = s.id[static_cast<size_t>(y - band_y0) * sw + x];
       }
-      for (size_t c = 0; c < 3; ++c) out[c] = 0.0;
-      Group groups[9];
-      int n = 0;
-      for (int j = 0; j < k; ++j)
-        for (int i = 0; i < k; ++i) {
-          const int x = px * k + i, y = py * k + j;
-          const size_t at = static_cast<size_t>(y) * sw + x;
-          const uint32_t id = s.id[at];
-          // Painted landmarks keep every sample apart, so that a disc's edge
-          // falls between samples rather than between triangles.
-          int g = options.paint_landmarks ? n : 0;
-          while (g < n && groups[g].id != id) ++g;
-          if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0};
-          ++groups[g].count;
-          groups[g].x += x;
-          groups[g].y += y;
-          groups[g].iz += s.iz[at];
+    for (int py = band_y0 / k; py <= band_y1 / k; ++py)
+      for (int px = 0; px < w; ++px) {
+        double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
+        const double* bg = s.background.data() + 3 * (static_cast<size_t>(py) * w + px);
+        // Past the band's triangles; a pixel within them that none covers
+        // sums its background samples below to the same value.
+        if (px * k < drawn.x0 || px * k > drawn.x1) {
+          for (size_t c = 0; c < 3; ++c) out[c] = (k * k) * bg[c];
+          continue;
         }
-      // The mask takes the part that covers most of the pixel.
-      int most = 0, part_of_most = kPartBackground;
-      for (int g = 0; g < n; ++g) {
-        const Group& gr = groups[g];
-        int part = kPartBackground;
-        if (gr.id == kNone) {
-          for (size_t c = 0; c < 3; ++c) out[c] += gr.count * bg[c];
-        } else {
-          const uint32_t f = gr.id >> 16;
-          const double inv = 1.0 / gr.count;
-          const Rgb v = shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv, &part);
-          for (size_t c = 0; c < 3; ++c) out[c] += gr.count * v[c];
+        for (size_t c = 0; c < 3; ++c) out[c] = 0.0;
+        Group groups[9];
+        int n = 0;
+        for (int j = 0; j < k; ++j)
+          for (int i = 0; i < k; ++i) {
+            const int x = px * k + i, y = py * k + j;
+            const size_t at = static_cast<size_t>(y - band_y0) * sw + x;
+            const uint32_t id = s.id[at];
+            // Painted landmarks keep every sample apart, so that a disc's edge
+            // falls between samples rather than between triangles.
+            int g = options.paint_landmarks ? n : 0;
+            while (g < n && groups[g].id != id) ++g;
+            if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0, 0};
+            ++groups[g].count;
+            groups[g].x += x;
+            groups[g].y += y;
+            groups[g].iz += s.iz[at];
+          }
+        for (int g = 0; g < n; ++g) groups[g].total = groups[g].count;
+        if (!options.paint_landmarks && n > 1) {
+          int m = 0;
+          for (int g = 0; g < n; ++g) {
+            const Group gr = groups[g];
+            int into = 0;
+            while (into < m &&
+                   !(gr.id != kNone && groups[into].id != kNone && (groups[into].id >> 16) == (gr.id >> 16)))
+              ++into;
+            if (into == m) {
+              groups[m++] = gr;
+              continue;
+            }
+            const int total = groups[into].total + gr.count;
+            if (gr.count > groups[into].count) groups[into] = gr;
+            groups[into].total = total;
+          }
+          n = m;
         }
-        if (gr.count > most) {
-          most = gr.count;
-          part_of_most = part;
+        // The mask takes the part that covers most of the pixel.
+        int most = 0, part_of_most = kPartBackground;
+        for (int g = 0; g < n; ++g) {
+          const Group& gr = groups[g];
+          int part = kPartBackground;
+          if (gr.id == kNone) {
+            for (size_t c = 0; c < 3; ++c) out[c] += gr.total * bg[c];
+          } else {
+            const uint32_t f = gr.id >> 16;
+            const double inv = 1.0 / gr.count;
+            const Rgb v =
+                shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv, &part);
+            for (size_t c = 0; c < 3; ++c) out[c] += gr.total * v[c];
+          }
+          if (gr.total > most) {
+            most = gr.total;
+            part_of_most = part;
+          }
+        }
+        if (mask) mask->pixels[static_cast<size_t>(py) * w + px] = static_cast<uint8_t>(part_of_most);
+      }
+  }
+
+  // What stands in front of the faces, lit by the room and the key light,
+  // rounded across its width; edges cover their pixels by share.
+  for (const DrawOptions::Foreground& fg : options.foreground) {
+    const int x0 = std::max(0, static_cast<int>(detmath::floor(fg.x0 + 0.5)));
+    const int x1 = std::min(w - 1, static_cast<int>(detmath::floor(fg.x1 + 0.5)));
+    const int y0 = std::max(0, static_cast<int>(detmath::floor(fg.y0 + 0.5)));
+    const int y1 = std::min(h - 1, static_cast<int>(detmath::floor(fg.y1 + 0.5)));
+    const double span = std::max(1e-9, fg.x1 - fg.x0);
+    for (int py = y0; py <= y1; ++py) {
+      const double cy = std::min(py + 0.5, fg.y1) - std::max(py - 0.5, fg.y0);
+      if (cy <= 0.0) continue;
+      for (int px = x0; px <= x1; ++px) {
+        const double cx = std::min(px + 0.5, fg.x1) - std::max(px - 0.5, fg.x0);
+        if (cx <= 0.0) continue;
+        const double c = cx * cy, u = std::min(1.0, std::max(0.0, (px - fg.x0) / span));
+        const double round = 0.7 + 1.2 * u * (1.0 - u);
+        double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
+        for (size_t ch = 0; ch < 3; ++ch) {
+          const double lit = fg.colour[ch] * round * (look.sky[ch] + 0.6 * look.key.colour[ch]);
+          out[ch] = out[ch] * (1.0 - c) + (k * k) * lit * c;
+        }
+        if (mask && c >= 0.5) {
+          uint8_t& m = mask->pixels[static_cast<size_t>(py) * w + px];
+          // Over a face it occludes; elsewhere it is scenery.
+          m = m == kPartBackground ? kPartBackground : kPartOccluder;
         }
       }
-      if (mask) mask->pixels[static_cast<size_t>(py) * w + px] = static_cast<uint8_t>(part_of_most);
     }
+    for (PlacedFace& f : *faces)
+      for (int i = 0; i < kLandmarks; ++i) {
+        int& vis = f.labels.visibility[static_cast<size_t>(i)];
+        const double x = f.labels.points[static_cast<size_t>(2 * i)], y = f.labels.points[static_cast<size_t>(2 * i + 1)];
+        if (vis == kVisible && x >= fg.x0 && x <= fg.x1 && y >= fg.y0 && y <= fg.y1) vis = kCovered;
+      }
+  }
 
   // Landmarks where another, nearer face was drawn are covered by it.
   for (size_t f = 0; f < faces->size(); ++f) {
@@ -722,11 +1138,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     for (int i = 0; i < kLandmarks; ++i) {
       int& vis = l.visibility[static_cast<size_t>(i)];
       if (vis != kVisible) continue;
-      const int x = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i)] + 0.5)));
-      const int y = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i + 1)] + 0.5)));
-      if (x < 0 || y < 0 || x >= sw || y >= sh) continue;
-      if (!s.touched[static_cast<size_t>(y / k) * w + x / k]) continue;
-      const uint32_t id = s.id[static_cast<size_t>(y) * sw + x];
+      const uint32_t id = under[f * kLandmarks + static_cast<size_t>(i)];
       if (id == kNone || (id >> 16) == f) continue;
       if ((*faces)[id >> 16].labels.translation.z < l.translation.z) vis = kCovered;
     }
@@ -735,6 +1147,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   // Camera response: exposure and white balance, shot and read noise, a
   // gamma tone curve, 8 bits.
   if (look.defocus > 0.0 || look.motion > 0) blur(look, w, h, &s.sum);
+  soften(look.soft, w, h, &s.sum);
+  meter(*faces, w, h, s.sum, 1.0 / (k * k), &look);
   detmath::Rng rng(detmath::mix64(scene_seed ^ 0x51A7E0C3D9B2F468ull ^ (options.frame ? detmath::mix64(options.frame) : 0)));
   RgbImage img;
   img.width = w;

@@ -587,6 +587,8 @@ RenderParams make_render(uint64_t seed, Variation variation) {
   const double glasses = rng.uniform(), occluder = rng.uniform();
   if (!mild && glasses < 0.15) r.glasses = glasses < 0.1 ? Glasses::kClear : Glasses::kDark;
   if (!mild && occluder < 0.15) r.occluder = static_cast<Occluder>(1 + rng.below(4));
+  // From arm's length to a few metres, evenly over the logarithm.
+  r.frame_share = mild ? 0.3 * detmath::exp(-rng.uniform(0.0, 1.3)) : 0.5 * detmath::exp(-rng.uniform(0.0, 2.1));
   return r;
 }
 
@@ -653,7 +655,9 @@ Camera make_camera(int width, int height, double fov) {
 }
 
 FaceLabels place_in_crop(const HeadMesh& head, const RenderParams& render, int size) {
-  const Camera cam = make_camera(size, size, render.fov);
+  Camera cam = make_camera(size, size, render.fov);
+  // The focal length of the whole frame, in the crop's pixels.
+  cam.focal *= 0.5 / render.frame_share;
   return place_on_camera(head, render, cam, cam.cx, cam.cy, size / 2.0);
 }
 

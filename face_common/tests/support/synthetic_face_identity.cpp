@@ -16,8 +16,9 @@ void draw_colours(detmath::Rng& rng, Identity* id) {
   const double hue = rng.uniform(-1.0, 1.0);
   const double base = 0.75 - 0.62 * dark;
   id->skin = {base * (1.0 + 0.05 * hue) + 0.08, base * 0.82, base * (0.68 - 0.06 * hue)};
-  const double iris = rng.uniform();
-  id->iris = {0.10 + 0.25 * iris, 0.07 + 0.22 * iris * iris, 0.05 + 0.35 * iris * iris * iris};
+  const double u = rng.uniform(), iris = u * u;
+  // Most eyes are brown; few are as light as grey or blue ones.
+  id->iris = {0.06 + 0.25 * iris * iris, 0.04 + 0.24 * iris * iris * iris, 0.03 + 0.35 * iris * iris * iris * iris};
   const double blond = rng.uniform();
   const double grey = rng.uniform() < 0.1 ? rng.uniform(0.3, 0.8) : 0.0;
   id->hair = {0.05 + 0.6 * blond * blond + grey, 0.04 + 0.5 * blond * blond + grey, 0.03 + 0.3 * blond * blond * blond + grey};
@@ -27,9 +28,9 @@ void draw_colours(detmath::Rng& rng, Identity* id) {
 // were.
 void draw_texture(detmath::Rng& rng, Identity* id) {
   const double infant = id->age < 2.5 ? 1.0 - id->age / 2.5 : 0.0;
-  id->brow_height = rng.uniform(0.8, 1.15);
+  id->brow_height = rng.uniform(1.0, 1.35);
   // Heavier, flatter brows go with the male-like end of the build.
-  id->brow_thickness = (rng.uniform(0.16, 0.36) + 0.06 * id->gender) * (1.0 - 0.5 * infant);
+  id->brow_thickness = (rng.uniform(0.4, 0.62) + 0.06 * id->gender) * (1.0 - 0.5 * infant);
   id->brow_length = rng.uniform(1.25, 1.7);
   id->brow_arch = rng.uniform(-0.5, 4.5) - 1.0 * id->gender;
   id->brow_dark = rng.uniform(0.1, 1.0) * (1.0 - 0.6 * infant);
@@ -114,6 +115,24 @@ Identity make_sibling(uint64_t seed, uint64_t of) {
   id.ear_out = 0.5 * (id.ear_out + parent.ear_out);
   id.sibling = true;
   id.sibling_of = of;
+  return id;
+}
+
+Identity restyle(const Identity& identity, uint64_t render_seed) {
+  if (identity.mean) return identity;
+  Identity id = identity;
+  detmath::Rng rng(detmath::mix64(render_seed ^ detmath::mix64(identity.seed) ^ 0x6C8E9CF570932BD5ull));
+  const double haircut = rng.uniform(), shave = rng.uniform();
+  const uint64_t style = rng.below(4), growth = rng.below(3);
+  if (haircut < 0.04 && id.age >= 1.0)
+    id.hair_style = static_cast<HairStyle>((static_cast<uint64_t>(id.hair_style) + 1 + style) % 5);
+  if (shave < 0.04 && id.age >= 17.0) {
+    if (id.facial_hair != FacialHair::kNone) {
+      id.facial_hair = FacialHair::kNone;
+    } else if (id.gender > 0.1) {
+      id.facial_hair = static_cast<FacialHair>(1 + growth);
+    }
+  }
   return id;
 }
 

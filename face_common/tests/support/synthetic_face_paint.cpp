@@ -78,10 +78,12 @@ double saw(double t) {
 double hair_cover(const Identity& id, const HeadMesh& head, Vec3 p) {
   if (id.hair_style == HairStyle::kNone) return 0.0;
   const double brow = head.landmarks[1].y;
-  double line = brow + 45.0 + id.hairline;
+  // A forehead as tall as the nose is long.
+  double line = brow + 55.0 + id.hairline;
   if (id.hair_style == HairStyle::kFringe) {
     // A fringe cut straight, rounded or in points, by person.
-    line = brow + 18.0 + 0.4 * id.hairline + id.fringe_curve * p.x * p.x / 400.0 +
+    // Mostly on or above the brows.
+    line = brow + 26.0 + 0.4 * id.hairline + id.fringe_curve * p.x * p.x / 400.0 +
            id.fringe_points * (saw(p.x / 9.0) - 0.5);
   }
   // Parted to one side: the line runs higher on the parting's side.
@@ -279,6 +281,7 @@ SurfaceDetail::SurfaceDetail(const Identity& id, const HeadMesh& head, const Fac
   clothes_colour_ = {cloth * rng.uniform(0.5, 1.5), cloth * rng.uniform(0.7, 1.3), cloth * rng.uniform(0.5, 1.5)};
   stripes_ = rng.uniform() < 0.3 ? rng.uniform(4.0, 15.0) : 0.0;
   scale_ = eyes_[0].half / 13.335;
+  footprint_ = labels.camera.focal > 0.0 ? labels.translation.z / labels.camera.focal : 0.0;
 }
 
 std::array<double, 3> SurfaceDetail::eye(const Eye& e, double dx, double dy, const std::array<double, 3>& base,
@@ -293,20 +296,21 @@ std::array<double, 3> SurfaceDetail::eye(const Eye& e, double dx, double dy, con
   }
   *part = kPartEye;
   const double rim = ex * ex + ey * ey;
-  if (rim > 0.66 && ey > -0.15) return {0.025, 0.02, 0.018};  // lashes along the upper lid
+  if (rim > 0.6 && ey > -0.3) return {0.025, 0.02, 0.018};  // lashes along the upper lid
   const double ix = dx / (0.42 * e.half), iy = dy / (0.42 * e.half);
   const double i2 = ix * ix + iy * iy;
   const double cx = ix + 0.35, cy = iy - 0.35;
-  if (cx * cx + cy * cy < 0.03) return {1.6, 1.6, 1.6};  // catch light
+  if (cx * cx + cy * cy < 0.015) return {1.6, 1.6, 1.6};  // catch light
   if (i2 < 0.16) return {0.02, 0.02, 0.02};             // pupil
   // The upper lid and its lashes shade the top of the eye.
-  const double lid_shade = 1.0 - 0.45 * smooth(ey, 0.45, 0.3);
+  const double lid_shade = 1.0 - 0.55 * smooth(ey, 0.3, 0.4);
   if (i2 < 1.0) {
     const double k = (1.15 - 0.5 * i2 - (i2 > 0.8 ? 0.5 : 0.0)) * lid_shade;  // a darker ring at the rim
     return {iris_[0] * k, iris_[1] * k, iris_[2] * k};
   }
   // The white is greyer towards the corners.
-  const double w = (0.62 - 0.2 * ex * ex) * lid_shade;
+  // The lower lid's rim and lashes darken its edge.
+  const double w = (0.45 - 0.15 * ex * ex) * lid_shade * (rim > 0.8 ? 0.6 : 1.0);
   return {w, w * 0.95, w * 0.9};
 }
 
@@ -319,7 +323,7 @@ void SurfaceDetail::around_eye(const Eye& e, double dx, double dy, std::array<do
   double shade = 1.0;
   // The socket under the brow ridge, deepest towards the nose.
   const double sx = (v + 0.2) / 1.7, sy = (t - 0.2) / 1.15;
-  shade *= 1.0 - 0.42 * kbump(sx * sx + sy * sy, 1.0);
+  shade *= 1.0 - 0.65 * kbump(sx * sx + sy * sy, 1.0);
   // The fold of the upper lid, and the shadow under the eye, heavier with age.
   if (std::fabs(v) < 1.1) {
     const double along = std::max(0.0, 1.0 - v * v / 1.21);
@@ -343,11 +347,12 @@ void SurfaceDetail::around_eye(const Eye& e, double dx, double dy, std::array<do
   const double ends = std::min(1.0, (1.0 - std::fabs(bv)) * 6.0);
   // Hairs run outwards and a little up: stripes across them.
   const double strands = noise1(seed_ + 11, (dy * 1.8 - v * e.half * 0.35) * 1.3);
-  const double a = (1.0 - d2 * d2) * ends * (0.78 + 0.22 * strands);
+  const double a = (1.0 - d2 * d2) * ends * (0.85 + 0.15 * strands);
+  // Brows are darker than the skin under them even on fair people.
   const double dark = 0.85 - 0.6 * id.brow_dark;
   for (size_t c = 0; c < 3; ++c) {
-    const double brow = hair_[c] * dark + 0.02;
-    (*base)[c] = (*base)[c] * (1.0 - 0.92 * a) + brow * 0.92 * a;
+    const double brow = std::min(hair_[c] * dark, skin_[c] * 0.3) + 0.02;
+    (*base)[c] = (*base)[c] * (1.0 - 0.95 * a) + brow * 0.95 * a;
   }
 }
 
@@ -393,7 +398,7 @@ double SurfaceDetail::nose_and_folds(Vec3 p) const {
 void SurfaceDetail::marks(Vec3 p, std::array<double, 3>* base) const {
   const Identity& id = *id_;
   if (p.z > -15.0) return;
-  if (id.pores > 0.0) {
+  if (id.pores > 0.0 && id.pore_size > 0.5 * footprint_) {
     // Pores and fine unevenness, coarser or finer by person.
     const double k = id.pores * value_noise(seed_ + 51, p.x / id.pore_size, p.y / id.pore_size, p.z / id.pore_size, &pores_cell_);
     for (double& c : *base) c *= 1.0 + k;
@@ -475,7 +480,7 @@ double SurfaceDetail::facial_hair(Vec3 p, std::array<double, 3>* base) const {
   if (cover <= 0.0) return 0.0;
   double hairs;
   if (id.facial_hair == FacialHair::kStubble) {
-    hairs = 0.6 + 0.4 * value_noise(seed_ + 41, p.x / 0.7, p.y / 0.7, p.z / 0.7, &beard_cell_);
+    hairs = footprint_ > 1.4 ? 0.6 : 0.6 + 0.4 * value_noise(seed_ + 41, p.x / 0.7, p.y / 0.7, p.z / 0.7, &beard_cell_);
   } else {
     // Hairs fall down and out from the lip and along the jaw.
     hairs = 0.7 + 0.3 * value_noise(seed_ + 42, p.x * 0.9 * id.hair_wave, p.y * 0.2, p.z * 0.9 * id.hair_wave, &beard_cell_);
@@ -513,12 +518,19 @@ std::array<double, 3> SurfaceDetail::face(Vec3 p, const std::array<double, 3>& b
       return {0.08, 0.02, 0.02};
     }
     if (rel <= -gap) rel += gap;  // the lower lip, moved down with the jaw
-    if (gap == 0.0 && std::fabs(rel) < 0.5) return {base[0] * 0.25, base[1] * 0.15, base[2] * 0.15};
+    // Closed lips meet in a shadowed groove, darkest at its bottom.
+    if (gap == 0.0 && std::fabs(rel) < 1.2) {
+      const double q = rel / 1.2, k = 1.0 - 0.8 * (1.0 - q * q);
+      return {base[0] * 0.8 * k, base[1] * 0.55 * k, base[2] * 0.58 * k};
+    }
     const double my = rel >= 0.0 ? rel / lip_top_ : -rel / lip_bottom_;
     if (mx * mx + my * my < 1.0) {
       // The upper lip faces down and is darker; the lower catches light.
-      const double k = rel >= 0.0 ? 0.75 : 1.0 + 0.1 * (1.0 - my);
-      return {base[0] * 0.85 * k, base[1] * 0.5 * k, base[2] * 0.52 * k};
+      const double k = rel >= 0.0 ? 0.6 : 0.85 + 0.1 * (1.0 - my);
+      // The lips' border is soft, not a painted edge.
+      const double a = std::min(1.0, (1.0 - mx * mx - my * my) * 4.0);
+      const double r = 1.0 - a + a * 0.8 * k, g = 1.0 - a + a * 0.55 * k, b = 1.0 - a + a * 0.58 * k;
+      return {base[0] * r, base[1] * g, base[2] * b};
     }
   }
   if (hair < 0.5 && facial_hair(p, &base) > 0.5) *part = kPartHair;

@@ -91,6 +91,10 @@ class SurfaceDetail {
   std::array<double, 3> iris_, hair_, skin_, occluder_colour_, frame_colour_, clothes_colour_;
   double stripes_ = 0;  // mm between stripes of the clothes; 0 for plain
   double scale_ = 1;    // the head's size against the mean's
+  // Millimetres of the face under one pixel: texture much finer than that
+  // averages out within the pixel, and a point sample of it would only
+  // speckle the picture.
+  double footprint_ = 0;
   uint64_t seed_;
   mutable NoiseCell pores_cell_, beard_cell_, curl_cell_;
 };

@@ -28,7 +28,8 @@ RenderParams make_render(uint64_t seed, const RenderRequest& request) {
 }
 
 std::shared_ptr<const HeadMesh> HeadCache::get(const Identity& identity) {
-  const Key key{identity.seed, identity.mean, identity.sibling ? identity.sibling_of : ~0ull};
+  const Key key{identity.seed, identity.mean, identity.sibling ? identity.sibling_of : ~0ull,
+                static_cast<int>(identity.hair_style) * 8 + static_cast<int>(identity.facial_hair)};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = map_.find(key);
@@ -125,9 +126,9 @@ void turn_rendered(Rendered* r, int degrees) {
 
 Rendered render_crop(const Identity& identity, uint64_t render_seed, int size, const RenderRequest& request) {
   const RenderParams r = make_render(render_seed, request);
-  auto head = shared_heads().get(identity);
   FaceRecord rec;
-  rec.identity = identity;
+  rec.identity = restyle(identity, render_seed);
+  auto head = shared_heads().get(rec.identity);
   rec.labels = place_in_crop(*head, r, size);
   return draw({rec}, {head}, rec.labels.camera, render_seed, request);
 }
@@ -145,6 +146,7 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
     FaceRecord rec;
     rec.identity = k == 0 ? identity : make_identity(base + rng.below(kFirstHeldOutIdentity));
     RenderParams r = k == 0 ? first : make_render(rng.next(), request);
+    rec.identity = restyle(rec.identity, r.seed);
     if (k >= faces) {
       // Turned away: yaw 135 to 225, folded into -180..180.
       const double yaw = rng.uniform(135.0, 225.0);
@@ -180,8 +182,9 @@ std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int
   for (int k = 0; k < faces; ++k) {
     Path p;
     p.identity = make_identity(base + rng.below(kFirstHeldOutIdentity));
-    p.head = shared_heads().get(p.identity);
     p.start = make_render(rng.next(), request);
+    p.identity = restyle(p.identity, p.start.seed);
+    p.head = shared_heads().get(p.identity);
     p.end = make_render(rng.next(), request);
     const double top = std::max(20.0, height / 2.0);
     p.side0 = rng.uniform(20.0, top);
@@ -193,6 +196,18 @@ std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int
     p.y1 = rng.uniform(0.2, 0.8) * height;
     p.blink = rng.uniform() < 0.5 ? static_cast<int>(rng.below(static_cast<uint64_t>(std::max(1, frames)))) : -1;
     paths.push_back(std::move(p));
+  }
+  // Posts and furniture in front of the people, who pass behind them.
+  RenderRequest scene_request = request;
+  const int things = rng.uniform() < 0.6 ? 1 + static_cast<int>(rng.below(2)) : 0;
+  for (int i = 0; i < things; ++i) {
+    const bool post = rng.uniform() < 0.6;
+    const double x = rng.uniform(0.1, 0.9) * width;
+    const double half = (post ? rng.uniform(0.02, 0.07) : rng.uniform(0.1, 0.25)) * width;
+    const double top = post ? -1.0 : rng.uniform(0.55, 0.85) * height;
+    const double v = rng.uniform(0.03, 0.7);
+    scene_request.draw.foreground.push_back(
+        {x - half, top, x + half, height + 1.0, {v * rng.uniform(0.7, 1.3), v, v * rng.uniform(0.7, 1.3)}});
   }
   std::vector<Rendered> out;
   for (int f = 0; f < frames; ++f) {
@@ -214,7 +229,7 @@ std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int
       records.push_back(std::move(rec));
       heads.push_back(p.head);
     }
-    RenderRequest rq = request;
+    RenderRequest rq = scene_request;
     rq.draw.frame = static_cast<uint64_t>(f) + 1;
     out.push_back(draw(std::move(records), heads, cam, scene, rq));
   }
