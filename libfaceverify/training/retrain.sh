@@ -67,10 +67,9 @@ fi
 # threads of a quiet 8-core machine. The committed run is this plan without
 # the penalty --from the run before it, then 200 steps with quantisation in
 # the loop and the penalty (see training_report.txt); its checkpoint, that of
-# the last stage, is a start for --from. --full:
-# identities 0..3999 (1.3 GB of crops), 3800..3999 validating, 8,000 steps
-# (about 100 minutes on 3 threads; over several sessions with --minutes and
-# --resume). Both peak at
+# the last stage, is a start for --from. --full: identities 0..3999 (1.3 GB
+# of crops), 3800..3999 validating, 8,000 steps (about 100 minutes on 3
+# threads; over several sessions with --minutes and --resume). Both peak at
 # 5e-4: at 2e-3 the network fits its training identities several times worse
 # and its features crowd into a few directions.
 if [ "$FULL" = 1 ]; then
