@@ -125,6 +125,29 @@ TEST_F(MediaSwitch, RemovedCardStopsWritersAndTheNextWriteFallsBack) {
   EXPECT_EQ(f->path().compare(0, 18, "/data/vendor/murl/"), 0);
 }
 
+// A writer blocked by a full card hands nothing to the I/O thread, so no
+// completed write looks at the media for it: its own hand-overs must.
+TEST_F(MediaSwitch, AFullCardTakenOutGivesTheWriterBackToInternalStorage) {
+  phone.set_statvfs("/ 1000000000000 500000000000\n/storage/1234-ABCD 1000000000 1000000\n");
+  g_mono_s = 3000;
+  ASSERT_EQ(put('a'), 0);
+  g_mono_s = 3011;
+  ASSERT_EQ(put('b'), 0);
+  ASSERT_TRUE(pump(mux, [&] { return storage->scheduler().in_flight_count() == 0; }));
+  ASSERT_EQ(current_path(), "/storage/1234-ABCD");
+  ASSERT_EQ(put('c'), -1);  // below the card's reserve
+
+  send_uevent(std::string("remove@/x\0ACTION=remove\0SUBSYSTEM=block\0MAJOR=179\0MINOR=65\0", 60));
+  ASSERT_TRUE(pump(mux, [&] { return phone.log().find("remove event") != std::string::npos; }));
+  EXPECT_EQ(put('d'), 0);
+  EXPECT_EQ(current_path(), "/data/vendor");
+  storage->flush();
+  LogFilePtr f = storage->current_file().lock();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->path().compare(0, 18, "/data/vendor/murl/"), 0);
+  EXPECT_EQ(testing_support::read_file(phone.host(f->path())), std::string(100, 'd'));
+}
+
 TEST_F(MediaSwitch, DisablingTheCurrentCardFlushesAndClosesFiles) {
   g_mono_s = 3000;
   ASSERT_EQ(put('a'), 0);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <random>
 
 using namespace std::chrono_literals;
@@ -30,6 +31,17 @@ void PhoneTest::SetUp() {
 void PhoneTest::TearDown() {
   daemon_.stop(SIGTERM);
   sim_.stop(SIGTERM);
+  // A failure on a loaded machine is rarely reproducible: keep what the
+  // daemon said last with the test's report.
+  if (HasFailure()) {
+    const std::string log = read_file(root_ / "log");
+    size_t from = log.size();
+    for (int lines = 0; lines < 80 && from > 0; ++lines) {
+      const size_t nl = log.rfind('\n', from - 1);
+      from = nl == std::string::npos ? 0 : nl;
+    }
+    std::cerr << "--- the daemon's last log lines ---\n" << log.substr(from) << '\n';
+  }
 }
 
 void PhoneTest::setup_root(const std::string& conf_file) {
@@ -50,6 +62,11 @@ void PhoneTest::setup_root(const std::string& conf_file) {
     argv.push_back(conf_file);
   }
   ASSERT_EQ(testing_support::run(argv, env_), 0);
+  // The phone's storage has room whatever the host's disk has left: a card
+  // with less free space than its reserve is full, and blocks its writers.
+  if (!testing_support::file_exists(root_ / "statvfs")) {
+    ASSERT_TRUE(testing_support::write_file(root_ / "statvfs", "/ 68719476736 34359738368\n"));
+  }
 }
 
 void PhoneTest::start_sim() {

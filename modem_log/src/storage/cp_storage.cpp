@@ -69,6 +69,10 @@ void CpStorage::drop_current() {
 }
 
 int CpStorage::write(DataBuffer* buf) {
+  // A blocked writer hands nothing to the I/O thread, and only completed
+  // writes look at the media again: without this look a full card that was
+  // taken out would stay current and every later buffer be dropped.
+  if (quota_blocked_) manager_.check_media_change();
   MediaStorage* ms = manager_.get_media_stor();
   bool just_found = false;
   if (ms) {
