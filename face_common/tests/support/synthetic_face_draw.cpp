@@ -753,31 +753,69 @@ struct FaceShading {
   double disc_r2 = 0;
 };
 
-Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& proj, uint32_t tri, double sx,
-          double sy, double iz, int* part) {
+// One group of a pixel's samples to shade, and what shading finds there.
+// A row of pixels is shaded a step at a time over all its groups: each step
+// does for every group what shading one group did in turn, so the values are
+// the same, but the long chains of divisions and square roots of one group
+// no longer wait behind the branches of the paint of the next.
+struct ShadePoint {
+  uint32_t id;  // face << 16 | triangle, or kNone for the background
+  int total;    // samples of its face (or of the background) in the pixel
+  int px;       // the pixel's column
+  double sx, sy, iz;
+  Vec3 p, n;
+  Rgb base, albedo, value;
+  double hair;
+  int part;
+  bool pure;  // on a painted landmark: unlit
+};
+
+// Where on the head the point lies: its interpolated position, normal, base
+// colour and hair cover.
+void shade_geometry(const FaceShading& f, const std::vector<Projected>& proj, ShadePoint* sp) {
   const HeadMesh& head = *f.head;
-  const auto& v = head.triangles[tri];
+  const auto& v = head.triangles[sp->id & 0xFFFF];
   const size_t i0 = static_cast<size_t>(v[0]), i1 = static_cast<size_t>(v[1]), i2 = static_cast<size_t>(v[2]);
   const Projected a = proj[i0], b = proj[i1], c = proj[i2];
+  const double sx = sp->sx, sy = sp->sy, iz = sp->iz;
   const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
   const double e0 = (b.x - sx) * (c.y - sy) - (c.x - sx) * (b.y - sy);
   const double e1 = (c.x - sx) * (a.y - sy) - (a.x - sx) * (c.y - sy);
   // Perspective-correct weights of the three vertices.
   const double w0 = e0 / area * a.iz / iz, w1 = e1 / area * b.iz / iz, w2 = 1.0 - w0 - w1;
   auto mix = [&](Vec3 p, Vec3 q, Vec3 r) { return add(add(scale(p, w0), scale(q, w1)), scale(r, w2)); };
-  const Vec3 p = mix(head.vertices[i0], head.vertices[i1], head.vertices[i2]);
-  const Vec3 n = unit(mix(head.normals[i0], head.normals[i1], head.normals[i2]));
-  Rgb base;
-  for (size_t k = 0; k < 3; ++k) base[k] = w0 * head.albedo[i0][k] + w1 * head.albedo[i1][k] + w2 * head.albedo[i2][k];
-  const double hair = w0 * head.hair[i0] + w1 * head.hair[i1] + w2 * head.hair[i2];
-  const Rgb albedo = f.detail.at(p, base, hair, part);
+  sp->p = mix(head.vertices[i0], head.vertices[i1], head.vertices[i2]);
+  sp->n = unit(mix(head.normals[i0], head.normals[i1], head.normals[i2]));
+  for (size_t k = 0; k < 3; ++k)
+    sp->base[k] = w0 * head.albedo[i0][k] + w1 * head.albedo[i1][k] + w2 * head.albedo[i2][k];
+  sp->hair = w0 * head.hair[i0] + w1 * head.hair[i1] + w2 * head.hair[i2];
+}
+
+// The surface's reflectance and part there.
+void shade_paint(const FaceShading& f, ShadePoint* sp) {
+  sp->albedo = f.detail.at(sp->p, sp->base, sp->hair, &sp->part);
   // A disc stencilled onto the face from the front, the way a dot is drawn
   // on skin: its outline follows the surface's x and y, not its depth.
+  sp->pure = false;
+  const Vec3 p = sp->p;
   for (const Vec3& d : f.discs) {
     const double ex = p.x - d.x, ey = p.y - d.y;
     const double ez = p.z - d.z;
-    if (ex * ex + ey * ey < f.disc_r2 && ez * ez < 625.0) return {0.0, 1.0, 0.0};  // unlit: stays pure
+    if (ex * ex + ey * ey < f.disc_r2 && ez * ez < 625.0) {
+      sp->pure = true;  // unlit: stays pure
+      break;
+    }
   }
+}
+
+// The light the point sends to the camera.
+void shade_light(const FaceShading& f, const Look& look, ShadePoint* sp) {
+  if (sp->pure) {
+    sp->value = {0.0, 1.0, 0.0};
+    return;
+  }
+  const Vec3 p = sp->p, n = sp->n;
+  const Rgb& albedo = sp->albedo;
   const double up = dot(n, f.up);
   Rgb light;
   for (size_t k = 0; k < 3; ++k) light[k] = look.sky[k] * (0.5 + 0.5 * up) + look.ground[k] * (0.5 - 0.5 * up);
@@ -794,10 +832,10 @@ Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& 
     const Vec3 h = unit(add(f.key, unit(sub(f.eye, p))));
     const double s = std::max(0.0, dot(n, h));
     const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4, s16 = s8 * s8;
-    spec = look.sheen * (1.0 - 0.5 * hair) * s16;
+    spec = look.sheen * (1.0 - 0.5 * sp->hair) * s16;
   }
-  return {albedo[0] * light[0] + spec * look.key.colour[0], albedo[1] * light[1] + spec * look.key.colour[1],
-          albedo[2] * light[2] + spec * look.key.colour[2]};
+  sp->value = {albedo[0] * light[0] + spec * look.key.colour[0], albedo[1] * light[1] + spec * look.key.colour[1],
+               albedo[2] * light[2] + spec * look.key.colour[2]};
 }
 
 // A value near N(0, 1) from one draw: the sum of four 16-bit uniforms.
@@ -1007,6 +1045,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     double x, y, iz;
     int total;  // samples of its face (or of the background)
   };
+  thread_local std::vector<ShadePoint> points;
   // The sample under each landmark, read while its band is drawn, for the
   // faces that hide each other.
   std::vector<uint32_t> under(faces->size() * kLandmarks, kNone);
@@ -1026,7 +1065,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
             x <= drawn.x1)
           under[f * kLandmarks + static_cast<size_t>(i)] = s.id[static_cast<size_t>(y - band_y0) * sw + x];
       }
-    for (int py = band_y0 / k; py <= band_y1 / k; ++py)
+    for (int py = band_y0 / k; py <= band_y1 / k; ++py) {
+      points.clear();
       for (int px = 0; px < w; ++px) {
         double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
         const double* bg = s.background.data() + 3 * (static_cast<size_t>(py) * w + px);
@@ -1037,6 +1077,40 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           continue;
         }
         for (size_t c = 0; c < 3; ++c) out[c] = 0.0;
+        // Within a large face most pixels lie in one triangle: one group,
+        // summed in the samples' order as the general case below sums it,
+        // without the search among groups.
+        if (!options.paint_landmarks) {
+          const size_t first_at = static_cast<size_t>(py * k - band_y0) * sw + static_cast<size_t>(px * k);
+          const uint32_t id = s.id[first_at];
+          bool one = true;
+          for (int j = 0; j < k; ++j)
+            for (int i = 0; i < k; ++i) one &= s.id[first_at + static_cast<size_t>(j) * sw + static_cast<size_t>(i)] == id;
+          if (one) {
+            const int count = k * k;
+            if (id == kNone) {
+              for (size_t c = 0; c < 3; ++c) out[c] += count * bg[c];
+              continue;
+            }
+            double gx = 0.0, gy = 0.0, giz = 0.0;
+            for (int j = 0; j < k; ++j)
+              for (int i = 0; i < k; ++i) {
+                gx += px * k + i;
+                gy += py * k + j;
+                giz += s.iz[first_at + static_cast<size_t>(j) * sw + static_cast<size_t>(i)];
+              }
+            const double inv = 1.0 / count;
+            ShadePoint sp;
+            sp.id = id;
+            sp.total = count;
+            sp.px = px;
+            sp.sx = gx * inv;
+            sp.sy = gy * inv;
+            sp.iz = giz * inv;
+            points.push_back(sp);
+            continue;
+          }
+        }
         Group groups[9];
         int n = 0;
         for (int j = 0; j < k; ++j)
@@ -1073,27 +1147,53 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           }
           n = m;
         }
-        // The mask takes the part that covers most of the pixel.
-        int most = 0, part_of_most = kPartBackground;
         for (int g = 0; g < n; ++g) {
           const Group& gr = groups[g];
-          int part = kPartBackground;
-          if (gr.id == kNone) {
-            for (size_t c = 0; c < 3; ++c) out[c] += gr.total * bg[c];
-          } else {
-            const uint32_t f = gr.id >> 16;
+          ShadePoint sp;
+          sp.id = gr.id;
+          sp.total = gr.total;
+          sp.px = px;
+          if (gr.id != kNone) {
             const double inv = 1.0 / gr.count;
-            const Rgb v =
-                shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv, &part);
-            for (size_t c = 0; c < 3; ++c) out[c] += gr.total * v[c];
+            sp.sx = gr.x * inv;
+            sp.sy = gr.y * inv;
+            sp.iz = gr.iz * inv;
           }
-          if (gr.total > most) {
-            most = gr.total;
-            part_of_most = part;
-          }
+          points.push_back(sp);
         }
-        if (mask) mask->pixels[static_cast<size_t>(py) * w + px] = static_cast<uint8_t>(part_of_most);
       }
+      // The row's groups a step at a time, then summed into their pixels in
+      // their order, the mask taking the part that covers most of each.
+      for (ShadePoint& sp : points)
+        if (sp.id != kNone) shade_geometry(shading[sp.id >> 16], s.proj[sp.id >> 16], &sp);
+      for (ShadePoint& sp : points)
+        if (sp.id != kNone) shade_paint(shading[sp.id >> 16], &sp);
+      for (ShadePoint& sp : points)
+        if (sp.id != kNone) shade_light(shading[sp.id >> 16], look, &sp);
+      int most = 0, part_of_most = kPartBackground;
+      for (size_t j = 0; j < points.size(); ++j) {
+        const ShadePoint& sp = points[j];
+        const size_t pixel = static_cast<size_t>(py) * w + static_cast<size_t>(sp.px);
+        double* out = s.sum.data() + 3 * pixel;
+        int part = kPartBackground;
+        if (sp.id == kNone) {
+          const double* bg = s.background.data() + 3 * pixel;
+          for (size_t c = 0; c < 3; ++c) out[c] += sp.total * bg[c];
+        } else {
+          for (size_t c = 0; c < 3; ++c) out[c] += sp.total * sp.value[c];
+          part = sp.part;
+        }
+        if (sp.total > most) {
+          most = sp.total;
+          part_of_most = part;
+        }
+        if (j + 1 == points.size() || points[j + 1].px != sp.px) {
+          if (mask) mask->pixels[pixel] = static_cast<uint8_t>(part_of_most);
+          most = 0;
+          part_of_most = kPartBackground;
+        }
+      }
+    }
   }
 
   // What stands in front of the faces, lit by the room and the key light,
