@@ -756,8 +756,9 @@ struct FaceShading {
 // One group of a pixel's samples to shade, and what shading finds there.
 // A row of pixels is shaded a step at a time over all its groups: each step
 // does for every group what shading one group did in turn, so the values are
-// the same, but the long chains of divisions and square roots of one group
-// no longer wait behind the branches of the paint of the next.
+// the same. The divisions and square roots, which one at a time keep the
+// machine's divider busy for most of a group's shading, then run over the
+// whole row several values to an instruction.
 struct ShadePoint {
   uint32_t id;  // face << 16 | triangle, or kNone for the background
   int total;    // samples of its face (or of the background) in the pixel
@@ -768,27 +769,135 @@ struct ShadePoint {
   double hair;
   int part;
   bool pure;  // on a painted landmark: unlit
+  // Between the steps of the light: the light so far, the key light's share,
+  // and the vector being made a unit.
+  Rgb light;
+  double key;
+  Vec3 v;
 };
 
-// Where on the head the point lies: its interpolated position, normal, base
+#if defined(FACESYNTH_AVX)
+bool has_avx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
+// Both below, four lanes at a time on machines that have them (checked when
+// running); they return how many values they did.
+__attribute__((target("avx"))) size_t weights_avx(const double* e, const double* area, const double* z,
+                                                  const double* iz, double* w, size_t count) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4)
+    _mm256_storeu_pd(w + i, _mm256_div_pd(_mm256_mul_pd(_mm256_div_pd(_mm256_loadu_pd(e + i), _mm256_loadu_pd(area + i)),
+                                                        _mm256_loadu_pd(z + i)),
+                                          _mm256_loadu_pd(iz + i)));
+  return i;
+}
+
+__attribute__((target("avx"))) size_t roots_avx(const double* d, double* root, double* inv, size_t count) {
+  size_t i = 0;
+  const __m256d one = _mm256_set1_pd(1.0);
+  for (; i + 4 <= count; i += 4) {
+    const __m256d r = _mm256_sqrt_pd(_mm256_loadu_pd(d + i));
+    _mm256_storeu_pd(root + i, r);
+    _mm256_storeu_pd(inv + i, _mm256_div_pd(one, r));
+  }
+  return i;
+}
+#endif
+
+// w = e / area * z / iz for each value: a perspective-correct weight.
+void weights(const double* e, const double* area, const double* z, const double* iz, double* w, size_t count) {
+  size_t i = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) i = weights_avx(e, area, z, iz, w, count);
+#endif
+#if defined(__SSE2__)
+  for (; i + 2 <= count; i += 2)
+    _mm_storeu_pd(w + i, _mm_div_pd(_mm_mul_pd(_mm_div_pd(_mm_loadu_pd(e + i), _mm_loadu_pd(area + i)), _mm_loadu_pd(z + i)),
+                                    _mm_loadu_pd(iz + i)));
+#endif
+  for (; i < count; ++i) w[i] = e[i] / area[i] * z[i] / iz[i];
+}
+
+// root = sqrt(d) and inv = 1 / root for each value, as unit() takes them.
+void roots(const double* d, double* root, double* inv, size_t count) {
+  size_t i = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) i = roots_avx(d, root, inv, count);
+#endif
+#if defined(__SSE2__)
+  const __m128d one = _mm_set1_pd(1.0);
+  for (; i + 2 <= count; i += 2) {
+    const __m128d r = _mm_sqrt_pd(_mm_loadu_pd(d + i));
+    _mm_storeu_pd(root + i, r);
+    _mm_storeu_pd(inv + i, _mm_div_pd(one, r));
+  }
+#endif
+  for (; i < count; ++i) {
+    root[i] = std::sqrt(d[i]);
+    inv[i] = 1.0 / root[i];
+  }
+}
+
+// unit(a) from the root and inverse of its squared length.
+Vec3 unit_from(Vec3 a, double root, double inv) { return root > 0 ? scale(a, inv) : a; }
+
+// A row's groups to shade (those that are not background), and the values
+// their batched divisions and roots work on.
+struct RowShading {
+  std::vector<ShadePoint*> live;
+  std::vector<double> e, area, z, iz, w;  // two a group: its first two vertices' weights
+  std::vector<double> d, root, inv;       // one a group
+};
+
+// Where on the head each group lies: its interpolated position, normal, base
 // colour and hair cover.
-void shade_geometry(const FaceShading& f, const std::vector<Projected>& proj, ShadePoint* sp) {
-  const HeadMesh& head = *f.head;
-  const auto& v = head.triangles[sp->id & 0xFFFF];
-  const size_t i0 = static_cast<size_t>(v[0]), i1 = static_cast<size_t>(v[1]), i2 = static_cast<size_t>(v[2]);
-  const Projected a = proj[i0], b = proj[i1], c = proj[i2];
-  const double sx = sp->sx, sy = sp->sy, iz = sp->iz;
-  const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
-  const double e0 = (b.x - sx) * (c.y - sy) - (c.x - sx) * (b.y - sy);
-  const double e1 = (c.x - sx) * (a.y - sy) - (a.x - sx) * (c.y - sy);
+void shade_geometry(const std::vector<FaceShading>& faces, const std::vector<std::vector<Projected>>& projs,
+                    RowShading* r) {
+  const size_t n = r->live.size();
+  r->e.resize(2 * n);
+  r->area.resize(2 * n);
+  r->z.resize(2 * n);
+  r->iz.resize(2 * n);
+  r->w.resize(2 * n);
+  r->d.resize(n);
+  r->root.resize(n);
+  r->inv.resize(n);
+  for (size_t j = 0; j < n; ++j) {
+    const ShadePoint* sp = r->live[j];
+    const uint32_t f = sp->id >> 16;
+    const auto& v = faces[f].head->triangles[sp->id & 0xFFFF];
+    const std::vector<Projected>& proj = projs[f];
+    const Projected a = proj[static_cast<size_t>(v[0])], b = proj[static_cast<size_t>(v[1])],
+                    c = proj[static_cast<size_t>(v[2])];
+    const double sx = sp->sx, sy = sp->sy;
+    const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+    r->e[2 * j] = (b.x - sx) * (c.y - sy) - (c.x - sx) * (b.y - sy);
+    r->e[2 * j + 1] = (c.x - sx) * (a.y - sy) - (a.x - sx) * (c.y - sy);
+    r->area[2 * j] = r->area[2 * j + 1] = area;
+    r->z[2 * j] = a.iz;
+    r->z[2 * j + 1] = b.iz;
+    r->iz[2 * j] = r->iz[2 * j + 1] = sp->iz;
+  }
   // Perspective-correct weights of the three vertices.
-  const double w0 = e0 / area * a.iz / iz, w1 = e1 / area * b.iz / iz, w2 = 1.0 - w0 - w1;
-  auto mix = [&](Vec3 p, Vec3 q, Vec3 r) { return add(add(scale(p, w0), scale(q, w1)), scale(r, w2)); };
-  sp->p = mix(head.vertices[i0], head.vertices[i1], head.vertices[i2]);
-  sp->n = unit(mix(head.normals[i0], head.normals[i1], head.normals[i2]));
-  for (size_t k = 0; k < 3; ++k)
-    sp->base[k] = w0 * head.albedo[i0][k] + w1 * head.albedo[i1][k] + w2 * head.albedo[i2][k];
-  sp->hair = w0 * head.hair[i0] + w1 * head.hair[i1] + w2 * head.hair[i2];
+  weights(r->e.data(), r->area.data(), r->z.data(), r->iz.data(), r->w.data(), 2 * n);
+  for (size_t j = 0; j < n; ++j) {
+    ShadePoint* sp = r->live[j];
+    const HeadMesh& head = *faces[sp->id >> 16].head;
+    const auto& v = head.triangles[sp->id & 0xFFFF];
+    const size_t i0 = static_cast<size_t>(v[0]), i1 = static_cast<size_t>(v[1]), i2 = static_cast<size_t>(v[2]);
+    const double w0 = r->w[2 * j], w1 = r->w[2 * j + 1], w2 = 1.0 - w0 - w1;
+    auto mix = [&](Vec3 p, Vec3 q, Vec3 r) { return add(add(scale(p, w0), scale(q, w1)), scale(r, w2)); };
+    sp->p = mix(head.vertices[i0], head.vertices[i1], head.vertices[i2]);
+    sp->n = mix(head.normals[i0], head.normals[i1], head.normals[i2]);
+    r->d[j] = dot(sp->n, sp->n);
+    for (size_t k = 0; k < 3; ++k)
+      sp->base[k] = w0 * head.albedo[i0][k] + w1 * head.albedo[i1][k] + w2 * head.albedo[i2][k];
+    sp->hair = w0 * head.hair[i0] + w1 * head.hair[i1] + w2 * head.hair[i2];
+  }
+  roots(r->d.data(), r->root.data(), r->inv.data(), n);
+  for (size_t j = 0; j < n; ++j) r->live[j]->n = unit_from(r->live[j]->n, r->root[j], r->inv[j]);
 }
 
 // The surface's reflectance and part there.
@@ -808,34 +917,55 @@ void shade_paint(const FaceShading& f, ShadePoint* sp) {
   }
 }
 
-// The light the point sends to the camera.
-void shade_light(const FaceShading& f, const Look& look, ShadePoint* sp) {
-  if (sp->pure) {
-    sp->value = {0.0, 1.0, 0.0};
-    return;
+// The light each group sends to the camera. The sheen's two unit vectors
+// are made for every group and used where the key light reaches.
+void shade_light(const std::vector<FaceShading>& faces, const Look& look, RowShading* r) {
+  const size_t n = r->live.size();
+  for (size_t j = 0; j < n; ++j) {
+    ShadePoint* sp = r->live[j];
+    const FaceShading& f = faces[sp->id >> 16];
+    const Vec3 p = sp->p, nv = sp->n;
+    const double up = dot(nv, f.up);
+    Rgb& light = sp->light;
+    for (size_t k = 0; k < 3; ++k) light[k] = look.sky[k] * (0.5 + 0.5 * up) + look.ground[k] * (0.5 - 0.5 * up);
+    double key = std::max(0.0, dot(nv, f.key));
+    if (key > 0.0) key *= f.shadow.lit(p);
+    for (size_t k = 0; k < 3; ++k) light[k] += look.key.colour[k] * key;
+    for (int i = 0; i < look.fills; ++i) {
+      const double d = std::max(0.0, dot(nv, f.fill[i]));
+      for (size_t k = 0; k < 3; ++k) light[k] += look.fill[i].colour[k] * d;
+    }
+    sp->key = key;
+    // A soft sheen about the key light's mirror direction, duller on hair:
+    // first the direction to the eye.
+    sp->v = sub(f.eye, p);
+    r->d[j] = dot(sp->v, sp->v);
   }
-  const Vec3 p = sp->p, n = sp->n;
-  const Rgb& albedo = sp->albedo;
-  const double up = dot(n, f.up);
-  Rgb light;
-  for (size_t k = 0; k < 3; ++k) light[k] = look.sky[k] * (0.5 + 0.5 * up) + look.ground[k] * (0.5 - 0.5 * up);
-  double key = std::max(0.0, dot(n, f.key));
-  if (key > 0.0) key *= f.shadow.lit(p);
-  for (size_t k = 0; k < 3; ++k) light[k] += look.key.colour[k] * key;
-  for (int i = 0; i < look.fills; ++i) {
-    const double d = std::max(0.0, dot(n, f.fill[i]));
-    for (size_t k = 0; k < 3; ++k) light[k] += look.fill[i].colour[k] * d;
+  roots(r->d.data(), r->root.data(), r->inv.data(), n);
+  for (size_t j = 0; j < n; ++j) {
+    ShadePoint* sp = r->live[j];
+    sp->v = add(faces[sp->id >> 16].key, unit_from(sp->v, r->root[j], r->inv[j]));
+    r->d[j] = dot(sp->v, sp->v);
   }
-  // A soft sheen about the key light's mirror direction, duller on hair.
-  double spec = 0.0;
-  if (key > 0.0) {
-    const Vec3 h = unit(add(f.key, unit(sub(f.eye, p))));
-    const double s = std::max(0.0, dot(n, h));
-    const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4, s16 = s8 * s8;
-    spec = look.sheen * (1.0 - 0.5 * sp->hair) * s16;
+  roots(r->d.data(), r->root.data(), r->inv.data(), n);
+  for (size_t j = 0; j < n; ++j) {
+    ShadePoint* sp = r->live[j];
+    if (sp->pure) {
+      sp->value = {0.0, 1.0, 0.0};
+      continue;
+    }
+    double spec = 0.0;
+    if (sp->key > 0.0) {
+      const Vec3 h = unit_from(sp->v, r->root[j], r->inv[j]);
+      const double s = std::max(0.0, dot(sp->n, h));
+      const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4, s16 = s8 * s8;
+      spec = look.sheen * (1.0 - 0.5 * sp->hair) * s16;
+    }
+    const Rgb& albedo = sp->albedo;
+    const Rgb& light = sp->light;
+    sp->value = {albedo[0] * light[0] + spec * look.key.colour[0], albedo[1] * light[1] + spec * look.key.colour[1],
+                 albedo[2] * light[2] + spec * look.key.colour[2]};
   }
-  sp->value = {albedo[0] * light[0] + spec * look.key.colour[0], albedo[1] * light[1] + spec * look.key.colour[1],
-               albedo[2] * light[2] + spec * look.key.colour[2]};
 }
 
 // A value near N(0, 1) from one draw: the sum of four 16-bit uniforms.
@@ -901,8 +1031,7 @@ __attribute__((target("avx"))) size_t respond_avx(const Look& look, double per, 
 void respond(const Look& look, double per, const double* sum, const double* noise, size_t count, uint8_t* out) {
   size_t i = 0;
 #if defined(FACESYNTH_AVX)
-  static const bool avx = __builtin_cpu_supports("avx");
-  if (avx) i = respond_avx(look, per, sum, noise, count, out);
+  if (has_avx()) i = respond_avx(look, per, sum, noise, count, out);
 #endif
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), shot = _mm_set1_pd(look.shot),
@@ -1046,6 +1175,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     int total;  // samples of its face (or of the background)
   };
   thread_local std::vector<ShadePoint> points;
+  thread_local RowShading row;
   // The sample under each landmark, read while its band is drawn, for the
   // faces that hide each other.
   std::vector<uint32_t> under(faces->size() * kLandmarks, kNone);
@@ -1164,12 +1294,12 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
       }
       // The row's groups a step at a time, then summed into their pixels in
       // their order, the mask taking the part that covers most of each.
+      row.live.clear();
       for (ShadePoint& sp : points)
-        if (sp.id != kNone) shade_geometry(shading[sp.id >> 16], s.proj[sp.id >> 16], &sp);
-      for (ShadePoint& sp : points)
-        if (sp.id != kNone) shade_paint(shading[sp.id >> 16], &sp);
-      for (ShadePoint& sp : points)
-        if (sp.id != kNone) shade_light(shading[sp.id >> 16], look, &sp);
+        if (sp.id != kNone) row.live.push_back(&sp);
+      shade_geometry(shading, s.proj, &row);
+      for (ShadePoint* sp : row.live) shade_paint(shading[sp->id >> 16], sp);
+      shade_light(shading, look, &row);
       int most = 0, part_of_most = kPartBackground;
       for (size_t j = 0; j < points.size(); ++j) {
         const ShadePoint& sp = points[j];
