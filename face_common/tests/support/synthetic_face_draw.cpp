@@ -1121,14 +1121,17 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     band.x0 = sw;
     band.x1 = -1;
   }
-  s.background.resize(static_cast<size_t>(w) * h * 3);
+  // A flat background is its one colour at every pixel: read from the look
+  // rather than from a picture of it.
   const Background background = options.background == Background::kDrawn ? look.background : options.background;
-  if (background == Background::kPhoto) {
-    paint_photo(look.clutter_seed, w, h, &s.background);
-  } else if (background == Background::kFlat) {
-    for (size_t i = 0; i < s.background.size(); ++i) s.background[i] = look.flat[i % 3];
-  } else {
-    paint_clutter(look.clutter_seed, w, h, &s.background);
+  const double* bg_pixels = look.flat.data();
+  size_t bg_step = 0;  // values from one pixel of the background to the next
+  if (background != Background::kFlat) {
+    s.background.resize(static_cast<size_t>(w) * h * 3);
+    if (background == Background::kPhoto) paint_photo(look.clutter_seed, w, h, &s.background);
+    else paint_clutter(look.clutter_seed, w, h, &s.background);
+    bg_pixels = s.background.data();
+    bg_step = 3;
   }
 
   std::vector<FaceShading> shading;
@@ -1175,6 +1178,9 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     int total;  // samples of its face (or of the background)
   };
   thread_local std::vector<ShadePoint> points;
+  // 1 / n for the counts of samples a group may have, divided once.
+  double inverse[10] = {};
+  for (int i = 1; i < 10; ++i) inverse[i] = 1.0 / i;
   thread_local RowShading row;
   // The sample under each landmark, read while its band is drawn, for the
   // faces that hide each other.
@@ -1199,7 +1205,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
       points.clear();
       for (int px = 0; px < w; ++px) {
         double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
-        const double* bg = s.background.data() + 3 * (static_cast<size_t>(py) * w + px);
+        const double* bg = bg_pixels + bg_step * (static_cast<size_t>(py) * w + px);
         // Past the band's triangles; a pixel within them that none covers
         // sums its background samples below to the same value.
         if (px * k < drawn.x0 || px * k > drawn.x1) {
@@ -1229,7 +1235,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
                 gy += py * k + j;
                 giz += s.iz[first_at + static_cast<size_t>(j) * sw + static_cast<size_t>(i)];
               }
-            const double inv = 1.0 / count;
+            const double inv = inverse[count];
             ShadePoint sp;
             sp.id = id;
             sp.total = count;
@@ -1284,7 +1290,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           sp.total = gr.total;
           sp.px = px;
           if (gr.id != kNone) {
-            const double inv = 1.0 / gr.count;
+            const double inv = inverse[gr.count];
             sp.sx = gr.x * inv;
             sp.sy = gr.y * inv;
             sp.iz = gr.iz * inv;
@@ -1307,7 +1313,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
         double* out = s.sum.data() + 3 * pixel;
         int part = kPartBackground;
         if (sp.id == kNone) {
-          const double* bg = s.background.data() + 3 * pixel;
+          const double* bg = bg_pixels + bg_step * pixel;
           for (size_t c = 0; c < 3; ++c) out[c] += sp.total * bg[c];
         } else {
           for (size_t c = 0; c < 3; ++c) out[c] += sp.total * sp.value[c];
@@ -1385,13 +1391,18 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   img.height = h;
   img.pixels.resize(static_cast<size_t>(w) * h * 3);
   const double per = 1.0 / (k * k);
-  // The noise is drawn first, in the pixels' order, so that the response
-  // itself can run on two values at once.
+  // The noise of a row is drawn first, in the pixels' order, so that the
+  // response itself can run on several values at once.
   thread_local std::vector<double> noise;
-  const size_t count = img.pixels.size();
-  noise.resize(count);
-  for (size_t i = 0; i < count; ++i) noise[i] = quick_normal(rng);
-  respond(look, per, s.sum.data(), noise.data(), count, img.pixels.data());
+  const size_t count = img.pixels.size(), chunk = 3 * static_cast<size_t>(w);
+  noise.resize(chunk);
+  for (size_t at = 0; at < count; at += chunk) {
+    // A row at a time, starting at a pixel's red: the noise stays in the
+    // cache between its drawing and its use.
+    const size_t n = std::min(chunk, count - at);
+    for (size_t i = 0; i < n; ++i) noise[i] = quick_normal(rng);
+    respond(look, per, s.sum.data() + at, noise.data(), n, img.pixels.data() + at);
+  }
   if (options.jpeg_quality > 0) jpeg_like(options.jpeg_quality, &img);
   return img;
 }
