@@ -760,9 +760,7 @@ struct FaceShading {
 // machine's divider busy for most of a group's shading, then run over the
 // whole row several values to an instruction.
 struct ShadePoint {
-  uint32_t id;  // face << 16 | triangle, or kNone for the background
-  int total;    // samples of its face (or of the background) in the pixel
-  int px;       // the pixel's column
+  uint32_t id;  // face << 16 | triangle
   double sx, sy, iz;
   Vec3 p, n;
   Rgb base, albedo, value;
@@ -843,29 +841,42 @@ void roots(const double* d, double* root, double* inv, size_t count) {
 // unit(a) from the root and inverse of its squared length.
 Vec3 unit_from(Vec3 a, double root, double inv) { return root > 0 ? scale(a, inv) : a; }
 
+// One group of a pixel's samples in the order they are summed: the
+// background's, or a face's, shaded as the row's ShadePoint `at`.
+struct RowGroup {
+  uint32_t id;  // kNone for the background
+  int total;    // samples of its face (or of the background) in the pixel
+  int px;       // the pixel's column
+  int at;
+};
+
 // A row's groups to shade (those that are not background), and the values
-// their batched divisions and roots work on.
+// their batched divisions and roots work on. Only ever grown: a row sets
+// every value it reads.
 struct RowShading {
-  std::vector<ShadePoint*> live;
+  std::vector<ShadePoint> points;
+  size_t count = 0;
   std::vector<double> e, area, z, iz, w;  // two a group: its first two vertices' weights
   std::vector<double> d, root, inv;       // one a group
+  ShadePoint* add() {
+    if (count == points.size()) points.resize(2 * count + 64);
+    return &points[count++];
+  }
 };
+
+void grow(std::vector<double>* v, size_t n) {
+  if (v->size() < n) v->resize(n);
+}
 
 // Where on the head each group lies: its interpolated position, normal, base
 // colour and hair cover.
 void shade_geometry(const std::vector<FaceShading>& faces, const std::vector<std::vector<Projected>>& projs,
                     RowShading* r) {
-  const size_t n = r->live.size();
-  r->e.resize(2 * n);
-  r->area.resize(2 * n);
-  r->z.resize(2 * n);
-  r->iz.resize(2 * n);
-  r->w.resize(2 * n);
-  r->d.resize(n);
-  r->root.resize(n);
-  r->inv.resize(n);
+  const size_t n = r->count;
+  for (std::vector<double>* v : {&r->e, &r->area, &r->z, &r->iz, &r->w}) grow(v, 2 * n);
+  for (std::vector<double>* v : {&r->d, &r->root, &r->inv}) grow(v, n);
   for (size_t j = 0; j < n; ++j) {
-    const ShadePoint* sp = r->live[j];
+    const ShadePoint* sp = &r->points[j];
     const uint32_t f = sp->id >> 16;
     const auto& v = faces[f].head->triangles[sp->id & 0xFFFF];
     const std::vector<Projected>& proj = projs[f];
@@ -883,7 +894,7 @@ void shade_geometry(const std::vector<FaceShading>& faces, const std::vector<std
   // Perspective-correct weights of the three vertices.
   weights(r->e.data(), r->area.data(), r->z.data(), r->iz.data(), r->w.data(), 2 * n);
   for (size_t j = 0; j < n; ++j) {
-    ShadePoint* sp = r->live[j];
+    ShadePoint* sp = &r->points[j];
     const HeadMesh& head = *faces[sp->id >> 16].head;
     const auto& v = head.triangles[sp->id & 0xFFFF];
     const size_t i0 = static_cast<size_t>(v[0]), i1 = static_cast<size_t>(v[1]), i2 = static_cast<size_t>(v[2]);
@@ -897,7 +908,7 @@ void shade_geometry(const std::vector<FaceShading>& faces, const std::vector<std
     sp->hair = w0 * head.hair[i0] + w1 * head.hair[i1] + w2 * head.hair[i2];
   }
   roots(r->d.data(), r->root.data(), r->inv.data(), n);
-  for (size_t j = 0; j < n; ++j) r->live[j]->n = unit_from(r->live[j]->n, r->root[j], r->inv[j]);
+  for (size_t j = 0; j < n; ++j) r->points[j].n = unit_from(r->points[j].n, r->root[j], r->inv[j]);
 }
 
 // The surface's reflectance and part there.
@@ -920,9 +931,9 @@ void shade_paint(const FaceShading& f, ShadePoint* sp) {
 // The light each group sends to the camera. The sheen's two unit vectors
 // are made for every group and used where the key light reaches.
 void shade_light(const std::vector<FaceShading>& faces, const Look& look, RowShading* r) {
-  const size_t n = r->live.size();
+  const size_t n = r->count;
   for (size_t j = 0; j < n; ++j) {
-    ShadePoint* sp = r->live[j];
+    ShadePoint* sp = &r->points[j];
     const FaceShading& f = faces[sp->id >> 16];
     const Vec3 p = sp->p, nv = sp->n;
     const double up = dot(nv, f.up);
@@ -943,13 +954,13 @@ void shade_light(const std::vector<FaceShading>& faces, const Look& look, RowSha
   }
   roots(r->d.data(), r->root.data(), r->inv.data(), n);
   for (size_t j = 0; j < n; ++j) {
-    ShadePoint* sp = r->live[j];
+    ShadePoint* sp = &r->points[j];
     sp->v = add(faces[sp->id >> 16].key, unit_from(sp->v, r->root[j], r->inv[j]));
     r->d[j] = dot(sp->v, sp->v);
   }
   roots(r->d.data(), r->root.data(), r->inv.data(), n);
   for (size_t j = 0; j < n; ++j) {
-    ShadePoint* sp = r->live[j];
+    ShadePoint* sp = &r->points[j];
     if (sp->pure) {
       sp->value = {0.0, 1.0, 0.0};
       continue;
@@ -1177,7 +1188,7 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     double x, y, iz;
     int total;  // samples of its face (or of the background)
   };
-  thread_local std::vector<ShadePoint> points;
+  thread_local std::vector<RowGroup> groups_of_row;
   // 1 / n for the counts of samples a group may have, divided once.
   double inverse[10] = {};
   for (int i = 1; i < 10; ++i) inverse[i] = 1.0 / i;
@@ -1202,7 +1213,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           under[f * kLandmarks + static_cast<size_t>(i)] = s.id[static_cast<size_t>(y - band_y0) * sw + x];
       }
     for (int py = band_y0 / k; py <= band_y1 / k; ++py) {
-      points.clear();
+      groups_of_row.clear();
+      row.count = 0;
       for (int px = 0; px < w; ++px) {
         double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
         const double* bg = bg_pixels + bg_step * (static_cast<size_t>(py) * w + px);
@@ -1236,14 +1248,12 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
                 giz += s.iz[first_at + static_cast<size_t>(j) * sw + static_cast<size_t>(i)];
               }
             const double inv = inverse[count];
-            ShadePoint sp;
-            sp.id = id;
-            sp.total = count;
-            sp.px = px;
-            sp.sx = gx * inv;
-            sp.sy = gy * inv;
-            sp.iz = giz * inv;
-            points.push_back(sp);
+            groups_of_row.push_back({id, count, px, static_cast<int>(row.count)});
+            ShadePoint* sp = row.add();
+            sp->id = id;
+            sp->sx = gx * inv;
+            sp->sy = gy * inv;
+            sp->iz = giz * inv;
             continue;
           }
         }
@@ -1285,45 +1295,43 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
         }
         for (int g = 0; g < n; ++g) {
           const Group& gr = groups[g];
-          ShadePoint sp;
-          sp.id = gr.id;
-          sp.total = gr.total;
-          sp.px = px;
-          if (gr.id != kNone) {
-            const double inv = inverse[gr.count];
-            sp.sx = gr.x * inv;
-            sp.sy = gr.y * inv;
-            sp.iz = gr.iz * inv;
+          if (gr.id == kNone) {
+            groups_of_row.push_back({kNone, gr.total, px, -1});
+            continue;
           }
-          points.push_back(sp);
+          const double inv = inverse[gr.count];
+          groups_of_row.push_back({gr.id, gr.total, px, static_cast<int>(row.count)});
+          ShadePoint* sp = row.add();
+          sp->id = gr.id;
+          sp->sx = gr.x * inv;
+          sp->sy = gr.y * inv;
+          sp->iz = gr.iz * inv;
         }
       }
       // The row's groups a step at a time, then summed into their pixels in
       // their order, the mask taking the part that covers most of each.
-      row.live.clear();
-      for (ShadePoint& sp : points)
-        if (sp.id != kNone) row.live.push_back(&sp);
       shade_geometry(shading, s.proj, &row);
-      for (ShadePoint* sp : row.live) shade_paint(shading[sp->id >> 16], sp);
+      for (size_t j = 0; j < row.count; ++j) shade_paint(shading[row.points[j].id >> 16], &row.points[j]);
       shade_light(shading, look, &row);
       int most = 0, part_of_most = kPartBackground;
-      for (size_t j = 0; j < points.size(); ++j) {
-        const ShadePoint& sp = points[j];
-        const size_t pixel = static_cast<size_t>(py) * w + static_cast<size_t>(sp.px);
+      for (size_t j = 0; j < groups_of_row.size(); ++j) {
+        const RowGroup& gr = groups_of_row[j];
+        const size_t pixel = static_cast<size_t>(py) * w + static_cast<size_t>(gr.px);
         double* out = s.sum.data() + 3 * pixel;
         int part = kPartBackground;
-        if (sp.id == kNone) {
+        if (gr.id == kNone) {
           const double* bg = bg_pixels + bg_step * pixel;
-          for (size_t c = 0; c < 3; ++c) out[c] += sp.total * bg[c];
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.total * bg[c];
         } else {
-          for (size_t c = 0; c < 3; ++c) out[c] += sp.total * sp.value[c];
+          const ShadePoint& sp = row.points[static_cast<size_t>(gr.at)];
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.total * sp.value[c];
           part = sp.part;
         }
-        if (sp.total > most) {
-          most = sp.total;
+        if (gr.total > most) {
+          most = gr.total;
           part_of_most = part;
         }
-        if (j + 1 == points.size() || points[j + 1].px != sp.px) {
+        if (j + 1 == groups_of_row.size() || groups_of_row[j + 1].px != gr.px) {
           if (mask) mask->pixels[pixel] = static_cast<uint8_t>(part_of_most);
           most = 0;
           part_of_most = kPartBackground;
