@@ -231,6 +231,41 @@ void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
     }
 }
 
+#if defined(FACESYNTH_AVX)
+bool has_avx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
+__attribute__((target("avx"))) size_t three_taps_avx(double soft, double centre, const double* a, const double* b,
+                                                     const double* c, double* out, size_t count) {
+  const __m256d vs = _mm256_set1_pd(soft), vc = _mm256_set1_pd(centre);
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4)
+    _mm256_storeu_pd(out + j, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vs, _mm256_loadu_pd(a + j)),
+                                                          _mm256_mul_pd(vc, _mm256_loadu_pd(b + j))),
+                                            _mm256_mul_pd(vs, _mm256_loadu_pd(c + j))));
+  return j;
+}
+#endif
+
+// out[j] = soft a[j] + centre b[j] + soft c[j], summed in that order, several
+// values at a time (each lane doing one value's operations).
+void three_taps(double soft, double centre, const double* a, const double* b, const double* c, double* out,
+                size_t count) {
+  size_t j = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) j = three_taps_avx(soft, centre, a, b, c, out, count);
+#endif
+#if defined(__SSE2__)
+  const __m128d vs = _mm_set1_pd(soft), vc = _mm_set1_pd(centre);
+  for (; j + 2 <= count; j += 2)
+    _mm_storeu_pd(out + j, _mm_add_pd(_mm_add_pd(_mm_mul_pd(vs, _mm_loadu_pd(a + j)), _mm_mul_pd(vc, _mm_loadu_pd(b + j))),
+                                      _mm_mul_pd(vs, _mm_loadu_pd(c + j))));
+#endif
+  for (; j < count; ++j) out[j] = soft * a[j] + centre * b[j] + soft * c[j];
+}
+
 // The lens's own softness: weights (soft, 1 - 2 soft, soft) along the rows,
 // then down the columns. Edges repeat their last pixel. One pass: each row
 // is softened along itself just before the row above it is finished, and
@@ -246,7 +281,7 @@ void soften(double soft, int w, int h, std::vector<double>* rgb) {
       return;
     }
     for (size_t k = 0; k < 3; ++k) out[k] = soft * in[k] + centre * in[k] + soft * in[3 + k];
-    for (size_t j = 3; j + 3 < row; ++j) out[j] = soft * in[j - 3] + centre * in[j] + soft * in[j + 3];
+    if (row > 6) three_taps(soft, centre, in, in + 3, in + 6, out + 3, row - 6);
     for (size_t j = row - 3; j < row; ++j) out[j] = soft * in[j - 3] + centre * in[j] + soft * in[j];
   };
   // Rows y - 1, y and y + 1 softened along themselves, in turn.
@@ -259,7 +294,7 @@ void soften(double soft, int w, int h, std::vector<double>* rgb) {
     double* p = rgb->data() + static_cast<size_t>(y) * row;
     if (y + 1 < h) along(p + row, below);
     const double* under = y + 1 < h ? below : here;
-    for (size_t j = 0; j < row; ++j) p[j] = soft * above[j] + centre * here[j] + soft * under[j];
+    three_taps(soft, centre, above, here, under, p, row);
     std::swap(above, here);
     std::swap(here, below);
   }
@@ -775,10 +810,6 @@ struct ShadePoint {
 };
 
 #if defined(FACESYNTH_AVX)
-bool has_avx() {
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx;
-}
 
 // Both below, four lanes at a time on machines that have them (checked when
 // running); they return how many values they did.
