@@ -249,6 +249,30 @@ __attribute__((target("avx"))) size_t three_taps_avx(double soft, double centre,
 }
 #endif
 
+#if defined(FACESYNTH_AVX)
+__attribute__((target("avx"))) size_t add_scaled_avx(double weight, const double* in, double* out, size_t count) {
+  const __m256d vw = _mm256_set1_pd(weight);
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4)
+    _mm256_storeu_pd(out + j, _mm256_add_pd(_mm256_loadu_pd(out + j), _mm256_mul_pd(vw, _mm256_loadu_pd(in + j))));
+  return j;
+}
+#endif
+
+// out[j] += weight in[j], several values at a time.
+void add_scaled(double weight, const double* in, double* out, size_t count) {
+  size_t j = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) j = add_scaled_avx(weight, in, out, count);
+#endif
+#if defined(__SSE2__)
+  const __m128d vw = _mm_set1_pd(weight);
+  for (; j + 2 <= count; j += 2)
+    _mm_storeu_pd(out + j, _mm_add_pd(_mm_loadu_pd(out + j), _mm_mul_pd(vw, _mm_loadu_pd(in + j))));
+#endif
+  for (; j < count; ++j) out[j] += weight * in[j];
+}
+
 // out[j] = soft a[j] + centre b[j] + soft c[j], summed in that order, several
 // values at a time (each lane doing one value's operations).
 void three_taps(double soft, double centre, const double* a, const double* b, const double* c, double* out,
@@ -413,7 +437,7 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
     for (int i = 0; i < taps; ++i) {
       const double wgt = weights[static_cast<size_t>(i)];
       const double* in = other.data() + static_cast<size_t>(clamp(y + i - r, h)) * row;
-      for (size_t j = 0; j < row; ++j) out[j] += wgt * in[j];
+      add_scaled(wgt, in, out, row);
     }
   }
 }
