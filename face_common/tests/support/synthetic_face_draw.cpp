@@ -776,8 +776,36 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
     const int y1 = std::min(nv_ - 1, floor_positive(std::max({a.y, b.y, c.y})));
     if (y0 > y1) continue;
     const double inv = 1.0 / area;
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) {
+    for (int y = y0; y <= y1; ++y) {
+      int x = x0;
+#if defined(__SSE2__)
+      // Two cells at a time, each lane doing the loop's operations below in
+      // their order, and keeping the deeper value without a branch.
+      {
+        double* row = depth_.data() + static_cast<size_t>(y) * nu_;
+        const __m128d ax = _mm_set1_pd(a.x), bx = _mm_set1_pd(b.x), cx = _mm_set1_pd(c.x);
+        const __m128d ay = _mm_set1_pd(a.y - y), by = _mm_set1_pd(b.y - y), cy = _mm_set1_pd(c.y - y);
+        const __m128d az = _mm_set1_pd(a.z), bz = _mm_set1_pd(b.z), cz = _mm_set1_pd(c.z);
+        const __m128d vinv = _mm_set1_pd(inv), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+        for (; x + 1 <= x1; x += 2) {
+          const __m128d vx = _mm_setr_pd(x, x + 1);
+          const __m128d l0 = _mm_mul_pd(
+              _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(bx, vx), cy), _mm_mul_pd(_mm_sub_pd(cx, vx), by)), vinv);
+          const __m128d l1 = _mm_mul_pd(
+              _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(cx, vx), ay), _mm_mul_pd(_mm_sub_pd(ax, vx), cy)), vinv);
+          const __m128d l2 = _mm_sub_pd(_mm_sub_pd(one, l0), l1);
+          const __m128d inside =
+              _mm_and_pd(_mm_cmpnlt_pd(l0, zero), _mm_and_pd(_mm_cmpnlt_pd(l1, zero), _mm_cmpnlt_pd(l2, zero)));
+          const __m128d z = _mm_add_pd(_mm_add_pd(_mm_mul_pd(l0, az), _mm_mul_pd(l1, bz)), _mm_mul_pd(l2, cz));
+          double* at = row + x;
+          const __m128d d = _mm_loadu_pd(at);
+          // std::max(d, z) keeps d unless d < z.
+          const __m128d take = _mm_and_pd(inside, _mm_cmplt_pd(d, z));
+          _mm_storeu_pd(at, _mm_or_pd(_mm_and_pd(take, z), _mm_andnot_pd(take, d)));
+        }
+      }
+#endif
+      for (; x <= x1; ++x) {
         const double l0 = ((b.x - x) * (c.y - y) - (c.x - x) * (b.y - y)) * inv;
         const double l1 = ((c.x - x) * (a.y - y) - (a.x - x) * (c.y - y)) * inv;
         const double l2 = 1.0 - l0 - l1;
@@ -785,6 +813,7 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
         double& d = depth_[static_cast<size_t>(y) * nu_ + x];
         d = std::max(d, l0 * a.z + l1 * b.z + l2 * c.z);
       }
+    }
   }
 }
 
