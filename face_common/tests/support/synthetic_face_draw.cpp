@@ -925,6 +925,32 @@ void roots(const double* d, double* root, double* inv, size_t count) {
 // unit(a) from the root and inverse of its squared length.
 Vec3 unit_from(Vec3 a, double root, double inv) { return root > 0 ? scale(a, inv) : a; }
 
+// Whether a pixel's K x K samples (K a side, from `ids`, rows `stride` apart)
+// all show one triangle, or all the background.
+template <int K>
+bool one_triangle(const uint32_t* ids, size_t stride) {
+  bool one = true;
+  for (int j = 0; j < K; ++j)
+    for (int i = 0; i < K; ++i) one &= ids[static_cast<size_t>(j) * stride + static_cast<size_t>(i)] == ids[0];
+  return one;
+}
+
+// The sums of such a pixel's sample coordinates and depths, in the samples'
+// order.
+template <int K>
+void sample_sums(const double* iz, size_t stride, int px, int py, double* gx, double* gy, double* giz) {
+  double x = 0.0, y = 0.0, z = 0.0;
+  for (int j = 0; j < K; ++j)
+    for (int i = 0; i < K; ++i) {
+      x += px * K + i;
+      y += py * K + j;
+      z += iz[static_cast<size_t>(j) * stride + static_cast<size_t>(i)];
+    }
+  *gx = x;
+  *gy = y;
+  *giz = z;
+}
+
 // One group of a pixel's samples in the order they are summed: the
 // background's, or a face's, shaded as the row's ShadePoint `at`.
 struct RowGroup {
@@ -1315,22 +1341,18 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
         if (!options.paint_landmarks) {
           const size_t first_at = static_cast<size_t>(py * k - band_y0) * sw + static_cast<size_t>(px * k);
           const uint32_t id = s.id[first_at];
-          bool one = true;
-          for (int j = 0; j < k; ++j)
-            for (int i = 0; i < k; ++i) one &= s.id[first_at + static_cast<size_t>(j) * sw + static_cast<size_t>(i)] == id;
+          const size_t stride = static_cast<size_t>(sw);
+          const bool one = k == 2 ? one_triangle<2>(s.id.data() + first_at, stride)
+                                  : one_triangle<3>(s.id.data() + first_at, stride);
           if (one) {
             const int count = k * k;
             if (id == kNone) {
               for (size_t c = 0; c < 3; ++c) out[c] += count * bg[c];
               continue;
             }
-            double gx = 0.0, gy = 0.0, giz = 0.0;
-            for (int j = 0; j < k; ++j)
-              for (int i = 0; i < k; ++i) {
-                gx += px * k + i;
-                gy += py * k + j;
-                giz += s.iz[first_at + static_cast<size_t>(j) * sw + static_cast<size_t>(i)];
-              }
+            double gx, gy, giz;
+            if (k == 2) sample_sums<2>(s.iz.data() + first_at, stride, px, py, &gx, &gy, &giz);
+            else sample_sums<3>(s.iz.data() + first_at, stride, px, py, &gx, &gy, &giz);
             const double inv = inverse[count];
             groups_of_row.push_back({id, count, px, static_cast<int>(row.count)});
             ShadePoint* sp = row.add();
