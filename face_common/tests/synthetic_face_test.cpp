@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/synthetic_face_paint.h"
 
 namespace {
 
@@ -561,6 +562,32 @@ TEST(SyntheticFaceFrame, HeadsFromBehindAreNotFaces) {
   }
   const std::string row = labels_row("f", 1, r.faces[1]);
   EXPECT_EQ(row.rfind("f\t1\t" + std::to_string(r.faces[1].identity.seed) + "\t0\t", 0), 0u) << row.substr(0, 40);
+}
+
+
+// The noise keeps the lattice values of its last cell and reuses those a
+// neighbouring cell shares: a walk that steps into every neighbour, jumps
+// away, changes seed and comes back must read exactly what a fresh cell
+// reads at each point.
+TEST(SyntheticFaceNoise, KeptCellsGiveTheValuesOfFreshOnes) {
+  struct Step {
+    uint64_t seed;
+    double x, y, z;
+  } const steps[] = {
+      {5, 0.3, 0.4, 0.5},    {5, 1.3, 0.4, 0.5},   {5, 1.3, 1.4, 0.5},   {5, 1.3, 1.4, 1.5},  {5, 0.2, 1.4, 1.5},
+      {5, 0.2, 0.1, 1.5},    {5, 0.2, 0.1, 0.9},   {5, -0.7, -0.6, 0.9}, {5, 0.1, 0.2, -0.3}, {5, 1.9, 1.8, 0.7},
+      {5, 7.5, -3.2, 2.2},   {6, 7.6, -3.1, 2.2},  {5, 8.4, -3.1, 2.2},  {5, 8.4, -3.1, 2.4}, {5, -2.5, 4.5, -6.5},
+      {5, -1.5, 4.5, -6.5},  {5, -2.5, 4.5, -6.5}, {6, -2.5, 3.5, -6.5}, {6, -2.5, 3.5, -5.5},
+  };
+  NoiseCell kept;
+  NoiseCell1 kept1;
+  for (const Step& s : steps) {
+    NoiseCell fresh;
+    EXPECT_EQ(value_noise(s.seed, s.x, s.y, s.z, &kept), value_noise(s.seed, s.x, s.y, s.z, &fresh))
+        << s.seed << " " << s.x << " " << s.y << " " << s.z;
+    NoiseCell1 fresh1;
+    EXPECT_EQ(noise1(s.seed, s.x, &kept1), noise1(s.seed, s.x, &fresh1)) << s.seed << " " << s.x;
+  }
 }
 
 }  // namespace

@@ -231,6 +231,65 @@ void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
     }
 }
 
+#if defined(FACESYNTH_AVX)
+bool has_avx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
+__attribute__((target("avx"))) size_t three_taps_avx(double soft, double centre, const double* a, const double* b,
+                                                     const double* c, double* out, size_t count) {
+  const __m256d vs = _mm256_set1_pd(soft), vc = _mm256_set1_pd(centre);
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4)
+    _mm256_storeu_pd(out + j, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vs, _mm256_loadu_pd(a + j)),
+                                                          _mm256_mul_pd(vc, _mm256_loadu_pd(b + j))),
+                                            _mm256_mul_pd(vs, _mm256_loadu_pd(c + j))));
+  return j;
+}
+#endif
+
+#if defined(FACESYNTH_AVX)
+__attribute__((target("avx"))) size_t add_scaled_avx(double weight, const double* in, double* out, size_t count) {
+  const __m256d vw = _mm256_set1_pd(weight);
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4)
+    _mm256_storeu_pd(out + j, _mm256_add_pd(_mm256_loadu_pd(out + j), _mm256_mul_pd(vw, _mm256_loadu_pd(in + j))));
+  return j;
+}
+#endif
+
+// out[j] += weight in[j], several values at a time.
+void add_scaled(double weight, const double* in, double* out, size_t count) {
+  size_t j = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) j = add_scaled_avx(weight, in, out, count);
+#endif
+#if defined(__SSE2__)
+  const __m128d vw = _mm_set1_pd(weight);
+  for (; j + 2 <= count; j += 2)
+    _mm_storeu_pd(out + j, _mm_add_pd(_mm_loadu_pd(out + j), _mm_mul_pd(vw, _mm_loadu_pd(in + j))));
+#endif
+  for (; j < count; ++j) out[j] += weight * in[j];
+}
+
+// out[j] = soft a[j] + centre b[j] + soft c[j], summed in that order, several
+// values at a time (each lane doing one value's operations).
+void three_taps(double soft, double centre, const double* a, const double* b, const double* c, double* out,
+                size_t count) {
+  size_t j = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) j = three_taps_avx(soft, centre, a, b, c, out, count);
+#endif
+#if defined(__SSE2__)
+  const __m128d vs = _mm_set1_pd(soft), vc = _mm_set1_pd(centre);
+  for (; j + 2 <= count; j += 2)
+    _mm_storeu_pd(out + j, _mm_add_pd(_mm_add_pd(_mm_mul_pd(vs, _mm_loadu_pd(a + j)), _mm_mul_pd(vc, _mm_loadu_pd(b + j))),
+                                      _mm_mul_pd(vs, _mm_loadu_pd(c + j))));
+#endif
+  for (; j < count; ++j) out[j] = soft * a[j] + centre * b[j] + soft * c[j];
+}
+
 // The lens's own softness: weights (soft, 1 - 2 soft, soft) along the rows,
 // then down the columns. Edges repeat their last pixel. One pass: each row
 // is softened along itself just before the row above it is finished, and
@@ -246,7 +305,7 @@ void soften(double soft, int w, int h, std::vector<double>* rgb) {
       return;
     }
     for (size_t k = 0; k < 3; ++k) out[k] = soft * in[k] + centre * in[k] + soft * in[3 + k];
-    for (size_t j = 3; j + 3 < row; ++j) out[j] = soft * in[j - 3] + centre * in[j] + soft * in[j + 3];
+    if (row > 6) three_taps(soft, centre, in, in + 3, in + 6, out + 3, row - 6);
     for (size_t j = row - 3; j < row; ++j) out[j] = soft * in[j - 3] + centre * in[j] + soft * in[j];
   };
   // Rows y - 1, y and y + 1 softened along themselves, in turn.
@@ -259,7 +318,7 @@ void soften(double soft, int w, int h, std::vector<double>* rgb) {
     double* p = rgb->data() + static_cast<size_t>(y) * row;
     if (y + 1 < h) along(p + row, below);
     const double* under = y + 1 < h ? below : here;
-    for (size_t j = 0; j < row; ++j) p[j] = soft * above[j] + centre * here[j] + soft * under[j];
+    three_taps(soft, centre, above, here, under, p, row);
     std::swap(above, here);
     std::swap(here, below);
   }
@@ -378,7 +437,7 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
     for (int i = 0; i < taps; ++i) {
       const double wgt = weights[static_cast<size_t>(i)];
       const double* in = other.data() + static_cast<size_t>(clamp(y + i - r, h)) * row;
-      for (size_t j = 0; j < row; ++j) out[j] += wgt * in[j];
+      add_scaled(wgt, in, out, row);
     }
   }
 }
@@ -717,8 +776,36 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
     const int y1 = std::min(nv_ - 1, floor_positive(std::max({a.y, b.y, c.y})));
     if (y0 > y1) continue;
     const double inv = 1.0 / area;
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) {
+    for (int y = y0; y <= y1; ++y) {
+      int x = x0;
+#if defined(__SSE2__)
+      // Two cells at a time, each lane doing the loop's operations below in
+      // their order, and keeping the deeper value without a branch.
+      {
+        double* row = depth_.data() + static_cast<size_t>(y) * nu_;
+        const __m128d ax = _mm_set1_pd(a.x), bx = _mm_set1_pd(b.x), cx = _mm_set1_pd(c.x);
+        const __m128d ay = _mm_set1_pd(a.y - y), by = _mm_set1_pd(b.y - y), cy = _mm_set1_pd(c.y - y);
+        const __m128d az = _mm_set1_pd(a.z), bz = _mm_set1_pd(b.z), cz = _mm_set1_pd(c.z);
+        const __m128d vinv = _mm_set1_pd(inv), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+        for (; x + 1 <= x1; x += 2) {
+          const __m128d vx = _mm_setr_pd(x, x + 1);
+          const __m128d l0 = _mm_mul_pd(
+              _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(bx, vx), cy), _mm_mul_pd(_mm_sub_pd(cx, vx), by)), vinv);
+          const __m128d l1 = _mm_mul_pd(
+              _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(cx, vx), ay), _mm_mul_pd(_mm_sub_pd(ax, vx), cy)), vinv);
+          const __m128d l2 = _mm_sub_pd(_mm_sub_pd(one, l0), l1);
+          const __m128d inside =
+              _mm_and_pd(_mm_cmpnlt_pd(l0, zero), _mm_and_pd(_mm_cmpnlt_pd(l1, zero), _mm_cmpnlt_pd(l2, zero)));
+          const __m128d z = _mm_add_pd(_mm_add_pd(_mm_mul_pd(l0, az), _mm_mul_pd(l1, bz)), _mm_mul_pd(l2, cz));
+          double* at = row + x;
+          const __m128d d = _mm_loadu_pd(at);
+          // std::max(d, z) keeps d unless d < z.
+          const __m128d take = _mm_and_pd(inside, _mm_cmplt_pd(d, z));
+          _mm_storeu_pd(at, _mm_or_pd(_mm_and_pd(take, z), _mm_andnot_pd(take, d)));
+        }
+      }
+#endif
+      for (; x <= x1; ++x) {
         const double l0 = ((b.x - x) * (c.y - y) - (c.x - x) * (b.y - y)) * inv;
         const double l1 = ((c.x - x) * (a.y - y) - (a.x - x) * (c.y - y)) * inv;
         const double l2 = 1.0 - l0 - l1;
@@ -726,6 +813,7 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
         double& d = depth_[static_cast<size_t>(y) * nu_ + x];
         d = std::max(d, l0 * a.z + l1 * b.z + l2 * c.z);
       }
+    }
   }
 }
 
@@ -753,51 +841,252 @@ struct FaceShading {
   double disc_r2 = 0;
 };
 
-Rgb shade(const FaceShading& f, const Look& look, const std::vector<Projected>& proj, uint32_t tri, double sx,
-          double sy, double iz, int* part) {
-  const HeadMesh& head = *f.head;
-  const auto& v = head.triangles[tri];
-  const size_t i0 = static_cast<size_t>(v[0]), i1 = static_cast<size_t>(v[1]), i2 = static_cast<size_t>(v[2]);
-  const Projected a = proj[i0], b = proj[i1], c = proj[i2];
-  const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
-  const double e0 = (b.x - sx) * (c.y - sy) - (c.x - sx) * (b.y - sy);
-  const double e1 = (c.x - sx) * (a.y - sy) - (a.x - sx) * (c.y - sy);
+// One group of a pixel's samples to shade, and what shading finds there.
+// A row of pixels is shaded a step at a time over all its groups: each step
+// does for every group what shading one group did in turn, so the values are
+// the same. The divisions and square roots, which one at a time keep the
+// machine's divider busy for most of a group's shading, then run over the
+// whole row several values to an instruction.
+struct ShadePoint {
+  uint32_t id;  // face << 16 | triangle
+  double sx, sy, iz;
+  Vec3 p, n;
+  Rgb base, albedo, value;
+  double hair;
+  int part;
+  bool pure;  // on a painted landmark: unlit
+  // Between the steps of the light: the light so far, the key light's share,
+  // and the vector being made a unit.
+  Rgb light;
+  double key;
+  Vec3 v;
+};
+
+#if defined(FACESYNTH_AVX)
+
+// Both below, four lanes at a time on machines that have them (checked when
+// running); they return how many values they did.
+__attribute__((target("avx"))) size_t weights_avx(const double* e, const double* area, const double* z,
+                                                  const double* iz, double* w, size_t count) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4)
+    _mm256_storeu_pd(w + i, _mm256_div_pd(_mm256_mul_pd(_mm256_div_pd(_mm256_loadu_pd(e + i), _mm256_loadu_pd(area + i)),
+                                                        _mm256_loadu_pd(z + i)),
+                                          _mm256_loadu_pd(iz + i)));
+  return i;
+}
+
+__attribute__((target("avx"))) size_t roots_avx(const double* d, double* root, double* inv, size_t count) {
+  size_t i = 0;
+  const __m256d one = _mm256_set1_pd(1.0);
+  for (; i + 4 <= count; i += 4) {
+    const __m256d r = _mm256_sqrt_pd(_mm256_loadu_pd(d + i));
+    _mm256_storeu_pd(root + i, r);
+    _mm256_storeu_pd(inv + i, _mm256_div_pd(one, r));
+  }
+  return i;
+}
+#endif
+
+// w = e / area * z / iz for each value: a perspective-correct weight.
+void weights(const double* e, const double* area, const double* z, const double* iz, double* w, size_t count) {
+  size_t i = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) i = weights_avx(e, area, z, iz, w, count);
+#endif
+#if defined(__SSE2__)
+  for (; i + 2 <= count; i += 2)
+    _mm_storeu_pd(w + i, _mm_div_pd(_mm_mul_pd(_mm_div_pd(_mm_loadu_pd(e + i), _mm_loadu_pd(area + i)), _mm_loadu_pd(z + i)),
+                                    _mm_loadu_pd(iz + i)));
+#endif
+  for (; i < count; ++i) w[i] = e[i] / area[i] * z[i] / iz[i];
+}
+
+// root = sqrt(d) and inv = 1 / root for each value, as unit() takes them.
+void roots(const double* d, double* root, double* inv, size_t count) {
+  size_t i = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) i = roots_avx(d, root, inv, count);
+#endif
+#if defined(__SSE2__)
+  const __m128d one = _mm_set1_pd(1.0);
+  for (; i + 2 <= count; i += 2) {
+    const __m128d r = _mm_sqrt_pd(_mm_loadu_pd(d + i));
+    _mm_storeu_pd(root + i, r);
+    _mm_storeu_pd(inv + i, _mm_div_pd(one, r));
+  }
+#endif
+  for (; i < count; ++i) {
+    root[i] = std::sqrt(d[i]);
+    inv[i] = 1.0 / root[i];
+  }
+}
+
+// unit(a) from the root and inverse of its squared length.
+Vec3 unit_from(Vec3 a, double root, double inv) { return root > 0 ? scale(a, inv) : a; }
+
+// Whether a pixel's K x K samples (K a side, from `ids`, rows `stride` apart)
+// all show one triangle, or all the background.
+template <int K>
+bool one_triangle(const uint32_t* ids, size_t stride) {
+  bool one = true;
+  for (int j = 0; j < K; ++j)
+    for (int i = 0; i < K; ++i) one &= ids[static_cast<size_t>(j) * stride + static_cast<size_t>(i)] == ids[0];
+  return one;
+}
+
+// The sums of such a pixel's sample coordinates and depths, in the samples'
+// order.
+template <int K>
+void sample_sums(const double* iz, size_t stride, int px, int py, double* gx, double* gy, double* giz) {
+  double x = 0.0, y = 0.0, z = 0.0;
+  for (int j = 0; j < K; ++j)
+    for (int i = 0; i < K; ++i) {
+      x += px * K + i;
+      y += py * K + j;
+      z += iz[static_cast<size_t>(j) * stride + static_cast<size_t>(i)];
+    }
+  *gx = x;
+  *gy = y;
+  *giz = z;
+}
+
+// One group of a pixel's samples in the order they are summed: the
+// background's, or a face's, shaded as the row's ShadePoint `at`.
+struct RowGroup {
+  uint32_t id;  // kNone for the background
+  int total;    // samples of its face (or of the background) in the pixel
+  int px;       // the pixel's column
+  int at;
+};
+
+// A row's groups to shade (those that are not background), and the values
+// their batched divisions and roots work on. Only ever grown: a row sets
+// every value it reads.
+struct RowShading {
+  std::vector<ShadePoint> points;
+  size_t count = 0;
+  std::vector<double> e, area, z, iz, w;  // two a group: its first two vertices' weights
+  std::vector<double> d, root, inv;       // one a group
+  ShadePoint* add() {
+    if (count == points.size()) points.resize(2 * count + 64);
+    return &points[count++];
+  }
+};
+
+void grow(std::vector<double>* v, size_t n) {
+  if (v->size() < n) v->resize(n);
+}
+
+// Where on the head each group lies: its interpolated position, normal, base
+// colour and hair cover.
+void shade_geometry(const std::vector<FaceShading>& faces, const std::vector<std::vector<Projected>>& projs,
+                    RowShading* r) {
+  const size_t n = r->count;
+  for (std::vector<double>* v : {&r->e, &r->area, &r->z, &r->iz, &r->w}) grow(v, 2 * n);
+  for (std::vector<double>* v : {&r->d, &r->root, &r->inv}) grow(v, n);
+  for (size_t j = 0; j < n; ++j) {
+    const ShadePoint* sp = &r->points[j];
+    const uint32_t f = sp->id >> 16;
+    const auto& v = faces[f].head->triangles[sp->id & 0xFFFF];
+    const std::vector<Projected>& proj = projs[f];
+    const Projected a = proj[static_cast<size_t>(v[0])], b = proj[static_cast<size_t>(v[1])],
+                    c = proj[static_cast<size_t>(v[2])];
+    const double sx = sp->sx, sy = sp->sy;
+    const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+    r->e[2 * j] = (b.x - sx) * (c.y - sy) - (c.x - sx) * (b.y - sy);
+    r->e[2 * j + 1] = (c.x - sx) * (a.y - sy) - (a.x - sx) * (c.y - sy);
+    r->area[2 * j] = r->area[2 * j + 1] = area;
+    r->z[2 * j] = a.iz;
+    r->z[2 * j + 1] = b.iz;
+    r->iz[2 * j] = r->iz[2 * j + 1] = sp->iz;
+  }
   // Perspective-correct weights of the three vertices.
-  const double w0 = e0 / area * a.iz / iz, w1 = e1 / area * b.iz / iz, w2 = 1.0 - w0 - w1;
-  auto mix = [&](Vec3 p, Vec3 q, Vec3 r) { return add(add(scale(p, w0), scale(q, w1)), scale(r, w2)); };
-  const Vec3 p = mix(head.vertices[i0], head.vertices[i1], head.vertices[i2]);
-  const Vec3 n = unit(mix(head.normals[i0], head.normals[i1], head.normals[i2]));
-  Rgb base;
-  for (size_t k = 0; k < 3; ++k) base[k] = w0 * head.albedo[i0][k] + w1 * head.albedo[i1][k] + w2 * head.albedo[i2][k];
-  const double hair = w0 * head.hair[i0] + w1 * head.hair[i1] + w2 * head.hair[i2];
-  const Rgb albedo = f.detail.at(p, base, hair, part);
+  weights(r->e.data(), r->area.data(), r->z.data(), r->iz.data(), r->w.data(), 2 * n);
+  for (size_t j = 0; j < n; ++j) {
+    ShadePoint* sp = &r->points[j];
+    const HeadMesh& head = *faces[sp->id >> 16].head;
+    const auto& v = head.triangles[sp->id & 0xFFFF];
+    const size_t i0 = static_cast<size_t>(v[0]), i1 = static_cast<size_t>(v[1]), i2 = static_cast<size_t>(v[2]);
+    const double w0 = r->w[2 * j], w1 = r->w[2 * j + 1], w2 = 1.0 - w0 - w1;
+    auto mix = [&](Vec3 p, Vec3 q, Vec3 r) { return add(add(scale(p, w0), scale(q, w1)), scale(r, w2)); };
+    sp->p = mix(head.vertices[i0], head.vertices[i1], head.vertices[i2]);
+    sp->n = mix(head.normals[i0], head.normals[i1], head.normals[i2]);
+    r->d[j] = dot(sp->n, sp->n);
+    for (size_t k = 0; k < 3; ++k)
+      sp->base[k] = w0 * head.albedo[i0][k] + w1 * head.albedo[i1][k] + w2 * head.albedo[i2][k];
+    sp->hair = w0 * head.hair[i0] + w1 * head.hair[i1] + w2 * head.hair[i2];
+  }
+  roots(r->d.data(), r->root.data(), r->inv.data(), n);
+  for (size_t j = 0; j < n; ++j) r->points[j].n = unit_from(r->points[j].n, r->root[j], r->inv[j]);
+}
+
+// The surface's reflectance and part there.
+void shade_paint(const FaceShading& f, ShadePoint* sp) {
+  sp->albedo = f.detail.at(sp->p, sp->base, sp->hair, &sp->part);
   // A disc stencilled onto the face from the front, the way a dot is drawn
   // on skin: its outline follows the surface's x and y, not its depth.
+  sp->pure = false;
+  const Vec3 p = sp->p;
   for (const Vec3& d : f.discs) {
     const double ex = p.x - d.x, ey = p.y - d.y;
     const double ez = p.z - d.z;
-    if (ex * ex + ey * ey < f.disc_r2 && ez * ez < 625.0) return {0.0, 1.0, 0.0};  // unlit: stays pure
+    if (ex * ex + ey * ey < f.disc_r2 && ez * ez < 625.0) {
+      sp->pure = true;  // unlit: stays pure
+      break;
+    }
   }
-  const double up = dot(n, f.up);
-  Rgb light;
-  for (size_t k = 0; k < 3; ++k) light[k] = look.sky[k] * (0.5 + 0.5 * up) + look.ground[k] * (0.5 - 0.5 * up);
-  double key = std::max(0.0, dot(n, f.key));
-  if (key > 0.0) key *= f.shadow.lit(p);
-  for (size_t k = 0; k < 3; ++k) light[k] += look.key.colour[k] * key;
-  for (int i = 0; i < look.fills; ++i) {
-    const double d = std::max(0.0, dot(n, f.fill[i]));
-    for (size_t k = 0; k < 3; ++k) light[k] += look.fill[i].colour[k] * d;
+}
+
+// The light each group sends to the camera. The sheen's two unit vectors
+// are made for every group and used where the key light reaches.
+void shade_light(const std::vector<FaceShading>& faces, const Look& look, RowShading* r) {
+  const size_t n = r->count;
+  for (size_t j = 0; j < n; ++j) {
+    ShadePoint* sp = &r->points[j];
+    const FaceShading& f = faces[sp->id >> 16];
+    const Vec3 p = sp->p, nv = sp->n;
+    const double up = dot(nv, f.up);
+    Rgb& light = sp->light;
+    for (size_t k = 0; k < 3; ++k) light[k] = look.sky[k] * (0.5 + 0.5 * up) + look.ground[k] * (0.5 - 0.5 * up);
+    double key = std::max(0.0, dot(nv, f.key));
+    if (key > 0.0) key *= f.shadow.lit(p);
+    for (size_t k = 0; k < 3; ++k) light[k] += look.key.colour[k] * key;
+    for (int i = 0; i < look.fills; ++i) {
+      const double d = std::max(0.0, dot(nv, f.fill[i]));
+      for (size_t k = 0; k < 3; ++k) light[k] += look.fill[i].colour[k] * d;
+    }
+    sp->key = key;
+    // A soft sheen about the key light's mirror direction, duller on hair:
+    // first the direction to the eye.
+    sp->v = sub(f.eye, p);
+    r->d[j] = dot(sp->v, sp->v);
   }
-  // A soft sheen about the key light's mirror direction, duller on hair.
-  double spec = 0.0;
-  if (key > 0.0) {
-    const Vec3 h = unit(add(f.key, unit(sub(f.eye, p))));
-    const double s = std::max(0.0, dot(n, h));
-    const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4, s16 = s8 * s8;
-    spec = look.sheen * (1.0 - 0.5 * hair) * s16;
+  roots(r->d.data(), r->root.data(), r->inv.data(), n);
+  for (size_t j = 0; j < n; ++j) {
+    ShadePoint* sp = &r->points[j];
+    sp->v = add(faces[sp->id >> 16].key, unit_from(sp->v, r->root[j], r->inv[j]));
+    r->d[j] = dot(sp->v, sp->v);
   }
-  return {albedo[0] * light[0] + spec * look.key.colour[0], albedo[1] * light[1] + spec * look.key.colour[1],
-          albedo[2] * light[2] + spec * look.key.colour[2]};
+  roots(r->d.data(), r->root.data(), r->inv.data(), n);
+  for (size_t j = 0; j < n; ++j) {
+    ShadePoint* sp = &r->points[j];
+    if (sp->pure) {
+      sp->value = {0.0, 1.0, 0.0};
+      continue;
+    }
+    double spec = 0.0;
+    if (sp->key > 0.0) {
+      const Vec3 h = unit_from(sp->v, r->root[j], r->inv[j]);
+      const double s = std::max(0.0, dot(sp->n, h));
+      const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4, s16 = s8 * s8;
+      spec = look.sheen * (1.0 - 0.5 * sp->hair) * s16;
+    }
+    const Rgb& albedo = sp->albedo;
+    const Rgb& light = sp->light;
+    sp->value = {albedo[0] * light[0] + spec * look.key.colour[0], albedo[1] * light[1] + spec * look.key.colour[1],
+                 albedo[2] * light[2] + spec * look.key.colour[2]};
+  }
 }
 
 // A value near N(0, 1) from one draw: the sum of four 16-bit uniforms.
@@ -863,8 +1152,7 @@ __attribute__((target("avx"))) size_t respond_avx(const Look& look, double per, 
 void respond(const Look& look, double per, const double* sum, const double* noise, size_t count, uint8_t* out) {
   size_t i = 0;
 #if defined(FACESYNTH_AVX)
-  static const bool avx = __builtin_cpu_supports("avx");
-  if (avx) i = respond_avx(look, per, sum, noise, count, out);
+  if (has_avx()) i = respond_avx(look, per, sum, noise, count, out);
 #endif
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), shot = _mm_set1_pd(look.shot),
@@ -954,14 +1242,17 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     band.x0 = sw;
     band.x1 = -1;
   }
-  s.background.resize(static_cast<size_t>(w) * h * 3);
+  // A flat background is its one colour at every pixel: read from the look
+  // rather than from a picture of it.
   const Background background = options.background == Background::kDrawn ? look.background : options.background;
-  if (background == Background::kPhoto) {
-    paint_photo(look.clutter_seed, w, h, &s.background);
-  } else if (background == Background::kFlat) {
-    for (size_t i = 0; i < s.background.size(); ++i) s.background[i] = look.flat[i % 3];
-  } else {
-    paint_clutter(look.clutter_seed, w, h, &s.background);
+  const double* bg_pixels = look.flat.data();
+  size_t bg_step = 0;  // values from one pixel of the background to the next
+  if (background != Background::kFlat) {
+    s.background.resize(static_cast<size_t>(w) * h * 3);
+    if (background == Background::kPhoto) paint_photo(look.clutter_seed, w, h, &s.background);
+    else paint_clutter(look.clutter_seed, w, h, &s.background);
+    bg_pixels = s.background.data();
+    bg_step = 3;
   }
 
   std::vector<FaceShading> shading;
@@ -1007,6 +1298,11 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     double x, y, iz;
     int total;  // samples of its face (or of the background)
   };
+  thread_local std::vector<RowGroup> groups_of_row;
+  // 1 / n for the counts of samples a group may have, divided once.
+  double inverse[10] = {};
+  for (int i = 1; i < 10; ++i) inverse[i] = 1.0 / i;
+  thread_local RowShading row;
   // The sample under each landmark, read while its band is drawn, for the
   // faces that hide each other.
   std::vector<uint32_t> under(faces->size() * kLandmarks, kNone);
@@ -1026,10 +1322,12 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
             x <= drawn.x1)
           under[f * kLandmarks + static_cast<size_t>(i)] = s.id[static_cast<size_t>(y - band_y0) * sw + x];
       }
-    for (int py = band_y0 / k; py <= band_y1 / k; ++py)
+    for (int py = band_y0 / k; py <= band_y1 / k; ++py) {
+      groups_of_row.clear();
+      row.count = 0;
       for (int px = 0; px < w; ++px) {
         double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
-        const double* bg = s.background.data() + 3 * (static_cast<size_t>(py) * w + px);
+        const double* bg = bg_pixels + bg_step * (static_cast<size_t>(py) * w + px);
         // Past the band's triangles; a pixel within them that none covers
         // sums its background samples below to the same value.
         if (px * k < drawn.x0 || px * k > drawn.x1) {
@@ -1037,6 +1335,34 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           continue;
         }
         for (size_t c = 0; c < 3; ++c) out[c] = 0.0;
+        // Within a large face most pixels lie in one triangle: one group,
+        // summed in the samples' order as the general case below sums it,
+        // without the search among groups.
+        if (!options.paint_landmarks) {
+          const size_t first_at = static_cast<size_t>(py * k - band_y0) * sw + static_cast<size_t>(px * k);
+          const uint32_t id = s.id[first_at];
+          const size_t stride = static_cast<size_t>(sw);
+          const bool one = k == 2 ? one_triangle<2>(s.id.data() + first_at, stride)
+                                  : one_triangle<3>(s.id.data() + first_at, stride);
+          if (one) {
+            const int count = k * k;
+            if (id == kNone) {
+              for (size_t c = 0; c < 3; ++c) out[c] += count * bg[c];
+              continue;
+            }
+            double gx, gy, giz;
+            if (k == 2) sample_sums<2>(s.iz.data() + first_at, stride, px, py, &gx, &gy, &giz);
+            else sample_sums<3>(s.iz.data() + first_at, stride, px, py, &gx, &gy, &giz);
+            const double inv = inverse[count];
+            groups_of_row.push_back({id, count, px, static_cast<int>(row.count)});
+            ShadePoint* sp = row.add();
+            sp->id = id;
+            sp->sx = gx * inv;
+            sp->sy = gy * inv;
+            sp->iz = giz * inv;
+            continue;
+          }
+        }
         Group groups[9];
         int n = 0;
         for (int j = 0; j < k; ++j)
@@ -1073,27 +1399,51 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
           }
           n = m;
         }
-        // The mask takes the part that covers most of the pixel.
-        int most = 0, part_of_most = kPartBackground;
         for (int g = 0; g < n; ++g) {
           const Group& gr = groups[g];
-          int part = kPartBackground;
           if (gr.id == kNone) {
-            for (size_t c = 0; c < 3; ++c) out[c] += gr.total * bg[c];
-          } else {
-            const uint32_t f = gr.id >> 16;
-            const double inv = 1.0 / gr.count;
-            const Rgb v =
-                shade(shading[f], look, s.proj[f], gr.id & 0xFFFF, gr.x * inv, gr.y * inv, gr.iz * inv, &part);
-            for (size_t c = 0; c < 3; ++c) out[c] += gr.total * v[c];
+            groups_of_row.push_back({kNone, gr.total, px, -1});
+            continue;
           }
-          if (gr.total > most) {
-            most = gr.total;
-            part_of_most = part;
-          }
+          const double inv = inverse[gr.count];
+          groups_of_row.push_back({gr.id, gr.total, px, static_cast<int>(row.count)});
+          ShadePoint* sp = row.add();
+          sp->id = gr.id;
+          sp->sx = gr.x * inv;
+          sp->sy = gr.y * inv;
+          sp->iz = gr.iz * inv;
         }
-        if (mask) mask->pixels[static_cast<size_t>(py) * w + px] = static_cast<uint8_t>(part_of_most);
       }
+      // The row's groups a step at a time, then summed into their pixels in
+      // their order, the mask taking the part that covers most of each.
+      shade_geometry(shading, s.proj, &row);
+      for (size_t j = 0; j < row.count; ++j) shade_paint(shading[row.points[j].id >> 16], &row.points[j]);
+      shade_light(shading, look, &row);
+      int most = 0, part_of_most = kPartBackground;
+      for (size_t j = 0; j < groups_of_row.size(); ++j) {
+        const RowGroup& gr = groups_of_row[j];
+        const size_t pixel = static_cast<size_t>(py) * w + static_cast<size_t>(gr.px);
+        double* out = s.sum.data() + 3 * pixel;
+        int part = kPartBackground;
+        if (gr.id == kNone) {
+          const double* bg = bg_pixels + bg_step * pixel;
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.total * bg[c];
+        } else {
+          const ShadePoint& sp = row.points[static_cast<size_t>(gr.at)];
+          for (size_t c = 0; c < 3; ++c) out[c] += gr.total * sp.value[c];
+          part = sp.part;
+        }
+        if (gr.total > most) {
+          most = gr.total;
+          part_of_most = part;
+        }
+        if (j + 1 == groups_of_row.size() || groups_of_row[j + 1].px != gr.px) {
+          if (mask) mask->pixels[pixel] = static_cast<uint8_t>(part_of_most);
+          most = 0;
+          part_of_most = kPartBackground;
+        }
+      }
+    }
   }
 
   // What stands in front of the faces, lit by the room and the key light,
@@ -1155,13 +1505,18 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   img.height = h;
   img.pixels.resize(static_cast<size_t>(w) * h * 3);
   const double per = 1.0 / (k * k);
-  // The noise is drawn first, in the pixels' order, so that the response
-  // itself can run on two values at once.
+  // The noise of a row is drawn first, in the pixels' order, so that the
+  // response itself can run on several values at once.
   thread_local std::vector<double> noise;
-  const size_t count = img.pixels.size();
-  noise.resize(count);
-  for (size_t i = 0; i < count; ++i) noise[i] = quick_normal(rng);
-  respond(look, per, s.sum.data(), noise.data(), count, img.pixels.data());
+  const size_t count = img.pixels.size(), chunk = 3 * static_cast<size_t>(w);
+  noise.resize(chunk);
+  for (size_t at = 0; at < count; at += chunk) {
+    // A row at a time, starting at a pixel's red: the noise stays in the
+    // cache between its drawing and its use.
+    const size_t n = std::min(chunk, count - at);
+    for (size_t i = 0; i < n; ++i) noise[i] = quick_normal(rng);
+    respond(look, per, s.sum.data() + at, noise.data(), n, img.pixels.data() + at);
+  }
   if (options.jpeg_quality > 0) jpeg_like(options.jpeg_quality, &img);
   return img;
 }

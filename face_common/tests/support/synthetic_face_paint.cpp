@@ -36,7 +36,19 @@ double value_noise(uint64_t seed, double x, double y, double z, NoiseCell* cell)
   const double fx = detmath::floor(x), fy = detmath::floor(y), fz = detmath::floor(z);
   const int64_t ix = static_cast<int64_t>(fx), iy = static_cast<int64_t>(fy), iz = static_cast<int64_t>(fz);
   if (!cell->valid || cell->seed != seed || cell->i != ix || cell->j != iy || cell->k != iz) {
-    for (int c = 0; c < 8; ++c) cell->corner[c] = lattice(seed, ix + (c & 1), iy + ((c >> 1) & 1), iz + (c >> 2));
+    // A step to a neighbouring cell shares four corners with the last one:
+    // those lattice values are taken from it rather than hashed again.
+    const bool same_seed = cell->valid && cell->seed == seed;
+    double corner[8];
+    for (int c = 0; c < 8; ++c) {
+      const int64_t ci = ix + (c & 1), cj = iy + ((c >> 1) & 1), ck = iz + (c >> 2);
+      const int64_t oi = ci - cell->i, oj = cj - cell->j, ok = ck - cell->k;
+      if (same_seed && oi >= 0 && oi <= 1 && oj >= 0 && oj <= 1 && ok >= 0 && ok <= 1)
+        corner[c] = cell->corner[oi | oj << 1 | ok << 2];
+      else
+        corner[c] = lattice(seed, ci, cj, ck);
+    }
+    for (int c = 0; c < 8; ++c) cell->corner[c] = corner[c];
     cell->valid = true;
     cell->seed = seed;
     cell->i = ix;
@@ -67,6 +79,38 @@ double noise1(uint64_t seed, double t) {
   const double u = t - f, w = u * u * (3.0 - 2.0 * u);
   return lattice(seed, i, 0, 0) * (1.0 - w) + lattice(seed, i + 1, 0, 0) * w;
 }
+
+}  // namespace
+
+// The same with the lattice values at the ends of its last interval kept
+// (and one of them reused when the next call falls in a neighbouring one).
+double noise1(uint64_t seed, double t, NoiseCell1* cell) {
+  const double f = detmath::floor(t);
+  const int64_t i = static_cast<int64_t>(f);
+  const double u = t - f, w = u * u * (3.0 - 2.0 * u);
+  if (!cell->valid || cell->seed != seed || cell->i != i) {
+    const bool same_seed = cell->valid && cell->seed == seed;
+    double at0, at1;
+    if (same_seed && cell->i == i + 1) {
+      at1 = cell->at0;
+      at0 = lattice(seed, i, 0, 0);
+    } else if (same_seed && cell->i == i - 1) {
+      at0 = cell->at1;
+      at1 = lattice(seed, i + 1, 0, 0);
+    } else {
+      at0 = lattice(seed, i, 0, 0);
+      at1 = lattice(seed, i + 1, 0, 0);
+    }
+    cell->valid = true;
+    cell->seed = seed;
+    cell->i = i;
+    cell->at0 = at0;
+    cell->at1 = at1;
+  }
+  return cell->at0 * (1.0 - w) + cell->at1 * w;
+}
+
+namespace {
 
 double saw(double t) {
   const double f = t - detmath::floor(t);
@@ -346,7 +390,7 @@ void SurfaceDetail::around_eye(const Eye& e, double dx, double dy, std::array<do
   const double d2 = d * d;
   const double ends = std::min(1.0, (1.0 - std::fabs(bv)) * 6.0);
   // Hairs run outwards and a little up: stripes across them.
-  const double strands = noise1(seed_ + 11, (dy * 1.8 - v * e.half * 0.35) * 1.3);
+  const double strands = noise1(seed_ + 11, (dy * 1.8 - v * e.half * 0.35) * 1.3, &brow_cell_);
   const double a = (1.0 - d2 * d2) * ends * (0.85 + 0.15 * strands);
   // Brows are darker than the skin under them even on fair people.
   const double dark = 0.85 - 0.6 * id.brow_dark;
@@ -537,7 +581,8 @@ std::array<double, 3> SurfaceDetail::face(Vec3 p, const std::array<double, 3>& b
   if (hair > 0.0) {
     // Strands run from the crown down and back, finer or coarser by person.
     const double t = (p.x * 1.3 + p.z * 0.5 + 0.1 * p.y) * id_->hair_wave;
-    double strand = 1.0 + hair * id_->hair_contrast * (0.6 * noise1(seed_ + 7, t) + 0.4 * noise1(seed_ + 8, 2.7 * t + 0.3 * p.y));
+    double strand = 1.0 + hair * id_->hair_contrast * (0.6 * noise1(seed_ + 7, t, &strand_cells_[0]) +
+                                                      0.4 * noise1(seed_ + 8, 2.7 * t + 0.3 * p.y, &strand_cells_[1]));
     // Curls break the strands into tufts.
     if (id_->hair_curl > 0.0)
       strand += hair * id_->hair_curl * value_noise(seed_ + 9, p.x / 3.0, p.y / 3.0, p.z / 3.0, &curl_cell_);
@@ -552,7 +597,7 @@ std::array<double, 3> SurfaceDetail::at(Vec3 p, const std::array<double, 3>& bas
   // change them.
   if (p.y < scale_ * (-112.0 - 0.45 * std::max(0.0, 20.0 * scale_ - p.z))) {
     *part = kPartClothes;
-    const double fold = 0.9 + 0.1 * noise1(render_seed_ + 3, p.x / 25.0 + p.y / 40.0);
+    const double fold = 0.9 + 0.1 * noise1(render_seed_ + 3, p.x / 25.0 + p.y / 40.0, &clothes_cell_);
     const double band = stripes_ > 0.0 && triangle_wave(p.y / stripes_) > 0.5 ? 0.6 : 1.0;
     return {clothes_colour_[0] * fold * band, clothes_colour_[1] * fold * band, clothes_colour_[2] * fold * band};
   }

@@ -49,6 +49,15 @@ struct NoiseCell {
 };
 double value_noise(uint64_t seed, double x, double y, double z, NoiseCell* cell);
 
+// The same for a noise along one axis.
+struct NoiseCell1 {
+  bool valid = false;
+  uint64_t seed = 0;
+  int64_t i = 0;
+  double at0 = 0, at1 = 0;
+};
+double noise1(uint64_t seed, double t, NoiseCell1* cell);
+
 // The fine features of one head at rest, set up once per picture (and used
 // by one thread: it keeps the noise's last cells).
 class SurfaceDetail {
@@ -97,6 +106,7 @@ class SurfaceDetail {
   double footprint_ = 0;
   uint64_t seed_;
   mutable NoiseCell pores_cell_, beard_cell_, curl_cell_;
+  mutable NoiseCell1 strand_cells_[2], brow_cell_, clothes_cell_;
 };
 
 }  // namespace facesynth
