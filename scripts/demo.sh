@@ -737,8 +737,8 @@ demo_faces() {
   mkdir -p "$root"
   # A held-out identity under a render seed whose three faces are frontal,
   # half-profile and rolled.
-  echo "== face_synth render --identity 1000003 --render 852 --frame 640x480 --faces 3"
-  "$synth" render --identity 1000003 --render 852 --frame 640x480 --faces 3 --out "$root/frame.pgm" \
+  echo "== face_synth render --identity 1000003 --render 1943 --frame 640x480 --faces 3"
+  "$synth" render --identity 1000003 --render 1943 --frame 640x480 --faces 3 --out "$root/frame.pgm" \
     --labels "$root/labels.tsv"
   echo "== face_cli detect frame.pgm"
   "$cli" detect "$root/frame.pgm" --overlay "$root/boxes.png" >"$root/found.txt"
