@@ -283,8 +283,18 @@ TEST_F(ControlE2E, WritingToThePcFollowsUsb) {
 
   ASSERT_TRUE(tolvd_test::send_datagram(root.uevent_socket(), usb_uevent("CONFIGURED")));
   ASSERT_TRUE(tolvd->wait_log("enable arm log"));
-  ASSERT_TRUE(write_all(m("CP_LOG"), "B"));
-  EXPECT_EQ(read_exact(m("PC_LOG"), 1), "B");
+  // The line is logged just before the port's writing is switched on: a byte
+  // read in between is still dropped, as a failed write, and sent again.
+  std::string got;
+  for (int attempt = 0; attempt < 5 && got.empty(); ++attempt) {
+    const size_t fails = tolvd->count_log("[log_cp] write fail, continue");
+    ASSERT_TRUE(write_all(m("CP_LOG"), "B"));
+    got = read_exact(m("PC_LOG"), 1, 5s);
+    if (got.empty()) {
+      ASSERT_GT(tolvd->count_log("[log_cp] write fail, continue"), fails) << "a byte neither passed nor failed";
+    }
+  }
+  EXPECT_EQ(got, "B");
   ASSERT_TRUE(write_all(m("PC_DIAG"), kATI));
   EXPECT_EQ(hex(read_exact(m("CP_DIAG"), kATI.size())), hex(kATI));
 }

@@ -564,7 +564,6 @@ TEST(SyntheticFaceFrame, HeadsFromBehindAreNotFaces) {
   EXPECT_EQ(row.rfind("f\t1\t" + std::to_string(r.faces[1].identity.seed) + "\t0\t", 0), 0u) << row.substr(0, 40);
 }
 
-
 // The noise keeps the lattice values of its last cell and reuses those a
 // neighbouring cell shares: a walk that steps into every neighbour, jumps
 // away, changes seed and comes back must read exactly what a fresh cell

@@ -117,10 +117,19 @@ TEST(FpsOnComposer, PrintsEachRateAsItIsMeasured) {
     trouble.clear();
     if (!four) trouble = "fewer than four rates in " + std::to_string(seconds) + " seconds\n";
     if (four && !running) ADD_FAILURE() << "the lines came only at the end";
-    for (const std::string& line : lines_starting(c.out(), "fps:")) {
+    // A reading that the loaded machine delays by a tenth of a second moves
+    // one rate up and the next down by a tenth: each rate is held loosely,
+    // their mean, in which those errors cancel, tightly.
+    double sum = 0;
+    const std::vector<std::string> rates = lines_starting(c.out(), "fps:");
+    for (const std::string& line : rates) {
       double rate = value_after(line, "fps:");
-      if (rate < 57.0 || rate > 63.0) trouble += "out of bounds: " + line + "\n";
+      sum += rate;
+      if (rate < 50.0 || rate > 70.0) trouble += "out of bounds: " + line + "\n";
     }
+    const double mean = rates.empty() ? 0.0 : sum / static_cast<double>(rates.size());
+    if (!rates.empty() && (mean < 57.0 || mean > 63.0))
+      trouble += "mean rate out of bounds: " + std::to_string(mean) + "\n";
     if (trouble.empty()) break;
     printf("attempt %d:\n%s", attempt, trouble.c_str());
   }
