@@ -65,6 +65,18 @@ class MediaSwitch : public ::testing::Test {
     MediaStorCheck* c = mgr.current();
     return c ? c->path() : "";
   }
+  // After a hand-over that fell back from the card: the writer's file,
+  // flushed, on internal storage.
+  LogFilePtr expect_internal_file() {
+    EXPECT_EQ(current_path(), "/data/vendor");
+    storage->flush();
+    LogFilePtr f = storage->current_file().lock();
+    EXPECT_TRUE(f);
+    if (f) {
+      EXPECT_EQ(f->path().compare(0, 18, "/data/vendor/murl/"), 0);
+    }
+    return f;
+  }
   void send_uevent(const std::string& msg) {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un addr{};
@@ -118,11 +130,7 @@ TEST_F(MediaSwitch, RemovedCardStopsWritersAndTheNextWriteFallsBack) {
   send_uevent(std::string("remove@/x\0ACTION=remove\0SUBSYSTEM=block\0MAJOR=179\0MINOR=65\0", 60));
   ASSERT_TRUE(pump(mux, [&] { return storage->current_file().expired(); }));
   ASSERT_EQ(put('d'), 0);
-  EXPECT_EQ(current_path(), "/data/vendor");
-  storage->flush();
-  LogFilePtr f = storage->current_file().lock();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->path().compare(0, 18, "/data/vendor/murl/"), 0);
+  expect_internal_file();
 }
 
 // A writer blocked by a full card hands nothing to the I/O thread, so no
@@ -140,11 +148,8 @@ TEST_F(MediaSwitch, AFullCardTakenOutGivesTheWriterBackToInternalStorage) {
   send_uevent(std::string("remove@/x\0ACTION=remove\0SUBSYSTEM=block\0MAJOR=179\0MINOR=65\0", 60));
   ASSERT_TRUE(pump(mux, [&] { return phone.log().find("remove event") != std::string::npos; }));
   EXPECT_EQ(put('d'), 0);
-  EXPECT_EQ(current_path(), "/data/vendor");
-  storage->flush();
-  LogFilePtr f = storage->current_file().lock();
+  LogFilePtr f = expect_internal_file();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->path().compare(0, 18, "/data/vendor/murl/"), 0);
   EXPECT_EQ(testing_support::read_file(phone.host(f->path())), std::string(100, 'd'));
 }
 

@@ -247,9 +247,7 @@ __attribute__((target("avx"))) size_t three_taps_avx(double soft, double centre,
                                             _mm256_mul_pd(vs, _mm256_loadu_pd(c + j))));
   return j;
 }
-#endif
 
-#if defined(FACESYNTH_AVX)
 __attribute__((target("avx"))) size_t add_scaled_avx(double weight, const double* in, double* out, size_t count) {
   const __m256d vw = _mm256_set1_pd(weight);
   size_t j = 0;
