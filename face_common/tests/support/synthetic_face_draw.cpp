@@ -647,6 +647,52 @@ void set_up(const HeadMesh& head, const std::vector<Projected>& proj, uint32_t f
   }
 }
 
+#if defined(FACESYNTH_AVX)
+// One triangle's rows of a band, four samples at a time, each lane doing
+// draw_band's operations below in their order. A row's last quad may reach
+// up to three samples past its run (and past the row): those lanes keep
+// what they read, so the buffers hold three samples more than a band.
+__attribute__((target("avx"))) void draw_triangle_avx(const Setup& t, int y0, int y1, int band_y0, int sw,
+                                                      Scratch* s) {
+  const __m256d va0 = _mm256_set1_pd(t.A[0]), va1 = _mm256_set1_pd(t.A[1]), va2 = _mm256_set1_pd(t.A[2]);
+  const __m256d viz0 = _mm256_set1_pd(t.iz[0]), viz1 = _mm256_set1_pd(t.iz[1]), viz2 = _mm256_set1_pd(t.iz[2]);
+  const __m256d vinv = _mm256_set1_pd(t.inv_area), four = _mm256_set1_pd(4.0), zero = _mm256_setzero_pd();
+  const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+  const __m128 vid = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(t.id)));
+  const bool wide = t.wide;
+  for (int y = y0; y <= y1; ++y) {
+    const double r0 = t.C[0] + t.B[0] * y, r1 = t.C[1] + t.B[1] * y, r2 = t.C[2] + t.B[2] * y;
+    int lo = t.x0, hi = t.x1;
+    if (wide && (!inside_run(r0, t.A[0], t.inv_a[0], &lo, &hi) || !inside_run(r1, t.A[1], t.inv_a[1], &lo, &hi) ||
+                 !inside_run(r2, t.A[2], t.inv_a[2], &lo, &hi)))
+      continue;
+    double* iz = s->iz.data() + static_cast<size_t>(y - band_y0) * sw;
+    uint32_t* ids = s->id.data() + static_cast<size_t>(y - band_y0) * sw;
+    const __m256d vr0 = _mm256_set1_pd(r0), vr1 = _mm256_set1_pd(r1), vr2 = _mm256_set1_pd(r2);
+    const __m256d vhi = _mm256_set1_pd(hi);
+    __m256d vx = _mm256_add_pd(_mm256_set1_pd(lo), steps);
+    for (int x = lo; x <= hi; x += 4, vx = _mm256_add_pd(vx, four)) {
+      const __m256d e0 = _mm256_add_pd(vr0, _mm256_mul_pd(va0, vx)), e1 = _mm256_add_pd(vr1, _mm256_mul_pd(va1, vx)),
+                    e2 = _mm256_add_pd(vr2, _mm256_mul_pd(va2, vx));
+      const __m256d z = _mm256_mul_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e0, viz0), _mm256_mul_pd(e1, viz1)), _mm256_mul_pd(e2, viz2)),
+          vinv);
+      const __m256d old = _mm256_loadu_pd(iz + x);
+      __m256d wins = _mm256_and_pd(_mm256_cmp_pd(z, old, _CMP_NLE_UQ), _mm256_cmp_pd(vx, vhi, _CMP_LE_OQ));
+      if (!wide)
+        wins = _mm256_and_pd(wins, _mm256_and_pd(_mm256_cmp_pd(e0, zero, _CMP_NLT_UQ),
+                                                 _mm256_and_pd(_mm256_cmp_pd(e1, zero, _CMP_NLT_UQ),
+                                                               _mm256_cmp_pd(e2, zero, _CMP_NLT_UQ))));
+      _mm256_storeu_pd(iz + x, _mm256_or_pd(_mm256_and_pd(wins, z), _mm256_andnot_pd(wins, old)));
+      const __m128 wins32 = _mm_shuffle_ps(_mm_castpd_ps(_mm256_castpd256_pd128(wins)),
+                                           _mm_castpd_ps(_mm256_extractf128_pd(wins, 1)), _MM_SHUFFLE(2, 0, 2, 0));
+      float* at = reinterpret_cast<float*>(ids + x);
+      _mm_storeu_ps(at, _mm_or_ps(_mm_and_ps(wins32, vid), _mm_andnot_ps(wins32, _mm_loadu_ps(at))));
+    }
+  }
+}
+#endif
+
 // Draws the triangles filed under one band (sample rows from band_y0 to
 // band_y1) into its buffers.
 void draw_band(const Band& band, int sw, int band_y0, int band_y1, Scratch* s) {
@@ -658,6 +704,15 @@ void draw_band(const Band& band, int sw, int band_y0, int band_y1, Scratch* s) {
     std::fill(s->id.begin() + static_cast<std::ptrdiff_t>(row + band.x0),
               s->id.begin() + static_cast<std::ptrdiff_t>(row + band.x1 + 1), kNone);
   }
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) {
+    for (const uint32_t index : band.setups) {
+      const Setup& t = s->setups[index];
+      draw_triangle_avx(t, std::max(t.y0, band_y0), std::min(t.y1, band_y1), band_y0, sw, s);
+    }
+    return;
+  }
+#endif
   for (const uint32_t index : band.setups) {
     const Setup& t = s->setups[index];
     const double A0 = t.A[0], B0 = t.B[0], C0 = t.C[0], A1 = t.A[1], B1 = t.B[1], C1 = t.C[1];
@@ -1225,7 +1280,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   // Bands of whole pixel rows whose samples take a few hundred kilobytes.
   const int band_rows = std::max(1, kBandBytes / (12 * sw * k)) * k;
   const int band_count = (sh + band_rows - 1) / band_rows;
-  const size_t band_samples = static_cast<size_t>(sw) * std::min(sh, band_rows);
+  // Three samples more: the last row's last quad may read past it.
+  const size_t band_samples = static_cast<size_t>(sw) * std::min(sh, band_rows) + 3;
   // Only grown: a band sets up the samples it uses.
   if (s.iz.size() < band_samples) {
     s.iz.resize(band_samples);
