@@ -659,7 +659,9 @@ __attribute__((target("avx"))) void draw_triangle_avx(const Setup& t, int y0, in
   const __m256d vinv = _mm256_set1_pd(t.inv_area), four = _mm256_set1_pd(4.0), zero = _mm256_setzero_pd();
   const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
   const __m128 vid = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(t.id)));
-  const bool wide = t.wide;
+  // Four lanes test a row's samples faster than a run is found, but for the
+  // widest triangles.
+  const bool wide = t.wide && t.x1 - t.x0 >= 32;
   for (int y = y0; y <= y1; ++y) {
     const double r0 = t.C[0] + t.B[0] * y, r1 = t.C[1] + t.B[1] * y, r2 = t.C[2] + t.B[2] * y;
     int lo = t.x0, hi = t.x1;
