@@ -1145,12 +1145,33 @@ void shade_light(const std::vector<FaceShading>& faces, const Look& look, RowSha
 }
 
 // A value near N(0, 1) from one draw: the sum of four 16-bit uniforms.
-double quick_normal(detmath::Rng& rng) {
-  const uint64_t r = rng.next();
+double quick_normal(uint64_t r) {
   const int64_t sum = static_cast<int64_t>((r & 0xFFFF) + ((r >> 16) & 0xFFFF) + ((r >> 32) & 0xFFFF) + (r >> 48));
   const double s = static_cast<double>(sum);
   return (s * 0x1.0p-16 - 2.0) * 1.7320508075688772;
 }
+
+#if defined(FACESYNTH_AVX)
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// quick_normal of four draws: the sum of a draw's 16-bit parts is its low
+// bytes' sum plus 256 times its high bytes', both summed by the
+// byte-difference instruction, and a sum below 2^52 becomes a double exactly
+// through the bits of 2^52 + sum.
+__attribute__((target("avx2"), always_inline)) inline __m256d quick_normals_quad(__m256i r) {
+  const __m256i bytes = _mm256_set1_epi64x(0x00FF00FF00FF00FFll), zero = _mm256_setzero_si256();
+  const __m256i low = _mm256_sad_epu8(_mm256_and_si256(r, bytes), zero);
+  const __m256i high = _mm256_sad_epu8(_mm256_and_si256(_mm256_srli_epi64(r, 8), bytes), zero);
+  const __m256i sum = _mm256_add_epi64(low, _mm256_slli_epi64(high, 8));
+  const __m256d s = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(sum, _mm256_set1_epi64x(0x4330000000000000ll))),
+                                  _mm256_set1_pd(0x1.0p52));
+  return _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(s, _mm256_set1_pd(0x1.0p-16)), _mm256_set1_pd(2.0)),
+                       _mm256_set1_pd(1.7320508075688772));
+}
+#endif
 
 // The camera's response to one value (linear light times the samples'
 // share): white balance and exposure, shot and read noise, a gamma tone
@@ -1170,36 +1191,76 @@ inline uint8_t respond_one(const Look& look, double per, double sum, double bala
 // Four lanes on machines that have them (checked when running, so that the
 // build itself stays for any x86-64): the same operations, the same bits.
 // Returns how many values it did, a multiple of 12.
+// The constants of respond_avx's lanes.
+struct ResponseLanes {
+  __m256d zero, one, shot, read, scale;
+  // Twelve values, three quads, cover R, G, B four times.
+  __m256d balance[3];
+};
+
+__attribute__((target("avx"))) ResponseLanes response_lanes(const Look& look, double per) {
+  const double b0 = look.balance[0], b1 = look.balance[1], b2 = look.balance[2];
+  return {_mm256_setzero_pd(),
+          _mm256_set1_pd(1.0),
+          _mm256_set1_pd(look.shot),
+          _mm256_set1_pd(look.read),
+          _mm256_set1_pd(per),
+          {_mm256_setr_pd(b0, b1, b2, b0), _mm256_setr_pd(b1, b2, b0, b1), _mm256_setr_pd(b2, b0, b1, b2)}};
+}
+
+// respond_one of four values, the p-th quad of twelve, into four bytes.
+__attribute__((target("avx"), always_inline)) inline void respond_quad(const ResponseLanes& c, int p, __m256d sum,
+                                                                        __m256d noise, uint8_t* out) {
+  __m256d v = _mm256_mul_pd(_mm256_mul_pd(sum, c.scale), c.balance[p]);
+  const __m256d spread = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(c.shot, _mm256_max_pd(v, c.zero)), c.read));
+  v = _mm256_add_pd(v, _mm256_mul_pd(spread, noise));
+  v = _mm256_andnot_pd(_mm256_cmp_pd(v, c.zero, _CMP_LE_OQ), _mm256_sqrt_pd(v));
+  const __m256d curve = _mm256_add_pd(
+      _mm256_mul_pd(_mm256_set1_pd(0.65), v),
+      _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.35), v), v),
+                    _mm256_sub_pd(_mm256_set1_pd(3.0), _mm256_mul_pd(_mm256_set1_pd(2.0), v))));
+  const __m256d below = _mm256_cmp_pd(v, c.one, _CMP_LT_OQ);
+  v = _mm256_or_pd(_mm256_and_pd(below, curve), _mm256_andnot_pd(below, v));
+  __m128i bytes = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(255.0)), _mm256_set1_pd(0.5)));
+  // The low byte of each 32-bit lane, as a cast to uint8_t takes it.
+  bytes = _mm_shuffle_epi8(_mm_min_epi32(bytes, _mm_set1_epi32(255)),
+                           _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const int four = _mm_cvtsi128_si32(bytes);
+  std::memcpy(out, &four, 4);
+}
+
 __attribute__((target("avx"))) size_t respond_avx(const Look& look, double per, const double* sum,
                                                   const double* noise, size_t count, uint8_t* out) {
-  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), shot = _mm256_set1_pd(look.shot),
-                read = _mm256_set1_pd(look.read), scale = _mm256_set1_pd(per);
-  const double b0 = look.balance[0], b1 = look.balance[1], b2 = look.balance[2];
-  // Twelve values, three quads, cover R, G, B four times.
-  const __m256d balance[3] = {_mm256_setr_pd(b0, b1, b2, b0), _mm256_setr_pd(b1, b2, b0, b1),
-                              _mm256_setr_pd(b2, b0, b1, b2)};
-  // The low byte of each 32-bit lane, as a cast to uint8_t takes it.
-  const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const ResponseLanes c = response_lanes(look, per);
   size_t i = 0;
   for (; i + 12 <= count; i += 12)
     for (int p = 0; p < 3; ++p) {
       const size_t at = i + 4 * static_cast<size_t>(p);
-      __m256d v = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(sum + at), scale), balance[p]);
-      const __m256d spread = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(shot, _mm256_max_pd(v, zero)), read));
-      v = _mm256_add_pd(v, _mm256_mul_pd(spread, _mm256_loadu_pd(noise + at)));
-      v = _mm256_andnot_pd(_mm256_cmp_pd(v, zero, _CMP_LE_OQ), _mm256_sqrt_pd(v));
-      const __m256d curve = _mm256_add_pd(
-          _mm256_mul_pd(_mm256_set1_pd(0.65), v),
-          _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.35), v), v),
-                        _mm256_sub_pd(_mm256_set1_pd(3.0), _mm256_mul_pd(_mm256_set1_pd(2.0), v))));
-      const __m256d below = _mm256_cmp_pd(v, one, _CMP_LT_OQ);
-      v = _mm256_or_pd(_mm256_and_pd(below, curve), _mm256_andnot_pd(below, v));
-      __m128i bytes =
-          _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(255.0)), _mm256_set1_pd(0.5)));
-      bytes = _mm_shuffle_epi8(_mm_min_epi32(bytes, _mm_set1_epi32(255)), low_bytes);
-      const int four = _mm_cvtsi128_si32(bytes);
-      std::memcpy(out + at, &four, 4);
+      respond_quad(c, p, _mm256_loadu_pd(sum + at), _mm256_loadu_pd(noise + at), out + at);
     }
+  return i;
+}
+
+// The same with the noise drawn here, each value's draw in turn: the
+// generator's chain of steps, in the integer units, runs alongside the
+// response's square roots rather than before them.
+__attribute__((target("avx2"))) size_t respond_drawn_avx2(const Look& look, double per, const double* sum,
+                                                          detmath::Rng* rng, size_t count, uint8_t* out) {
+  const ResponseLanes c = response_lanes(look, per);
+  // A copy whose address no store may alias keeps the state in registers.
+  detmath::Rng local = *rng;
+  size_t i = 0;
+  for (; i + 12 <= count; i += 12) {
+    for (int p = 0; p < 3; ++p) {
+      const size_t at = i + 4 * static_cast<size_t>(p);
+      // In registers: four stores read back as one load would wait for them.
+      const long long d0 = static_cast<long long>(local.next()), d1 = static_cast<long long>(local.next());
+      const long long d2 = static_cast<long long>(local.next()), d3 = static_cast<long long>(local.next());
+      const __m256d noise = quick_normals_quad(_mm256_setr_epi64x(d0, d1, d2, d3));
+      respond_quad(c, p, _mm256_loadu_pd(sum + at), noise, out + at);
+    }
+  }
+  *rng = local;
   return i;
 }
 #endif
@@ -1563,14 +1624,18 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   const double per = 1.0 / (k * k);
   // The noise of a row is drawn first, in the pixels' order, so that the
   // response itself can run on several values at once.
-  thread_local std::vector<double> noise;
   const size_t count = img.pixels.size(), chunk = 3 * static_cast<size_t>(w);
+  size_t done = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx2()) done = respond_drawn_avx2(look, per, s.sum.data(), &rng, count, img.pixels.data());
+#endif
+  thread_local std::vector<double> noise;
   noise.resize(chunk);
-  for (size_t at = 0; at < count; at += chunk) {
-    // A row at a time, starting at a pixel's red: the noise stays in the
-    // cache between its drawing and its use.
+  for (size_t at = done; at < count; at += chunk) {
+    // A row at a time: the noise stays in the cache between its drawing and
+    // its use.
     const size_t n = std::min(chunk, count - at);
-    for (size_t i = 0; i < n; ++i) noise[i] = quick_normal(rng);
+    for (size_t i = 0; i < n; ++i) noise[i] = quick_normal(rng.next());
     respond(look, per, s.sum.data() + at, noise.data(), n, img.pixels.data() + at);
   }
   if (options.jpeg_quality > 0) jpeg_like(options.jpeg_quality, &img);
