@@ -777,10 +777,14 @@ void draw_band(const Band& band, int sw, int band_y0, int band_y1, Scratch* s) {
 // face lit from one side, which no per-point shading gives.
 class ShadowMap {
  public:
-  // Cells of `cell` mm over the head's extent across the light.
-  void build(const HeadMesh& head, Vec3 key, double cell);
+  // Cells of `cell` mm over the head's extent across the light, in `storage`
+  // (a buffer of an earlier picture: one as large as a head's cells is slow
+  // to get anew and to touch for the first time).
+  void build(const HeadMesh& head, Vec3 key, double cell, std::vector<double> storage);
   // How much of the key light reaches p (0 .. 1), softened over about a cell.
   double lit(Vec3 p) const;
+  // The cells' buffer, for another map; this one is then empty.
+  std::vector<double> release() { return std::move(depth_); }
 
  private:
   Vec3 u_{}, v_{}, w_{};
@@ -789,7 +793,45 @@ class ShadowMap {
   std::vector<double> depth_;
 };
 
-void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
+#if defined(FACESYNTH_AVX)
+// A triangle's cells, four at a time, each lane doing build's operations
+// below in their order. A row's last quad may reach up to three cells past
+// the triangle's (and past the row): those lanes keep what they read, so the
+// map holds three cells more than its grid.
+__attribute__((target("avx"))) void shadow_triangle_avx(Vec3 a, Vec3 b, Vec3 c, double inv, int x0, int x1, int y0,
+                                                        int y1, double* depth, int nu) {
+  const __m256d ax = _mm256_set1_pd(a.x), bx = _mm256_set1_pd(b.x), cx = _mm256_set1_pd(c.x);
+  const __m256d az = _mm256_set1_pd(a.z), bz = _mm256_set1_pd(b.z), cz = _mm256_set1_pd(c.z);
+  const __m256d vinv = _mm256_set1_pd(inv), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  const __m256d last = _mm256_set1_pd(x1), four = _mm256_set1_pd(4.0);
+  const __m256d first = _mm256_add_pd(_mm256_set1_pd(x0), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0));
+  for (int y = y0; y <= y1; ++y) {
+    double* row = depth + static_cast<size_t>(y) * nu;
+    const __m256d ay = _mm256_set1_pd(a.y - y), by = _mm256_set1_pd(b.y - y), cy = _mm256_set1_pd(c.y - y);
+    __m256d vx = first;
+    for (int x = x0; x <= x1; x += 4, vx = _mm256_add_pd(vx, four)) {
+      const __m256d l0 = _mm256_mul_pd(
+          _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(bx, vx), cy), _mm256_mul_pd(_mm256_sub_pd(cx, vx), by)), vinv);
+      const __m256d l1 = _mm256_mul_pd(
+          _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(cx, vx), ay), _mm256_mul_pd(_mm256_sub_pd(ax, vx), cy)), vinv);
+      const __m256d l2 = _mm256_sub_pd(_mm256_sub_pd(one, l0), l1);
+      const __m256d inside = _mm256_and_pd(
+          _mm256_cmp_pd(vx, last, _CMP_LE_OQ),
+          _mm256_and_pd(_mm256_cmp_pd(l0, zero, _CMP_NLT_UQ),
+                        _mm256_and_pd(_mm256_cmp_pd(l1, zero, _CMP_NLT_UQ), _mm256_cmp_pd(l2, zero, _CMP_NLT_UQ))));
+      const __m256d z =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(l0, az), _mm256_mul_pd(l1, bz)), _mm256_mul_pd(l2, cz));
+      const __m256d d = _mm256_loadu_pd(row + x);
+      // std::max(d, z) keeps d unless d < z.
+      const __m256d take = _mm256_and_pd(inside, _mm256_cmp_pd(d, z, _CMP_LT_OQ));
+      _mm256_storeu_pd(row + x, _mm256_or_pd(_mm256_and_pd(take, z), _mm256_andnot_pd(take, d)));
+    }
+  }
+}
+#endif
+
+void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell, std::vector<double> storage) {
+  depth_ = std::move(storage);
   w_ = key;
   // Any two directions across the light.
   const Vec3 side = std::fabs(w_.y) < 0.9 ? Vec3{0, 1, 0} : Vec3{1, 0, 0};
@@ -813,7 +855,7 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
   v0_ = lo_v - cell;
   nu_ = static_cast<int>((hi_u - u0_) * inv_cell_) + 3;
   nv_ = static_cast<int>((hi_v - v0_) * inv_cell_) + 3;
-  depth_.assign(static_cast<size_t>(nu_) * nv_, -1e300);
+  depth_.assign(static_cast<size_t>(nu_) * nv_ + 3, -1e300);
   // In cells, once per vertex rather than once per triangle that shares it.
   for (Vec3& p : at) p = {(p.x - u0_) * inv_cell_, (p.y - v0_) * inv_cell_, p.z};
   for (const auto& t : head.triangles) {
@@ -831,6 +873,12 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
     const int y1 = std::min(nv_ - 1, floor_positive(std::max({a.y, b.y, c.y})));
     if (y0 > y1) continue;
     const double inv = 1.0 / area;
+#if defined(FACESYNTH_AVX)
+    if (has_avx()) {
+      shadow_triangle_avx(a, b, c, inv, x0, x1, y0, y1, depth_.data(), nu_);
+      continue;
+    }
+#endif
     for (int y = y0; y <= y1; ++y) {
       int x = x0;
 #if defined(__SSE2__)
@@ -1374,6 +1422,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
 
   std::vector<FaceShading> shading;
   shading.reserve(faces->size());
+  // The shadow maps' buffers, kept from one picture to the next.
+  thread_local std::vector<std::vector<double>> shadow_cells;
   for (size_t f = 0; f < faces->size(); ++f) {
     const PlacedFace& pf = (*faces)[f];
     project(*pf.head, pf.labels, k, &s.proj[f]);
@@ -1384,7 +1434,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
                    to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, {}, 0.0};
     // Cells about a pixel's width on the face, so that small faces cost little.
     const double mm_per_pixel = t.z / pf.labels.camera.focal;
-    fs.shadow.build(*pf.head, fs.key, std::min(6.0, std::max(1.5, 1.5 * mm_per_pixel)));
+    if (shadow_cells.size() <= f) shadow_cells.resize(f + 1);
+    fs.shadow.build(*pf.head, fs.key, std::min(6.0, std::max(1.5, 1.5 * mm_per_pixel)), std::move(shadow_cells[f]));
     for (int i = 0; i < look.fills; ++i) fs.fill[i] = to_model(R, look.fill[i].dir);
     if (options.paint_landmarks) {
       const auto& lm = pf.head->landmarks;
@@ -1562,6 +1613,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
       }
     }
   }
+
+  for (size_t f = 0; f < shading.size(); ++f) shadow_cells[f] = shading[f].shadow.release();
 
   // What stands in front of the faces, lit by the room and the key light,
   // rounded across its width; edges cover their pixels by share.
