@@ -322,6 +322,49 @@ void soften(double soft, int w, int h, std::vector<double>* rgb) {
   }
 }
 
+#if defined(FACESYNTH_AVX)
+// blur's inner runs four values at a time, each lane doing the two-lane
+// paths' operations in their order; they return how far they got. Motion:
+// out[j] = the sum of src[at[i] + j] over the n taps, divided by n.
+__attribute__((target("avx"))) size_t motion_taps_avx(const double* src, const std::ptrdiff_t* at, int n, size_t j,
+                                                      size_t end, double* out) {
+  const __m256d count = _mm256_set1_pd(n);
+  for (; j + 4 <= end; j += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int i = 0; i < n; ++i)
+      sum = _mm256_add_pd(sum, _mm256_loadu_pd(src + (at[i] + static_cast<std::ptrdiff_t>(j))));
+    _mm256_storeu_pd(out + j, _mm256_div_pd(sum, count));
+  }
+  return j;
+}
+
+// Defocus down the columns: out[j] = the sum of weights[i] ins[i][j], one
+// pass over the taps' rows rather than one per tap.
+__attribute__((target("avx"))) size_t weighted_rows_avx(const double* const* ins, const double* weights, int taps,
+                                                        size_t count, double* out) {
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int i = 0; i < taps; ++i)
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(weights[i]), _mm256_loadu_pd(ins[i] + j)));
+    _mm256_storeu_pd(out + j, sum);
+  }
+  return j;
+}
+
+// Defocus along a row: out[j] = the sum of weights[i] in[j + 3 (i - r)].
+__attribute__((target("avx"))) size_t defocus_taps_avx(const double* in, const double* weights, int taps, int r,
+                                                       size_t j, size_t end, double* out) {
+  for (; j + 4 <= end; j += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int i = 0; i < taps; ++i)
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(weights[i]), _mm256_loadu_pd(in + j + 3 * (i - r))));
+    _mm256_storeu_pd(out + j, sum);
+  }
+  return j;
+}
+#endif
+
 // Blurs a linear RGB picture: a separable Gaussian for defocus, a line of
 // equal weights for motion. Edges repeat their last pixel.
 void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
@@ -350,6 +393,15 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
       for (int x = 0; x < w; ++x) {
         if (x == xa && xa < xb) {
           size_t j = 3 * static_cast<size_t>(xa);
+#if defined(FACESYNTH_AVX)
+          if (has_avx()) {
+            std::ptrdiff_t at[8];
+            for (int i = 0; i < n; ++i)
+              at[i] = static_cast<std::ptrdiff_t>(static_cast<size_t>(ys[static_cast<size_t>(i)]) * row) +
+                      3 * ddx * (i - n / 2);
+            j = motion_taps_avx(src.data(), at, n, j, 3 * static_cast<size_t>(xb), out);
+          }
+#endif
 #if defined(__SSE2__)
           const __m128d count = _mm_set1_pd(n);
           for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
@@ -402,6 +454,9 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
     for (int x = 0; x < w; ++x) {
       if (x == xa && xa < xb) {
         size_t j = 3 * static_cast<size_t>(xa);
+#if defined(FACESYNTH_AVX)
+        if (has_avx()) j = defocus_taps_avx(in, weights.data(), taps, r, j, 3 * static_cast<size_t>(xb), out);
+#endif
 #if defined(__SSE2__)
         for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
           __m128d sum = _mm_setzero_pd();
@@ -431,6 +486,19 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
   // taps' rows in order.
   for (int y = 0; y < h; ++y) {
     double* out = rgb->data() + static_cast<size_t>(y) * row;
+#if defined(FACESYNTH_AVX)
+    if (has_avx()) {
+      const double* ins[32];
+      for (int i = 0; i < taps; ++i) ins[i] = other.data() + static_cast<size_t>(clamp(y + i - r, h)) * row;
+      size_t j = weighted_rows_avx(ins, weights.data(), taps, row, out);
+      for (; j < row; ++j) {
+        double sum = 0.0;
+        for (int i = 0; i < taps; ++i) sum += weights[static_cast<size_t>(i)] * ins[i][j];
+        out[j] = sum;
+      }
+      continue;
+    }
+#endif
     std::fill(out, out + row, 0.0);
     for (int i = 0; i < taps; ++i) {
       const double wgt = weights[static_cast<size_t>(i)];
