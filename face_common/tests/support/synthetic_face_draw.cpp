@@ -395,7 +395,7 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
           size_t j = 3 * static_cast<size_t>(xa);
 #if defined(FACESYNTH_AVX)
           if (has_avx()) {
-            std::ptrdiff_t at[8];
+            std::ptrdiff_t at[8];  // at most 5 taps
             for (int i = 0; i < n; ++i)
               at[i] = static_cast<std::ptrdiff_t>(static_cast<size_t>(ys[static_cast<size_t>(i)]) * row) +
                       3 * ddx * (i - n / 2);
@@ -488,7 +488,7 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
     double* out = rgb->data() + static_cast<size_t>(y) * row;
 #if defined(FACESYNTH_AVX)
     if (has_avx()) {
-      const double* ins[32];
+      const double* ins[32];  // at most 11 taps: defocus is at most 1.5
       for (int i = 0; i < taps; ++i) ins[i] = other.data() + static_cast<size_t>(clamp(y + i - r, h)) * row;
       size_t j = weighted_rows_avx(ins, weights.data(), taps, row, out);
       for (; j < row; ++j) {
@@ -728,7 +728,8 @@ __attribute__((target("avx"))) void draw_triangle_avx(const Setup& t, int y0, in
   const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
   const __m128 vid = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(t.id)));
   // Four lanes test a row's samples faster than a run is found, but for the
-  // widest triangles.
+  // widest triangles; both ways take the samples where every edge test
+  // passes.
   const bool wide = t.wide && t.x1 - t.x0 >= 32;
   for (int y = y0; y <= y1; ++y) {
     const double r0 = t.C[0] + t.B[0] * y, r1 = t.C[1] + t.B[1] * y, r2 = t.C[2] + t.B[2] * y;
