@@ -322,6 +322,49 @@ void soften(double soft, int w, int h, std::vector<double>* rgb) {
   }
 }
 
+#if defined(FACESYNTH_AVX)
+// blur's inner runs four values at a time, each lane doing the two-lane
+// paths' operations in their order; they return how far they got. Motion:
+// out[j] = the sum of src[at[i] + j] over the n taps, divided by n.
+__attribute__((target("avx"))) size_t motion_taps_avx(const double* src, const std::ptrdiff_t* at, int n, size_t j,
+                                                      size_t end, double* out) {
+  const __m256d count = _mm256_set1_pd(n);
+  for (; j + 4 <= end; j += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int i = 0; i < n; ++i)
+      sum = _mm256_add_pd(sum, _mm256_loadu_pd(src + (at[i] + static_cast<std::ptrdiff_t>(j))));
+    _mm256_storeu_pd(out + j, _mm256_div_pd(sum, count));
+  }
+  return j;
+}
+
+// Defocus down the columns: out[j] = the sum of weights[i] ins[i][j], one
+// pass over the taps' rows rather than one per tap.
+__attribute__((target("avx"))) size_t weighted_rows_avx(const double* const* ins, const double* weights, int taps,
+                                                        size_t count, double* out) {
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int i = 0; i < taps; ++i)
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(weights[i]), _mm256_loadu_pd(ins[i] + j)));
+    _mm256_storeu_pd(out + j, sum);
+  }
+  return j;
+}
+
+// Defocus along a row: out[j] = the sum of weights[i] in[j + 3 (i - r)].
+__attribute__((target("avx"))) size_t defocus_taps_avx(const double* in, const double* weights, int taps, int r,
+                                                       size_t j, size_t end, double* out) {
+  for (; j + 4 <= end; j += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int i = 0; i < taps; ++i)
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(weights[i]), _mm256_loadu_pd(in + j + 3 * (i - r))));
+    _mm256_storeu_pd(out + j, sum);
+  }
+  return j;
+}
+#endif
+
 // Blurs a linear RGB picture: a separable Gaussian for defocus, a line of
 // equal weights for motion. Edges repeat their last pixel.
 void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
@@ -350,6 +393,15 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
       for (int x = 0; x < w; ++x) {
         if (x == xa && xa < xb) {
           size_t j = 3 * static_cast<size_t>(xa);
+#if defined(FACESYNTH_AVX)
+          if (has_avx()) {
+            std::ptrdiff_t at[8];  // at most 5 taps
+            for (int i = 0; i < n; ++i)
+              at[i] = static_cast<std::ptrdiff_t>(static_cast<size_t>(ys[static_cast<size_t>(i)]) * row) +
+                      3 * ddx * (i - n / 2);
+            j = motion_taps_avx(src.data(), at, n, j, 3 * static_cast<size_t>(xb), out);
+          }
+#endif
 #if defined(__SSE2__)
           const __m128d count = _mm_set1_pd(n);
           for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
@@ -402,6 +454,9 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
     for (int x = 0; x < w; ++x) {
       if (x == xa && xa < xb) {
         size_t j = 3 * static_cast<size_t>(xa);
+#if defined(FACESYNTH_AVX)
+        if (has_avx()) j = defocus_taps_avx(in, weights.data(), taps, r, j, 3 * static_cast<size_t>(xb), out);
+#endif
 #if defined(__SSE2__)
         for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
           __m128d sum = _mm_setzero_pd();
@@ -431,6 +486,19 @@ void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
   // taps' rows in order.
   for (int y = 0; y < h; ++y) {
     double* out = rgb->data() + static_cast<size_t>(y) * row;
+#if defined(FACESYNTH_AVX)
+    if (has_avx()) {
+      const double* ins[32];  // at most 11 taps: defocus is at most 1.5
+      for (int i = 0; i < taps; ++i) ins[i] = other.data() + static_cast<size_t>(clamp(y + i - r, h)) * row;
+      size_t j = weighted_rows_avx(ins, weights.data(), taps, row, out);
+      for (; j < row; ++j) {
+        double sum = 0.0;
+        for (int i = 0; i < taps; ++i) sum += weights[static_cast<size_t>(i)] * ins[i][j];
+        out[j] = sum;
+      }
+      continue;
+    }
+#endif
     std::fill(out, out + row, 0.0);
     for (int i = 0; i < taps; ++i) {
       const double wgt = weights[static_cast<size_t>(i)];
@@ -647,6 +715,55 @@ void set_up(const HeadMesh& head, const std::vector<Projected>& proj, uint32_t f
   }
 }
 
+#if defined(FACESYNTH_AVX)
+// One triangle's rows of a band, four samples at a time, each lane doing
+// draw_band's operations below in their order. A row's last quad may reach
+// up to three samples past its run (and past the row): those lanes keep
+// what they read, so the buffers hold three samples more than a band.
+__attribute__((target("avx"))) void draw_triangle_avx(const Setup& t, int y0, int y1, int band_y0, int sw,
+                                                      Scratch* s) {
+  const __m256d va0 = _mm256_set1_pd(t.A[0]), va1 = _mm256_set1_pd(t.A[1]), va2 = _mm256_set1_pd(t.A[2]);
+  const __m256d viz0 = _mm256_set1_pd(t.iz[0]), viz1 = _mm256_set1_pd(t.iz[1]), viz2 = _mm256_set1_pd(t.iz[2]);
+  const __m256d vinv = _mm256_set1_pd(t.inv_area), four = _mm256_set1_pd(4.0), zero = _mm256_setzero_pd();
+  const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+  const __m128 vid = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(t.id)));
+  // Four lanes test a row's samples faster than a run is found, but for the
+  // widest triangles; both ways take the samples where every edge test
+  // passes.
+  const bool wide = t.wide && t.x1 - t.x0 >= 32;
+  for (int y = y0; y <= y1; ++y) {
+    const double r0 = t.C[0] + t.B[0] * y, r1 = t.C[1] + t.B[1] * y, r2 = t.C[2] + t.B[2] * y;
+    int lo = t.x0, hi = t.x1;
+    if (wide && (!inside_run(r0, t.A[0], t.inv_a[0], &lo, &hi) || !inside_run(r1, t.A[1], t.inv_a[1], &lo, &hi) ||
+                 !inside_run(r2, t.A[2], t.inv_a[2], &lo, &hi)))
+      continue;
+    double* iz = s->iz.data() + static_cast<size_t>(y - band_y0) * sw;
+    uint32_t* ids = s->id.data() + static_cast<size_t>(y - band_y0) * sw;
+    const __m256d vr0 = _mm256_set1_pd(r0), vr1 = _mm256_set1_pd(r1), vr2 = _mm256_set1_pd(r2);
+    const __m256d vhi = _mm256_set1_pd(hi);
+    __m256d vx = _mm256_add_pd(_mm256_set1_pd(lo), steps);
+    for (int x = lo; x <= hi; x += 4, vx = _mm256_add_pd(vx, four)) {
+      const __m256d e0 = _mm256_add_pd(vr0, _mm256_mul_pd(va0, vx)), e1 = _mm256_add_pd(vr1, _mm256_mul_pd(va1, vx)),
+                    e2 = _mm256_add_pd(vr2, _mm256_mul_pd(va2, vx));
+      const __m256d z = _mm256_mul_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e0, viz0), _mm256_mul_pd(e1, viz1)), _mm256_mul_pd(e2, viz2)),
+          vinv);
+      const __m256d old = _mm256_loadu_pd(iz + x);
+      __m256d wins = _mm256_and_pd(_mm256_cmp_pd(z, old, _CMP_NLE_UQ), _mm256_cmp_pd(vx, vhi, _CMP_LE_OQ));
+      if (!wide)
+        wins = _mm256_and_pd(wins, _mm256_and_pd(_mm256_cmp_pd(e0, zero, _CMP_NLT_UQ),
+                                                 _mm256_and_pd(_mm256_cmp_pd(e1, zero, _CMP_NLT_UQ),
+                                                               _mm256_cmp_pd(e2, zero, _CMP_NLT_UQ))));
+      _mm256_storeu_pd(iz + x, _mm256_or_pd(_mm256_and_pd(wins, z), _mm256_andnot_pd(wins, old)));
+      const __m128 wins32 = _mm_shuffle_ps(_mm_castpd_ps(_mm256_castpd256_pd128(wins)),
+                                           _mm_castpd_ps(_mm256_extractf128_pd(wins, 1)), _MM_SHUFFLE(2, 0, 2, 0));
+      float* at = reinterpret_cast<float*>(ids + x);
+      _mm_storeu_ps(at, _mm_or_ps(_mm_and_ps(wins32, vid), _mm_andnot_ps(wins32, _mm_loadu_ps(at))));
+    }
+  }
+}
+#endif
+
 // Draws the triangles filed under one band (sample rows from band_y0 to
 // band_y1) into its buffers.
 void draw_band(const Band& band, int sw, int band_y0, int band_y1, Scratch* s) {
@@ -658,6 +775,15 @@ void draw_band(const Band& band, int sw, int band_y0, int band_y1, Scratch* s) {
     std::fill(s->id.begin() + static_cast<std::ptrdiff_t>(row + band.x0),
               s->id.begin() + static_cast<std::ptrdiff_t>(row + band.x1 + 1), kNone);
   }
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) {
+    for (const uint32_t index : band.setups) {
+      const Setup& t = s->setups[index];
+      draw_triangle_avx(t, std::max(t.y0, band_y0), std::min(t.y1, band_y1), band_y0, sw, s);
+    }
+    return;
+  }
+#endif
   for (const uint32_t index : band.setups) {
     const Setup& t = s->setups[index];
     const double A0 = t.A[0], B0 = t.B[0], C0 = t.C[0], A1 = t.A[1], B1 = t.B[1], C1 = t.C[1];
@@ -720,10 +846,14 @@ void draw_band(const Band& band, int sw, int band_y0, int band_y1, Scratch* s) {
 // face lit from one side, which no per-point shading gives.
 class ShadowMap {
  public:
-  // Cells of `cell` mm over the head's extent across the light.
-  void build(const HeadMesh& head, Vec3 key, double cell);
+  // Cells of `cell` mm over the head's extent across the light, in `storage`
+  // (a buffer of an earlier picture: one as large as a head's cells is slow
+  // to get anew and to touch for the first time).
+  void build(const HeadMesh& head, Vec3 key, double cell, std::vector<double> storage);
   // How much of the key light reaches p (0 .. 1), softened over about a cell.
   double lit(Vec3 p) const;
+  // The cells' buffer, for another map; this one is then empty.
+  std::vector<double> release() { return std::move(depth_); }
 
  private:
   Vec3 u_{}, v_{}, w_{};
@@ -732,7 +862,45 @@ class ShadowMap {
   std::vector<double> depth_;
 };
 
-void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
+#if defined(FACESYNTH_AVX)
+// A triangle's cells, four at a time, each lane doing build's operations
+// below in their order. A row's last quad may reach up to three cells past
+// the triangle's (and past the row): those lanes keep what they read, so the
+// map holds three cells more than its grid.
+__attribute__((target("avx"))) void shadow_triangle_avx(Vec3 a, Vec3 b, Vec3 c, double inv, int x0, int x1, int y0,
+                                                        int y1, double* depth, int nu) {
+  const __m256d ax = _mm256_set1_pd(a.x), bx = _mm256_set1_pd(b.x), cx = _mm256_set1_pd(c.x);
+  const __m256d az = _mm256_set1_pd(a.z), bz = _mm256_set1_pd(b.z), cz = _mm256_set1_pd(c.z);
+  const __m256d vinv = _mm256_set1_pd(inv), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  const __m256d last = _mm256_set1_pd(x1), four = _mm256_set1_pd(4.0);
+  const __m256d first = _mm256_add_pd(_mm256_set1_pd(x0), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0));
+  for (int y = y0; y <= y1; ++y) {
+    double* row = depth + static_cast<size_t>(y) * nu;
+    const __m256d ay = _mm256_set1_pd(a.y - y), by = _mm256_set1_pd(b.y - y), cy = _mm256_set1_pd(c.y - y);
+    __m256d vx = first;
+    for (int x = x0; x <= x1; x += 4, vx = _mm256_add_pd(vx, four)) {
+      const __m256d l0 = _mm256_mul_pd(
+          _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(bx, vx), cy), _mm256_mul_pd(_mm256_sub_pd(cx, vx), by)), vinv);
+      const __m256d l1 = _mm256_mul_pd(
+          _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(cx, vx), ay), _mm256_mul_pd(_mm256_sub_pd(ax, vx), cy)), vinv);
+      const __m256d l2 = _mm256_sub_pd(_mm256_sub_pd(one, l0), l1);
+      const __m256d inside = _mm256_and_pd(
+          _mm256_cmp_pd(vx, last, _CMP_LE_OQ),
+          _mm256_and_pd(_mm256_cmp_pd(l0, zero, _CMP_NLT_UQ),
+                        _mm256_and_pd(_mm256_cmp_pd(l1, zero, _CMP_NLT_UQ), _mm256_cmp_pd(l2, zero, _CMP_NLT_UQ))));
+      const __m256d z =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(l0, az), _mm256_mul_pd(l1, bz)), _mm256_mul_pd(l2, cz));
+      const __m256d d = _mm256_loadu_pd(row + x);
+      // std::max(d, z) keeps d unless d < z.
+      const __m256d take = _mm256_and_pd(inside, _mm256_cmp_pd(d, z, _CMP_LT_OQ));
+      _mm256_storeu_pd(row + x, _mm256_or_pd(_mm256_and_pd(take, z), _mm256_andnot_pd(take, d)));
+    }
+  }
+}
+#endif
+
+void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell, std::vector<double> storage) {
+  depth_ = std::move(storage);
   w_ = key;
   // Any two directions across the light.
   const Vec3 side = std::fabs(w_.y) < 0.9 ? Vec3{0, 1, 0} : Vec3{1, 0, 0};
@@ -756,7 +924,7 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
   v0_ = lo_v - cell;
   nu_ = static_cast<int>((hi_u - u0_) * inv_cell_) + 3;
   nv_ = static_cast<int>((hi_v - v0_) * inv_cell_) + 3;
-  depth_.assign(static_cast<size_t>(nu_) * nv_, -1e300);
+  depth_.assign(static_cast<size_t>(nu_) * nv_ + 3, -1e300);
   // In cells, once per vertex rather than once per triangle that shares it.
   for (Vec3& p : at) p = {(p.x - u0_) * inv_cell_, (p.y - v0_) * inv_cell_, p.z};
   for (const auto& t : head.triangles) {
@@ -774,6 +942,12 @@ void ShadowMap::build(const HeadMesh& head, Vec3 key, double cell) {
     const int y1 = std::min(nv_ - 1, floor_positive(std::max({a.y, b.y, c.y})));
     if (y0 > y1) continue;
     const double inv = 1.0 / area;
+#if defined(FACESYNTH_AVX)
+    if (has_avx()) {
+      shadow_triangle_avx(a, b, c, inv, x0, x1, y0, y1, depth_.data(), nu_);
+      continue;
+    }
+#endif
     for (int y = y0; y <= y1; ++y) {
       int x = x0;
 #if defined(__SSE2__)
@@ -1088,12 +1262,33 @@ void shade_light(const std::vector<FaceShading>& faces, const Look& look, RowSha
 }
 
 // A value near N(0, 1) from one draw: the sum of four 16-bit uniforms.
-double quick_normal(detmath::Rng& rng) {
-  const uint64_t r = rng.next();
+double quick_normal(uint64_t r) {
   const int64_t sum = static_cast<int64_t>((r & 0xFFFF) + ((r >> 16) & 0xFFFF) + ((r >> 32) & 0xFFFF) + (r >> 48));
   const double s = static_cast<double>(sum);
   return (s * 0x1.0p-16 - 2.0) * 1.7320508075688772;
 }
+
+#if defined(FACESYNTH_AVX)
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// quick_normal of four draws: the sum of a draw's 16-bit parts is its low
+// bytes' sum plus 256 times its high bytes', both summed by the
+// byte-difference instruction, and a sum below 2^52 becomes a double exactly
+// through the bits of 2^52 + sum.
+__attribute__((target("avx2"), always_inline)) inline __m256d quick_normals_quad(__m256i r) {
+  const __m256i bytes = _mm256_set1_epi64x(0x00FF00FF00FF00FFll), zero = _mm256_setzero_si256();
+  const __m256i low = _mm256_sad_epu8(_mm256_and_si256(r, bytes), zero);
+  const __m256i high = _mm256_sad_epu8(_mm256_and_si256(_mm256_srli_epi64(r, 8), bytes), zero);
+  const __m256i sum = _mm256_add_epi64(low, _mm256_slli_epi64(high, 8));
+  const __m256d s = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(sum, _mm256_set1_epi64x(0x4330000000000000ll))),
+                                  _mm256_set1_pd(0x1.0p52));
+  return _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(s, _mm256_set1_pd(0x1.0p-16)), _mm256_set1_pd(2.0)),
+                       _mm256_set1_pd(1.7320508075688772));
+}
+#endif
 
 // The camera's response to one value (linear light times the samples'
 // share): white balance and exposure, shot and read noise, a gamma tone
@@ -1113,36 +1308,76 @@ inline uint8_t respond_one(const Look& look, double per, double sum, double bala
 // Four lanes on machines that have them (checked when running, so that the
 // build itself stays for any x86-64): the same operations, the same bits.
 // Returns how many values it did, a multiple of 12.
+// The constants of respond_avx's lanes.
+struct ResponseLanes {
+  __m256d zero, one, shot, read, scale;
+  // Twelve values, three quads, cover R, G, B four times.
+  __m256d balance[3];
+};
+
+__attribute__((target("avx"))) ResponseLanes response_lanes(const Look& look, double per) {
+  const double b0 = look.balance[0], b1 = look.balance[1], b2 = look.balance[2];
+  return {_mm256_setzero_pd(),
+          _mm256_set1_pd(1.0),
+          _mm256_set1_pd(look.shot),
+          _mm256_set1_pd(look.read),
+          _mm256_set1_pd(per),
+          {_mm256_setr_pd(b0, b1, b2, b0), _mm256_setr_pd(b1, b2, b0, b1), _mm256_setr_pd(b2, b0, b1, b2)}};
+}
+
+// respond_one of four values, the p-th quad of twelve, into four bytes.
+__attribute__((target("avx"), always_inline)) inline void respond_quad(const ResponseLanes& c, int p, __m256d sum,
+                                                                        __m256d noise, uint8_t* out) {
+  __m256d v = _mm256_mul_pd(_mm256_mul_pd(sum, c.scale), c.balance[p]);
+  const __m256d spread = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(c.shot, _mm256_max_pd(v, c.zero)), c.read));
+  v = _mm256_add_pd(v, _mm256_mul_pd(spread, noise));
+  v = _mm256_andnot_pd(_mm256_cmp_pd(v, c.zero, _CMP_LE_OQ), _mm256_sqrt_pd(v));
+  const __m256d curve = _mm256_add_pd(
+      _mm256_mul_pd(_mm256_set1_pd(0.65), v),
+      _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.35), v), v),
+                    _mm256_sub_pd(_mm256_set1_pd(3.0), _mm256_mul_pd(_mm256_set1_pd(2.0), v))));
+  const __m256d below = _mm256_cmp_pd(v, c.one, _CMP_LT_OQ);
+  v = _mm256_or_pd(_mm256_and_pd(below, curve), _mm256_andnot_pd(below, v));
+  __m128i bytes = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(255.0)), _mm256_set1_pd(0.5)));
+  // The low byte of each 32-bit lane, as a cast to uint8_t takes it.
+  bytes = _mm_shuffle_epi8(_mm_min_epi32(bytes, _mm_set1_epi32(255)),
+                           _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const int four = _mm_cvtsi128_si32(bytes);
+  std::memcpy(out, &four, 4);
+}
+
 __attribute__((target("avx"))) size_t respond_avx(const Look& look, double per, const double* sum,
                                                   const double* noise, size_t count, uint8_t* out) {
-  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), shot = _mm256_set1_pd(look.shot),
-                read = _mm256_set1_pd(look.read), scale = _mm256_set1_pd(per);
-  const double b0 = look.balance[0], b1 = look.balance[1], b2 = look.balance[2];
-  // Twelve values, three quads, cover R, G, B four times.
-  const __m256d balance[3] = {_mm256_setr_pd(b0, b1, b2, b0), _mm256_setr_pd(b1, b2, b0, b1),
-                              _mm256_setr_pd(b2, b0, b1, b2)};
-  // The low byte of each 32-bit lane, as a cast to uint8_t takes it.
-  const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const ResponseLanes c = response_lanes(look, per);
   size_t i = 0;
   for (; i + 12 <= count; i += 12)
     for (int p = 0; p < 3; ++p) {
       const size_t at = i + 4 * static_cast<size_t>(p);
-      __m256d v = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(sum + at), scale), balance[p]);
-      const __m256d spread = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(shot, _mm256_max_pd(v, zero)), read));
-      v = _mm256_add_pd(v, _mm256_mul_pd(spread, _mm256_loadu_pd(noise + at)));
-      v = _mm256_andnot_pd(_mm256_cmp_pd(v, zero, _CMP_LE_OQ), _mm256_sqrt_pd(v));
-      const __m256d curve = _mm256_add_pd(
-          _mm256_mul_pd(_mm256_set1_pd(0.65), v),
-          _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.35), v), v),
-                        _mm256_sub_pd(_mm256_set1_pd(3.0), _mm256_mul_pd(_mm256_set1_pd(2.0), v))));
-      const __m256d below = _mm256_cmp_pd(v, one, _CMP_LT_OQ);
-      v = _mm256_or_pd(_mm256_and_pd(below, curve), _mm256_andnot_pd(below, v));
-      __m128i bytes =
-          _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(255.0)), _mm256_set1_pd(0.5)));
-      bytes = _mm_shuffle_epi8(_mm_min_epi32(bytes, _mm_set1_epi32(255)), low_bytes);
-      const int four = _mm_cvtsi128_si32(bytes);
-      std::memcpy(out + at, &four, 4);
+      respond_quad(c, p, _mm256_loadu_pd(sum + at), _mm256_loadu_pd(noise + at), out + at);
     }
+  return i;
+}
+
+// The same with the noise drawn here, each value's draw in turn: the
+// generator's chain of steps, in the integer units, runs alongside the
+// response's square roots rather than before them.
+__attribute__((target("avx2"))) size_t respond_drawn_avx2(const Look& look, double per, const double* sum,
+                                                          detmath::Rng* rng, size_t count, uint8_t* out) {
+  const ResponseLanes c = response_lanes(look, per);
+  // A copy whose address no store may alias keeps the state in registers.
+  detmath::Rng local = *rng;
+  size_t i = 0;
+  for (; i + 12 <= count; i += 12) {
+    for (int p = 0; p < 3; ++p) {
+      const size_t at = i + 4 * static_cast<size_t>(p);
+      // In registers: four stores read back as one load would wait for them.
+      const long long d0 = static_cast<long long>(local.next()), d1 = static_cast<long long>(local.next());
+      const long long d2 = static_cast<long long>(local.next()), d3 = static_cast<long long>(local.next());
+      const __m256d noise = quick_normals_quad(_mm256_setr_epi64x(d0, d1, d2, d3));
+      respond_quad(c, p, _mm256_loadu_pd(sum + at), noise, out + at);
+    }
+  }
+  *rng = local;
   return i;
 }
 #endif
@@ -1225,7 +1460,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   // Bands of whole pixel rows whose samples take a few hundred kilobytes.
   const int band_rows = std::max(1, kBandBytes / (12 * sw * k)) * k;
   const int band_count = (sh + band_rows - 1) / band_rows;
-  const size_t band_samples = static_cast<size_t>(sw) * std::min(sh, band_rows);
+  // Three samples more: the last row's last quad may read past it.
+  const size_t band_samples = static_cast<size_t>(sw) * std::min(sh, band_rows) + 3;
   // Only grown: a band sets up the samples it uses.
   if (s.iz.size() < band_samples) {
     s.iz.resize(band_samples);
@@ -1255,6 +1491,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
 
   std::vector<FaceShading> shading;
   shading.reserve(faces->size());
+  // The shadow maps' buffers, kept from one picture to the next.
+  thread_local std::vector<std::vector<double>> shadow_cells;
   for (size_t f = 0; f < faces->size(); ++f) {
     const PlacedFace& pf = (*faces)[f];
     project(*pf.head, pf.labels, k, &s.proj[f]);
@@ -1265,7 +1503,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
                    to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, {}, 0.0};
     // Cells about a pixel's width on the face, so that small faces cost little.
     const double mm_per_pixel = t.z / pf.labels.camera.focal;
-    fs.shadow.build(*pf.head, fs.key, std::min(6.0, std::max(1.5, 1.5 * mm_per_pixel)));
+    if (shadow_cells.size() <= f) shadow_cells.resize(f + 1);
+    fs.shadow.build(*pf.head, fs.key, std::min(6.0, std::max(1.5, 1.5 * mm_per_pixel)), std::move(shadow_cells[f]));
     for (int i = 0; i < look.fills; ++i) fs.fill[i] = to_model(R, look.fill[i].dir);
     if (options.paint_landmarks) {
       const auto& lm = pf.head->landmarks;
@@ -1444,6 +1683,8 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
     }
   }
 
+  for (size_t f = 0; f < shading.size(); ++f) shadow_cells[f] = shading[f].shadow.release();
+
   // What stands in front of the faces, lit by the room and the key light,
   // rounded across its width; edges cover their pixels by share.
   for (const DrawOptions::Foreground& fg : options.foreground) {
@@ -1505,14 +1746,18 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   const double per = 1.0 / (k * k);
   // The noise of a row is drawn first, in the pixels' order, so that the
   // response itself can run on several values at once.
-  thread_local std::vector<double> noise;
   const size_t count = img.pixels.size(), chunk = 3 * static_cast<size_t>(w);
+  size_t done = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx2()) done = respond_drawn_avx2(look, per, s.sum.data(), &rng, count, img.pixels.data());
+#endif
+  thread_local std::vector<double> noise;
   noise.resize(chunk);
-  for (size_t at = 0; at < count; at += chunk) {
-    // A row at a time, starting at a pixel's red: the noise stays in the
-    // cache between its drawing and its use.
+  for (size_t at = done; at < count; at += chunk) {
+    // A row at a time: the noise stays in the cache between its drawing and
+    // its use.
     const size_t n = std::min(chunk, count - at);
-    for (size_t i = 0; i < n; ++i) noise[i] = quick_normal(rng);
+    for (size_t i = 0; i < n; ++i) noise[i] = quick_normal(rng.next());
     respond(look, per, s.sum.data() + at, noise.data(), n, img.pixels.data() + at);
   }
   if (options.jpeg_quality > 0) jpeg_like(options.jpeg_quality, &img);

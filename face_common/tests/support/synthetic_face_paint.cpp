@@ -57,12 +57,19 @@ double value_noise(uint64_t seed, double x, double y, double z, NoiseCell* cell)
   }
   auto fade = [](double t) { return t * t * (3.0 - 2.0 * t); };
   const double u = fade(x - fx), v = fade(y - fy), w = fade(z - fz);
+  // Corner c = dx + 2 dy + 4 dz weighs (dx ? u : 1 - u) (dy ? v : 1 - v)
+  // (dz ? w : 1 - w), the weights summed in the corners' order.
+  const double iu = 1.0 - u, iv = 1.0 - v, iw = 1.0 - w;
+  const double* k = cell->corner;
   double s = 0.0;
-  for (int c = 0; c < 8; ++c) {
-    const int dx = c & 1, dy = (c >> 1) & 1, dz = c >> 2;
-    const double weight = (dx ? u : 1.0 - u) * (dy ? v : 1.0 - v) * (dz ? w : 1.0 - w);
-    s += weight * cell->corner[c];
-  }
+  s += iu * iv * iw * k[0];
+  s += u * iv * iw * k[1];
+  s += iu * v * iw * k[2];
+  s += u * v * iw * k[3];
+  s += iu * iv * w * k[4];
+  s += u * iv * w * k[5];
+  s += iu * v * w * k[6];
+  s += u * v * w * k[7];
   return s;
 }
 
