@@ -247,22 +247,12 @@ __attribute__((target("avx"))) size_t three_taps_avx(double soft, double centre,
                                             _mm256_mul_pd(vs, _mm256_loadu_pd(c + j))));
   return j;
 }
-
-__attribute__((target("avx"))) size_t add_scaled_avx(double weight, const double* in, double* out, size_t count) {
-  const __m256d vw = _mm256_set1_pd(weight);
-  size_t j = 0;
-  for (; j + 4 <= count; j += 4)
-    _mm256_storeu_pd(out + j, _mm256_add_pd(_mm256_loadu_pd(out + j), _mm256_mul_pd(vw, _mm256_loadu_pd(in + j))));
-  return j;
-}
 #endif
 
-// out[j] += weight in[j], several values at a time.
+// out[j] += weight in[j], two values at a time (machines with AVX sum a
+// column's taps in one pass instead).
 void add_scaled(double weight, const double* in, double* out, size_t count) {
   size_t j = 0;
-#if defined(FACESYNTH_AVX)
-  if (has_avx()) j = add_scaled_avx(weight, in, out, count);
-#endif
 #if defined(__SSE2__)
   const __m128d vw = _mm_set1_pd(weight);
   for (; j + 2 <= count; j += 2)

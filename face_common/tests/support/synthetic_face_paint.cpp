@@ -81,10 +81,8 @@ double value_noise(uint64_t seed, double x, double y, double z) {
 }
 
 double noise1(uint64_t seed, double t) {
-  const double f = detmath::floor(t);
-  const int64_t i = static_cast<int64_t>(f);
-  const double u = t - f, w = u * u * (3.0 - 2.0 * u);
-  return lattice(seed, i, 0, 0) * (1.0 - w) + lattice(seed, i + 1, 0, 0) * w;
+  NoiseCell1 cell;
+  return noise1(seed, t, &cell);
 }
 
 }  // namespace
