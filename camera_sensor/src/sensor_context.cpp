@@ -12,6 +12,7 @@
 #include "camera_sensor/src/sensor_drv.h"
 #include "camera_sensor/src/sensor_log.h"
 #include "camera_sensor/src/sensor_tables.h"
+#include "platform/device_root.h"
 
 #define SENSOR_LOG_TAG "sns_drv_u"
 #define SENSOR_LOG_LEVEL g_sensor_log_level
@@ -551,7 +552,8 @@ struct sensor_drv_context* sensor_get_dev_cxt(void) { return &g_cxt_copy; }
 struct sensor_drv_context* sensor_get_dev_cxt_Ex(void) { return &g_cxt_copy; }
 
 uint32_t read_txt_file(const char* path, void* dest) {
-  FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+  // The HAL names the file by its phone path.
+  FILE* file = path != nullptr ? std::fopen(platform::device_path(path), "r") : nullptr;
   if (file == nullptr) {
     SENSOR_LOGE("dualotp read failed!");
     return 0;

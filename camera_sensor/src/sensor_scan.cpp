@@ -221,7 +221,7 @@ void sensor_drv_scan_hw() {
   }
   xmlDoc* doc = nullptr;
   xmlNode* root = nullptr;
-  if (sensor_drv_xml_load_file(path.c_str(), &doc, &root, "root") != 0) {
+  if (sensor_drv_xml_load_file(kConfigPath, &doc, &root, "root") != 0) {
     SENSOR_LOGE("load sensor_config.xml file failed");
     return;
   }
