@@ -45,6 +45,11 @@ const PluginKindInfo kKinds[kPluginKinds] = {
 struct PluginLib {
   void* handle;
   void* entry;
+  char file[64];
+  // A reference never given back: a sensor plug-in that passed identification
+  // stays loaded for the process, whatever later identifications of its slot
+  // say, because contexts, the static copy and the ISP table keep its records.
+  void* kept;
 };
 
 PluginLib g_libs[kPluginKinds][SENSOR_PHY_NUM];
@@ -101,7 +106,13 @@ int32_t load_plugin(PluginKind kind, uint32_t slot, const char* name) {
   if (lib.handle != nullptr) dlclose(lib.handle);
   lib.handle = handle;
   lib.entry = entry;
+  std::memcpy(lib.file, file, sizeof lib.file);
   return 0;
+}
+
+void keep_plugin(PluginKind kind, uint32_t slot) {
+  PluginLib& lib = g_libs[kind][slot];
+  if (lib.kept == nullptr && lib.handle != nullptr) lib.kept = dlopen(lib.file, RTLD_NOW | RTLD_NOLOAD);
 }
 
 void unload_plugin(PluginKind kind, uint32_t slot) {
@@ -318,10 +329,14 @@ int32_t sensor_drv_identify(sensor_drv_context* ctx, uint32_t slot) {
   ctx->module = mod;
   ctx->sensor_info_ptr = info;
   int32_t ret = sensor_drv_ic_identify(ctx, slot, 1);
-  if (ret != 0) {
+  if (ret == 0) {
+    keep_plugin(kSensorLib, slot);
+  } else {
     unload_plugin(kSensorLib, slot);
     mod->sensor_info_ptr = nullptr;
     ctx->sensor_info_ptr = nullptr;
+    // The copy was taken while the record and the instance were at hand.
+    sensor_set_cxt_common(ctx);
   }
   SENSOR_LOGI("sensor identify id %d %s", static_cast<int>(slot), ret == 0 ? "ok" : "failed");
   return ret;

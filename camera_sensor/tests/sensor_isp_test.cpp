@@ -191,6 +191,53 @@ TEST_F(Isp, DispatchReachesEachPlugin) {
   EXPECT_EQ(0, sensor_close_common(ctx()));
 }
 
+// An open whose identification fails on both attempts must not unload the
+// plug-in that an open context, its ISP table and the static copy still
+// reach. The test holds no reference of its own to the library.
+TEST_F(Isp, IdentificationFailingTwiceKeepsWhatOthersReach) {
+  CAMERA_TEST_IN_FRESH_PROCESS();
+  ASSERT_TRUE(copy_fixture("three", root_.path()));
+  ASSERT_EQ(3u, sensorGetPhysicalSnsNum());
+  ASSERT_EQ(0, sensor_open_common(ctx(), 0, 0));
+  void** ops = isp_ops();
+  ASSERT_NE(nullptr, ops);
+  ASSERT_TRUE(sensor_sim::write_board(testing_support::read_file(root_ / "dev/tulk_sensor") + "fail 11\n"));
+  std::unique_ptr<sensor_drv_context> other(new sensor_drv_context());
+  EXPECT_EQ(-1, sensor_open_common(other.get(), 0, 0));
+  EXPECT_TRUE(log_.contains("hal_err first open sensor failed, restart identify and open"));
+  EXPECT_TRUE(log_.contains("sensor identify id 0 failed"));
+  EXPECT_TRUE(camera_test::mapped("libsensor_testraw.so"));
+
+  const sensor_drv_context* copy = sensor_get_dev_cxt();
+  if (copy->sensor_info_ptr != nullptr) {
+    EXPECT_STREQ("testraw", copy->sensor_info_ptr->name);
+  }
+  if (sensor_export_info* info = Sensor_GetInfo()) {
+    EXPECT_STREQ("testraw", info->name);
+  }
+
+  // The ISP calls the open context through its table.
+  using PosFn = int32_t (*)(cmr_handle, uint32_t);
+  using ArgFn = int32_t (*)(cmr_handle, void*);
+  using ParamFn = int32_t (*)(cmr_handle, uintptr_t);
+  using IoctlFn = int32_t (*)(cmr_handle, uint32_t, void*);
+  cmr_handle handle = ops[0];
+  int arg = 0;
+  EXPECT_EQ(0, reinterpret_cast<PosFn>(ops[1])(handle, 300));
+  EXPECT_EQ(0, reinterpret_cast<ArgFn>(ops[2])(handle, &arg));
+  for (int w : {3, 4, 8}) EXPECT_EQ(0, reinterpret_cast<ParamFn>(ops[w])(handle, 7)) << w;
+  sensor_aec_request aec{};
+  EXPECT_EQ(0, reinterpret_cast<ArgFn>(ops[9])(handle, &aec));
+  EXPECT_EQ(0, reinterpret_cast<IoctlFn>(ops[17])(handle, SENSOR_IOCTL_PARSE_EBD, &arg));
+  EXPECT_EQ(0, reinterpret_cast<IoctlFn>(ops[17])(handle, 0x250, &arg));
+  EXPECT_EQ(0, sensor_close_common(ctx()));
+
+  // The context whose open failed: its callbacks refuse, nothing is reached.
+  EXPECT_EQ(2, sensor_ic_write_gain(other.get(), 7));
+  EXPECT_EQ(1, sensor_af_set_pos(other.get(), 300));
+  EXPECT_EQ(1, sensor_drv_ioctl(other.get(), 0x05, &arg));
+}
+
 TEST_F(Isp, MultiSensorAeWrite) {
   CAMERA_TEST_IN_FRESH_PROCESS();
   open(0);
