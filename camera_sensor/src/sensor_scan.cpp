@@ -1,6 +1,8 @@
 // The hardware scan: once per process, every configured module of
 // sensor_config.xml is tried on its slot, and the identified sensors fill the
 // physical and logical tables that the HAL's queries hand out.
+#include "camera_sensor/src/sensor_scan.h"
+
 #include <cutils/properties.h>
 #include <fcntl.h>
 #include <libxml/tree.h>
@@ -12,8 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "camera_sensor/src/sensor_drv.h"
+#include "camera_sensor/src/sensor_identify.h"
 #include "camera_sensor/src/sensor_log.h"
+#include "camera_sensor/src/sensor_slots.h"
 #include "camera_sensor/src/sensor_tables.h"
 #include "platform/device_root.h"
 
