@@ -338,6 +338,45 @@ TEST_F(Isp, ExifFields) {
   EXPECT_EQ(0, sensor_close_common(ctx()));
 }
 
+// Every EXIF byte the setter writes, over every type 0 to 45 and values at
+// the edges of each rule, from the context's defaults; the digest was
+// recorded from the setter that wrote raw offsets in a switch.
+TEST(ExifRecord, EveryTypeWritesTheRecordedBytes) {
+  testing_support::TempDir root;
+  testing_support::ScopedEnv env("DEVICE_ROOT", root.path());
+  ASSERT_TRUE(testing_support::write_file(root / "dev/tulk_sensor", ""));
+  platform::LogCapture log;  // each call says the plug-in has no data
+  std::unique_ptr<sensor_drv_context> ctx(new sensor_drv_context());
+  ASSERT_EQ(0, sensor_context_init(ctx.get(), 0, 0, 1));
+  uint64_t digest = 0xcbf29ce484222325ull;  // FNV-1a over every record in turn
+  auto add = [&digest](const sensor_exif_info& e) {
+    for (uint8_t b : e.bytes) digest = (digest ^ b) * 0x100000001b3ull;
+  };
+  add(ctx->exif_info);
+  const sensor_exif_info defaults = ctx->exif_info;
+  sensor_info info{};  // no operations: the setter writes the context's block
+  ctx->sensor_info_ptr = &info;
+  for (uint32_t m = 0; m < SENSOR_MODE_NUM; ++m) ctx->export_info.mode_info[m].line_time = 1000u + 37u * m;
+  const uint32_t values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 99, 999, 1000, 1001, 33333, 10000000, 16666666,
+                             1000000000u, 1000000999u, 1000001000u, 1500000000u, 2500000000u, 4294967295u};
+  for (uint32_t mode : {0u, 3u, 9u}) {
+    ctx->sensor_mode = mode;
+    for (uint32_t type = 0; type <= 45; ++type) {
+      for (uint32_t v : values) {
+        ctx->exif_info = defaults;
+        sensor_set_exif_common(ctx.get(), type, v);
+        add(ctx->exif_info);
+      }
+    }
+  }
+  ctx->exif_info = defaults;
+  for (uint32_t type = 0; type <= 45; ++type) sensor_set_exif_common(ctx.get(), type, type * 7 + 1);
+  add(ctx->exif_info);
+  EXPECT_EQ(0xdb7f39ac47f6d1ddull, digest);
+  ctx->sensor_info_ptr = nullptr;
+  EXPECT_EQ(0, sensor_context_deinit(ctx.get(), 1));
+}
+
 // The HAL's main road, with the plug-ins' counters and the device's order.
 TEST_F(Isp, MainRoad) {
   CAMERA_TEST_IN_FRESH_PROCESS();
