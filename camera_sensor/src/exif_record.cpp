@@ -5,7 +5,7 @@
 namespace camera_sensor {
 namespace {
 
-const ExifFieldInfo kFields[static_cast<size_t>(ExifField::kCount)] = {
+const ExifFieldInfo kFields[] = {
     {"flags", 0, 4},
     {"flags2", 4, 4},
     {"exposure_numerator", 8, 4},
@@ -35,6 +35,7 @@ const ExifFieldInfo kFields[static_cast<size_t>(ExifField::kCount)] = {
     {"type36_light", 1756, 2},
     {"type37_light", 1758, 2},
 };
+static_assert(sizeof kFields / sizeof kFields[0] == static_cast<size_t>(ExifField::kCount), "one row per field");
 
 // Both sets of defaults, over a cleared record.
 struct ExifDefault {

@@ -13,35 +13,36 @@ namespace camera_sensor {
 
 // Words at fixed offsets, in the host's order (little-endian); the names say
 // what the setter puts there (a field set by one type is named after it).
+// Offsets and widths are in one table, behind exif_field.
 enum class ExifField {
-  kFlags,               // 0, u32: one bit per type set
-  kFlags2,              // 4, u32: bits of types 33, 35, 36 and 37
-  kExposureNumerator,   // 8, u32: exposure time in seconds
-  kExposureDenominator, // 12
-  kFNumberNumerator,    // 16, u32
-  kFNumberDenominator,  // 20
-  kHalf24,              // 24, u16
-  kType4WordC,          // 284, u32
-  kType4Value,          // 288, u16
-  kType4WordA,          // 544, u32
-  kType4WordB,          // 548, u32
-  kType7Numerator,      // 828, u32: tenths
-  kType7Denominator,    // 832
-  kType8LightA,         // 836, u32: light code
-  kType8LightB,         // 840, u32: light code
-  kType10Numerator,     // 852, u32: tenths
-  kType10Denominator,   // 856
-  kType13Code,          // 870, u16
-  kType14Value,         // 872, u16
-  kRational876Numerator,   // 876, u32
-  kRational876Denominator, // 880
-  kByte1462,            // 1462, u8
-  kWord1734,            // 1734, u32
-  kType30Flag,          // 1736, u16
-  kType33Code,          // 1750, u16
-  kType35Light,         // 1754, u16: light code
-  kType36Light,         // 1756, u16: light code
-  kType37Light,         // 1758, u16: light code
+  kFlags,  // one bit per type set
+  kFlags2,  // bits of types 33, 35, 36 and 37
+  kExposureNumerator,  // exposure time in seconds
+  kExposureDenominator,
+  kFNumberNumerator,
+  kFNumberDenominator,
+  kHalf24,
+  kType4WordC,
+  kType4Value,
+  kType4WordA,
+  kType4WordB,
+  kType7Numerator,  // tenths
+  kType7Denominator,
+  kType8LightA,  // light codes
+  kType8LightB,
+  kType10Numerator,  // tenths
+  kType10Denominator,
+  kType13Code,
+  kType14Value,
+  kRational876Numerator,
+  kRational876Denominator,
+  kByte1462,
+  kWord1734,
+  kType30Flag,
+  kType33Code,
+  kType35Light,  // light codes
+  kType36Light,
+  kType37Light,
   kCount
 };
 
