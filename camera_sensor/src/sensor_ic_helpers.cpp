@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
-#include "camera_sensor/src/exif_record.h"
+#include "camera_sensor/src/core/exif_record.h"
 #include "camera_sensor/src/sensor_log.h"
 
 #define SENSOR_LOG_TAG "sns_ic_drv"

@@ -1,7 +1,7 @@
 // The hardware scan: once per process, every configured module of
 // sensor_config.xml is tried on its slot, and the identified sensors fill the
 // physical and logical tables that the HAL's queries hand out.
-#include "camera_sensor/src/sensor_scan.h"
+#include "camera_sensor/src/open/sensor_scan.h"
 
 #include <cutils/properties.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "camera_sensor/src/sensor_identify.h"
+#include "camera_sensor/src/core/sensor_slots.h"
+#include "camera_sensor/src/open/sensor_identify.h"
 #include "camera_sensor/src/sensor_log.h"
-#include "camera_sensor/src/sensor_slots.h"
 #include "camera_sensor/src/sensor_tables.h"
 #include "platform/device_root.h"
 

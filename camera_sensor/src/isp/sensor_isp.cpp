@@ -2,16 +2,16 @@
 // table, the ioctl dispatcher with the multi-sensor AE write, the EXIF
 // setter, and the getters of the exported block (also through the static
 // copy).
-#include "camera_sensor/src/sensor_isp.h"
+#include "camera_sensor/src/isp/sensor_isp.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "camera_sensor/src/context_state.h"
-#include "camera_sensor/src/exif_record.h"
-#include "camera_sensor/src/plugin_calls.h"
+#include "camera_sensor/src/core/context_state.h"
+#include "camera_sensor/src/core/exif_record.h"
+#include "camera_sensor/src/core/plugin_calls.h"
+#include "camera_sensor/src/core/sensor_slots.h"
 #include "camera_sensor/src/sensor_log.h"
-#include "camera_sensor/src/sensor_slots.h"
 #include "camera_sensor/src/sensor_tables.h"
 
 #define SENSOR_LOG_TAG "sns_drv_u"

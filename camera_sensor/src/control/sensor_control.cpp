@@ -1,7 +1,7 @@
 // The control thread of a sensor context and what runs on it: the messages
 // (set mode, mode done, OTP, stream control), the mode's register tables and
 // MIPI set-up, stream on and off; and the HAL's calls that queue them.
-#include "camera_sensor/src/sensor_control.h"
+#include "camera_sensor/src/control/sensor_control.h"
 
 #include <cutils/properties.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include <camera_common/camera_common.h>
-#include "camera_sensor/src/context_state.h"
-#include "camera_sensor/src/module_steps.h"
-#include "camera_sensor/src/plugin_calls.h"
+#include "camera_sensor/src/core/context_state.h"
+#include "camera_sensor/src/core/plugin_calls.h"
+#include "camera_sensor/src/core/sensor_trace.h"
+#include "camera_sensor/src/module/module_steps.h"
 #include "camera_sensor/src/sensor_log.h"
-#include "camera_sensor/src/sensor_trace.h"
 
 #define SENSOR_LOG_TAG "sns_drv_u"
 #define SENSOR_LOG_LEVEL g_sensor_log_level

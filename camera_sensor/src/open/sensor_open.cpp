@@ -7,15 +7,15 @@
 #include <cstring>
 
 #include <camera_common/camera_common.h>
-#include "camera_sensor/src/context_state.h"
-#include "camera_sensor/src/module_steps.h"
-#include "camera_sensor/src/sensor_control.h"
-#include "camera_sensor/src/sensor_identify.h"
+#include "camera_sensor/src/control/sensor_control.h"
+#include "camera_sensor/src/core/context_state.h"
+#include "camera_sensor/src/core/sensor_slots.h"
+#include "camera_sensor/src/core/sensor_trace.h"
+#include "camera_sensor/src/module/module_steps.h"
+#include "camera_sensor/src/open/sensor_identify.h"
+#include "camera_sensor/src/open/sensor_scan.h"
 #include "camera_sensor/src/sensor_log.h"
-#include "camera_sensor/src/sensor_scan.h"
-#include "camera_sensor/src/sensor_slots.h"
 #include "camera_sensor/src/sensor_tables.h"
-#include "camera_sensor/src/sensor_trace.h"
 
 #define SENSOR_LOG_TAG "sns_drv_u"
 #define SENSOR_LOG_LEVEL g_sensor_log_level

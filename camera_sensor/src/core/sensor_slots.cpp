@@ -1,4 +1,4 @@
-#include "camera_sensor/src/sensor_slots.h"
+#include "camera_sensor/src/core/sensor_slots.h"
 
 namespace camera_sensor {
 namespace {

@@ -1,4 +1,4 @@
-#include "camera_sensor/src/context_state.h"
+#include "camera_sensor/src/core/context_state.h"
 
 #include <cstring>
 #include <mutex>

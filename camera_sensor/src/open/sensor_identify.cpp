@@ -1,7 +1,7 @@
 // Plug-in loading by name and identification of a slot's sensor: the sensor
 // plug-in's instance, the I2C probe on the major and minor addresses, and for
 // an identified sensor its focus-motor, OTP and tuning plug-ins.
-#include "camera_sensor/src/sensor_identify.h"
+#include "camera_sensor/src/open/sensor_identify.h"
 
 #include <cutils/properties.h>
 #include <dlfcn.h>
@@ -12,10 +12,10 @@
 #include <string>
 
 #include <camera_common/camera_common.h>
-#include "camera_sensor/src/module_steps.h"
-#include "camera_sensor/src/plugin_calls.h"
+#include "camera_sensor/src/core/plugin_calls.h"
+#include "camera_sensor/src/core/sensor_slots.h"
+#include "camera_sensor/src/module/module_steps.h"
 #include "camera_sensor/src/sensor_log.h"
-#include "camera_sensor/src/sensor_slots.h"
 #include "platform/device_root.h"
 
 #define SENSOR_LOG_TAG "sns_drv_u"

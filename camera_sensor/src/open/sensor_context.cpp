@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include <camera_common/camera_common.h>
-#include "camera_sensor/src/exif_record.h"
-#include "camera_sensor/src/module_steps.h"
-#include "camera_sensor/src/sensor_control.h"
+#include "camera_sensor/src/control/sensor_control.h"
+#include "camera_sensor/src/core/exif_record.h"
+#include "camera_sensor/src/core/sensor_slots.h"
+#include "camera_sensor/src/module/module_steps.h"
 #include "camera_sensor/src/sensor_log.h"
-#include "camera_sensor/src/sensor_slots.h"
 #include "platform/device_root.h"
 
 #define SENSOR_LOG_TAG "sns_drv_u"

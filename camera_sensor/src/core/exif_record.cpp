@@ -1,4 +1,4 @@
-#include "camera_sensor/src/exif_record.h"
+#include "camera_sensor/src/core/exif_record.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // tuning data the trim summary and the ISP callback table.
 #include <cstring>
 
-#include "camera_sensor/src/sensor_isp.h"
+#include "camera_sensor/src/isp/sensor_isp.h"
 #include "camera_sensor/src/sensor_log.h"
 
 #define SENSOR_LOG_TAG "sns_drv_u"

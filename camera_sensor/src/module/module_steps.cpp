@@ -1,9 +1,9 @@
-#include "camera_sensor/src/module_steps.h"
+#include "camera_sensor/src/module/module_steps.h"
 
-#include "camera_sensor/src/plugin_calls.h"
+#include "camera_sensor/src/core/plugin_calls.h"
+#include "camera_sensor/src/core/sensor_slots.h"
+#include "camera_sensor/src/core/sensor_trace.h"
 #include "camera_sensor/src/sensor_log.h"
-#include "camera_sensor/src/sensor_slots.h"
-#include "camera_sensor/src/sensor_trace.h"
 
 #define SENSOR_LOG_TAG "sns_drv_u"
 #define SENSOR_LOG_LEVEL g_sensor_log_level

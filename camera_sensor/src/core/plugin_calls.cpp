@@ -1,4 +1,4 @@
-#include "camera_sensor/src/plugin_calls.h"
+#include "camera_sensor/src/core/plugin_calls.h"
 
 #include "camera_sensor/src/sensor_log.h"
 
