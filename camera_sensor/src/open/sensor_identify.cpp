@@ -1,6 +1,7 @@
 // Plug-in loading by name and identification of a slot's sensor: the sensor
-// plug-in's instance, the I2C probe on the major and minor addresses, and for
-// an identified sensor its focus-motor, OTP and tuning plug-ins.
+// plug-in's instance (through the module steps), the I2C probe on the major
+// and minor addresses, and for an identified sensor its focus-motor, OTP and
+// tuning plug-ins.
 #include "camera_sensor/src/open/sensor_identify.h"
 
 #include <cutils/properties.h>
