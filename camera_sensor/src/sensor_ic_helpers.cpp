@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
+#include "camera_sensor/src/core/exif_record.h"
 #include "camera_sensor/src/sensor_log.h"
 
 #define SENSOR_LOG_TAG "sns_ic_drv"
@@ -17,19 +17,6 @@ constexpr unsigned kExifSlots = 4;
 sensor_exif_info* g_exif[kExifSlots];  // the library's EXIF record of each slot
 
 sensor_ic_drv_cxt* as_instance(cmr_handle h) { return static_cast<sensor_ic_drv_cxt*>(h); }
-
-void put32(sensor_exif_info* exif, size_t offset, uint32_t v) { std::memcpy(exif->bytes + offset, &v, 4); }
-
-void fill_exif_defaults(sensor_exif_info* exif) {
-  std::memset(exif, 0, sizeof *exif);
-  put32(exif, 0, 0x8482);  // flags; the second flags word at 4 stays 0
-  for (size_t offset : {16u, 828u, 852u}) {
-    put32(exif, offset, 14);
-    put32(exif, offset + 4, 5);
-  }
-  put32(exif, 876, 289);
-  put32(exif, 880, 100);
-}
 
 // The entry whose leading u16 is the module id; null when none is.
 const uint8_t* find_entry(const void* table, uint32_t count, size_t entry_size, uint16_t module_id) {
@@ -145,7 +132,7 @@ extern "C" int32_t sensor_ic_get_init_exif_info(cmr_handle instance, struct sens
       return 1;
     }
     cxt->exif_malloc = 1;
-    fill_exif_defaults(slot);
+    camera_sensor::exif_fill_defaults(slot, camera_sensor::ExifDefaults::kPlugin);
   }
   *out = slot;
   return 0;

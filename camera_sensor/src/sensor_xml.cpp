@@ -10,6 +10,7 @@
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
 #include "camera_sensor/src/sensor_log.h"
+#include "platform/device_root.h"
 
 #define SENSOR_LOG_TAG "sns_drv_xml"
 #define SENSOR_LOG_LEVEL g_sensor_log_level
@@ -120,7 +121,7 @@ extern "C" int32_t sensor_drv_xml_load_file(const char* path, xmlDoc** doc, xmlN
   if (doc == nullptr || root == nullptr || root_name == nullptr) return -1;
   *doc = nullptr;
   *root = nullptr;
-  xmlDoc* d = xmlParseFile(path);
+  xmlDoc* d = xmlParseFile(platform::device_path(path));
   if (d == nullptr) {
     SENSOR_LOGE("xmlParseFile failed");
     return -1;

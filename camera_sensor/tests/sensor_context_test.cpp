@@ -394,7 +394,9 @@ TEST_F(Context, CloseReleasesInOrder) {
 }
 
 TEST(ReadTxtFile, WordsOfThreeCharactersAtMost) {
-  testing_support::TempDir dir;
+  // The HAL names the file by its phone path, which resolves under the root.
+  testing_support::TempDir root;
+  testing_support::ScopedEnv env("DEVICE_ROOT", root.path());
   struct {
     const char* text;
     uint32_t bytes;
@@ -405,7 +407,7 @@ TEST(ReadTxtFile, WordsOfThreeCharactersAtMost) {
                {nullptr, 0, "hal_err dualotp read failed!"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::string path = dir / "words.txt";
+    std::string path = root / "data/vendor/words.txt";
     std::remove(path.c_str());
     if (c.text) {
       ASSERT_TRUE(testing_support::write_file(path, c.text));
@@ -413,7 +415,7 @@ TEST(ReadTxtFile, WordsOfThreeCharactersAtMost) {
     char dest[16];
     std::memset(dest, 0x7f, sizeof dest);
     platform::LogCapture log;
-    EXPECT_EQ(c.bytes, read_txt_file(path.c_str(), dest));
+    EXPECT_EQ(c.bytes, read_txt_file("/data/vendor/words.txt", dest));
     EXPECT_TRUE(log.contains(c.line));
     if (c.bytes == 12) {
       EXPECT_STREQ("1", dest);

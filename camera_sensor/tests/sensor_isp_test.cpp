@@ -191,6 +191,53 @@ TEST_F(Isp, DispatchReachesEachPlugin) {
   EXPECT_EQ(0, sensor_close_common(ctx()));
 }
 
+// An open whose identification fails on both attempts must not unload the
+// plug-in that an open context, its ISP table and the static copy still
+// reach. The test holds no reference of its own to the library.
+TEST_F(Isp, IdentificationFailingTwiceKeepsWhatOthersReach) {
+  CAMERA_TEST_IN_FRESH_PROCESS();
+  ASSERT_TRUE(copy_fixture("three", root_.path()));
+  ASSERT_EQ(3u, sensorGetPhysicalSnsNum());
+  ASSERT_EQ(0, sensor_open_common(ctx(), 0, 0));
+  void** ops = isp_ops();
+  ASSERT_NE(nullptr, ops);
+  ASSERT_TRUE(sensor_sim::write_board(testing_support::read_file(root_ / "dev/tulk_sensor") + "fail 11\n"));
+  std::unique_ptr<sensor_drv_context> other(new sensor_drv_context());
+  EXPECT_EQ(-1, sensor_open_common(other.get(), 0, 0));
+  EXPECT_TRUE(log_.contains("hal_err first open sensor failed, restart identify and open"));
+  EXPECT_TRUE(log_.contains("sensor identify id 0 failed"));
+  EXPECT_TRUE(camera_test::mapped("libsensor_testraw.so"));
+
+  const sensor_drv_context* copy = sensor_get_dev_cxt();
+  if (copy->sensor_info_ptr != nullptr) {
+    EXPECT_STREQ("testraw", copy->sensor_info_ptr->name);
+  }
+  if (sensor_export_info* info = Sensor_GetInfo()) {
+    EXPECT_STREQ("testraw", info->name);
+  }
+
+  // The ISP calls the open context through its table.
+  using PosFn = int32_t (*)(cmr_handle, uint32_t);
+  using ArgFn = int32_t (*)(cmr_handle, void*);
+  using ParamFn = int32_t (*)(cmr_handle, uintptr_t);
+  using IoctlFn = int32_t (*)(cmr_handle, uint32_t, void*);
+  cmr_handle handle = ops[0];
+  int arg = 0;
+  EXPECT_EQ(0, reinterpret_cast<PosFn>(ops[1])(handle, 300));
+  EXPECT_EQ(0, reinterpret_cast<ArgFn>(ops[2])(handle, &arg));
+  for (int w : {3, 4, 8}) EXPECT_EQ(0, reinterpret_cast<ParamFn>(ops[w])(handle, 7)) << w;
+  sensor_aec_request aec{};
+  EXPECT_EQ(0, reinterpret_cast<ArgFn>(ops[9])(handle, &aec));
+  EXPECT_EQ(0, reinterpret_cast<IoctlFn>(ops[17])(handle, SENSOR_IOCTL_PARSE_EBD, &arg));
+  EXPECT_EQ(0, reinterpret_cast<IoctlFn>(ops[17])(handle, 0x250, &arg));
+  EXPECT_EQ(0, sensor_close_common(ctx()));
+
+  // The context whose open failed: its callbacks refuse, nothing is reached.
+  EXPECT_EQ(2, sensor_ic_write_gain(other.get(), 7));
+  EXPECT_EQ(1, sensor_af_set_pos(other.get(), 300));
+  EXPECT_EQ(1, sensor_drv_ioctl(other.get(), 0x05, &arg));
+}
+
 TEST_F(Isp, MultiSensorAeWrite) {
   CAMERA_TEST_IN_FRESH_PROCESS();
   open(0);
@@ -289,6 +336,45 @@ TEST_F(Isp, ExifFields) {
   EXPECT_EQ(3u, exif32(e, 284));
   EXPECT_EQ(2, sensor_set_exif_common(nullptr, 40, 1));
   EXPECT_EQ(0, sensor_close_common(ctx()));
+}
+
+// Every EXIF byte the setter writes, over every type 0 to 45 and values at
+// the edges of each rule, from the context's defaults; the digest was
+// recorded from the setter that wrote raw offsets in a switch.
+TEST(ExifRecord, EveryTypeWritesTheRecordedBytes) {
+  testing_support::TempDir root;
+  testing_support::ScopedEnv env("DEVICE_ROOT", root.path());
+  ASSERT_TRUE(testing_support::write_file(root / "dev/tulk_sensor", ""));
+  platform::LogCapture log;  // each call says the plug-in has no data
+  std::unique_ptr<sensor_drv_context> ctx(new sensor_drv_context());
+  ASSERT_EQ(0, sensor_context_init(ctx.get(), 0, 0, 1));
+  uint64_t digest = 0xcbf29ce484222325ull;  // FNV-1a over every record in turn
+  auto add = [&digest](const sensor_exif_info& e) {
+    for (uint8_t b : e.bytes) digest = (digest ^ b) * 0x100000001b3ull;
+  };
+  add(ctx->exif_info);
+  const sensor_exif_info defaults = ctx->exif_info;
+  sensor_info info{};  // no operations: the setter writes the context's block
+  ctx->sensor_info_ptr = &info;
+  for (uint32_t m = 0; m < SENSOR_MODE_NUM; ++m) ctx->export_info.mode_info[m].line_time = 1000u + 37u * m;
+  const uint32_t values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 99, 999, 1000, 1001, 33333, 10000000, 16666666,
+                             1000000000u, 1000000999u, 1000001000u, 1500000000u, 2500000000u, 4294967295u};
+  for (uint32_t mode : {0u, 3u, 9u}) {
+    ctx->sensor_mode = mode;
+    for (uint32_t type = 0; type <= 45; ++type) {
+      for (uint32_t v : values) {
+        ctx->exif_info = defaults;
+        sensor_set_exif_common(ctx.get(), type, v);
+        add(ctx->exif_info);
+      }
+    }
+  }
+  ctx->exif_info = defaults;
+  for (uint32_t type = 0; type <= 45; ++type) sensor_set_exif_common(ctx.get(), type, type * 7 + 1);
+  add(ctx->exif_info);
+  EXPECT_EQ(0xdb7f39ac47f6d1ddull, digest);
+  ctx->sensor_info_ptr = nullptr;
+  EXPECT_EQ(0, sensor_context_deinit(ctx.get(), 1));
 }
 
 // The HAL's main road, with the plug-ins' counters and the device's order.

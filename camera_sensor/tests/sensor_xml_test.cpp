@@ -8,6 +8,7 @@
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
 #include "platform/log_capture.h"
+#include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -30,14 +31,15 @@ static_assert(sizeof(logical_sensor_info) == 40 && sizeof(struct multi_camera_se
                   sizeof(sensor_match_tab) == 68,
               "tables");
 
+// The file is named by its phone path, under a device root of its own.
 struct Loaded {
   explicit Loaded(const std::string& xml, const char* root_name = "root") {
-    std::string path = dir / "sensor_config.xml";
-    EXPECT_TRUE(testing_support::write_file(path, xml));
-    rc = sensor_drv_xml_load_file(path.c_str(), &doc, &root, root_name);
+    EXPECT_TRUE(testing_support::write_file(dir / "vendor/etc/sensor_config.xml", xml));
+    rc = sensor_drv_xml_load_file("/vendor/etc/sensor_config.xml", &doc, &root, root_name);
   }
   ~Loaded() { sensor_drv_xml_unload_file(doc); }
   testing_support::TempDir dir;
+  testing_support::ScopedEnv env{"DEVICE_ROOT", dir.path()};
   _xmlDoc* doc = nullptr;
   _xmlNode* root = nullptr;
   int32_t rc = -1;

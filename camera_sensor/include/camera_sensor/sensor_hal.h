@@ -139,8 +139,9 @@ SENSOR_HAL_API extern struct sensor_match_tab back_sensor3_infor_tab[1];
 SENSOR_HAL_API extern struct sensor_match_tab front_sensor3_infor_tab[1];
 SENSOR_HAL_API extern char camera_module_name_str[26][20];
 
-// 0, or -1 (null path, unreadable or malformed file, no root, a root not
-// named `root_name`; the document is then freed).
+// Loads the file at the phone path `path`. 0, or -1 (null path, unreadable or
+// malformed file, no root, a root not named `root_name`; the document is then
+// freed).
 SENSOR_HAL_API int32_t sensor_drv_xml_load_file(const char* path, struct _xmlDoc** doc, struct _xmlNode** root,
                                                 const char* root_name);
 SENSOR_HAL_API int32_t sensor_drv_xml_unload_file(struct _xmlDoc* doc);
@@ -310,9 +311,10 @@ SENSOR_HAL_API void sensor_set_cxt_common(struct sensor_drv_context* ctx);
 SENSOR_HAL_API struct sensor_drv_context* sensor_get_dev_cxt(void);
 SENSOR_HAL_API struct sensor_drv_context* sensor_get_dev_cxt_Ex(void);
 
-// Reads whitespace-separated words of at most 3 characters into `dest`, 4
-// bytes per word: `dest` must hold 4 bytes for every word of the file. The
-// number of bytes stored; 0 when the file cannot be read or a word is longer.
+// Reads whitespace-separated words of at most 3 characters from the file at
+// the phone path `path` into `dest`, 4 bytes per word: `dest` must hold 4
+// bytes for every word of the file. The number of bytes stored; 0 when the
+// file cannot be read or a word is longer.
 SENSOR_HAL_API uint32_t read_txt_file(const char* path, void* dest);
 
 // ---- Information export ----

@@ -1,6 +1,8 @@
 // The hardware scan: once per process, every configured module of
 // sensor_config.xml is tried on its slot, and the identified sensors fill the
 // physical and logical tables that the HAL's queries hand out.
+#include "camera_sensor/src/open/sensor_scan.h"
+
 #include <cutils/properties.h>
 #include <fcntl.h>
 #include <libxml/tree.h>
@@ -12,7 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "camera_sensor/src/sensor_drv.h"
+#include "camera_sensor/src/core/sensor_slots.h"
+#include "camera_sensor/src/open/sensor_identify.h"
 #include "camera_sensor/src/sensor_log.h"
 #include "camera_sensor/src/sensor_tables.h"
 #include "platform/device_root.h"
@@ -221,7 +224,7 @@ void sensor_drv_scan_hw() {
   }
   xmlDoc* doc = nullptr;
   xmlNode* root = nullptr;
-  if (sensor_drv_xml_load_file(path.c_str(), &doc, &root, "root") != 0) {
+  if (sensor_drv_xml_load_file(kConfigPath, &doc, &root, "root") != 0) {
     SENSOR_LOGE("load sensor_config.xml file failed");
     return;
   }

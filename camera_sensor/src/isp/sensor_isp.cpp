@@ -2,11 +2,15 @@
 // table, the ioctl dispatcher with the multi-sensor AE write, the EXIF
 // setter, and the getters of the exported block (also through the static
 // copy).
-#include <cmath>
+#include "camera_sensor/src/isp/sensor_isp.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "camera_sensor/src/sensor_drv.h"
+#include "camera_sensor/src/core/context_state.h"
+#include "camera_sensor/src/core/exif_record.h"
+#include "camera_sensor/src/core/plugin_calls.h"
+#include "camera_sensor/src/core/sensor_slots.h"
 #include "camera_sensor/src/sensor_log.h"
 #include "camera_sensor/src/sensor_tables.h"
 
@@ -40,56 +44,6 @@ int32_t sensor_slot_op(cmr_handle handle, int slot, uintptr_t param, const char*
     return 1;
   }
   return op(ctx->sns_ic_drv_handle, param);
-}
-
-uint8_t light_code(uint32_t value) {
-  if (value <= 2) return 1;
-  if (value == 3) return 0;
-  if (value <= 6) return 2;
-  return 255;
-}
-
-uint32_t get32(const sensor_exif_info* exif, size_t offset) {
-  uint32_t v;
-  std::memcpy(&v, exif->bytes + offset, sizeof v);
-  return v;
-}
-void put32(sensor_exif_info* exif, size_t offset, uint32_t v) { std::memcpy(exif->bytes + offset, &v, sizeof v); }
-void put16(sensor_exif_info* exif, size_t offset, uint16_t v) { std::memcpy(exif->bytes + offset, &v, sizeof v); }
-void set_bit(sensor_exif_info* exif, size_t offset, unsigned bit, bool on) {
-  uint32_t flags = get32(exif, offset);
-  flags = on ? flags | (1u << bit) : flags & ~(1u << bit);
-  put32(exif, offset, flags);
-}
-
-// Exposure time in seconds as a fraction, from nanoseconds.
-void set_exposure(sensor_exif_info* exif, uint64_t v) {
-  set_bit(exif, 0, 0, true);
-  if (v < 1000) {
-    set_bit(exif, 0, 0, false);
-    return;
-  }
-  uint64_t d = v / 1000;
-  uint64_t numerator, denominator;
-  if (v <= 1000000999ull) {
-    numerator = 1;
-    denominator = static_cast<uint64_t>(1000000.0 / static_cast<double>(d) + 0.5);
-  } else {
-    uint64_t q = d > 1999999 ? (d - 1000000 - 1) / 1000000 : 0;
-    uint64_t r = d - 1000000 * (q + 1);
-    denominator = r != 0 ? 1000000 / r : 0;
-    numerator = denominator * (q + 1);
-  }
-  uint64_t back = denominator != 0 ? numerator * 1000000000ull / denominator : 0;
-  uint64_t diff = v > back ? v - back : back - v;
-  if (diff > 100000) {
-    numerator = 1000;
-    denominator = static_cast<uint64_t>(1000000.0 / static_cast<double>(d) * 1000.0 + 0.5);
-  }
-  // Exposures of hours would round to nothing.
-  if (denominator == 0) denominator = 1;
-  put32(exif, 8, static_cast<uint32_t>(numerator));
-  put32(exif, 12, static_cast<uint32_t>(denominator));
 }
 
 sensor_exif_info* exif_of(sensor_drv_context* ctx) {
@@ -313,68 +267,15 @@ int32_t sensor_set_exif_common(struct sensor_drv_context* ctx, uint32_t type, ui
     return 2;
   }
   sensor_exif_info* exif = exif_of(ctx);
-  switch (type) {
-    case 0: {
-      uint32_t mode = load_word(ctx, &ctx->sensor_mode);
-      if (mode == 0) mode = 1;
-      uint32_t line_time = mode < SENSOR_MODE_NUM ? ctx->export_info.mode_info[mode].line_time : 0;
-      set_exposure(exif, static_cast<uint64_t>(value) * line_time);
-      break;
-    }
-    case 40: set_exposure(exif, value); break;
-    case 1:
-      put32(exif, 16, value);
-      put32(exif, 20, 100);
-      set_bit(exif, 0, 1, true);
-      break;
-    case 4:
-      put32(exif, 544, 1);
-      put32(exif, 548, 2);
-      put32(exif, 284, 3);
-      put16(exif, 288, static_cast<uint16_t>(value));
-      set_bit(exif, 0, 4, value != 6);
-      break;
-    case 7:
-      put32(exif, 828, value);
-      put32(exif, 832, 10);
-      set_bit(exif, 0, 7, true);
-      break;
-    case 8:
-      put32(exif, 836, light_code(value));
-      put32(exif, 840, light_code(value));
-      set_bit(exif, 0, 8, true);
-      break;
-    case 10:
-      put32(exif, 852, value);
-      put32(exif, 856, 10);
-      set_bit(exif, 0, 10, true);
-      break;
-    case 13: {
-      static const uint16_t kCodes[] = {0, 3, 15, 14, 2, 1, 10};
-      put16(exif, 870, value < sizeof kCodes / sizeof kCodes[0] ? kCodes[value] : 255);
-      set_bit(exif, 0, 13, true);
-      break;
-    }
-    case 14:
-      put16(exif, 872, static_cast<uint16_t>(value));
-      set_bit(exif, 0, 14, true);
-      break;
-    case 30:
-      put16(exif, 1736, value != 0 ? 1 : 0);
-      set_bit(exif, 0, 30, true);
-      break;
-    case 33:
-      put16(exif, 1750, value == 1 ? 3 : value == 0 ? 0 : 255);
-      set_bit(exif, 4, 1, true);
-      break;
-    case 35:
-    case 36:
-    case 37:
-      put16(exif, 1754 + 2 * (type - 35), light_code(value));
-      set_bit(exif, 4, 3 + (type - 35), true);
-      break;
-    default: break;
+  uint64_t v = value;
+  if (type == kExifExposureLines) {
+    uint32_t mode = load_word(ctx, &ctx->sensor_mode);
+    if (mode == 0) mode = 1;
+    uint32_t line_time = mode < SENSOR_MODE_NUM ? ctx->export_info.mode_info[mode].line_time : 0;
+    v = static_cast<uint64_t>(value) * line_time;
+    type = kExifExposureNs;
   }
+  exif_set(exif, type, v);
   return 0;
 }
 

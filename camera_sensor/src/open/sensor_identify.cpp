@@ -1,6 +1,9 @@
 // Plug-in loading by name and identification of a slot's sensor: the sensor
-// plug-in's instance, the I2C probe on the major and minor addresses, and for
-// an identified sensor its focus-motor, OTP and tuning plug-ins.
+// plug-in's instance (through the module steps), the I2C probe on the major
+// and minor addresses, and for an identified sensor its focus-motor, OTP and
+// tuning plug-ins.
+#include "camera_sensor/src/open/sensor_identify.h"
+
 #include <cutils/properties.h>
 #include <dlfcn.h>
 
@@ -10,7 +13,9 @@
 #include <string>
 
 #include <camera_common/camera_common.h>
-#include "camera_sensor/src/sensor_drv.h"
+#include "camera_sensor/src/core/plugin_calls.h"
+#include "camera_sensor/src/core/sensor_slots.h"
+#include "camera_sensor/src/module/module_steps.h"
 #include "camera_sensor/src/sensor_log.h"
 #include "platform/device_root.h"
 
@@ -45,15 +50,14 @@ const PluginKindInfo kKinds[kPluginKinds] = {
 struct PluginLib {
   void* handle;
   void* entry;
+  char file[64];
+  // A reference never given back: a sensor plug-in that passed identification
+  // stays loaded for the process, whatever later identifications of its slot
+  // say, because contexts, the static copy and the ISP table keep its records.
+  void* kept;
 };
 
 PluginLib g_libs[kPluginKinds][SENSOR_PHY_NUM];
-sensor_module_cfg g_modules[SENSOR_PHY_NUM];
-sensor_module_xml_cfg g_xml_cfg[SENSOR_PHY_NUM];
-sensor_drv_xml g_holders[SENSOR_PHY_NUM] = {
-    {nullptr, nullptr, &g_xml_cfg[0]}, {nullptr, nullptr, &g_xml_cfg[1]}, {nullptr, nullptr, &g_xml_cfg[2]},
-    {nullptr, nullptr, &g_xml_cfg[3]}, {nullptr, nullptr, &g_xml_cfg[4]}, {nullptr, nullptr, &g_xml_cfg[5]}};
-uint8_t g_slot_index[SENSOR_PHY_NUM] = {255, 255, 255, 255, 255, 255};
 
 // Names from the XML become file names: nothing that could leave the loader's
 // search path or reach another file.
@@ -101,7 +105,13 @@ int32_t load_plugin(PluginKind kind, uint32_t slot, const char* name) {
   if (lib.handle != nullptr) dlclose(lib.handle);
   lib.handle = handle;
   lib.entry = entry;
+  std::memcpy(lib.file, file, sizeof lib.file);
   return 0;
+}
+
+void keep_plugin(PluginKind kind, uint32_t slot) {
+  PluginLib& lib = g_libs[kind][slot];
+  if (lib.kept == nullptr && lib.handle != nullptr) lib.kept = dlopen(lib.file, RTLD_NOW | RTLD_NOLOAD);
 }
 
 void unload_plugin(PluginKind kind, uint32_t slot) {
@@ -287,10 +297,6 @@ void gather_and_load(sensor_drv_context* ctx, uint32_t slot) {
 
 }  // namespace
 
-sensor_module_cfg* module_record(uint32_t slot) { return slot < SENSOR_PHY_NUM ? &g_modules[slot] : nullptr; }
-sensor_drv_xml* xml_holder(uint32_t slot) { return slot < SENSOR_PHY_NUM ? &g_holders[slot] : nullptr; }
-uint8_t* slot_index_byte(uint32_t slot) { return slot < SENSOR_PHY_NUM ? &g_slot_index[slot] : nullptr; }
-
 int32_t sensor_drv_identify(sensor_drv_context* ctx, uint32_t slot) {
   sensor_set_cxt_common(ctx);
   if (ctx == nullptr) return 2;
@@ -318,10 +324,14 @@ int32_t sensor_drv_identify(sensor_drv_context* ctx, uint32_t slot) {
   ctx->module = mod;
   ctx->sensor_info_ptr = info;
   int32_t ret = sensor_drv_ic_identify(ctx, slot, 1);
-  if (ret != 0) {
+  if (ret == 0) {
+    keep_plugin(kSensorLib, slot);
+  } else {
     unload_plugin(kSensorLib, slot);
     mod->sensor_info_ptr = nullptr;
     ctx->sensor_info_ptr = nullptr;
+    // The copy was taken while the record and the instance were at hand.
+    sensor_set_cxt_common(ctx);
   }
   SENSOR_LOGI("sensor identify id %d %s", static_cast<int>(slot), ret == 0 ? "ok" : "failed");
   return ret;
@@ -337,26 +347,12 @@ int32_t sensor_drv_ic_identify(sensor_drv_context* ctx, uint32_t slot, uint32_t 
     SENSOR_LOGE("get module config info failed");
     return 1;
   }
-  auto create = sensor_op_at<sensor_op_create>(ctx, SENSOR_OP_CREATE);
-  if (create != nullptr) {
-    sensor_ic_drv_init_para init{};
-    init.hw_handle = ctx->hw_handle;
-    init.caller_handle = ctx;
-    init.sensor_id = static_cast<uint8_t>(slot);
-    init.module_id = ctx->module->module_id;
-    // Each slot holds the function itself; the plug-in calls it in its own form.
-    init.ops_cb[0] = as_callback(&sensor_set_exif_common);
-    init.ops_cb[1] = as_callback(&sensor_get_exif_common);
-    init.ops_cb[2] = as_callback(&sensor_set_mode_common);
-    init.ops_cb[3] = as_callback(&sensor_set_mode_done_common);
-    init.ops_cb[4] = as_callback(&sensor_get_mode_common);
-    int ret = create(&init, &ctx->sns_ic_drv_handle);
-    if (ret != 0) {
-      SENSOR_LOGE("sensor ic create handle failed");
-      SENSOR_LOGE("sensor ic handle create failed!");
-      return ret;
-    }
-  }
+  // Each slot holds the function itself; the plug-in calls it in its own form.
+  const SensorCallbacks callbacks = {{as_callback(&sensor_set_exif_common), as_callback(&sensor_get_exif_common),
+                                      as_callback(&sensor_set_mode_common), as_callback(&sensor_set_mode_done_common),
+                                      as_callback(&sensor_get_mode_common)}};
+  int32_t created = sensor_ic_create(ctx, slot, callbacks);
+  if (created != 0) return created;
   int32_t ret = 0;
   ctx->i2c_addr = entry->major_i2c_addr;
   auto identify = sensor_op_at<sensor_op_u32>(ctx, SENSOR_OP_IDENTIFY);
@@ -390,54 +386,8 @@ int32_t sensor_drv_ic_identify(sensor_drv_context* ctx, uint32_t slot, uint32_t 
   if (ret == 0 && identify_only == 0) return 0;
   SENSOR_LOGI("sensor drv ic identify power off");
   if (identify_only == 1 && ret == 0) gather_and_load(ctx, slot);
-  sensor_power_on(ctx, 0);
-  sensor_i2c_deinit(ctx, slot);
-  sensor_ic_delete(ctx);
+  sensor_module_power_down(ctx, slot);
   return ret;
-}
-
-void sensor_af_init(sensor_drv_context* ctx) {
-  sensor_module_cfg* mod = ctx->module;
-  if (mod == nullptr) return;
-  if (ctx->sensor_info_ptr != nullptr) {
-    ctx->sensor_info_ptr->focus_enable = mod->af_dev != nullptr ? 1 : 0;
-    SENSOR_LOGI("sensor %s is focus enable %d", mod->sensor_name, ctx->sensor_info_ptr->focus_enable);
-  }
-  auto create = mod->af_dev != nullptr ? reinterpret_cast<vcm_op_create>(mod->af_dev->ops[VCM_OP_CREATE]) : nullptr;
-  if (create != nullptr && ctx->af_drv_handle == nullptr) {
-    af_drv_init_para init{ctx->hw_handle, mod->vcm_mode};
-    create(&init, &ctx->af_drv_handle);
-  } else {
-    SENSOR_LOGI("af_drv_entry not configured:module:%p,entry:%p,af_ops:%p", static_cast<void*>(mod),
-                static_cast<void*>(mod->af_dev), reinterpret_cast<void*>(create));
-  }
-}
-
-void sensor_otp_module_init(sensor_drv_context* ctx) {
-  ScopedTrace trace("sensor_otp_module_init");
-  SENSOR_LOGI("in");
-  sensor_module_cfg* mod = ctx->module;
-  auto create = mod != nullptr && mod->otp_drv != nullptr
-                    ? reinterpret_cast<otp_op_create>(mod->otp_drv->ops[OTP_OP_CREATE])
-                    : nullptr;
-  if (create != nullptr && ctx->otp_drv_handle == nullptr) {
-    otp_drv_init_para init{};
-    init.hw_handle = ctx->hw_handle;
-    init.sensor_name = mod->sensor_name;
-    init.sensor_id = ctx->sensor_id;
-    init.sensor_i2c_addr = static_cast<uint8_t>(ctx->i2c_addr);
-    init.otp_i2c_addr = mod->otp_i2c_addr;
-    init.e2prom_num = mod->e2prom_num;
-    init.e2prom_size = mod->e2prom_size;
-    if (ctx->sensor_info_ptr != nullptr) {
-      init.src_width = ctx->sensor_info_ptr->source_width;
-      init.src_height = ctx->sensor_info_ptr->source_height;
-    }
-    create(&init, &ctx->otp_drv_handle);
-  } else {
-    SENSOR_LOGI("otp_drv_entry is not configured in sensor_cfg.c");
-  }
-  SENSOR_LOGI("out");
 }
 
 }  // namespace camera_sensor

@@ -1,10 +1,8 @@
-// What an open raw sensor tells the ISP (the exported block and the tuning
-// data's trim summary), the calls into the sensor plug-in that the open and
-// the stream make, and the context's EXIF defaults.
+// What an open raw sensor tells the ISP: the exported block, and through the
+// tuning data the trim summary and the ISP callback table.
 #include <cstring>
-#include <initializer_list>
 
-#include "camera_sensor/src/sensor_drv.h"
+#include "camera_sensor/src/isp/sensor_isp.h"
 #include "camera_sensor/src/sensor_log.h"
 
 #define SENSOR_LOG_TAG "sns_drv_u"
@@ -12,9 +10,6 @@
 
 namespace camera_sensor {
 namespace {
-
-void put32(sensor_exif_info* exif, size_t offset, uint32_t v) { std::memcpy(exif->bytes + offset, &v, sizeof v); }
-void put16(sensor_exif_info* exif, size_t offset, uint16_t v) { std::memcpy(exif->bytes + offset, &v, sizeof v); }
 
 void fill_mode(sensor_mode_info* m, uint32_t index, uint32_t sensor_format, const sensor_reg_tab_info& res,
                const sensor_trim_info& trim) {
@@ -49,89 +44,11 @@ void fill_mode(sensor_mode_info* m, uint32_t index, uint32_t sensor_format, cons
 }
 
 }  // namespace
-
-int32_t sensor_ic_control(sensor_drv_context* ctx, uint32_t command, void* param) {
-  auto control = sensor_op_at<sensor_op_control>(ctx, SENSOR_OP_CONTROL);
-  if (control == nullptr) return 0;
-  sensor_ctrl_cmd cmd{command, param};
-  return control(ctx->sns_ic_drv_handle, &cmd);
-}
-
-void sensor_init_defaul_exif(sensor_drv_context* ctx) {
-  SENSOR_LOGD("E");
-  sensor_exif_info* exif = &ctx->exif_info;
-  std::memset(exif, 0, sizeof *exif);
-  uint32_t flags;
-  std::memcpy(&flags, exif->bytes, sizeof flags);
-  put32(exif, 0, flags | 0x6200c486u);
-  for (size_t offset : {16u, 828u, 852u}) {
-    put32(exif, offset, 14);
-    put32(exif, offset + 4, 5);
-  }
-  put16(exif, 24, 4);
-  put32(exif, 876, 289);
-  put32(exif, 880, 100);
-  exif->bytes[1462] = 3;
-  put32(exif, 1734, 0);
-  SENSOR_LOGD("X");
-}
-
 }  // namespace camera_sensor
 
 using namespace camera_sensor;
 
 extern "C" {
-
-void sensor_power_on(struct sensor_drv_context* ctx, uint32_t on) {
-  ScopedTrace trace("sensor_power_on");
-  if (ctx == nullptr) {
-    SENSOR_LOGE("Sensor_driver_u, zero pointer \n");
-    return;
-  }
-  SENSOR_LOGI("E:power_on = %d", static_cast<int>(on));
-  sensor_set_cxt_common(ctx);
-  auto power = sensor_op_at<sensor_op_u32>(ctx, SENSOR_OP_POWER);
-  if (power != nullptr) power(ctx->sns_ic_drv_handle, on);
-}
-
-void* sensor_ic_get_data(struct sensor_drv_context* ctx, uint32_t code) {
-  if (ctx == nullptr || ctx->sensor_info_ptr == nullptr) {
-    SENSOR_LOGE("sensor_cxt is null return\n");
-    return nullptr;
-  }
-  if (code > SENSOR_CMD_GET_STATIC_INFO) {
-    SENSOR_LOGW("not support cmd:0x%lx", static_cast<unsigned long>(code));
-    return nullptr;
-  }
-  auto get_data = sensor_op_at<sensor_op_get_data>(ctx, SENSOR_OP_GET_DATA);
-  if (get_data == nullptr) {
-    SENSOR_LOGE("error:sensor ops is null\n");
-    return nullptr;
-  }
-  void* out = nullptr;
-  get_data(ctx->sns_ic_drv_handle, code, &out);
-  return out;
-}
-
-int32_t sensor_set_raw_infor(struct sensor_drv_context* ctx, uint8_t vendor_id) {
-  if (ctx == nullptr) {
-    SENSOR_LOGE("Sensor_driver_u, zero pointer \n");
-    return 2;
-  }
-  SENSOR_LOGI("vendor id %x\n", vendor_id);
-  uint8_t id = vendor_id;
-  return sensor_ic_control(ctx, SENSOR_CTRL_GET_RAW_INFO, &id);
-}
-
-int32_t sensor_set_otp_data(struct sensor_drv_context* ctx) {
-  if (ctx == nullptr) {
-    SENSOR_LOGE("Sensor_driver_u, zero pointer \n");
-    return 2;
-  }
-  void* raw = ctx->otp_drv_handle != nullptr ? static_cast<otp_drv_cxt*>(ctx->otp_drv_handle)->otp_raw_data : nullptr;
-  SENSOR_LOGI("otp_raw_data:%p", raw);
-  return sensor_ic_control(ctx, SENSOR_CTRL_OTP_DATA, raw);
-}
 
 void sensor_set_export_Info(struct sensor_drv_context* ctx) {
   SENSOR_LOGI("E");
