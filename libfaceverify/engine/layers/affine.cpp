@@ -12,17 +12,18 @@ namespace {
 
 bool supported(int32_t type) { return type == ELEM_FLOAT32 || type == ELEM_INT16 || type == ELEM_INT8; }
 
-// n float32 values at the cursor: a view when aligned, else a copy.
+// n float32 values at the cursor: a view when aligned, else a copy. An array
+// of no values is refused as one cut short is: the layer has nothing to apply.
 int array_from_cursor(MemCursor& cursor, int32_t n, Tensor& out, int32_t w, int32_t h) {
-  if (n < 0 || uint64_t(n) * 4 > cursor.remaining()) return -1;
+  if (n < 1 || uint64_t(n) * 4 > cursor.remaining()) return -1;
   const size_t bytes = static_cast<size_t>(n) * 4;
   void* at = const_cast<unsigned char*>(cursor.pos);
   if (reinterpret_cast<uintptr_t>(at) % alignof(float) == 0) {
     out = Tensor(at, w, h, 1, ELEM_FLOAT32);
   } else {
     out.create(w, h, 1, ELEM_FLOAT32);
-    if (n > 0 && out.empty()) return -100;
-    if (bytes) std::memcpy(out.data, at, bytes);
+    if (out.empty()) return -100;
+    std::memcpy(out.data, at, bytes);
   }
   cursor.skip(bytes);
   return 0;

@@ -23,7 +23,7 @@ class ScaleLayer : public Layer {
   int load_param_mem(MemCursor& cursor) override;
   // The factors, then with bias_term the biases; nothing with passthrough.
   // The memory form keeps aligned arrays as views of the stream and answers
-  // −1 for a negative count or arrays past the stream's end.
+  // −1 for a count below 1 or arrays past the stream's end.
   int load_model(FILE* file) override;
   int load_model_mem(MemCursor& cursor) override;
 
@@ -53,6 +53,9 @@ class BiasLayer : public Layer {
   int load_param(FILE* file) override;
   int load_param_bin(FILE* file) override;
   int load_param_mem(MemCursor& cursor) override;
+  // bias_data_size floats. The file form answers −100 for a count of 0 and
+  // −1 for a short read (printed); the memory form −1 for a count below 1 or
+  // biases past the stream's end.
   int load_model(FILE* file) override;
   int load_model_mem(MemCursor& cursor) override;
 

@@ -323,15 +323,17 @@ int ConvolutionLayer::load_param_mem(MemCursor& cursor) {
 }
 
 int ConvolutionLayer::load_model(FILE* file) {
-  weight_data = read_weight_record(file);
-  if (bias_term) bias_data = read_weight_record(file);
-  return 0;
+  int r = read_weight_record(file, weight_data);
+  if (r == 0 && weight_data.empty()) r = -1;
+  if (r == 0 && bias_term) r = read_weight_record(file, bias_data);
+  return r;
 }
 
 int ConvolutionLayer::load_model_mem(MemCursor& cursor) {
-  weight_data = read_weight_record_mem(cursor, 1);
-  if (bias_term) bias_data = read_weight_record_mem(cursor, 1);
-  return 0;
+  int r = read_weight_record_mem(cursor, 1, weight_data);
+  if (r == 0 && weight_data.empty()) r = -1;
+  if (r == 0 && bias_term) r = read_weight_record_mem(cursor, 1, bias_data);
+  return r;
 }
 
 int ConvolutionLayer::prepare(const Tensor& input, Tensor& output, int32_t group_channels, const char* type_label,

@@ -50,8 +50,10 @@ class ConvolutionLayer : public Layer {
   int load_param(FILE* file) override;
   int load_param_bin(FILE* file) override;
   int load_param_mem(MemCursor& cursor) override;
-  // The weight record, then the bias record when bias_term is not 0; always 0
-  // (an unreadable record leaves its tensor empty).
+  // The weight record, then the bias record when bias_term is not 0. 0; −1
+  // for a malformed or missing record or one without weights (a bias record
+  // without values is no bias), so that the network's load is refused; −100
+  // when a copy cannot be allocated.
   int load_model(FILE* file) override;
   int load_model_mem(MemCursor& cursor) override;
   // 0; −1 for a rejected type combination (printed), weights or biases of the

@@ -76,13 +76,13 @@ int EmbedLayer::load_model(FILE* file) {
 
 int EmbedLayer::load_model_mem(MemCursor& cursor) {
   unsigned char flag[4];
-  if (weight_data_size < 0 || !cursor.take(flag, 4)) return -1;
+  if (weight_data_size < 1 || !cursor.take(flag, 4)) return -1;
   if (is_codebook(flag)) {
     const size_t size = static_cast<size_t>(weight_data_size);
     if (cursor.remaining() < kCodebookBytes || cursor.remaining() - kCodebookBytes < size) return -1;
     weight_data.create(weight_data_size, 1, 1, ELEM_FLOAT32);
-    if (weight_data_size > 0 && weight_data.empty()) return -100;
-    if (!weight_data.empty()) fill_from_codebook(weight_data, cursor.pos, cursor.pos + kCodebookBytes);
+    if (weight_data.empty()) return -100;
+    fill_from_codebook(weight_data, cursor.pos, cursor.pos + kCodebookBytes);
     // The cursor may now sit off a word boundary; the bias behind it is
     // copied, not viewed.
     cursor.skip(kCodebookBytes + size);
@@ -91,7 +91,6 @@ int EmbedLayer::load_model_mem(MemCursor& cursor) {
     if (r != 0) return r;
   }
   if (!bias_term) return 0;
-  if (num_output < 0) return -1;
   return raw_floats_from_cursor(cursor, num_output, 1, bias_data);
 }
 

@@ -20,8 +20,9 @@ class EmbedLayer : public Layer {
   int load_param(FILE* file) override;
   int load_param_bin(FILE* file) override;
   int load_param_mem(MemCursor& cursor) override;
-  // 0; −1 after the part's message on a short file, or for a stream too
-  // short for what the parameters announce; −100 when a table cannot be
+  // 0; −1 after the part's message on a short file, for a stream too short
+  // for what the parameters announce, or for a table or bias of no values
+  // (weight_data_size or num_output below 1); −100 when a table cannot be
   // allocated. From memory, a raw table and a bias that suit a float's
   // alignment stay views of the stream; a codebook table is always a copy,
   // and the bias behind its index bytes follows them without padding.

@@ -53,15 +53,17 @@ int InnerProductLayer::load_param_mem(MemCursor& cursor) {
 }
 
 int InnerProductLayer::load_model(FILE* file) {
-  weight_data = read_weight_record(file);
-  if (bias_term) bias_data = read_weight_record(file);
-  return 0;
+  int r = read_weight_record(file, weight_data);
+  if (r == 0 && weight_data.empty() && num_output != 0) r = -1;
+  if (r == 0 && bias_term) r = read_weight_record(file, bias_data);
+  return r;
 }
 
 int InnerProductLayer::load_model_mem(MemCursor& cursor) {
-  weight_data = read_weight_record_mem(cursor, 1);
-  if (bias_term) bias_data = read_weight_record_mem(cursor, 1);
-  return 0;
+  int r = read_weight_record_mem(cursor, 1, weight_data);
+  if (r == 0 && weight_data.empty() && num_output != 0) r = -1;
+  if (r == 0 && bias_term) r = read_weight_record_mem(cursor, 1, bias_data);
+  return r;
 }
 
 int InnerProductLayer::forward(const Tensor& input, Tensor& output) const {

@@ -19,8 +19,10 @@ class InnerProductLayer : public Layer {
   int load_param(FILE* file) override;
   int load_param_bin(FILE* file) override;
   int load_param_mem(MemCursor& cursor) override;
-  // The weight record, then the bias record with bias_term; always 0 (an
-  // unreadable record leaves its tensor empty).
+  // The weight record, then the bias record with bias_term. 0; −1 for a
+  // malformed or missing record, or one without weights while num_output is
+  // not 0 (a bias record without values is no bias); −100 when a copy
+  // cannot be allocated.
   int load_model(FILE* file) override;
   int load_model_mem(MemCursor& cursor) override;
 

@@ -56,15 +56,16 @@ int PReLULayer::load_model(FILE* file) {
 }
 
 int PReLULayer::load_model_mem(MemCursor& cursor) {
-  if (num_slope < 0 || uint64_t(num_slope) * 4 > cursor.remaining()) return -1;
+  // No slopes are as unusable as slopes cut short.
+  if (num_slope < 1 || uint64_t(num_slope) * 4 > cursor.remaining()) return -1;
   const size_t bytes = static_cast<size_t>(num_slope) * 4;
   void* at = const_cast<unsigned char*>(cursor.pos);
   if (reinterpret_cast<uintptr_t>(at) % alignof(float) == 0) {
     slope_data = Tensor(at, num_slope, 1, 1, ELEM_FLOAT32);
   } else {
     slope_data.create(num_slope, 1, 1, ELEM_FLOAT32);
-    if (num_slope > 0 && slope_data.empty()) return -100;
-    if (bytes) std::memcpy(slope_data.data, at, bytes);
+    if (slope_data.empty()) return -100;
+    std::memcpy(slope_data.data, at, bytes);
   }
   cursor.skip(bytes);
   return 0;

@@ -21,7 +21,7 @@ class PReLULayer : public Layer {
   int load_param_mem(MemCursor& cursor) override;
   // num_slope raw float32 values. The file form answers −100 for a count
   // below 1 and −1 for a short read (printed); the memory form −1 for a
-  // negative count or slopes past the stream's end. Aligned slopes in memory
+  // count below 1 or slopes past the stream's end. Aligned slopes in memory
   // stay there (the stream must outlive the layer), others are copied.
   int load_model(FILE* file) override;
   int load_model_mem(MemCursor& cursor) override;
