@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "libfaceverify/engine/layers/layer_params.h"
 #include "libfaceverify/engine/layers/raw_arrays.h"
 
 namespace fv {
@@ -25,16 +24,15 @@ void fill_from_codebook(Tensor& table, const unsigned char* book, const unsigned
 
 }  // namespace
 
-EmbedLayer::EmbedLayer() { single_blob = 1; }
+EmbedLayer::EmbedLayer() {
+  single_blob = 1;
+  init_params();
+}
 
-int EmbedLayer::load_param(FILE* file) {
-  return scan_layer_params(file, "Embed", 4, "%d %d %d %d", &num_output, &input_dim, &bias_term, &weight_data_size);
-}
-int EmbedLayer::load_param_bin(FILE* file) {
-  return read_layer_params(file, {&num_output, &input_dim, &bias_term, &weight_data_size});
-}
-int EmbedLayer::load_param_mem(MemCursor& cursor) {
-  return read_layer_params(cursor, {&num_output, &input_dim, &bias_term, &weight_data_size});
+ParamList EmbedLayer::param_fields() const {
+  return {"Embed",
+          {int_param("num_output", num_output), int_param("input_dim", input_dim), int_param("bias_term", bias_term),
+           int_param("weight_data_size", weight_data_size)}};
 }
 
 int EmbedLayer::load_model(FILE* file) {

@@ -3,7 +3,6 @@
 #include "libfaceverify/engine/arith.h"
 #include "libfaceverify/engine/kernels.h"
 #include "libfaceverify/engine/layers/convolution.h"
-#include "libfaceverify/engine/param_reader.h"
 #include "libfaceverify/engine/weight_record.h"
 
 namespace fv {
@@ -27,29 +26,12 @@ void integer_rows(const Tensor& in, Tensor& out, const Tensor& weight, const Ten
 InnerProductLayer::InnerProductLayer() {
   single_blob = 1;
   supports_inplace = 0;
+  init_params();
 }
 
-int InnerProductLayer::load_param(FILE* file) {
-  const int n = std::fscanf(file, "%d %d %d", &num_output, &bias_term, &out_q);
-  if (n != 3) {
-    std::fprintf(stderr, "InnerProduct load_param failed %d\n", n);
-    return -1;
-  }
-  return 0;
-}
-
-int InnerProductLayer::load_param_bin(FILE* file) {
-  int32_t v[3] = {num_output, bias_term, out_q};
-  read_words(file, v, 3);
-  num_output = v[0], bias_term = v[1], out_q = v[2];
-  return 0;
-}
-
-int InnerProductLayer::load_param_mem(MemCursor& cursor) {
-  int32_t v[3];
-  if (!read_words(cursor, v, 3)) return -1;
-  num_output = v[0], bias_term = v[1], out_q = v[2];
-  return 0;
+ParamList InnerProductLayer::param_fields() const {
+  return {"InnerProduct",
+          {int_param("num_output", num_output), int_param("bias_term", bias_term), int_param("out_q", out_q)}};
 }
 
 int InnerProductLayer::load_model(FILE* file) {
