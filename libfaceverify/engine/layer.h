@@ -1,6 +1,8 @@
 // The base of every layer type: the fields the network reads (flags, names,
-// blob indices) and the eleven operations, whose defaults read nothing and
-// fail every forward pass. A layer type overrides what it needs.
+// blob indices) and the eleven operations. The parameter readers read the
+// fields the type lists in param_fields() (none in the base); the model
+// readers read nothing and the forward passes fail. A layer type overrides
+// what it needs.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "libfaceverify/engine/mem_cursor.h"
+#include "libfaceverify/engine/param_reader.h"
 #include "libfaceverify/engine/tensor.h"
 
 namespace fv {
@@ -20,8 +23,10 @@ class Layer {
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;
 
-  // Parameter readers: text file, binary file, memory cursor. Each answers 0
-  // or a negative code; the base reads nothing.
+  // Parameter readers: text file, binary file, memory cursor. The base reads
+  // param_fields() (read_params and read_params_bin give the codes), then
+  // answers check_params(). A type with an array behind its fields reads the
+  // array itself.
   virtual int load_param(FILE* file);
   virtual int load_param_bin(FILE* file);
   // Model readers from a binary file or a memory cursor at the layer's first
@@ -37,12 +42,23 @@ class Layer {
   virtual int forward_inplace(std::vector<Tensor>& tensors) const;
   virtual int forward_inplace(Tensor& tensor) const;
 
+  // The type's parameter fields in stream order, each once: name, type,
+  // default and check. The base has none.
+  virtual ParamList param_fields() const;
+  // What the fields' own minimums cannot say, checked after they are read:
+  // 0 or −1. The base accepts everything.
+  virtual int check_params() const;
+
   uint8_t single_blob = 0;
   uint8_t supports_inplace = 0;
   std::string type_name;
   std::string name;
   std::vector<int32_t> inputs;
   std::vector<int32_t> outputs;
+
+ protected:
+  // Every parameter field takes its default; each type's constructor calls it.
+  void init_params() { set_param_defaults(param_fields()); }
 };
 
 }  // namespace fv

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace fv {
@@ -89,31 +90,38 @@ uint64_t bytes_left(FILE* file) {
 
 }  // namespace
 
-Tensor read_weight_record_mem(MemCursor& cursor, int share) {
+int read_weight_record_mem(MemCursor& cursor, int share, Tensor& out) {
+  out.release();
   WeightRecord r{};
-  if (!cursor.peek(&r, kWeightHeaderBytes)) return Tensor();
+  if (!cursor.peek(&r, kWeightHeaderBytes)) return -1;
   int64_t header, payload;
   const bool known = kind_sizes(r.kind, r.count, &header, &payload);
   if (r.count < 0 || r.byte_count < header || static_cast<uint64_t>(r.byte_count) > cursor.remaining()) {
-    return Tensor();
+    return -1;
   }
   const unsigned char* rec = cursor.pos;
   if (!known) {
     cursor.skip(static_cast<size_t>(r.byte_count));
-    return Tensor();
+    return 0;
   }
-  if (header + payload > r.byte_count) return Tensor();
+  if (header + payload > r.byte_count) return -1;
   std::memcpy(&r, rec, static_cast<size_t>(header));
   const unsigned char* p = rec + header;
-  Tensor t;
   switch (r.kind) {
-    case WEIGHT_FLOAT32: t = copy_or_view(p, r, ELEM_FLOAT32, alignof(float), share); break;
-    case WEIGHT_HALF: t = widen_halves(p, r.count); break;
-    case WEIGHT_CODEBOOK: t = decode_codebook(p, r.count); break;
-    case WEIGHT_INT16: t = copy_or_view(p, r, ELEM_INT16, alignof(int16_t), share); break;
-    case WEIGHT_INT8: t = copy_or_view(p, r, ELEM_INT8, 1, share); break;
+    case WEIGHT_FLOAT32: out = copy_or_view(p, r, ELEM_FLOAT32, alignof(float), share); break;
+    case WEIGHT_HALF: out = widen_halves(p, r.count); break;
+    case WEIGHT_CODEBOOK: out = decode_codebook(p, r.count); break;
+    case WEIGHT_INT16: out = copy_or_view(p, r, ELEM_INT16, alignof(int16_t), share); break;
+    case WEIGHT_INT8: out = copy_or_view(p, r, ELEM_INT8, 1, share); break;
   }
+  if (r.count > 0 && out.empty()) return -100;
   cursor.skip(static_cast<size_t>(r.byte_count));
+  return 0;
+}
+
+Tensor read_weight_record_mem(MemCursor& cursor, int share) {
+  Tensor t;
+  read_weight_record_mem(cursor, share, t);
   return t;
 }
 
@@ -124,12 +132,13 @@ Tensor read_weight_record_mem(const unsigned char** cursor, int share) {
   return t;
 }
 
-Tensor read_weight_record(FILE* file) {
+int read_weight_record(FILE* file, Tensor& out) {
+  out.release();
   int32_t byte_count;
   if (std::fread(&byte_count, 4, 1, file) != 1 || byte_count < static_cast<int32_t>(kWeightHeaderBytes)) {
-    return Tensor();
+    return -1;
   }
-  if (static_cast<uint64_t>(byte_count) - 4 > bytes_left(file)) return Tensor();
+  if (static_cast<uint64_t>(byte_count) - 4 > bytes_left(file)) return -1;
   // The buffer also grows only with what arrives, for streams whose length
   // is not known.
   std::vector<unsigned char> buf;
@@ -142,13 +151,19 @@ Tensor read_weight_record(FILE* file) {
       size_t at = buf.size();
       buf.resize(at + chunk);
       size_t got = std::fread(buf.data() + at, 1, chunk, file);
-      if (got != chunk) return Tensor();
+      if (got != chunk) return -1;
     }
   } catch (const std::bad_alloc&) {
-    return Tensor();
+    return -100;
   }
   MemCursor c(buf.data(), buf.size());
-  return read_weight_record_mem(c, 0);
+  return read_weight_record_mem(c, 0, out);
+}
+
+Tensor read_weight_record(FILE* file) {
+  Tensor t;
+  read_weight_record(file, t);
+  return t;
 }
 
 }  // namespace fv

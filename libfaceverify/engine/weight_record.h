@@ -41,17 +41,21 @@ constexpr size_t kCodebookEntries = 256;
 // IEEE 754 binary16 widened exactly to single precision (NaN payloads kept).
 float half_to_float(uint16_t h);
 
-// The record at the cursor. With share 1, float, int16 and int8 payloads that
-// are aligned for their type become views of the stream; otherwise copies.
-// Advances the cursor by byte_count; a malformed record (negative count,
-// byte_count below header plus payload or past the stream's end) gives the
-// empty tensor and leaves the cursor where it was. An unknown kind gives the
-// empty tensor and still advances.
+// The record at the cursor into out. With share 1, float, int16 and int8
+// payloads that are aligned for their type become views of the stream;
+// otherwise copies. 0 for a well-formed record, the cursor advanced by
+// byte_count (out empty when the record holds no values or is of an unknown
+// kind); −1 for a malformed record (negative count, byte_count below header
+// plus payload or past the stream's end), out empty and the cursor where it
+// was; −100 when a copy cannot be allocated.
+int read_weight_record_mem(MemCursor& cursor, int share, Tensor& out);
+// The same, answering only the tensor: empty for every failure above.
 Tensor read_weight_record_mem(MemCursor& cursor, int share);
 Tensor read_weight_record_mem(const unsigned char** cursor, int share);
 
-// The record at the file's position, always copied. A malformed or short
-// record gives the empty tensor.
+// The record at the file's position, always copied; codes as the memory
+// form's, a record cut short by the file's end being malformed.
+int read_weight_record(FILE* file, Tensor& out);
 Tensor read_weight_record(FILE* file);
 
 }  // namespace fv

@@ -15,24 +15,33 @@ namespace {
 const char kFile[] = "libfaceverify/src/recognizer.cpp";
 constexpr int kFeatureLength = 512;
 
-bool int16_record(const Tensor& t, size_t count, int32_t q_min, int32_t q_max, int32_t mult_min, int32_t mult_max) {
-  return t.elemtype == ELEM_INT16 && t.total() == count && t.q >= q_min && t.q <= q_max && t.mult >= mult_min &&
-         t.mult <= mult_max;
+// The q and mult a weight record of the embedded model may carry, both
+// ends included.
+struct RecordRange {
+  int32_t q_min, q_max, mult_min, mult_max;
+};
+constexpr RecordRange kConvWeightRange = {12, 15, 3, 5};
+constexpr RecordRange kConvBiasRange = {7, 14, 1, 1};
+constexpr int64_t kInputChannels = 3;  // the BGR crop
+
+bool int16_record(const Tensor& t, size_t count, const RecordRange& r) {
+  return t.elemtype == ELEM_INT16 && t.total() == count && t.q >= r.q_min && t.q <= r.q_max && t.mult >= r.mult_min &&
+         t.mult <= r.mult_max;
 }
 
-// Channel counts follow the graph from the 3-channel input; each
-// convolution's records must match them and keep the ranges.
+// Channel counts follow the graph from the input; each convolution's records
+// must match them and keep their ranges.
 bool model_is_valid(const Network& net) {
   std::vector<int64_t> channels(net.blobs.size(), 0);
   for (const auto& layer : net.layers) {
     if (!layer) return false;
     int64_t in = 0;
     for (int32_t b : layer->inputs) in += channels[static_cast<size_t>(b)];
-    int64_t out = layer->inputs.empty() ? 3 : in;
+    int64_t out = layer->inputs.empty() ? kInputChannels : in;
     if (const auto* conv = dynamic_cast<const ConvolutionLayer*>(layer.get())) {
       const size_t count = static_cast<size_t>(conv->num_output) * conv->kernel_size * conv->kernel_size * in;
-      if (!int16_record(conv->weight_data, count, 12, 15, 3, 5) ||
-          !int16_record(conv->bias_data, static_cast<size_t>(conv->num_output), 7, 14, 1, 1)) {
+      if (!int16_record(conv->weight_data, count, kConvWeightRange) ||
+          !int16_record(conv->bias_data, static_cast<size_t>(conv->num_output), kConvBiasRange)) {
         return false;
       }
       out = conv->num_output;

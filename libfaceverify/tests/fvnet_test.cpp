@@ -3,6 +3,7 @@
 
 #include "libfaceverify/tests/support/stream_builder.h"
 #include "libfaceverify/tests/support/tensor_file.h"
+#include "libfaceverify/tests/weighted_layer_cases.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
 
@@ -153,6 +154,38 @@ TEST_F(FvnetProgram, SoftmaxOfZerosAndAnUnnamedType) {
   EXPECT_EQ(1, fvnet({"--text", at("argmax.param"), "--in", at("z.t")}));
   EXPECT_TRUE(err.contains("unknown type ArgMax")) << err.text();
 }
+
+// A model load that fails exits 1 before the run; one that passes reaches
+// the run, which answers -1 without an input tensor (exit 3).
+class FvnetWeightedLayers : public ::testing::TestWithParam<WeightedLayer> {
+ protected:
+  int fvnet(const ModelCase& k, const char* model_form, std::string* out) {
+    write_file(dir_ / "net.param", k.params);
+    write_file(dir_ / "net.model", k.model);
+    return testing_support::run({FVNET_PROGRAM, "--mem", dir_ / "net.param", model_form, dir_ / "net.model"}, {},
+                                out);
+  }
+  testing_support::TempDir dir_;
+};
+
+TEST_P(FvnetWeightedLayers, MalformedModelsExit1AndValidOnesReachTheRun) {
+  for (const char* form : {"--model", "--model-mem"}) {
+    std::string out;
+    EXPECT_EQ(3, fvnet(GetParam().valid, form, &out)) << form;
+    EXPECT_EQ("run: -1\n", out);
+    for (const ModelCase& k : GetParam().malformed) {
+      SCOPED_TRACE(k.what + " (" + form + ")");
+      testing_support::StderrCapture err;
+      out.clear();
+      EXPECT_EQ(1, fvnet(k, form, &out));
+      EXPECT_EQ("", out);
+      EXPECT_TRUE(err.contains("layer load_model")) << err.text();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, FvnetWeightedLayers, ::testing::ValuesIn(weighted_layers()),
+                         [](const ::testing::TestParamInfo<WeightedLayer>& i) { return i.param.type; });
 
 }  // namespace
 }  // namespace fvtest

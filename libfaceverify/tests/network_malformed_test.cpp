@@ -3,9 +3,13 @@
 // bounds (run under AddressSanitizer and UndefinedBehaviorSanitizer).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/tests/network_fixture.h"
 #include "libfaceverify/tests/test_layers.h"
+#include "libfaceverify/tests/weighted_layer_cases.h"
 #include "platform/testing/stderr_capture.h"
 
 namespace fvtest {
@@ -140,6 +144,57 @@ TEST(NetworkMalformed, EachModelRecordIsRefused) {
     }
   }
 }
+
+// Loads the layer's network from its binary parameter stream and then the
+// model from a file or from a heap block of exactly its size, so that a read
+// past the stream's end is one past the block.
+class WeightedLayerModels : public ::testing::TestWithParam<WeightedLayer> {
+ protected:
+  int load(Network& net, const ModelCase& k, bool from_memory) {
+    const int p = loader_.load_param(net, Form::kMemory, k.params);
+    if (p <= 0) return -1000 + p;
+    if (!from_memory) {
+      const std::string path = loader_.dir() + "/model";
+      testing_support::write_file(path, k.model);
+      return net.load_model(path.c_str());
+    }
+    model_.reset(new unsigned char[k.model.size() + 1]);
+    std::memcpy(model_.get(), k.model.data(), k.model.size());
+    return net.load_model_mem(model_.get(), k.model.size());
+  }
+  NetLoader loader_;
+  std::unique_ptr<unsigned char[]> model_;  // outlives the networks that view it
+};
+
+TEST_P(WeightedLayerModels, ValidModelLoadsWhole) {
+  const ModelCase& k = GetParam().valid;
+  for (bool from_memory : {false, true}) {
+    SCOPED_TRACE(from_memory ? "memory" : "file");
+    Network net;
+    EXPECT_EQ(from_memory ? static_cast<int>(k.model.size()) : 0, load(net, k, from_memory));
+    EXPECT_FALSE(net.layers.empty());
+  }
+}
+
+TEST_P(WeightedLayerModels, EachMalformedModelIsRefusedAtLoad) {
+  for (const ModelCase& k : GetParam().malformed) {
+    for (bool from_memory : {false, true}) {
+      SCOPED_TRACE(k.what + (from_memory ? " (memory)" : " (file)"));
+      Network net;
+      testing_support::StderrCapture err;
+      EXPECT_EQ(-1, load(net, k, from_memory));
+      // The recurrent types come after two Inputs.
+      const int index = GetParam().type == "RNN" || GetParam().type == "LSTM" ? 2 : 1;
+      const std::string line = from_memory ? "layer load_model failed\n"
+                                           : "layer load_model " + std::to_string(index) + " failed\n";
+      EXPECT_TRUE(err.contains(line)) << err.text();
+      EXPECT_TRUE(net.layers.empty() && net.blobs.empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, WeightedLayerModels, ::testing::ValuesIn(weighted_layers()),
+                         [](const ::testing::TestParamInfo<WeightedLayer>& i) { return i.param.type; });
 
 TEST(NetworkMalformed, RefusedLoadReplacesAnEarlierNetwork) {
   NetLoader loader;

@@ -1,46 +1,15 @@
 #include "libfaceverify/engine/layers/activations.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 
 #include "libfaceverify/engine/arith.h"
 #include "libfaceverify/engine/layers/prelu.h"
-#include "libfaceverify/engine/param_reader.h"
 #include "libfaceverify/engine/vector_math.h"
 
 namespace fv {
 
 namespace {
-
-// One fscanf of all the type's values; a shortfall prints the count that did
-// convert.
-int scan_params(FILE* file, const char* type, int count, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int n = std::vfscanf(file, format, args);
-  va_end(args);
-  if (n != count) {
-    std::fprintf(stderr, "%s load_param failed %d\n", type, n);
-    return -1;
-  }
-  return 0;
-}
-
-// The binary and memory forms carry the values as consecutive words and are
-// not checked: what arrives is kept.
-template <typename Source>
-void take_words(Source& src, std::initializer_list<void*> fields) {
-  uint32_t words[4] = {0, 0, 0, 0};
-  const size_t n = fields.size();
-  size_t got = 0;
-  while (got < n && read_words(src, words + got, 1)) got++;
-  size_t i = 0;
-  for (void* f : fields) {
-    if (i < got) std::memcpy(f, &words[i], 4);
-    i++;
-  }
-}
 
 bool is_fixed(int32_t type) { return type == ELEM_INT16 || type == ELEM_INT8; }
 
@@ -144,15 +113,7 @@ void BNLLLayer::run(const float* in, float* out, size_t n) const {
   }
 }
 
-int ELULayer::load_param(FILE* file) { return scan_params(file, "ELU", 1, "%f", &alpha); }
-int ELULayer::load_param_bin(FILE* file) {
-  take_words(file, {&alpha});
-  return 0;
-}
-int ELULayer::load_param_mem(MemCursor& cursor) {
-  take_words(cursor, {&alpha});
-  return 0;
-}
+ParamList ELULayer::param_fields() const { return {"ELU", {float_param("alpha", alpha)}}; }
 
 void ELULayer::run(const float* in, float* out, size_t n) const {
   for (size_t i = 0; i < n; i++) {
@@ -161,14 +122,8 @@ void ELULayer::run(const float* in, float* out, size_t n) const {
   }
 }
 
-int ExpLayer::load_param(FILE* file) { return scan_params(file, "Exp", 3, "%f %f %f", &base, &scale, &shift); }
-int ExpLayer::load_param_bin(FILE* file) {
-  take_words(file, {&base, &scale, &shift});
-  return 0;
-}
-int ExpLayer::load_param_mem(MemCursor& cursor) {
-  take_words(cursor, {&base, &scale, &shift});
-  return 0;
+ParamList ExpLayer::param_fields() const {
+  return {"Exp", {float_param("base", base), float_param("scale", scale), float_param("shift", shift)}};
 }
 
 void ExpLayer::run(const float* in, float* out, size_t n) const {
@@ -179,7 +134,11 @@ void ExpLayer::run(const float* in, float* out, size_t n) const {
   }
 }
 
-int LogLayer::load_param(FILE* file) { return scan_params(file, "Log", 3, "%f %f %f", &base, &scale, &shift); }
+ParamList LogLayer::param_fields() const {
+  ParamList list = ExpLayer::param_fields();
+  list.type = "Log";
+  return list;
+}
 
 void LogLayer::run(const float* in, float* out, size_t n) const {
   const float k = static_cast<float>(1.0 / std::log(static_cast<double>(base)));
@@ -190,16 +149,10 @@ void LogLayer::run(const float* in, float* out, size_t n) const {
   }
 }
 
-int PowerLayer::load_param(FILE* file) {
-  return scan_params(file, "Power", 4, "%f %f %f %d", &power, &scale, &shift, &out_q);
-}
-int PowerLayer::load_param_bin(FILE* file) {
-  take_words(file, {&power, &scale, &shift, &out_q});
-  return 0;
-}
-int PowerLayer::load_param_mem(MemCursor& cursor) {
-  take_words(cursor, {&power, &scale, &shift, &out_q});
-  return 0;
+ParamList PowerLayer::param_fields() const {
+  return {"Power",
+          {float_param("power", power), float_param("scale", scale), float_param("shift", shift),
+           int_param("out_q", out_q)}};
 }
 
 void PowerLayer::run(const float* in, float* out, size_t n) const {
@@ -228,17 +181,10 @@ int PowerLayer::forward_inplace(Tensor& tensor) const {
 ReLULayer::ReLULayer() {
   single_blob = 1;
   supports_inplace = 1;
+  init_params();
 }
 
-int ReLULayer::load_param(FILE* file) { return scan_params(file, "ReLU", 1, "%f", &slope); }
-int ReLULayer::load_param_bin(FILE* file) {
-  take_words(file, {&slope});
-  return 0;
-}
-int ReLULayer::load_param_mem(MemCursor& cursor) {
-  take_words(cursor, {&slope});
-  return 0;
-}
+ParamList ReLULayer::param_fields() const { return {"ReLU", {float_param("slope", slope)}}; }
 
 int ReLULayer::forward(const Tensor& input, Tensor& output) const {
   if (input.elemtype != ELEM_FLOAT32 && !is_fixed(input.elemtype)) return -1;
@@ -303,15 +249,7 @@ void TanHLayer::run(const float* in, float* out, size_t n) const {
   for (size_t i = 0; i < n; i++) out[i] = std::tanh(in[i]);
 }
 
-int ThresholdLayer::load_param(FILE* file) { return scan_params(file, "Threshold", 1, "%f", &threshold); }
-int ThresholdLayer::load_param_bin(FILE* file) {
-  take_words(file, {&threshold});
-  return 0;
-}
-int ThresholdLayer::load_param_mem(MemCursor& cursor) {
-  take_words(cursor, {&threshold});
-  return 0;
-}
+ParamList ThresholdLayer::param_fields() const { return {"Threshold", {float_param("threshold", threshold)}}; }
 
 void ThresholdLayer::run(const float* in, float* out, size_t n) const {
   for (size_t i = 0; i < n; i++) out[i] = in[i] > threshold ? 1.0f : 0.0f;

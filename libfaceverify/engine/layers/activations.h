@@ -44,10 +44,9 @@ class BNLLLayer : public FloatActivation {
 
 class ELULayer : public FloatActivation {
  public:
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
-  float alpha = 0.0f;
+  ELULayer() { init_params(); }
+  ParamList param_fields() const override;  // alpha
+  float alpha;
 
  protected:
   void run(const float* in, float* out, size_t n) const override;
@@ -57,12 +56,11 @@ class ELULayer : public FloatActivation {
 // single precision.
 class ExpLayer : public FloatActivation {
  public:
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
-  float base = 0.0f;
-  float scale = 0.0f;
-  float shift = 0.0f;
+  ExpLayer() { init_params(); }
+  ParamList param_fields() const override;  // base, scale, shift
+  float base;
+  float scale;
+  float shift;
 
  protected:
   void run(const float* in, float* out, size_t n) const override;
@@ -70,7 +68,7 @@ class ExpLayer : public FloatActivation {
 
 class LogLayer : public ExpLayer {
  public:
-  int load_param(FILE* file) override;
+  ParamList param_fields() const override;  // Exp's, its text message naming Log
 
  protected:
   void run(const float* in, float* out, size_t n) const override;
@@ -80,16 +78,15 @@ class LogLayer : public ExpLayer {
 // must lie in 0..30 (−1 otherwise).
 class PowerLayer : public FloatActivation {
  public:
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  PowerLayer() { init_params(); }
+  ParamList param_fields() const override;  // power, scale, shift, out_q
   int forward(const Tensor& input, Tensor& output) const override;
   int forward_inplace(Tensor& tensor) const override;
 
-  float power = 0.0f;
-  float scale = 0.0f;
-  float shift = 0.0f;
-  int32_t out_q = 0;
+  float power;
+  float scale;
+  float shift;
+  int32_t out_q;
 
  protected:
   void run(const float* in, float* out, size_t n) const override;
@@ -102,13 +99,11 @@ class ReLULayer : public Layer {
   ReLULayer();
   using Layer::forward;
   using Layer::forward_inplace;
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  ParamList param_fields() const override;  // slope
   int forward(const Tensor& input, Tensor& output) const override;
   int forward_inplace(Tensor& tensor) const override;
 
-  float slope = 0.0f;
+  float slope;
 };
 
 // 1 / (1 + e^−x): four elements at a time through vexp4 and one Newton step
@@ -131,10 +126,9 @@ class TanHLayer : public FloatActivation {
 // 1 above the threshold, else 0 (equal values and NaN give 0).
 class ThresholdLayer : public FloatActivation {
  public:
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
-  float threshold = 0.0f;
+  ThresholdLayer() { init_params(); }
+  ParamList param_fields() const override;  // threshold
+  float threshold;
 
  protected:
   void run(const float* in, float* out, size_t n) const override;

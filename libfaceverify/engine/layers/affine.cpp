@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "libfaceverify/engine/arith.h"
-#include "libfaceverify/engine/param_reader.h"
 
 namespace fv {
 
@@ -12,17 +11,18 @@ namespace {
 
 bool supported(int32_t type) { return type == ELEM_FLOAT32 || type == ELEM_INT16 || type == ELEM_INT8; }
 
-// n float32 values at the cursor: a view when aligned, else a copy.
+// n float32 values at the cursor: a view when aligned, else a copy. An array
+// of no values is refused as one cut short is: the layer has nothing to apply.
 int array_from_cursor(MemCursor& cursor, int32_t n, Tensor& out, int32_t w, int32_t h) {
-  if (n < 0 || uint64_t(n) * 4 > cursor.remaining()) return -1;
+  if (n < 1 || uint64_t(n) * 4 > cursor.remaining()) return -1;
   const size_t bytes = static_cast<size_t>(n) * 4;
   void* at = const_cast<unsigned char*>(cursor.pos);
   if (reinterpret_cast<uintptr_t>(at) % alignof(float) == 0) {
     out = Tensor(at, w, h, 1, ELEM_FLOAT32);
   } else {
     out.create(w, h, 1, ELEM_FLOAT32);
-    if (n > 0 && out.empty()) return -100;
-    if (bytes) std::memcpy(out.data, at, bytes);
+    if (out.empty()) return -100;
+    std::memcpy(out.data, at, bytes);
   }
   cursor.skip(bytes);
   return 0;
@@ -63,29 +63,13 @@ void bias_channel(const T* in, T* out, size_t n, int32_t bb, int s, int32_t type
 ScaleLayer::ScaleLayer() {
   single_blob = 1;
   supports_inplace = 1;
+  init_params();
 }
 
-int ScaleLayer::load_param(FILE* file) {
-  const int n = std::fscanf(file, "%d %d %d %d", &passthrough, &scale_data_size, &bias_term, &out_q);
-  if (n != 4) {
-    std::fprintf(stderr, "Scale load_param failed %d\n", n);
-    return -1;
-  }
-  return 0;
-}
-
-int ScaleLayer::load_param_bin(FILE* file) {
-  int32_t v[4] = {passthrough, scale_data_size, bias_term, out_q};
-  read_words(file, v, 4);
-  passthrough = v[0], scale_data_size = v[1], bias_term = v[2], out_q = v[3];
-  return 0;
-}
-
-int ScaleLayer::load_param_mem(MemCursor& cursor) {
-  int32_t v[4];
-  if (!read_words(cursor, v, 4)) return -1;
-  passthrough = v[0], scale_data_size = v[1], bias_term = v[2], out_q = v[3];
-  return 0;
+ParamList ScaleLayer::param_fields() const {
+  return {"Scale",
+          {int_param("passthrough", passthrough), int_param("scale_data_size", scale_data_size),
+           int_param("bias_term", bias_term), int_param("out_q", out_q)}};
 }
 
 int ScaleLayer::load_model(FILE* file) {
@@ -161,29 +145,11 @@ int ScaleLayer::forward_inplace(Tensor& tensor) const {
 BiasLayer::BiasLayer() {
   single_blob = 1;
   supports_inplace = 1;
+  init_params();
 }
 
-int BiasLayer::load_param(FILE* file) {
-  const int n = std::fscanf(file, "%d %d", &bias_data_size, &out_q);
-  if (n != 2) {
-    std::fprintf(stderr, "Bias load_param failed %d\n", n);
-    return -1;
-  }
-  return 0;
-}
-
-int BiasLayer::load_param_bin(FILE* file) {
-  int32_t v[2] = {bias_data_size, out_q};
-  read_words(file, v, 2);
-  bias_data_size = v[0], out_q = v[1];
-  return 0;
-}
-
-int BiasLayer::load_param_mem(MemCursor& cursor) {
-  int32_t v[2];
-  if (!read_words(cursor, v, 2)) return -1;
-  bias_data_size = v[0], out_q = v[1];
-  return 0;
+ParamList BiasLayer::param_fields() const {
+  return {"Bias", {int_param("bias_data_size", bias_data_size), int_param("out_q", out_q)}};
 }
 
 int BiasLayer::load_model(FILE* file) {

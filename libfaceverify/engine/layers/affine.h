@@ -16,14 +16,12 @@ class ScaleLayer : public Layer {
   using Layer::forward;
   using Layer::forward_inplace;
 
-  // Text "%d %d %d %d" ("Scale load_param failed %d" when short); binary and
-  // memory four words.
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The four fields below in their order; BatchNorm's text message names
+  // Scale too.
+  ParamList param_fields() const override;
   // The factors, then with bias_term the biases; nothing with passthrough.
   // The memory form keeps aligned arrays as views of the stream and answers
-  // −1 for a negative count or arrays past the stream's end.
+  // −1 for a count below 1 or arrays past the stream's end.
   int load_model(FILE* file) override;
   int load_model_mem(MemCursor& cursor) override;
 
@@ -33,10 +31,10 @@ class ScaleLayer : public Layer {
   int forward(const Tensor& input, Tensor& output) const override;
   int forward_inplace(Tensor& tensor) const override;
 
-  int32_t passthrough = 0;
-  int32_t scale_data_size = 0;
-  int32_t bias_term = 0;
-  int32_t out_q = 0;
+  int32_t passthrough;
+  int32_t scale_data_size;
+  int32_t bias_term;
+  int32_t out_q;
   Tensor scale_data;
   Tensor bias_data;
 
@@ -50,9 +48,11 @@ class BiasLayer : public Layer {
   using Layer::forward;
   using Layer::forward_inplace;
 
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The two fields below in their order.
+  ParamList param_fields() const override;
+  // bias_data_size floats. The file form answers −100 for a count of 0 and
+  // −1 for a short read (printed); the memory form −1 for a count below 1 or
+  // biases past the stream's end.
   int load_model(FILE* file) override;
   int load_model_mem(MemCursor& cursor) override;
 
@@ -63,8 +63,8 @@ class BiasLayer : public Layer {
   int forward(const Tensor& input, Tensor& output) const override;
   int forward_inplace(Tensor& tensor) const override;
 
-  int32_t bias_data_size = 0;
-  int32_t out_q = 0;
+  int32_t bias_data_size;
+  int32_t out_q;
   Tensor bias_data;
 
  private:

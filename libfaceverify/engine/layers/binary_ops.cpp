@@ -3,20 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "libfaceverify/engine/param_reader.h"
-
 namespace fv {
 
 namespace {
-
-int read_op_text(FILE* file, int32_t* op, const char* type) {
-  const int n = std::fscanf(file, "%d", op);
-  if (n != 1) {
-    std::fprintf(stderr, "%s load_param failed %d\n", type, n);
-    return -1;
-  }
-  return 0;
-}
 
 // The sign operations work on the bits so that −0 and NaN keep their payload.
 float flip_sign(float x, uint32_t clear, uint32_t flip) {
@@ -68,17 +57,10 @@ void apply_unary(int32_t op, const float* in, float* out, size_t n) {
 BinaryOpLayer::BinaryOpLayer() {
   single_blob = 0;
   supports_inplace = 0;
+  init_params();
 }
 
-int BinaryOpLayer::load_param(FILE* file) { return read_op_text(file, &op_type, "BinaryOp"); }
-int BinaryOpLayer::load_param_bin(FILE* file) {
-  read_words(file, &op_type, 1);
-  return 0;
-}
-int BinaryOpLayer::load_param_mem(MemCursor& cursor) {
-  read_words(cursor, &op_type, 1);
-  return 0;
-}
+ParamList BinaryOpLayer::param_fields() const { return {"BinaryOp", {int_param("op_type", op_type)}}; }
 
 int BinaryOpLayer::forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) const {
   if (inputs.size() < 2 || outputs.empty()) return -1;
@@ -107,17 +89,10 @@ int BinaryOpLayer::forward(const std::vector<Tensor>& inputs, std::vector<Tensor
 UnaryOpLayer::UnaryOpLayer() {
   single_blob = 1;
   supports_inplace = 1;
+  init_params();
 }
 
-int UnaryOpLayer::load_param(FILE* file) { return read_op_text(file, &op_type, "UnaryOp"); }
-int UnaryOpLayer::load_param_bin(FILE* file) {
-  read_words(file, &op_type, 1);
-  return 0;
-}
-int UnaryOpLayer::load_param_mem(MemCursor& cursor) {
-  read_words(cursor, &op_type, 1);
-  return 0;
-}
+ParamList UnaryOpLayer::param_fields() const { return {"UnaryOp", {int_param("op_type", op_type)}}; }
 
 int UnaryOpLayer::forward(const Tensor& input, Tensor& output) const {
   if (input.elemtype != ELEM_FLOAT32) return -1;

@@ -42,18 +42,15 @@ class BinaryOpLayer : public Layer {
   BinaryOpLayer();
   using Layer::forward;
 
-  // Text "%d" (−1 and a message when it does not convert); binary and memory
-  // one 32-bit word.
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // op_type.
+  ParamList param_fields() const override;
 
   // out = op(a, b) per element, a's shape. −1 for a missing or non-float
   // input, or a b with fewer channels than a or fewer than a.w × a.h elements
   // per channel; −100 when the output cannot be allocated.
   int forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) const override;
 
-  int32_t op_type = 0;
+  int32_t op_type;
 };
 
 class UnaryOpLayer : public Layer {
@@ -62,15 +59,14 @@ class UnaryOpLayer : public Layer {
   using Layer::forward;
   using Layer::forward_inplace;
 
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // op_type.
+  ParamList param_fields() const override;
 
   // −1 for a non-float input; −100 when the output cannot be allocated.
   int forward(const Tensor& input, Tensor& output) const override;
   int forward_inplace(Tensor& tensor) const override;
 
-  int32_t op_type = 0;
+  int32_t op_type;
 };
 
 Layer* create_binary_op_layer();

@@ -9,7 +9,6 @@
 
 #include "libfaceverify/engine/arith.h"
 #include "libfaceverify/engine/kernels.h"
-#include "libfaceverify/engine/param_reader.h"
 #include "libfaceverify/engine/weight_record.h"
 
 namespace fv {
@@ -290,53 +289,36 @@ int convolution_compute(const Tensor& input, Tensor& output, const Tensor& weigh
   return -1;
 }
 
-ConvolutionLayer::ConvolutionLayer() { single_blob = 1; }
-
-int ConvolutionLayer::check_params() const {
-  return num_output >= 1 && kernel_size >= 1 && stride >= 1 && dilation >= 1 ? 0 : -1;
+ConvolutionLayer::ConvolutionLayer() {
+  single_blob = 1;
+  init_params();
 }
 
-int ConvolutionLayer::load_param(FILE* file) {
-  int n = std::fscanf(file, "%d %d %d %d %d %d %d", &num_output, &kernel_size, &dilation, &stride, &pad,
-                      &bias_term, &out_q);
-  if (n != 7) {
-    std::fprintf(stderr, "Convolution load_param failed %d\n", n);
-    return -1;
-  }
-  return check_params();
-}
-
-int ConvolutionLayer::load_param_bin(FILE* file) {
-  int32_t v[7];
-  if (!read_words(file, v, 7)) return -1;
-  num_output = v[0], kernel_size = v[1], dilation = v[2], stride = v[3], pad = v[4], bias_term = v[5],
-  out_q = v[6];
-  return check_params();
-}
-
-int ConvolutionLayer::load_param_mem(MemCursor& cursor) {
-  int32_t v[7];
-  if (!read_words(cursor, v, 7)) return -1;
-  num_output = v[0], kernel_size = v[1], dilation = v[2], stride = v[3], pad = v[4], bias_term = v[5],
-  out_q = v[6];
-  return check_params();
+// Deconvolution reads these under this name too, its text message included.
+ParamList ConvolutionLayer::param_fields() const {
+  return {"Convolution",
+          {int_param("num_output", num_output, 0, 1), int_param("kernel_size", kernel_size, 0, 1),
+           int_param("dilation", dilation, 0, 1), int_param("stride", stride, 0, 1), int_param("pad", pad),
+           int_param("bias_term", bias_term), int_param("out_q", out_q)}};
 }
 
 int ConvolutionLayer::load_model(FILE* file) {
-  weight_data = read_weight_record(file);
-  if (bias_term) bias_data = read_weight_record(file);
-  return 0;
+  int r = read_weight_record(file, weight_data);
+  if (r == 0 && weight_data.empty()) r = -1;
+  if (r == 0 && bias_term) r = read_weight_record(file, bias_data);
+  return r;
 }
 
 int ConvolutionLayer::load_model_mem(MemCursor& cursor) {
-  weight_data = read_weight_record_mem(cursor, 1);
-  if (bias_term) bias_data = read_weight_record_mem(cursor, 1);
-  return 0;
+  int r = read_weight_record_mem(cursor, 1, weight_data);
+  if (r == 0 && weight_data.empty()) r = -1;
+  if (r == 0 && bias_term) r = read_weight_record_mem(cursor, 1, bias_data);
+  return r;
 }
 
 int ConvolutionLayer::prepare(const Tensor& input, Tensor& output, int32_t group_channels, const char* type_label,
                               ConvWindow* window, bool transposed) const {
-  if (check_params() != 0) return -1;
+  if (check_param_fields(param_fields()) != 0) return -1;
   const int64_t ext = int64_t{dilation} * (kernel_size - 1) + 1;
   int32_t out_w, out_h;
   int64_t pad_left = 0, pad_top = 0;

@@ -45,13 +45,13 @@ class ConvolutionLayer : public Layer {
   ConvolutionLayer();
   using Layer::forward;
 
-  // Seven values in the order of the fields below. Answers −1 for a short
-  // read, and for num_output, kernel_size, stride or dilation below 1.
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
-  // The weight record, then the bias record when bias_term is not 0; always 0
-  // (an unreadable record leaves its tensor empty).
+  // The seven fields below in their order; num_output, kernel_size,
+  // dilation and stride below 1 are refused.
+  ParamList param_fields() const override;
+  // The weight record, then the bias record when bias_term is not 0. 0; −1
+  // for a malformed or missing record or one without weights (a bias record
+  // without values is no bias), so that the network's load is refused; −100
+  // when a copy cannot be allocated.
   int load_model(FILE* file) override;
   int load_model_mem(MemCursor& cursor) override;
   // 0; −1 for a rejected type combination (printed), weights or biases of the
@@ -59,18 +59,17 @@ class ConvolutionLayer : public Layer {
   // the output or the patch buffer cannot be allocated.
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t num_output = 0;
-  int32_t kernel_size = 0;
-  int32_t dilation = 0;
-  int32_t stride = 0;
-  int32_t pad = 0;  // −233: sized as same padding, the odd column and row on the right and bottom
-  int32_t bias_term = 0;
-  int32_t out_q = 0;
+  int32_t num_output;
+  int32_t kernel_size;
+  int32_t dilation;
+  int32_t stride;
+  int32_t pad;  // −233: sized as same padding, the odd column and row on the right and bottom
+  int32_t bias_term;
+  int32_t out_q;
   Tensor weight_data;
   Tensor bias_data;
 
  protected:
-  int check_params() const;
   // Everything before the compute path: parameters, the output (created at
   // its final shape), the window, the path's types, the weight count
   // (num_output × kernel² × group_channels), biases and shift. 0 when the

@@ -1,32 +1,13 @@
 #include "libfaceverify/engine/layers/convolution_depthwise.h"
 
-#include "libfaceverify/engine/param_reader.h"
-
 namespace fv {
 
-int ConvolutionDepthWiseLayer::load_param(FILE* file) {
-  const int r = ConvolutionLayer::load_param(file);
-  if (r != 0) return r;
-  const int n = std::fscanf(file, "%d", &group);
-  if (n != 1) {
-    std::fprintf(stderr, "ConvolutionDepthWise load_param failed %d\n", n);
-    return -1;
-  }
-  return group >= 1 ? 0 : -1;
-}
-
-int ConvolutionDepthWiseLayer::load_param_bin(FILE* file) {
-  const int r = ConvolutionLayer::load_param_bin(file);
-  if (r != 0) return r;
-  read_words(file, &group, 1);
-  return group >= 1 ? 0 : -1;
-}
-
-int ConvolutionDepthWiseLayer::load_param_mem(MemCursor& cursor) {
-  const int r = ConvolutionLayer::load_param_mem(cursor);
-  if (r != 0) return r;
-  if (!read_words(cursor, &group, 1)) return -1;
-  return group >= 1 ? 0 : -1;
+ParamList ConvolutionDepthWiseLayer::param_fields() const {
+  ParamList list = ConvolutionLayer::param_fields();
+  // The text reader scans the group on its own, once Convolution's seven
+  // have passed, and names this type when it is missing.
+  list.fields.push_back(int_param("group", group, 0, 1, "ConvolutionDepthWise"));
+  return list;
 }
 
 int ConvolutionDepthWiseLayer::forward(const Tensor& input, Tensor& output) const {

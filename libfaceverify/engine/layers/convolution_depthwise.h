@@ -12,17 +12,16 @@ namespace fv {
 
 class ConvolutionDepthWiseLayer : public ConvolutionLayer {
  public:
+  ConvolutionDepthWiseLayer() { init_params(); }
   using Layer::forward;
 
-  // Convolution's seven values, then group; a group below 1 is refused (−1).
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // Convolution's seven fields, then group; a group below 1 is refused.
+  ParamList param_fields() const override;
   // −100 (printed) when group does not divide the input's channels and
   // num_output; otherwise Convolution's codes, the weights counted per group.
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t group = 0;
+  int32_t group;
 };
 
 Layer* create_convolution_depthwise_layer();

@@ -93,20 +93,22 @@ void combine_float(int32_t op, const float* a, const float* b, float* out, size_
 EltwiseLayer::EltwiseLayer() {
   single_blob = 0;
   supports_inplace = 0;
+  init_params();
+}
+
+ParamList EltwiseLayer::param_fields() const {
+  return {"Eltwise",
+          {int_param("operation", operation), int_param("coefficient_count", coefficient_count, 0, 0),
+           int_param("output_q", output_q)}};
 }
 
 int EltwiseLayer::load_param(FILE* file) {
-  int n = std::fscanf(file, "%d %d %d", &operation, &coefficient_count, &output_q);
-  if (n != 3) {
-    std::fprintf(stderr, "Eltwise load_param failed %d\n", n);
-    return -1;
-  }
-  if (coefficient_count < 0) return -1;
-  if (coefficient_count == 0) return 0;
+  const int r = Layer::load_param(file);
+  if (r != 0 || coefficient_count == 0) return r;
   coefficients.create(coefficient_count, 1, 1, ELEM_FLOAT32);
   if (coefficients.empty()) return -100;
   for (int32_t i = 0; i < coefficient_count; i++) {
-    n = std::fscanf(file, "%f", coefficients.ptr<float>() + i);
+    const int n = std::fscanf(file, "%f", coefficients.ptr<float>() + i);
     if (n != 1) {
       std::fprintf(stderr, "Eltwise load_param failed %d\n", n);
       return -1;
@@ -116,23 +118,17 @@ int EltwiseLayer::load_param(FILE* file) {
 }
 
 int EltwiseLayer::load_param_bin(FILE* file) {
-  int32_t v[3] = {operation, coefficient_count, output_q};
-  read_words(file, v, 3);
-  operation = v[0], coefficient_count = v[1], output_q = v[2];
-  if (coefficient_count < 0) return -1;
-  if (coefficient_count == 0) return 0;
+  const int r = Layer::load_param_bin(file);
+  if (r != 0 || coefficient_count == 0) return r;
   coefficients.create(coefficient_count, 1, 1, ELEM_FLOAT32);
   if (coefficients.empty()) return -100;
-  std::memset(coefficients.data, 0, coefficients.byte_size());
-  read_words(file, coefficients.data, static_cast<size_t>(coefficient_count));
-  return 0;
+  return read_words(file, coefficients.data, static_cast<size_t>(coefficient_count)) ? 0 : -1;
 }
 
 int EltwiseLayer::load_param_mem(MemCursor& cursor) {
-  int32_t v[3];
-  if (!read_words(cursor, v, 3)) return -1;
-  operation = v[0], coefficient_count = v[1], output_q = v[2];
-  if (coefficient_count < 0 || uint64_t(coefficient_count) * 4 > cursor.remaining()) return -1;
+  const int r = Layer::load_param_mem(cursor);
+  if (r != 0) return r;
+  if (uint64_t(coefficient_count) * 4 > cursor.remaining()) return -1;
   const size_t bytes = static_cast<size_t>(coefficient_count) * 4;
   void* at = const_cast<unsigned char*>(cursor.pos);
   if (reinterpret_cast<uintptr_t>(at) % alignof(float) == 0) {

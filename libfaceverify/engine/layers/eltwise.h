@@ -17,9 +17,11 @@ class EltwiseLayer : public Layer {
   EltwiseLayer();
   using Layer::forward;
 
-  // "%d %d %d" then coefficient_count "%f" values ("Eltwise load_param
-  // failed %d" with the failing read's result); a negative count fails all
-  // three readers. The memory form keeps aligned coefficients as a view.
+  // The three fields below, then coefficient_count float values ("%f" each
+  // in text, "Eltwise load_param failed %d" with the failing read's result);
+  // a negative count, or values cut short, fail all three readers. The
+  // memory form keeps aligned coefficients as a view.
+  ParamList param_fields() const override;
   int load_param(FILE* file) override;
   int load_param_bin(FILE* file) override;
   int load_param_mem(MemCursor& cursor) override;
@@ -30,10 +32,10 @@ class EltwiseLayer : public Layer {
   // be allocated. An unknown operation gives a zero output and 0.
   int forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) const override;
 
-  int32_t operation = 0;
-  int32_t coefficient_count = 0;
+  int32_t operation;
+  int32_t coefficient_count;
   Tensor coefficients;
-  int32_t output_q = 0;
+  int32_t output_q;
 };
 
 Layer* create_eltwise_layer();

@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "libfaceverify/engine/layers/layer_params.h"
 #include "libfaceverify/engine/layers/raw_arrays.h"
 
 namespace fv {
@@ -25,16 +24,15 @@ void fill_from_codebook(Tensor& table, const unsigned char* book, const unsigned
 
 }  // namespace
 
-EmbedLayer::EmbedLayer() { single_blob = 1; }
+EmbedLayer::EmbedLayer() {
+  single_blob = 1;
+  init_params();
+}
 
-int EmbedLayer::load_param(FILE* file) {
-  return scan_layer_params(file, "Embed", 4, "%d %d %d %d", &num_output, &input_dim, &bias_term, &weight_data_size);
-}
-int EmbedLayer::load_param_bin(FILE* file) {
-  return read_layer_params(file, {&num_output, &input_dim, &bias_term, &weight_data_size});
-}
-int EmbedLayer::load_param_mem(MemCursor& cursor) {
-  return read_layer_params(cursor, {&num_output, &input_dim, &bias_term, &weight_data_size});
+ParamList EmbedLayer::param_fields() const {
+  return {"Embed",
+          {int_param("num_output", num_output), int_param("input_dim", input_dim), int_param("bias_term", bias_term),
+           int_param("weight_data_size", weight_data_size)}};
 }
 
 int EmbedLayer::load_model(FILE* file) {
@@ -76,13 +74,13 @@ int EmbedLayer::load_model(FILE* file) {
 
 int EmbedLayer::load_model_mem(MemCursor& cursor) {
   unsigned char flag[4];
-  if (weight_data_size < 0 || !cursor.take(flag, 4)) return -1;
+  if (weight_data_size < 1 || !cursor.take(flag, 4)) return -1;
   if (is_codebook(flag)) {
     const size_t size = static_cast<size_t>(weight_data_size);
     if (cursor.remaining() < kCodebookBytes || cursor.remaining() - kCodebookBytes < size) return -1;
     weight_data.create(weight_data_size, 1, 1, ELEM_FLOAT32);
-    if (weight_data_size > 0 && weight_data.empty()) return -100;
-    if (!weight_data.empty()) fill_from_codebook(weight_data, cursor.pos, cursor.pos + kCodebookBytes);
+    if (weight_data.empty()) return -100;
+    fill_from_codebook(weight_data, cursor.pos, cursor.pos + kCodebookBytes);
     // The cursor may now sit off a word boundary; the bias behind it is
     // copied, not viewed.
     cursor.skip(kCodebookBytes + size);
@@ -91,7 +89,6 @@ int EmbedLayer::load_model_mem(MemCursor& cursor) {
     if (r != 0) return r;
   }
   if (!bias_term) return 0;
-  if (num_output < 0) return -1;
   return raw_floats_from_cursor(cursor, num_output, 1, bias_data);
 }
 

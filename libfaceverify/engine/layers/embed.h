@@ -16,12 +16,11 @@ class EmbedLayer : public Layer {
   EmbedLayer();
   using Layer::forward;
 
-  // "%d %d %d %d" ("Embed load_param failed %d" when short).
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
-  // 0; −1 after the part's message on a short file, or for a stream too
-  // short for what the parameters announce; −100 when a table cannot be
+  // The four fields below in their order.
+  ParamList param_fields() const override;
+  // 0; −1 after the part's message on a short file, for a stream too short
+  // for what the parameters announce, or for a table or bias of no values
+  // (weight_data_size or num_output below 1); −100 when a table cannot be
   // allocated. From memory, a raw table and a bias that suit a float's
   // alignment stay views of the stream; a codebook table is always a copy,
   // and the bias behind its index bytes follows them without padding.
@@ -34,10 +33,10 @@ class EmbedLayer : public Layer {
   // allocated.
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t num_output = 0;
-  int32_t input_dim = 0;
-  int32_t bias_term = 0;
-  int32_t weight_data_size = 0;
+  int32_t num_output;
+  int32_t input_dim;
+  int32_t bias_term;
+  int32_t weight_data_size;
   Tensor weight_data;
   Tensor bias_data;
 };

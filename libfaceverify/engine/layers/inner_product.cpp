@@ -3,7 +3,6 @@
 #include "libfaceverify/engine/arith.h"
 #include "libfaceverify/engine/kernels.h"
 #include "libfaceverify/engine/layers/convolution.h"
-#include "libfaceverify/engine/param_reader.h"
 #include "libfaceverify/engine/weight_record.h"
 
 namespace fv {
@@ -27,41 +26,26 @@ void integer_rows(const Tensor& in, Tensor& out, const Tensor& weight, const Ten
 InnerProductLayer::InnerProductLayer() {
   single_blob = 1;
   supports_inplace = 0;
+  init_params();
 }
 
-int InnerProductLayer::load_param(FILE* file) {
-  const int n = std::fscanf(file, "%d %d %d", &num_output, &bias_term, &out_q);
-  if (n != 3) {
-    std::fprintf(stderr, "InnerProduct load_param failed %d\n", n);
-    return -1;
-  }
-  return 0;
-}
-
-int InnerProductLayer::load_param_bin(FILE* file) {
-  int32_t v[3] = {num_output, bias_term, out_q};
-  read_words(file, v, 3);
-  num_output = v[0], bias_term = v[1], out_q = v[2];
-  return 0;
-}
-
-int InnerProductLayer::load_param_mem(MemCursor& cursor) {
-  int32_t v[3];
-  if (!read_words(cursor, v, 3)) return -1;
-  num_output = v[0], bias_term = v[1], out_q = v[2];
-  return 0;
+ParamList InnerProductLayer::param_fields() const {
+  return {"InnerProduct",
+          {int_param("num_output", num_output), int_param("bias_term", bias_term), int_param("out_q", out_q)}};
 }
 
 int InnerProductLayer::load_model(FILE* file) {
-  weight_data = read_weight_record(file);
-  if (bias_term) bias_data = read_weight_record(file);
-  return 0;
+  int r = read_weight_record(file, weight_data);
+  if (r == 0 && weight_data.empty() && num_output != 0) r = -1;
+  if (r == 0 && bias_term) r = read_weight_record(file, bias_data);
+  return r;
 }
 
 int InnerProductLayer::load_model_mem(MemCursor& cursor) {
-  weight_data = read_weight_record_mem(cursor, 1);
-  if (bias_term) bias_data = read_weight_record_mem(cursor, 1);
-  return 0;
+  int r = read_weight_record_mem(cursor, 1, weight_data);
+  if (r == 0 && weight_data.empty() && num_output != 0) r = -1;
+  if (r == 0 && bias_term) r = read_weight_record_mem(cursor, 1, bias_data);
+  return r;
 }
 
 int InnerProductLayer::forward(const Tensor& input, Tensor& output) const {

@@ -14,13 +14,12 @@ class InnerProductLayer : public Layer {
   InnerProductLayer();
   using Layer::forward;
 
-  // "%d %d %d" ("InnerProduct load_param failed %d" when short); binary and
-  // memory three words.
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
-  // The weight record, then the bias record with bias_term; always 0 (an
-  // unreadable record leaves its tensor empty).
+  // The three fields below in their order.
+  ParamList param_fields() const override;
+  // The weight record, then the bias record with bias_term. 0; −1 for a
+  // malformed or missing record, or one without weights while num_output is
+  // not 0 (a bias record without values is no bias); −100 when a copy
+  // cannot be allocated.
   int load_model(FILE* file) override;
   int load_model_mem(MemCursor& cursor) override;
 
@@ -30,9 +29,9 @@ class InnerProductLayer : public Layer {
   // 0..31; −100 when the output cannot be allocated.
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t num_output = 0;
-  int32_t bias_term = 0;
-  int32_t out_q = 0;
+  int32_t num_output;
+  int32_t bias_term;
+  int32_t out_q;
   Tensor weight_data;
   Tensor bias_data;
 };

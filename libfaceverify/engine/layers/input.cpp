@@ -1,26 +1,16 @@
 #include "libfaceverify/engine/layers/input.h"
 
-#include "libfaceverify/engine/param_reader.h"
-
 namespace fv {
 
 InputLayer::InputLayer() {
   single_blob = 1;
   supports_inplace = 1;
+  init_params();
 }
 
-int InputLayer::load_param(FILE* file) {
-  int n = std::fscanf(file, "%d %d %d", &shape[0], &shape[1], &shape[2]);
-  if (n != 3) {
-    std::fprintf(stderr, "Input load_param failed %d\n", n < 0 ? 0 : n);
-    return -1;
-  }
-  return 0;
+ParamList InputLayer::param_fields() const {
+  return {"Input", {int_param("w", shape[0]), int_param("h", shape[1]), int_param("c", shape[2])}, true};
 }
-
-int InputLayer::load_param_bin(FILE* file) { return read_words(file, shape, 3) ? 0 : -1; }
-
-int InputLayer::load_param_mem(MemCursor& cursor) { return read_words(cursor, shape, 3) ? 0 : -1; }
 
 int InputLayer::forward(const Tensor&, Tensor&) const { return 0; }
 

@@ -14,13 +14,12 @@ class InputLayer : public Layer {
   using Layer::forward;
   using Layer::forward_inplace;
 
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // w, h, c; the text reader's message counts the values it converted.
+  ParamList param_fields() const override;
   int forward(const Tensor& input, Tensor& output) const override;
   int forward_inplace(Tensor& tensor) const override;
 
-  int32_t shape[3] = {0, 0, 0};  // in stream order
+  int32_t shape[3];  // in stream order
 };
 
 Layer* create_input_layer();

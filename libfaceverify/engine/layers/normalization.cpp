@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "libfaceverify/engine/layers/layer_params.h"
 #include "libfaceverify/engine/vector_math.h"
 
 namespace fv {
@@ -48,16 +47,13 @@ float four_lane_sum(const float* x, size_t n) { return four_lane_sum_of(x, n, id
 LRNLayer::LRNLayer() {
   single_blob = 1;
   supports_inplace = 1;
+  init_params();
 }
 
-int LRNLayer::load_param(FILE* file) {
-  return scan_layer_params(file, "LRN", 5, "%d %d %f %f %d", &region_type, &local_size, &alpha, &beta, &out_q);
-}
-int LRNLayer::load_param_bin(FILE* file) {
-  return read_layer_params(file, {&region_type, &local_size, &alpha, &beta, &out_q});
-}
-int LRNLayer::load_param_mem(MemCursor& cursor) {
-  return read_layer_params(cursor, {&region_type, &local_size, &alpha, &beta, &out_q});
+ParamList LRNLayer::param_fields() const {
+  return {"LRN",
+          {int_param("region_type", region_type), int_param("local_size", local_size), float_param("alpha", alpha),
+           float_param("beta", beta), int_param("out_q", out_q)}};
 }
 
 int LRNLayer::check(const Tensor& t) const {
@@ -170,16 +166,15 @@ int LRNLayer::forward_inplace(Tensor& tensor) const {
 
 // ---- MVN ----
 
-MVNLayer::MVNLayer() { single_blob = 1; }
+MVNLayer::MVNLayer() {
+  single_blob = 1;
+  init_params();
+}
 
-int MVNLayer::load_param(FILE* file) {
-  return scan_layer_params(file, "MVN", 3, "%d %d %f", &normalize_variance, &across_channels, &eps);
-}
-int MVNLayer::load_param_bin(FILE* file) {
-  return read_layer_params(file, {&normalize_variance, &across_channels, &eps});
-}
-int MVNLayer::load_param_mem(MemCursor& cursor) {
-  return read_layer_params(cursor, {&normalize_variance, &across_channels, &eps});
+ParamList MVNLayer::param_fields() const {
+  return {"MVN",
+          {int_param("normalize_variance", normalize_variance), int_param("across_channels", across_channels),
+           float_param("eps", eps)}};
 }
 
 int MVNLayer::forward(const Tensor& input, Tensor& output) const {
@@ -287,13 +282,14 @@ int SoftmaxLayer::forward_inplace(Tensor& tensor) const {
 
 // ---- Reduction ----
 
-ReductionLayer::ReductionLayer() { single_blob = 1; }
-
-int ReductionLayer::load_param(FILE* file) {
-  return scan_layer_params(file, "Reduction", 3, "%d %d %f", &operation, &dim, &coeff);
+ReductionLayer::ReductionLayer() {
+  single_blob = 1;
+  init_params();
 }
-int ReductionLayer::load_param_bin(FILE* file) { return read_layer_params(file, {&operation, &dim, &coeff}); }
-int ReductionLayer::load_param_mem(MemCursor& cursor) { return read_layer_params(cursor, {&operation, &dim, &coeff}); }
+
+ParamList ReductionLayer::param_fields() const {
+  return {"Reduction", {int_param("operation", operation), int_param("dim", dim), float_param("coeff", coeff, 1.0f)}};
+}
 
 int ReductionLayer::forward(const Tensor& input, Tensor& output) const {
   if (input.elemtype != ELEM_FLOAT32 || input.empty()) return -1;
@@ -342,13 +338,14 @@ int ReductionLayer::forward(const Tensor& input, Tensor& output) const {
 
 // ---- ArgMax ----
 
-ArgMaxLayer::ArgMaxLayer() { single_blob = 1; }
-
-int ArgMaxLayer::load_param(FILE* file) {
-  return scan_layer_params(file, "ArgMax", 2, "%d %d", &out_max_val, &top_k);
+ArgMaxLayer::ArgMaxLayer() {
+  single_blob = 1;
+  init_params();
 }
-int ArgMaxLayer::load_param_bin(FILE* file) { return read_layer_params(file, {&out_max_val, &top_k}); }
-int ArgMaxLayer::load_param_mem(MemCursor& cursor) { return read_layer_params(cursor, {&out_max_val, &top_k}); }
+
+ParamList ArgMaxLayer::param_fields() const {
+  return {"ArgMax", {int_param("out_max_val", out_max_val), int_param("top_k", top_k)}};
+}
 
 int ArgMaxLayer::forward(const Tensor& input, Tensor& output) const {
   if (input.elemtype != ELEM_FLOAT32 || input.empty()) return -1;

@@ -23,10 +23,8 @@ class LRNLayer : public Layer {
   LRNLayer();
   using Layer::forward;
   using Layer::forward_inplace;
-  // "%d %d %f %f %d" ("LRN load_param failed %d" when short).
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order.
+  ParamList param_fields() const override;
   // Float32 in place or into a new float tensor; int16 and int8 through
   // float and back at out_q. 0; −1 for another type, local_size below 1 or,
   // on integer input, out_q outside 0..30; −100 when a tensor cannot be
@@ -34,11 +32,11 @@ class LRNLayer : public Layer {
   int forward(const Tensor& input, Tensor& output) const override;
   int forward_inplace(Tensor& tensor) const override;
 
-  int32_t region_type = 0;
-  int32_t local_size = 0;
-  float alpha = 0.0f;
-  float beta = 0.0f;
-  int32_t out_q = 0;
+  int32_t region_type;
+  int32_t local_size;
+  float alpha;
+  float beta;
+  int32_t out_q;
 
  private:
   int check(const Tensor& t) const;
@@ -49,16 +47,14 @@ class MVNLayer : public Layer {
  public:
   MVNLayer();
   using Layer::forward;
-  // "%d %d %f" ("MVN load_param failed %d" when short).
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order.
+  ParamList param_fields() const override;
   // Float32 only (−1); −100 when a tensor cannot be allocated.
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t normalize_variance = 0;
-  int32_t across_channels = 0;
-  float eps = 0.0f;
+  int32_t normalize_variance;
+  int32_t across_channels;
+  float eps;
 };
 
 // Across channels at every position; the result is always float32, also in
@@ -80,18 +76,16 @@ class ReductionLayer : public Layer {
  public:
   ReductionLayer();
   using Layer::forward;
-  // "%d %d %f" ("Reduction load_param failed %d" when short).
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order.
+  ParamList param_fields() const override;
   // dim 0: 1 × 1 × 1, dim 1: c × 1 × 1, dim 2: h × c × 1. 0; −1 for a
   // non-float input; −100 for another dim or a tensor that cannot be
   // allocated. An operation above 3 leaves a zero-filled output.
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t operation = 0;
-  int32_t dim = 0;
-  float coeff = 1.0f;
+  int32_t operation;
+  int32_t dim;
+  float coeff;
 };
 
 // The top_k largest values of the whole tensor, larger index first among
@@ -101,16 +95,14 @@ class ArgMaxLayer : public Layer {
  public:
   ArgMaxLayer();
   using Layer::forward;
-  // "%d %d" ("ArgMax load_param failed %d" when short).
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order.
+  ParamList param_fields() const override;
   // 0; −1 for a non-float input or top_k past the element count; −100 for
   // top_k below 1 (empty output) or an output that cannot be allocated.
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t out_max_val = 0;
-  int32_t top_k = 0;
+  int32_t out_max_val;
+  int32_t top_k;
 };
 
 Layer* create_lrn_layer();

@@ -11,7 +11,6 @@
 
 #include "libfaceverify/engine/arith.h"
 #include "libfaceverify/engine/kernels.h"
-#include "libfaceverify/engine/param_reader.h"
 
 namespace fv {
 
@@ -210,34 +209,21 @@ bool supported(int32_t type) { return type == ELEM_FLOAT32 || type == ELEM_INT16
 
 }  // namespace
 
-PoolingLayer::PoolingLayer() { single_blob = 1; }
+PoolingLayer::PoolingLayer() {
+  single_blob = 1;
+  init_params();
+}
+
+ParamList PoolingLayer::param_fields() const {
+  return {"Pooling",
+          {int_param("pool_kind", pool_kind), int_param("kernel_size", kernel_size), int_param("stride", stride),
+           int_param("pad", pad), int_param("whole_plane", whole_plane)},
+          true};
+}
 
 int PoolingLayer::check_params() const {
   if (whole_plane) return 0;
   return kernel_size >= 1 && stride >= 1 && pad >= 0 ? 0 : -1;
-}
-
-int PoolingLayer::load_param(FILE* file) {
-  int n = std::fscanf(file, "%d %d %d %d %d", &pool_kind, &kernel_size, &stride, &pad, &whole_plane);
-  if (n != 5) {
-    std::fprintf(stderr, "Pooling load_param failed %d\n", n < 0 ? 0 : n);
-    return -1;
-  }
-  return check_params();
-}
-
-int PoolingLayer::load_param_bin(FILE* file) {
-  int32_t v[5];
-  if (!read_words(file, v, 5)) return -1;
-  pool_kind = v[0], kernel_size = v[1], stride = v[2], pad = v[3], whole_plane = v[4];
-  return check_params();
-}
-
-int PoolingLayer::load_param_mem(MemCursor& cursor) {
-  int32_t v[5];
-  if (!read_words(cursor, v, 5)) return -1;
-  pool_kind = v[0], kernel_size = v[1], stride = v[2], pad = v[3], whole_plane = v[4];
-  return check_params();
 }
 
 int PoolingLayer::forward_whole_plane(const Tensor& input, Tensor& output) const {

@@ -25,12 +25,12 @@ class PoolingLayer : public Layer {
   PoolingLayer();
   using Layer::forward;
 
-  // Five values in the order of the fields below. Answers −1 for a short
-  // read (the text reader prints how many values it converted), and for
-  // windowed pooling with kernel_size or stride below 1 or pad below 0.
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The five fields below in their order; the text reader's message counts
+  // the values it converted.
+  ParamList param_fields() const override;
+  // −1 for windowed pooling with kernel_size or stride below 1 or pad below
+  // 0; a whole-plane pooling takes any.
+  int check_params() const override;
 
   // 0; −1 (nothing written) for an element type other than float32, int16
   // and int8, parameters the readers refuse, or a whole-plane pooling of an
@@ -38,14 +38,13 @@ class PoolingLayer : public Layer {
   // output cannot be allocated. A window that covers no input cell gives 0.
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t pool_kind = 0;  // 0 maximum, any other value average
-  int32_t kernel_size = 0;
-  int32_t stride = 0;
-  int32_t pad = 0;
-  int32_t whole_plane = 0;
+  int32_t pool_kind;  // 0 maximum, any other value average
+  int32_t kernel_size;
+  int32_t stride;
+  int32_t pad;
+  int32_t whole_plane;
 
  private:
-  int check_params() const;
   int forward_whole_plane(const Tensor& input, Tensor& output) const;
 };
 

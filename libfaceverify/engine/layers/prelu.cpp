@@ -4,7 +4,6 @@
 
 #include "libfaceverify/engine/arith.h"
 #include "libfaceverify/engine/kernels.h"
-#include "libfaceverify/engine/param_reader.h"
 
 namespace fv {
 
@@ -29,20 +28,10 @@ int32_t prelu_multiplier(float slope) { return float_to_int_sat(slope * 128.0f, 
 PReLULayer::PReLULayer() {
   single_blob = 1;
   supports_inplace = 1;
+  init_params();
 }
 
-int PReLULayer::load_param(FILE* file) {
-  int n = std::fscanf(file, "%d", &num_slope);
-  if (n != 1) {
-    std::fprintf(stderr, "PReLU load_param failed %d\n", n);
-    return -1;
-  }
-  return 0;
-}
-
-int PReLULayer::load_param_bin(FILE* file) { return read_words(file, &num_slope, 1) ? 0 : -1; }
-
-int PReLULayer::load_param_mem(MemCursor& cursor) { return read_words(cursor, &num_slope, 1) ? 0 : -1; }
+ParamList PReLULayer::param_fields() const { return {"PReLU", {int_param("num_slope", num_slope)}}; }
 
 int PReLULayer::load_model(FILE* file) {
   slope_data.create(num_slope, 1, 1, ELEM_FLOAT32);
@@ -56,15 +45,16 @@ int PReLULayer::load_model(FILE* file) {
 }
 
 int PReLULayer::load_model_mem(MemCursor& cursor) {
-  if (num_slope < 0 || uint64_t(num_slope) * 4 > cursor.remaining()) return -1;
+  // No slopes are as unusable as slopes cut short.
+  if (num_slope < 1 || uint64_t(num_slope) * 4 > cursor.remaining()) return -1;
   const size_t bytes = static_cast<size_t>(num_slope) * 4;
   void* at = const_cast<unsigned char*>(cursor.pos);
   if (reinterpret_cast<uintptr_t>(at) % alignof(float) == 0) {
     slope_data = Tensor(at, num_slope, 1, 1, ELEM_FLOAT32);
   } else {
     slope_data.create(num_slope, 1, 1, ELEM_FLOAT32);
-    if (num_slope > 0 && slope_data.empty()) return -100;
-    if (bytes) std::memcpy(slope_data.data, at, bytes);
+    if (slope_data.empty()) return -100;
+    std::memcpy(slope_data.data, at, bytes);
   }
   cursor.skip(bytes);
   return 0;

@@ -16,12 +16,11 @@ class PReLULayer : public Layer {
   using Layer::forward;
   using Layer::forward_inplace;
 
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // num_slope.
+  ParamList param_fields() const override;
   // num_slope raw float32 values. The file form answers −100 for a count
   // below 1 and −1 for a short read (printed); the memory form −1 for a
-  // negative count or slopes past the stream's end. Aligned slopes in memory
+  // count below 1 or slopes past the stream's end. Aligned slopes in memory
   // stay there (the stream must outlive the layer), others are copied.
   int load_model(FILE* file) override;
   int load_model_mem(MemCursor& cursor) override;
@@ -31,7 +30,7 @@ class PReLULayer : public Layer {
   int forward(const Tensor& input, Tensor& output) const override;
   int forward_inplace(Tensor& tensor) const override;
 
-  int32_t num_slope = 0;
+  int32_t num_slope;
   Tensor slope_data;
 
  private:

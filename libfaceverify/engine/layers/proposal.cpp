@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "libfaceverify/engine/arith.h"
-#include "libfaceverify/engine/layers/layer_params.h"
 
 namespace fv {
 
@@ -61,19 +60,17 @@ void proposal_anchors(int32_t anchor_base, ProposalBox anchors[9]) {
   }
 }
 
-ProposalLayer::ProposalLayer() { single_blob = 0; }
+ProposalLayer::ProposalLayer() {
+  single_blob = 0;
+  init_params();
+}
 
-int ProposalLayer::load_param(FILE* file) {
-  return scan_layer_params(file, "Proposal", 6, "%d %d %d %d %f %d", &anchor_stride, &anchor_base, &max_candidates,
-                           &max_proposals, &overlap_threshold, &min_box_size);
-}
-int ProposalLayer::load_param_bin(FILE* file) {
-  return read_layer_params(file, {&anchor_stride, &anchor_base, &max_candidates, &max_proposals,
-                                  &overlap_threshold, &min_box_size});
-}
-int ProposalLayer::load_param_mem(MemCursor& cursor) {
-  return read_layer_params(cursor, {&anchor_stride, &anchor_base, &max_candidates, &max_proposals,
-                                    &overlap_threshold, &min_box_size});
+ParamList ProposalLayer::param_fields() const {
+  return {"Proposal",
+          {int_param("anchor_stride", anchor_stride), int_param("anchor_base", anchor_base),
+           int_param("max_candidates", max_candidates), int_param("max_proposals", max_proposals),
+           float_param("overlap_threshold", overlap_threshold), int_param("min_box_size", min_box_size)},
+          true};
 }
 
 int ProposalLayer::forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) const {

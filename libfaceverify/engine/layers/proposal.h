@@ -25,11 +25,9 @@ class ProposalLayer : public Layer {
   ProposalLayer();
   using Layer::forward;
 
-  // "%d %d %d %d %f %d" ("Proposal load_param failed %d" when short);
-  // binary and memory six words.
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order; the text reader's message counts the
+  // values it converted.
+  ParamList param_fields() const override;
 
   // inputs: scores (w × h × at least 9), corrections (w × h × 36), image
   // information (height, width, scale); all float32, checked before anything
@@ -38,12 +36,12 @@ class ProposalLayer : public Layer {
   // last, so every platform gives the same list. −100 when no box is left.
   int forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) const override;
 
-  int32_t anchor_stride = 0;
-  int32_t anchor_base = 0;
-  int32_t max_candidates = 0;
-  int32_t max_proposals = 0;  // below 0 taken as 0
-  float overlap_threshold = 0.0f;
-  int32_t min_box_size = 0;
+  int32_t anchor_stride;
+  int32_t anchor_base;
+  int32_t max_candidates;
+  int32_t max_proposals;  // below 0 taken as 0
+  float overlap_threshold;
+  int32_t min_box_size;
 };
 
 Layer* create_proposal_layer();

@@ -13,16 +13,15 @@
 
 namespace fv {
 
-// w × h floats at the cursor. 0; −1 (cursor unmoved) for a negative size or
-// an array past the stream's end; −100 when a copy cannot be allocated.
+// w × h floats at the cursor. 0; −1 (cursor unmoved) for a size below 1, as
+// the file form, or an array past the stream's end; −100 when a copy cannot
+// be allocated.
 inline int raw_floats_from_cursor(MemCursor& cursor, int64_t w, int64_t h, Tensor& out) {
-  if (w < 0 || h < 0 || w > INT32_MAX || h > INT32_MAX) return -1;
+  if (w < 1 || h < 1 || w > INT32_MAX || h > INT32_MAX) return -1;
   const uint64_t n = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
   if (n > cursor.remaining() / 4) return -1;
   void* at = const_cast<unsigned char*>(cursor.pos);
-  if (n == 0) {
-    out.release();
-  } else if (reinterpret_cast<uintptr_t>(at) % alignof(float) == 0) {
+  if (reinterpret_cast<uintptr_t>(at) % alignof(float) == 0) {
     out = Tensor(at, static_cast<int32_t>(w), static_cast<int32_t>(h), 1, ELEM_FLOAT32);
   } else {
     out.create(static_cast<int32_t>(w), static_cast<int32_t>(h), 1, ELEM_FLOAT32);

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "libfaceverify/engine/layers/layer_params.h"
 #include "libfaceverify/engine/layers/raw_arrays.h"
 
 namespace fv {
@@ -43,12 +42,8 @@ bool has_shape(const Tensor& t, int64_t w, int64_t h) {
 
 }  // namespace
 
-int RecurrentLayer::load_param(FILE* file) {
-  return scan_layer_params(file, type_, 2, "%d %d", &num_output, &weight_data_size);
-}
-int RecurrentLayer::load_param_bin(FILE* file) { return read_layer_params(file, {&num_output, &weight_data_size}); }
-int RecurrentLayer::load_param_mem(MemCursor& cursor) {
-  return read_layer_params(cursor, {&num_output, &weight_data_size});
+ParamList RecurrentLayer::param_fields() const {
+  return {type_, {int_param("num_output", num_output), int_param("weight_data_size", weight_data_size)}};
 }
 
 int RecurrentLayer::check_inputs(const std::vector<Tensor>& inputs) const {

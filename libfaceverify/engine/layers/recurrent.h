@@ -14,20 +14,18 @@ namespace fv {
 class RecurrentLayer : public Layer {
  public:
   using Layer::forward;
-  // "%d %d" ("<type> load_param failed %d" when short).
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The two fields below; the text message names the type.
+  ParamList param_fields() const override;
 
   // The input length S that weight_data_size gives for num_output units
   // (below 1 when the two do not describe a layer).
   virtual int64_t input_size() const = 0;
 
-  int32_t num_output = 0;
-  int32_t weight_data_size = 0;
+  int32_t num_output;
+  int32_t weight_data_size;
 
  protected:
-  explicit RecurrentLayer(const char* type) : type_(type) {}
+  explicit RecurrentLayer(const char* type) : type_(type) { init_params(); }
   // forward's checks: two inputs, x float32 of width S with T channels, cont
   // float32 with at least T values, arrays of the sizes S and N give.
   int check_inputs(const std::vector<Tensor>& inputs) const;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "libfaceverify/engine/arith.h"
-#include "libfaceverify/engine/layers/layer_params.h"
 
 namespace fv {
 
@@ -37,13 +36,14 @@ int64_t clamp_to(int64_t v, int64_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); 
 
 }  // namespace
 
-SPPLayer::SPPLayer() { single_blob = 1; }
-
-int SPPLayer::load_param(FILE* file) {
-  return scan_layer_params(file, "SPP", 2, "%d %d", &pool_kind, &pyramid_levels);
+SPPLayer::SPPLayer() {
+  single_blob = 1;
+  init_params();
 }
-int SPPLayer::load_param_bin(FILE* file) { return read_layer_params(file, {&pool_kind, &pyramid_levels}); }
-int SPPLayer::load_param_mem(MemCursor& cursor) { return read_layer_params(cursor, {&pool_kind, &pyramid_levels}); }
+
+ParamList SPPLayer::param_fields() const {
+  return {"SPP", {int_param("pool_kind", pool_kind), int_param("pyramid_levels", pyramid_levels)}, true};
+}
 
 int SPPLayer::forward(const Tensor& input, Tensor& output) const {
   if (input.elemtype != ELEM_FLOAT32 || input.empty()) return -1;
@@ -89,14 +89,15 @@ int SPPLayer::forward(const Tensor& input, Tensor& output) const {
   return 0;
 }
 
-ROIPoolingLayer::ROIPoolingLayer() { single_blob = 0; }
-
-int ROIPoolingLayer::load_param(FILE* file) {
-  return scan_layer_params(file, "ROIPooling", 3, "%d %d %f", &bins_w, &bins_h, &roi_scale);
+ROIPoolingLayer::ROIPoolingLayer() {
+  single_blob = 0;
+  init_params();
 }
-int ROIPoolingLayer::load_param_bin(FILE* file) { return read_layer_params(file, {&bins_w, &bins_h, &roi_scale}); }
-int ROIPoolingLayer::load_param_mem(MemCursor& cursor) {
-  return read_layer_params(cursor, {&bins_w, &bins_h, &roi_scale});
+
+ParamList ROIPoolingLayer::param_fields() const {
+  return {"ROIPooling",
+          {int_param("bins_w", bins_w), int_param("bins_h", bins_h), float_param("roi_scale", roi_scale)},
+          true};
 }
 
 int ROIPoolingLayer::forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) const {

@@ -15,11 +15,9 @@ class SPPLayer : public Layer {
   SPPLayer();
   using Layer::forward;
 
-  // "%d %d" ("SPP load_param failed %d" when short); binary and memory two
-  // words.
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order; the text reader's message counts the
+  // values it converted.
+  ParamList param_fields() const override;
 
   // A num_bins × 1 × c float32 vector: level 0's values of every channel,
   // then level 1's (channel by channel), and so on. 0; −1 for a non-float or
@@ -28,8 +26,8 @@ class SPPLayer : public Layer {
   // leaves the output zero-filled.
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t pool_kind = 0;
-  int32_t pyramid_levels = 0;
+  int32_t pool_kind;
+  int32_t pyramid_levels;
 };
 
 class ROIPoolingLayer : public Layer {
@@ -37,11 +35,9 @@ class ROIPoolingLayer : public Layer {
   ROIPoolingLayer();
   using Layer::forward;
 
-  // "%d %d %f" ("ROIPooling load_param failed %d" when short); binary and
-  // memory three words.
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order; the text reader's message counts the
+  // values it converted.
+  ParamList param_fields() const override;
 
   // inputs: the float32 feature map and the regions (4 float32 values left,
   // top, width, height per channel). Only the last region is pooled. 0; −1
@@ -50,9 +46,9 @@ class ROIPoolingLayer : public Layer {
   // the output is zero-filled.
   int forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) const override;
 
-  int32_t bins_w = 0;
-  int32_t bins_h = 0;
-  float roi_scale = 0.0f;
+  int32_t bins_w;
+  int32_t bins_h;
+  float roi_scale;
 };
 
 Layer* create_spp_layer();

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "libfaceverify/engine/layers/layer_params.h"
+#include "libfaceverify/engine/param_reader.h"
 
 namespace fv {
 
@@ -15,11 +15,14 @@ constexpr int32_t kEqualShare = -233;
 
 // ---- Crop ----
 
-CropLayer::CropLayer() { single_blob = 0; }
+CropLayer::CropLayer() {
+  single_blob = 0;
+  init_params();
+}
 
-int CropLayer::load_param(FILE* file) { return scan_layer_params(file, "Crop", 2, "%d %d", &woffset, &hoffset); }
-int CropLayer::load_param_bin(FILE* file) { return read_layer_params(file, {&woffset, &hoffset}); }
-int CropLayer::load_param_mem(MemCursor& cursor) { return read_layer_params(cursor, {&woffset, &hoffset}); }
+ParamList CropLayer::param_fields() const {
+  return {"Crop", {int_param("woffset", woffset), int_param("hoffset", hoffset)}};
+}
 
 int CropLayer::forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) const {
   if (inputs.size() < 2) return -1;
@@ -56,13 +59,14 @@ int FlattenLayer::forward(const Tensor& input, Tensor& output) const {
 
 // ---- Reshape ----
 
-ReshapeLayer::ReshapeLayer() { single_blob = 1; }
-
-int ReshapeLayer::load_param(FILE* file) {
-  return scan_layer_params(file, "Reshape", 4, "%d %d %d %d", &w, &h, &c, &permute);
+ReshapeLayer::ReshapeLayer() {
+  single_blob = 1;
+  init_params();
 }
-int ReshapeLayer::load_param_bin(FILE* file) { return read_layer_params(file, {&w, &h, &c, &permute}); }
-int ReshapeLayer::load_param_mem(MemCursor& cursor) { return read_layer_params(cursor, {&w, &h, &c, &permute}); }
+
+ParamList ReshapeLayer::param_fields() const {
+  return {"Reshape", {int_param("w", w), int_param("h", h), int_param("c", c), int_param("permute", permute)}};
+}
 
 int ReshapeLayer::forward(const Tensor& input, Tensor& output) const {
   const int64_t h2 = h < 0 ? 1 : h;
@@ -196,11 +200,12 @@ int SliceLayer::forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& 
 
 // ---- Tile ----
 
-TileLayer::TileLayer() { single_blob = 1; }
+TileLayer::TileLayer() {
+  single_blob = 1;
+  init_params();
+}
 
-int TileLayer::load_param(FILE* file) { return scan_layer_params(file, "Tile", 2, "%d %d", &dim, &tiles); }
-int TileLayer::load_param_bin(FILE* file) { return read_layer_params(file, {&dim, &tiles}); }
-int TileLayer::load_param_mem(MemCursor& cursor) { return read_layer_params(cursor, {&dim, &tiles}); }
+ParamList TileLayer::param_fields() const { return {"Tile", {int_param("dim", dim), int_param("tiles", tiles)}}; }
 
 int TileLayer::forward(const Tensor& input, Tensor& output) const {
   if (input.elemtype != ELEM_FLOAT32) return -1;
@@ -236,11 +241,13 @@ int TileLayer::forward(const Tensor& input, Tensor& output) const {
 MemoryDataLayer::MemoryDataLayer() {
   single_blob = 1;
   supports_inplace = 1;
+  init_params();
 }
 
-int MemoryDataLayer::load_param(FILE* file) { return scan_layer_params(file, "MemoryData", 3, "%d %d %d", &w, &h, &c); }
-int MemoryDataLayer::load_param_bin(FILE* file) { return read_layer_params(file, {&w, &h, &c}); }
-int MemoryDataLayer::load_param_mem(MemCursor& cursor) { return read_layer_params(cursor, {&w, &h, &c}); }
+ParamList MemoryDataLayer::param_fields() const {
+  return {"MemoryData", {int_param("w", w), int_param("h", h), int_param("c", c)}};
+}
+
 int MemoryDataLayer::forward(const Tensor&, Tensor&) const { return 0; }
 int MemoryDataLayer::forward_inplace(Tensor&) const { return 0; }
 

@@ -17,13 +17,12 @@ class CropLayer : public Layer {
  public:
   CropLayer();
   using Layer::forward;
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order.
+  ParamList param_fields() const override;
   int forward(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) const override;
 
-  int32_t woffset = 0;
-  int32_t hoffset = 0;
+  int32_t woffset;
+  int32_t hoffset;
 };
 
 // Hands the input on: shared, never copied.
@@ -53,15 +52,14 @@ class ReshapeLayer : public Layer {
  public:
   ReshapeLayer();
   using Layer::forward;
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order.
+  ParamList param_fields() const override;
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t w = 0;
-  int32_t h = 0;
-  int32_t c = 0;
-  int32_t permute = 0;
+  int32_t w;
+  int32_t h;
+  int32_t c;
+  int32_t permute;
 };
 
 // The input's channels handed out in order, one block per output; −233
@@ -94,13 +92,12 @@ class TileLayer : public Layer {
  public:
   TileLayer();
   using Layer::forward;
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order.
+  ParamList param_fields() const override;
   int forward(const Tensor& input, Tensor& output) const override;
 
-  int32_t dim = 0;
-  int32_t tiles = 0;
+  int32_t dim;
+  int32_t tiles;
 };
 
 // Stores its shape and touches no tensor.
@@ -109,15 +106,14 @@ class MemoryDataLayer : public Layer {
   MemoryDataLayer();
   using Layer::forward;
   using Layer::forward_inplace;
-  int load_param(FILE* file) override;
-  int load_param_bin(FILE* file) override;
-  int load_param_mem(MemCursor& cursor) override;
+  // The fields below in their order.
+  ParamList param_fields() const override;
   int forward(const Tensor& input, Tensor& output) const override;
   int forward_inplace(Tensor& tensor) const override;
 
-  int32_t w = 0;
-  int32_t h = 0;
-  int32_t c = 0;
+  int32_t w;
+  int32_t h;
+  int32_t c;
 };
 
 Layer* create_crop_layer();
