@@ -31,6 +31,27 @@ const char* const kCosineMin = R"(cosine over [0-9]+ crops\s+min (-?[0-9.]+))";
 const char* const kGenuineMean = R"(\n  genuine\s+[0-9]+\s+(-?[0-9.]+))";
 const char* const kImpostorMean = R"(\n  impostor\s+[0-9]+\s+(-?[0-9.]+))";
 
+// Each operating point, for ordinary and for sibling impostors: no more
+// impostors accepted than its false accept rate allows, and the printed
+// false reject rate is the share of genuine pairs refused there.
+void expect_operating_points_keep_their_rates(const std::string& report) {
+  const std::regex row(
+      R"(\n  (sibling )?FRR at FAR ([0-9.]+)%\s+([0-9.]+)%\s+\(threshold -?[0-9.]+: ([0-9]+) of ([0-9]+) genuine refused, )"
+      R"(([0-9]+) of ([0-9]+) impostors accepted\))");
+  int rows[2] = {0, 0};
+  for (std::sregex_iterator m(report.begin(), report.end(), row), end; m != end; ++m) {
+    SCOPED_TRACE(m->str());
+    const double far = std::stod((*m)[2]) / 100, frr = std::stod((*m)[3]);
+    const double refused = std::stod((*m)[4]), genuine = std::stod((*m)[5]);
+    const double accepted = std::stod((*m)[6]), impostors = std::stod((*m)[7]);
+    EXPECT_LE(accepted, far * impostors);
+    EXPECT_NEAR(100 * refused / genuine, frr, 0.005);
+    ++rows[(*m)[1].matched ? 1 : 0];
+  }
+  EXPECT_EQ(3, rows[0]);
+  EXPECT_EQ(3, rows[1]);
+}
+
 TEST(AccuracyHarness, SmallRunHoldsTheCommittedBaselineAndAnOutsideCallerAgrees) {
   testing_support::TempDir dir;
   std::string report;
@@ -44,6 +65,7 @@ TEST(AccuracyHarness, SmallRunHoldsTheCommittedBaselineAndAnOutsideCallerAgrees)
   EXPECT_LE(figure(report, kEer), figure(base, kEer) + 3.0);
   EXPECT_GE(figure(report, kCosineMin), 0.99);
   EXPECT_NE(std::string::npos, report.find("NaN similarities                         0\n"));
+  expect_operating_points_keep_their_rates(report);
 
   std::string outside;
   ASSERT_EQ(0, run({FV_OUTSIDE_CALLER, dir.path()}, {{"LD_LIBRARY_PATH", FV_LIBRARY_DIR}}, &outside, kLong))

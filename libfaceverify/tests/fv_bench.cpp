@@ -23,6 +23,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "libfaceverify/models/onnx_export.h"
+#include "libfaceverify/training/float_reference.h"
 #include "libfaceverify/tests/support/stream_builder.h"
 #endif
 
@@ -238,35 +239,51 @@ void BM_OpenCvDnnForward(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCvDnnForward)->Unit(benchmark::kMillisecond);
 
-// The smallest cosine between OpenCV's features and the engine's float run
-// of the same dequantised weights, over 20 crops of synthetic faces.
-double peer_cosine_min() {
+double cosine(const std::vector<double>& a, const std::vector<double>& b) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) ab += a[i] * b[i], aa += a[i] * a[i], bb += b[i] * b[i];
+  return ab / std::sqrt(aa * bb);
+}
+
+// The three float runs of the built-in network's dequantised weights, each
+// against the others: the engine's float path, the double-precision
+// reference (written apart from the engine) and OpenCV's DNN module.
+struct FloatAgreement {
+  double engine_reference = 1, peer_reference = 1, peer_engine = 1;  // smallest cosines
+};
+
+// Over 20 crops of synthetic faces; all zero when a network cannot be read.
+FloatAgreement float_agreement() {
   const fv::ModelStreams s = fv::embedded_streams();
   std::string error;
   const fvtest::AlignedBuffer model(
       fvmodel::dequantised_model_stream(s.params, s.param_bytes, s.weights, s.weight_bytes, &error));
   fv::Network floating;
-  if (floating.load_param_mem(s.params, s.param_bytes) <= 0 || floating.load_model_mem(model.data(), model.size()) <= 0) {
-    return 0.0;
+  fvref::Network reference;
+  if (floating.load_param_mem(s.params, s.param_bytes) <= 0 || floating.load_model_mem(model.data(), model.size()) <= 0 ||
+      !reference.load(s.params, s.param_bytes, s.weights, s.weight_bytes, &error)) {
+    return FloatAgreement{0, 0, 0};
   }
   cv::dnn::Net net = peer_network();
-  double worst = 1.0;
+  FloatAgreement worst;
   for (int k = 0; k < 20; k++) {
     Bench b(320, 240);
     b.frame = face_frame(320, 240, 3 * k, (7 * k) % 40, 100 + k);
     b.bytes = b.frame.semi_planar(true);
     b.image = fvtest::sp_image(b.bytes, 320, 240, true);
     const fv::Tensor input = prepared_crop(b, face_at(3 * k, (7 * k) % 40));
-    const std::vector<float> x = floats_of(input), a = peer_forward(net, x);
+    const std::vector<float> x = floats_of(input), peer = peer_forward(net, x);
     fv::Tensor out;
     floating.set_input(0, fv::convert_to_float(input));
     floating.run();
     floating.get_output(0, out);
     floating.clear_tensors();
-    const std::vector<float> e = floats_of(out);
-    double ab = 0, aa = 0, ee = 0;
-    for (size_t i = 0; i < a.size() && i < e.size(); i++) ab += double(a[i]) * e[i], aa += double(a[i]) * a[i], ee += double(e[i]) * e[i];
-    worst = std::min(worst, ab / std::sqrt(aa * ee));
+    const std::vector<float> engine = floats_of(out);
+    const std::vector<double> p(peer.begin(), peer.end()), e(engine.begin(), engine.end());
+    const std::vector<double> r = reference.run(fvref::crop_input(input.ptr<int16_t>(), 96, 96, 3));
+    worst.engine_reference = std::min(worst.engine_reference, cosine(e, r));
+    worst.peer_reference = std::min(worst.peer_reference, cosine(p, r));
+    worst.peer_engine = std::min(worst.peer_engine, cosine(p, e));
   }
   return worst;
 }
@@ -324,7 +341,12 @@ int main(int argc, char** argv) {
   const auto engine = recorder.ms.find("BM_Extract/640/480");
   const auto peer = recorder.ms.find("BM_OpenCvDnnForward");
   if (engine != recorder.ms.end() && peer != recorder.ms.end()) {
-    std::printf("OpenCV DNN against the float reference: cosine min %.6f over 20 crops\n", peer_cosine_min());
+    const FloatAgreement a = float_agreement();
+    std::printf("float runs of the built-in weights (dequantised), smallest cosine over 20 crops:\n"
+                "  engine float path against fvref (double precision)  %.6f\n"
+                "  OpenCV DNN against fvref                            %.6f\n"
+                "  OpenCV DNN against the engine float path            %.6f\n",
+                a.engine_reference, a.peer_reference, a.peer_engine);
     std::printf("one face on one core: engine %.2f ms (640x480 NV21 to feature), OpenCV DNN float %.2f ms "
                 "(network only), ratio %.2f\n",
                 engine->second, peer->second, engine->second / peer->second);

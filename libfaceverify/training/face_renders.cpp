@@ -51,6 +51,9 @@ bool inside(const facesynth::FaceLabels& l, int width, int height) {
   return true;
 }
 
+FaceFrame render_person(const facesynth::Identity& id, uint64_t key, uint64_t index, uint64_t seed,
+                        const RenderRange& range);
+
 }  // namespace
 
 RenderRange training_range() {
@@ -68,8 +71,21 @@ RenderRange training_range() {
 }
 
 FaceFrame render_face(uint64_t identity, uint64_t index, uint64_t seed, const RenderRange& range) {
-  Draws d(identity, index, seed, 0x5EED0F7ACE5ull);
-  const facesynth::Identity id = facesynth::make_identity(identity);
+  return render_person(facesynth::make_identity(identity), identity, index, seed, range);
+}
+
+FaceFrame render_sibling_face(uint64_t identity, uint64_t index, uint64_t seed, const RenderRange& range) {
+  const uint64_t own = sibling_seed(identity);
+  return render_person(facesynth::make_sibling(own, identity), own, index, seed, range);
+}
+
+namespace {
+
+// Render `index` of person `id`, its draws keyed by `key` (the identity's
+// number, or its sibling's seed).
+FaceFrame render_person(const facesynth::Identity& id, uint64_t key, uint64_t index, uint64_t seed,
+                        const RenderRange& range) {
+  Draws d(key, index, seed, 0x5EED0F7ACE5ull);
   auto head = facesynth::shared_heads().get(id);
   facesynth::RenderRequest request;
   request.variation = facesynth::Variation::kFull;
@@ -115,6 +131,8 @@ FaceFrame render_face(uint64_t identity, uint64_t index, uint64_t seed, const Re
   f.roll = r.pose.roll;
   return f;
 }
+
+}  // namespace
 
 FV_FACEINFO jitter_points(const FV_FACEINFO& face, int pixels, uint64_t identity, uint64_t index, uint64_t seed) {
   FV_FACEINFO out = face;

@@ -35,6 +35,17 @@ struct FaceFrame {
 // the same three numbers. The face lies wholly inside the frame.
 FaceFrame render_face(uint64_t identity, uint64_t index, uint64_t seed, const RenderRange& range);
 
+// The sibling that impostor pairs hard to tell apart are drawn from: a person
+// of its own seed pulled most of the way to `identity`'s shape, with its
+// colours (the renderer's make_sibling, at its one fixed closeness). Its
+// renders draw from the sibling's seed, never from `identity`'s, so render
+// `index` of the pair shows them in different poses and light.
+FaceFrame render_sibling_face(uint64_t identity, uint64_t index, uint64_t seed, const RenderRange& range);
+
+// The seed of `identity`'s sibling: outside every identity number the
+// harness and the trainer draw (they stay below 2^62).
+constexpr uint64_t sibling_seed(uint64_t identity) { return identity | (1ull << 63); }
+
 // The seven points moved by up to `pixels` in each axis, drawn from the seeds.
 FV_FACEINFO jitter_points(const FV_FACEINFO& face, int pixels, uint64_t identity, uint64_t index, uint64_t seed);
 

@@ -112,6 +112,10 @@ cp "$WORK/fv_float_weights.bin" "$MODELS/fv_float_weights.bin"
 # The baselines measure the weights the library is built with: rebuild first.
 cmake --build "$BUILD" --target face_verify_jni fv_accuracy
 "$ACCURACY" --float-weights "$MODELS/fv_float_weights.bin" --threads "$THREADS" > "$BASELINE/default.txt"
+# A second held-out slice (other identities, another seed), so that no figure
+# rests on one slice.
+"$ACCURACY" --float-weights "$MODELS/fv_float_weights.bin" --threads "$THREADS" --first 1000500 --seed 7 \
+  --identities 100 > "$BASELINE/second_slice.txt"
 "$ACCURACY" --float-weights "$MODELS/fv_float_weights.bin" --threads "$THREADS" --identities 8 --renders 3 \
   > "$BASELINE/small.txt"
-cat "$BASELINE/default.txt"
+cat "$BASELINE/default.txt" "$BASELINE/second_slice.txt"

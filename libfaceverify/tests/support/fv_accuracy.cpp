@@ -1,12 +1,16 @@
 // fv_accuracy [--identities N] [--renders K] [--first ID] [--seed S]
-//             [--width W --height H] [--jitter PX] [--no-float]
+//             [--width W --height H] [--jitter PX] [--no-float] [--no-siblings]
 //             [--save-frames DIR] [--float-weights FILE] [--threads T]
 // Identity accuracy of the verification library on held-out synthetic
 // identities: each render is a W × H NV21 frame whose seven points come from
 // the renderer; the fixed-point features come from the library's exported
 // calls only. Every pair of renders is compared: pairs of one identity are
-// genuine, the others impostors. Beside it the double-precision reference
-// runs the trained float weights on the same prepared crop.
+// genuine, the others impostors. A caller sets its threshold for a false
+// accept rate, so the false reject rate is given at three of them, with the
+// counts behind each. Look-alikes are measured apart: each identity's renders
+// against as many renders of its sibling (drawn close to it by the renderer)
+// are the sibling impostors. Beside it the double-precision reference runs
+// the trained float weights on the same prepared crop.
 // The same command prints the same bytes (any thread count). Exit 0; 1 when
 // a render or a call fails; 2, with nothing on standard output, for bad
 // arguments.
@@ -32,7 +36,7 @@ namespace {
 struct Options {
   long identities = 200, renders = 10, width = 640, height = 480, jitter = 0, threads = 1;
   unsigned long long first = facesynth::kFirstHeldOutIdentity, seed = 1;
-  bool with_float = true;
+  bool with_float = true, with_siblings = true;
   std::string save_dir;
   std::string float_weights = FV_FLOAT_WEIGHTS_DEFAULT;
   std::string params = FV_PARAMS_DEFAULT;
@@ -41,7 +45,7 @@ struct Options {
 int usage() {
   std::fprintf(stderr,
                "usage: fv_accuracy [--identities N] [--renders K] [--first ID] [--seed S] [--width W --height H]\n"
-               "                   [--jitter PX] [--no-float] [--save-frames DIR] [--float-weights FILE]\n"
+               "                   [--jitter PX] [--no-float] [--no-siblings] [--save-frames DIR] [--float-weights FILE]\n"
                "                   [--threads T]\n"
                "  N, K at least 2; ID at least %llu (held-out identities)\n",
                static_cast<unsigned long long>(facesynth::kFirstHeldOutIdentity));
@@ -61,8 +65,8 @@ bool number(const char* s, long lo, long hi, long* v) {
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
-    if (key == "--no-float") {
-      o->with_float = false;
+    if (key == "--no-float" || key == "--no-siblings") {
+      (key == "--no-float" ? o->with_float : o->with_siblings) = false;
       continue;
     }
     const char* v = i + 1 < argc ? argv[++i] : nullptr;
@@ -108,6 +112,7 @@ bool read_file(const std::string& path, std::string* out) {
 
 struct Render {
   uint64_t identity = 0;
+  bool sibling = false;  // a render of `identity`'s sibling
   double yaw = 0;
   std::vector<short> feature = std::vector<short>(FV_FEATURE_LENGTH);
   std::vector<double> reference;
@@ -180,8 +185,23 @@ struct Rates {
   }
 };
 
-bool write_frame(const std::string& dir, uint64_t id, long r, const fvtrain::FaceFrame& f, const FV_FACEINFO& p) {
-  const std::string base = dir + "/" + std::to_string(id) + "_" + std::to_string(r);
+// One operating point: the threshold a caller would set for a false accept
+// rate, and what it refuses and accepts there.
+void print_operating_points(const char* indent, const Rates& rates) {
+  for (double target : {0.01, 0.001, 0.0001}) {
+    const double t = rates.threshold_at(target);
+    const size_t refused = size_t(std::lower_bound(rates.g.begin(), rates.g.end(), t) - rates.g.begin());
+    const size_t accepted = size_t(rates.i.end() - std::lower_bound(rates.i.begin(), rates.i.end(), t));
+    const char* name = target == 0.01 ? "1%" : (target == 0.001 ? "0.1%" : "0.01%");
+    const std::string label = std::string(indent) + "FRR at FAR " + name;
+    std::printf("%-39s%.2f%%   (threshold %.4f: %zu of %zu genuine refused, %zu of %zu impostors accepted)\n",
+                label.c_str(), 100 * rates.frr(t), t, refused, rates.g.size(), accepted, rates.i.size());
+  }
+}
+
+bool write_frame(const std::string& dir, const Render& who, long r, const fvtrain::FaceFrame& f, const FV_FACEINFO& p) {
+  const std::string base =
+      dir + "/" + (who.sibling ? "sibling_" : "") + std::to_string(who.identity) + "_" + std::to_string(r);
   std::ofstream frame(base + ".nv21", std::ios::binary);
   frame.write(reinterpret_cast<const char*>(f.nv21.data()), static_cast<std::streamsize>(f.nv21.size()));
   std::ofstream t(base + ".txt");
@@ -216,19 +236,24 @@ int main(int argc, char** argv) {
   fvtrain::RenderRange range;
   range.width = int(o.width);
   range.height = int(o.height);
+  // The identities' renders, then (unless turned off) their siblings' in the
+  // same order.
   const size_t count = size_t(o.identities) * size_t(o.renders);
-  std::vector<Render> renders(count);
+  std::vector<Render> renders(o.with_siblings ? 2 * count : count);
   auto work = [&](size_t t) {
     FV_HANDLE h = nullptr;
     if (FvCreateFvHandle(&h, 1) != 0) return;
-    for (size_t k = t; k < count; k += size_t(o.threads)) {
+    for (size_t k = t; k < renders.size(); k += size_t(o.threads)) {
       Render& r = renders[k];
-      r.identity = o.first + k / size_t(o.renders);
+      r.sibling = k >= count;
+      r.identity = o.first + (k % count) / size_t(o.renders);
       const long index = long(k % size_t(o.renders));
-      const fvtrain::FaceFrame f = fvtrain::render_face(r.identity, uint64_t(index), o.seed, range);
-      const FV_FACEINFO points = fvtrain::jitter_points(f.face, int(o.jitter), r.identity, uint64_t(index), o.seed);
+      const fvtrain::FaceFrame f = r.sibling ? fvtrain::render_sibling_face(r.identity, uint64_t(index), o.seed, range)
+                                             : fvtrain::render_face(r.identity, uint64_t(index), o.seed, range);
+      const uint64_t jitter_key = r.sibling ? fvtrain::sibling_seed(r.identity) : r.identity;
+      const FV_FACEINFO points = fvtrain::jitter_points(f.face, int(o.jitter), jitter_key, uint64_t(index), o.seed);
       r.yaw = f.yaw;
-      if (!o.save_dir.empty() && !write_frame(o.save_dir, r.identity, index, f, points)) {
+      if (!o.save_dir.empty() && !write_frame(o.save_dir, r, index, f, points)) {
         r.error = "cannot write the frame into " + o.save_dir;
         continue;
       }
@@ -242,7 +267,7 @@ int main(int argc, char** argv) {
         r.error = "the extraction failed";
         continue;
       }
-      if (o.with_float) {
+      if (o.with_float && !r.sibling) {
         std::vector<int16_t> crop;
         if (!fvtrain::prepared_crop(f, points, &crop)) {
           r.error = "the crop was refused";
@@ -258,9 +283,9 @@ int main(int argc, char** argv) {
   for (long t = 1; t < o.threads; ++t) pool.emplace_back(work, size_t(t));
   work(0);
   for (auto& th : pool) th.join();
-  for (size_t k = 0; k < count; ++k) {
+  for (size_t k = 0; k < renders.size(); ++k) {
     if (!renders[k].ok) {
-      std::fprintf(stderr, "fv_accuracy: identity %llu render %zu: %s\n",
+      std::fprintf(stderr, "fv_accuracy: %sidentity %llu render %zu: %s\n", renders[k].sibling ? "sibling of " : "",
                    static_cast<unsigned long long>(renders[k].identity), k % size_t(o.renders),
                    renders[k].error.empty() ? "no handle" : renders[k].error.c_str());
       return 1;
@@ -291,7 +316,22 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const Stats g = stats_of(&genuine), im = stats_of(&impostor);
+  // Each identity's renders against its sibling's: every sibling pair.
+  std::vector<double> sibling;
+  if (o.with_siblings) {
+    for (size_t a = 0; a < count; ++a) {
+      const size_t first = count + a - a % size_t(o.renders);
+      for (size_t b = first; b < first + size_t(o.renders); ++b) {
+        const float s = FvComputeSimilarity(renders[a].feature.data(), renders[b].feature.data());
+        if (std::isnan(s)) {
+          ++nans;
+          continue;
+        }
+        sibling.push_back(s);
+      }
+    }
+  }
+  const Stats g = stats_of(&genuine), im = stats_of(&impostor), sib = stats_of(&sibling);
   const Rates rates{genuine, impostor};
 
   std::printf("identities %llu..%llu (%ld), %ld renders each, %ld x %ld NV21 frames, seed %llu\n", o.first,
@@ -307,12 +347,17 @@ int main(int argc, char** argv) {
               im.p50, im.p99);
   std::printf("  d'                                    %.2f\n", d_prime(g, im));
   std::printf("  equal error rate                     %.2f%%\n", 100 * rates.eer());
-  for (double target : {0.01, 0.001}) {
-    const double t = rates.threshold_at(target);
-    std::printf("  FRR at FAR %-5s                     %.2f%%   (threshold %.4f)\n", target == 0.01 ? "1%" : "0.1%",
-                100 * rates.frr(t), t);
-  }
+  print_operating_points("  ", rates);
   std::printf("  NaN similarities                         %zu\n", nans);
+  if (o.with_siblings) {
+    const Rates sibling_rates{genuine, sibling};
+    std::printf("sibling impostors (each identity's renders against its sibling's)\n");
+    std::printf("  sibling impostor                %10zu %9.4f %9.4f %9.4f %9.4f %9.4f\n", sib.n, sib.mean, sib.sd,
+                sib.p1, sib.p50, sib.p99);
+    std::printf("  sibling d'                            %.2f\n", d_prime(g, sib));
+    std::printf("  sibling equal error rate             %.2f%%\n", 100 * sibling_rates.eer());
+    print_operating_points("  sibling ", sibling_rates);
+  }
   std::printf("genuine mean similarity by yaw difference\n");
   static const char* const bins[] = {"0-15", "15-30", "30-60"};
   for (int b = 0; b < 3; ++b) {
@@ -322,6 +367,7 @@ int main(int argc, char** argv) {
   if (o.with_float) {
     std::vector<double> cos;
     for (const Render& r : renders) {
+      if (r.sibling) continue;
       std::vector<double> f(r.feature.begin(), r.feature.end());
       cos.push_back(fvref::cosine(f, r.reference));
     }
