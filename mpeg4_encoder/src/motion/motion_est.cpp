@@ -63,7 +63,7 @@ class Search {
     cache_->pred_mb_pixel.pMBBfrY = cache_->ref_mb_bfr[0];
     int32_t intra_sad = 0;
     const bool any_intra = IsIntraNeighborMB(vop_, mb_, &intra_sad) != 0;
-    if (any_intra && activity() < intra_sad) return make_intra();
+    if (any_intra && activity() < intra_sad) return make_intra(MP4ENC_MB_INTRA_NEIGHBOUR);
     const int32_t thresh = GetSadThresh(vop_, mb_);
 
     // 1. The predictor.
@@ -104,7 +104,7 @@ class Search {
     // 4. A candidate at the edge of the range gets no diamond.
     int32_t bx = cand_mv_.x >> 1, by = cand_mv_.y >> 1;
     if (IsPredAtBoundary(bx, by)) {
-      if (activity() < best_) return make_intra();
+      if (activity() < best_) return make_intra(MP4ENC_MB_INTRA_RANGE_EDGE);
       return finish_candidate();
     }
     // 5. At most two diamond rounds.
@@ -135,7 +135,7 @@ class Search {
       if (!(improved && round == 0 && !IsPredAtBoundary(bx, by))) break;
     }
     // 6. Intra when even the best match is poor.
-    if (best_ > kMinThresh && activity() < best_) return make_intra();
+    if (best_ > kMinThresh && activity() < best_) return make_intra(MP4ENC_MB_INTRA_POOR_MATCH);
     if (h263_ && !second_improved) return refine_half(bx, by, px, py);
     // 7. The full-pel vector.
     return finish_full(bx, by);
@@ -164,19 +164,22 @@ class Search {
 
   // MPEG-4 vectors may point outside the picture (the borders are extended);
   // baseline H.263 vectors must not, so its search skips such positions.
-  bool inside_half(int32_t vx, int32_t vy) const {
+  bool inside_half(int32_t vx, int32_t vy) {
     if (!h263_) return true;
     const int32_t x0 = mb_->mb_x * 16 + (vx >> 1), y0 = mb_->mb_y * 16 + (vy >> 1);
-    return x0 >= 0 && y0 >= 0 && x0 + 16 + (vx & 1) <= vop_->coded_width &&
-           y0 + 16 + (vy & 1) <= vop_->coded_height;
+    const bool inside = x0 >= 0 && y0 >= 0 && x0 + 16 + (vx & 1) <= vop_->coded_width &&
+                        y0 + 16 + (vy & 1) <= vop_->coded_height;
+    if (!inside) limited_ = MP4ENC_MB_LIMITED;
+    return inside;
   }
-  bool inside_full(int32_t x, int32_t y) const { return inside_half(2 * x, 2 * y); }
+  bool inside_full(int32_t x, int32_t y) { return inside_half(2 * x, 2 * y); }
 
   void interpolate(Mp4EncMotionVector v, uint8_t* dst) const {
     vop_->mc16x16[2 * (v.x & 1) + (v.y & 1)](ref_y_ + (v.y >> 1) * pw_ + (v.x >> 1), dst, pw_);
   }
 
-  void make_intra() {
+  void make_intra(Mp4EncMbDecision why) {
+    mb_->decision = static_cast<uint8_t>(why | limited_);
     mb_->intra = 1;
     mb_->mb_kind = 0;
     mb_->sad = activity();
@@ -249,6 +252,8 @@ class Search {
   }
 
   void finish(Mp4EncMotionVector v) {
+    const uint8_t how = cand_ == kDiamond ? MP4ENC_MB_INTER_DIAMOND : MP4ENC_MB_INTER_CANDIDATE;
+    mb_->decision = static_cast<uint8_t>(how | limited_);
     mb_->sad = best_;
     mb_->mv = v;
     vop_->coMV[mb_->mb_y * vop_->mb_num_x + mb_->mb_x] = v;
@@ -281,6 +286,7 @@ class Search {
   int32_t activity_ = -1;
   int32_t list_[kListSize][2] = {};
   int32_t listed_ = 0;
+  uint8_t limited_ = 0;  // MP4ENC_MB_LIMITED once the picture's edge set a position aside
 };
 
 }  // namespace

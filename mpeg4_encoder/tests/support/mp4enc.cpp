@@ -31,6 +31,7 @@ struct Options {
   int fps = 30;
   std::vector<long> force_intra;  // frame indexes
   std::string recon;
+  std::string mb_stats;
   bool time = false;
   std::string in, out;
 };
@@ -39,7 +40,7 @@ int usage(const char* why) {
   fprintf(stderr,
           "mp4enc: %s\nusage: mp4enc --codec mpeg4|h263 --size WxH [--pixfmt i420|nv12|nv21] [--frames N] "
           "[--res R] [--qi Q] [--qp Q] [--pbetweeni N] [--pli N] [--rate BPS] [--fps F] [--force-intra K,...] "
-          "[--recon FILE] [--time] IN OUT\n",
+          "[--recon FILE] [--mb-stats FILE] [--time] IN OUT\n",
           why);
   return 2;
 }
@@ -93,6 +94,8 @@ int parse(int argc, char** argv, Options* o) {
       o->fps = static_cast<int>(v);
     } else if (a == "--recon") {
       o->recon = argv[++i];
+    } else if (a == "--mb-stats") {
+      o->mb_stats = argv[++i];
     } else if (a == "--frames" || a == "--res" || a == "--qi" || a == "--qp" || a == "--pbetweeni" ||
                a == "--pli") {
       const long hi = a == "--frames" ? 1000000 : a == "--res" ? 65535 : 255;
@@ -168,19 +171,42 @@ bool read_input(const Options& o, std::vector<Planes>* out) {
   return whole;
 }
 
+bool put(FILE* f, const void* data, size_t n) { return fwrite(data, 1, n, f) == n; }
+
 // The reconstruction of the last coded frame as I420 at the true size.
-void write_recon(FILE* f, MP4Handle* handle, const enc_support::FrameSize& size) {
+bool write_recon(FILE* f, MP4Handle* handle, const enc_support::FrameSize& size) {
   const Mp4EncVopMode* vop = static_cast<Mp4EncContext*>(handle->context)->vop_mode_ptr;
   const Mp4EncFrame* rec = vop->rec_frm_ptr;
   const int pw = vop->padded_width;
   for (int r = 0; r < size.height; ++r) {
-    fwrite(rec->imgYUV[0] + vop->luma_origin + static_cast<size_t>(r) * pw, 1, size.width, f);
+    if (!put(f, rec->imgYUV[0] + vop->luma_origin + static_cast<size_t>(r) * pw, size.width)) return false;
   }
   for (int p = 1; p < 3; ++p) {
     for (int r = 0; r < size.chroma_height(); ++r) {
-      fwrite(rec->imgYUV[p] + vop->chroma_origin + static_cast<size_t>(r) * (pw / 2), 1, size.chroma_width(), f);
+      if (!put(f, rec->imgYUV[p] + vop->chroma_origin + static_cast<size_t>(r) * (pw / 2), size.chroma_width())) {
+        return false;
+      }
     }
   }
+  return true;
+}
+
+// One line per MB of a P-VOP: frame, MB row and column, motion estimation's
+// decision, 1 when the H.263 inside-picture limit set a position aside, the
+// MB's bits and its vector in half pels. False when a write failed.
+bool write_mb_stats(FILE* f, MP4Handle* handle, size_t frame) {
+  static const char* const kNames[] = {"inter", "inter-diamond", "intra-neighbour", "intra-range-edge",
+                                       "intra-poor-match"};
+  const Mp4EncVopMode* vop = static_cast<Mp4EncContext*>(handle->context)->vop_mode_ptr;
+  for (int i = 0; i < vop->mb_count; ++i) {
+    const Mp4EncMbMode& mb = vop->pMbMode[i];
+    const int kind = mb.decision & MP4ENC_MB_DECISION_MASK;
+    if (fprintf(f, "%zu %d %d %s %d %u %d %d\n", frame, mb.mb_y, mb.mb_x, kind < 5 ? kNames[kind] : "?",
+                (mb.decision & MP4ENC_MB_LIMITED) != 0, mb.bits, mb.mv.x, mb.mv.y) < 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 double seconds_now() {
@@ -215,10 +241,14 @@ int main(int argc, char** argv) {
 
   FILE* out = fopen(o.out.c_str(), "wb");
   FILE* recon = o.recon.empty() ? nullptr : fopen(o.recon.c_str(), "wb");
-  if (!out || (!o.recon.empty() && !recon)) return usage("cannot open an output file");
+  FILE* stats = o.mb_stats.empty() ? nullptr : fopen(o.mb_stats.c_str(), "w");
+  if (!out || (!o.recon.empty() && !recon) || (!o.mb_stats.empty() && !stats)) {
+    return usage("cannot open an output file");
+  }
   Mp4EncStreamOut header = {};
   MP4EncGenHeader(&handle, &header);
-  fwrite(header.p_out_buf, 1, header.strm_size, out);
+  bool written = put(out, header.p_out_buf, header.strm_size);
+  if (stats) written = fprintf(stats, "frame row col decision limited bits mvx mvy\n") > 0 && written;
 
   int status = 0;
   double encode_seconds = 0;
@@ -239,9 +269,10 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    fwrite(vop.p_out_buf, 1, vop.strm_size, out);
+    written = put(out, vop.p_out_buf, vop.strm_size) && written;
     stream_bytes += vop.strm_size;
-    if (recon) write_recon(recon, &handle, o.size);
+    if (recon) written = write_recon(recon, &handle, o.size) && written;
+    if (stats && vop.vop_type == 1) written = write_mb_stats(stats, &handle, k) && written;
   }
   if (rc && !frames.empty()) {
     printf("achieved bit rate %.0f bit/s, target %ld bit/s\n",
@@ -249,6 +280,12 @@ int main(int argc, char** argv) {
   }
   if (o.time) printf("encode fps %.1f\n", encode_seconds > 0 ? frames.size() / encode_seconds : 0.0);
   MP4EncRelease(&handle);
-  if (recon) fclose(recon);
-  return fclose(out) == 0 ? status : 2;
+  if (recon) written = fclose(recon) == 0 && written;
+  if (stats) written = fclose(stats) == 0 && written;
+  written = fclose(out) == 0 && written;
+  if (!written) {
+    fprintf(stderr, "mp4enc: writing an output file failed\n");
+    return 2;
+  }
+  return status;
 }
