@@ -80,9 +80,10 @@ struct Mp4EncFrame {
   uint8_t* imgYUV[3];
 };
 
-// Why motion estimation decided an MB as it did, for statistics: nothing in
-// the coding reads it. MP4ENC_MB_LIMITED is or-ed in when the H.263 limit to
-// predictions inside the picture set aside a candidate or diamond position.
+// Why motion estimation decided an MB as it did: statistics read it, and the
+// H.263 intra-neighbour test asks whether a neighbour's intra verdict came
+// from its own search. MP4ENC_MB_LIMITED is or-ed in when the H.263 limit to
+// predictions inside the picture moved a candidate or set a position aside.
 enum Mp4EncMbDecision : uint8_t {
   MP4ENC_MB_INTER_CANDIDATE = 0,  // predictor, zero or previous vector
   MP4ENC_MB_INTER_DIAMOND = 1,    // a diamond position (H.263: maybe half-pel)
