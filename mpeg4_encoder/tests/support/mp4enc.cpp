@@ -209,9 +209,9 @@ bool write_mb_stats(FILE* f, MP4Handle* handle, size_t frame) {
   return true;
 }
 
-double seconds_now() {
+double seconds_now(clockid_t clock) {
   timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
   if (stats) written = fprintf(stats, "frame row col decision limited bits mvx mvy\n") > 0 && written;
 
   int status = 0;
-  double encode_seconds = 0;
+  double encode_seconds = 0, encode_cpu_seconds = 0;
   uint64_t stream_bytes = header.strm_size;
   for (size_t k = 0; k < frames.size(); ++k) {
     Mp4EncFrameIn in = {};
@@ -260,9 +260,11 @@ int main(int argc, char** argv) {
     in.time_stamp = static_cast<int32_t>(static_cast<int64_t>(k) * o.res / o.fps);
     for (long f : o.force_intra) in.force_intra |= static_cast<size_t>(f) == k;
     Mp4EncStreamOut vop = {};
-    const double t0 = seconds_now();
+    // The process's CPU clock counts the MPEG-4 workers too.
+    const double t0 = seconds_now(CLOCK_MONOTONIC), c0 = seconds_now(CLOCK_PROCESS_CPUTIME_ID);
     const int32_t result = MP4EncStrmEncode(&handle, &in, &vop);
-    encode_seconds += seconds_now() - t0;
+    encode_cpu_seconds += seconds_now(CLOCK_PROCESS_CPUTIME_ID) - c0;
+    encode_seconds += seconds_now(CLOCK_MONOTONIC) - t0;
     printf("frame %zu type %s bytes %u result %d\n", k, vop.vop_type ? "P" : "I", result == 0 ? vop.strm_size : 0,
            result);
     if (result != 0) {
@@ -278,7 +280,10 @@ int main(int argc, char** argv) {
     printf("achieved bit rate %.0f bit/s, target %ld bit/s\n",
            static_cast<double>(stream_bytes) * 8 * o.fps / static_cast<double>(frames.size()), o.rate);
   }
-  if (o.time) printf("encode fps %.1f\n", encode_seconds > 0 ? frames.size() / encode_seconds : 0.0);
+  if (o.time) {
+    printf("encode fps %.1f\n", encode_seconds > 0 ? frames.size() / encode_seconds : 0.0);
+    printf("encode cpu seconds %.4f\n", encode_cpu_seconds);
+  }
   MP4EncRelease(&handle);
   if (recon) written = fclose(recon) == 0 && written;
   if (stats) written = fclose(stats) == 0 && written;
