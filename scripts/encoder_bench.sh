@@ -12,12 +12,14 @@
 #      to one core, best of three runs taken in turns. mp4enc's are the
 #      process's CPU time inside its MP4EncStrmEncode calls (MPEG-4 workers
 #      included); ffmpeg's are the user and system time of its run less those
-#      of a run that reads the same input and codes nothing (-c:v rawvideo -f
-#      null). ffmpeg as it is and with -cpuflags 0 (no SIMD).
+#      of a run that reads the same input and hands the frames on uncoded
+#      (-c:v wrapped_avframe -f null). ffmpeg as it is and with -cpuflags 0
+#      (no SIMD).
 #   3. Rate control: the target, mp4enc --rate, ffmpeg -b:v as it is, and
 #      ffmpeg -b:v with -maxrate and a one-second -bufsize (its rate held
 #      near the target, for a comparison at comparable rates).
 # Usage: scripts/encoder_bench.sh [FRAMES]   (default 300)
+# BENCH_PARTS="quality speed rate" (the default) chooses the tables.
 # BENCH_CORE=N pins to core N (default 1); BENCH_BIN=DIR takes mp4enc and
 # yuv_psnr from DIR instead of building them (to measure another version).
 set -euo pipefail
@@ -72,7 +74,7 @@ ffmpeg_run() {
   local codec=$1 size=$2 src=$3 out=$4
   shift 4
   local fmt=null
-  [ "$codec" != rawvideo ] && fmt=$(fmt_of "$codec")
+  [ "$codec" != wrapped_avframe ] && fmt=$(fmt_of "$codec")
   local log
   if ! log=$("${pin[@]}" ffmpeg -nostdin -hide_banner -nostats -v info -benchmark -y -f rawvideo -pix_fmt yuv420p \
     -s "$size" -r 30 -i "$src" -c:v "$codec" "$@" -g 8 -bf 0 -threads 1 -f "$fmt" "$out" 2>&1); then
@@ -138,11 +140,15 @@ print("n/a" if dp is None else "%+.2f" % dp, "n/a" if dr is None else "%+.1f%%" 
 PY
 }
 
-sizes=(176x144 352x288 640x480 1280x720)
+parts=" ${BENCH_PARTS:-quality speed rate} "
+part() { [[ "$parts" == *" $1 "* ]]; }
+sizes=(176x144 352x288)
+part speed && sizes+=(640x480 1280x720)
 for size in "${sizes[@]}"; do make_pan "$size" "$work/src_$size.yuv"; done
 codecs_of() { if [ "$1" = 176x144 ] || [ "$1" = 352x288 ]; then echo mpeg4 h263; else echo mpeg4; fi; }
 
 echo "$frames frames, 30 fps, a pan of (+3, -2) pixels per frame over ffmpeg's mandelbrot; PbetweenI 7 / -g 8 -bf 0"
+if part quality; then
 echo
 echo "1. Quality at QP ${qps[*]}: kbit/s and PSNR-Y (dB) of ffmpeg's strict decode against the source"
 printf '%-6s %-8s %-4s %18s %18s\n' codec size QP "mp4enc" "ffmpeg"
@@ -172,7 +178,9 @@ echo
 echo "BD figures of mp4enc against ffmpeg (negative BD-PSNR and positive BD-rate: mp4enc behind)"
 printf '%-6s %-8s %10s %10s\n' codec size "BD-PSNR" "BD-rate"
 printf '%s\n' "${summary[@]}"
+fi
 
+if part speed; then
 echo
 echo "2. Speed at QP 8 by one clock: CPU seconds of the encoding alone on core $core, best of 3 (fps = frames / seconds)"
 printf '%-6s %-9s %14s %14s %19s\n' codec size "mp4enc s (fps)" "ffmpeg s (fps)" "cpuflags 0 s (fps)"
@@ -185,17 +193,19 @@ for size in "${sizes[@]}"; do
       ours+=("$(mp4enc_run "$codec" "$size" "$src" "$work/ours.$fmt" --qi 8 --qp 8)")
       peer+=("$(ffmpeg_run "$codec" "$size" "$src" "$work/peer.$fmt" -qscale:v 8)")
       plain+=("$(ffmpeg_run "$codec" "$size" "$src" "$work/peer.$fmt" -qscale:v 8 -cpuflags 0)")
-      null+=("$(ffmpeg_run rawvideo "$size" "$src" - )")
+      null+=("$(ffmpeg_run wrapped_avframe "$size" "$src" -)")
     done
     o=$(min "${ours[@]}")
     n=$(min "${null[@]}")
     p=$(echo "$(min "${peer[@]}") $n" | awk '{printf "%.4f", $1 - $2}')
     q=$(echo "$(min "${plain[@]}") $n" | awk '{printf "%.4f", $1 - $2}')
-    printf '%-6s %-9s %7.2f (%4s) %7.2f (%4s) %12.2f (%4s)\n' "$codec" "$size" "$o" "$(fps "$o")" "$p" "$(fps "$p")" \
+    printf '%-6s %-9s %7.3f (%4s) %7.3f (%4s) %12.3f (%4s)\n' "$codec" "$size" "$o" "$(fps "$o")" "$p" "$(fps "$p")" \
       "$q" "$(fps "$q")"
   done
 done
+fi
 
+if part rate; then
 echo
 echo "3. Rate control over $frames frames: achieved kbit/s (deviation from the target) and PSNR-Y"
 printf '%-6s %-8s %7s %24s %24s %24s\n' codec size target "mp4enc --rate" "ffmpeg -b:v" "ffmpeg -b:v -maxrate"
@@ -222,6 +232,7 @@ for spec in 176x144:192000 352x288:640000; do
     echo "$line"
   done
 done
+fi
 rm -f "$work"/src_*.yuv
 if [ "$failed" != 0 ]; then
   echo "a stream failed its strict decode" >&2
