@@ -1,42 +1,61 @@
 #!/usr/bin/env bash
-# Groups of pictures of the video encoder against ffmpeg's mpeg4 and h263
-# encoders, in one run: a camera pan (a window moving by (+3, -2) pixels per
-# frame over a still picture of ffmpeg's mandelbrot source) at 30 frames per
-# second, coded with one I-VOP every 8 frames at equal bit rate:
-#   - mp4enc under rate control, pinned to one core and unpinned (4 or 5
-#     workers above 352 pixels);
-#   - ffmpeg -b:v at the same rate, -threads 1 -g 8 -bf 0, pinned, as it is and
-#     with -cpuflags 0.
-# Columns: achieved kbit/s, PSNR-Y and YUV PSNR of ffmpeg's decode against the
-# source, frames per second, and for mp4enc the lowest PSNR-Y of ffmpeg's
-# decode against mp4enc's reconstruction over all frames (drift shows there).
-# A last line per codec and size: BD-PSNR of mp4enc against ffmpeg from a
-# quantiser sweep (2, 4, 8, 16, 31 on both), the mean PSNR-Y gap between the
-# two rate-distortion curves over the rates they share, and the lowest
-# per-frame PSNR-Y of the decode against the reconstruction over the sweep.
+# The video encoder against ffmpeg's mpeg4 and h263 encoders on a camera pan (a
+# window moving by (+3, -2) pixels per frame over a still picture of ffmpeg's
+# mandelbrot source, 30 frames per second), one I-picture every 8 frames
+# (PbetweenI 7 / -g 8 -bf 0 -threads 1). Every stream is decoded by ffmpeg
+# with -xerror -err_detect +crccheck+bitstream+buffer+explode; a stream that
+# fails makes the script exit 1 after its tables.
+#   1. Quality: both encoders at the quantisers 4, 8, 12 and 16; kbit/s and
+#      mean PSNR-Y of the decode against the source, then BD-PSNR and BD-rate
+#      of mp4enc against ffmpeg (cubic fits, Bjontegaard's method).
+#   2. Speed by one clock: CPU seconds of the encoding alone, every run pinned
+#      to one core, best of three runs taken in turns. mp4enc's are the
+#      process's CPU time inside its MP4EncStrmEncode calls (MPEG-4 workers
+#      included); ffmpeg's are the user and system time of its run less those
+#      of a run that reads the same input and hands the frames on uncoded
+#      (-c:v wrapped_avframe -f null). ffmpeg as it is and with -cpuflags 0
+#      (no SIMD).
+#   3. Rate control: the target, mp4enc --rate, ffmpeg -b:v as it is, and
+#      ffmpeg -b:v with -maxrate and a one-second -bufsize (its rate held
+#      near the target, for a comparison at comparable rates).
 # Usage: scripts/encoder_bench.sh [FRAMES]   (default 300)
+# BENCH_PARTS="quality speed rate" (the default) chooses the tables.
+# BENCH_CORE=N pins to core N (default 1); BENCH_BIN=DIR takes mp4enc and
+# yuv_psnr from DIR instead of building them (to measure another version).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 frames=${1:-300}
-build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j3 --target mp4enc yuv_psnr >/dev/null
-bin=$build/mpeg4_encoder/tests
+core=${BENCH_CORE:-1}
+qps=(4 8 12 16)
+if [ -n "${BENCH_BIN:-}" ]; then  # a folder holding another build's mp4enc and yuv_psnr
+  bin=$BENCH_BIN
+else
+  build=build/bench
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j3 --target mp4enc yuv_psnr >/dev/null
+  bin=$build/mpeg4_encoder/tests
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+failed=0
+pin=(taskset -c "$core")
 
-kbps() { echo "$(stat -c %s "$1") $frames" | awk '{printf "%.0f", $1 * 8 / $2 * 30 / 1000}'; }
+kbps() { echo "$(stat -c %s "$1") $frames" | awk '{printf "%.1f", $1 * 8 / $2 * 30 / 1000}'; }
+fmt_of() { [ "$1" = mpeg4 ] && echo m4v || echo h263; }
 
-decode() {  # stream format -> $work/dec.yuv
-  ffmpeg -nostdin -v error -y -f "$2" -i "$1" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/dec.yuv"
+# Strict decode of stream $1 (format $2) into $work/dec.yuv; a failure is counted.
+decode() {
+  if ! ffmpeg -nostdin -v error -y -xerror -err_detect +crccheck+bitstream+buffer+explode -f "$2" -i "$1" \
+    -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$work/dec.yuv"; then
+    echo "STRICT DECODE FAILED: $3" >&2
+    failed=1
+    : >"$work/dec.yuv"
+  fi
 }
 
-# "PSNR-Y YUV-PSNR" of the decode against the source.
-quality() { "$bin/yuv_psnr" "$1" "$work/dec.yuv" --size "$2" | awk '/^mean/ {print $3, $9}'; }
-
-# Lowest per-frame PSNR-Y of the decode against the reconstruction.
-drift() { "$bin/yuv_psnr" "$1" "$work/dec.yuv" --size "$2" | awk '/^frame/ {v = ($4 == "inf") ? 99 : $4; if (min == "" || v < min) min = v} END {print min}'; }
+# Mean PSNR-Y of the decode against the source.
+psnr_y() { "$bin/yuv_psnr" "$1" "$work/dec.yuv" --size "$2" 2>/dev/null | awk '/^mean/ {print $3}'; }
 
 # A pan over one mandelbrot picture large enough for every window.
 make_pan() {  # size file
@@ -50,21 +69,39 @@ make_pan() {  # size file
   rm -f "$work/still.yuv"
 }
 
-ffmpeg_encode() {  # codec fmt size src out cpuflags(default|0) rate-args... ; prints fps
-  local codec=$1 fmt=$2 size=$3 src=$4 out=$5 flags=$6
-  shift 6
-  local cpu=()
-  [ "$flags" = 0 ] && cpu=(-cpuflags 0)
-  local utime
-  utime=$(taskset -c 0 ffmpeg -nostdin -hide_banner -nostats -v info -benchmark "${cpu[@]}" -y -f rawvideo \
-    -pix_fmt yuv420p -s "$size" -r 30 -i "$src" -c:v "$codec" "$@" -g 8 -bf 0 -threads 1 -f "$fmt" "$out" 2>&1 |
-    sed -n 's/^bench: utime=\([0-9.]*\)s.*/\1/p')
-  echo "$frames $utime" | awk '{printf "%.1f", ($2 > 0 ? $1 / $2 : 0)}'
+# ffmpeg's run: codec size src out extra-args...; prints its user + system seconds.
+ffmpeg_run() {
+  local codec=$1 size=$2 src=$3 out=$4
+  shift 4
+  local fmt=null
+  [ "$codec" != wrapped_avframe ] && fmt=$(fmt_of "$codec")
+  local log
+  if ! log=$("${pin[@]}" ffmpeg -nostdin -hide_banner -nostats -v info -benchmark -y -f rawvideo -pix_fmt yuv420p \
+    -s "$size" -r 30 -i "$src" -c:v "$codec" "$@" -g 8 -bf 0 -threads 1 -f "$fmt" "$out" 2>&1); then
+    echo "ffmpeg failed: -c:v $codec $*" >&2
+    echo "$log" | tail -3 >&2
+    exit 1
+  fi
+  echo "$log" | sed -n 's/^bench: utime=\([0-9.]*\)s stime=\([0-9.]*\)s.*/\1 \2/p' | awk '{printf "%.4f", $1 + $2}'
 }
 
-# BD-PSNR of curve A against curve B, each "kbps psnr" lines: cubic fits of
-# PSNR over log rate, integrated over the shared log-rate interval.
-bd_psnr() {
+# mp4enc: codec size src out extra-args...; prints the CPU seconds of its encoding.
+mp4enc_run() {
+  local codec=$1 size=$2 src=$3 out=$4
+  shift 4
+  local log
+  if ! log=$("${pin[@]}" "$bin/mp4enc" --codec "$codec" --size "$size" --pbetweeni 7 --time "$@" "$src" "$out" 2>&1); then
+    echo "mp4enc failed: --codec $codec --size $size $*" >&2
+    exit 1
+  fi
+  echo "$log" | awk '/^encode cpu seconds/ {print $4}'
+}
+
+min() { printf '%s\n' "$@" | sort -g | head -1; }
+fps() { echo "$frames $1" | awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}'; }
+
+# BD-PSNR (dB) and BD-rate (%) of curve A against curve B, each "kbps psnr" lines.
+bd() {
   python3 - "$1" "$2" <<'PY'
 import math, sys
 
@@ -72,7 +109,7 @@ def points(path):
     pts = [tuple(map(float, l.split())) for l in open(path) if l.strip()]
     return [(math.log10(r), p) for r, p in pts if r > 0]
 
-def fit(pts):  # least squares cubic p(x) = c0 + c1 x + c2 x^2 + c3 x^3
+def fit(pts):  # least-squares cubic c0 + c1 x + c2 x^2 + c3 x^3
     n = 4
     a = [[sum(x ** (i + j) for x, _ in pts) for j in range(n)] for i in range(n)]
     b = [sum(y * x ** i for x, y in pts) for i in range(n)]
@@ -88,68 +125,116 @@ def fit(pts):  # least squares cubic p(x) = c0 + c1 x + c2 x^2 + c3 x^3
         c[i] = (b[i] - sum(a[i][j] * c[j] for j in range(i + 1, n))) / a[i][i]
     return c
 
-def integral(c, lo, hi):
-    return sum(c[i] / (i + 1) * (hi ** (i + 1) - lo ** (i + 1)) for i in range(4))
+def mean_gap(a, b):  # mean of fit(a) - fit(b) over the x interval both cover
+    lo = max(min(x for x, _ in a), min(x for x, _ in b))
+    hi = min(max(x for x, _ in a), max(x for x, _ in b))
+    if hi <= lo:
+        return None
+    area = lambda c: sum(c[i] / (i + 1) * (hi ** (i + 1) - lo ** (i + 1)) for i in range(4))
+    return (area(fit(a)) - area(fit(b))) / (hi - lo)
 
 a, b = points(sys.argv[1]), points(sys.argv[2])
-lo = max(min(x for x, _ in a), min(x for x, _ in b))
-hi = min(max(x for x, _ in a), max(x for x, _ in b))
-if hi <= lo:
-    print("n/a (no shared rates)")
-else:
-    gap = (integral(fit(a), lo, hi) - integral(fit(b), lo, hi)) / (hi - lo)
-    print("%+.2f dB over %.0f..%.0f kbit/s" % (gap, 10 ** lo, 10 ** hi))
+dp = mean_gap(a, b)
+dr = mean_gap([(p, r) for r, p in a], [(p, r) for r, p in b])
+print("n/a" if dp is None else "%+.2f" % dp, "n/a" if dr is None else "%+.1f%%" % ((10 ** dr - 1) * 100))
 PY
 }
 
-row() { printf '%-6s %-9s %-26s %8s %7s %7s %7s %7s\n' "$@"; }
+parts=" ${BENCH_PARTS:-quality speed rate} "
+part() { [[ "$parts" == *" $1 "* ]]; }
+sizes=(176x144 352x288)
+part speed && sizes+=(640x480 1280x720)
+for size in "${sizes[@]}"; do make_pan "$size" "$work/src_$size.yuv"; done
+codecs_of() { if [ "$1" = 176x144 ] || [ "$1" = 352x288 ]; then echo mpeg4 h263; else echo mpeg4; fi; }
 
 echo "$frames frames, 30 fps, a pan of (+3, -2) pixels per frame over ffmpeg's mandelbrot; PbetweenI 7 / -g 8 -bf 0"
-row codec size encoder kbit/s PSNR-Y YUV fps drift
-for spec in 176x144:64000 352x288:384000 640x480:1000000 1280x720:2000000; do
-  size=${spec%:*} rate=${spec#*:}
+if part quality; then
+echo
+echo "1. Quality at QP ${qps[*]}: kbit/s and PSNR-Y (dB) of ffmpeg's strict decode against the source"
+printf '%-6s %-8s %-4s %18s %18s\n' codec size QP "mp4enc" "ffmpeg"
+summary=()
+for size in 176x144 352x288; do
   src=$work/src_$size.yuv
-  make_pan "$size" "$src"
   for codec in mpeg4 h263; do
-    [ "$codec" = h263 ] && [ "$size" != 176x144 ] && [ "$size" != 352x288 ] && continue
-    fmt=$([ "$codec" = mpeg4 ] && echo m4v || echo h263)
-    out=$work/out.$fmt
-    pins=(pinned)
-    [ "$codec" = mpeg4 ] && [ "${size%x*}" -gt 352 ] && pins=(pinned unpinned)
-    for pin in "${pins[@]}"; do
-      run=("$bin/mp4enc")
-      [ "$pin" = pinned ] && run=(taskset -c 0 "${run[@]}")
-      fps=$("${run[@]}" --codec "$codec" --size "$size" --rate "$rate" --fps 30 --pbetweeni 7 --time \
-        --recon "$work/recon.yuv" "$src" "$out" 2>/dev/null | awk '/^encode fps/ {print $3}')
-      decode "$out" "$fmt"
-      name="mp4enc --rate $pin"
-      row "$codec" "$size" "$name" "$(kbps "$out")" $(quality "$src" "$size") "$fps" "$(drift "$work/recon.yuv" "$size")"
-    done
-    for flags in default 0; do
-      fps=$(ffmpeg_encode "$codec" "$fmt" "$size" "$src" "$out" "$flags" -b:v "$rate")
-      decode "$out" "$fmt"
-      name="ffmpeg $codec -b:v"
-      [ "$flags" = 0 ] && name="$name cpuflags0"
-      row "$codec" "$size" "$name" "$(kbps "$out")" $(quality "$src" "$size") "$fps" "-"
-    done
+    fmt=$(fmt_of "$codec")
     : >"$work/ours.rd"
     : >"$work/peer.rd"
-    sweep_drift=99
-    for qp in 2 4 8 16 31; do
-      "$bin/mp4enc" --codec "$codec" --size "$size" --qi "$qp" --qp "$qp" --pbetweeni 7 --recon "$work/recon.yuv" \
-        "$src" "$out" >/dev/null 2>&1
-      decode "$out" "$fmt"
-      echo "$(kbps "$out") $(quality "$src" "$size" | cut -d' ' -f1)" >>"$work/ours.rd"
-      sweep_drift=$(echo "$sweep_drift $(drift "$work/recon.yuv" "$size")" | awk '{print ($2 < $1) ? $2 : $1}')
-      ffmpeg_encode "$codec" "$fmt" "$size" "$src" "$out" default -qscale:v "$qp" >/dev/null
-      decode "$out" "$fmt"
-      echo "$(kbps "$out") $(quality "$src" "$size" | cut -d' ' -f1)" >>"$work/peer.rd"
+    for qp in "${qps[@]}"; do
+      mp4enc_run "$codec" "$size" "$src" "$work/ours.$fmt" --qi "$qp" --qp "$qp" >/dev/null
+      decode "$work/ours.$fmt" "$fmt" "mp4enc $codec $size QP $qp"
+      ours="$(kbps "$work/ours.$fmt") $(psnr_y "$src" "$size")"
+      ffmpeg_run "$codec" "$size" "$src" "$work/peer.$fmt" -qscale:v "$qp" >/dev/null
+      decode "$work/peer.$fmt" "$fmt" "ffmpeg $codec $size QP $qp"
+      peer="$(kbps "$work/peer.$fmt") $(psnr_y "$src" "$size")"
+      echo "$ours" >>"$work/ours.rd"
+      echo "$peer" >>"$work/peer.rd"
+      printf '%-6s %-8s %-4s %10s %7s %10s %7s\n' "$codec" "$size" "$qp" $ours $peer
     done
-    echo "$codec $size BD-PSNR of mp4enc against ffmpeg $codec (QP 2..31): $(bd_psnr "$work/ours.rd" "$work/peer.rd");" \
-      "lowest drift over the sweep $sweep_drift dB"
+    read -r bdp bdr <<<"$(bd "$work/ours.rd" "$work/peer.rd")"
+    summary+=("$(printf '%-6s %-8s %10s %10s' "$codec" "$size" "$bdp" "$bdr")")
   done
-  rm -f "$src"
 done
-echo "ffmpeg's fps is frames over the user time of its whole run (raw input reading included);"
-echo "mp4enc's times the MP4EncStrmEncode calls only. ffmpeg chooses AC prediction per MB and"
-echo "searches wider than mp4enc, which predicts AC coefficients nowhere and searches two diamonds."
+echo
+echo "BD figures of mp4enc against ffmpeg (negative BD-PSNR and positive BD-rate: mp4enc behind)"
+printf '%-6s %-8s %10s %10s\n' codec size "BD-PSNR" "BD-rate"
+printf '%s\n' "${summary[@]}"
+fi
+
+if part speed; then
+echo
+echo "2. Speed at QP 8 by one clock: CPU seconds of the encoding alone on core $core, best of 3 (fps = frames / seconds)"
+printf '%-6s %-9s %14s %14s %19s\n' codec size "mp4enc s (fps)" "ffmpeg s (fps)" "cpuflags 0 s (fps)"
+for size in "${sizes[@]}"; do
+  src=$work/src_$size.yuv
+  for codec in $(codecs_of "$size"); do
+    fmt=$(fmt_of "$codec")
+    ours=() peer=() plain=() null=()
+    for _ in 1 2 3; do
+      ours+=("$(mp4enc_run "$codec" "$size" "$src" "$work/ours.$fmt" --qi 8 --qp 8)")
+      peer+=("$(ffmpeg_run "$codec" "$size" "$src" "$work/peer.$fmt" -qscale:v 8)")
+      plain+=("$(ffmpeg_run "$codec" "$size" "$src" "$work/peer.$fmt" -qscale:v 8 -cpuflags 0)")
+      null+=("$(ffmpeg_run wrapped_avframe "$size" "$src" -)")
+    done
+    o=$(min "${ours[@]}")
+    n=$(min "${null[@]}")
+    p=$(echo "$(min "${peer[@]}") $n" | awk '{printf "%.4f", $1 - $2}')
+    q=$(echo "$(min "${plain[@]}") $n" | awk '{printf "%.4f", $1 - $2}')
+    printf '%-6s %-9s %7.3f (%4s) %7.3f (%4s) %12.3f (%4s)\n' "$codec" "$size" "$o" "$(fps "$o")" "$p" "$(fps "$p")" \
+      "$q" "$(fps "$q")"
+  done
+done
+fi
+
+if part rate; then
+echo
+echo "3. Rate control over $frames frames: achieved kbit/s (deviation from the target) and PSNR-Y"
+printf '%-6s %-8s %7s %24s %24s %24s\n' codec size target "mp4enc --rate" "ffmpeg -b:v" "ffmpeg -b:v -maxrate"
+for spec in 176x144:192000 352x288:640000; do
+  size=${spec%:*} rate=${spec#*:}
+  src=$work/src_$size.yuv
+  for codec in mpeg4 h263; do
+    fmt=$(fmt_of "$codec")
+    cells=()
+    mp4enc_run "$codec" "$size" "$src" "$work/ours.$fmt" --rate "$rate" --fps 30 >/dev/null
+    decode "$work/ours.$fmt" "$fmt" "mp4enc $codec $size --rate $rate"
+    cells+=("$(kbps "$work/ours.$fmt") $(psnr_y "$src" "$size")")
+    ffmpeg_run "$codec" "$size" "$src" "$work/peer.$fmt" -b:v "$rate" >/dev/null
+    decode "$work/peer.$fmt" "$fmt" "ffmpeg $codec $size -b:v $rate"
+    cells+=("$(kbps "$work/peer.$fmt") $(psnr_y "$src" "$size")")
+    ffmpeg_run "$codec" "$size" "$src" "$work/peer.$fmt" -b:v "$rate" -maxrate "$rate" -bufsize "$rate" >/dev/null
+    decode "$work/peer.$fmt" "$fmt" "ffmpeg $codec $size -b:v -maxrate $rate"
+    cells+=("$(kbps "$work/peer.$fmt") $(psnr_y "$src" "$size")")
+    line=$(printf '%-6s %-8s %7s' "$codec" "$size" "$((rate / 1000))")
+    for c in "${cells[@]}"; do
+      read -r k p <<<"$c"
+      line+=$(echo "$k $p $rate" | awk '{printf " %8.1f (%+6.1f%%) %6.2f", $1, ($1 * 1000 / $3 - 1) * 100, $2}')
+    done
+    echo "$line"
+  done
+done
+fi
+rm -f "$work"/src_*.yuv
+if [ "$failed" != 0 ]; then
+  echo "a stream failed its strict decode" >&2
+  exit 1
+fi

@@ -80,6 +80,20 @@ struct Mp4EncFrame {
   uint8_t* imgYUV[3];
 };
 
+// Why motion estimation decided an MB as it did: statistics read it, and the
+// H.263 intra-neighbour test asks whether a neighbour's intra verdict came
+// from its own search. MP4ENC_MB_LIMITED is or-ed in when the H.263 limit to
+// predictions inside the picture moved a candidate or set a position aside.
+enum Mp4EncMbDecision : uint8_t {
+  MP4ENC_MB_INTER_CANDIDATE = 0,  // predictor, zero or previous vector
+  MP4ENC_MB_INTER_DIAMOND = 1,    // a diamond position (H.263: maybe half-pel)
+  MP4ENC_MB_INTRA_NEIGHBOUR = 2,  // activity below an intra neighbour's
+  MP4ENC_MB_INTRA_RANGE_EDGE = 3,  // best candidate at the range's edge, no diamond
+  MP4ENC_MB_INTRA_POOR_MATCH = 4,  // activity below the best SAD after the diamond
+  MP4ENC_MB_DECISION_MASK = 0x7f,
+  MP4ENC_MB_LIMITED = 0x80,
+};
+
 struct Mp4EncMbMode {
   uint8_t not_coded;
   uint8_t intra;
@@ -92,11 +106,13 @@ struct Mp4EncMbMode {
   uint8_t mb_x;
   uint8_t mb_y;
   uint8_t first_row_of_range;
+  uint8_t decision;  // Mp4EncMbDecision; fills what was padding
   Mp4EncMotionVector pred_mv;
   int32_t* coeff[6];
   uint8_t top_avail;
   uint8_t left_avail;
   uint8_t top_left_avail;
+  uint16_t bits;  // bits the MB's header and data took in the last P-VOP; fills padding
 };
 
 struct Mp4EncThreadArg {

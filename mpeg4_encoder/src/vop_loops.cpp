@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "mpeg4_encoder/src/bitstream.h"
 #include "mpeg4_encoder/src/coding/inter_mb.h"
 #include "mpeg4_encoder/src/coding/intra_mb.h"
 #include "mpeg4_encoder/src/headers.h"
@@ -184,12 +185,14 @@ int32_t Mp4Enc_PVOP(Mp4EncContext* ctx, int32_t timestamp) {
     for (int32_t col = 0; col < vop->mb_num_x; ++col) {
       Mp4EncMbMode* mb = vop->pMbMode + row * vop->mb_num_x + col;
       mb->first_row_of_range = 0;
+      const uint32_t bits_before = vop->bitstrm_ptr->bits_written;
       Mp4Enc_EncMBHeadOfPVOP(vop, mb);
       if (mb->intra) {
         Mp4Enc_VlcIntraMB(vop, mb);
       } else if (!mb->not_coded) {
         Mp4Enc_VlcInterMB(vop, mb);
       }
+      mb->bits = static_cast<uint16_t>(vop->bitstrm_ptr->bits_written - bits_before);
     }
     swap_dc_rows(vop);
   }
@@ -211,6 +214,7 @@ int32_t Mp4Enc_PVOP_H263(Mp4EncContext* ctx) {
       const MbPlaces at = places_of(vop, row, col);
       ReadSrcMB_wraper(vop, at.src_y, at.src_uv, cache, vop->coded_width);
       Mp4Enc_MotionEstimation_H263(vop, mb, cache);
+      const uint32_t bits_before = vop->bitstrm_ptr->bits_written;
       if (mb->intra) {
         Mp4Enc_DctQuantIntraMB_H263(vop, mb, cache);
         Mp4Enc_EncMBHeadOfPVOP_H263(vop, mb);
@@ -220,6 +224,7 @@ int32_t Mp4Enc_PVOP_H263(Mp4EncContext* ctx) {
         Mp4Enc_EncMBHeadOfPVOP_H263(vop, mb);
         Mp4Enc_VlcAndRecInterMB_H263(vop, mb, cache, at.rec_y, at.rec_u, at.rec_v);
       }
+      mb->bits = static_cast<uint16_t>(vop->bitstrm_ptr->bits_written - bits_before);
     }
     swap_dc_rows(vop);
   }

@@ -4,7 +4,9 @@
 // costs more than its work on these small clips, so each test gathers its
 // streams and has one ffmpeg process decode them all.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -220,6 +222,60 @@ INSTANTIATE_TEST_SUITE_P(Clips, EncDecodePan,
                                            NaturalCase{false, {352, 288}}, NaturalCase{true, {352, 288}},
                                            NaturalCase{false, {640, 480}}),
                          case_name);
+
+// The H.263 pan whose top row and right column the content crosses: intra
+// stays near those edges instead of spreading from them over the picture, so
+// the P-pictures carry fewer intra MBs than the counts recorded (from the
+// encoder's own MB records) before H.263 candidates were moved inside the
+// picture and its edge MBs stopped counting as intra neighbours; every stream
+// decodes strictly to the encoder's reconstruction. The decoder's inverse DCT
+// is not the encoder's (the standard bounds their difference rather than
+// fixing one transform), so on this fine texture a sample may differ by the
+// rounding of one transform, or two once a P-picture adds its own; drift
+// would grow past that within a group.
+TEST_F(EncDecode, H263PanKeepsIntraAtTheEdges) {
+  constexpr int kIdctMismatch = 2;
+  struct Case {
+    FrameSize size;
+    int frames;
+    int intra_before;  // intra MBs in the P-pictures before the change
+  };
+  const Case cases[] = {{{176, 144}, 40, 116}, {{352, 288}, 24, 124}};
+  std::vector<DecodeJob> jobs;
+  std::vector<FrameSize> sizes;
+  std::vector<Frames> recons;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(size_text(c.size));
+    const std::vector<uint8_t> clip = enc_support::make_pan(c.size, c.frames, 3, -2);
+    Frames source;
+    for (int k = 0; k < c.frames; ++k) {
+      const auto at = clip.begin() + static_cast<long>(c.size.i420_bytes() * k);
+      source.emplace_back(at, at + static_cast<long>(c.size.i420_bytes()));
+    }
+    int intra = 0;
+    const auto count_intra = [&intra](const Mp4EncVopMode& vop) {
+      if (vop.vop_coding_type != 1) return;
+      for (int i = 0; i < vop.mb_count; ++i) intra += vop.pMbMode[i].intra;
+    };
+    std::string stream;
+    recons.emplace_back();
+    ASSERT_TRUE(enc_support::encode_clip(source, c.size, {true, 7, 8}, &stream, &recons.back(), count_intra));
+    EXPECT_LT(intra, c.intra_before);
+    jobs.push_back({path("pan_" + size_text(c.size) + ".h263"), true, path("pan_" + size_text(c.size) + ".yuv")});
+    ASSERT_TRUE(testing_support::write_file(jobs.back().stream, stream));
+    sizes.push_back(c.size);
+  }
+  std::vector<Frames> decoded;
+  ASSERT_TRUE(enc_check::decode_all_strictly(jobs, sizes, &decoded));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_EQ(decoded[i].size(), recons[i].size());
+    for (size_t k = 0; k < recons[i].size(); ++k) {
+      int worst = 0;
+      for (size_t j = 0; j < recons[i][k].size(); ++j) worst = std::max(worst, abs(decoded[i][k][j] - recons[i][k][j]));
+      EXPECT_LE(worst, kIdctMismatch) << jobs[i].stream << " frame " << k;
+    }
+  }
+}
 
 // Values whose 8 x value is a multiple of the dc_scaler: their flat blocks
 // code DC-only and come back exactly.

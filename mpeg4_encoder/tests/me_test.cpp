@@ -173,6 +173,65 @@ TEST_F(EncMe, H263PredictionsStayInsideThePicture) {
   }
 }
 
+// The H.263 rules that keep intra where the content crosses the picture's
+// edge: a candidate vector that leaves the picture is moved inside it, an
+// intra neighbour that went intra after the limit (or by copying its own
+// neighbour) does not make a flat MB intra, and the diamond follows the
+// motion further than two pels.
+struct H263Case {
+  const char* name;
+  int row, col;
+  std::function<int(int, int)> ref;
+  std::function<int(int, int, int, int)> src;
+  Mp4EncMotionVector co_mv;
+  uint8_t left_intra_decision;  // the left MB is intra (SAD 5000) with this decision; 0: inter
+  int intra;
+  Mp4EncMotionVector mv;
+};
+
+class EncMeH263 : public EncMe, public ::testing::WithParamInterface<H263Case> {};
+
+TEST_P(EncMeH263, Decides) {
+  const H263Case& c = GetParam();
+  vop_->short_video_header = 1;
+  fill_ref(c.ref);
+  const int ox = c.col * 16, oy = c.row * 16;
+  fill_src([&](int x, int y) { return c.src(x, y, ox, oy); });
+  if (c.left_intra_decision) {
+    Mp4EncMbMode* left = mb(c.row, c.col - 1);
+    left->intra = 1;
+    left->sad = 5000;
+    left->decision = c.left_intra_decision;
+  }
+  vop_->coMV[c.row * vop_->mb_num_x + c.col] = c.co_mv;
+  Mp4EncMbMode* m = mb(c.row, c.col);
+  Mp4Enc_MotionEstimation_H263(vop_, m, vop_->mb_cache_ptr);
+  EXPECT_EQ(m->intra, c.intra);
+  EXPECT_EQ(m->mv.x, c.mv.x);
+  EXPECT_EQ(m->mv.y, c.mv.y);
+}
+
+int flat90(int, int) { return 90; }
+int flat90_src(int, int, int, int) { return 90; }
+
+const H263Case kH263Cases[] = {
+    // In the top row the previous (6, -4) would read above the picture; moved
+    // to (6, 0) it matches exactly.
+    {"PreviousVectorLeavingThePictureIsMovedInside", 0, 4, texture,
+     [](int x, int y, int ox, int oy) { return texture(ox + x + 3, oy + y); }, {6, -4}, 0, 0, {6, 0}},
+    {"IntraNeighbourOfItsOwnSearchMakesAFlatMbIntra", 3, 4, flat90, flat90_src, {0, 0}, MP4ENC_MB_INTRA_POOR_MATCH,
+     1, {0, 0}},
+    {"IntraNeighbourAfterTheLimitDoesNotCount", 3, 4, flat90, flat90_src, {0, 0},
+     MP4ENC_MB_INTRA_POOR_MATCH | MP4ENC_MB_LIMITED, 0, {0, 0}},
+    {"IntraNeighbourByTheNeighbourTestDoesNotCount", 3, 4, flat90, flat90_src, {0, 0}, MP4ENC_MB_INTRA_NEIGHBOUR, 0,
+     {0, 0}},
+    {"DiamondFollowsBeyondTwoPels", 3, 4, texture,
+     [](int x, int y, int ox, int oy) { return texture(ox + x + 4, oy + y); }, {0, 0}, 0, 0, {8, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EncMeH263, ::testing::ValuesIn(kH263Cases),
+                         [](const ::testing::TestParamInfo<H263Case>& info) { return std::string(info.param.name); });
+
 // A source half a pixel to the right of the reference gets an odd H.263
 // horizontal component.
 TEST_F(EncMe, H263HalfPixelShiftGivesAnOddVector) {

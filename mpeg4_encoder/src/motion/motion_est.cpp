@@ -27,6 +27,12 @@ namespace {
 constexpr int32_t kMinThresh = 1280;
 constexpr int32_t kNoSad = INT32_MAX;
 constexpr int32_t kUntested = 65535;
+// MPEG-4 runs at most two diamond rounds. H.263 keeps going while a round
+// improves, up to this many: its predictor is the left vector alone and
+// candidates that leave the picture are moved inside it, so its search often
+// starts several pels from the motion, which two one-pel rounds cannot cross.
+constexpr int32_t kDiamondRounds = 2;
+constexpr int32_t kDiamondRoundsH263 = 8;
 
 enum Candidate { kPredictor, kZero, kPrevious, kDiamond };
 
@@ -63,8 +69,9 @@ class Search {
     cache_->pred_mb_pixel.pMBBfrY = cache_->ref_mb_bfr[0];
     int32_t intra_sad = 0;
     const bool any_intra = IsIntraNeighborMB(vop_, mb_, &intra_sad) != 0;
-    if (any_intra && activity() < intra_sad) return make_intra();
+    if (any_intra && activity() < intra_sad) return make_intra(MP4ENC_MB_INTRA_NEIGHBOUR);
     const int32_t thresh = GetSadThresh(vop_, mb_);
+    pred = clip_inside(pred);
 
     // 1. The predictor.
     if (pred.x != 0 || pred.y != 0) {
@@ -88,7 +95,7 @@ class Search {
     }
     if (best_ <= thresh) return finish_candidate();
     // 3. The vector of this MB in the previous P-VOP.
-    const Mp4EncMotionVector prev = vop_->coMV[mb_->mb_y * vop_->mb_num_x + mb_->mb_x];
+    const Mp4EncMotionVector prev = clip_inside(vop_->coMV[mb_->mb_y * vop_->mb_num_x + mb_->mb_x]);
     if ((prev.x != 0 || prev.y != 0) && (prev.x != pred.x || prev.y != pred.y) && inside_half(prev.x, prev.y)) {
       interpolate(prev, cache_->ref_mb_bfr[1]);
       const int32_t s = arm_GetSad16x16_RefMB_neon(src_, cache_->ref_mb_bfr[1], blk_sad_, best_);
@@ -104,13 +111,14 @@ class Search {
     // 4. A candidate at the edge of the range gets no diamond.
     int32_t bx = cand_mv_.x >> 1, by = cand_mv_.y >> 1;
     if (IsPredAtBoundary(bx, by)) {
-      if (activity() < best_) return make_intra();
+      if (activity() < best_) return make_intra(MP4ENC_MB_INTRA_RANGE_EDGE);
       return finish_candidate();
     }
-    // 5. At most two diamond rounds.
+    // 5. Diamond rounds while they improve.
+    const int32_t rounds = h263_ ? kDiamondRoundsH263 : kDiamondRounds;
     int32_t px = bx, py = by;
-    bool second_improved = false;
-    for (int32_t round = 0; round < 2; ++round) {
+    bool later_improved = false;
+    for (int32_t round = 0; round < rounds; ++round) {
       const int32_t cx = bx, cy = by;
       bool improved = false;
       for (int32_t i = 3; i >= 0; --i) {
@@ -130,13 +138,13 @@ class Search {
       if (improved) {
         px = cx;
         py = cy;
-        if (round == 1) second_improved = true;
+        if (round > 0) later_improved = true;
       }
-      if (!(improved && round == 0 && !IsPredAtBoundary(bx, by))) break;
+      if (!(improved && round + 1 < rounds && !IsPredAtBoundary(bx, by))) break;
     }
     // 6. Intra when even the best match is poor.
-    if (best_ > kMinThresh && activity() < best_) return make_intra();
-    if (h263_ && !second_improved) return refine_half(bx, by, px, py);
+    if (best_ > kMinThresh && activity() < best_) return make_intra(MP4ENC_MB_INTRA_POOR_MATCH);
+    if (h263_ && !later_improved) return refine_half(bx, by, px, py);
     // 7. The full-pel vector.
     return finish_full(bx, by);
   }
@@ -164,19 +172,36 @@ class Search {
 
   // MPEG-4 vectors may point outside the picture (the borders are extended);
   // baseline H.263 vectors must not, so its search skips such positions.
-  bool inside_half(int32_t vx, int32_t vy) const {
+  bool inside_half(int32_t vx, int32_t vy) {
     if (!h263_) return true;
     const int32_t x0 = mb_->mb_x * 16 + (vx >> 1), y0 = mb_->mb_y * 16 + (vy >> 1);
-    return x0 >= 0 && y0 >= 0 && x0 + 16 + (vx & 1) <= vop_->coded_width &&
-           y0 + 16 + (vy & 1) <= vop_->coded_height;
+    const bool inside = x0 >= 0 && y0 >= 0 && x0 + 16 + (vx & 1) <= vop_->coded_width &&
+                        y0 + 16 + (vy & 1) <= vop_->coded_height;
+    if (!inside) limited_ = MP4ENC_MB_LIMITED;
+    return inside;
   }
-  bool inside_full(int32_t x, int32_t y) const { return inside_half(2 * x, 2 * y); }
+  bool inside_full(int32_t x, int32_t y) { return inside_half(2 * x, 2 * y); }
+
+  // H.263: a candidate vector whose prediction would leave the picture moves
+  // to the nearest vector whose prediction lies inside, so that an MB at an
+  // edge the content crosses starts from the inside part of the motion, not
+  // from the zero vector alone. Moving towards the MB keeps it in range.
+  Mp4EncMotionVector clip_inside(Mp4EncMotionVector v) {
+    if (!h263_) return v;
+    const auto clip = [this](int32_t c, int32_t lo, int32_t hi) {
+      if (c < lo || c > hi) limited_ = MP4ENC_MB_LIMITED;
+      return static_cast<int16_t>(c < lo ? lo : c > hi ? hi : c);
+    };
+    const int32_t x = mb_->mb_x * 16, y = mb_->mb_y * 16;
+    return {clip(v.x, -2 * x, 2 * (vop_->coded_width - 16 - x)), clip(v.y, -2 * y, 2 * (vop_->coded_height - 16 - y))};
+  }
 
   void interpolate(Mp4EncMotionVector v, uint8_t* dst) const {
     vop_->mc16x16[2 * (v.x & 1) + (v.y & 1)](ref_y_ + (v.y >> 1) * pw_ + (v.x >> 1), dst, pw_);
   }
 
-  void make_intra() {
+  void make_intra(Mp4EncMbDecision why) {
+    mb_->decision = static_cast<uint8_t>(why | limited_);
     mb_->intra = 1;
     mb_->mb_kind = 0;
     mb_->sad = activity();
@@ -249,6 +274,8 @@ class Search {
   }
 
   void finish(Mp4EncMotionVector v) {
+    const uint8_t how = cand_ == kDiamond ? MP4ENC_MB_INTER_DIAMOND : MP4ENC_MB_INTER_CANDIDATE;
+    mb_->decision = static_cast<uint8_t>(how | limited_);
     mb_->sad = best_;
     mb_->mv = v;
     vop_->coMV[mb_->mb_y * vop_->mb_num_x + mb_->mb_x] = v;
@@ -265,7 +292,8 @@ class Search {
     mc(vop_->ref_frm_ptr->imgYUV[2] + at, cache_->pred_mb_pixel.pMBBfrV, cs);
   }
 
-  static constexpr int32_t kListSize = 11;
+  // The three candidates and at most four positions per diamond round.
+  static constexpr int32_t kListSize = 3 + 4 * kDiamondRoundsH263;
 
   Mp4EncVopMode* vop_;
   Mp4EncMbMode* mb_;
@@ -281,6 +309,7 @@ class Search {
   int32_t activity_ = -1;
   int32_t list_[kListSize][2] = {};
   int32_t listed_ = 0;
+  uint8_t limited_ = 0;  // MP4ENC_MB_LIMITED once the picture's edge set a position aside
 };
 
 }  // namespace
@@ -304,12 +333,27 @@ int32_t GetSadThresh(const Mp4EncVopMode* vop, const Mp4EncMbMode* mb) {
   return m > kMinThresh ? m : kMinThresh;
 }
 
+namespace {
+
+// An H.263 MB that went intra after the inside-picture limit set positions
+// aside lies where content crosses the picture's edge, and one that went
+// intra by this very test copied a neighbour's verdict: neither says that the
+// reference lacks what this MB shows, and letting them count spreads intra
+// from the edges over the picture. MPEG-4 counts every intra neighbour.
+bool counts_as_intra_neighbour(uint8_t decision, bool h263) {
+  if (decision & MP4ENC_MB_LIMITED) return false;
+  return !h263 || (decision & MP4ENC_MB_DECISION_MASK) != MP4ENC_MB_INTRA_NEIGHBOUR;
+}
+
+}  // namespace
+
 int32_t IsIntraNeighborMB(const Mp4EncVopMode* vop, const Mp4EncMbMode* mb, int32_t* out) {
   const Neighbours n = neighbours_of(vop, mb);
   int32_t any = 0;
   *out = 0;
+  const bool h263 = vop->short_video_header != 0;
   for (const Mp4EncMbMode* m : {n.left, n.top, n.top_left}) {
-    if (m && m->intra) {
+    if (m && m->intra && counts_as_intra_neighbour(m->decision, h263)) {
       if (!any || m->sad > *out) *out = m->sad;
       any = 1;
     }

@@ -52,7 +52,7 @@ std::vector<uint8_t> reconstruction(const Mp4EncVopMode* vop, const FrameSize& s
 }  // namespace
 
 bool encode_clip(const std::vector<std::vector<uint8_t>>& frames, const FrameSize& size, const ClipCoding& coding,
-                 std::string* stream, std::vector<std::vector<uint8_t>>* recon) {
+                 std::string* stream, std::vector<std::vector<uint8_t>>* recon, const FrameObserver& after_frame) {
   const int cw = (size.width + 15) / 16 * 16, ch = (size.height + 15) / 16 * 16;
   std::vector<uint8_t> internal(16384);
   MP4Handle handle = {};
@@ -81,6 +81,7 @@ bool encode_clip(const std::vector<std::vector<uint8_t>>& frames, const FrameSiz
     if (MP4EncStrmEncode(&handle, &in, &out) != 0) return false;
     stream->append(reinterpret_cast<const char*>(out.p_out_buf), out.strm_size);
     recon->push_back(reconstruction(vop, size));
+    if (after_frame) after_frame(*vop);
   }
   return MP4EncRelease(&handle) == 0;
 }

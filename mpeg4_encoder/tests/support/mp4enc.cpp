@@ -31,6 +31,7 @@ struct Options {
   int fps = 30;
   std::vector<long> force_intra;  // frame indexes
   std::string recon;
+  std::string mb_stats;
   bool time = false;
   std::string in, out;
 };
@@ -39,7 +40,7 @@ int usage(const char* why) {
   fprintf(stderr,
           "mp4enc: %s\nusage: mp4enc --codec mpeg4|h263 --size WxH [--pixfmt i420|nv12|nv21] [--frames N] "
           "[--res R] [--qi Q] [--qp Q] [--pbetweeni N] [--pli N] [--rate BPS] [--fps F] [--force-intra K,...] "
-          "[--recon FILE] [--time] IN OUT\n",
+          "[--recon FILE] [--mb-stats FILE] [--time] IN OUT\n",
           why);
   return 2;
 }
@@ -93,6 +94,8 @@ int parse(int argc, char** argv, Options* o) {
       o->fps = static_cast<int>(v);
     } else if (a == "--recon") {
       o->recon = argv[++i];
+    } else if (a == "--mb-stats") {
+      o->mb_stats = argv[++i];
     } else if (a == "--frames" || a == "--res" || a == "--qi" || a == "--qp" || a == "--pbetweeni" ||
                a == "--pli") {
       const long hi = a == "--frames" ? 1000000 : a == "--res" ? 65535 : 255;
@@ -168,24 +171,47 @@ bool read_input(const Options& o, std::vector<Planes>* out) {
   return whole;
 }
 
+bool put(FILE* f, const void* data, size_t n) { return fwrite(data, 1, n, f) == n; }
+
 // The reconstruction of the last coded frame as I420 at the true size.
-void write_recon(FILE* f, MP4Handle* handle, const enc_support::FrameSize& size) {
+bool write_recon(FILE* f, MP4Handle* handle, const enc_support::FrameSize& size) {
   const Mp4EncVopMode* vop = static_cast<Mp4EncContext*>(handle->context)->vop_mode_ptr;
   const Mp4EncFrame* rec = vop->rec_frm_ptr;
   const int pw = vop->padded_width;
   for (int r = 0; r < size.height; ++r) {
-    fwrite(rec->imgYUV[0] + vop->luma_origin + static_cast<size_t>(r) * pw, 1, size.width, f);
+    if (!put(f, rec->imgYUV[0] + vop->luma_origin + static_cast<size_t>(r) * pw, size.width)) return false;
   }
   for (int p = 1; p < 3; ++p) {
     for (int r = 0; r < size.chroma_height(); ++r) {
-      fwrite(rec->imgYUV[p] + vop->chroma_origin + static_cast<size_t>(r) * (pw / 2), 1, size.chroma_width(), f);
+      if (!put(f, rec->imgYUV[p] + vop->chroma_origin + static_cast<size_t>(r) * (pw / 2), size.chroma_width())) {
+        return false;
+      }
     }
   }
+  return true;
 }
 
-double seconds_now() {
+// One line per MB of a P-VOP: frame, MB row and column, motion estimation's
+// decision, 1 when the H.263 inside-picture limit set a position aside, the
+// MB's bits and its vector in half pels. False when a write failed.
+bool write_mb_stats(FILE* f, MP4Handle* handle, size_t frame) {
+  static const char* const kNames[] = {"inter", "inter-diamond", "intra-neighbour", "intra-range-edge",
+                                       "intra-poor-match"};
+  const Mp4EncVopMode* vop = static_cast<Mp4EncContext*>(handle->context)->vop_mode_ptr;
+  for (int i = 0; i < vop->mb_count; ++i) {
+    const Mp4EncMbMode& mb = vop->pMbMode[i];
+    const int kind = mb.decision & MP4ENC_MB_DECISION_MASK;
+    if (fprintf(f, "%zu %d %d %s %d %u %d %d\n", frame, mb.mb_y, mb.mb_x, kind < 5 ? kNames[kind] : "?",
+                (mb.decision & MP4ENC_MB_LIMITED) != 0, mb.bits, mb.mv.x, mb.mv.y) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+double seconds_now(clockid_t clock) {
   timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
@@ -215,13 +241,17 @@ int main(int argc, char** argv) {
 
   FILE* out = fopen(o.out.c_str(), "wb");
   FILE* recon = o.recon.empty() ? nullptr : fopen(o.recon.c_str(), "wb");
-  if (!out || (!o.recon.empty() && !recon)) return usage("cannot open an output file");
+  FILE* stats = o.mb_stats.empty() ? nullptr : fopen(o.mb_stats.c_str(), "w");
+  if (!out || (!o.recon.empty() && !recon) || (!o.mb_stats.empty() && !stats)) {
+    return usage("cannot open an output file");
+  }
   Mp4EncStreamOut header = {};
   MP4EncGenHeader(&handle, &header);
-  fwrite(header.p_out_buf, 1, header.strm_size, out);
+  bool written = put(out, header.p_out_buf, header.strm_size);
+  if (stats) written = fprintf(stats, "frame row col decision limited bits mvx mvy\n") > 0 && written;
 
   int status = 0;
-  double encode_seconds = 0;
+  double encode_seconds = 0, encode_cpu_seconds = 0;
   uint64_t stream_bytes = header.strm_size;
   for (size_t k = 0; k < frames.size(); ++k) {
     Mp4EncFrameIn in = {};
@@ -230,25 +260,37 @@ int main(int argc, char** argv) {
     in.time_stamp = static_cast<int32_t>(static_cast<int64_t>(k) * o.res / o.fps);
     for (long f : o.force_intra) in.force_intra |= static_cast<size_t>(f) == k;
     Mp4EncStreamOut vop = {};
-    const double t0 = seconds_now();
+    // The process's CPU clock counts the MPEG-4 workers too.
+    const double t0 = seconds_now(CLOCK_MONOTONIC), c0 = seconds_now(CLOCK_PROCESS_CPUTIME_ID);
     const int32_t result = MP4EncStrmEncode(&handle, &in, &vop);
-    encode_seconds += seconds_now() - t0;
+    encode_cpu_seconds += seconds_now(CLOCK_PROCESS_CPUTIME_ID) - c0;
+    encode_seconds += seconds_now(CLOCK_MONOTONIC) - t0;
     printf("frame %zu type %s bytes %u result %d\n", k, vop.vop_type ? "P" : "I", result == 0 ? vop.strm_size : 0,
            result);
     if (result != 0) {
       status = 1;
       continue;
     }
-    fwrite(vop.p_out_buf, 1, vop.strm_size, out);
+    written = put(out, vop.p_out_buf, vop.strm_size) && written;
     stream_bytes += vop.strm_size;
-    if (recon) write_recon(recon, &handle, o.size);
+    if (recon) written = write_recon(recon, &handle, o.size) && written;
+    if (stats && vop.vop_type == 1) written = write_mb_stats(stats, &handle, k) && written;
   }
   if (rc && !frames.empty()) {
     printf("achieved bit rate %.0f bit/s, target %ld bit/s\n",
            static_cast<double>(stream_bytes) * 8 * o.fps / static_cast<double>(frames.size()), o.rate);
   }
-  if (o.time) printf("encode fps %.1f\n", encode_seconds > 0 ? frames.size() / encode_seconds : 0.0);
+  if (o.time) {
+    printf("encode fps %.1f\n", encode_seconds > 0 ? frames.size() / encode_seconds : 0.0);
+    printf("encode cpu seconds %.4f\n", encode_cpu_seconds);
+  }
   MP4EncRelease(&handle);
-  if (recon) fclose(recon);
-  return fclose(out) == 0 ? status : 2;
+  if (recon) written = fclose(recon) == 0 && written;
+  if (stats) written = fclose(stats) == 0 && written;
+  written = fclose(out) == 0 && written;
+  if (!written) {
+    fprintf(stderr, "mp4enc: writing an output file failed\n");
+    return 2;
+  }
+  return status;
 }
