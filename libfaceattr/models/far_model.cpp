@@ -22,7 +22,7 @@ int usage() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
   if (command == "check" && argc == 3) {
@@ -65,4 +65,4 @@ int run(int argc, char** argv) {
   return usage();
 }
 
-int main(int argc, char** argv) { return platform::finish_stdout("far_model", run(argc, argv)); }
+int main(int argc, char** argv) { return platform::finish_stdout("far_model", run_tool(argc, argv)); }

@@ -39,7 +39,7 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& data) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   if (argc < 2) return usage("a command is needed");
   const std::string cmd = argv[1];
   if (cmd == "placeholder" || cmd == "marker") {
@@ -69,4 +69,4 @@ int run(int argc, char** argv) {
   return usage(("unknown command " + cmd).c_str());
 }
 
-int main(int argc, char** argv) { return platform::finish_stdout("fd_model", run(argc, argv)); }
+int main(int argc, char** argv) { return platform::finish_stdout("fd_model", run_tool(argc, argv)); }

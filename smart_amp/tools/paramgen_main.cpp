@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/device_root.h"
+#include "platform/output_file.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
 
@@ -60,9 +61,7 @@ Setting parse_setting(const std::string& text) {
 }
 
 bool write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(platform::device_path(path).str(), std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
+  return platform::write_output_file(platform::device_path(path).str(), bytes.data(), bytes.size()) == 0;
 }
 
 void dump_block(const ParamBlock& b) {
@@ -130,7 +129,7 @@ int generate(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "--dump") return dump(argv[2]);
     if (argc < 2) return usage();
@@ -140,3 +139,5 @@ int main(int argc, char** argv) {
     return 2;
   }
 }
+
+int main(int argc, char** argv) { return platform::finish_stdout("smart_amp_paramgen", run_tool(argc, argv)); }

@@ -1,6 +1,7 @@
 // mp4enc: encodes a YUV file the way the OMX component drives the encoder,
 // from a shell. Exit 0 when every frame gave 0, 1 when one failed, 2 for bad
-// usage or input.
+// usage or input, or an output that cannot be written.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "mpeg4_encoder/include/mp4enc_api.h"
 #include "mpeg4_encoder/src/records.h"
 #include "mpeg4_encoder/tests/support/yuv_io.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -183,6 +185,16 @@ void write_recon(FILE* f, MP4Handle* handle, const enc_support::FrameSize& size)
   }
 }
 
+// Closes an output file; false, after saying so, when anything written to
+// it was lost.
+bool close_output(FILE* f, const std::string& path) {
+  const bool written = !ferror(f);
+  errno = 0;
+  if (fclose(f) == 0 && written) return true;
+  fprintf(stderr, "mp4enc: cannot write %s: %s\n", path.c_str(), errno != 0 ? strerror(errno) : "a write failed");
+  return false;
+}
+
 double seconds_now() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -191,7 +203,7 @@ double seconds_now() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   Options o;
   if (int bad = parse(argc, argv, &o)) return bad;
   std::vector<Planes> frames;
@@ -249,6 +261,8 @@ int main(int argc, char** argv) {
   }
   if (o.time) printf("encode fps %.1f\n", encode_seconds > 0 ? frames.size() / encode_seconds : 0.0);
   MP4EncRelease(&handle);
-  if (recon) fclose(recon);
-  return fclose(out) == 0 ? status : 2;
+  const bool recon_written = !recon || close_output(recon, o.recon);
+  return close_output(out, o.out) && recon_written ? status : 2;
 }
+
+int main(int argc, char** argv) { return platform::finish_stdout("mp4enc", run_tool(argc, argv), 2); }
