@@ -3,8 +3,10 @@
 //   smart_amp_paramgen --channels 1|2 --mode NAME=PRESET ... [--set [MODE.]FIELD[INDEX]=VALUE]... -o FILE
 //   smart_amp_paramgen --dump FILE
 // FILE is a phone path (under DEVICE_ROOT when set) or a host path.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <iterator>
@@ -121,7 +123,7 @@ int generate(int argc, char** argv) {
         for (ParamBlock& b : m.channels) b.set(s.field, s.value, s.index);
   }
   if (!write_bytes(out, file.bytes())) {
-    perror(out.c_str());
+    fprintf(stderr, "smart_amp_paramgen: cannot write %s: %s\n", out.c_str(), strerror(errno));
     return 1;
   }
   return 0;

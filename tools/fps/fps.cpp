@@ -38,7 +38,7 @@ __attribute__((format(printf, 2, 3))) bool say(FILE* stream, const char* format,
 // A measurement nobody can read is not worth an hour: the run ends here.
 int output_lost(const Seams& seams) {
   const int error = errno;
-  say(seams.err, "fps: cannot write the output: %s\n", strerror(error));
+  say(seams.err, "fps: cannot write the standard output: %s\n", strerror(error));
   return kWriteError;
 }
 
