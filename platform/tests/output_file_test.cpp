@@ -9,10 +9,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/testing/test_support.h"
@@ -108,12 +108,14 @@ class OutputFileTest : public ::testing::TestWithParam<Target> {
 TEST_P(OutputFileTest, WritesWithoutReplacingWhatIsNoFile) {
   const Target& t = GetParam();
   if (!t.make(dir_)) GTEST_SKIP() << "cannot make the target here: " << strerror(errno);
-  std::string read;
-  std::thread reader;
-  if (is_fifo(dir_ / "out")) reader = std::thread([&] { read = read_file(dir_ / "out"); });
+  // A FIFO's reader opens it first; the bytes fit the pipe's buffer, so
+  // nothing waits for anything.
+  const int fifo = is_fifo(dir_ / "out") ? ::open((dir_ / "out").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
   const int rc = platform::write_output_file(dir_ / "out", kData.data(), kData.size());
   const int error = errno;
-  if (reader.joinable()) reader.join();
+  std::string read(64, '\0');
+  read.resize(fifo >= 0 ? static_cast<size_t>(std::max<ssize_t>(0, ::read(fifo, &read[0], read.size()))) : 0);
+  if (fifo >= 0) ::close(fifo);
   ASSERT_EQ(rc, 0) << strerror(error);
   t.check(dir_, read);
   EXPECT_EQ(list_dir(dir_.path()), t.names) << "a temporary file was left or a name replaced";
