@@ -1,5 +1,14 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -157,16 +166,93 @@ TEST(FaceSynthTool, SheetHasARowPerIdentityAndOverlaysMarkTheLabels) {
 }
 
 TEST(FaceSynthTool, SequenceWritesItsFramesAndOneLabelFile) {
-  TempDir dir;
-  ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", dir.path()}), 0);
-  EXPECT_EQ(testing_support::list_dir(dir.path()).size(), 4u);
-  const std::string tsv = testing_support::read_file(dir / "labels.tsv");
+  TempDir scratch;
+  // A folder that does not exist yet is made.
+  const std::string dir = scratch / "new/frames";
+  ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", dir}), 0);
+  EXPECT_EQ(testing_support::list_dir(dir).size(), 4u);
+  const std::string tsv = testing_support::read_file(dir + "/labels.tsv");
   for (const char* name : {"frame_0000.pgm", "frame_0001.pgm", "frame_0002.pgm"}) {
-    EXPECT_EQ(testing_support::read_file(dir / name).size(), std::string("P5\n96 64\n255\n").size() + 96 * 64);
+    EXPECT_EQ(testing_support::read_file(dir + "/" + name).size(), std::string("P5\n96 64\n255\n").size() + 96 * 64);
     EXPECT_NE(tsv.find(std::string("\n") + name + "\t0\t"), std::string::npos) << name;
   }
-  EXPECT_EQ(synth({"sequence", "--scene", "4", "--frames", "0", "--frame", "96x64", "--out", dir.path()}), 2);
+  EXPECT_EQ(synth({"sequence", "--scene", "4", "--frames", "0", "--frame", "96x64", "--out", dir}), 2);
+  ASSERT_TRUE(testing_support::write_file(scratch / "file", "in the way"));
+  EXPECT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", scratch / "file/frames"}),
+            1);
 }
+
+// The picture named by --out over each thing that name may already be. The
+// device nodes are made in the test's own folder with the numbers of the null
+// and the full device: the system's own nodes are never at stake.
+struct OutputKind {
+  const char* name;
+  std::function<bool(const std::string& out)> make;  // false: cannot be made here
+  int status;
+  std::function<void(const TempDir& dir, const std::string& read)> check;
+};
+
+void PrintTo(const OutputKind& k, std::ostream* os) { *os << k.name; }
+
+bool char_device(const std::string& path, unsigned minor) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, minor);
+}
+
+const std::string kPgmHeader = "P5\n64 64\n255\n";
+
+const OutputKind kOutputKinds[] = {
+    {"NullDeviceStaysADevice", [](const std::string& out) { return ::mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+     0, [](const TempDir& d, const std::string&) { EXPECT_TRUE(char_device(d / "out", 3)); }},
+    {"LinkIsKeptAndItsFileRewritten",
+     [](const std::string& out) {
+       return testing_support::write_file(out + ".target", "old") && ::symlink("out.target", out.c_str()) == 0;
+     },
+     0,
+     [](const TempDir& d, const std::string&) {
+       struct stat st;
+       EXPECT_TRUE(::lstat((d / "out").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+       EXPECT_EQ(testing_support::read_file(d / "out.target").substr(0, kPgmHeader.size()), kPgmHeader);
+     }},
+    {"FifoWithAReaderGetsThePicture", [](const std::string& out) { return ::mkfifo(out.c_str(), 0600) == 0; }, 0,
+     [](const TempDir& d, const std::string& read) {
+       EXPECT_EQ(read.size(), kPgmHeader.size() + 64 * 64);
+       EXPECT_EQ(read.substr(0, kPgmHeader.size()), kPgmHeader);
+       struct stat st;
+       EXPECT_TRUE(::lstat((d / "out").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+     }},
+    {"FullDeviceIsAnErrorAndStaysADevice",
+     [](const std::string& out) { return ::mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0; }, 1,
+     [](const TempDir& d, const std::string&) { EXPECT_TRUE(char_device(d / "out", 7)); }},
+};
+
+class FaceSynthOutput : public ::testing::TestWithParam<OutputKind> {};
+
+TEST_P(FaceSynthOutput, RenderWritesWithoutReplacingTheOutput) {
+  const OutputKind& kind = GetParam();
+  TempDir dir;
+  if (!kind.make(dir / "out")) GTEST_SKIP() << "cannot make it here: " << std::strerror(errno);
+  // The FIFO's reader: open before the tool starts, and the picture fits the
+  // pipe's buffer, so nothing waits for anything.
+  int fifo = -1;
+  struct stat st;
+  if (::lstat((dir / "out").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    fifo = ::open((dir / "out").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  }
+  const int status = synth({"render", "--identity", "7", "--render", "3", "--size", "64", "--out", dir / "out"});
+  std::string read;
+  char buf[4096];
+  for (ssize_t n; fifo >= 0 && (n = ::read(fifo, buf, sizeof buf)) > 0;) read.append(buf, static_cast<size_t>(n));
+  if (fifo >= 0) ::close(fifo);
+  EXPECT_EQ(status, kind.status);
+  kind.check(dir, read);
+  for (const std::string& name : testing_support::list_dir(dir.path())) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " was left behind";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaceSynthOutput, ::testing::ValuesIn(kOutputKinds),
+                         [](const ::testing::TestParamInfo<OutputKind>& info) { return info.param.name; });
 
 TEST(FaceSynthTool, BatchIsTheSameForAnyThreadCount) {
   TempDir dir;

@@ -1,6 +1,6 @@
 #include "libfacealign/models/model_tools.h"
 
-#include <cstdio>
+#include "platform/output_file.h"
 
 // Each build's parser lives in its build's namespace; both are linked here.
 #define FA_DECLARE_BUILD(ns)                                                     \
@@ -23,15 +23,7 @@ std::vector<uint8_t> placeholder(int points) {
 }
 
 bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) {
-  const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  return platform::write_output_file(path, data.data(), data.size()) == 0;
 }
 
 }  // namespace fa_model

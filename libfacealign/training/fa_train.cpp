@@ -4,14 +4,17 @@
 //            [--threads T] [--stages K] [--size PIXELS]
 // Training identities are 1 .. below 1,000,000; the same seed writes the
 // same bytes whatever the thread count.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "libfacealign/models/model_tools.h"
 #include "libfacealign/training/samples.h"
 #include "libfacealign/training/trainer.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -44,6 +47,11 @@ int main(int argc, char** argv) {
     else return usage(("unknown option " + a).c_str());
   }
   if (out.empty()) return usage("--out is needed");
+  // Before the hours of training, not after.
+  if (platform::make_output_dir(out) != 0) {
+    std::fprintf(stderr, "fa_train: cannot make the folder %s: %s\n", out.c_str(), std::strerror(errno));
+    return 1;
+  }
   if (faces < 2 || half < 2 || freeCrops < 0 || threads < 1 || stages < 1 || stages > 6 || size < 64) {
     return usage("a value is out of range");
   }

@@ -1,6 +1,7 @@
 // far_model check FILE: runs the models file through the parser the build
 // uses; names the first bad field and exits 1.
 // far_model placeholder --out FILE [--seed S]: writes the stand-in file.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "libfaceattr/models/model_file.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
   if (command == "check" && argc == 3) {
@@ -54,13 +56,13 @@ int main(int argc, char** argv) {
     }
     if (out == nullptr || argc % 2 != 0) return usage();
     const std::vector<uint8_t> data = far_model::placeholder(static_cast<uint32_t>(seed));
-    std::ofstream file(out, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!file.flush()) {
-      std::fprintf(stderr, "far_model: cannot write %s\n", out);
+    if (platform::write_output_file(out, data.data(), data.size()) != 0) {
+      std::fprintf(stderr, "far_model: cannot write %s: %s\n", out, std::strerror(errno));
       return 1;
     }
     return 0;
   }
   return usage();
 }
+
+int main(int argc, char** argv) { return platform::finish_stdout("far_model", run_tool(argc, argv)); }

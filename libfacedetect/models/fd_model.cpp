@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libfacedetect/models/model_file.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -30,22 +31,15 @@ bool readFile(const std::string& path, std::vector<uint8_t>* out) {
   return !in.bad();
 }
 
-// Through a temporary file, so that a failed write leaves no half model.
+// A failed write leaves no half model, and a device or a link named as the
+// output stays what it is.
 bool writeFile(const std::string& path, const std::vector<uint8_t>& data) {
-  const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  return platform::write_output_file(path, data.data(), data.size()) == 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   if (argc < 2) return usage("a command is needed");
   const std::string cmd = argv[1];
   if (cmd == "placeholder" || cmd == "marker") {
@@ -74,3 +68,5 @@ int main(int argc, char** argv) {
   }
   return usage(("unknown command " + cmd).c_str());
 }
+
+int main(int argc, char** argv) { return platform::finish_stdout("fd_model", run_tool(argc, argv)); }

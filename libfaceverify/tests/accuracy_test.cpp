@@ -53,9 +53,11 @@ void expect_operating_points_keep_their_rates(const std::string& report) {
 }
 
 TEST(AccuracyHarness, SmallRunHoldsTheCommittedBaselineAndAnOutsideCallerAgrees) {
-  testing_support::TempDir dir;
+  testing_support::TempDir scratch;
+  // A folder that does not exist yet is made.
+  const std::string frames = scratch / "frames/small";
   std::string report;
-  ASSERT_EQ(0, run({FV_ACCURACY, "--identities", "8", "--renders", "3", "--save-frames", dir.path()}, {}, &report,
+  ASSERT_EQ(0, run({FV_ACCURACY, "--identities", "8", "--renders", "3", "--save-frames", frames}, {}, &report,
                    kLong));
   std::printf("%s", report.c_str());
   const std::string base = testing_support::read_file(FV_BASELINE_SMALL);
@@ -68,7 +70,7 @@ TEST(AccuracyHarness, SmallRunHoldsTheCommittedBaselineAndAnOutsideCallerAgrees)
   expect_operating_points_keep_their_rates(report);
 
   std::string outside;
-  ASSERT_EQ(0, run({FV_OUTSIDE_CALLER, dir.path()}, {{"LD_LIBRARY_PATH", FV_LIBRARY_DIR}}, &outside, kLong))
+  ASSERT_EQ(0, run({FV_OUTSIDE_CALLER, frames}, {{"LD_LIBRARY_PATH", FV_LIBRARY_DIR}}, &outside, kLong))
       << outside;
   EXPECT_NE(std::string::npos, outside.find("frames 24\n")) << outside;
   char expected[128];
@@ -96,6 +98,16 @@ TEST(AccuracyHarness, RefusesWithNothingOnStandardOutput) {
     EXPECT_EQ(2, run(argv, {}, &out));
     EXPECT_EQ("", out);
   }
+}
+
+TEST(AccuracyHarness, AFrameFolderThatCannotBeMadeIsRefusedBeforeAnyRender) {
+  testing_support::TempDir scratch;
+  ASSERT_TRUE(testing_support::write_file(scratch / "file", "in the way"));
+  // So many faces that rendering any of them first would outlast the wait.
+  std::string out;
+  EXPECT_EQ(1, run({FV_ACCURACY, "--identities", "100000", "--renders", "50", "--save-frames", scratch / "file/frames"},
+                   {}, &out, std::chrono::seconds(30)));
+  EXPECT_EQ("", out);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 //   smart_amp_paramgen --channels 1|2 --mode NAME=PRESET ... [--set [MODE.]FIELD[INDEX]=VALUE]... -o FILE
 //   smart_amp_paramgen --dump FILE
 // FILE is a phone path (under DEVICE_ROOT when set) or a host path.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/device_root.h"
+#include "platform/output_file.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
 
@@ -60,9 +63,7 @@ Setting parse_setting(const std::string& text) {
 }
 
 bool write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(platform::device_path(path).str(), std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
+  return platform::write_output_file(platform::device_path(path).str(), bytes.data(), bytes.size()) == 0;
 }
 
 void dump_block(const ParamBlock& b) {
@@ -122,7 +123,7 @@ int generate(int argc, char** argv) {
         for (ParamBlock& b : m.channels) b.set(s.field, s.value, s.index);
   }
   if (!write_bytes(out, file.bytes())) {
-    perror(out.c_str());
+    fprintf(stderr, "smart_amp_paramgen: cannot write %s: %s\n", out.c_str(), strerror(errno));
     return 1;
   }
   return 0;
@@ -130,7 +131,7 @@ int generate(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "--dump") return dump(argv[2]);
     if (argc < 2) return usage();
@@ -140,3 +141,5 @@ int main(int argc, char** argv) {
     return 2;
   }
 }
+
+int main(int argc, char** argv) { return platform::finish_stdout("smart_amp_paramgen", run_tool(argc, argv)); }

@@ -65,13 +65,18 @@ std::string csv_line(const Record& r) {
 }
 
 int convert(FILE* in, FILE* out, FILE* err) {
-  fputs(csv_header().c_str(), out);
+  bool written = fputs(csv_header().c_str(), out) != EOF;
   uint8_t bytes[kRecordSize];
-  while (fread(bytes, 1, kRecordSize, in) == kRecordSize) {
-    fputs(csv_line(decode_record(bytes)).c_str(), out);
+  // A lost line cannot be told from a short capture afterwards: stop at once.
+  while (written && fread(bytes, 1, kRecordSize, in) == kRecordSize) {
+    written = fputs(csv_line(decode_record(bytes)).c_str(), out) != EOF;
+  }
+  written = fflush(out) == 0 && written && !ferror(out);
+  if (!written) {
+    fputs("file write failed!\n", err);
+    return 1;
   }
   if (ferror(in)) {
-    fflush(out);
     fputs("file read failed!\n", err);
     return 1;
   }

@@ -42,7 +42,8 @@ std::string csv_line(const Record& record);
 // Converts a whole capture: the header, then one line per whole record; a
 // trailing partial record is dropped. Returns 0, or 1 after a read error,
 // which stops the conversion with "file read failed!" on err (the lines
-// already written stand).
+// already written stand), or after a failed write to out (a full disk),
+// which stops it with "file write failed!" on err.
 int convert(FILE* in, FILE* out, FILE* err);
 
 }  // namespace busmon

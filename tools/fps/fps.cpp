@@ -22,15 +22,24 @@ constexpr int kDefaultMinutes = 60;
 // The largest value whose sample count (minutes x 60) still fits 32 bits.
 constexpr int32_t kMaxMinutes = 35791394;
 constexpr int kArgError = -2;
+constexpr int kWriteError = 1;
 
 // Writes and flushes at once: a reader at the other end of a pipe sees each
-// line as it is made, not at the end of the run.
-__attribute__((format(printf, 2, 3))) void say(FILE* stream, const char* format, ...) {
+// line as it is made, not at the end of the run. False when the line was
+// lost (a full disk, a closed reader).
+__attribute__((format(printf, 2, 3))) bool say(FILE* stream, const char* format, ...) {
   va_list args;
   va_start(args, format);
   vfprintf(stream, format, args);
   va_end(args);
-  fflush(stream);
+  return fflush(stream) == 0 && !ferror(stream);
+}
+
+// A measurement nobody can read is not worth an hour: the run ends here.
+int output_lost(const Seams& seams) {
+  const int error = errno;
+  say(seams.err, "fps: cannot write the standard output: %s\n", strerror(error));
+  return kWriteError;
 }
 
 // A counter reading and the monotonic time at which it came back.
@@ -177,7 +186,7 @@ int run(int argc, char** argv, const Seams& seams) {
   if (argc >= 3 && check_argv(&display, argv[1], &minutes, argv[2], seams) != 0) return kArgError;
   if (argc >= 5 && check_argv(&display, argv[3], &minutes, argv[4], seams) != 0) return kArgError;
 
-  say(seams.out, "accumulate_time is %d\n", minutes);
+  if (!say(seams.out, "accumulate_time is %d\n", minutes)) return output_lost(seams);
   const int32_t samples = minutes * 60;
   std::optional<Reading> previous;
   double sum = 0.0;
@@ -186,11 +195,11 @@ int run(int argc, char** argv, const Seams& seams) {
     std::optional<float> rate;
     previous = cal_fps(previous, &rate, seams);
     if (!rate) continue;
-    if (display == 1) say(seams.out, "fps: %.2f\n", static_cast<double>(*rate));
+    if (display == 1 && !say(seams.out, "fps: %.2f\n", static_cast<double>(*rate))) return output_lost(seams);
     sum += static_cast<double>(*rate);
     ++rates;
   }
-  say(seams.out, "average fps : %.2f\n", rates > 0 ? sum / rates : 0.0);
+  if (!say(seams.out, "average fps : %.2f\n", rates > 0 ? sum / rates : 0.0)) return output_lost(seams);
   return 0;
 }
 

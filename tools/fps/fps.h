@@ -26,8 +26,9 @@ struct Seams {
 // popen/pclose, CLOCK_MONOTONIC, nanosleep, stdout and stderr.
 Seams system_seams();
 
-// The whole program: returns 0 after the average line, or -2 (exit status
-// 254) after an argument error, when nothing was sampled.
+// The whole program: returns 0 after the average line, -2 (exit status 254)
+// after an argument error, when nothing was sampled, or 1 as soon as a line
+// of the output could not be written, with a message on err.
 int run(int argc, char** argv, const Seams& seams);
 
 }  // namespace fps

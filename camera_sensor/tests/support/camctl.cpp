@@ -8,11 +8,12 @@
 //                                      runs the HAL's sequence on a context: open, the
 //                                      modes, stream on, the focus positions, ioctls and
 //                                      EXIF settings, stream off, close; prints each result
-// Exit 0 on success, 1 when a call fails, 2 on a usage error. Plug-ins are
-// found through LD_LIBRARY_PATH; the device transcript is sim/tulk_sensor.log
-// under DEVICE_ROOT.
+// Exit 0 on success, 1 when a call fails or an output cannot be written, 2 on
+// a usage error. Plug-ins are found through LD_LIBRARY_PATH; the device
+// transcript is sim/tulk_sensor.log under DEVICE_ROOT.
 #include <cutils/properties.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -61,10 +63,9 @@ int calib_read(uint32_t kind, const char* out_path) {
   sensor_calibration_result result{};
   if (sensor_read_calibration_otp(kind, &result) != 0) return 1;
   std::printf("size %u\n", result.size);
-  if (!out_path) return 0;
-  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(result.data), result.size);
-  return out.good() ? 0 : 1;
+  if (!out_path || platform::write_output_file(out_path, result.data, result.size) == 0) return 0;
+  std::fprintf(stderr, "camctl: cannot write %s: %s\n", out_path, std::strerror(errno));
+  return 1;
 }
 
 // Line feeds shown as "\\n", so that each record stays on one line.
@@ -188,7 +189,7 @@ bool parse_open(const std::vector<std::string>& args, OpenArgs* out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "scan") return scan();
   if (!args.empty() && args[0] == "open") {
@@ -202,3 +203,5 @@ int main(int argc, char** argv) {
   if (args[1] == "read" && args.size() == 5 && args[3] == "--out") return calib_read(kind, args[4].c_str());
   return usage();
 }
+
+int main(int argc, char** argv) { return platform::finish_stdout("camctl", run_tool(argc, argv)); }

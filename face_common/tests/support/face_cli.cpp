@@ -32,6 +32,7 @@
 #include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfacedetect/include/face_detect.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -160,13 +161,11 @@ bool writeOverlay(const std::string& path, Grey g, const std::vector<FD_FACEINFO
   image.width = static_cast<png_uint_32>(g.width);
   image.height = static_cast<png_uint_32>(g.height);
   image.format = PNG_FORMAT_GRAY;
-  const std::string tmp = path + ".tmp";
-  const bool ok = png_image_write_to_file(&image, tmp.c_str(), 0, g.px.data(), 0, nullptr) != 0;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  png_alloc_size_t size = 0;
+  if (png_image_write_get_memory_size(image, size, 0, g.px.data(), 0, nullptr) == 0) return false;
+  std::vector<uint8_t> file(size);
+  if (png_image_write_to_memory(&image, file.data(), &size, 0, g.px.data(), 0, nullptr) == 0) return false;
+  return platform::write_output_file(path, file.data(), size) == 0;
 }
 
 const char* const kOptionFields[19] = {

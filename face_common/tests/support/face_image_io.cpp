@@ -1,7 +1,6 @@
 #include "face_common/tests/support/face_image_io.h"
 
 #include <png.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "platform/output_file.h"
 
 namespace faceio {
 
@@ -276,21 +277,9 @@ bool read_pnm(const std::string& path, Picture* out, std::string* error) {
 }
 
 bool write_file_atomically(const std::string& path, const std::string& data, std::string* error) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  File f(std::fopen(tmp.c_str(), "wb"));
-  if (!f) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool wrote = std::fwrite(data.data(), 1, data.size(), f.get()) == data.size();
-  const int saved = errno;
-  std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0 || !wrote || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(wrote ? errno : saved);
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  if (platform::write_output_file(path, data.data(), data.size()) == 0) return true;
+  *error = "cannot write " + path + ": " + std::strerror(errno);
+  return false;
 }
 
 }  // namespace faceio

@@ -43,8 +43,9 @@ bool decode_pnm(const std::string& bytes, Picture* out, std::string* error);
 bool read_png(const std::string& path, Picture* out, std::string* error);
 bool read_pnm(const std::string& path, Picture* out, std::string* error);
 
-// Writes through a temporary file in the same folder and renames it, so that
-// no reader ever sees half a file; false with a message on failure.
+// Writes the output named path (platform::write_output_file: a file is
+// replaced whole, a device, FIFO or link is kept); false with a message on
+// failure.
 bool write_file_atomically(const std::string& path, const std::string& data, std::string* error);
 
 }  // namespace faceio

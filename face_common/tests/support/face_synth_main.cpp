@@ -16,6 +16,7 @@
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 #include "face_common/tests/support/synthetic_face_paint.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -357,6 +358,7 @@ int sequence(const std::vector<std::string>& args) {
   std::string why;
   if (!parse_options(args, table, &why)) return usage(why);
   if (!has_scene || frames == 0 || width == 0 || out.empty()) return usage("--scene, --frames, --frame and --out are needed");
+  if (platform::make_output_dir(out) != 0) return fail("cannot make the folder " + out + ": " + std::strerror(errno));
   const std::vector<Rendered> seq = render_sequence(scene, frames, width, height, rq);
   std::string tsv = labels_header(), error;
   for (size_t f = 0; f < seq.size(); ++f) {

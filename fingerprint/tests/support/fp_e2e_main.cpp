@@ -36,6 +36,7 @@
 #include "fingerprint/tests/support/fp_token.h"
 #include "fingerprint/tests/support/fpsim_control.h"
 #include "platform/clock.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -312,6 +313,10 @@ int Road::run() {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o = parse(argc, argv);
+  if (!o.replies.empty() && platform::make_output_dir(o.replies) != 0) {
+    fprintf(stderr, "fp_e2e: cannot make the folder %s: %s\n", o.replies.c_str(), strerror(errno));
+    return kExitFail;
+  }
   Road road(o);
   try {
     return road.run();

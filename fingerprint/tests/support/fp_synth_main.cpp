@@ -8,6 +8,7 @@
 
 #include "fingerprint/tests/support/brine_pipeline.h"
 #include "fingerprint/tests/support/synthetic_finger.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -115,13 +116,7 @@ int main(int argc, char** argv) {
                            : fpsynth::to_pgm(grid->rows, grid->cols, sensor.process(frame));
   }
 
-  FILE* f = std::fopen(out.c_str(), "wb");
-  if (!f) {
-    std::fprintf(stderr, "fp_synth: cannot open %s: %s\n", out.c_str(), std::strerror(errno));
-    return 1;
-  }
-  const bool written = std::fwrite(pgm.data(), 1, pgm.size(), f) == pgm.size();
-  if (std::fclose(f) != 0 || !written) {
+  if (platform::write_output_file(out, pgm.data(), pgm.size()) != 0) {
     std::fprintf(stderr, "fp_synth: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
     return 1;
   }

@@ -43,10 +43,10 @@
 // collects an output that the service hands out in chunks (request word 2 the
 // chunk index, chunk bytes at request bytes 12 to 1019, the whole length in
 // word 254) and writes it to FILE. With --bmp, every grey bitmap file found
-// in the output (the factory and debug images) is also written to DIR as
-// CODE-N.bmp, N counting from 0. Standard viewers show these images upside
-// down: the sensor's first row is the file's first row, which bitmap readers
-// take for the bottom one. Prints words 0 and 1, the length and each bitmap
+// in the output (the factory and debug images) is also written to DIR (made
+// first when missing) as CODE-N.bmp, N counting from 0. Standard viewers show
+// these images upside down: the sensor's first row is the file's first row,
+// which bitmap readers take for the bottom one. Prints words 0 and 1, the length and each bitmap
 // written; exits 1 when the service refuses the command or a chunk.
 #include <ctype.h>
 #include <errno.h>
@@ -66,6 +66,7 @@
 #include "fingerprint/tests/support/fp_client.h"
 #include "fingerprint/tests/support/fp_token.h"
 #include "platform/clock.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -105,10 +106,7 @@ long long number(const std::string& what, const std::string& text, long long min
 }
 
 bool write_out(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return fclose(f) == 0 && ok;
+  return platform::write_output_file(path, bytes.data(), bytes.size()) == 0;
 }
 
 // Sends request and reports the reply as the tool's exit status.
@@ -452,6 +450,12 @@ int cmd_fetch(const std::vector<std::string>& args) {
   uint32_t code = static_cast<uint32_t>(number("code", args[0], 0, 0xFFFFFFFFLL));
   std::map<std::string, std::string> opt = options(args, 1, {"out", "bmp"});
   if (!opt.count("out") && !opt.count("bmp")) throw Usage{"fetch needs --out FILE or --bmp DIR"};
+  // Before the service is asked: a folder that cannot be made would lose
+  // what it hands out.
+  if (opt.count("bmp") && platform::make_output_dir(opt["bmp"]) != 0) {
+    fprintf(stderr, "fpctl: cannot make the folder %s: %s\n", opt["bmp"].c_str(), strerror(errno));
+    return 1;
+  }
 
   int fd = fp_client::connect_port();
   if (fd < 0) {
@@ -548,7 +552,7 @@ void print_usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   if (argc < 2) {
     print_usage();
     return kExitUsage;
@@ -568,3 +572,5 @@ int main(int argc, char** argv) {
   print_usage();
   return kExitUsage;
 }
+
+int main(int argc, char** argv) { return platform::finish_stdout("fpctl", run_tool(argc, argv)); }

@@ -12,8 +12,8 @@
 // are the sibling impostors. Beside it the double-precision reference runs
 // the trained float weights on the same prepared crop.
 // The same command prints the same bytes (any thread count). Exit 0; 1 when
-// a render or a call fails; 2, with nothing on standard output, for bad
-// arguments.
+// a render or a call fails, the frames' folder cannot be made or the report
+// cannot be written; 2, with nothing on standard output, for bad arguments.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -30,6 +30,7 @@
 #include "libfaceverify/include/face_verify.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/float_reference.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -214,11 +215,14 @@ bool write_frame(const std::string& dir, const Render& who, long r, const fvtrai
   return frame.good() && t.good();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) return usage();
+  // Made before any face is rendered, not found missing at every frame.
+  if (!o.save_dir.empty() && platform::make_output_dir(o.save_dir) != 0) {
+    std::fprintf(stderr, "fv_accuracy: cannot make the folder %s: %s\n", o.save_dir.c_str(), std::strerror(errno));
+    return 1;
+  }
 
   fvref::Network ref;
   if (o.with_float) {
@@ -382,3 +386,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform::finish_stdout("fv_accuracy", run_tool(argc, argv)); }

@@ -2,7 +2,9 @@
 //   fvnet (--text FILE | --bin FILE | --mem FILE) [--model FILE | --model-mem FILE]
 //         [--in FILE]... [--out FILE] [--dump FILE]
 // Exit 0 when the run answered 0, 3 for another answer, 1 when a load failed,
-// 2 for bad arguments or an unreadable or malformed tensor file.
+// 2 for bad arguments, an unreadable or malformed tensor file, or an output
+// that cannot be written.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/tests/support/stream_builder.h"
 #include "libfaceverify/tests/support/tensor_file.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -99,14 +102,10 @@ bool write_outputs(const fv::Network& net, const std::string& path) {
     net.get_output(static_cast<int>(k), t);
     bytes += fvtest::tensor_bytes(t);
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  return platform::write_output_file(path, bytes.data(), bytes.size()) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) return usage();
   std::vector<fv::Tensor> inputs(o.inputs.size());
@@ -126,8 +125,12 @@ int main(int argc, char** argv) {
   std::printf("run: %d\n", r);
   if (r != 0) return 3;
   if (!o.out_path.empty() && !write_outputs(net, o.out_path)) {
-    std::fprintf(stderr, "fvnet: cannot write %s\n", o.out_path.c_str());
+    std::fprintf(stderr, "fvnet: cannot write %s: %s\n", o.out_path.c_str(), std::strerror(errno));
     return 2;
   }
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform::finish_stdout("fvnet", run_tool(argc, argv), 2); }

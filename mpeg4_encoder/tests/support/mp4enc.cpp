@@ -1,6 +1,7 @@
 // mp4enc: encodes a YUV file the way the OMX component drives the encoder,
 // from a shell. Exit 0 when every frame gave 0, 1 when one failed, 2 for bad
-// usage or input.
+// usage or input, or an output that cannot be written.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "mpeg4_encoder/include/mp4enc_api.h"
 #include "mpeg4_encoder/src/records.h"
 #include "mpeg4_encoder/tests/support/yuv_io.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -209,6 +211,16 @@ bool write_mb_stats(FILE* f, MP4Handle* handle, size_t frame) {
   return true;
 }
 
+// Closes an output file; false, after saying so, when anything written to
+// it was lost.
+bool close_output(FILE* f, const std::string& path) {
+  const bool written = !ferror(f);
+  errno = 0;
+  if (fclose(f) == 0 && written) return true;
+  fprintf(stderr, "mp4enc: cannot write %s: %s\n", path.c_str(), errno != 0 ? strerror(errno) : "a write failed");
+  return false;
+}
+
 double seconds_now(clockid_t clock) {
   timespec t;
   clock_gettime(clock, &t);
@@ -217,7 +229,7 @@ double seconds_now(clockid_t clock) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   Options o;
   if (int bad = parse(argc, argv, &o)) return bad;
   std::vector<Planes> frames;
@@ -285,12 +297,9 @@ int main(int argc, char** argv) {
     printf("encode cpu seconds %.4f\n", encode_cpu_seconds);
   }
   MP4EncRelease(&handle);
-  if (recon) written = fclose(recon) == 0 && written;
-  if (stats) written = fclose(stats) == 0 && written;
-  written = fclose(out) == 0 && written;
-  if (!written) {
-    fprintf(stderr, "mp4enc: writing an output file failed\n");
-    return 2;
-  }
-  return status;
+  const bool recon_written = !recon || close_output(recon, o.recon);
+  const bool stats_written = !stats || close_output(stats, o.mb_stats);
+  return close_output(out, o.out) && recon_written && stats_written && written ? status : 2;
 }
+
+int main(int argc, char** argv) { return platform::finish_stdout("mp4enc", run_tool(argc, argv), 2); }

@@ -4,7 +4,7 @@
 //   hidlctl wait-death DESCRIPTOR [INSTANCE] [--timeout S]
 // Exit status: 0 done; 1 no such service; 2 no service manager, or the
 // manager refused this process; 3 time-out; 4 the call failed (its status
-// on standard error).
+// on standard error); 5 the standard output could not be written.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +17,8 @@
 
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
+
+#include "platform/output_file.h"
 
 using android::sp;
 using android::wp;
@@ -31,7 +33,7 @@ using android::hidl::manager::V1_0::IServiceManager;
 
 namespace {
 
-enum Exit { kDone = 0, kNoService = 1, kNoManager = 2, kTimeout = 3, kCallFailed = 4, kUsage = 64 };
+enum Exit { kDone = 0, kNoService = 1, kNoManager = 2, kTimeout = 3, kCallFailed = 4, kOutputLost = 5, kUsage = 64 };
 
 int usage() {
   fprintf(stderr,
@@ -112,9 +114,7 @@ int serviceCommand(const sp<IServiceManager>& manager, const std::string& comman
   return kDone;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string command = argv[1];
   std::vector<std::string> args;
@@ -148,3 +148,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   return rc;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform::finish_stdout("hidlctl", run_tool(argc, argv), kOutputLost); }

@@ -5,7 +5,9 @@
 // the record's signal path drives the speaker, whose current and voltage go
 // back through the feedback path, one frame every 12 blocks.
 //
-// Exit status: 0 every call succeeded, 1 a call failed, 2 a bad argument or file.
+// Exit status: 0 every call succeeded, 1 a call failed, 2 a bad argument or
+// file, or an output that cannot be written.
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/output_file.h"
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/channel_state.h"
 #include "smart_amp/tests/support/speaker_sim.h"
@@ -141,10 +144,8 @@ bool write_wav(const std::string& path, const std::vector<int16_t>& pcm) {
   put32(h, 16), put16(h, 1), put16(h, 2), put32(h, 48000), put32(h, 48000 * 4), put16(h, 4), put16(h, 16);
   h += "data";
   put32(h, bytes);
-  std::ofstream f(path, std::ios::binary);
-  f.write(h.data(), h.size());
-  f.write(reinterpret_cast<const char*>(pcm.data()), bytes);
-  return static_cast<bool>(f);
+  h.append(reinterpret_cast<const char*>(pcm.data()), bytes);
+  return platform::write_output_file(path, h.data(), h.size()) == 0;
 }
 
 // Amplitude (in LSB) of the component at k cycles per n samples.
@@ -277,7 +278,7 @@ int run(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   Options o;
   if (int rc = parse_args(argc, argv, &o)) return rc;
   std::vector<int16_t> in, out;
@@ -309,7 +310,9 @@ int main(int argc, char** argv) {
   if (m) mixer_close(m);
   if (rc) return rc;
   if (closed != 0) return failed("deinit_smart_amp", closed);
-  if (!write_wav(o.out, out)) return usage(("cannot write " + o.out).c_str());
+  if (!write_wav(o.out, out)) return usage(("cannot write " + o.out + ": " + strerror(errno)).c_str());
   if (o.report && !sim) report(in, out);
   return 0;
 }
+
+int main(int argc, char** argv) { return platform::finish_stdout("smart_amp_wav", run_tool(argc, argv), 2); }

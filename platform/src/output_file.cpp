@@ -1,0 +1,166 @@
+#include "platform/output_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace platform {
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // the kernel's own limit (ELOOP)
+
+bool write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes, then closes; the close's answer counts too (a file system may
+// report a failed write only there). errno is the first failure's.
+int write_and_close(int fd, const void* data, size_t size) {
+  const bool wrote = write_all(fd, data, size);
+  const int saved = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!wrote) errno = saved;
+  return wrote && closed ? 0 : -1;
+}
+
+// The descriptor number when path names one of this process's open
+// descriptors by one of the system's names for them, or -1.
+int named_descriptor(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t len = strlen(prefix);
+    if (path.compare(0, len, prefix) != 0 || path.size() == len || path.size() - len > 9) continue;
+    int n = 0;
+    for (size_t i = len; i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9') return -1;
+      n = n * 10 + (path[i] - '0');
+    }
+    return n;
+  }
+  return -1;
+}
+
+int write_to_descriptor(int fd, const void* data, size_t size) {
+  // What the tool printed before must come first.
+  if (fd == STDOUT_FILENO && fflush(stdout) != 0) return -1;
+  return write_all(fd, data, size) ? 0 : -1;
+}
+
+int write_in_place(const std::string& path, const void* data, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return write_and_close(fd, data, size);
+}
+
+// Where a chain of symbolic links starting at path ends (path itself when it
+// is no link); empty with errno set when a link cannot be read or the chain
+// is too long.
+std::string final_target(std::string path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) == sizeof buf) {
+      errno = ENAMETOOLONG;
+      return "";
+    }
+    std::string target(buf, static_cast<size_t>(n));
+    // A relative target is relative to the folder that holds the link.
+    const size_t slash = path.rfind('/');
+    if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    path = target;
+  }
+  errno = ELOOP;
+  return "";
+}
+
+int replace_atomically(const std::string& target, const void* data, size_t size) {
+  struct stat old;
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return -1;
+  }
+  if (write_and_close(fd, data, size) == 0 && ::rename(tmp.c_str(), target.c_str()) == 0) return 0;
+  const int saved = errno;
+  ::unlink(tmp.c_str());
+  errno = saved;
+  return -1;
+}
+
+}  // namespace
+
+int write_output_file(const std::string& path, const void* data, size_t size) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = named_descriptor(path);
+  if (fd >= 0) return write_to_descriptor(fd, data, size);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return write_in_place(path, data, size);
+  // A regular file, nothing yet, or a link to nothing yet: replaced whole
+  // where the links end. Any other failure of stat shows at the creation.
+  const std::string target = final_target(path);
+  if (target.empty()) return -1;
+  return replace_atomically(target, data, size);
+}
+
+int make_output_dir(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    if (at == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return 0;
+}
+
+int finish_stdout(const char* tool, int status, int failure_status) {
+  errno = 0;
+  const bool flushed = fflush(stdout) == 0;
+  if (flushed && !ferror(stdout)) return status;
+  // A write that failed earlier left its flag but not its errno.
+  const char* reason = !flushed && errno != 0 ? strerror(errno) : "a write failed";
+  fprintf(stderr, "%s: cannot write the standard output: %s\n", tool, reason);
+  return status != 0 ? status : failure_status;
+}
+
+}  // namespace platform

@@ -1,0 +1,233 @@
+// Every tool whose output cannot be written says so on standard error and
+// exits non-zero, with its standard output or its named output on a full
+// device; a named output that is a device stays one.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/test_support.h"
+
+namespace {
+
+using testing_support::Process;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// Where the rows' arguments and settings name the scratch folder and the
+// full device.
+constexpr char kDir[] = "{dir}";
+constexpr char kFull[] = "{full}";
+
+enum class Output { kStdout, kNamed };
+
+// What a row's preparation may use: the arguments' spelling, and the place
+// for peers that must run while the tool does.
+struct Scratch {
+  std::function<std::string(const std::string&)> expand;
+  std::map<std::string, std::string> env;
+  std::vector<std::unique_ptr<Process>> peers;
+};
+
+struct Row {
+  const char* name;
+  std::vector<std::string> argv;
+  Output output;
+  int status;
+  std::map<std::string, std::string> env;
+  // Makes the tool's inputs in the scratch folder; false when it cannot.
+  std::function<bool(Scratch&)> prepare;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+bool run_quietly(Scratch& s, std::vector<std::string> argv) {
+  for (std::string& a : argv) a = s.expand(a);
+  std::string out;
+  return testing_support::run(argv, s.env, &out) == 0;
+}
+
+bool nothing(Scratch&) { return true; }
+
+bool wav_and_parameters(Scratch& s) {
+  // 100 ms of stereo silence at 48 kHz, 16 bits.
+  const uint32_t bytes = 4800 * 4;
+  auto le = [](uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const std::string wav = "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) +
+                          le(48000 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(bytes, 4) + std::string(bytes, '\0');
+  return write_file(s.expand("{dir}/in.wav"), wav) &&
+         run_quietly(s, {TOOL_SMART_AMP_PARAMGEN, "--channels", "1", "--mode", "music=transparent", "-o", "{dir}/p.bin"});
+}
+
+bool calibration(Scratch& s) {
+  return write_file(s.expand("{dir}/data.bin"), std::string(50, 'c')) &&
+         run_quietly(s, {TOOL_CAMCTL, "calib", "write", "1", "{dir}/data.bin"});
+}
+
+bool keymaster_key(Scratch& s) { return write_file(s.expand("{dir}/key"), std::string(32, 'k')); }
+
+bool grey_frame(Scratch& s) { return write_file(s.expand("{dir}/f.yuv"), std::string(176 * 144 * 3 / 2, '\x80')); }
+
+// Two Inputs and a Concat, and an input tensor file for each.
+bool concat_network(Scratch& s) {
+  auto words = [](const std::vector<int32_t>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4); };
+  auto tensor = [&](int32_t q, const std::vector<int16_t>& v) {
+    return words({static_cast<int32_t>(v.size()), 1, 1, 1, q, 1}) +
+           std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
+  };
+  return write_file(s.expand("{dir}/cat.bin"),
+                    words({3, 3, 16, 0, 1, 0, 4, 1, 1, 16, 0, 1, 1, 4, 1, 1, 5, 2, 1, 0, 1, 2})) &&
+         write_file(s.expand("{dir}/a.t"), tensor(10, {6, 7, -6, 5})) &&
+         write_file(s.expand("{dir}/b.t"), tensor(8, {1, 2, 3, 4}));
+}
+
+// A service manager with one service registered, for hidlctl to list.
+bool service_manager(Scratch& s) {
+  for (const char* program : {TOOL_HIDL_SERVICEMANAGER, TOOL_HIDL_TEST_SERVER}) {
+    s.peers.push_back(std::make_unique<Process>());
+    if (!s.peers.back()->start({program}, s.env, "", s.expand("{dir}/peers.log"))) return false;
+  }
+  return testing_support::wait_until([&] {
+    std::string listed;
+    return testing_support::run({TOOL_HIDLCTL, "list"}, s.env, &listed) == 0 && !listed.empty();
+  });
+}
+
+const std::map<std::string, std::string> kCamera = {{"DEVICE_ROOT", "{dir}"}, {"DEVICE_LOG", "{dir}/log"}};
+const std::map<std::string, std::string> kKey = {{"DEVICE_KEYMASTER_KEY", "{dir}/key"}};
+const std::map<std::string, std::string> kSockets = {{"DEVICE_SOCKET_PREFIX", "{prefix}"}};
+
+const Row kRows[] = {
+    {"BusmonReport", {TOOL_BUSMON_REPORT, TOOLS_TEST_DATA "/two_records.bin"}, Output::kStdout, 1, {}, nothing},
+    {"Fps", {TOOL_FPS, "-t", "1", "-d", "0"}, Output::kStdout, 1, {}, nothing},
+    {"FaceSynthRender", {TOOL_FACE_SYNTH, "render", "--identity", "7", "--render", "3", "--size", "64", "--out", kFull},
+     Output::kNamed, 1, {}, nothing},
+    {"FaceSynthRenderToStdout",
+     {TOOL_FACE_SYNTH, "render", "--identity", "7", "--render", "3", "--size", "64", "--out", "/dev/stdout"},
+     Output::kStdout, 1, {}, nothing},
+    {"FdModelPlaceholder", {TOOL_FD_MODEL, "placeholder", "--out", kFull}, Output::kNamed, 1, {}, nothing},
+    {"FdModelDump", {TOOL_FD_MODEL, "dump", "{dir}/fd.bin"}, Output::kStdout, 1, {},
+     [](Scratch& s) { return run_quietly(s, {TOOL_FD_MODEL, "placeholder", "--out", "{dir}/fd.bin"}); }},
+    {"FaModelPlaceholder", {TOOL_FA_MODEL, "placeholder", "--out", kFull}, Output::kNamed, 1, {}, nothing},
+    {"FarModelPlaceholder", {TOOL_FAR_MODEL, "placeholder", "--out", kFull}, Output::kNamed, 1, {}, nothing},
+    {"FarModelCheck", {TOOL_FAR_MODEL, "check", "{dir}/far.bin"}, Output::kStdout, 1, {},
+     [](Scratch& s) { return run_quietly(s, {TOOL_FAR_MODEL, "placeholder", "--out", "{dir}/far.bin"}); }},
+    {"CamctlCalibrationOut", {TOOL_CAMCTL, "calib", "read", "1", "--out", kFull}, Output::kNamed, 1, kCamera,
+     calibration},
+    {"CamctlCalibrationSize", {TOOL_CAMCTL, "calib", "read", "1"}, Output::kStdout, 1, kCamera, calibration},
+    {"SmartAmpParamgen", {TOOL_SMART_AMP_PARAMGEN, "--channels", "1", "--mode", "music=transparent", "-o", kFull},
+     Output::kNamed, 1, {}, nothing},
+    {"SmartAmpParamgenDump", {TOOL_SMART_AMP_PARAMGEN, "--dump", "{dir}/p.bin"}, Output::kStdout, 1, {},
+     wav_and_parameters},
+    {"SmartAmpWav", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{dir}/in.wav", kFull}, Output::kNamed, 2, {},
+     wav_and_parameters},
+    {"SmartAmpWavReport", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "--report", "{dir}/in.wav", "{dir}/o.wav"},
+     Output::kStdout, 2, {}, wav_and_parameters},
+    {"HidlctlList", {TOOL_HIDLCTL, "list"}, Output::kStdout, 5, kSockets, service_manager},
+    {"FpctlTokenOut", {TOOL_FPCTL, "token", "--challenge", "1", "--user-id", "2", "--out", kFull}, Output::kNamed, 1,
+     kKey, keymaster_key},
+    {"FpctlToken", {TOOL_FPCTL, "token", "--challenge", "1", "--user-id", "2"}, Output::kStdout, 1, kKey,
+     keymaster_key},
+    {"FpSynth", {TOOL_FP_SYNTH, "--finger", "1", "--impression", "0", "--model", "brine", "--out", kFull},
+     Output::kNamed, 1, {{"FP_SYNTH_CACHE", "{dir}/cache"}}, nothing},
+    {"Mp4encStream", {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "176x144", "{dir}/f.yuv", kFull}, Output::kNamed, 2,
+     {}, grey_frame},
+    {"Mp4encReconstruction",
+     {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "176x144", "--recon", kFull, "{dir}/f.yuv", "{dir}/o.m4v"},
+     Output::kNamed, 2, {}, grey_frame},
+    {"Mp4encFrameLines", {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "176x144", "{dir}/f.yuv", "{dir}/o.m4v"},
+     Output::kStdout, 2, {}, grey_frame},
+    {"FvnetOut", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t", "--out", kFull},
+     Output::kNamed, 2, {}, concat_network},
+    {"FvnetRunLine", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t"},
+     Output::kStdout, 2, {}, concat_network},
+};
+
+class ToolOutputTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    // A node of the full device's numbers in the test's own folder: were a
+    // tool to replace its output by a rename, the system's node would be
+    // safe. Where nodes cannot be made or opened, standard output still
+    // goes to the system's full device, which is only ever written.
+    full_ = dir_ / "full";
+    if (::mknod(full_.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0 || !gives_enospc(full_)) {
+      ::unlink(full_.c_str());
+      full_.clear();
+    }
+  }
+
+  static bool gives_enospc(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool full = ::write(fd, "x", 1) < 0 && errno == ENOSPC;
+    ::close(fd);
+    return full;
+  }
+
+  std::string expand(std::string text) const {
+    const std::map<std::string, std::string> names = {
+        {kDir, dir_.path()}, {kFull, full_}, {"{prefix}", "tooloutput." + std::to_string(::getpid()) + "."}};
+    for (const auto& [name, value] : names) {
+      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+        text.replace(at, name.size(), value);
+      }
+    }
+    return text;
+  }
+
+  TempDir dir_;
+  std::string full_;
+};
+
+TEST_P(ToolOutputTest, AFullOutputIsAnErrorWithAMessage) {
+  const Row& row = GetParam();
+  if (full_.empty() && row.output == Output::kNamed) GTEST_SKIP() << "no device node can be made here";
+  Scratch scratch;
+  scratch.expand = [this](const std::string& text) { return expand(text); };
+  for (const auto& [name, value] : row.env) scratch.env[name] = expand(value);
+  ASSERT_TRUE(row.prepare(scratch)) << "the tool's inputs could not be made";
+
+  std::vector<std::string> argv;
+  for (const std::string& a : row.argv) argv.push_back(expand(a));
+  const std::string out = row.output == Output::kStdout ? (full_.empty() ? "/dev/full" : full_) : dir_ / "out";
+  Process tool;
+  ASSERT_TRUE(tool.start(argv, scratch.env, out, dir_ / "err"));
+  const int status = tool.wait(std::chrono::seconds(60));
+  for (auto& peer : scratch.peers) peer->stop();
+
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), row.status);
+  const std::string err = read_file(dir_ / "err");
+  EXPECT_TRUE(err.find("cannot write") != std::string::npos || err.find("write failed") != std::string::npos)
+      << "standard error: " << err;
+  if (!full_.empty()) {
+    struct stat st;
+    ASSERT_EQ(::lstat(full_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+  }
+  for (const std::string& name : testing_support::list_dir(dir_.path())) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " was left behind";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolOutputTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
