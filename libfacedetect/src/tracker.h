@@ -61,6 +61,8 @@ void Tracker_clearFaces(Tracker* tracker);
 struct LocalWindow {
   int x0, y0, x1, y1;  // inclusive
   int32_t padFlags[4];
+  // No pixel of the image: the face has left it.
+  bool empty() const { return x1 < x0 || y1 < y0; }
 };
 LocalWindow localWindow(const FaceComp& p, const Image& image);
 DetectParam localDetectParam(const FaceComp& p, const LocalWindow& w, int trackDensity);
@@ -79,6 +81,8 @@ void keepLargest(FaceArray* faces, int maxFaceNum, int swapFaceRate);
 // Box steadying of a face N found again against its face P of the last
 // frame, with the option's rates.
 void stabiliseFace(FaceComp* n, const FaceComp& p, int holdSizeRate, int holdPositionRate);
+// No pixel of the box lies in the image.
+bool outsideImage(const FD_FACEINFO& face, const Image& image);
 // More than a fifth of the smaller box covered by any face of the list.
 bool overlapsAny(const FD_FACEINFO& face, const FaceArray& list);
 
