@@ -40,6 +40,9 @@ constexpr const char* kLossNames[kLossKinds] = {"missed by the search", "no sear
 struct FaceAccount {
   long still = 0, movie = 0;
   long lost[kLossKinds] = {};
+  // Over the drifted frames: the movie box's side over the true side, and
+  // its centre's distance from the true centre over the true side.
+  double driftSide = 0, driftCentre = 0;
   int lastMovieFrame = -1000;  // the frame movie mode last reported it on
 };
 
@@ -106,14 +109,21 @@ std::vector<int> scoreFrame(const facesynth::Rendered& frame, const std::vector<
 // missed it while the lost counts ran); an older or never tracked one waits
 // for the periodic search.
 Loss lossOf(const facesynth::FaceRecord& rec, const Call& movie, const std::vector<int>& movieMatched,
-            const FaceAccount& a, int frame, bool searchFrame, int retry) {
+            FaceAccount* a, int frame, bool searchFrame, int retry) {
   if (!movie.ok) return kCallFailed;
   std::vector<int> taken(movie.faces.size(), 0);
   for (int m : movieMatched)
     if (m >= 0) taken[static_cast<size_t>(m)] = 1;
-  for (size_t i = 0; i < movie.faces.size(); ++i)
-    if (taken[i] == 0 && iou(boxOf(movie.faces[i]), boxOf(rec)) >= 0.2) return kDrifted;
-  if (frame - a.lastMovieFrame <= retry + 1) return kTrackerLost;
+  const Box truth = boxOf(rec);
+  for (size_t i = 0; i < movie.faces.size(); ++i) {
+    const Box b = boxOf(movie.faces[i]);
+    if (taken[i] != 0 || iou(b, truth) < 0.2) continue;
+    const double dx = b.x + b.side / 2 - truth.x - truth.side / 2, dy = b.y + b.side / 2 - truth.y - truth.side / 2;
+    a->driftSide += b.side / truth.side;
+    a->driftCentre += std::sqrt(dx * dx + dy * dy) / truth.side;
+    return kDrifted;
+  }
+  if (frame - a->lastMovieFrame <= retry + 1) return kTrackerLost;
   return searchFrame ? kSearchMissed : kNoSearch;
 }
 
@@ -127,6 +137,12 @@ std::string accountLine(const std::string& who, const FaceAccount& a) {
   for (int k = 0; k < kLossKinds; ++k) {
     if (a.lost[k] == 0) continue;
     parts += (parts.empty() ? "" : ", ") + std::to_string(a.lost[k]) + " " + kLossNames[k];
+    if (k == kDrifted) {
+      char drift[96];
+      std::snprintf(drift, sizeof drift, " (side x%.2f, centre off %.2f)", a.driftSide / a.lost[k],
+                    a.driftCentre / a.lost[k]);
+      parts += drift;
+    }
   }
   return text + " (" + parts + ")\n";
 }
@@ -197,7 +213,7 @@ std::string trackReport(int sequences, int frames, uint64_t seed, const TrackSet
         if (sm[k] >= 0) ++a.still;
         if (mm[k] >= 0) ++a.movie;
         if (sm[k] >= 0 && mm[k] < 0)
-          ++a.lost[lossOf(frame.faces[k], m, mm, a, f, searchFrame, movieOption.lostRetryCount)];
+          ++a.lost[lossOf(frame.faces[k], m, mm, &a, f, searchFrame, movieOption.lostRetryCount)];
         if (mm[k] >= 0) a.lastMovieFrame = f;
       }
     }
@@ -207,6 +223,8 @@ std::string trackReport(int sequences, int frames, uint64_t seed, const TrackSet
       total.still += a.still;
       total.movie += a.movie;
       for (int n = 0; n < kLossKinds; ++n) total.lost[n] += a.lost[n];
+      total.driftSide += a.driftSide;
+      total.driftCentre += a.driftCentre;
     }
     FdDeleteDetector(&movieDetector);
   }
@@ -224,7 +242,8 @@ std::string trackReport(int sequences, int frames, uint64_t seed, const TrackSet
          "lost face-frames (still mode finds the face, movie mode does not): missed by the search = a search ran "
          "and did not find it; no search on the frame = not tracked and no search due; lost by the tracker = "
          "reported within the last lostRetryCount + 1 frames, then local re-detection and alignment missed it; box "
-         "drifted = a movie box lies on it at IoU 0.2 to 0.5; call failed = the movie call failed\n" +
+         "drifted = a movie box lies on it at IoU 0.2 to 0.5 (its side over the true side, its centre's distance "
+         "over the true side); call failed = the movie call failed\n" +
          accounts + accountLine("all faces", total);
 }
 
