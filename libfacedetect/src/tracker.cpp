@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include "libfacealign/include/face_align.h"
-#include "libfacedetect/src/detector.h"
+#include "libfacedetect/src/detector_record.h"
+#include "libfacedetect/src/multiscale.h"
 #include "libfacedetect/src/report.h"
 #include "libfacedetect/src/scan.h"
 
@@ -445,6 +446,8 @@ const AlignerOps& defaultAligner() {
   return ops;
 }
 
+// The tests' seam, declared for them in test_seams.h; they reach it through
+// the link.
 namespace seam {
 void setAligner(const AlignerOps* ops) { g_aligner = ops; }
 }  // namespace seam
