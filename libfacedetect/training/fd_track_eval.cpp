@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fd_track_eval: the detector could not be made with these options\n");
     return 1;
   }
-  std::fputs(text.c_str(), stdout);
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "fd_track_eval: cannot write the standard output\n");
+    return 1;
+  }
   if (!report.empty()) {
     std::ofstream out(report, std::ios::binary);
     out << text;

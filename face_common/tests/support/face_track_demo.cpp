@@ -7,7 +7,8 @@
 // pitch, yaw and roll beside the render's, and the smile, eyes-closed and
 // infant scores (-100..100) beside the render's smile, eyes and age, in
 // brackets. A face's truth is the rendered face its box overlaps most (IoU
-// >= 0.3); a box on no rendered face has no brackets. Exit 0, 1 when a library call fails, 2 for bad usage.
+// >= 0.3); a box on no rendered face has no brackets. Exit 0, 1 when a
+// library call or the output fails, 2 for bad usage.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,10 @@ int main(int argc, char** argv) {
       }
       std::fputs(line.c_str(), stdout);
     }
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "face_track_demo: cannot write the standard output\n");
+    return 1;
   }
   return 0;
 }
