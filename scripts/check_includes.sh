@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 # Folders whose files may not include each other, directly or through others.
 # A file and its header are one unit (x.cpp with x.h), so two units that call
 # each other show as a circle.
-circle_folders=(camera_sensor/src)
+circle_folders=(camera_sensor/src libfacedetect/src)
 
 # Folders whose includes are held to the rule: every deliverable and the host
 # layers (each top-level folder with a CMake list).

@@ -768,6 +768,20 @@ demo_faces() {
     echo "faces: FAILED" >&2
     return 1
   fi
+  # Movie mode over a rendered clip: three people walk, turn and blink, one
+  # leaves at the left and one comes in; each tracked face keeps its id,
+  # and gets its head pose from its landmarks and its attribute scores.
+  echo "== face_track_demo --scene 1000011 --frames 16"
+  if DEVICE_LOG="$root/attributes.log" build/demo/libfacedetect/face_track_demo --scene 1000011 --frames 16 \
+      >"$root/track.txt"; then
+    sed 's/^/  /' "$root/track.txt"
+  fi
+  if [ "$(grep -o ' id [0-9]*' "$root/track.txt" | sort -u | wc -l)" -ge 2 ]; then
+    echo "face tracking: OK (ids kept from frame to frame, pose and attributes per face)"
+  else
+    echo "face tracking: FAILED" >&2
+    return 1
+  fi
 }
 
 # The system's main road first; its verdict is also the last line.

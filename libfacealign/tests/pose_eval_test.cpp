@@ -11,10 +11,10 @@
 
 namespace {
 
-// The figures of the "all" row, then the solved counts and the share within
-// one degree of EPnP.
+// The absolute errors of each input's "all" row, then the share of exact
+// landmarks within one degree of EPnP.
 struct Figures {
-  std::vector<double> errors;  // exact, aligned, against EPnP: pitch yaw roll each
+  std::vector<double> errors;  // exact, true camera, aligned: pitch yaw roll each
   double withinOne = -1;
 };
 
@@ -23,14 +23,18 @@ Figures parse(const std::string& report) {
   std::istringstream in(report);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("all", 0) == 0) {
-      std::istringstream row(line.substr(3));
-      double faces, v;
-      row >> faces;
-      while (row >> v) f.errors.push_back(v);
+    for (const std::string input : {"exact ", "true camera ", "aligned "}) {
+      if (line.rfind(input, 0) != 0) continue;
+      std::istringstream row(line.substr(input.size()));
+      std::string band;
+      double faces, v[6];
+      row >> band >> faces;
+      if (band != "all") continue;
+      for (double& x : v) row >> x;
+      if (row) f.errors.insert(f.errors.end(), v + 3, v + 6);
     }
     const size_t open = line.rfind('(');
-    if (line.rfind("within 1 degree", 0) == 0 && open != std::string::npos) {
+    if (line.rfind("exact within 1 degree", 0) == 0 && open != std::string::npos) {
       f.withinOne = std::stod(line.substr(open + 1));
     }
   }
@@ -44,8 +48,11 @@ TEST(PoseEval, SubsetIsNoWorseThanCommitted) {
   const std::string report = fa_eval::poseReport(12, 1);
   const Figures got = parse(report);
   ASSERT_EQ(got.errors.size(), 9u) << report;
-  const char* names[9] = {"exact pitch", "exact yaw", "exact roll", "aligned pitch", "aligned yaw",
-                          "aligned roll", "EPnP pitch", "EPnP yaw", "EPnP roll"};
+  const char* names[9] = {"exact pitch", "exact yaw", "exact roll", "true camera pitch", "true camera yaw",
+                          "true camera roll", "aligned pitch", "aligned yaw", "aligned roll"};
+  // Exact landmarks with the true camera are the solver's own geometry:
+  // within a degree, whatever the baseline.
+  for (size_t k = 3; k < 6; ++k) EXPECT_LT(got.errors[k], 1.0) << names[k] << "\n" << report;
   for (size_t k = 0; k < 9; ++k) EXPECT_LE(got.errors[k], want.errors[k] * 1.1 + 1e-9) << names[k] << "\n" << report;
   EXPECT_GE(got.withinOne, want.withinOne * 0.9) << report;
 }

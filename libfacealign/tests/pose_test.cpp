@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "face_common/tests/support/synthetic_face.h"
 #include "libfacealign/src/fasolvepose.h"
 #include "libfacealign/training/epnp_peer.h"
 
@@ -345,6 +346,62 @@ TEST(HeadPose, AgreesWithOpenCvEpnp) {
         EXPECT_NEAR(pose.yaw, peer.yaw, 1.0);
         EXPECT_NEAR(pose.roll, peer.roll, 1.0);
       }
+}
+
+// The renderer's mean head: its landmarks 0-6 are the solver's seven model
+// points, so its labels against its render angles check the solver's axes,
+// signs, angle formulas and point order, not its camera rule.
+struct RenderPose {
+  int yaw, pitch, roll;
+};
+
+std::vector<RenderPose> renderPoses() {
+  std::vector<RenderPose> poses;
+  for (int yaw = -60; yaw <= 60; yaw += 15)
+    for (int pitch = -30; pitch <= 30; pitch += 15)
+      for (int roll = -30; roll <= 30; roll += 15) poses.push_back({yaw, pitch, roll});
+  return poses;
+}
+
+void expectAngles(const float R[9], const facesynth::Pose& want) {
+  FA_POSE pose{};
+  ASSERT_EQ(sloveAngle(R, &pose), 0);
+  EXPECT_NEAR(pose.pitch, want.pitch, 1.0);
+  EXPECT_NEAR(pose.yaw, want.yaw, 1.0);
+  EXPECT_NEAR(pose.roll, want.roll, 1.0);
+}
+
+TEST(HeadPose, RenderedMeanHeadWithTheTrueCameraGivesTheRenderAngles) {
+  const facesynth::HeadMesh head = facesynth::build_head(facesynth::mean_identity());
+  const facesynth::Camera camera = facesynth::make_camera(640, 480, 60);
+  Arena arena(12288);
+  // Off the optical axis, where a camera centred on the nose would see the
+  // head turned.
+  for (const RenderPose& c : renderPoses()) {
+    SCOPED_TRACE(testing::Message() << "yaw " << c.yaw << " pitch " << c.pitch << " roll " << c.roll);
+    const facesynth::Pose truth{double(c.yaw), double(c.pitch), double(c.roll)};
+    const facesynth::FaceLabels labels = facesynth::place_on_camera(head, truth, camera, 430, 170, 160);
+    float points[14], K[4] = {float(camera.focal), float(camera.focal), float(camera.cx), float(camera.cy)}, R[9];
+    for (int k = 0; k < 14; ++k) points[k] = static_cast<float>(labels.points[k]);
+    ASSERT_EQ(solvePNP(arena.handle(), kFaceModel, points, K, 7, R), 0);
+    expectAngles(R, truth);
+  }
+  EXPECT_TRUE(arena.empty());
+}
+
+TEST(HeadPose, ProjectionWithTheLandmarksOwnCameraGivesTheRotationBack) {
+  Arena arena(12288);
+  for (const RenderPose& c : renderPoses()) {
+    SCOPED_TRACE(testing::Message() << "yaw " << c.yaw << " pitch " << c.pitch << " roll " << c.roll);
+    const facesynth::Pose truth{double(c.yaw), double(c.pitch), double(c.roll)};
+    const std::array<double, 9> R = facesynth::pose_rotation(truth);
+    FA_SHAPE shape = project(R.data(), kFocal, kCu, kCv);
+    FA_POSE pose{};
+    ASSERT_EQ(FaSolvePose(arena.handle(), &shape, &pose), 0);
+    EXPECT_NEAR(pose.pitch, truth.pitch, 1.0);
+    EXPECT_NEAR(pose.yaw, truth.yaw, 1.0);
+    EXPECT_NEAR(pose.roll, truth.roll, 1.0);
+  }
 }
 
 }  // namespace

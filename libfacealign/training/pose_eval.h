@@ -1,6 +1,8 @@
-// The head pose measured on held-out renders: FaSolvePose on the renderer's
-// exact seven landmarks and on those FaFaceAlign places, against the
-// render's own angles and against OpenCV's EPnP on the same points.
+// The head pose measured on held-out renders, against the render's own
+// angles, signed and absolute, by band of yaw: FaSolvePose on the mean head's
+// exact seven landmarks, the solver on the same points with the render's
+// true camera, and FaSolvePose on the landmarks FaFaceAlign places on
+// varied identities; the first also against OpenCV's EPnP.
 #pragma once
 
 #include <cstdint>

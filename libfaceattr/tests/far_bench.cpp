@@ -1,6 +1,8 @@
 // Per-face cost of the attribute library on a rendered 640 x 480 frame: a
 // whole FarRecognize with all four attributes, one with none (pose class and
-// crop only), and the feature planes of one crop alone. The detector's whole
+// crop only), the feature planes of one crop alone, and the landmark
+// alignment that gives FarRecognize its points, alone and followed by the
+// whole FarRecognize. The detector's whole
 // detection of the same frame runs in the same process, so the per-face
 // figures read against the per-frame cost that comes before them.
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "face_common/tests/support/synthetic_face.h"
+#include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfaceattr/src/boost.h"
 #include "libfaceattr/src/recognizer.h"
@@ -21,6 +24,7 @@ struct Scene {
   std::vector<uint8_t> px;
   FAR_IMAGE image{};
   FAR_FACEINFO face{};
+  FA_FACEINFO box{};
   Scene() {
     facesynth::RenderRequest request;
     request.variation = facesynth::Variation::kMild;
@@ -35,6 +39,9 @@ struct Scene {
       face.landmarks[i] = {static_cast<int32_t>(std::lround(p[2 * i])),
                            static_cast<int32_t>(std::lround(p[2 * i + 1]))};
     }
+    const facesynth::FaceLabels& l = r.faces.at(0).labels;
+    const int32_t side = static_cast<int32_t>(std::lround(l.box_side));
+    box = {static_cast<int32_t>(std::lround(l.box_x)), static_cast<int32_t>(std::lround(l.box_y)), side, side, 0, 0};
   }
 };
 
@@ -90,6 +97,46 @@ void BM_FeaturePlanes(benchmark::State& state) {
   _FAR_Memblock_release(&arena);
 }
 BENCHMARK(BM_FeaturePlanes);
+
+// FaFaceAlign on the face's true box; with recognize, FarRecognize with all
+// four attributes on the seven landmarks it placed, as a host does per face.
+void alignFace(benchmark::State& state, bool recognize) {
+  FA_HANDLE aligner = nullptr;
+  FAR_RECOGNIZER h = nullptr;
+  if (FaCreateAlignHandle(&aligner) != 0 || FarCreateRecognizerHandle(&h) != 0) {
+    state.SkipWithError("no handle");
+    FaDeleteAlignHandle(&aligner);
+    return;
+  }
+  FA_IMAGE image{scene().image.data, scene().image.width, scene().image.height, scene().image.step};
+  const FAR_OPTION all{1, 1, 1, 1};
+  FA_SHAPE shape{};
+  FAR_FACEINFO face{};
+  FAR_ATTRIBUTE a{};
+  for (auto _ : state) {
+    if (FaFaceAlign(aligner, &image, &scene().box, &shape) != 0) {
+      state.SkipWithError("FaFaceAlign failed");
+      break;
+    }
+    if (recognize) {
+      for (int i = 0; i < 7; ++i) face.landmarks[i] = {shape.points[2 * i], shape.points[2 * i + 1]};
+      if (FarRecognize(h, &scene().image, &face, &all, &a) != 0) {
+        state.SkipWithError("FarRecognize failed");
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(shape);
+  }
+  FarDeleteRecognizerHandle(&h);
+  FaDeleteAlignHandle(&aligner);
+}
+
+void BM_FaceAlign(benchmark::State& state) { alignFace(state, false); }
+BENCHMARK(BM_FaceAlign);
+
+void BM_FaceAlignThenRecognize(benchmark::State& state) { alignFace(state, true); }
+BENCHMARK(BM_FaceAlignThenRecognize);
 
 // The detector with its default options (15 views, smallest face 20, one
 // thread) over the whole frame.

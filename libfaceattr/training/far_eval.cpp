@@ -1,12 +1,14 @@
 // far_eval: measures the compiled attribute models on held-out renders.
 //   far_eval --faces N --seed S [--threads T] [--check FILE]
 // renders N faces of held-out identities, runs each through FarRecognize
-// with its exact landmarks, and prints one table: per measure the faces it
-// counts and the share right (the age error in years). The same arguments
+// with its exact landmarks and with the seven that FaFaceAlign places from
+// the true face box and yaw, and prints one table: per measure the faces it
+// counts and the share right (the age error in years), exact landmarks
+// first, aligned beside them. The same arguments
 // print the same bytes for any thread count. With --check, every figure is
 // also compared with the table in FILE (a run of the same arguments): a
 // share lower, or an error higher, by more than 10 % of the file's figure
-// fails. Exits 0 when every figure holds, 1 when one does not or on a
+// fails (the exact-landmark figures are the ones checked). Exits 0 when every figure holds, 1 when one does not or on a
 // failure, 2 for bad usage.
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfaceattr/models/model_file.h"
 #include "libfaceattr/models/sha256.h"
@@ -60,14 +63,27 @@ struct Outcome {
 
 int limited(int sum, int limit, int divisor) { return std::clamp(sum, -limit, limit) / divisor; }
 
-Outcome measure(uint64_t n, uint64_t seed, const far_train::MeanShapes& shapes) {
-  const far_train::AttributeRender r = far_train::render_attribute_face(facesynth::kFirstHeldOutIdentity, n, seed);
+// The landmarks FaFaceAlign places in the crop's face box (the middle half
+// of the crop), given the render's yaw as a detector would give its view's.
+far_train::Points alignedPoints(const far_train::AttributeRender& r, FA_HANDLE aligner) {
+  const int32_t quarter = far_train::kRenderSide / 4, half = far_train::kRenderSide / 2;
+  FA_IMAGE image{const_cast<unsigned char*>(r.grey.pixels.data()), r.grey.width, r.grey.height, r.grey.width};
+  const FA_FACEINFO box{quarter, quarter, half, half, static_cast<int32_t>(std::lround(r.labels.yaw)), 0};
+  FA_SHAPE shape{};
+  if (FaFaceAlign(aligner, &image, &box, &shape) != 0) throw std::runtime_error("FaFaceAlign failed");
+  far_train::Points points{};
+  for (size_t i = 0; i < 14; ++i) points[i] = shape.points[i];
+  return points;
+}
+
+Outcome measureWith(const far_train::AttributeRender& r, const far_train::Points& points,
+                    const far_train::MeanShapes& shapes, uint64_t n) {
   Outcome out;
   out.labels = r.labels;
   FAR_FACEINFO face;
   for (size_t i = 0; i < 7; ++i) {
-    face.landmarks[i].x = static_cast<int32_t>(std::lround(r.points[2 * i]));
-    face.landmarks[i].y = static_cast<int32_t>(std::lround(r.points[2 * i + 1]));
+    face.landmarks[i].x = static_cast<int32_t>(std::lround(points[2 * i]));
+    face.landmarks[i].y = static_cast<int32_t>(std::lround(points[2 * i + 1]));
   }
   FAR_RECOGNIZER handle = nullptr;
   if (FarCreateRecognizerHandle(&handle) != 0) throw std::runtime_error("no recogniser handle");
@@ -80,11 +96,11 @@ Outcome measure(uint64_t n, uint64_t seed, const far_train::MeanShapes& shapes) 
   // The same crop the run made, for the figures the interface does not
   // report: the pose class, the gate and the age models.
   const far_train::TrainingCrop crop =
-      far_train::crop_face(r.grey.pixels.data(), r.grey.width, r.grey.height, r.points, shapes, 0, 0);
+      far_train::crop_face(r.grey.pixels.data(), r.grey.width, r.grey.height, points, shapes, 0, 0);
   out.frontal = crop.frontal;
   out.flipped = crop.flipped;
-  const double eyeCentre = (r.points[0] + r.points[2] + r.points[4] + r.points[6]) / 4;
-  out.right_side = r.points[8] > eyeCentre;
+  const double eyeCentre = (points[0] + points[2] + points[4] + points[6]) / 4;
+  out.right_side = points[8] > eyeCentre;
   const far_train::Planes planes = far_train::make_planes(crop.pixels.data());
   const far_train::PlanesView view(planes);
   int sum = 0;
@@ -101,6 +117,28 @@ Outcome measure(uint64_t n, uint64_t seed, const far_train::MeanShapes& shapes) 
   _FAR_runClassification(getAgeRegressModels()[out.age_band], view.features(), &sum);
   out.age = (lower + (std::clamp(sum, -500, 500) + 500) * (upper - lower) / 1000) / 64;
   return out;
+}
+
+struct Outcomes {
+  Outcome exact, aligned;
+};
+
+Outcomes measure(uint64_t n, uint64_t seed, const far_train::MeanShapes& shapes) {
+  const far_train::AttributeRender r = far_train::render_attribute_face(facesynth::kFirstHeldOutIdentity, n, seed);
+  FA_HANDLE aligner = nullptr;
+  if (FaCreateAlignHandle(&aligner) != 0) {
+    FaDeleteAlignHandle(&aligner);
+    throw std::runtime_error("no alignment handle");
+  }
+  far_train::Points aligned{};
+  try {
+    aligned = alignedPoints(r, aligner);
+  } catch (...) {
+    FaDeleteAlignHandle(&aligner);
+    throw;
+  }
+  FaDeleteAlignHandle(&aligner);
+  return {measureWith(r, r.points, shapes, n), measureWith(r, aligned, shapes, n)};
 }
 
 struct Figure {
@@ -199,15 +237,25 @@ int main(int argc, char** argv) {
     std::copy(MeanShapeFrontal, MeanShapeFrontal + 14, shapes.frontal.begin());
     std::copy(MeanShapeLeftHalfprofile, MeanShapeLeftHalfprofile + 14, shapes.left.begin());
     std::copy(MeanShapeRightHalfprofile, MeanShapeRightHalfprofile + 14, shapes.right.begin());
-    std::vector<Outcome> outcomes(static_cast<size_t>(faces));
+    std::vector<Outcomes> outcomes(static_cast<size_t>(faces));
     far_train::parallel_for(static_cast<int>(threads), outcomes.size(),
                             [&](size_t n) { outcomes[n] = measure(n, seed, shapes); });
-    const std::vector<Figure> table = figures(outcomes);
-    std::printf("far_eval --faces %llu --seed %llu: held-out renders, exact landmarks\n", faces, seed);
+    std::vector<Outcome> exact, aligned;
+    for (const Outcomes& o : outcomes) {
+      exact.push_back(o.exact);
+      aligned.push_back(o.aligned);
+    }
+    const std::vector<Figure> table = figures(exact), alignedTable = figures(aligned);
+    std::printf("far_eval --faces %llu --seed %llu: held-out renders, exact landmarks, then FaFaceAlign's from the "
+                "true box and yaw\n",
+                faces, seed);
     std::printf("models sha256 %s\n", far_model::sha256_hex(far_compiled_model_data, far_model::kFileSize).c_str());
-    std::printf("%-24s %6s %8s\n", "measure", "faces", "value");
-    for (const Figure& f : table) {
-      std::printf("%-24s %6d %8.2f%s\n", f.key.c_str(), f.count, f.value, f.lower_better ? "" : " %");
+    std::printf("%-24s %6s %8s    %6s %8s\n", "measure", "faces", "exact", "faces", "aligned");
+    for (size_t k = 0; k < table.size(); ++k) {
+      const Figure& f = table[k];
+      const Figure& a = alignedTable[k];
+      std::printf("%-24s %6d %8.2f%s  %6d %8.2f%s\n", f.key.c_str(), f.count, f.value, f.lower_better ? "  " : " %",
+                  a.count, a.value, f.lower_better ? "" : " %");
     }
     if (check.empty()) return 0;
     const std::map<std::string, double> ref = readTable(check);

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "libfacedetect/src/report.h"
-#include "libfacedetect/src/test_seams.h"
 
 extern "C" const uint8_t fd_compiled_model_data[];
 
@@ -280,6 +279,8 @@ int HidModel_score(const HidModel* m, int32_t sum) {
   return score > 1000 ? 1000 : (score < 0 ? 0 : score);
 }
 
+// The tests' seam, declared for them in test_seams.h; they reach it through
+// the link.
 namespace seam {
 
 void setViewTable(const ViewModel* table, int count, const uint8_t* data) {

@@ -1,20 +1,13 @@
 #include "libfacedetect/src/detector.h"
 
 #include "face_common/heap.h"
+#include "libfacedetect/src/movie_mode.h"
+#include "libfacedetect/src/multiscale.h"
 #include "libfacedetect/src/report.h"
 #include "libfacedetect/src/scan.h"
-#include "libfacedetect/src/test_seams.h"
 #include "libfacedetect/src/threadpool.h"
-#include "libfacedetect/src/tracker.h"
 
 namespace fd {
-
-int getDirectionByRoll(int roll) {
-  if (roll >= -45 && roll <= 45) return 1;
-  if (roll >= 46 && roll <= 135) return 2;
-  if (roll >= -135 && roll <= -46) return 8;
-  return 4;
-}
 
 // Below 20 the sizing divides by zero (0 and 1) or asks for gigabytes for a
 // scan that starts at 20 anyway; a negative size would turn into negative
@@ -205,6 +198,8 @@ int Detector_getFaceInfo(const Detector* d, int index, FD_FACEINFO* out) {
   return FaceArray_getFace(d->faceArray, index, out);
 }
 
+// The tests' seams, declared for them in test_seams.h; they reach these
+// through the link.
 namespace seam {
 
 void setScratchArenaLimit(int64_t bytes) { g_scratchLimit = bytes; }

@@ -1,13 +1,16 @@
-// Sizes and directions the detector object works out before a scan.
+// The detector object: creation and release with its arenas, classifier,
+// face array, tracker, sub-detectors and pool, the scratch arena's sizing,
+// and the still and extended detections (movie mode hands each call to the
+// tracker).
 #pragma once
 
 #include <cstdint>
 
-namespace fd {
+#include "libfacedetect/include/face_detect.h"
+#include "libfacedetect/src/detector_record.h"
+#include "libfacedetect/src/imfunc.h"
 
-// Direction bit of a roll: 1 about 0 degrees, 2 about +90, 8 about -90,
-// 4 about 180.
-int getDirectionByRoll(int roll);
+namespace fd {
 
 // The smallest face size the extended call searches from: never below 20.
 int extMinFaceSize(int argument);
@@ -16,40 +19,6 @@ int extMinFaceSize(int argument);
 // planes and the search mask of one scale phase need at smallest face size
 // s (at least 20), plus 32 KB.
 int64_t scratchArenaSize(int width, int height, int s);
-
-// Components the face array holds: room for twice the faces reported.
-inline int estimateFaceArrayCapacity(int maxFaceNum) { return 2 * maxFaceNum + 200; }
-
-}  // namespace fd
-
-#include "libfacedetect/include/face_detect.h"
-#include "libfacedetect/src/classifier.h"
-#include "libfacedetect/src/facearray.h"
-#include "libfacedetect/src/imfunc.h"
-#include "libfacedetect/src/memblock.h"
-
-namespace fd {
-
-struct Tracker;
-struct threadpool;
-
-constexpr int kMaxSubDetectors = C_MAX_THREAD_NUM - 1;
-
-// A detector owns all its memory: the main arena (classifier, face array,
-// tracker) for its life and the scratch arena for what one call needs.
-struct Detector {
-  FD_OPTION option;
-  Classifier* classifier;
-  Classifier views;          // the models of some directions only (same shape as the classifier)
-  Classifier* activeViews;   // what the scan uses: the classifier or views
-  FaceArray* faceArray;      // the result of the last call
-  Tracker* tracker;          // movie mode, main detector only
-  Memblock mainArena;
-  Memblock scratchArena;
-  int32_t isMain;
-  Detector* subDetectors[kMaxSubDetectors];
-  threadpool* threadPool;    // threadNum - 1 workers, main detector only
-};
 
 // The object goes into *out at once; after a later failure *out keeps what
 // was built, which Detector_release releases.

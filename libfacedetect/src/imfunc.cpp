@@ -19,6 +19,8 @@ bool g_vectorRows = true;
 
 bool vectorRows() { return g_vectorRows; }
 
+// The tests' seam, declared for them in test_seams.h; they reach it through
+// the link.
 namespace seam {
 void setVectorRows(bool on) { g_vectorRows = on; }
 }  // namespace seam

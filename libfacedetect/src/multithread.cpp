@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "libfacedetect/src/detector.h"
+#include "libfacedetect/src/detector_record.h"
 #include "libfacedetect/src/facearray.h"
 #include "libfacedetect/src/impyramid.h"
 #include "libfacedetect/src/report.h"

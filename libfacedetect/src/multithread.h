@@ -5,12 +5,11 @@
 
 #include <cstdint>
 
+#include "libfacedetect/src/detector_record.h"
 #include "libfacedetect/src/imfunc.h"
 #include "libfacedetect/src/scan.h"
 
 namespace fd {
-
-struct Detector;
 
 constexpr int kMaxThreadScales = 12;
 

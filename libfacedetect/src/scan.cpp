@@ -5,11 +5,9 @@
 #include <cstring>
 
 #include "libfacedetect/src/classifier.h"
-#include "libfacedetect/src/detector.h"
+#include "libfacedetect/src/detector_record.h"
 #include "libfacedetect/src/feature.h"
-#include "libfacedetect/src/multithread.h"
 #include "libfacedetect/src/report.h"
-#include "libfacedetect/src/test_seams.h"
 
 namespace fd {
 namespace {
@@ -23,12 +21,7 @@ constexpr int kLineOneScaleFreePlanes = 573;
 constexpr int kLinePyramid = 797;
 constexpr int kLineScanLevel = 805;
 constexpr int kLineFreePyramid = 808;
-constexpr int kLineSingleThread = 838;
-constexpr int kLineMultiThread = 842;
 constexpr int kSmallestLevelSide = 18;
-
-seam::DetectParamObserver g_observer = nullptr;
-void* g_observerContext = nullptr;
 
 }  // namespace
 
@@ -216,24 +209,5 @@ int Detector_singleThread(Detector* d, const Image* image, const DetectParam* pa
   FaceArray_postProcess(d->faceArray, param->scoreThreshold, param->maxFaceNum, param->minNeighbours);
   return FACE_OK;
 }
-
-int Detector_detectMultiScale(Detector* d, const Image* image, const DetectParam* param) {
-  if (g_observer != nullptr) g_observer(*param, g_observerContext);
-  const bool single = d->option.threadNum <= 1;
-  const int rc = single ? Detector_singleThread(d, image, param) : Detector_multiThread(d, image, param);
-  if (rc != FACE_OK) {
-    return report(rc, "Detector_detectMultiScale", kInnerFailed, kModule, single ? kLineSingleThread : kLineMultiThread);
-  }
-  return FACE_OK;
-}
-
-namespace seam {
-
-void setDetectParamObserver(DetectParamObserver observer, void* context) {
-  g_observer = observer;
-  g_observerContext = context;
-}
-
-}  // namespace seam
 
 }  // namespace fd

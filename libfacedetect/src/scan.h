@@ -67,7 +67,5 @@ int Detector_detectOneScale(Detector* d, const PyramidLevel* level, const Detect
 // The whole detection on the calling thread: the phases' pyramids, every
 // level, then the face array's post-processing.
 int Detector_singleThread(Detector* d, const Image* image, const DetectParam* param);
-// The driver the detector's thread count calls for.
-int Detector_detectMultiScale(Detector* d, const Image* image, const DetectParam* param);
 
 }  // namespace fd

@@ -1,6 +1,7 @@
-// Seams for the detector's tests. Only test programs include this header;
-// the seams are hidden in the library like everything else, and in normal
-// use they stay at their defaults.
+// Seams for the detector's tests. Only test programs and tools include this
+// header; no unit of the library does: each seam is defined in the unit it
+// changes, hidden in the library like everything else, and the tests reach
+// it through the link. In normal use the seams stay at their defaults.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/src/classifier.h"
 #include "libfacedetect/src/memblock.h"
+#include "libfacedetect/src/tracker.h"
 
 namespace fd {
 
@@ -34,6 +36,10 @@ void setVectorRows(bool on);
 // The n-th worker started from now fails to start (1: the next one); 0
 // fails none.
 void failThreadStart(long n);
+
+// Replaces the alignment calls of trackers created from now on; null
+// restores the library's own.
+void setAligner(const AlignerOps* ops);
 
 // The arenas of a detector.
 const Memblock* mainArena(FD_DETECTOR hDT);

@@ -1,7 +1,6 @@
 #include "libfacedetect/src/threadpool.h"
 
 #include "face_common/heap.h"
-#include "libfacedetect/src/test_seams.h"
 
 namespace fd {
 namespace {
@@ -111,6 +110,8 @@ void threadpool_destory(threadpool* pool) {
   teardown(pool, pool->threadCount);
 }
 
+// The tests' seam, declared for them in test_seams.h; they reach it through
+// the link.
 namespace seam {
 
 void failThreadStart(long n) { g_failStart = n; }

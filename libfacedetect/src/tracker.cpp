@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include "libfacealign/include/face_align.h"
-#include "libfacedetect/src/detector.h"
+#include "libfacedetect/src/detector_record.h"
+#include "libfacedetect/src/multiscale.h"
 #include "libfacedetect/src/report.h"
 #include "libfacedetect/src/scan.h"
 
@@ -117,6 +118,8 @@ int trackByFaceAlignment(Tracker* t, const Image* image, const FaceComp& p) {
   const int cy = ((pt[11] + pt[13]) / 2 + (pt[1] + pt[3] + pt[5] + pt[7]) / 4) / 2;
   found.face.x = cx - found.face.width / 2;
   found.face.y = cy - found.face.height / 2;
+  // Landmarks placed beyond the frame do not bring a face back.
+  if (outsideImage(found.face, *image)) return FACE_OK;
   FaceArray_addComp(d->faceArray, found);
   return FACE_OK;
 }
@@ -142,9 +145,15 @@ const FaceComp& nearest(const FaceArray& found, const FaceComp& p) {
   return found.items[best];
 }
 
+// A face whose surroundings have left the frame is dropped at once: it is
+// neither carried nor remembered, and the step goes on with the others.
 int Tracker_trackFace(Tracker* t, const Image* image, int index) {
   Detector* d = t->detector;
   const FaceComp p = t->previous->items[index];
+  if (localWindow(p, *image).empty()) {
+    t->previous->items[index].lost = d->option.lostRetryCount;
+    return FACE_OK;
+  }
   int rc = trackByDetectInLocal(t, image, p);
   if (rc != FACE_OK) return report(rc, "Tracker_trackFace", kInnerFailed, kModule, kLineTrackLocal);
   if (d->faceArray->count > 0) {
@@ -296,6 +305,10 @@ bool isViewInSearch(int modelYaw, int modelRoll, int directions, int largestYaw)
   return (getDirectionByRoll(modelRoll) & directions) != 0 && std::abs(modelYaw) <= largestYaw;
 }
 
+bool outsideImage(const FD_FACEINFO& f, const Image& image) {
+  return f.x + f.width <= 0 || f.y + f.height <= 0 || f.x >= image.width || f.y >= image.height;
+}
+
 bool overlapsAny(const FD_FACEINFO& p, const FaceArray& list) {
   for (int i = 0; i < list.count; ++i) {
     const FD_FACEINFO& q = list.items[i].face;
@@ -433,6 +446,8 @@ const AlignerOps& defaultAligner() {
   return ops;
 }
 
+// The tests' seam, declared for them in test_seams.h; they reach it through
+// the link.
 namespace seam {
 void setAligner(const AlignerOps* ops) { g_aligner = ops; }
 }  // namespace seam

@@ -10,13 +10,13 @@
 #include <cstdint>
 
 #include "libfacedetect/include/face_detect.h"
+#include "libfacedetect/src/detector_record.h"
 #include "libfacedetect/src/facearray.h"
 #include "libfacedetect/src/imfunc.h"
+#include "libfacedetect/src/movie_mode.h"
 #include "libfacedetect/src/scan.h"
 
 namespace fd {
-
-struct Detector;
 
 // The landmark alignment that finds a face the local re-detection missed:
 // the seven-landmark build's create, align and delete calls, in the
@@ -41,19 +41,9 @@ struct Tracker {
   const AlignerOps* aligner;
 };
 
-// The record and its two arrays from the detector's main arena; 0, the
-// arena's code, or -1 "Fail to create FA handle.".
-int Tracker_create(Tracker** out, Detector* detector);
-// Deletes the alignment handle; the arena memory goes with the detector.
-void Tracker_release(Tracker* tracker);
-// One step; afterwards the detector's face array holds the frame's faces.
-// A failed step leaves the face array empty and the carried faces, frame
-// count and ids as they were.
-int Tracker_run(Tracker* tracker, const Image* image);
-// The periodic full search; adds what it finds to current.
+// The calls the detector makes (create, run, clearFaces, release) are in
+// movie_mode.h. The periodic full search; adds what it finds to current.
 int Tracker_searchNewFace(Tracker* tracker, const Image* image);
-// Forgets the carried faces: every face is new on the next frame.
-void Tracker_clearFaces(Tracker* tracker);
 
 // The window of a local re-detection around face p, clipped to the image,
 // with the padding flags of the sides it reaches beyond, and the detection
@@ -61,6 +51,8 @@ void Tracker_clearFaces(Tracker* tracker);
 struct LocalWindow {
   int x0, y0, x1, y1;  // inclusive
   int32_t padFlags[4];
+  // No pixel of the image: the face has left it.
+  bool empty() const { return x1 < x0 || y1 < y0; }
 };
 LocalWindow localWindow(const FaceComp& p, const Image& image);
 DetectParam localDetectParam(const FaceComp& p, const LocalWindow& w, int trackDensity);
@@ -79,6 +71,8 @@ void keepLargest(FaceArray* faces, int maxFaceNum, int swapFaceRate);
 // Box steadying of a face N found again against its face P of the last
 // frame, with the option's rates.
 void stabiliseFace(FaceComp* n, const FaceComp& p, int holdSizeRate, int holdPositionRate);
+// No pixel of the box lies in the image.
+bool outsideImage(const FD_FACEINFO& face, const Image& image);
 // More than a fifth of the smaller box covered by any face of the list.
 bool overlapsAny(const FD_FACEINFO& face, const FaceArray& list);
 
@@ -86,11 +80,5 @@ bool overlapsAny(const FD_FACEINFO& face, const FaceArray& list);
 // direction bits up to a largest yaw takes.
 bool isViewNearFace(int modelYaw, int modelRoll, int faceYaw, int faceRoll);
 bool isViewInSearch(int modelYaw, int modelRoll, int directions, int largestYaw);
-
-namespace seam {
-// Replaces the alignment calls of trackers created from now on; null
-// restores the library's own.
-void setAligner(const AlignerOps* ops);
-}  // namespace seam
 
 }  // namespace fd

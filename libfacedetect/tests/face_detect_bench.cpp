@@ -3,8 +3,10 @@
 // scan of one level with a fixed hand-built model, and a whole detection
 // with the default options. The pixel loops run with their SSE2 paths
 // (sse2:1) and without (sse2:0), so each run compares them. A whole
-// detection also runs on 1 to 4 threads, to compare the speed-up with what
-// the dealing of the phases allows.
+// detection also runs on 1, 2 and 4 threads, each pinned to as many of the
+// processors the process may use (run it under taskset on idle cores), and
+// a summary gives each speed-up beside the bound that the zig-zag dealing of
+// the scale phases sets (all phases' pixels over the busiest thread's).
 //
 // Movie mode runs on a held-out rendered sequence against still mode on the
 // same frames, at 1 and 4 threads, its tracking and search frames apart.
@@ -14,6 +16,7 @@
 // threads, and print a summary: frames per second of each, the ratio, each
 // one's recall and false faces per frame on the frames' frontal faces.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include "libfacedetect/src/detector.h"
 #include "libfacedetect/src/feature.h"
 #include "libfacedetect/src/imresize.h"
+#include "libfacedetect/src/multithread.h"
 #include "libfacedetect/src/scan.h"
 #include "libfacedetect/src/test_seams.h"
 
@@ -153,8 +157,84 @@ void BM_DetectFaceDefaults(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectFaceDefaults);
 
+// --- Threads ------------------------------------------------------------------
+
+// What a thread-count run measured, for the summary.
+struct ThreadRun {
+  double msPerFrame = 0;
+  double bound = 0;  // speed-up the dealing of the phases allows
+  std::string cores;
+};
+
+std::map<int, ThreadRun>& threadRuns() {
+  static std::map<int, ThreadRun> runs;
+  return runs;
+}
+
+// Pixels of the pyramid of a phase starting at scale `start` (Q10): a
+// phase's scan costs about as much as its pixels.
+double phasePixels(int start, int maxScale) {
+  const int64_t d = start > 1024 ? start : 1024;
+  int64_t w = (int64_t{640} << 10) / d, h = (int64_t{480} << 10) / d;
+  if (d > maxScale || w < 18 || h < 18) return 0;
+  double pixels = double(w) * double(h);
+  for (int64_t sc = d; 2 * sc <= maxScale && h / 2 >= 18 && w / 2 >= 18; sc *= 2) {
+    w /= 2;
+    h /= 2;
+    pixels += double(w) * double(h);
+  }
+  return pixels;
+}
+
+// The speed-up that the zig-zag dealing of the phases allows on `threads`
+// threads: all the phases' pixels over those of the busiest thread.
+double zigZagBound(FD_DETECTOR h, const FD_IMAGE& image) {
+  auto* d = static_cast<fd::Detector*>(h);
+  fd::Image im{};
+  fd::Image_assign(&im, image.data, image.height, image.width, image.step);
+  fd::DetectParam param{};
+  param.density = d->option.detectDensity;
+  param.minSize = d->option.minFaceSize;
+  param.maxSize = d->option.maxFaceSize;
+  fd::DetectThreadParam blocks[C_MAX_THREAD_NUM] = {};
+  fd::buildDetectThreadParams(d, &im, &param, blocks);
+  double total = 0, busiest = 0;
+  for (int t = 0; t < d->option.threadNum; ++t) {
+    double mine = 0;
+    for (int k = 0; k < blocks[t].scaleCount; ++k) mine += phasePixels(blocks[t].scales[k], blocks[t].maxScale);
+    total += mine;
+    busiest = std::max(busiest, mine);
+  }
+  return busiest > 0 ? total / busiest : 0;
+}
+
+// Keeps the calling thread, and the workers a detector made meanwhile
+// starts, on the first n processors the process may use; gives back the
+// old set when it goes.
+class Pinned {
+ public:
+  explicit Pinned(int n) {
+    sched_getaffinity(0, sizeof old_, &old_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+      if (!CPU_ISSET(cpu, &old_)) continue;
+      CPU_SET(cpu, &set);
+      cores_ += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+    }
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~Pinned() { sched_setaffinity(0, sizeof old_, &old_); }
+  const std::string& cores() const { return cores_; }
+
+ private:
+  cpu_set_t old_;
+  std::string cores_;
+};
+
 // The whole detection (density 5, every direction) with the screening
-// model, on threadNum threads; wall-clock time.
+// model, on threadNum threads pinned to as many processors; wall-clock
+// time.
 void BM_DetectFaceThreads(benchmark::State& state) {
   static ScreeningModel model;
   fd::seam::setViewTable(&model.view, 1, model.data.data());
@@ -162,15 +242,43 @@ void BM_DetectFaceThreads(benchmark::State& state) {
   FdInitOption(&o);
   o.threadNum = static_cast<int>(state.range(0));
   o.directions = 15;
+  const Pinned pinned(o.threadNum);
   FD_DETECTOR h = nullptr;
   FdCreateDetector(&h, &o);
   FD_IMAGE im{const_cast<uint8_t*>(frame().px.data()), 640, 480, 640};
-  for (auto _ : state) benchmark::DoNotOptimize(FdDetectFace(h, &im));
+  size_t n = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(FdDetectFace(h, &im));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++n;
+  }
+  ThreadRun& run = threadRuns()[o.threadNum];
+  run.msPerFrame = n > 0 ? 1000 * seconds / static_cast<double>(n) : 0;
+  run.bound = zigZagBound(h, im);
+  run.cores = pinned.cores();
+  state.counters["zigzag_bound"] = run.bound;
   FdDeleteDetector(&h);
   fd::seam::setViewTable(nullptr, 0, nullptr);
 }
-BENCHMARK(BM_DetectFaceThreads)->ArgName("threads")->DenseRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectFaceThreads)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void printThreadSummary() {
+  const std::map<int, ThreadRun>& runs = threadRuns();
+  const auto one = runs.find(1);
+  if (runs.empty() || one == runs.end() || one->second.msPerFrame <= 0) return;
+  double load[3] = {};
+  getloadavg(load, 3);
+  std::printf("\nThreads summary: nproc %ld, load average %.2f %.2f %.2f while measuring\n",
+              sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+  for (const auto& [threads, run] : runs) {
+    const double speedUp = one->second.msPerFrame / run.msPerFrame;
+    std::printf("  %d thread(s) on cpu %-8s %8.2f ms per frame, speed-up %.2f, zig-zag bound %.2f (%.0f %% of it)\n",
+                threads, run.cores.c_str(), run.msPerFrame, speedUp, run.bound,
+                run.bound > 0 ? 100 * speedUp / run.bound : 0.0);
+  }
+}
 
 // --- Movie mode ----------------------------------------------------------------
 
@@ -479,6 +587,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("nproc", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
   benchmark::RunSpecifiedBenchmarks();
+  printThreadSummary();
   printPeerSummary();
   benchmark::Shutdown();
   return 0;

@@ -484,6 +484,86 @@ TEST_F(Tracking, FailedStepChangesNothingCarried) {
   }
 }
 
+// A marker that may lie partly or wholly outside the frame: only its
+// visible pixels are drawn.
+void clippedMarker(Frame* f, int x, int y) {
+  const int side = fd_model::kMarkerSide;
+  std::vector<uint8_t> m(static_cast<size_t>(side * side), fd_model::kMarkerDark);
+  fd_model::drawMarker(m.data(), side, 0, 0);
+  for (int r = 0; r < side; ++r) {
+    for (int c = 0; c < side; ++c) {
+      const int fx = x + c, fy = y + r;
+      if (fx < 0 || fy < 0 || fx >= f->width || fy >= f->height) continue;
+      f->px[static_cast<size_t>(fy) * static_cast<size_t>(f->width) + static_cast<size_t>(fx)] =
+          m[static_cast<size_t>(r * side + c)];
+    }
+  }
+}
+
+// A tracked face walks out across an edge, and the boxes carried after it
+// (held, re-aligned or remembered) end up beyond the frame: every later
+// frame still runs, and a face that enters later is found and tracked.
+TEST_F(Tracking, FaceLeavingAcrossAnEdgeLeavesLaterFramesRunning) {
+  const struct {
+    const char* name;
+    int dx, dy;  // step per frame
+    int x, y;    // start
+    int hold, retry;
+    int alignScore;
+  } cases[] = {
+      {"out across the left edge", -6, 0, 60, 60, 2, 3, 0},
+      {"out across the right edge", 6, 0, 120, 60, 2, 3, 0},
+      {"out across the top edge", 0, -6, 90, 50, 2, 3, 0},
+      {"out across the bottom edge", 0, 6, 90, 80, 2, 3, 0},
+      {"out at once, never held", -6, 0, 40, 60, 0, 0, 0},
+      {"alignment keeps finding it beyond the left edge", -6, 0, 60, 60, 0, 10, 90},
+      {"alignment keeps finding it beyond the right edge", 6, 0, 120, 60, 0, 10, 90},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    static int hold, retry;
+    hold = c.hold;
+    retry = c.retry;
+    ScriptedAligner::score = c.alignScore;
+    Detector d([](FD_OPTION& o) {
+      o.workMode = FD_WORKMODE_MOVIE, o.detectInterval = 3, o.lostHoldCount = hold, o.lostRetryCount = retry;
+    });
+    int x = c.x, y = c.y, frame = 0;
+    for (; frame < 40; ++frame, x += c.dx, y += c.dy) {
+      // The scripted alignment answers with the face's box moved on, past
+      // the edge once it has left.
+      const int32_t pts[14] = {x, y + 4, x + 5, y + 4, x + 11, y + 4, x + 16, y + 4, x + 8, y + 9,
+                               x + 4, y + 14, x + 12, y + 14};
+      std::copy(pts, pts + 14, ScriptedAligner::points);
+      Frame f(200, 150);
+      clippedMarker(&f, x, y);
+      FD_IMAGE im = f.image();
+      ASSERT_EQ(FdDetectFace(d.h, &im), 0) << "frame " << frame << " marker at " << x << ", " << y;
+      const std::vector<FD_FACEINFO> got = faces(d.h);
+      if (frame == 0) {
+        ASSERT_EQ(got.size(), 1u);
+      }
+    }
+    // A new face enters; a search frame comes within four frames.
+    ScriptedAligner::score = 0;
+    int seen = 0, id = -1;
+    for (int k = 0; k < 12; ++k) {
+      Frame f(200, 150);
+      f.marker(100, 70);
+      FD_IMAGE im = f.image();
+      ASSERT_EQ(FdDetectFace(d.h, &im), 0) << "frame " << frame + k;
+      const std::vector<FD_FACEINFO> got = faces(d.h);
+      for (const auto& g : got) {
+        if (std::abs(g.x - 98) > 3 || std::abs(g.y - 68) > 3) continue;
+        if (seen == 0) id = g.id;
+        EXPECT_EQ(g.id, id) << "the entering face keeps its id";
+        ++seen;
+      }
+    }
+    EXPECT_GE(seen, 8) << "the entering face is tracked";
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,9 @@
 // fd_track_eval: movie mode against still mode on held-out rendered
-// sequences.
-//   fd_track_eval [--sequences N] [--frames F] [--seed S] [--report FILE]
+// sequences, and with --account where movie mode lost each face.
+//   fd_track_eval [--sequences N] [--frames F] [--seed S] [--account]
+//                 [--interval N] [--hold N] [--retry N] [--report FILE]
+// --interval, --hold and --retry set movie mode's detectInterval,
+// lostHoldCount and lostRetryCount.
 // Exit 0, 1 when the report cannot be written, 2 for bad usage.
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +16,8 @@ namespace {
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
-               "fd_track_eval: %s\nusage: fd_track_eval [--sequences N] [--frames F] [--seed S] [--report FILE]\n",
+               "fd_track_eval: %s\nusage: fd_track_eval [--sequences N] [--frames F] [--seed S] [--account] "
+               "[--interval N] [--hold N] [--retry N] [--report FILE]\n",
                why.c_str());
   return 2;
 }
@@ -29,6 +33,9 @@ bool number(const char* text, long long lo, long long hi, long long* out) {
 int main(int argc, char** argv) {
   long long sequences = 20, frames = 100, seed = 1;
   std::string report;
+  bool account = false;
+  fd_eval::TrackSettings settings;
+  long long value = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -38,6 +45,17 @@ int main(int argc, char** argv) {
       if (!number(argv[++i], 1, 100000, &frames)) return usage("--frames takes 1 to 100000");
     } else if (a == "--seed" && more) {
       if (!number(argv[++i], 0, 1000000, &seed)) return usage("--seed takes 0 to 1000000");
+    } else if (a == "--account") {
+      account = true;
+    } else if (a == "--interval" && more) {
+      if (!number(argv[++i], 0, 50, &value)) return usage("--interval takes 0 to 50");
+      settings.detectInterval = static_cast<int>(value);
+    } else if (a == "--hold" && more) {
+      if (!number(argv[++i], 0, 10, &value)) return usage("--hold takes 0 to 10");
+      settings.lostHoldCount = static_cast<int>(value);
+    } else if (a == "--retry" && more) {
+      if (!number(argv[++i], 0, 10, &value)) return usage("--retry takes 0 to 10");
+      settings.lostRetryCount = static_cast<int>(value);
     } else if (a == "--report" && more) {
       report = argv[++i];
     } else {
@@ -45,8 +63,15 @@ int main(int argc, char** argv) {
     }
   }
   const std::string text = fd_eval::trackReport(static_cast<int>(sequences), static_cast<int>(frames),
-                                                 static_cast<uint64_t>(seed));
-  std::fputs(text.c_str(), stdout);
+                                                 static_cast<uint64_t>(seed), settings, account);
+  if (text.empty()) {
+    std::fprintf(stderr, "fd_track_eval: the detector could not be made with these options\n");
+    return 1;
+  }
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "fd_track_eval: cannot write the standard output\n");
+    return 1;
+  }
   if (!report.empty()) {
     std::ofstream out(report, std::ios::binary);
     out << text;
