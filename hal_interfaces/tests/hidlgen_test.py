@@ -9,7 +9,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "supplicant", "pattern"))
+sys.path.insert(0, os.path.join(ROOT, "generator"))
 import hidlgen  # noqa: E402
 
 TABLE = os.path.join(ROOT, "method_table.txt")
