@@ -6,6 +6,10 @@
 // the interface declaring the method is refused as a bad type, and a code
 // the interface does not have goes to the base stub, which does not know it.
 // None of them writes a reply, hands one on or reaches the implementation.
+//
+// And the contract of result callbacks, over a table of calls of every
+// package: an empty one is refused before anything is sent, and a server
+// that calls one twice or never ends its process under its fatal-check tag.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,21 +27,29 @@
 #include <android/hardware/wifi/supplicant/1.0/unmodelled.h>
 #include <android/hardware/wifi/supplicant/1.1/unmodelled.h>
 #include <android/hardware/wifi/supplicant/1.2/unmodelled.h>
+#include <android/hidl/base/1.0/BpHwBase.h>
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/HidlInternal.h>
 #include <hidl/HidlTransportSupport.h>
+#include <hidl/LoopbackEndpoint.h>
 #include <hwbinder/Parcel.h>
 #include <platform/hidl/gentest/1.0/unmodelled.h>
 #include <vendor/tulk/hardware/power/4.0/unmodelled.h>
 #include <vendor/tulk/hardware/wifi/hostapd/1.1/unmodelled.h>
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/unmodelled.h>
 
+#include "hal_interfaces/hostapd/tests/test_hostapd.h"
+#include "platform/hidl/testing/transaction_recorder.h"
+
 using android::sp;
 using android::status_t;
 using android::hardware::hidl_string;
 using android::hardware::hidl_vec;
 using android::hardware::IBinder;
+using android::hardware::LoopbackEndpoint;
 using android::hardware::Parcel;
+using android::hardware::Return;
+using android::hardware::Status;
 using android::hardware::details::MethodCode;
 using android::hidl::base::V1_0::IBase;
 
@@ -237,5 +249,192 @@ INSTANTIATE_TEST_SUITE_P(EveryInterface, StubContract, ::testing::ValuesIn(every
 TEST(StatusValues, AStubsRefusalIsTheWireValueOfAnUnknownError) {
   EXPECT_EQ(android::UNKNOWN_ERROR, std::numeric_limits<int32_t>::min());
 }
+
+// Objects of each package behind their stubs, reached through proxies on
+// the loopback endpoint.
+class Proxies {
+ public:
+  template <typename Bp>
+  sp<Bp> on(const sp<IBase>& impl) {
+    sp<IBinder> stub = android::hardware::getOrCreateCachedBinder(impl.get());
+    EXPECT_NE(stub, nullptr);
+    stubs_.push_back(stub);
+    return new Bp(loopback_->remoteFor(stub));
+  }
+
+ private:
+  sp<LoopbackEndpoint> loopback_ = new LoopbackEndpoint();
+  std::vector<sp<IBinder>> stubs_;
+};
+
+namespace bv = ::android::hidl::base::V1_0;
+namespace supv = ::vendor::tulk::hardware::wifi::supplicant::V1_2;
+namespace hostv = ::vendor::tulk::hardware::wifi::hostapd::V1_1;
+namespace genv = ::platform::hidl::gentest::V1_0;
+using ::android::hardware::wifi::supplicant::V1_0::SupplicantStatus;
+using hostapd_testing::ifaceParams;
+using hostapd_testing::kExt;
+using hostapd_testing::networkParams;
+
+struct Call {
+  std::string name;
+  std::function<Return<void>(Proxies&)> call;
+};
+void PrintTo(const Call& c, std::ostream* os) { *os << c.name; }
+
+class EmptyResultCallback : public ::testing::TestWithParam<Call> {};
+
+TEST_P(EmptyResultCallback, IsRefusedBeforeAnythingIsSent) {
+  Proxies proxies;
+  android::hardware::testing::TransactionRecorder recorder;
+  Return<void> ret = GetParam().call(proxies);
+  EXPECT_EQ(ret.getStatus().exceptionCode(), Status::EX_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(ret.getStatus().exceptionMessage(), "Null synchronous callback passed.");
+  EXPECT_TRUE(recorder.transactions().empty());
+}
+
+std::vector<Call> emptyCallbackCalls() {
+  auto base = [](Proxies& p) { return p.on<bv::BpHwBase>(new IBase()); };
+  auto p2p = [](Proxies& p) {
+    return p.on<supv::BpHwSupplicantP2pIface>(new sv::UnmodelledSupplicantP2pIface<CountingSim>());
+  };
+  auto sta = [](Proxies& p) {
+    return p.on<supv::BpHwSupplicantStaIface>(new sv::UnmodelledSupplicantStaIface<CountingSim>());
+  };
+  auto network = [](Proxies& p) {
+    return p.on<supv::BpHwSupplicantStaNetwork>(new sv::UnmodelledSupplicantStaNetwork<CountingSim>());
+  };
+  auto hostapd = [](Proxies& p) { return p.on<hostv::BpHwHostapd>(new hostapd_testing::Hostapd()); };
+  auto genTest = [](Proxies& p) { return p.on<genv::BpHwGenTestEx>(new gen::UnmodelledGenTestEx<CountingSim>()); };
+  return {
+      {"IBase_interfaceChain", [=](Proxies& p) { return base(p)->interfaceChain(nullptr); }},
+      {"IBase_interfaceDescriptor", [=](Proxies& p) { return base(p)->interfaceDescriptor(nullptr); }},
+      {"IBase_getHashChain", [=](Proxies& p) { return base(p)->getHashChain(nullptr); }},
+      {"IBase_getDebugInfo", [=](Proxies& p) { return base(p)->getDebugInfo(nullptr); }},
+      {"IBase_interfaceChain_of_a_local_object",
+       [](Proxies&) { return sp<IBase>(new IBase())->interfaceChain(nullptr); }},
+      {"ISupplicantP2pIface_setParamToP2pSupplicant",
+       [=](Proxies& p) { return p2p(p)->setParamToP2pSupplicant("a", "b", nullptr); }},
+      {"ISupplicantP2pIface_getParamToP2pSupplicant",
+       [=](Proxies& p) { return p2p(p)->getParamToP2pSupplicant("a", nullptr); }},
+      {"ISupplicantStaIface_setParamToSupplicant",
+       [=](Proxies& p) { return sta(p)->setParamToSupplicant("a", "b", nullptr); }},
+      {"ISupplicantStaIface_registerCallback_tulk_1_2",
+       [=](Proxies& p) { return sta(p)->registerCallback_tulk_1_2(nullptr, nullptr); }},
+      {"ISupplicantStaNetwork_setNetworkParam",
+       [=](Proxies& p) { return network(p)->setNetworkParam("a", "b", nullptr); }},
+      {"ISupplicantStaNetwork_getNetworkParam", [=](Proxies& p) { return network(p)->getNetworkParam("a", nullptr); }},
+      {"ISupplicantStaNetwork_registerCallback_tulk_1_2",
+       [=](Proxies& p) { return network(p)->registerCallback_tulk_1_2(nullptr, nullptr); }},
+      {"IHostapd_addAccessPointEx_1_1",
+       [=](Proxies& p) {
+         return hostapd(p)->addAccessPointEx_1_1(ifaceParams("wlan0"), networkParams("x", kExt), nullptr);
+       }},
+      {"IHostapd_registerCallbackEx", [=](Proxies& p) { return hostapd(p)->registerCallbackEx(nullptr, nullptr); }},
+      {"IHostapd_doHostapdStringCommand",
+       [=](Proxies& p) { return hostapd(p)->doHostapdStringCommand(ifaceParams("wlan0"), "x", nullptr); }},
+      {"IGenTestEx_extra", [=](Proxies& p) { return genTest(p)->extra("x", nullptr); }},
+  };
+}
+
+std::string callName(const ::testing::TestParamInfo<Call>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(EveryPackage, EmptyResultCallback, ::testing::ValuesIn(emptyCallbackCalls()), callName);
+
+// Servers that break the contract: they return without calling the result
+// callback, or call it twice.
+class SilentP2p : public sv::UnmodelledSupplicantP2pIface<CountingSim> {
+ public:
+  Return<void> getParamToP2pSupplicant(const hidl_string&, getParamToP2pSupplicant_cb) override {
+    return android::hardware::Void();
+  }
+};
+class SilentSta : public sv::UnmodelledSupplicantStaIface<CountingSim> {
+ public:
+  Return<void> registerCallback_tulk_1_2(const sp<supv::ISupplicantStaIfaceCallbackEx>&,
+                                         registerCallback_tulk_1_2_cb) override {
+    return android::hardware::Void();
+  }
+};
+class TwiceNetwork : public sv::UnmodelledSupplicantStaNetwork<CountingSim> {
+ public:
+  Return<void> getNetworkParam(const hidl_string&, getNetworkParam_cb cb) override {
+    cb(SupplicantStatus{0, ""}, "v");
+    cb(SupplicantStatus{0, ""}, "again");
+    return android::hardware::Void();
+  }
+};
+class SilentGenTest : public gen::UnmodelledGenTestEx<CountingSim> {
+ public:
+  Return<void> extra(const hidl_string&, extra_cb) override { return android::hardware::Void(); }
+};
+
+struct FatalCall {
+  std::string name;
+  std::function<void(Proxies&)> call;
+  std::string message;  // the fatal log line's tag and text, as a pattern
+};
+void PrintTo(const FatalCall& c, std::ostream* os) { *os << c.name; }
+
+class BrokenResultCallback : public ::testing::TestWithParam<FatalCall> {};
+
+TEST_P(BrokenResultCallback, EndsTheServingProcessUnderItsTag) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  Proxies proxies;
+  EXPECT_DEATH(GetParam().call(proxies), GetParam().message);
+}
+
+std::vector<FatalCall> brokenCallbackCalls() {
+  const std::string hostapdTag = "vendor.tulk.hardware.wifi.hostapd@1.1::Hostapd: ";
+  auto hostapd = [](Proxies& p) {
+    sp<hostapd_testing::Hostapd> impl = new hostapd_testing::Hostapd();
+    impl->silentRegistration = true;
+    return p.on<hostv::BpHwHostapd>(impl);
+  };
+  return {
+      {"ISupplicantP2pIface_getParamToP2pSupplicant_never",
+       [](Proxies& p) {
+         p.on<supv::BpHwSupplicantP2pIface>(new SilentP2p())
+             ->getParamToP2pSupplicant("k", [](const SupplicantStatus&, uint32_t) {});
+       },
+       "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantP2pIface: getParamToP2pSupplicant: "
+       "_hidl_cb not called, but must be called once\\."},
+      {"ISupplicantStaNetwork_getNetworkParam_twice",
+       [](Proxies& p) {
+         p.on<supv::BpHwSupplicantStaNetwork>(new TwiceNetwork())
+             ->getNetworkParam("k", [](const SupplicantStatus&, const hidl_string&) {});
+       },
+       "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantStaNetwork: getNetworkParam: "
+       "_hidl_cb called a second time, but must be called once\\."},
+      {"ISupplicantStaIface_registerCallback_tulk_1_2_never",
+       [](Proxies& p) {
+         p.on<supv::BpHwSupplicantStaIface>(new SilentSta())
+             ->registerCallback_tulk_1_2(nullptr, [](const SupplicantStatus&) {});
+       },
+       "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantStaIface: registerCallback_tulk_1_2: "
+       "_hidl_cb not called, but must be called once\\."},
+      {"IHostapd_doHostapdStringCommand_twice",
+       [=](Proxies& p) {
+         hostapd(p)->doHostapdStringCommand(ifaceParams("wlan0"), "twice", [](const hidl_string&) {});
+       },
+       hostapdTag + "doHostapdStringCommand: _hidl_cb called a second time, but must be called once."},
+      {"IHostapd_addAccessPointEx_1_1_never",
+       [=](Proxies& p) {
+         hostapd(p)->addAccessPointEx_1_1(ifaceParams("silent"), networkParams("x", kExt),
+                                          [](const hostapd_testing::H10::HostapdStatus&) {});
+       },
+       hostapdTag + "addAccessPointEx_1_1: _hidl_cb not called, but must be called once."},
+      {"IHostapd_registerCallbackEx_never",
+       [=](Proxies& p) { hostapd(p)->registerCallbackEx(nullptr, [](const hostapd_testing::H10::HostapdStatus&) {}); },
+       hostapdTag + "registerCallbackEx: _hidl_cb not called, but must be called once."},
+      {"IGenTestEx_extra_never",
+       [](Proxies& p) { p.on<genv::BpHwGenTestEx>(new SilentGenTest())->extra("x", [](const hidl_string&) {}); },
+       "platform.hidl.gentest@1.0::GenTestEx: extra: _hidl_cb not called, but must be called once."},
+  };
+}
+
+std::string fatalName(const ::testing::TestParamInfo<FatalCall>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(EveryPackage, BrokenResultCallback, ::testing::ValuesIn(brokenCallbackCalls()), fatalName);
 
 }  // namespace

@@ -210,13 +210,6 @@ TEST_F(GeneratedOnLoopback, InterfacesTravelBothWays) {
   EXPECT_EQ(answer, "hello back");
 }
 
-TEST_F(GeneratedOnLoopback, StubEndsTheProcessWhenTheCallbackIsNeverCalled) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_DEATH(proxy_->extra("forget the callback", [](const hidl_string&) {}),
-               "platform.hidl.gentest@1.0::GenTestEx: extra: _hidl_cb not called, but must be "
-               "called once.");
-}
-
 TEST(GeneratedWrapper, ForwardsEveryFormAndWrapsLocalArguments) {
   sp<Impl> impl = new Impl();
   sp<IBase> wrapped = android::hardware::details::wrapPassthroughInternal(impl);

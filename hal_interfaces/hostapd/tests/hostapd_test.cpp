@@ -219,18 +219,11 @@ TEST_F(HostapdOnLoopback, RequestsGoOutWithTheirFlagsAndBuffers) {
   EXPECT_EQ(0, memcmp(static_cast<const uint8_t*>(raw) + 40, kExt, 8));
 }
 
-TEST_F(HostapdOnLoopback, EmptyCallbacksAndExceptionRepliesStopAtTheProxy) {
+// An empty result callback is refused as every package's are (the
+// interfaces' contract suite).
+TEST_F(HostapdOnLoopback, AnExceptionReplyStopsAtTheProxy) {
   vendor_checks::RequestKeeper keeper;
   auto params = ifaceParams("wlan0");
-  Return<void> refused[] = {proxy_->addAccessPointEx_1_1(params, networkParams("x", kExt), nullptr),
-                            proxy_->registerCallbackEx(nullptr, nullptr),
-                            proxy_->doHostapdStringCommand(params, "x", nullptr)};
-  for (const auto& r : refused) {
-    EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_ILLEGAL_ARGUMENT);
-    EXPECT_EQ(r.getStatus().exceptionMessage(), "Null synchronous callback passed.");
-  }
-  EXPECT_TRUE(keeper.transactions().empty());
-
   // The reply carries a value after the failed status: it must not be read.
   keeper.answer(HV::IHostapd::Codes::doHostapdBooleanCommand, [](Parcel* reply) {
     Status::fromExceptionCode(Status::EX_NULL_POINTER, "gone").writeToParcel(reply);
@@ -241,19 +234,6 @@ TEST_F(HostapdOnLoopback, EmptyCallbacksAndExceptionRepliesStopAtTheProxy) {
   EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_NULL_POINTER);
   EXPECT_EQ(r.getStatus().exceptionMessage(), "gone");
   EXPECT_EQ(impl_->calls, 0);
-}
-
-TEST_F(HostapdOnLoopback, ResultCallbacksCalledTwiceOrNeverEndTheService) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  const std::string tag = "vendor.tulk.hardware.wifi.hostapd@1.1::Hostapd: ";
-  EXPECT_DEATH(proxy_->doHostapdStringCommand(ifaceParams("wlan0"), "twice", [](const hidl_string&) {}),
-               tag + "doHostapdStringCommand: _hidl_cb called a second time, but must be called once.");
-  EXPECT_DEATH(proxy_->addAccessPointEx_1_1(ifaceParams("silent"), networkParams("x", kExt),
-                                            [](const H10::HostapdStatus&) {}),
-               tag + "addAccessPointEx_1_1: _hidl_cb not called, but must be called once.");
-  impl_->silentRegistration = true;
-  EXPECT_DEATH(proxy_->registerCallbackEx(nullptr, [](const H10::HostapdStatus&) {}),
-               tag + "registerCallbackEx: _hidl_cb not called, but must be called once.");
 }
 
 TEST(HostapdWrapper, EventsQueueWithTheirOwnCopyOfTheText) {

@@ -93,13 +93,17 @@ TEST_F(VendorWire, CodesFlagsAndTokens) {
     const char* token;
   };
   const Case cases[] = {
-      {"setParamToP2pSupplicant", [&] { return p2p_->setParamToP2pSupplicant("a", "b", ignore); }, P2pCodes::setParamToP2pSupplicant, 0, kP2p},
+      {"setParamToP2pSupplicant", [&] { return p2p_->setParamToP2pSupplicant("a", "b", ignore); },
+       P2pCodes::setParamToP2pSupplicant, 0, kP2p},
       {"getParamToP2pSupplicant",
-       [&] { return p2p_->getParamToP2pSupplicant("a", [](const SupplicantStatus&, uint32_t) {}); }, P2pCodes::getParamToP2pSupplicant, 0, kP2p},
-      {"setParamToSupplicant", [&] { return sta_->setParamToSupplicant("a", "b", ignore); }, StaCodes::setParamToSupplicant, 0, kSta},
+       [&] { return p2p_->getParamToP2pSupplicant("a", [](const SupplicantStatus&, uint32_t) {}); },
+       P2pCodes::getParamToP2pSupplicant, 0, kP2p},
+      {"setParamToSupplicant", [&] { return sta_->setParamToSupplicant("a", "b", ignore); },
+       StaCodes::setParamToSupplicant, 0, kSta},
       {"station registerCallback_tulk_1_2", [&] { return sta_->registerCallback_tulk_1_2(nullptr, ignore); },
        StaCodes::registerCallback_tulk_1_2, 0, kSta},
-      {"setNetworkParam", [&] { return network_->setNetworkParam("a", "b", ignore); }, NetworkCodes::setNetworkParam, 0, kNetwork},
+      {"setNetworkParam", [&] { return network_->setNetworkParam("a", "b", ignore); }, NetworkCodes::setNetworkParam, 0,
+       kNetwork},
       {"getNetworkParam",
        [&] { return network_->getNetworkParam("a", [](const SupplicantStatus&, const hidl_string&) {}); },
        NetworkCodes::getNetworkParam, 0, kNetwork},
@@ -155,7 +159,9 @@ TEST_F(VendorWire, StringsAndStatusesTravelAsBuffersWithTheirParents) {
   ASSERT_EQ(android::hardware::writeEmbeddedToParcel(v, &data, h, 0), android::OK);
   std::vector<Parcel::BufferInfo> reply;
   Parcel out;
-  ASSERT_EQ(stubs_[0]->transact(P2pCodes::setParamToP2pSupplicant, data, &out, 0, [&](Parcel& r) { reply = r.buffers(); }), android::OK);
+  ASSERT_EQ(
+      stubs_[0]->transact(P2pCodes::setParamToP2pSupplicant, data, &out, 0, [&](Parcel& r) { reply = r.buffers(); }),
+      android::OK);
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_EQ(reply[0].length, 24u);
   EXPECT_EQ(reply[0].parent, none);
@@ -163,22 +169,11 @@ TEST_F(VendorWire, StringsAndStatusesTravelAsBuffersWithTheirParents) {
   EXPECT_EQ(reply[1].parentOffset, 8u);
 }
 
-TEST_F(VendorWire, EmptyResultCallbackIsRefusedBeforeAnythingIsSent) {
-  TransactionRecorder recorder;
-  Return<void> r[] = {p2p_->setParamToP2pSupplicant("a", "b", nullptr), p2p_->getParamToP2pSupplicant("a", nullptr),
-                      sta_->setParamToSupplicant("a", "b", nullptr), sta_->registerCallback_tulk_1_2(nullptr, nullptr),
-                      network_->setNetworkParam("a", "b", nullptr), network_->getNetworkParam("a", nullptr),
-                      network_->registerCallback_tulk_1_2(nullptr, nullptr)};
-  for (const auto& ret : r) {
-    EXPECT_EQ(ret.getStatus().exceptionCode(), Status::EX_ILLEGAL_ARGUMENT);
-    EXPECT_EQ(ret.getStatus().exceptionMessage(), "Null synchronous callback passed.");
-  }
-  EXPECT_TRUE(recorder.transactions().empty());
-}
-
 TEST_F(VendorWire, ExceptionReplyIsReturnedWithoutTheResultCallback) {
   TransactionRecorder recorder;
-  recorder.answer(NetworkCodes::getNetworkParam, [](Parcel* reply) { Status::fromExceptionCode(Status::EX_NULL_POINTER, "no network").writeToParcel(reply); });
+  recorder.answer(NetworkCodes::getNetworkParam, [](Parcel* reply) {
+    Status::fromExceptionCode(Status::EX_NULL_POINTER, "no network").writeToParcel(reply);
+  });
   bool called = false;
   Return<void> r = network_->getNetworkParam("k", [&](const SupplicantStatus&, const hidl_string&) { called = true; });
   EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_NULL_POINTER);
@@ -220,53 +215,20 @@ TEST(VendorRegistration, NullCallbackSendsANullBinderWithThePoolStartedAndAnEmpt
       ::testing::ExitedWithCode(0), "");
 }
 
-// Implementations that break the result-callback contract, or answer more
-// than a message holds.
-class BadP2p : public P2p {
+// An implementation that answers more than a message holds. (The result
+// callback's contract is the interfaces' contract suite's.)
+class HugeNetwork : public Network {
  public:
-  Return<void> getParamToP2pSupplicant(const hidl_string&, getParamToP2pSupplicant_cb) override {
-    return android::hardware::Void();
-  }
-};
-class BadSta : public Sta {
- public:
-  Return<void> registerCallback_tulk_1_2(const sp<vendor_v::ISupplicantStaIfaceCallbackEx>&,
-                                         registerCallback_tulk_1_2_cb) override {
-    return android::hardware::Void();
-  }
-};
-class BadNetwork : public Network {
- public:
-  Return<void> getNetworkParam(const hidl_string& name, getNetworkParam_cb cb) override {
-    if (std::string(name) == "huge") {
-      cb(SupplicantStatus{0, ""}, std::string(2 << 20, 'h'));
-    } else {
-      cb(SupplicantStatus{0, ""}, "v");
-      cb(SupplicantStatus{0, ""}, "again");
-    }
+  Return<void> getNetworkParam(const hidl_string&, getNetworkParam_cb cb) override {
+    cb(SupplicantStatus{0, ""}, std::string(2 << 20, 'h'));
     return android::hardware::Void();
   }
 };
 
 class VendorFatal : public VendorWire {
  protected:
-  sp<vendor_v::ISupplicantP2pIface> badP2p_ = proxyFor<vendor_v::BpHwSupplicantP2pIface>(new BadP2p());
-  sp<vendor_v::ISupplicantStaIface> badSta_ = proxyFor<vendor_v::BpHwSupplicantStaIface>(new BadSta());
-  sp<vendor_v::ISupplicantStaNetwork> badNetwork_ = proxyFor<vendor_v::BpHwSupplicantStaNetwork>(new BadNetwork());
+  sp<vendor_v::ISupplicantStaNetwork> badNetwork_ = proxyFor<vendor_v::BpHwSupplicantStaNetwork>(new HugeNetwork());
 };
-
-TEST_F(VendorFatal, ResultCallbackNeverOrTwiceEndsTheServingProcess) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_DEATH(badP2p_->getParamToP2pSupplicant("k", [](const SupplicantStatus&, uint32_t) {}),
-               "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantP2pIface: getParamToP2pSupplicant: "
-               "_hidl_cb not called, but must be called once\\.");
-  EXPECT_DEATH(badNetwork_->getNetworkParam("k", [](const SupplicantStatus&, const hidl_string&) {}),
-               "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantStaNetwork: getNetworkParam: "
-               "_hidl_cb called a second time, but must be called once\\.");
-  EXPECT_DEATH(badSta_->registerCallback_tulk_1_2(nullptr, ignore),
-               "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantStaIface: registerCallback_tulk_1_2: "
-               "_hidl_cb not called, but must be called once\\.");
-}
 
 TEST_F(VendorFatal, ResultThatCannotBeWrittenIsAFailureNotAPartialReply) {
   int calls = 0;

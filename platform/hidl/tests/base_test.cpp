@@ -107,18 +107,6 @@ TEST_F(BaseOnLoopback, TheLoopbackPassesOnTheStubsAnswerAndQueuesOnewayCalls) {
   EXPECT_EQ(raw(remote_, kPingCode, IBinder::FLAG_ONEWAY), android::OK) << "queued";
 }
 
-TEST_F(BaseOnLoopback, AnEmptyCallbackIsRefusedBeforeAnythingIsSent) {
-  TransactionRecorder recorder;
-  Return<void> r[] = {proxy_->interfaceChain(nullptr), proxy_->interfaceDescriptor(nullptr),
-                      proxy_->getHashChain(nullptr), proxy_->getDebugInfo(nullptr),
-                      impl_->interfaceChain(nullptr)};
-  for (const auto& ret : r) {
-    EXPECT_EQ(ret.getStatus().exceptionCode(), Status::EX_ILLEGAL_ARGUMENT);
-    EXPECT_EQ(ret.getStatus().exceptionMessage(), "Null synchronous callback passed.");
-  }
-  EXPECT_TRUE(recorder.transactions().empty());
-}
-
 TEST_F(BaseOnLoopback, TheRecorderSeesCodesFlagsAndTokens) {
   TransactionRecorder recorder;
   proxy_->ping();
