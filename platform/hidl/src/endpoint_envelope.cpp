@@ -1,3 +1,5 @@
+// The socket transport's message codec (endpoint_envelope.h): fields in the
+// host's byte order at fixed offsets, as every endpoint of this host reads them.
 #include "platform/hidl/src/endpoint_envelope.h"
 
 #include <string.h>

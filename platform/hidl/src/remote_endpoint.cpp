@@ -1,3 +1,6 @@
+// The transport to another process's endpoint (remote_endpoint.h): its
+// connections, checked by the peer's credentials when made, the messages
+// sent on them, and the watch on the endpoint's end.
 #define LOG_TAG "hidl_endpoint"
 
 #include "platform/hidl/src/remote_endpoint.h"
