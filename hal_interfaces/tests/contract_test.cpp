@@ -230,7 +230,10 @@ TEST_P(StubContract, ACodeTheInterfaceDoesNotHaveGoesToTheBaseStub) {
   uint32_t pastTheLast = methods.empty() ? 1 : methods.back().code + 1;
   for (uint32_t code : {pastTheLast, kUnknownReservedCode}) {
     for (const std::string& token : {GetParam().descriptor, kForeignTokens[0]}) {
-      EXPECT_EQ(send(code, 0, token), android::UNKNOWN_TRANSACTION) << "code " << code << ", token " << token;
+      for (uint32_t flags : {0u, uint32_t{IBinder::FLAG_ONEWAY}}) {
+        EXPECT_EQ(send(code, flags, token), android::UNKNOWN_TRANSACTION)
+            << "code " << code << ", token " << token << ", flags " << flags;
+      }
     }
   }
   EXPECT_EQ(gCalls, 0) << "no implementation was called";

@@ -103,7 +103,8 @@ TEST_F(BaseOnLoopback, DebugInfoGivesTheStubsAddressOnlyWhenDebuggable) {
 // The stub's refusals are those of every stub (the interfaces' contract
 // suite); through the loopback, a oneway caller never hears the answer.
 TEST_F(BaseOnLoopback, TheLoopbackPassesOnTheStubsAnswerAndQueuesOnewayCalls) {
-  EXPECT_EQ(raw(remote_, kInterfaceChainCode + 0xff, 0), android::UNKNOWN_TRANSACTION);
+  const uint32_t unknownReservedCode = kInterfaceChainCode + 0xff;
+  EXPECT_EQ(raw(remote_, unknownReservedCode, 0), android::UNKNOWN_TRANSACTION);
   EXPECT_EQ(raw(remote_, kPingCode, IBinder::FLAG_ONEWAY), android::OK) << "queued";
 }
 
