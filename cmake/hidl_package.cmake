@@ -4,7 +4,7 @@
 # build time and writes into the build tree; nothing it writes is checked in.
 # It generates the package's types and their parcel functions and, with
 # INTERFACES, its interfaces (interface classes, proxies, stubs, wrappers).
-set(HIDLGEN ${PROJECT_SOURCE_DIR}/hal_interfaces/supplicant/pattern/hidlgen.py)
+set(HIDLGEN ${PROJECT_SOURCE_DIR}/hal_interfaces/generator/hidlgen.py)
 set(HIDL_METHOD_TABLE ${PROJECT_SOURCE_DIR}/hal_interfaces/method_table.txt)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -26,7 +26,7 @@ function(hidl_package target)
   add_custom_command(
     OUTPUT ${outputs}
     ${commands}
-    DEPENDS ${HIDLGEN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../hal_interfaces/supplicant/pattern/interfaces.py
+    DEPENDS ${HIDLGEN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../hal_interfaces/generator/interfaces.py
             ${HIDL_METHOD_TABLE}
     COMMENT "Generating ${H_PACKAGE}"
     VERBATIM)
@@ -59,7 +59,7 @@ function(hidl_unmodelled target)
     add_custom_command(
       OUTPUT ${header}
       COMMAND ${Python3_EXECUTABLE} ${HIDLGEN} unmodelled ${HIDL_METHOD_TABLE} ${H_PACKAGE} ${gen}
-      DEPENDS ${HIDLGEN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../hal_interfaces/supplicant/pattern/interfaces.py
+      DEPENDS ${HIDLGEN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../hal_interfaces/generator/interfaces.py
               ${HIDL_METHOD_TABLE}
       COMMENT "Generating the unmodelled servers of ${H_PACKAGE}"
       VERBATIM)

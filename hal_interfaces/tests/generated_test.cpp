@@ -26,6 +26,7 @@ using android::hardware::IBinder;
 using android::hardware::LoopbackEndpoint;
 using android::hardware::Parcel;
 using android::hardware::Return;
+using android::hardware::Status;
 using android::hardware::Void;
 using android::hidl::base::V1_0::IBase;
 using namespace platform::hidl::gentest::V1_0;
@@ -148,7 +149,7 @@ void exerciseForms(const sp<IGenTestEx>& object, Impl* impl) {
   }));
 
   auto empty = object->extra("x", nullptr);
-  EXPECT_EQ(empty.getStatus().exceptionCode(), -3);
+  EXPECT_EQ(empty.getStatus().exceptionCode(), Status::EX_ILLEGAL_ARGUMENT);
   EXPECT_EQ(empty.getStatus().exceptionMessage(), "Null synchronous callback passed.");
 }
 
@@ -209,37 +210,6 @@ TEST_F(GeneratedOnLoopback, InterfacesTravelBothWays) {
   EXPECT_EQ(answer, "hello back");
 }
 
-TEST_F(GeneratedOnLoopback, StubRefusesWrongFlagsTokensAndUnknownCodes) {
-  struct Case {
-    const char* what;
-    uint32_t code;
-    uint32_t flags;
-    const char* token;
-    android::status_t want;
-  };
-  const Case cases[] = {
-      {"two-way code with the oneway bit", 2, IBinder::FLAG_ONEWAY, IGenTest::descriptor, android::UNKNOWN_ERROR},
-      {"oneway code without it", 4, 0, IGenTest::descriptor, android::UNKNOWN_ERROR},
-      {"another interface's token", 2, 0, IGenPeer::descriptor, android::BAD_TYPE},
-      {"the child's code with the parent's token", 8, 0, IGenTest::descriptor, android::BAD_TYPE},
-      {"the first code past the last", 9, 0, IGenTestEx::descriptor, android::UNKNOWN_TRANSACTION},
-  };
-  for (const Case& c : cases) {
-    Parcel data, reply;
-    ASSERT_EQ(data.writeInterfaceToken(c.token), android::OK);
-    EXPECT_EQ(stub_->transact(c.code, data, &reply, c.flags), c.want) << c.what;
-    EXPECT_EQ(reply.dataSize(), 0u) << c.what;
-  }
-  EXPECT_EQ(impl_->stored, 0);
-}
-
-TEST_F(GeneratedOnLoopback, StubEndsTheProcessWhenTheCallbackIsNeverCalled) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_DEATH(proxy_->extra("forget the callback", [](const hidl_string&) {}),
-               "platform.hidl.gentest@1.0::GenTestEx: extra: _hidl_cb not called, but must be "
-               "called once.");
-}
-
 TEST(GeneratedWrapper, ForwardsEveryFormAndWrapsLocalArguments) {
   sp<Impl> impl = new Impl();
   sp<IBase> wrapped = android::hardware::details::wrapPassthroughInternal(impl);
@@ -260,7 +230,7 @@ TEST(GeneratedWrapper, ForwardsEveryFormAndWrapsLocalArguments) {
   factories.erase(IGenPeer::descriptor);
   auto refused = wrapper->callPeer(peer, "you", [&](const hidl_string&) { FAIL(); });
   factories.set(IGenPeer::descriptor, factory);
-  EXPECT_EQ(refused.getStatus().exceptionCode(), -129);
+  EXPECT_EQ(refused.getStatus().exceptionCode(), Status::EX_TRANSACTION_FAILED);
   EXPECT_EQ(refused.getStatus().exceptionMessage(), "Cannot wrap passthrough interface.");
 }
 

@@ -9,7 +9,7 @@
 #include <vendor/tulk/hardware/power/4.0/IPower.h>
 #include <vendor/tulk/hardware/wifi/hostapd/1.1/IHostapd.h>
 
-#include "platform/hidl/tests/hidl_processes.h"
+#include "platform/hidl/testing/hidl_processes.h"
 #include "platform/testing/test_support.h"
 
 using namespace std::chrono_literals;

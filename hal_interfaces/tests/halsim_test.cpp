@@ -11,7 +11,7 @@
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/ISupplicantStaIface.h>
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/ISupplicantStaNetwork.h>
 
-#include "platform/hidl/tests/hidl_processes.h"
+#include "platform/hidl/testing/hidl_processes.h"
 #include "platform/testing/test_support.h"
 
 using android::sp;

@@ -9,7 +9,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "supplicant", "pattern"))
+sys.path.insert(0, os.path.join(ROOT, "generator"))
 import hidlgen  # noqa: E402
 
 TABLE = os.path.join(ROOT, "method_table.txt")
@@ -108,6 +108,25 @@ class MethodTableTest(unittest.TestCase):
                 header = f.read()
         self.assertIn("static_assert(offsetof(SupplicantStatus, debugMessage) == 8", header)
         self.assertIn("static_assert(sizeof(NetworkResponseEapSimUmtsAuthParams) == 48", header)
+
+    def test_codes_and_oneway_marks_come_from_the_rows(self):
+        with tempfile.TemporaryDirectory() as out:
+            hidlgen.main(["hidlgen", "interfaces", TABLE, "platform.hidl.gentest@1.0", out])
+            with open(os.path.join(out, "platform/hidl/gentest/1.0/IGenTestEx.h")) as f:
+                header = f.read()
+            with open(os.path.join(out, "platform/hidl/gentest/1.0/interfaces.cpp")) as f:
+                source = f.read()
+        # The child's codes follow its parent's, through the base of Codes.
+        self.assertIn("struct Codes : ::platform::hidl::gentest::V1_0::IGenTest::Codes {", header)
+        self.assertIn("static constexpr uint32_t extra = 8;", header)
+        # Every method along the chain, with its mark and its declaring token.
+        self.assertIn("kMethods = {{", header)
+        self.assertIn('{IGenTestEx::Codes::post, "post", true, "platform.hidl.gentest@1.0::IGenTest"},', header)
+        self.assertIn('{IGenTestEx::Codes::extra, "extra", false, "platform.hidl.gentest@1.0::IGenTestEx"},', header)
+        # The stub and the proxy use the names.
+        self.assertIn("case IGenTestEx::Codes::post:", source)
+        self.assertIn("transact(IGenTest::Codes::post, _hidl_data, &_hidl_reply, "
+                      "::android::hardware::IBinder::FLAG_ONEWAY)", source)
 
     def test_command_line(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:

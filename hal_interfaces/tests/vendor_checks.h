@@ -1,8 +1,10 @@
 // Test support for the vendor interface packages: trace sections with the
 // thread that wrote each marker, the requests a process sends as they went
-// out, and what a package library exports.
+// out, what a package library exports, and the flags of a method from its
+// interface's table.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <cutils/trace.h>
+#include <hwbinder/IBinder.h>
 
 #include "platform/hidl/testing/transaction_recorder.h"
 #include "platform/testing/scoped_env.h"
@@ -19,6 +22,16 @@
 #include "platform/trace_capture.h"
 
 namespace vendor_checks {
+
+// The flags a proxy sends a method of I with, from I's method table.
+template <typename I>
+uint32_t flagsOf(uint32_t code) {
+  for (const auto& m : I::kMethods) {
+    if (m.code == code) return m.oneway ? uint32_t{android::hardware::IBinder::FLAG_ONEWAY} : 0u;
+  }
+  ADD_FAILURE() << "no method with code " << code;
+  return 0;
+}
 
 struct Marker {
   std::string text;  // "B|pid|name" or "E|pid"

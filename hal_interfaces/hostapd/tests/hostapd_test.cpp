@@ -161,7 +161,15 @@ TEST_F(HostapdOnLoopback, RequestsGoOutWithTheirFlagsAndBuffers) {
 
   auto seen = keeper.transactions();
   ASSERT_EQ(seen.size(), 7u);
-  const uint32_t want[][2] = {{6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {3, 1}, {1, 1}};
+  using Codes = HV::IHostapd::Codes;
+  const uint32_t oneway = IBinder::FLAG_ONEWAY;
+  const uint32_t want[][2] = {{Codes::addAccessPointEx_1_1, 0},
+                              {Codes::registerCallbackEx, 0},
+                              {Codes::doHostapdBooleanCommand, 0},
+                              {Codes::doHostapdIntCommand, 0},
+                              {Codes::doHostapdStringCommand, 0},
+                              {Codes::terminate, oneway},
+                              {HV::IHostapdCallbackEx::Codes::HostApEvents, oneway}};
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(seen[i].code, want[i][0]) << i;
     EXPECT_EQ(seen[i].flags, want[i][1]) << "code " << want[i][0];
@@ -211,74 +219,21 @@ TEST_F(HostapdOnLoopback, RequestsGoOutWithTheirFlagsAndBuffers) {
   EXPECT_EQ(0, memcmp(static_cast<const uint8_t*>(raw) + 40, kExt, 8));
 }
 
-TEST_F(HostapdOnLoopback, EmptyCallbacksAndExceptionRepliesStopAtTheProxy) {
+// An empty result callback is refused as every package's are (the
+// interfaces' contract suite).
+TEST_F(HostapdOnLoopback, AnExceptionReplyStopsAtTheProxy) {
   vendor_checks::RequestKeeper keeper;
   auto params = ifaceParams("wlan0");
-  Return<void> refused[] = {proxy_->addAccessPointEx_1_1(params, networkParams("x", kExt), nullptr),
-                            proxy_->registerCallbackEx(nullptr, nullptr),
-                            proxy_->doHostapdStringCommand(params, "x", nullptr)};
-  for (const auto& r : refused) {
-    EXPECT_EQ(r.getStatus().exceptionCode(), -3);
-    EXPECT_EQ(r.getStatus().exceptionMessage(), "Null synchronous callback passed.");
-  }
-  EXPECT_TRUE(keeper.transactions().empty());
-
   // The reply carries a value after the failed status: it must not be read.
-  keeper.answer(8, [](Parcel* reply) {
-    Status::fromExceptionCode(-4, "gone").writeToParcel(reply);
+  keeper.answer(HV::IHostapd::Codes::doHostapdBooleanCommand, [](Parcel* reply) {
+    Status::fromExceptionCode(Status::EX_NULL_POINTER, "gone").writeToParcel(reply);
     reply->writeBool(true);
   });
   Return<bool> r = proxy_->doHostapdBooleanCommand(params, "true");
   EXPECT_FALSE(r.isOk());
-  EXPECT_EQ(r.getStatus().exceptionCode(), -4);
+  EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_NULL_POINTER);
   EXPECT_EQ(r.getStatus().exceptionMessage(), "gone");
   EXPECT_EQ(impl_->calls, 0);
-}
-
-TEST_F(HostapdOnLoopback, StubRefusesWrongFlagsTokensAndUnknownCodes) {
-  sp<Events> events = new Events();
-  sp<IBinder> eventsStub = android::hardware::getOrCreateCachedBinder(events.get());
-  struct Code {
-    sp<IBinder> stub;
-    uint32_t code;
-    bool oneway;
-  };
-  std::vector<Code> codes;
-  for (uint32_t code = 1; code <= 10; ++code) codes.push_back({stub_, code, code == 3});
-  codes.push_back({eventsStub, 1, true});
-  for (const Code& c : codes) {
-    // With the wrong oneway bit even a wrong token is not looked at.
-    Parcel data, reply;
-    ASSERT_EQ(data.writeInterfaceToken("no.such@1.0::INothing"), android::OK);
-    EXPECT_EQ(c.stub->transact(c.code, data, &reply, c.oneway ? 0u : uint32_t{IBinder::FLAG_ONEWAY}),
-              android::UNKNOWN_ERROR)
-        << "code " << c.code;
-    EXPECT_EQ(reply.dataSize(), 0u);
-    Parcel data2, reply2;
-    ASSERT_EQ(data2.writeInterfaceToken("no.such@1.0::INothing"), android::OK);
-    EXPECT_EQ(c.stub->transact(c.code, data2, &reply2, c.oneway ? uint32_t{IBinder::FLAG_ONEWAY} : 0u), android::BAD_TYPE)
-        << "code " << c.code;
-  }
-  EXPECT_EQ(impl_->calls, 0);
-  EXPECT_TRUE(events->received().empty());
-  for (const Code& c : {Code{stub_, 11, false}, Code{eventsStub, 2, false}}) {
-    Parcel data, reply;
-    ASSERT_EQ(data.writeInterfaceToken(HV::IHostapd::descriptor), android::OK);
-    EXPECT_EQ(c.stub->transact(c.code, data, &reply, 0), -74) << "code " << c.code;
-  }
-}
-
-TEST_F(HostapdOnLoopback, ResultCallbacksCalledTwiceOrNeverEndTheService) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  const std::string tag = "vendor.tulk.hardware.wifi.hostapd@1.1::Hostapd: ";
-  EXPECT_DEATH(proxy_->doHostapdStringCommand(ifaceParams("wlan0"), "twice", [](const hidl_string&) {}),
-               tag + "doHostapdStringCommand: _hidl_cb called a second time, but must be called once.");
-  EXPECT_DEATH(proxy_->addAccessPointEx_1_1(ifaceParams("silent"), networkParams("x", kExt),
-                                            [](const H10::HostapdStatus&) {}),
-               tag + "addAccessPointEx_1_1: _hidl_cb not called, but must be called once.");
-  impl_->silentRegistration = true;
-  EXPECT_DEATH(proxy_->registerCallbackEx(nullptr, [](const H10::HostapdStatus&) {}),
-               tag + "registerCallbackEx: _hidl_cb not called, but must be called once.");
 }
 
 TEST(HostapdWrapper, EventsQueueWithTheirOwnCopyOfTheText) {

@@ -27,6 +27,7 @@ using android::hardware::hidl_array;
 using android::hardware::hidl_string;
 using android::hardware::hidl_vec;
 using android::hardware::Return;
+using android::hardware::Status;
 using android::hardware::Void;
 using android::hardware::wifi::supplicant::V1_0::NetworkRequestEapSimGsmAuthParams;
 using android::hardware::wifi::supplicant::V1_0::NetworkRequestEapSimUmtsAuthParams;
@@ -146,10 +147,10 @@ class VendorPassthrough : public ::testing::Test {
 
 TEST_F(VendorPassthrough, EmptyCallbackAndInstrumentationNeverReachTheImplementation) {
   Return<void> r = network_->getNetworkParam("k", nullptr);
-  EXPECT_EQ(r.getStatus().exceptionCode(), -3);
+  EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_ILLEGAL_ARGUMENT);
   EXPECT_EQ(r.getStatus().exceptionMessage(), "Null synchronous callback passed.");
   r = network_->setSsid(hidl_vec<uint8_t>(), nullptr);
-  EXPECT_EQ(r.getStatus().exceptionCode(), -3);
+  EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_ILLEGAL_ARGUMENT);
   EXPECT_TRUE(network_->setHALInstrumentation().isOk());
   EXPECT_EQ(impl_->calls, 0);
   std::string value;
@@ -168,7 +169,7 @@ TEST_F(VendorPassthrough, QueueHoldsThreeThousandWaitingEventsAndRefusesTheNext)
     ASSERT_TRUE(r.isOk()) << i;
   }
   Return<void> refused = wrapper->onNetworkEventEx("refused");
-  EXPECT_EQ(refused.getStatus().exceptionCode(), -129);
+  EXPECT_EQ(refused.getStatus().exceptionCode(), Status::EX_TRANSACTION_FAILED);
   EXPECT_EQ(refused.getStatus().exceptionMessage(), "Passthrough oneway function queue exceeds maximum size.");
   events_->release();
   ASSERT_TRUE(testing_support::wait_until([&] { return events_->count() == 3001; }, 10s));
@@ -219,7 +220,7 @@ TEST_F(VendorPassthrough, LocalCallbackThatCannotBeWrappedIsRefused) {
   int results = 0;
   Return<void> r = network_->registerCallback_tulk_1_2(events_, [&](const SupplicantStatus&) { ++results; });
   factories.set(descriptor, factory);
-  EXPECT_EQ(r.getStatus().exceptionCode(), -129);
+  EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_TRANSACTION_FAILED);
   EXPECT_EQ(r.getStatus().exceptionMessage(), "Cannot wrap passthrough interface.");
   EXPECT_EQ(results, 0);
   EXPECT_EQ(impl_->calls, 0);

@@ -17,7 +17,7 @@
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/unmodelled.h>
 
 #include "hal_interfaces/supplicant/tests/test_sim.h"
-#include "platform/hidl/tests/hidl_processes.h"
+#include "platform/hidl/testing/hidl_processes.h"
 #include "platform/testing/test_support.h"
 
 using android::sp;

@@ -29,6 +29,9 @@ using android::hardware::wifi::supplicant::V1_0::SupplicantStatus;
 using android::hidl::base::V1_0::IBase;
 namespace vendor_v = vendor::tulk::hardware::wifi::supplicant::V1_2;
 namespace unmodelled = halsim::vendor::tulk::hardware::wifi::supplicant::V1_2;
+using P2pCodes = vendor_v::ISupplicantP2pIface::Codes;
+using StaCodes = vendor_v::ISupplicantStaIface::Codes;
+using NetworkCodes = vendor_v::ISupplicantStaNetwork::Codes;
 
 namespace {
 
@@ -90,23 +93,28 @@ TEST_F(VendorWire, CodesFlagsAndTokens) {
     const char* token;
   };
   const Case cases[] = {
-      {"setParamToP2pSupplicant", [&] { return p2p_->setParamToP2pSupplicant("a", "b", ignore); }, 56, 0, kP2p},
+      {"setParamToP2pSupplicant", [&] { return p2p_->setParamToP2pSupplicant("a", "b", ignore); },
+       P2pCodes::setParamToP2pSupplicant, 0, kP2p},
       {"getParamToP2pSupplicant",
-       [&] { return p2p_->getParamToP2pSupplicant("a", [](const SupplicantStatus&, uint32_t) {}); }, 57, 0, kP2p},
-      {"setParamToSupplicant", [&] { return sta_->setParamToSupplicant("a", "b", ignore); }, 50, 0, kSta},
-      {"station registerCallback_tulk_1_2", [&] { return sta_->registerCallback_tulk_1_2(nullptr, ignore); }, 51,
-       0, kSta},
-      {"setNetworkParam", [&] { return network_->setNetworkParam("a", "b", ignore); }, 89, 0, kNetwork},
-      {"getNetworkParam",
-       [&] { return network_->getNetworkParam("a", [](const SupplicantStatus&, const hidl_string&) {}); }, 90, 0,
+       [&] { return p2p_->getParamToP2pSupplicant("a", [](const SupplicantStatus&, uint32_t) {}); },
+       P2pCodes::getParamToP2pSupplicant, 0, kP2p},
+      {"setParamToSupplicant", [&] { return sta_->setParamToSupplicant("a", "b", ignore); },
+       StaCodes::setParamToSupplicant, 0, kSta},
+      {"station registerCallback_tulk_1_2", [&] { return sta_->registerCallback_tulk_1_2(nullptr, ignore); },
+       StaCodes::registerCallback_tulk_1_2, 0, kSta},
+      {"setNetworkParam", [&] { return network_->setNetworkParam("a", "b", ignore); }, NetworkCodes::setNetworkParam, 0,
        kNetwork},
+      {"getNetworkParam",
+       [&] { return network_->getNetworkParam("a", [](const SupplicantStatus&, const hidl_string&) {}); },
+       NetworkCodes::getNetworkParam, 0, kNetwork},
       {"network registerCallback_tulk_1_2", [&] { return network_->registerCallback_tulk_1_2(nullptr, ignore); },
-       91, 0, kNetwork},
-      {"onEventEx", [&] { return events_->onEventEx("e"); }, 1, IBinder::FLAG_ONEWAY, kEvents},
-      {"onNetworkEventEx", [&] { return networkEvents_->onNetworkEventEx("e"); }, 4, IBinder::FLAG_ONEWAY,
-       kNetworkEvents},
-      {"inherited getName", [&] { return p2p_->getName([](const SupplicantStatus&, const hidl_string&) {}); }, 1,
-       0, "android.hardware.wifi.supplicant@1.0::ISupplicantIface"},
+       NetworkCodes::registerCallback_tulk_1_2, 0, kNetwork},
+      {"onEventEx", [&] { return events_->onEventEx("e"); }, vendor_v::ISupplicantStaIfaceCallbackEx::Codes::onEventEx,
+       IBinder::FLAG_ONEWAY, kEvents},
+      {"onNetworkEventEx", [&] { return networkEvents_->onNetworkEventEx("e"); },
+       vendor_v::ISupplicantStaNetworkCallbackEx::Codes::onNetworkEventEx, IBinder::FLAG_ONEWAY, kNetworkEvents},
+      {"inherited getName", [&] { return p2p_->getName([](const SupplicantStatus&, const hidl_string&) {}); },
+       P2pCodes::getName, 0, "android.hardware.wifi.supplicant@1.0::ISupplicantIface"},
   };
   for (const Case& c : cases) {
     TransactionRecorder recorder;
@@ -151,7 +159,9 @@ TEST_F(VendorWire, StringsAndStatusesTravelAsBuffersWithTheirParents) {
   ASSERT_EQ(android::hardware::writeEmbeddedToParcel(v, &data, h, 0), android::OK);
   std::vector<Parcel::BufferInfo> reply;
   Parcel out;
-  ASSERT_EQ(stubs_[0]->transact(56, data, &out, 0, [&](Parcel& r) { reply = r.buffers(); }), android::OK);
+  ASSERT_EQ(
+      stubs_[0]->transact(P2pCodes::setParamToP2pSupplicant, data, &out, 0, [&](Parcel& r) { reply = r.buffers(); }),
+      android::OK);
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_EQ(reply[0].length, 24u);
   EXPECT_EQ(reply[0].parent, none);
@@ -159,25 +169,14 @@ TEST_F(VendorWire, StringsAndStatusesTravelAsBuffersWithTheirParents) {
   EXPECT_EQ(reply[1].parentOffset, 8u);
 }
 
-TEST_F(VendorWire, EmptyResultCallbackIsRefusedBeforeAnythingIsSent) {
-  TransactionRecorder recorder;
-  Return<void> r[] = {p2p_->setParamToP2pSupplicant("a", "b", nullptr), p2p_->getParamToP2pSupplicant("a", nullptr),
-                      sta_->setParamToSupplicant("a", "b", nullptr), sta_->registerCallback_tulk_1_2(nullptr, nullptr),
-                      network_->setNetworkParam("a", "b", nullptr), network_->getNetworkParam("a", nullptr),
-                      network_->registerCallback_tulk_1_2(nullptr, nullptr)};
-  for (const auto& ret : r) {
-    EXPECT_EQ(ret.getStatus().exceptionCode(), -3);
-    EXPECT_EQ(ret.getStatus().exceptionMessage(), "Null synchronous callback passed.");
-  }
-  EXPECT_TRUE(recorder.transactions().empty());
-}
-
 TEST_F(VendorWire, ExceptionReplyIsReturnedWithoutTheResultCallback) {
   TransactionRecorder recorder;
-  recorder.answer(90, [](Parcel* reply) { Status::fromExceptionCode(-4, "no network").writeToParcel(reply); });
+  recorder.answer(NetworkCodes::getNetworkParam, [](Parcel* reply) {
+    Status::fromExceptionCode(Status::EX_NULL_POINTER, "no network").writeToParcel(reply);
+  });
   bool called = false;
   Return<void> r = network_->getNetworkParam("k", [&](const SupplicantStatus&, const hidl_string&) { called = true; });
-  EXPECT_EQ(r.getStatus().exceptionCode(), -4);
+  EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_NULL_POINTER);
   EXPECT_EQ(r.getStatus().exceptionMessage(), "no network");
   EXPECT_FALSE(called);
 }
@@ -194,7 +193,7 @@ TEST(VendorRegistration, NullCallbackSendsANullBinderWithThePoolStartedAndAnEmpt
         TransactionRecorder recorder;
         auto pool = android::hardware::ProcessState::self();
         bool startedWhenSent = false;
-        recorder.answer(91, [&](Parcel* reply) {
+        recorder.answer(NetworkCodes::registerCallback_tulk_1_2, [&](Parcel* reply) {
           startedWhenSent = pool->isThreadPoolStarted();
           Status::ok().writeToParcel(reply);
           SupplicantStatus s{0, ""};
@@ -216,88 +215,20 @@ TEST(VendorRegistration, NullCallbackSendsANullBinderWithThePoolStartedAndAnEmpt
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(VendorWire, StubsRefuseWrongOnewayBitsAndTokensOnEveryCode) {
-  struct Case {
-    const char* descriptor;
-    size_t stub;
-    uint32_t last;
-    bool oneway;
-  };
-  const Case cases[] = {{kP2p, 0, 57, false}, {kSta, 1, 51, false}, {kNetwork, 2, 91, false},
-                        {kEvents, 3, 1, true}, {kNetworkEvents, 4, 4, true}};
-  gCalls = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.descriptor);
-    auto send = [&](uint32_t code, uint32_t flags, const char* token, bool* answered) {
-      Parcel data, reply;
-      EXPECT_EQ(data.writeInterfaceToken(token), android::OK);
-      status_t rc = stubs_[c.stub]->transact(code, data, &reply, flags, [&](Parcel&) { *answered = true; });
-      EXPECT_EQ(reply.dataSize(), 0u) << code;
-      return rc;
-    };
-    uint32_t right = c.oneway ? uint32_t{IBinder::FLAG_ONEWAY} : 0u;
-    uint32_t wrong = c.oneway ? 0u : uint32_t{IBinder::FLAG_ONEWAY};
-    for (uint32_t code = 1; code <= c.last; ++code) {
-      bool answered = false;
-      EXPECT_EQ(send(code, wrong, c.descriptor, &answered), static_cast<status_t>(0x80000000u)) << code;
-      EXPECT_EQ(send(code, right, "vendor.tulk.hardware.wifi.supplicant@1.2::IOther", &answered),
-                static_cast<status_t>(0x80000001u))
-          << code;
-      EXPECT_FALSE(answered) << code;
-    }
-    bool answered = false;
-    EXPECT_EQ(send(c.last + 1, right, c.descriptor, &answered), -74);
-  }
-  EXPECT_EQ(gCalls, 0) << "no implementation was called";
-}
-
-// Implementations that break the result-callback contract, or answer more
-// than a message holds.
-class BadP2p : public P2p {
+// An implementation that answers more than a message holds. (The result
+// callback's contract is the interfaces' contract suite's.)
+class HugeNetwork : public Network {
  public:
-  Return<void> getParamToP2pSupplicant(const hidl_string&, getParamToP2pSupplicant_cb) override {
-    return android::hardware::Void();
-  }
-};
-class BadSta : public Sta {
- public:
-  Return<void> registerCallback_tulk_1_2(const sp<vendor_v::ISupplicantStaIfaceCallbackEx>&,
-                                         registerCallback_tulk_1_2_cb) override {
-    return android::hardware::Void();
-  }
-};
-class BadNetwork : public Network {
- public:
-  Return<void> getNetworkParam(const hidl_string& name, getNetworkParam_cb cb) override {
-    if (std::string(name) == "huge") {
-      cb(SupplicantStatus{0, ""}, std::string(2 << 20, 'h'));
-    } else {
-      cb(SupplicantStatus{0, ""}, "v");
-      cb(SupplicantStatus{0, ""}, "again");
-    }
+  Return<void> getNetworkParam(const hidl_string&, getNetworkParam_cb cb) override {
+    cb(SupplicantStatus{0, ""}, std::string(2 << 20, 'h'));
     return android::hardware::Void();
   }
 };
 
 class VendorFatal : public VendorWire {
  protected:
-  sp<vendor_v::ISupplicantP2pIface> badP2p_ = proxyFor<vendor_v::BpHwSupplicantP2pIface>(new BadP2p());
-  sp<vendor_v::ISupplicantStaIface> badSta_ = proxyFor<vendor_v::BpHwSupplicantStaIface>(new BadSta());
-  sp<vendor_v::ISupplicantStaNetwork> badNetwork_ = proxyFor<vendor_v::BpHwSupplicantStaNetwork>(new BadNetwork());
+  sp<vendor_v::ISupplicantStaNetwork> badNetwork_ = proxyFor<vendor_v::BpHwSupplicantStaNetwork>(new HugeNetwork());
 };
-
-TEST_F(VendorFatal, ResultCallbackNeverOrTwiceEndsTheServingProcess) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_DEATH(badP2p_->getParamToP2pSupplicant("k", [](const SupplicantStatus&, uint32_t) {}),
-               "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantP2pIface: getParamToP2pSupplicant: "
-               "_hidl_cb not called, but must be called once\\.");
-  EXPECT_DEATH(badNetwork_->getNetworkParam("k", [](const SupplicantStatus&, const hidl_string&) {}),
-               "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantStaNetwork: getNetworkParam: "
-               "_hidl_cb called a second time, but must be called once\\.");
-  EXPECT_DEATH(badSta_->registerCallback_tulk_1_2(nullptr, ignore),
-               "vendor\\.tulk\\.hardware\\.wifi\\.supplicant@1\\.2::SupplicantStaIface: registerCallback_tulk_1_2: "
-               "_hidl_cb not called, but must be called once\\.");
-}
 
 TEST_F(VendorFatal, ResultThatCannotBeWrittenIsAFailureNotAPartialReply) {
   int calls = 0;

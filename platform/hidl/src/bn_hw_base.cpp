@@ -2,6 +2,8 @@
 
 #include <android/log.h>
 
+#include <iterator>
+
 #include <hidl/HidlInternal.h>
 #include <hidl/Static.h>
 #include "platform/hidl/src/base_marshal.h"
@@ -71,15 +73,15 @@ status_t serveOneway(const char* method, Parcel* reply, const std::function<Retu
   return OK;
 }
 
+// The handler of each base operation, in the order of kBaseMethods.
 struct BaseCode {
   uint32_t code;
-  bool oneway;
   status_t (*handle)(BnHwBase* stub, const Parcel& data, Parcel* reply,
                      const IBinder::TransactCallback& handOn);
 };
 
-const BaseCode kBaseCodes[] = {
-    {kInterfaceChainCode, false,
+constexpr BaseCode kBaseCodes[] = {
+    {kInterfaceChainCode,
      [](BnHwBase* stub, const Parcel&, Parcel* reply, const IBinder::TransactCallback& handOn) {
        return serve("interfaceChain", reply, handOn, [&](const Respond& respond) {
          return stub->getImpl()->interfaceChain([&](const hidl_vec<hidl_string>& chain) {
@@ -87,7 +89,7 @@ const BaseCode kBaseCodes[] = {
          });
        });
      }},
-    {kDebugCode, false,
+    {kDebugCode,
      [](BnHwBase* stub, const Parcel& data, Parcel* reply, const IBinder::TransactCallback& handOn) {
        hidl_handle fd;
        const hidl_vec<hidl_string>* options = nullptr;
@@ -96,7 +98,7 @@ const BaseCode kBaseCodes[] = {
        if (rc != OK) return rc;
        return serveVoid("debug", reply, handOn, [&] { return stub->getImpl()->debug(fd, *options); });
      }},
-    {kInterfaceDescriptorCode, false,
+    {kInterfaceDescriptorCode,
      [](BnHwBase* stub, const Parcel&, Parcel* reply, const IBinder::TransactCallback& handOn) {
        return serve("interfaceDescriptor", reply, handOn, [&](const Respond& respond) {
          return stub->getImpl()->interfaceDescriptor([&](const hidl_string& d) {
@@ -104,7 +106,7 @@ const BaseCode kBaseCodes[] = {
          });
        });
      }},
-    {kGetHashChainCode, false,
+    {kGetHashChainCode,
      [](BnHwBase* stub, const Parcel&, Parcel* reply, const IBinder::TransactCallback& handOn) {
        return serve("getHashChain", reply, handOn, [&](const Respond& respond) {
          return stub->getImpl()->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& chain) {
@@ -112,16 +114,16 @@ const BaseCode kBaseCodes[] = {
          });
        });
      }},
-    {kSetHALInstrumentationCode, true,
+    {kSetHALInstrumentationCode,
      [](BnHwBase* stub, const Parcel&, Parcel* reply, const IBinder::TransactCallback&) {
        return serveOneway("setHALInstrumentation", reply,
                           [&] { return stub->getImpl()->setHALInstrumentation(); });
      }},
-    {kPingCode, false,
+    {kPingCode,
      [](BnHwBase* stub, const Parcel&, Parcel* reply, const IBinder::TransactCallback& handOn) {
        return serveVoid("ping", reply, handOn, [&] { return stub->ping(); });
      }},
-    {kGetDebugInfoCode, false,
+    {kGetDebugInfoCode,
      [](BnHwBase* stub, const Parcel&, Parcel* reply, const IBinder::TransactCallback& handOn) {
        return serve("getDebugInfo", reply, handOn, [&](const Respond& respond) {
          return stub->getDebugInfo([&](const DebugInfo& info) {
@@ -132,12 +134,21 @@ const BaseCode kBaseCodes[] = {
          });
        });
      }},
-    {kNotifySyspropsChangedCode, true,
+    {kNotifySyspropsChangedCode,
      [](BnHwBase* stub, const Parcel&, Parcel* reply, const IBinder::TransactCallback&) {
        return serveOneway("notifySyspropsChanged", reply,
                           [&] { return stub->getImpl()->notifySyspropsChanged(); });
      }},
 };
+
+constexpr bool inMethodOrder() {
+  if (std::size(kBaseCodes) != kBaseMethods.size()) return false;
+  for (size_t i = 0; i < kBaseMethods.size(); ++i) {
+    if (kBaseCodes[i].code != kBaseMethods[i].code) return false;
+  }
+  return true;
+}
+static_assert(inMethodOrder(), "a handler for each base operation, in its order");
 
 }  // namespace
 
@@ -177,11 +188,12 @@ Return<void> BnHwBase::getDebugInfo(getDebugInfo_cb _hidl_cb) {
 
 status_t BnHwBase::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback _hidl_cb) {
-  for (const BaseCode& c : kBaseCodes) {
-    if (c.code != code) continue;
-    if (bool(flags & IBinder::FLAG_ONEWAY) != c.oneway) return UNKNOWN_ERROR;
-    if (!data.enforceInterface(IBase::descriptor)) return BAD_TYPE;
-    return c.handle(this, data, reply, _hidl_cb);
+  for (size_t i = 0; i < kBaseMethods.size(); ++i) {
+    const auto& method = kBaseMethods[i];
+    if (method.code != code) continue;
+    if (bool(flags & IBinder::FLAG_ONEWAY) != method.oneway) return UNKNOWN_ERROR;
+    if (!data.enforceInterface(method.token)) return BAD_TYPE;
+    return kBaseCodes[i].handle(this, data, reply, _hidl_cb);
   }
   return UNKNOWN_TRANSACTION;
 }

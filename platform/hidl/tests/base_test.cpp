@@ -100,39 +100,12 @@ TEST_F(BaseOnLoopback, DebugInfoGivesTheStubsAddressOnlyWhenDebuggable) {
   EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_64BIT);
 }
 
-TEST_F(BaseOnLoopback, TheStubRefusesUnknownCodesWrongOnewayBitsAndForeignTokens) {
-  struct Case {
-    const char* name;
-    uint32_t code, flags;
-    const char* token;
-    status_t want;
-  } cases[] = {
-      {"unknown code", 0x0f0000ff, 0, IBase::descriptor, android::UNKNOWN_TRANSACTION},
-      {"ping sent oneway", kPingCode, IBinder::FLAG_ONEWAY, IBase::descriptor, android::UNKNOWN_ERROR},
-      {"oneway operation sent two-way", kNotifySyspropsChangedCode, 0, IBase::descriptor,
-       android::UNKNOWN_ERROR},
-      {"another interface's token", kPingCode, 0, "a@1.0::IA", android::BAD_TYPE},
-  };
-  // Straight to the stub: a oneway caller on the loopback never hears the answer.
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(raw(stub_, c.code, c.flags, c.token), c.want);
-  }
-  EXPECT_EQ(raw(remote_, 0x0f0000ff, 0), android::UNKNOWN_TRANSACTION);
+// The stub's refusals are those of every stub (the interfaces' contract
+// suite); through the loopback, a oneway caller never hears the answer.
+TEST_F(BaseOnLoopback, TheLoopbackPassesOnTheStubsAnswerAndQueuesOnewayCalls) {
+  const uint32_t unknownReservedCode = kInterfaceChainCode + 0xff;
+  EXPECT_EQ(raw(remote_, unknownReservedCode, 0), android::UNKNOWN_TRANSACTION);
   EXPECT_EQ(raw(remote_, kPingCode, IBinder::FLAG_ONEWAY), android::OK) << "queued";
-  EXPECT_EQ(static_cast<uint32_t>(android::UNKNOWN_ERROR), 0x80000000u);
-}
-
-TEST_F(BaseOnLoopback, AnEmptyCallbackIsRefusedBeforeAnythingIsSent) {
-  TransactionRecorder recorder;
-  Return<void> r[] = {proxy_->interfaceChain(nullptr), proxy_->interfaceDescriptor(nullptr),
-                      proxy_->getHashChain(nullptr), proxy_->getDebugInfo(nullptr),
-                      impl_->interfaceChain(nullptr)};
-  for (const auto& ret : r) {
-    EXPECT_EQ(ret.getStatus().exceptionCode(), -3);
-    EXPECT_EQ(ret.getStatus().exceptionMessage(), "Null synchronous callback passed.");
-  }
-  EXPECT_TRUE(recorder.transactions().empty());
 }
 
 TEST_F(BaseOnLoopback, TheRecorderSeesCodesFlagsAndTokens) {
@@ -161,17 +134,17 @@ TEST_F(BaseOnLoopback, AHandleWithDescriptorsIsRefusedBeforeSending) {
 TEST_F(BaseOnLoopback, AnExceptionReplyComesBackUnchangedWithoutTheCallback) {
   TransactionRecorder recorder;
   recorder.answer(kInterfaceChainCode, [](Parcel* reply) {
-    Status::fromExceptionCode(-4, "no object").writeToParcel(reply);
+    Status::fromExceptionCode(Status::EX_NULL_POINTER, "no object").writeToParcel(reply);
   });
   bool called = false;
   Return<void> r = proxy_->interfaceChain([&](const hidl_vec<hidl_string>&) { called = true; });
-  EXPECT_EQ(r.getStatus().exceptionCode(), -4);
+  EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_NULL_POINTER);
   EXPECT_EQ(r.getStatus().exceptionMessage(), "no object");
   EXPECT_FALSE(called);
 
   recorder.fail(kPingCode, android::FAILED_TRANSACTION);
   r = proxy_->ping();
-  EXPECT_EQ(r.getStatus().exceptionCode(), -129);
+  EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_TRANSACTION_FAILED);
   EXPECT_EQ(r.getStatus().transactionError(), android::FAILED_TRANSACTION);
 }
 
@@ -180,7 +153,7 @@ TEST_F(BaseOnLoopback, AReplyWithoutItsResultsIsAFailureNotACallback) {
   recorder.answer(kInterfaceChainCode, [](Parcel* reply) { Status::ok().writeToParcel(reply); });
   bool called = false;
   Return<void> r = proxy_->interfaceChain([&](const hidl_vec<hidl_string>&) { called = true; });
-  EXPECT_EQ(r.getStatus().exceptionCode(), -129);
+  EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_TRANSACTION_FAILED);
   EXPECT_FALSE(called);
 }
 
@@ -203,7 +176,7 @@ TEST_F(BaseOnLoopback, KillingTheEndpointTellsEachLinkedRecipientOnce) {
   ASSERT_TRUE(testing_support::wait_until([&] { return linked->calls == 1; }));
   EXPECT_EQ(linked->cookie, 42u);
   Return<void> r = proxy_->ping();
-  EXPECT_EQ(r.getStatus().exceptionCode(), -129);
+  EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_TRANSACTION_FAILED);
   EXPECT_EQ(r.getStatus().transactionError(), android::DEAD_OBJECT);
   EXPECT_FALSE(proxy_->linkToDeath(never, 1)) << "a refused link leaves nothing behind";
   EXPECT_FALSE(proxy_->unlinkToDeath(never));

@@ -16,6 +16,7 @@ using android::hardware::hidl_string;
 using android::hardware::IBinder;
 using android::hardware::LoopbackEndpoint;
 using android::hardware::Return;
+using android::hardware::Status;
 using android::hidl::base::V1_0::BnHwBase;
 using android::hidl::base::V1_0::BpHwBase;
 using android::hidl::base::V1_0::IBase;
@@ -196,7 +197,7 @@ TEST(TestServicePassthrough, TheWrapperForwardsAndQueuesOnewayCalls) {
   sp<ITestService> wrapper = static_cast<ITestService*>(details::wrapPassthroughInternal(impl).get());
   ASSERT_NE(wrapper, nullptr);
   EXPECT_EQ(wrapper->add(1, 2), 3u);
-  EXPECT_EQ(wrapper->echo("x", nullptr).getStatus().exceptionCode(), -3);
+  EXPECT_EQ(wrapper->echo("x", nullptr).getStatus().exceptionCode(), Status::EX_ILLEGAL_ARGUMENT);
   ASSERT_TRUE(wrapper->notify(7).isOk());
   ASSERT_TRUE(testing_support::wait_until([&] { return impl->notified().size() == 1; }));
   EXPECT_EQ(wrapper->callPeer(new TestService()), 42u);

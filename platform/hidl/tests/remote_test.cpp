@@ -22,7 +22,7 @@
 #include <hwbinder/ProcessState.h>
 
 #include "platform/hidl/testing/test_service.h"
-#include "platform/hidl/tests/hidl_processes.h"
+#include "platform/hidl/testing/hidl_processes.h"
 #include "platform/testing/test_support.h"
 
 using android::sp;
@@ -32,6 +32,7 @@ using android::hardware::hidl_string;
 using android::hardware::IBinder;
 using android::hardware::ObjectRef;
 using android::hardware::Return;
+using android::hardware::Status;
 using android::hidl::base::V1_0::IBase;
 using platform::hidl::test::V1_0::BnHwTestService;
 using platform::hidl::test::V1_0::BpHwTestService;
@@ -179,8 +180,8 @@ TEST_F(RemoteTest, DeathIsNoticedOnceWithItsCookieAndLaterCallsFailDead) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 1000ms * hidl_testing::kSlowdown);
   EXPECT_EQ(recipient->lastCookie, 1234u);
   auto ret = service_->add(1, 1);
-  EXPECT_EQ(ret.getStatus().exceptionCode(), -129);
-  EXPECT_EQ(ret.getStatus().transactionError(), -32);
+  EXPECT_EQ(ret.getStatus().exceptionCode(), Status::EX_TRANSACTION_FAILED);
+  EXPECT_EQ(ret.getStatus().transactionError(), android::DEAD_OBJECT);
   sp<Recipient> late = new Recipient();
   EXPECT_FALSE(service_->linkToDeath(late, 1).withDefault(true)) << "linking to the dead";
   EXPECT_EQ(recipient->calls, 1);

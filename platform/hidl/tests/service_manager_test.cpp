@@ -25,7 +25,7 @@
 #include <hidl/SocketEndpoint.h>
 
 #include "platform/hidl/testing/test_service.h"
-#include "platform/hidl/tests/hidl_processes.h"
+#include "platform/hidl/testing/hidl_processes.h"
 #include "platform/testing/test_support.h"
 
 using android::sp;

@@ -27,7 +27,7 @@ struct CallsTwice : IBase {
   }
 };
 struct Fails : IBase {
-  Return<void> interfaceChain(interfaceChain_cb) override { return Status::fromExceptionCode(-4); }
+  Return<void> interfaceChain(interfaceChain_cb) override { return Status::fromExceptionCode(Status::EX_NULL_POINTER); }
 };
 
 // The stub on the caller's thread: no binder threads in the death tests.

@@ -1,7 +1,9 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stddef.h>
 
+#include <limits>
 #include <string>
 
 #include <hidl/HidlSupport.h>
@@ -65,15 +67,16 @@ struct StatusCase {
 
 TEST(HidlStatus, ConstructorsGiveTheirCodesAndTexts) {
   const StatusCase cases[] = {
-      {"ok", Status::ok(), true, 0, android::OK, ""},
+      {"ok", Status::ok(), true, Status::EX_NONE, android::OK, ""},
       {"illegal argument with text",
-       Status::fromExceptionCode(-3, "Null synchronous callback passed."), false, -3, android::OK,
-       "Null synchronous callback passed."},
-      {"null pointer without text", Status::fromExceptionCode(-4), false, -4, android::OK, ""},
-      {"unknown error", Status::fromStatusT(android::UNKNOWN_ERROR), false, -129,
+       Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "Null synchronous callback passed."), false,
+       Status::EX_ILLEGAL_ARGUMENT, android::OK, "Null synchronous callback passed."},
+      {"null pointer without text", Status::fromExceptionCode(Status::EX_NULL_POINTER), false,
+       Status::EX_NULL_POINTER, android::OK, ""},
+      {"unknown error", Status::fromStatusT(android::UNKNOWN_ERROR), false, Status::EX_TRANSACTION_FAILED,
        android::UNKNOWN_ERROR, ""},
-      {"status OK", Status::fromStatusT(android::OK), true, 0, android::OK, ""},
-      {"dead object", Status::fromStatusT(android::DEAD_OBJECT), false, -129,
+      {"status OK", Status::fromStatusT(android::OK), true, Status::EX_NONE, android::OK, ""},
+      {"dead object", Status::fromStatusT(android::DEAD_OBJECT), false, Status::EX_TRANSACTION_FAILED,
        android::DEAD_OBJECT, ""},
   };
   for (const auto& c : cases) {
@@ -83,14 +86,17 @@ TEST(HidlStatus, ConstructorsGiveTheirCodesAndTexts) {
     EXPECT_EQ(c.status.transactionError(), c.transport);
     EXPECT_EQ(c.status.exceptionMessage(), c.message);
   }
-  EXPECT_EQ(static_cast<uint32_t>(android::UNKNOWN_ERROR), 0x80000000u);
-  EXPECT_EQ(static_cast<uint32_t>(android::BAD_TYPE), 0x80000001u);
-  EXPECT_EQ(static_cast<uint32_t>(android::UNEXPECTED_NULL), 0x80000008u);
-  EXPECT_EQ(android::UNKNOWN_TRANSACTION, -74);
+  // The statuses' values on the wire: the lowest 32-bit value and the ones
+  // just above it, and the code the kernel's binder gives an unknown code.
+  const int32_t lowest = std::numeric_limits<int32_t>::min();
+  EXPECT_EQ(android::UNKNOWN_ERROR, lowest);
+  EXPECT_EQ(android::BAD_TYPE, lowest + 1);
+  EXPECT_EQ(android::UNEXPECTED_NULL, lowest + 8);
+  EXPECT_EQ(android::UNKNOWN_TRANSACTION, -EBADMSG);
 }
 
 TEST(HidlStatus, SetFromStatusTReplacesAnEarlierException) {
-  Status s = Status::fromExceptionCode(-3, "x");
+  Status s = Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "x");
   s.setFromStatusT(android::OK);
   EXPECT_TRUE(s.isOk());
   EXPECT_EQ(s.exceptionMessage(), "");

@@ -29,6 +29,17 @@ class HidlInstrumentor {
   std::atomic<int> mConfigured{0};
 };
 
+// One method of an interface as its stub dispatches it: its transaction
+// code, its name, whether it is sent oneway, and the interface token its
+// requests carry (that of the interface that declares it). Generated
+// interfaces list theirs along the chain in code order (kMethods).
+struct MethodCode {
+  uint32_t code;
+  const char* name;
+  bool oneway;
+  const char* token;
+};
+
 // A HAL trace section ("HIDL::<interface>::<method>::<side>") for as long as
 // the object lives, when bit 11 of the trace tags is on at its start.
 class ScopedTrace {

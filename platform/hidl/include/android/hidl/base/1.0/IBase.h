@@ -6,10 +6,12 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <functional>
 #include <string>
 
 #include <android/hidl/base/1.0/types.h>
+#include <hidl/HidlInternal.h>
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
 #include <hidl/ref_counting.h>
@@ -72,6 +74,19 @@ enum : uint32_t {
   kGetDebugInfoCode,
   kNotifySyspropsChangedCode,
 };
+
+// The base operations that travel, as every stub answers them: two-way but
+// for the two notifications, each request carrying the base's token.
+inline constexpr std::array<::android::hardware::details::MethodCode, 8> kBaseMethods = {{
+    {kInterfaceChainCode, "interfaceChain", false, "android.hidl.base@1.0::IBase"},
+    {kDebugCode, "debug", false, "android.hidl.base@1.0::IBase"},
+    {kInterfaceDescriptorCode, "interfaceDescriptor", false, "android.hidl.base@1.0::IBase"},
+    {kGetHashChainCode, "getHashChain", false, "android.hidl.base@1.0::IBase"},
+    {kSetHALInstrumentationCode, "setHALInstrumentation", true, "android.hidl.base@1.0::IBase"},
+    {kPingCode, "ping", false, "android.hidl.base@1.0::IBase"},
+    {kGetDebugInfoCode, "getDebugInfo", false, "android.hidl.base@1.0::IBase"},
+    {kNotifySyspropsChangedCode, "notifySyspropsChanged", true, "android.hidl.base@1.0::IBase"},
+}};
 
 // The 32-byte digest that stands in for a published interface's definition
 // digest, which this host does not have: SHA-256 of "stand-in:" followed by

@@ -223,6 +223,25 @@ class Emitter:
     def fatal_tag(self, iface):
         return "%s::%s" % (iface.package.name, iface.name[1:])
 
+    # --- transaction codes -----------------------------------------------
+
+    def code_table(self, iface, parent):
+        """The interface's transaction codes by name (its parents' through the
+        base of Codes) and every method along its chain with its oneway mark
+        and the token its requests carry, for stubs, proxies and tests."""
+        base = "" if parent.fq_name == BASE else " : %s::Codes" % self.cls(parent)
+        out = ["  struct Codes%s {" % base]
+        out += ["    static constexpr uint32_t %s = %d;" % (m.name, m.code) for m in iface.methods]
+        methods = self.all_methods(iface)
+        out += ["  };",
+                "  static constexpr std::array<::android::hardware::details::MethodCode, %d> kMethods = {{"
+                % len(methods)]
+        out += ["      {%s::Codes::%s, \"%s\", %s, \"%s\"}," % (iface.name, m.name, m.name,
+                                                         "true" if m.oneway else "false", a.fq_name)
+                for a, m in methods]
+        out.append("  }};")
+        return out + [""]
+
     # --- header ----------------------------------------------------------
 
     def header(self, iface):
@@ -233,7 +252,7 @@ class Emitter:
                "// %s%s." % (iface.fq_name, " (a stand-in of the published interface)"
                              if iface.package.published else ""),
                "#pragma once", "",
-               "#include <functional>", "#include <mutex>", "#include <string>", "#include <vector>", "",
+               "#include <array>", "#include <functional>", "#include <mutex>", "#include <string>", "#include <vector>", "",
                "#include <android/hidl/base/1.0/BnHwBase.h>",
                "#include <android/hidl/base/1.0/BpHwBase.h>",
                "#include <android/hidl/base/1.0/IBase.h>",
@@ -264,6 +283,7 @@ class Emitter:
         pcls = self.cls(parent)
         out += ["struct EXPORT %s : public %s {" % (name, pcls),
                 "  static const char* descriptor;", ""]
+        out += self.code_table(iface, parent)
         nested = self.types.nested(iface.name)
         if nested:
             out += ["  " + line for line in nested] + [""]
@@ -362,8 +382,8 @@ class Emitter:
             out += ["  " + s for s in self.write(iface, t, n, "(&_hidl_data)", m.line, "a%d" % i)]
         if any(self.kind(iface, t, m.line)[0] == "interface" for t, _ in m.args):
             out.append("  if (_hidl_err == ::android::OK) ::android::hardware::ProcessState::self()->startThreadPool();")
-        out.append("  if (_hidl_err == ::android::OK) _hidl_err = ::android::hardware::IInterface::asBinder(_hidl_this)->transact(%d, _hidl_data, &_hidl_reply, %d);"
-                   % (m.code, 1 if m.oneway else 0))
+        out.append("  if (_hidl_err == ::android::OK) _hidl_err = ::android::hardware::IInterface::asBinder(_hidl_this)->transact(%s::Codes::%s, _hidl_data, &_hidl_reply, %s);"
+                   % (iface.name, m.name, "::android::hardware::IBinder::FLAG_ONEWAY" if m.oneway else "0"))
         if form == "oneway":
             out += ["  if (_hidl_err != ::android::OK) return ::android::hardware::Status::fromStatusT(_hidl_err);",
                     "  return ::android::hardware::Return<void>();", "}", ""]
@@ -648,7 +668,7 @@ class Emitter:
                 "  switch (_hidl_code) {"]
         for a, m in self.all_methods(iface):
             _, _, bn, _ = self.iface_names(a)
-            out += ["    case %d:" % m.code,
+            out += ["    case %s::Codes::%s:" % (name, m.name),
                     "      if (bool(_hidl_flags & ::android::hardware::IBinder::FLAG_ONEWAY) != %s) return ::android::UNKNOWN_ERROR;" % ("true" if m.oneway else "false"),
                     "      _hidl_err = %s::_hidl_%s(this, _hidl_data, _hidl_reply, _hidl_cb);" % (bn, m.name),
                     "      break;"]
