@@ -19,7 +19,7 @@ fresh_tree() { rm -rf "$work/tree"; cp -r "$fixture" "$work/tree"; }
 
 fresh_tree
 check
-[ $status -eq 0 ] && [ -z "$out" ] || fail "the fixture tree: status $status, output: $out"
+if [ $status -ne 0 ] || [ -n "$out" ]; then fail "the fixture tree: status $status, output: $out"; fi
 
 # case name | file that gets the line | line appended | the report expected
 cases=(
@@ -52,8 +52,7 @@ check
 [ "$(grep -c 'sub/README.md.*no such file' <<<"$out")" = 4 ] || fail "a moved README: expected 4 reports, got: $out"
 
 # A folder that is not there is refused, not taken for a clean tree.
-check_missing=$("$checker" "$work/no-such-folder" 2>&1)
-[ $? -ne 0 ] || fail "a missing folder: status 0, output: $check_missing"
+if out=$("$checker" "$work/no-such-folder" 2>&1); then fail "a missing folder: status 0, output: $out"; fi
 
 [ $failures -eq 0 ] && echo "check_links: all cases pass"
 exit $((failures > 0))
