@@ -1,14 +1,78 @@
 #!/usr/bin/env bash
 # Set-up, build, and the system's main road on simulated devices.
+# Only the programs and libraries the demo runs are built (CMake target
+# "demo_programs"); the set-up's and the compiler's output go to
+# build/demo/demo_build.log, and the terminal gets one line per stage.
+# CMAKE_BUILD_PARALLEL_LEVEL caps the build's jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+demo_dir=build/demo
+demo_log=$demo_dir/demo_build.log
+
+# One line of the terminal per stage, stamped with the seconds since the start.
+stage() { printf '[demo %4ss] %s\n' "$SECONDS" "$*"; }
+
+# Reads the build's output and shows its progress: ninja's "[N/M]" or make's
+# "[ P%]". On a terminal the one build line is rewritten as steps finish.
+build_progress() {
+  local line done=0 total=0 pct=0 shown=-1 text="build: nothing to do"
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      pct=$((done * 100 / total))
+      text="build: $done of $total steps ($pct %)"
+    elif [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+      pct=${BASH_REMATCH[1]}
+      text="build: $pct %"
+    else
+      continue
+    fi
+    if [ -t 1 ] && [ "$pct" != "$shown" ]; then
+      printf '\r[demo %4ss] %s' "$SECONDS" "$text"
+      shown=$pct
+    fi
+  done
+  if [ -t 1 ] && [ "$shown" != -1 ]; then printf '\n'; else stage "$text"; fi
+}
+
+# Stops the demo after a failed set-up or build, saying where its output is.
+build_failed() {
+  stage "$1 FAILED; its whole output is in $demo_log"
+  grep -m 1 -A 15 '^FAILED:' "$demo_log" | sed 's/^/  /' >&2 || true
+  exit 1
+}
+
+build_demo() {
+  mkdir -p "$demo_dir"
+  : >"$demo_log"
+  stage "set-up: the packages the build and the demo need (output in $demo_log)"
+  scripts/setup.sh >>"$demo_log" 2>&1 </dev/null || build_failed "set-up"
+  # A new tree uses Ninja when it is there, as scripts/build.sh does.
+  local generator=()
+  if [ ! -f "$demo_dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+  fi
+  stage "configure: $demo_dir (RelWithDebInfo)"
+  cmake -S . -B "$demo_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$demo_log" 2>&1 ||
+    build_failed "configuration"
+  stage "build: the demo's programs and libraries, ${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} jobs"
+  cmake --build "$demo_dir" --target demo_programs -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" 2>&1 |
+    tee -a "$demo_log" | build_progress || build_failed "build"
+}
+
+build_demo
 
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A program started through a shell function runs as the child of the
+  # subshell whose pid was kept: stop the children first, or they outlive
+  # the demo.
+  for pid in "${pids[@]}"; do
+    pkill -P "$pid" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -784,17 +848,23 @@ demo_faces() {
   fi
 }
 
+# Runs one section of the demo under a stage line of its own.
+section() {
+  stage "demo: $1"
+  "$2"
+}
+
 # The system's main road first; its verdict is also the last line.
-demo_road
-demo_modem_log
-demo_fingerprint
-demo_tools
-demo_smart_amp
-demo_encoder
-demo_face_verify
-demo_camera
-demo_hidl
-demo_hostapd_power
-demo_faces
-demo_face_align
+section "the road of one request" demo_road
+section "the modem log daemon" demo_modem_log
+section "the fingerprint trusted application" demo_fingerprint
+section "the diagnostic tools" demo_tools
+section "the smart amplifier" demo_smart_amp
+section "the video encoder" demo_encoder
+section "face verification" demo_face_verify
+section "the camera sensor manager" demo_camera
+section "the supplicant's HIDL interfaces" demo_hidl
+section "the access point's and the power service's HIDL interfaces" demo_hostapd_power
+section "face detection" demo_faces
+section "landmark alignment" demo_face_align
 echo "road of one request: OK"

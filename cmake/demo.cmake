@@ -1,0 +1,34 @@
+# The target "demo_programs": every program and library that scripts/demo.sh
+# runs or loads, and nothing else, so a newcomer's first demo does not wait
+# for the tests and benchmarks. A section of the demo that starts another
+# program adds its target here; a name that is no target stops the
+# configuration, since the demo would stop on it later.
+set(PROJECT_DEMO_PROGRAMS
+  # the road of one request, and the modem log daemon
+  phone_sim dravmodem dravcli tolvd
+  # the fingerprint road
+  fingerprint_ta fpsim fpctl fp_e2e
+  # the diagnostic tools (the fake composer is copied at configuration)
+  busmon_report fps
+  # the smart amplifier
+  smart_amp_paramgen smart_amp_wav
+  # the encoder
+  mp4enc yuv_psnr
+  # face verification, detection and alignment
+  fvctl fv_accuracy face_synth face_cli fa_eval face_track_demo
+  # the camera sensor manager and the sensor plug-ins it loads by name
+  camctl
+  # the HIDL services and their clients
+  hidl_servicemanager hidlctl halsim)
+
+function(project_add_demo_target)
+  get_property(plugins DIRECTORY ${PROJECT_SOURCE_DIR}/camera_sensor/tests/plugins PROPERTY CAMERA_TEST_PLUGINS)
+  set(targets ${PROJECT_DEMO_PROGRAMS} ${plugins})
+  foreach(target IN LISTS targets)
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "demo_programs: no target ${target}, which scripts/demo.sh runs")
+    endif()
+  endforeach()
+  add_custom_target(demo_programs)
+  add_dependencies(demo_programs ${targets})
+endfunction()
