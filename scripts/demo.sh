@@ -93,6 +93,19 @@ logged() { grep -qF -- "$1" "$2" 2>/dev/null; }
 # Waits up to $2 seconds for the text $1 in the file $3.
 wait_for() { within "$2" logged "$1" "$3" || { echo "timed out waiting for: $1" >&2; return 1; }; }
 
+# True when the service manager of the caller's socket prefix answers and
+# lists every service named: a service started in the background registers
+# only once the manager serves, and a client finds it only once it has
+# registered.
+hidl_listed() {
+  local names name
+  names=$("$PWD/build/demo/platform/hidl/hidlctl" list 2>/dev/null) || return 1
+  for name in "$@"; do grep -qxF -- "$name/default" <<<"$names" || return 1; done
+}
+wait_for_service() {
+  within 10 "$@" || { echo "timed out waiting for the service manager or its services" >&2; return 1; }
+}
+
 # Prints the diagnostic frames in a file of raw bytes, one line each:
 # "frame TT/SS  payload" (the payload as text with C escapes, or "(empty)").
 print_frames() {
@@ -667,8 +680,10 @@ demo_hidl() {
   on_host() { DEVICE_SOCKET_PREFIX=demo.$$. "$@"; }
   on_host "$bin/platform/hidl/hidl_servicemanager" 2>"$root/manager.log" &
   pids+=($!)
+  wait_for_service on_host hidl_listed
   on_host "$halsim" serve --log "$root/calls.log" &
   pids+=($!)
+  wait_for_service on_host hidl_listed "$sta" "${sta%Iface}Network"
   echo "== halsim sta listen 1 (in the background)"
   on_host "$halsim" sta listen 1 >"$root/listen.out" &
   local listener=$!
@@ -709,8 +724,10 @@ demo_hostapd_power() {
   on_ap() { DEVICE_SOCKET_PREFIX=demo11.$$. "$@"; }
   on_ap "$bin/platform/hidl/hidl_servicemanager" 2>"$root/manager.log" &
   pids+=($!)
+  wait_for_service on_ap hidl_listed
   on_ap "$halsim" serve --log "$root/calls.log" &
   pids+=($!)
+  wait_for_service on_ap hidl_listed "$power" vendor.tulk.hardware.wifi.hostapd@1.1::IHostapd
   echo "== halsim hostapd listen 1 (in the background)"
   on_ap "$halsim" hostapd listen 1 >"$root/listen.out" &
   local listener=$!
