@@ -4,8 +4,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # New inputs go to build/fuzz/corpus/TARGET, findings to build/fuzz/findings/.
 # Each target may take inputs a little longer than its largest committed seed
-# (a whole model file or stream), and runs with TMPDIR a folder of its own
-# under build/fuzz/tmp, removed afterwards.
+# (a whole model file or stream), and runs with TMPDIR a fresh folder of its
+# own, removed afterwards.
 # Prints per target the executions per second and the corpus size; exits 1
 # when any target found a crash, a hang, a leak or a sanitizer report, or
 # ended normally leaving files in its TMPDIR.
@@ -58,8 +58,8 @@ for row in "${selected[@]}"; do
   findings=$tree/findings/$name
   mkdir -p "$work" "$findings"
   log=$tree/$name.log
-  tmp=$PWD/$tree/tmp/$name
-  rm -rf "$tmp" && mkdir -p "$tmp" || exit 1
+  # Short, so that socket paths under the targets' device roots stay short.
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/vsw-fuzz.XXXXXX") || exit 1
   TMPDIR=$tmp "$program" "$work" "$corpus" -max_len="$(max_len_of "$corpus")" -max_total_time="$seconds" \
     -timeout=10 -rss_limit_mb=4096 -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1
   rc=$?
@@ -77,5 +77,4 @@ for row in "${selected[@]}"; do
   fi
   printf '%-36s %10s %8s %s\n' "$name" "${execs:-?}" "$size" "$result"
 done
-rmdir "$tree/tmp" 2>/dev/null
 exit $status
