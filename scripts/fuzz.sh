@@ -3,10 +3,24 @@
 # runs each for SECONDS (default 60) from its committed corpus:
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # New inputs go to build/fuzz/corpus/TARGET, findings to build/fuzz/findings/.
+# Each target may take inputs a little longer than its largest committed seed
+# (a whole model file or stream), and runs with TMPDIR a fresh folder of its
+# own, removed afterwards.
 # Prints per target the executions per second and the corpus size; exits 1
-# when any target found a crash, a hang, a leak or a sanitizer report.
+# when any target found a crash, a hang, a leak or a sanitizer report, or
+# ended normally leaving files in its TMPDIR.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+# The longest input for a target: its largest committed seed and an eighth
+# more for mutations to grow it, at least libFuzzer's usual 4096 bytes.
+max_len_of() {
+  local largest len
+  largest=$(find -L "$1" -type f -printf '%s\n' | sort -n | tail -1)
+  len=$(( ${largest:-0} + ${largest:-0} / 8 ))
+  [ $len -ge 4096 ] || len=4096
+  echo $len
+}
 
 seconds=60
 if [[ $# -gt 0 && $1 =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
@@ -44,14 +58,21 @@ for row in "${selected[@]}"; do
   findings=$tree/findings/$name
   mkdir -p "$work" "$findings"
   log=$tree/$name.log
-  "$program" "$work" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-    -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1
+  # Short, so that socket paths under the targets' device roots stay short.
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/vsw-fuzz.XXXXXX") || exit 1
+  TMPDIR=$tmp "$program" "$work" "$corpus" -max_len="$(max_len_of "$corpus")" -max_total_time="$seconds" \
+    -timeout=10 -rss_limit_mb=4096 -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1
   rc=$?
+  left=$(ls -A "$tmp")
+  rm -rf "$tmp"
   execs=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  size=$(find "$work" "$corpus" -type f | wc -l)
+  size=$(find -L "$work" "$corpus" -type f | wc -l)
   result=ok
   if [ $rc -ne 0 ]; then
     result="FOUND (exit $rc): $(ls "$findings" | head -3 | tr '\n' ' ') see $log"
+    status=1
+  elif [ -n "$left" ]; then
+    result="LEFT in its TMPDIR: $(printf %s "$left" | tr '\n' ' ' | cut -c1-80)"
     status=1
   fi
   printf '%-36s %10s %8s %s\n' "$name" "${execs:-?}" "$size" "$result"

@@ -1,9 +1,28 @@
 #!/usr/bin/env bash
 # Set-up, build with AddressSanitizer and UndefinedBehaviorSanitizer, run every
 # test; then build a ThreadSanitizer tree and run the tests labelled "threads".
-# The exit status is ctest's.
+# Each ctest run has TMPDIR set to a fresh folder of its own, which the tests
+# must leave empty. The exit status is ctest's, or 1 when a run left anything
+# in its temporary folder.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+# ctest ARGS... with TMPDIR a fresh folder: what the tests leave there is
+# named (and kept for a look) and fails the run; an empty folder is removed.
+run_suite() {
+  local dir status left
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/vsw-suite-XXXXXX") || return 1
+  TMPDIR=$dir ctest "$@"
+  status=$?
+  left=$(find "$dir" -mindepth 1 -maxdepth 2 -printf '  %P\n' | sort)
+  if [ -n "$left" ]; then
+    printf 'the tests left these in their temporary folder %s:\n%s\n' "$dir" "$left" >&2
+    [ $status -ne 0 ] || status=1
+  else
+    rmdir "$dir"
+  fi
+  return $status
+}
 
 scripts/setup.sh || exit 1
 scripts/check_layers.sh || exit 1
@@ -15,7 +34,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DPROJECT_WERROR=ON || exit 1
-ctest --test-dir build/asan --output-on-failure -j"$((jobs * 2))"
+run_suite --test-dir build/asan --output-on-failure -j"$((jobs * 2))"
 status=$?
 
 if [ "$(ctest --test-dir build/asan -N -L threads | sed -n 's/^Total Tests: //p')" != "0" ]; then
@@ -28,7 +47,7 @@ if [ "$(ctest --test-dir build/asan -N -L threads | sed -n 's/^Total Tests: //p'
   cmake -S . -B build/tsan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DPROJECT_WERROR=ON \
     -DPROJECT_TEST_LABEL=threads >/dev/null || exit 1
   cmake --build build/tsan -j"$jobs" --target label_tests || exit 1
-  ctest --test-dir build/tsan --output-on-failure -j"$((jobs * 2))" -L threads
+  run_suite --test-dir build/tsan --output-on-failure -j"$((jobs * 2))" -L threads
   tsan_status=$?
   [ $status -ne 0 ] || status=$tsan_status
 fi

@@ -20,7 +20,8 @@ inline std::string quote(const std::string& s) { return "'" + s + "'"; }
 // Runs a shell command; returns its exit status, stdout in out, stderr in err.
 inline int shell(const std::string& command, std::string* out = nullptr, std::string* err = nullptr) {
   static int serial = 0;
-  const std::string err_path = "/tmp/enc_check_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+  const std::string err_path =
+      testing_support::temp_root() + "/enc_check_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
   std::string o;
   const int rc = testing_support::run({"/bin/sh", "-c", command + " 2>" + quote(err_path)}, {}, &o,
                                       std::chrono::milliseconds(120000));

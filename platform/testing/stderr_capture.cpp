@@ -4,14 +4,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "platform/testing/test_support.h"
+
 namespace testing_support {
 
 StderrCapture::StderrCapture(int fd) : fd_(fd) {
   fflush(nullptr);
-  char name[] = "/tmp/stderr_capture.XXXXXX";
-  file_fd_ = mkstemp(name);
+  std::string name = temp_root() + "/stderr_capture.XXXXXX";
+  file_fd_ = mkstemp(&name[0]);
   if (file_fd_ < 0) abort();
-  unlink(name);
+  unlink(name.c_str());
   saved_fd_ = dup(fd_);
   if (saved_fd_ < 0 || dup2(file_fd_, fd_) < 0) abort();
 }

@@ -42,9 +42,13 @@ void remove_tree(const std::string& path) {
 
 }  // namespace
 
-TempDir::TempDir() {
+std::string temp_root() {
   const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vsw-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+TempDir::TempDir() {
+  std::string tmpl = temp_root() + "/vsw-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) {
@@ -62,6 +66,49 @@ TempDir::~TempDir() {
 std::string TempDir::operator/(const std::string& rel) const {
   if (!rel.empty() && rel[0] == '/') return path_ + rel;
   return path_ + "/" + rel;
+}
+
+namespace {
+
+// NAME.PID folders whose process has ended. A pid reused since is taken for
+// alive: its folder waits for a later sweep.
+void remove_ended_process_dirs(const std::string& base, const std::string& name) {
+  const std::string prefix = name + ".";
+  for (const std::string& entry : list_dir(base)) {
+    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = entry.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) remove_tree(base + "/" + entry);
+  }
+}
+
+std::string* g_process_dir;  // never freed: the exit handler reads it
+pid_t g_process_dir_owner;
+
+void remove_process_dir() {
+  if (g_process_dir && getpid() == g_process_dir_owner && !getenv("KEEP_TEST_DIRS")) remove_tree(*g_process_dir);
+}
+
+}  // namespace
+
+const TempDir& process_dir(const std::string& name) {
+  static const TempDir* dir = [&name] {
+    const std::string base = temp_root();
+    remove_ended_process_dirs(base, name);
+    const std::string path = base + "/" + name + "." + std::to_string(getpid());
+    remove_tree(path);  // a folder of an ended process whose pid this one got
+    if (mkdir(path.c_str(), 0700) != 0) {
+      fprintf(stderr, "process_dir: cannot create %s: %s\n", path.c_str(), strerror(errno));
+      abort();
+    }
+    g_process_dir = new std::string(path);
+    g_process_dir_owner = getpid();
+    atexit(remove_process_dir);
+    setenv("TMPDIR", path.c_str(), 1);
+    return new TempDir(path);
+  }();
+  return *dir;
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -9,11 +9,17 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
 
-// A fresh folder, removed with everything in it when the object goes.
+// The folder that temporary folders go in: TMPDIR, or /tmp when it is unset
+// or empty.
+std::string temp_root();
+
+// A fresh folder under temp_root(), removed with everything in it when the
+// object goes.
 class TempDir {
  public:
   TempDir();
@@ -25,8 +31,21 @@ class TempDir {
   std::string operator/(const std::string& rel) const;
 
  private:
+  friend const TempDir& process_dir(const std::string& name);
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// The folder of a long-lived process that cannot destroy a TempDir at its
+// end (a fuzz target: libFuzzer leaves by exit() or _Exit()): temp_root()/
+// NAME.PID, made empty on the first call (which names it) and removed with
+// everything in it when the process calls exit(); a forked child's exit
+// leaves it alone. From then on TMPDIR names it, so the temporary folders
+// the process (and its children) make later go with it. A process cut short
+// (a sanitizer report, a time-out, a signal) cannot remove its folder: the
+// next process of the same NAME removes every NAME.PID whose process has
+// ended. Never destroyed.
+const TempDir& process_dir(const std::string& name);
 
 // Polls pred every 10 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& pred,

@@ -5,9 +5,11 @@
 #include <log/log.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,4 +232,65 @@ TEST(StderrCapture, CatchesStdioAndDescriptorWrites) {
   cap.clear();
   fputs("after", stderr);
   EXPECT_EQ(cap.text(), "after");
+}
+
+namespace {
+
+// process_dir is one folder per process, so each case runs in a child that
+// leaves by exit(): ready tells the parent the child's pid before the child
+// makes its folder, and the child's exit status is its verdict.
+int run_in_child(const std::string& tmpdir, const std::function<void(pid_t)>& before,
+                 const std::function<int(const TempDir&)>& body) {
+  int go[2];
+  if (pipe(go) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(90);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    exit(body(testing_support::process_dir("vsw-fuzz-t")));
+  }
+  close(go[0]);
+  before(pid);
+  if (write(go[1], "x", 1) != 1) return -1;
+  close(go[1]);
+  return testing_support::wait_child(pid);
+}
+
+}  // namespace
+
+TEST(ProcessDir, IsMadeEmptyUnderTmpdirAndRemovedAtExitOnly) {
+  TempDir tmp;
+  std::string seen;
+  const int status = run_in_child(
+      tmp.path(), [&](pid_t pid) { write_file(tmp / ("vsw-fuzz-t." + std::to_string(pid) + "/old"), "x"); },
+      [&](const TempDir& dir) {
+        if (dir.path() != tmp / ("vsw-fuzz-t." + std::to_string(getpid()))) return 1;
+        if (!testing_support::list_dir(dir.path()).empty()) return 2;  // left by a pid's former owner
+        if (testing_support::temp_root() != dir.path()) return 3;
+        static const TempDir* inner = new TempDir;  // never destroyed: it goes with dir
+        if (!write_file(dir / "new", "y") || !write_file(*inner / "f", "z")) return 3;
+        const pid_t child = fork();
+        if (child == 0) exit(0);  // a forked child's exit leaves the folder alone
+        if (testing_support::wait_child(child) != 0 || !testing_support::file_exists(dir / "new")) return 4;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(testing_support::list_dir(tmp.path()), std::vector<std::string>{});
+}
+
+TEST(ProcessDir, RemovesTheFoldersOfEndedProcessesOfItsName) {
+  TempDir tmp;
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(testing_support::wait_child(ended), 0);
+  const std::string gone = "vsw-fuzz-t." + std::to_string(ended);
+  const std::vector<std::string> kept = {"vsw-fuzz-other." + std::to_string(ended),  // another name
+                                         "vsw-fuzz-t." + std::to_string(getpid()),    // a live process
+                                         "vsw-fuzz-t.old"};
+  for (const std::string& name : kept) ASSERT_TRUE(write_file(tmp / (name + "/f"), "x"));
+  ASSERT_TRUE(write_file(tmp / (gone + "/f"), "x"));
+  EXPECT_EQ(run_in_child(tmp.path(), [](pid_t) {}, [](const TempDir&) { return 0; }), 0);
+  EXPECT_EQ(testing_support::list_dir(tmp.path()), kept);
 }

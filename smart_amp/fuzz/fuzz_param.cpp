@@ -8,41 +8,27 @@
 #include <stdio.h>
 #include <string.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "platform/testing/test_support.h"
 #include "smart_amp/include/smart_amp.h"
 
 namespace {
 
 // A device root of its own, so the monitor and dump paths stay inside it;
 // the parameter file is its "/p.bin".
-const char* const kRootDirs[] = {"", "/data", "/data/vendor", "/data/vendor/local", "/data/vendor/local/media"};
-
-void remove_device_root();
-
 const std::string& device_root() {
-  // Never destroyed: the clean-up at exit still needs it.
-  static const std::string& root = *[] {
-    auto* r = new std::string("/tmp/fuzz_smart_amp_root." + std::to_string(getpid()));
-    for (const char* d : kRootDirs) mkdir((*r + d).c_str(), 0755);
-    setenv("DEVICE_ROOT", r->c_str(), 1);
-    atexit(remove_device_root);
-    return r;
+  static const std::string& root = []() -> const std::string& {
+    const testing_support::TempDir& dir = testing_support::process_dir("vsw-fuzz-smart_amp_param");
+    if (!testing_support::make_dirs(dir / "/data/vendor/local/media")) abort();
+    setenv("DEVICE_ROOT", dir.path().c_str(), 1);
+    return dir.path();
   }();
   return root;
 }
 const char* const kParamPath = "/p.bin";
-
-void remove_device_root() {
-  const std::string media = device_root() + "/data/vendor/local/media/";
-  for (const char* f : {"smart_amp_monitor_1.bin", "dump_smart_amp_process_before.pcm",
-                        "dump_smart_amp_process_after.pcm"})
-    unlink((media + f).c_str());
-  for (int i = 4; i >= 0; --i) rmdir((device_root() + kRootDirs[i]).c_str());
-}
 
 void run_stages(ISC_CHANNEL* ch) {
   int32_t block[20], out[20];

@@ -1,32 +1,23 @@
 // Bytes as the working copy of a calibration file, with no backup: the reader
 // must refuse what does not hold together and never read past its buffer.
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 
-std::string g_root;
 std::string g_working;
 
-void remove_root() { std::filesystem::remove_all(g_root); }
-
 void set_up() {
-  char root[] = "/tmp/calib_fuzz_XXXXXX";
-  if (!mkdtemp(root)) abort();
-  setenv("DEVICE_ROOT", root, 1);
-  g_root = root;
-  atexit(remove_root);
-  std::string folder = std::string(root) + "/data/vendor/local/otpdata";
-  for (const char* part : {"/data", "/data/vendor", "/data/vendor/local", "/data/vendor/local/otpdata"})
-    mkdir((std::string(root) + part).c_str(), 0770);
+  const testing_support::TempDir& root = testing_support::process_dir("vsw-fuzz-camera_calibration");
+  setenv("DEVICE_ROOT", root.path().c_str(), 1);
+  const std::string folder = root / "/data/vendor/local/otpdata";
+  if (!testing_support::make_dirs(folder)) abort();
   g_working = folder + "/otp_cali_bokeh.bin";
   setenv("DEVICE_LOG", "/dev/null", 1);
 }

@@ -2,13 +2,13 @@
 // whatever tree comes out, and no text overruns its field.
 #include <libxml/parser.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 
@@ -16,15 +16,8 @@ std::string g_path;
 
 void quiet(void*, const char*, ...) {}
 
-void remove_file() { unlink(g_path.c_str()); }
-
 void set_up() {
-  char path[] = "/tmp/sensor_xml_fuzz_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) abort();
-  close(fd);
-  g_path = path;
-  atexit(remove_file);
+  g_path = testing_support::process_dir("vsw-fuzz-camera_sensor_xml") / "sensor_config.xml";
   setenv("DEVICE_LOG", "/dev/null", 1);
   // Parser complaints about malformed input are not of interest here.
   xmlSetGenericErrorFunc(nullptr, quiet);

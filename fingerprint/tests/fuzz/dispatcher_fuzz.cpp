@@ -30,7 +30,7 @@
 
 namespace {
 
-testing_support::TempDir* g_root;
+const testing_support::TempDir* g_root;
 fpsim::SensorSim* g_sims[4];
 
 void send(uint32_t code, uint8_t* payload) {
@@ -56,7 +56,7 @@ void start_service(uint8_t* payload) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_root = new testing_support::TempDir;
+  g_root = &testing_support::process_dir("vsw-fuzz-fp_dispatcher");
   setenv("DEVICE_ROOT", g_root->path().c_str(), 1);
   setenv("DEVICE_KEYMASTER_KEY", (*g_root / "key").c_str(), 1);
   setenv("DEVICE_SOCKET_PREFIX", tee_testing::unique_socket_prefix("fpfuzz").c_str(), 1);

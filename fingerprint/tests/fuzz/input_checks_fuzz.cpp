@@ -20,7 +20,7 @@
 
 namespace {
 
-testing_support::TempDir* g_root;
+const testing_support::TempDir* g_root;
 
 void check_token(const uint8_t* data, size_t size) {
   uint8_t token[AUTH_TOKEN_SIZE] = {};
@@ -75,7 +75,7 @@ void check_ccm(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_root = new testing_support::TempDir;
+  g_root = &testing_support::process_dir("vsw-fuzz-fp_input_checks");
   setenv("DEVICE_ROOT", g_root->path().c_str(), 1);
   setenv("DEVICE_KEYMASTER_KEY", (*g_root / "key").c_str(), 1);
   testing_support::write_file(*g_root / "key", "the keymaster's token key");

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr char kDir[] = "/data/fp";
-testing_support::TempDir* g_root;
+const testing_support::TempDir* g_root;
 
 // The storage name of a path: '/', '.' and '_' dropped.
 std::string storage_name(const char* path) {
@@ -35,7 +35,7 @@ std::string storage_name(const char* path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_root = new testing_support::TempDir;
+  g_root = &testing_support::process_dir("vsw-fuzz-fp_template_store");
   setenv("DEVICE_ROOT", g_root->path().c_str(), 1);
   testing_support::make_dirs(*g_root / "/data/vendor/tee_storage/td");
   return 0;

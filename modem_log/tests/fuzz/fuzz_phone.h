@@ -16,8 +16,8 @@ namespace modemlog_fuzz {
 
 // The folder DEVICE_ROOT names for the whole run.
 inline const testing_support::TempDir& device_root() {
-  static testing_support::TempDir* dir = [] {
-    auto* d = new testing_support::TempDir;
+  static const testing_support::TempDir* dir = [] {
+    const testing_support::TempDir* d = &testing_support::process_dir("vsw-fuzz-modemlog");
     setenv("DEVICE_ROOT", d->path().c_str(), 1);
     setenv("DEVICE_PROPERTIES", (*d / "properties").c_str(), 1);
     setenv("DEVICE_LOG", "/dev/null", 1);

@@ -20,6 +20,8 @@ controller_test::DaemonPhone* g_phone;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The phone is never destroyed: its device root goes with the process's.
+  modemlog_fuzz::device_root();
   g_phone = new controller_test::DaemonPhone;
   if (!g_phone->start("storage internal\nstream cp_5mode on 512 1024 50 0 on\n") || !g_phone->ctrl().wan_modem())
     abort();
