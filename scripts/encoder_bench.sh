@@ -209,8 +209,8 @@ if part rate; then
 echo
 echo "3. Rate control over $frames frames: achieved kbit/s (deviation from the target) and PSNR-Y"
 printf '%-6s %-8s %7s %24s %24s %24s\n' codec size target "mp4enc --rate" "ffmpeg -b:v" "ffmpeg -b:v -maxrate"
-for spec in 176x144:192000 352x288:640000; do
-  size=${spec%:*} rate=${spec#*:}
+for size_rate in 176x144:192000 352x288:640000; do
+  size=${size_rate%:*} rate=${size_rate#*:}
   src=$work/src_$size.yuv
   for codec in mpeg4 h263; do
     fmt=$(fmt_of "$codec")
