@@ -39,6 +39,7 @@
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/unmodelled.h>
 
 #include "hal_interfaces/hostapd/tests/test_hostapd.h"
+#include "hal_interfaces/supplicant/tests/test_sim.h"
 #include "platform/hidl/testing/transaction_recorder.h"
 
 using android::sp;
@@ -55,19 +56,8 @@ using android::hidl::base::V1_0::IBase;
 
 namespace {
 
-// Counts every call an implementation receives.
-std::atomic<int> gCalls{0};
-struct CountingSim {
-  static void log(const char*, const char*, const std::vector<std::string>&) { ++gCalls; }
-  template <typename T>
-  static std::string format(const T&) {
-    return "";
-  }
-  template <typename T>
-  static T unmodelled() {
-    return T{};
-  }
-};
+using supplicant_test::CountingSim;
+using supplicant_test::gCalls;
 
 // One interface: an implementation of it and its methods along the chain.
 struct Interface {

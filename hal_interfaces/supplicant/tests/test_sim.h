@@ -2,6 +2,7 @@
 // logged and every result is its type's default.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ struct TestSim {
   static T unmodelled() {
     return T{};
   }
+};
+
+// The same policy counting every call an implementation receives, for the
+// tests that show a refused transaction reaches no implementation.
+inline std::atomic<int> gCalls{0};
+struct CountingSim : TestSim {
+  static void log(const char*, const char*, const std::vector<std::string>&) { ++gCalls; }
 };
 
 }  // namespace supplicant_test

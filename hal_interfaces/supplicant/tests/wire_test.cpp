@@ -14,6 +14,7 @@
 #include <hwbinder/ProcessState.h>
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/unmodelled.h>
 
+#include "hal_interfaces/supplicant/tests/test_sim.h"
 #include "platform/hidl/testing/transaction_recorder.h"
 
 using android::sp;
@@ -35,19 +36,8 @@ using NetworkCodes = vendor_v::ISupplicantStaNetwork::Codes;
 
 namespace {
 
-// Counts every call an implementation receives.
-std::atomic<int> gCalls{0};
-struct CountingSim {
-  static void log(const char*, const char*, const std::vector<std::string>&) { ++gCalls; }
-  template <typename T>
-  static std::string format(const T&) {
-    return "";
-  }
-  template <typename T>
-  static T unmodelled() {
-    return T{};
-  }
-};
+using supplicant_test::CountingSim;
+using supplicant_test::gCalls;
 
 using P2p = unmodelled::UnmodelledSupplicantP2pIface<CountingSim>;
 using Sta = unmodelled::UnmodelledSupplicantStaIface<CountingSim>;
