@@ -3,15 +3,20 @@
 //   fd_model marker --out FILE
 //   fd_model check FILE
 //   fd_model dump FILE
+//   fd_model combine --base FILE [--view N FILE]... --out FILE
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libfacedetect/models/model_file.h"
+#include "libfacedetect/src/model_format.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -19,7 +24,8 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "fd_model: %s\n"
-               "usage: fd_model placeholder --out FILE | marker --out FILE | check FILE | dump FILE\n",
+               "usage: fd_model placeholder --out FILE | marker --out FILE | check FILE | dump FILE\n"
+               "       fd_model combine --base FILE [--view N FILE]... --out FILE\n",
                why);
   return 2;
 }
@@ -35,6 +41,59 @@ bool readFile(const std::string& path, std::vector<uint8_t>* out) {
 // output stays what it is.
 bool writeFile(const std::string& path, const std::vector<uint8_t>& data) {
   return platform::write_output_file(path, data.data(), data.size()) == 0;
+}
+
+// Reads a model file and checks it; false (after saying why) otherwise.
+bool readModel(const std::string& path, std::vector<uint8_t>* out) {
+  if (!readFile(path, out)) {
+    std::fprintf(stderr, "fd_model: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::string problem = fd_model::check(out->data(), out->size());
+  if (!problem.empty()) {
+    std::fprintf(stderr, "fd_model: %s: %s\n", path.c_str(), problem.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A view's training reads and writes only that view's records, so views
+// trained by separate jobs are put together by taking each job's view.
+int combine(int argc, char** argv) {
+  std::string base, out;
+  std::vector<std::pair<int, std::string>> views;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--base" || a == "--out") && i + 1 < argc) {
+      (a == "--base" ? base : out) = argv[++i];
+    } else if (a == "--view" && i + 2 < argc) {
+      const std::string n = argv[++i];
+      if (n.size() != 1 || n[0] < '1' || n[0] > '0' + fd::kViewCount) return usage("--view takes a view 1 to 8");
+      for (const auto& v : views) {
+        if (v.first == n[0] - '0') return usage(("view " + n + " is named twice").c_str());
+      }
+      views.emplace_back(n[0] - '0', argv[++i]);
+    } else {
+      return usage(("usage of combine: " + a).c_str());
+    }
+  }
+  if (base.empty() || out.empty()) return usage("combine needs --base and --out");
+  std::vector<uint8_t> data;
+  if (!readModel(base, &data)) return 1;
+  for (const auto& v : views) {
+    std::vector<uint8_t> from;
+    if (!readModel(v.second, &from)) return 1;
+    size_t at = 0;
+    for (int k = 0; k + 1 < v.first; ++k) at += fd::viewDataSize(fd::kViewLayouts[k]);
+    const size_t size = fd::viewDataSize(fd::kViewLayouts[v.first - 1]);
+    std::copy(from.begin() + static_cast<std::ptrdiff_t>(at), from.begin() + static_cast<std::ptrdiff_t>(at + size),
+              data.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  if (!writeFile(out, data)) {
+    std::fprintf(stderr, "fd_model: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -66,6 +125,7 @@ static int run_tool(int argc, char** argv) {
     if (cmd == "dump") std::fputs(fd_model::dump(data.data()).c_str(), stdout);
     return 0;
   }
+  if (cmd == "combine") return combine(argc, argv);
   return usage(("unknown command " + cmd).c_str());
 }
 

@@ -81,6 +81,51 @@ TEST(ModelFile, ToolWritesChecksAndRefusesMalformedFiles) {
   EXPECT_EQ(fdModel("frobnicate", &out), 2);
 }
 
+TEST(ModelFile, CombineTakesEachNamedViewFromItsFile) {
+  TempDir dir;
+  std::string out;
+  const std::vector<uint8_t> base = fd_model::placeholder(), marker = fd_model::marker();
+  ASSERT_TRUE(testing_support::write_file(dir / "base.fdm", bytes(base)));
+  ASSERT_TRUE(testing_support::write_file(dir / "marker.fdm", bytes(marker)));
+  // Views 1 and 7 from the marker, the rest the base's; the marker differs
+  // from the placeholder in both views, so a copy at the wrong offset or of
+  // the wrong length shows.
+  ASSERT_EQ(fdModel("combine --base " + (dir / "base.fdm") + " --view 7 " + (dir / "marker.fdm") + " --view 1 " +
+                        (dir / "marker.fdm") + " --out " + (dir / "out.fdm"),
+                    &out),
+            0)
+      << out;
+  const std::string got = testing_support::read_file(dir / "out.fdm");
+  ASSERT_EQ(got.size(), base.size());
+  for (int v = 0; v < fd::kViewCount; ++v) {
+    const size_t at = recordAt(v, 0, false), size = fd::viewDataSize(fd::kViewLayouts[v]);
+    const std::vector<uint8_t>& from = v == 0 || v == 6 ? marker : base;
+    ASSERT_NE(bytes(marker).compare(at, size, bytes(base), at, size), 0) << "view " << v + 1;
+    EXPECT_EQ(got.compare(at, size, bytes(from), at, size), 0) << "view " << v + 1;
+  }
+
+  std::vector<uint8_t> bad = base;
+  bad[recordAt(3, 0, false)] = 2;
+  ASSERT_TRUE(testing_support::write_file(dir / "bad.fdm", bytes(bad)));
+  const std::string b = dir / "base.fdm", m = dir / "marker.fdm";
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"--view 2 " + m + " --out " + (dir / "x.fdm"), "combine needs --base and --out"},
+      {"--base " + b + " --view 9 " + m + " --out " + (dir / "x.fdm"), "--view takes a view 1 to 8"},
+      {"--base " + b + " --view 2 " + m + " --view 2 " + m + " --out " + (dir / "x.fdm"), "view 2 is named twice"},
+      {"--base " + b + " --view 2 " + (dir / "bad.fdm") + " --out " + (dir / "x.fdm"),
+       (dir / "bad.fdm") + ": view 4 first-stage record 0: plane 2"},
+      {"--base " + (dir / "missing.fdm") + " --out " + (dir / "x.fdm"), "cannot read " + (dir / "missing.fdm")},
+  };
+  for (const Case& c : cases) {
+    out.clear();
+    EXPECT_NE(fdModel("combine " + c.args, &out), 0) << c.args;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
+  }
+  EXPECT_FALSE(testing_support::file_exists(dir / "x.fdm"));
+}
+
 TEST(ModelFile, DumpShowsEveryRecord) {
   TempDir dir;
   std::string out;

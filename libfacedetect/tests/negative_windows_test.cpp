@@ -1,6 +1,9 @@
-// Which windows round a face the trainer may take as negatives.
+// Which windows round a face the trainer may take as negatives, and which
+// photographs it takes them from.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "libfacedetect/training/window_data.h"
@@ -89,6 +92,62 @@ TEST(NegativeWindows, LevelsRoundAFaceTakeOnlyItsOversizedSurroundings) {
   EXPECT_EQ(plain.beside, 0);
   for (const Box& b : plain.boxes) EXPECT_LT(fdtrain::iou(b, face), 0.3);
   EXPECT_GT(plain.windows.count(), 0);
+}
+
+TEST(NegativeWindows, LevelsRoundAFaceFromASmallerSideMeetWindowsInsideIt) {
+  // With the IoU rule at 0.5, a window of 0.6 times the face inside it
+  // (IoU 0.36) is a negative; levels round the face from 0.5 times its side
+  // must offer such windows, which oversized levels never do.
+  const std::vector<fdtrain::Picture> pictures = {texturedPicture()};
+  const Box& face = pictures[0].faces[0];
+  const fdtrain::Mined round =
+      fdtrain::mineNegatives(pictures, 1, 0, 0, 7, 2000, 8, 256, 1, 0.5, kOversized, 1.0, false, 0.5);
+  ASSERT_GT(round.windows.count(), 0);
+  int smaller = 0;
+  for (const Box& b : round.boxes) {
+    EXPECT_GE(fdtrain::iou(b, face), 0.1);
+    EXPECT_LT(fdtrain::iou(b, face), 0.5);
+    EXPECT_GE(b.side, 0.5 * face.side);
+    EXPECT_LE(b.side, 2 * face.side);
+    smaller += b.side < face.side ? 1 : 0;
+  }
+  EXPECT_GT(smaller, 0);
+}
+
+TEST(RealPhotoList, TakesTheTrainingPartAndRefusesWhatItCannotTrust) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> files;  // when accepted
+    const char* error;               // part of the message when refused
+  } cases[] = {
+      {"both parts, more columns",
+       "file\tpart\tsha256\nphotos/a.png\ttraining\tab\nphotos/b.png\theld-out\tcd\nphotos/c.png\ttraining\tef\n",
+       {"photos/a.png", "photos/c.png"}, nullptr},
+      {"no final newline", "file\tpart\nphotos/a.png\ttraining", {"photos/a.png"}, nullptr},
+      {"only held-out", "file\tpart\nphotos/b.png\theld-out\n", {}, nullptr},
+      {"no header", "photos/a.png\ttraining\n", {}, "list line 1: the header"},
+      {"empty list", "", {}, "list: empty"},
+      {"unknown part", "file\tpart\nphotos/a.png\ttest\n", {}, "list line 2: the part of photos/a.png is 'test'"},
+      {"part with a space", "file\tpart\nphotos/a.png\ttraining \n", {}, "line 2"},
+      {"one column", "file\tpart\nphotos/a.png\n", {}, "line 2: a row needs a file and a part"},
+      {"empty row", "file\tpart\nphotos/a.png\ttraining\n\nphotos/b.png\theld-out\n", {}, "line 3: an empty row"},
+      {"in both parts", "file\tpart\nphotos/a.png\theld-out\nphotos/a.png\ttraining\n", {},
+       "line 3: photos/a.png is listed twice"},
+  };
+  for (const Case& c : cases) {
+    if (c.error == nullptr) {
+      EXPECT_EQ(fdtrain::trainingPhotoFiles(c.text, "list"), c.files) << c.what;
+      continue;
+    }
+    try {
+      fdtrain::trainingPhotoFiles(c.text, "list");
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(fdtrain::readPhotoPictures("/nonexistent", {"photos/a.png"}), std::runtime_error);
 }
 
 }  // namespace

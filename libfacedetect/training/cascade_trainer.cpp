@@ -465,7 +465,7 @@ class ViewTrainer {
     Mined m = mineNegatives(pictures_, o_.view, stage1, stage2,
                             streamSeed(o_.seed, 0x4D, static_cast<uint64_t>(o_.view), static_cast<uint64_t>(round)),
                             wanted, o_.perChunk, o_.mineChunks, o_.threads, o_.negativeIou,
-                            o_.oversizedNegative, o_.roundFaceShare, o_.mineHardest);
+                            o_.oversizedNegative, o_.roundFaceShare, o_.mineHardest, o_.roundFaceFrom);
     neg_.windows.append(m.windows);
     neg_.sums.insert(neg_.sums.end(), m.sums.begin(), m.sums.end());
     neg_.rebuildColumns();

@@ -39,6 +39,7 @@ struct TrainOptions {
   // such windows.
   double oversizedNegative = kOversizedNegative;
   double roundFaceShare = kRoundFaceShare;
+  double roundFaceFrom = 0;  // smallest window side those levels take, times the face's (0: oversizedNegative)
   bool mineHardest = false;  // a level gives its accepted windows of the highest sums, not a random draw
   int calibrationEvery = 0;  // every n-th positive only sets bounds (0: none)
   int heldOutPositives = 1000;

@@ -20,9 +20,10 @@ namespace {
 const char kUsage[] =
     "usage: fd_train --views A..B|A,B,.. --seed S --threads T --out FILE [--base FILE] [--log FILE]\n"
     "         [--stage1 N] [--stage2 N] [--positives N] [--negatives N] [--candidates N]\n"
-    "         [--pictures N] [--pictures-with-faces N] [--no-photos] [--held-out-positives N]\n"
+    "         [--pictures N] [--pictures-with-faces N] [--no-photos] [--real-photos LIST] [--held-out-positives N]\n"
     "         [--held-out-negatives N] [--held-out-levels N] [--mine-levels N] [--calibration-every N]\n"
     "         [--negative-iou PERCENT] [--oversized-negative PERCENT] [--round-face-share PERCENT]\n"
+    "         [--round-face-from PERCENT]\n"
     "         [--shrink PERCENT] [--scale N] [--trim PERMILLE] [--budget P,P,P] [--per-level N]\n"
     "         [--mine-hardest] [--measure-only]\n";
 
@@ -67,6 +68,16 @@ std::vector<uint8_t> readFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string readText(const std::string& path) {
+  const std::vector<uint8_t> bytes = readFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string imagesDir() {
+  const char* d = std::getenv("FACE_IMAGES_DIR");
+  return d ? d : "/usr/local/share/face_images";
+}
+
 void writeFile(const std::string& path, const void* data, size_t size) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) fail("cannot write " + path);
@@ -86,6 +97,10 @@ int main(int argc, char** argv) {
   // background the scan meets most often.
   int pictures = 1600, withFaces = 1600;
   bool photos = true;
+  // Real scenes are what the detector meets, so the training part of the
+  // face-free photographs is mined for negatives too; their held-out part is
+  // kept for the evaluation.
+  std::string realPhotos = FD_TRAIN_REAL_PHOTOS;
   std::string command = "fd_train";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   for (int i = 1; i < argc; ++i) {
@@ -109,6 +124,7 @@ int main(int argc, char** argv) {
     else if (a == "--threads") o.threads = static_cast<int>(number(a, v, 1, 64));
     else if (a == "--out") out = v;
     else if (a == "--base") base = v;
+    else if (a == "--real-photos") realPhotos = v;
     else if (a == "--log") logPath = v;
     else if (a == "--stage1") o.stage1 = static_cast<int>(number(a, v, 0, 40));
     else if (a == "--stage2") o.stage2 = static_cast<int>(number(a, v, 0, 1000));
@@ -135,6 +151,7 @@ int main(int argc, char** argv) {
     else if (a == "--negative-iou") o.negativeIou = number(a, v, 1, 100) / 100.0;
     else if (a == "--oversized-negative") o.oversizedNegative = number(a, v, 0, 1000) / 100.0;
     else if (a == "--round-face-share") o.roundFaceShare = number(a, v, 0, 100) / 100.0;
+    else if (a == "--round-face-from") o.roundFaceFrom = number(a, v, 0, 200) / 100.0;
     else if (a == "--calibration-every") o.calibrationEvery = static_cast<int>(number(a, v, 0, 1000));
     else fail("unknown option " + a + "\n" + kUsage);
   }
@@ -148,13 +165,22 @@ int main(int argc, char** argv) {
   log += std::string("renderer key: ") + FACE_SYNTH_SOURCES_KEY + "\n";
   try {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::vector<fdtrain::Picture> negatives =
+    // The list and its photographs first: a bad row fails before the renders.
+    std::vector<std::string> realFiles;
+    std::vector<fdtrain::Picture> real;
+    if (photos) {
+      realFiles = fdtrain::trainingPhotoFiles(readText(realPhotos), realPhotos);
+      real = fdtrain::readPhotoPictures(imagesDir(), realFiles);
+    }
+    std::vector<fdtrain::Picture> negatives =
         fdtrain::makeNegativePictures(o.seed, false, pictures, withFaces, photos, o.threads);
+    for (fdtrain::Picture& p : real) negatives.push_back(std::move(p));
     const std::vector<fdtrain::Picture> heldOut =
         fdtrain::makeNegativePictures(o.seed, true, pictures / 4 + 1, withFaces / 4 + 1, false, o.threads);
     log += "negative pictures: " + std::to_string(negatives.size()) + " for training (" + std::to_string(pictures) +
            " face-free renders, " + std::to_string(withFaces) + " renders with faces" +
-           (photos ? ", the face-free photographs" : "") + "), " + std::to_string(heldOut.size()) +
+           (photos ? ", the face-free photographs, " + std::to_string(realFiles.size()) +
+                         " real photographs of the training part" : "") + "), " + std::to_string(heldOut.size()) +
            " held-out renders\n";
     std::fprintf(stderr, "%s", log.c_str());
     const double pictureSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 #include "face_common/tests/support/synthetic_face_paint.h"
 #include "libfacedetect/src/impyramid.h"
@@ -270,6 +272,65 @@ std::vector<Picture> makeNegativePictures(uint64_t seed, bool heldOut, int faceF
   return out;
 }
 
+std::vector<std::string> trainingPhotoFiles(const std::string& listText, const std::string& listName) {
+  std::vector<std::string> files, seen;
+  size_t start = 0;
+  int line = 0;
+  while (start < listText.size()) {
+    size_t end = listText.find('\n', start);
+    if (end == std::string::npos) end = listText.size();
+    const std::string row = listText.substr(start, end - start);
+    start = end + 1;
+    ++line;
+    const std::string where = listName + " line " + std::to_string(line) + ": ";
+    std::vector<std::string> columns;
+    for (size_t at = 0;;) {
+      const size_t tab = row.find('\t', at);
+      columns.push_back(row.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (line == 1) {
+      if (columns.size() < 2 || columns[0] != "file" || columns[1] != "part") {
+        throw std::runtime_error(where + "the header must begin with the columns file and part");
+      }
+      continue;
+    }
+    if (row.empty()) throw std::runtime_error(where + "an empty row");
+    if (columns.size() < 2 || columns[0].empty()) throw std::runtime_error(where + "a row needs a file and a part");
+    const std::string& file = columns[0];
+    const std::string& part = columns[1];
+    if (part != "training" && part != "held-out") {
+      throw std::runtime_error(where + "the part of " + file + " is '" + part + "', not training or held-out");
+    }
+    if (std::find(seen.begin(), seen.end(), file) != seen.end()) {
+      throw std::runtime_error(where + file + " is listed twice");
+    }
+    seen.push_back(file);
+    if (part == "training") files.push_back(file);
+  }
+  if (line == 0) throw std::runtime_error(listName + ": empty, no header row");
+  return files;
+}
+
+std::vector<Picture> readPhotoPictures(const std::string& folder, const std::vector<std::string>& files) {
+  std::vector<Picture> out;
+  for (const std::string& file : files) {
+    faceio::Picture picture;
+    std::string error;
+    if (!faceio::read_png(folder + "/" + file, &picture, &error)) {
+      throw std::runtime_error(error + " (run scripts/face_images.sh)");
+    }
+    const faceio::Picture grey = faceio::to_grey(picture);
+    Picture p;
+    p.width = grey.width;
+    p.height = grey.height;
+    p.pixels = grey.pixels;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 LibraryModel::LibraryModel() { fd::Memblock_init(&arena_); }
 LibraryModel::~LibraryModel() { fd::Memblock_release(&arena_); }
 
@@ -306,7 +367,7 @@ fd::FeatureImage windowPlanes(const WindowSet& set) {
 
 Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, int stage2, uint64_t seed,
                     int wanted, int perChunk, long maxChunks, int threads, double faceIou, double oversized,
-                    double roundFaceShare, bool hardest) {
+                    double roundFaceShare, bool hardest, double roundFaceFrom) {
   const int t = std::max(threads, 1);
   std::vector<std::unique_ptr<LibraryModel>> models(static_cast<size_t>(t));
   std::vector<std::unique_ptr<Arena>> arenas(static_cast<size_t>(t));
@@ -318,8 +379,9 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
   }
   const fd::ViewLayout& layout = fd::kViewLayouts[view - 1];
   const fd::ScalePhases phases = fd::computeScalePhases(5, 20, 8192);
+  const double roundFrom = roundFaceFrom > 0 ? roundFaceFrom : oversized;
   std::vector<size_t> withFaces;
-  if (oversized > 0 && roundFaceShare > 0) {
+  if (roundFrom > 0 && roundFaceShare > 0) {
     for (size_t i = 0; i < pictures.size(); ++i) {
       if (!pictures[i].faces.empty()) withFaces.push_back(i);
     }
@@ -346,8 +408,8 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
       const uint64_t pickSeed = rng.next();
       int scale = octaves > 0 ? static_cast<int>(d << octave) : 0;
       // Some chunks look only round one face, at the scan's scales whose
-      // boxes are oversized to twice its side: such windows are too rare
-      // among all the levels for the model to meet them otherwise.
+      // boxes are from roundFrom to twice its side: such windows are too
+      // rare among all the levels for the model to meet them otherwise.
       const Box* around = nullptr;
       detmath::Rng roundRng(streamSeed(seed, 0x3A2, static_cast<uint64_t>(chunk)));
       if (!withFaces.empty() && roundRng.uniform() < roundFaceShare) {
@@ -361,7 +423,7 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
               break;
             }
             const double side = static_cast<double>((s * 20) >> 10);
-            if (side >= oversized * face.side && side <= 2 * face.side) scales.push_back(static_cast<int>(s));
+            if (side >= roundFrom * face.side && side <= 2 * face.side) scales.push_back(static_cast<int>(s));
           }
         }
         if (!scales.empty()) {

@@ -87,6 +87,17 @@ WindowSet makePositives(int view, uint64_t seed, uint64_t firstIdentity, int cou
 std::vector<Picture> makeNegativePictures(uint64_t seed, bool heldOut, int faceFree, int withFaces,
                                           bool photographs, int threads);
 
+// The files of the training part of a list of face-free photographs: a
+// header row whose first two columns are `file` and `part`, then one
+// tab-separated row per photograph, its part `training` or `held-out`. The
+// held-out part is never trained on, so a row of any other part, a file
+// listed twice or a malformed row is refused (std::runtime_error naming the
+// list's line) rather than guessed at.
+std::vector<std::string> trainingPhotoFiles(const std::string& listText, const std::string& listName);
+
+// The grey pictures of these files (PNG, relative to folder), without faces.
+std::vector<Picture> readPhotoPictures(const std::string& folder, const std::vector<std::string>& files);
+
 // One view model as the library builds it from a model file, with an arena
 // of its own (one per thread).
 class LibraryModel {
@@ -134,9 +145,12 @@ struct Mined {
   std::vector<uint8_t> besideFlags;
 };
 // With `hardest`, a level gives its windows of the highest sums rather than
-// a random draw.
+// a random draw. The levels round a face start at `roundFaceFrom` times its
+// side instead (0: at `oversized`), so that windows smaller than the face or
+// off its centre are met there too when the IoU rule lets them be negatives.
 Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, int stage2, uint64_t seed,
                     int wanted, int perChunk, long maxChunks, int threads, double faceIou = 0.3,
-                    double oversized = 0, double roundFaceShare = 0, bool hardest = false);
+                    double oversized = 0, double roundFaceShare = 0, bool hardest = false,
+                    double roundFaceFrom = 0);
 
 }  // namespace fdtrain
