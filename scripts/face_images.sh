@@ -115,7 +115,7 @@ if ! converted_sound; then
   $sudo mkdir -p "$dest/photos" "$dest/people"
   # Only the pictures missing or unsound are made again, package by package.
   todo="$(echo "$converted" | while IFS=$'\t' read -r package member file size sum; do
-    [ -f "$dest/$file" ] && [ "$(decoded_sum "$dest/$file")" = "$sum" ] || echo "$package"
+    [ -f "$dest/$file" ] && [ "$(decoded_sum "$dest/$file" 2>/dev/null)" = "$sum" ] || echo "$package"
   done | sort -u)"
   for package in $todo; do
     deb="$(fetch "$package")"
@@ -126,8 +126,8 @@ if ! converted_sound; then
     dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work/x" "${members[@]}"
     while IFS=$'\t' read -r package_ member file size sum; do
       src="$work/x/$member"
-      size="$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$src" </dev/null)"
-      [[ "$size" =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "face_images: $member of $package is no picture ffprobe reads" >&2; exit 1; }
+      src_size="$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$src" </dev/null)"
+      [[ "$src_size" =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "face_images: $member of $package is no picture ffprobe reads" >&2; exit 1; }
       w="${BASH_REMATCH[1]}" h="${BASH_REMATCH[2]}"
       scale=()
       if [ "$w" -gt "$longest" ] || [ "$h" -gt "$longest" ]; then
