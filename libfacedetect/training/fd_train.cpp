@@ -1,7 +1,9 @@
 // fd_train: trains view models of the face detector on synthetic renders and
 // writes a complete model file; the views it does not train keep the records
 // of a base file.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +22,8 @@ namespace {
 const char kUsage[] =
     "usage: fd_train --views A..B|A,B,.. --seed S --threads T --out FILE [--base FILE] [--log FILE]\n"
     "         [--stage1 N] [--stage2 N] [--positives N] [--negatives N] [--candidates N]\n"
-    "         [--pictures N] [--pictures-with-faces N] [--no-photos] [--real-photos LIST] [--held-out-positives N]\n"
+    "         [--pictures N] [--pictures-with-faces N] [--no-photos] [--real-photos LIST] [--real-photo-share PERCENT]\n"
+    "         [--held-out-positives N]\n"
     "         [--held-out-negatives N] [--held-out-levels N] [--mine-levels N] [--calibration-every N]\n"
     "         [--negative-iou PERCENT] [--oversized-negative PERCENT] [--round-face-share PERCENT]\n"
     "         [--round-face-from PERCENT]\n"
@@ -101,6 +104,9 @@ int main(int argc, char** argv) {
   // face-free photographs is mined for negatives too; their held-out part is
   // kept for the evaluation.
   std::string realPhotos = FD_TRAIN_REAL_PHOTOS;
+  // The share of the pictures' draws for mined levels that falls on them
+  // (0: each counts as one picture, a small share of thousands of renders).
+  int realShare = 0;
   std::string command = "fd_train";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   for (int i = 1; i < argc; ++i) {
@@ -125,6 +131,7 @@ int main(int argc, char** argv) {
     else if (a == "--out") out = v;
     else if (a == "--base") base = v;
     else if (a == "--real-photos") realPhotos = v;
+    else if (a == "--real-photo-share") realShare = static_cast<int>(number(a, v, 0, 90));
     else if (a == "--log") logPath = v;
     else if (a == "--stage1") o.stage1 = static_cast<int>(number(a, v, 0, 40));
     else if (a == "--stage2") o.stage2 = static_cast<int>(number(a, v, 0, 1000));
@@ -174,13 +181,23 @@ int main(int argc, char** argv) {
     }
     std::vector<fdtrain::Picture> negatives =
         fdtrain::makeNegativePictures(o.seed, false, pictures, withFaces, photos, o.threads);
+    if (realShare > 0 && !real.empty()) {
+      // w real photographs of weight k against r pictures of weight 1:
+      // k w / (k w + r) = share.
+      const double others = static_cast<double>(negatives.size());
+      const int weight = std::max(1, static_cast<int>(std::lround(realShare * others / (100.0 - realShare) /
+                                                                  static_cast<double>(real.size()))));
+      for (fdtrain::Picture& p : real) p.weight = weight;
+    }
     for (fdtrain::Picture& p : real) negatives.push_back(std::move(p));
     const std::vector<fdtrain::Picture> heldOut =
         fdtrain::makeNegativePictures(o.seed, true, pictures / 4 + 1, withFaces / 4 + 1, false, o.threads);
     log += "negative pictures: " + std::to_string(negatives.size()) + " for training (" + std::to_string(pictures) +
            " face-free renders, " + std::to_string(withFaces) + " renders with faces" +
            (photos ? ", the face-free photographs, " + std::to_string(realFiles.size()) +
-                         " real photographs of the training part" : "") + "), " + std::to_string(heldOut.size()) +
+                         " real photographs of the training part" +
+                         (realShare > 0 ? " (" + std::to_string(realShare) + " percent of the pictures' draws)" : "")
+                   : "") + "), " + std::to_string(heldOut.size()) +
            " held-out renders\n";
     std::fprintf(stderr, "%s", log.c_str());
     const double pictureSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

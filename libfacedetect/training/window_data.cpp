@@ -386,6 +386,10 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
       if (!pictures[i].faces.empty()) withFaces.push_back(i);
     }
   }
+  std::vector<size_t> draws;  // each picture as often as its weight
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    draws.insert(draws.end(), static_cast<size_t>(std::max(pictures[i].weight, 1)), i);
+  }
   Mined out;
   constexpr int kBatch = 64;
   for (long start = 0; start < maxChunks && out.windows.count() < wanted; start += kBatch) {
@@ -395,7 +399,7 @@ Mined mineNegatives(const std::vector<Picture>& pictures, int view, int stage1, 
       Mined& part = parts[static_cast<size_t>(i)];
       part.chunks = 1;
       detmath::Rng rng(streamSeed(seed, 0x3A1, static_cast<uint64_t>(chunk)));
-      const Picture* pic = &pictures[static_cast<size_t>(rng.below(pictures.size()))];
+      const Picture* pic = &pictures[draws[static_cast<size_t>(rng.below(draws.size()))]];
       const int phase = static_cast<int>(rng.below(static_cast<uint64_t>(phases.count)));
       const int64_t d = std::max(phases.start[phase], 1024);
       int octaves = 0;

@@ -48,6 +48,9 @@ struct Picture {
   int width = 0, height = 0;
   std::vector<uint8_t> pixels;
   std::vector<Box> faces;   // windows with an IoU of 0.3 or more with one are not negatives
+  // How many of the pictures' draws for a mined level this one counts as:
+  // a few large photographs stand in for many renders' worth of scenes.
+  int weight = 1;
 };
 double iou(const Box& a, const Box& b);
 
