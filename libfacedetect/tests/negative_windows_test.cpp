@@ -114,6 +114,24 @@ TEST(NegativeWindows, LevelsRoundAFaceFromASmallerSideMeetWindowsInsideIt) {
   EXPECT_GT(smaller, 0);
 }
 
+TEST(NegativeWindows, APicturesWeightSetsHowOftenItsLevelsAreDrawn) {
+  // A picture smaller than a window gives no level, so the windows mined
+  // count the levels drawn from the textured one.
+  fdtrain::Picture flat;
+  flat.width = flat.height = 20;
+  flat.pixels.assign(400, 128);
+  auto minedWith = [&](int flatWeight, int texturedWeight) {
+    std::vector<fdtrain::Picture> pictures = {flat, texturedPicture()};
+    pictures[0].weight = flatWeight;
+    pictures[1].weight = texturedWeight;
+    return fdtrain::mineNegatives(pictures, 1, 0, 0, 7, 1 << 20, 1, 640, 1).windows.count();
+  };
+  const int even = minedWith(1, 1), flatHeavy = minedWith(20, 1), texturedHeavy = minedWith(1, 20);
+  EXPECT_GT(even, 200);  // one window from about half of 640 levels
+  EXPECT_LT(flatHeavy, even / 4);
+  EXPECT_GT(texturedHeavy, even * 3 / 2);
+}
+
 TEST(RealPhotoList, TakesTheTrainingPartAndRefusesWhatItCannotTrust) {
   struct Case {
     const char* what;
