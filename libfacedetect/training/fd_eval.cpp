@@ -509,7 +509,8 @@ void realTable(const RealLists& lists, const std::vector<Contender>& cs, const L
   for (const Row& r : rows) {
     std::string text = "speed: " + r.set + ":";
     for (size_t c = 0; c < cs.size(); ++c) {
-      text += format("%s %s %.1f", c ? "," : "", cs[c].name.c_str(), median(r.cells[c].ms));
+      const double ms = median(r.cells[c].ms);
+      text += format("%s %s %.*f", c ? "," : "", cs[c].name.c_str(), ms < 10 ? 2 : 1, ms);
     }
     line(text + format(" %s (median over %d)", r.unit.c_str(), r.pictures));
   }
