@@ -33,9 +33,9 @@ TEST(RealLists, FacesAreGroupedByPictureWithTheirDontCareMarks) {
       "image\tbox_x\tbox_y\tbox_side\tnote\n"
       "people/group.png\t10\t20\t64\tleft, frontal\n"
       "astronaut.png\t182\t84\t88\n"
-      "people/group.png\t-5\t30.5\t50\tdon't care: half behind a shoulder\n"
+      "people/group.png\t-5\t30.5\t50\tdont-care: half behind a shoulder\n"
       "people/group.png\t300\t40\t18\tfar in the back\n"
-      "people/group.png\t200\t20\t60\tnot don't care though the words appear\n");
+      "people/group.png\t200\t20\t60\tnot dont-care though the words appear\n");
   std::vector<fd_eval::RealFace> faces;
   std::string error;
   ASSERT_TRUE(fd_eval::readRealFaces(in, "f.tsv", &faces, &error)) << error;

@@ -1,7 +1,8 @@
 // fd_eval: measures the face detector through its public calls on held-out
-// renders and on the few real pictures Debian ships, beside OpenCV's LBP
-// frontal cascades on the same pictures, and writes the report. Every line
-// but the speed lines is the same on every run.
+// renders and on Debian's real pictures (face-free photographs, photographs
+// of people with their faces measured by hand, face and face-free crops),
+// beside OpenCV's LBP frontal cascades on the same pictures, and writes the
+// report. Every line but the speed lines is the same on every run.
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
 

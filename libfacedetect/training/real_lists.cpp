@@ -84,7 +84,7 @@ bool readRealFaces(std::istream& in, const std::string& name, std::vector<RealFa
     }
     if (face.box.side <= 0) return "the box side must be positive";
     if (f.size() == 5) face.note = f[4];
-    face.dontCare = face.note.rfind("don't care", 0) == 0 || face.box.side < 20;
+    face.dontCare = face.note.rfind("dont-care", 0) == 0 || face.box.side < 20;
     out->push_back(face);
     return "";
   }, error);

@@ -19,7 +19,7 @@ struct RealPhoto {
   bool heldOut = false;
 };
 
-// One measured face. A don't-care face (its note starts with "don't care",
+// One measured face. A don't-care face (its note starts with "dont-care",
 // or its side is under the detector's smallest 20 px) is neither a miss
 // when no box finds it nor a false face when one does.
 struct RealFace {
