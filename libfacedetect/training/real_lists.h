@@ -39,7 +39,7 @@ struct RealPicture {
 // Both readers want a header row first (real_photos.tsv: `file`, `part`,
 // then any columns; real_faces.tsv: `image`, `box_x`, `box_y`, `box_side`,
 // `note`) and skip empty lines. On a malformed row they return false with
-// `name:line: what` in *error and leave *out unspecified. A photograph
+// `name:line: what` in *error, *out holding the rows before it. A photograph
 // listed twice is an error, whatever its parts.
 bool readRealPhotos(std::istream& in, const std::string& name, std::vector<RealPhoto>* out, std::string* error);
 bool readRealFaces(std::istream& in, const std::string& name, std::vector<RealFace>* out, std::string* error);
