@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/src/classifier.h"
 #include "libfacedetect/src/detector.h"
@@ -27,6 +28,7 @@
 #include "libfacedetect/src/test_seams.h"
 #include "libfacedetect/training/held_out_frames.h"
 #include "libfacedetect/training/matching.h"
+#include "libfacedetect/training/real_lists.h"
 
 namespace {
 
@@ -57,8 +59,9 @@ struct Scan {
 // one thread, keeping every accepted window and the component it joined.
 class Scanner {
  public:
-  Scanner() {
-    makeArenas();
+  // The scratch arena holds the pyramid of a picture of up to this size.
+  explicit Scanner(int width = 640, int height = 640) {
+    makeArenas(width, height);
     if (fd::Classifier_create(&main_, &classifier_, 1, 2, 2, 2) != 0) fail("cannot build the classifier");
     if (fd::FaceArray_create(&main_, &faces_, fd::estimateFaceArrayCapacity(1024)) != 0) fail("face array");
   }
@@ -103,12 +106,12 @@ class Scanner {
   }
 
  private:
-  void makeArenas() {
+  void makeArenas(int width, int height) {
     fd::Memblock_init(&main_);
     fd::Memblock_init(&scratch_);
     const int mainBytes = fd::Classifier_calcMemSize(1) + fd::FaceArray_calcMemSize(fd::estimateFaceArrayCapacity(1024)) + 4096;
     if (fd::Memblock_create(&main_, mainBytes) != 0) fail("out of memory");
-    if (fd::Memblock_create(&scratch_, static_cast<int>(fd::scratchArenaSize(640, 640, 20))) != 0) fail("out of memory");
+    if (fd::Memblock_create(&scratch_, static_cast<int>(fd::scratchArenaSize(width, height, 20))) != 0) fail("out of memory");
   }
 
   void scanLevel(const fd::PyramidLevel& level, Scan* out, std::vector<int>* counts) {
@@ -252,6 +255,35 @@ const char* sizeBand(double side) { return side < 40 ? "side 20-40" : side < 80 
 
 bool counted(const Truth& t) { return !t.dontCare && t.box.side >= 40 && t.covered < 7; }
 
+// The pictures of the hand-measured faces list as frames. Their yaw is not
+// measured, so every face falls in the first yaw band.
+std::vector<Frame> realFrames(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) fail("cannot read " + path);
+  std::vector<fd_eval::RealFace> faces;
+  std::string error;
+  if (!fd_eval::readRealFaces(in, path, &faces, &error)) fail(error);
+  const char* dir = std::getenv("FACE_IMAGES_DIR");
+  std::vector<Frame> out;
+  for (const fd_eval::RealPicture& p : fd_eval::groupByPicture(faces)) {
+    faceio::Picture picture;
+    if (!faceio::read_png((dir ? dir : "/usr/local/share/face_images") + std::string("/") + p.image, &picture, &error)) {
+      fail(error + " (run scripts/face_images.sh)");
+    }
+    const faceio::Picture g = faceio::to_grey(picture);
+    Frame f;
+    f.image = {g.width, g.height, g.pixels};
+    for (const fd_eval::RealFace& rf : p.faces) {
+      Truth t;
+      t.box = rf.box;
+      t.dontCare = rf.dontCare;
+      f.faces.push_back(t);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,7 +292,7 @@ int main(int argc, char** argv) {
   // of: 1 those larger than the face by this ratio with an IoU below 0.5,
   // 2 every window with an IoU of 0.3 to 0.5, 3 every window with 0.1 to 0.5.
   int without = 0;
-  std::string modelPath;
+  std::string modelPath, realFaces;
   double oversize = 1.25;
   bool check = true;
   for (int i = 1; i < argc; ++i) {
@@ -270,11 +302,12 @@ int main(int argc, char** argv) {
     else if (a == "--no-check") check = false;
     else if (a == "--empty" && i + 1 < argc) empty = std::atoi(argv[++i]);
     else if (a == "--model" && i + 1 < argc) modelPath = argv[++i];
+    else if (a == "--real-faces" && i + 1 < argc) realFaces = argv[++i];
     else if (a == "--dump" && i + 1 < argc) dump = std::atoi(argv[++i]);
     else if (a == "--without" && i + 1 < argc) without = std::atoi(argv[++i]);
     else if (a == "--oversize" && i + 1 < argc) oversize = std::atof(argv[++i]);
     else fail("usage: fd_boxes [--frames N] [--empty N] [--threads T] [--model FILE] [--no-check] [--dump N]\n"
-              "                [--without 1|2|3] [--oversize RATIO]");
+              "                [--without 1|2|3] [--oversize RATIO] [--real-faces FILE]");
   }
   // Another model file in the compiled one's place, for the replica and the
   // public detector alike.
@@ -287,20 +320,32 @@ int main(int argc, char** argv) {
     fd::makeViewTable(modelData.data(), table);
     fd::seam::setViewTable(table, fd::kViewCount, modelData.data());
   }
-  std::vector<Frame> set(static_cast<size_t>(frames));
+  // The renders, or the real pictures in their place.
+  std::vector<Frame> set;
+  int maxWidth = 640, maxHeight = 640;
+  if (!realFaces.empty()) {
+    set = realFrames(realFaces);
+    frames = static_cast<int>(set.size());
+    for (const Frame& f : set) {
+      maxWidth = std::max(maxWidth, f.image.width);
+      maxHeight = std::max(maxHeight, f.image.height);
+    }
+  } else {
+    set.resize(static_cast<size_t>(frames));
+  }
   std::vector<Scan> scans(static_cast<size_t>(frames));
   std::vector<std::thread> pool;
   std::vector<int> mismatch(static_cast<size_t>(threads), 0);
   std::vector<std::string> modelNames;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      Scanner scanner;
+      Scanner scanner(maxWidth, maxHeight);
       FD_DETECTOR h = nullptr;
       FD_OPTION o;
       FdInitOption(&o);
       if (check && FdCreateDetector(&h, &o) != 0) fail("cannot create a detector");
       for (int i = t; i < frames; i += threads) {
-        set[static_cast<size_t>(i)] = fd_eval::makeFrame(static_cast<uint64_t>(i), true);
+        if (realFaces.empty()) set[static_cast<size_t>(i)] = fd_eval::makeFrame(static_cast<uint64_t>(i), true);
         const fd_eval::Grey& g = set[static_cast<size_t>(i)].image;
         const std::vector<Truth>& truth = set[static_cast<size_t>(i)].faces;
         if (without != 0) {

@@ -1,7 +1,8 @@
 // fd_eval: measures the face detector through its public calls on held-out
-// renders and on the few real pictures Debian ships, beside OpenCV's LBP
-// frontal cascades on the same pictures, and writes the report. Every line
-// but the speed lines is the same on every run.
+// renders and on Debian's real pictures (face-free photographs, photographs
+// of people with their faces measured by hand, face and face-free crops),
+// beside OpenCV's LBP frontal cascades on the same pictures, and writes the
+// report. Every line but the speed lines is the same on every run.
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
 
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/held_out_frames.h"
 #include "libfacedetect/training/matching.h"
+#include "libfacedetect/training/real_lists.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace {
@@ -119,6 +121,7 @@ struct Ours {
 struct Peer {
   cv::CascadeClassifier cascade;
   cv::Size window;
+  std::string name;
   double scale = 1, dx = 0, dy = 0;  // box side = scale x side; centre moved by (dx, dy) x side
   explicit Peer(const std::string& path) {
     if (!cascade.load(path)) fail("cannot load " + path);
@@ -274,8 +277,246 @@ double median(std::vector<double> v) {
 struct Options {
   int frames = 500, empty = 100, turned = 100, threads = 2, fit = 200;
   bool peer = true, real = true;
-  std::string report, floors, realFaces = FD_EVAL_REAL_FACES;
+  std::string report, floors, realFaces = FD_EVAL_REAL_FACES, realPhotos = FD_EVAL_REAL_PHOTOS;
 };
+
+// The real pictures, every file checked to be there before the long run on
+// the renders starts.
+struct RealLists {
+  std::vector<std::string> heldOut, training;  // face-free photographs
+  std::vector<fd_eval::RealPicture> faces;
+};
+
+// The face-free photographs the renders use as backgrounds, so trained on.
+const char* const kBackgrounds[] = {"brick.png", "grass.png", "gravel.png", "coffee.png", "motorcycle_left.png",
+                                    "page.png", "text.png", "moon.png", "coins.png", "color.png", "ihc.png",
+                                    "cell.png", "clock_motion.png", "logo.png"};
+const char kCat[] = "chelsea.png";
+const char kAstronaut[] = "astronaut.png";
+const char kCrops[] = "lfw_subset.npy";
+
+template <typename Reader, typename Item>
+void readList(const std::string& path, Reader reader, std::vector<Item>* out) {
+  std::ifstream in(path);
+  if (!in) fail("cannot read " + path);
+  std::string error;
+  if (!reader(in, path, out, &error)) fail(error);
+}
+
+RealLists loadRealLists(const Options& o) {
+  RealLists lists;
+  std::vector<fd_eval::RealPhoto> photos;
+  readList(o.realPhotos, fd_eval::readRealPhotos, &photos);
+  for (const fd_eval::RealPhoto& p : photos) (p.heldOut ? lists.heldOut : lists.training).push_back(p.file);
+  std::vector<fd_eval::RealFace> faces;
+  readList(o.realFaces, fd_eval::readRealFaces, &faces);
+  lists.faces = fd_eval::groupByPicture(faces);
+  std::vector<std::string> all = lists.heldOut;
+  all.insert(all.end(), lists.training.begin(), lists.training.end());
+  all.insert(all.end(), std::begin(kBackgrounds), std::end(kBackgrounds));
+  all.insert(all.end(), {kCat, kCrops});
+  bool astronaut = false;
+  for (const fd_eval::RealPicture& p : lists.faces) {
+    all.push_back(p.image);
+    astronaut = astronaut || p.image == kAstronaut;
+  }
+  if (!astronaut) fail(std::string(kAstronaut) + " has no face in " + o.realFaces);
+  for (const std::string& f : all) {
+    if (!std::ifstream(imagesDir() + "/" + f)) fail(imagesDir() + "/" + f + " is missing (run scripts/face_images.sh)");
+  }
+  return lists;
+}
+
+// A detector measured on the real pictures: ours, or a peer with its boxes
+// mapped onto ours.
+struct Contender {
+  std::string name;
+  std::function<std::vector<Detection>(const Grey&)> run;
+};
+
+using LineOut = std::function<void(const std::string&)>;
+
+// One set's figures for one contender. Speed in milliseconds per `unit`.
+struct Cell {
+  std::string found = "-", falses = "-";
+  std::vector<double> ms;
+};
+
+struct Row {
+  std::string set, unit;
+  int pictures = 0;
+  std::vector<Cell> cells;
+};
+
+std::vector<Detection> timed(const Contender& c, const Grey& g, double units, Cell* cell) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Detection> d = c.run(g);
+  cell->ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / units);
+  return d;
+}
+
+double megapixels(const Grey& g) { return g.width * static_cast<double>(g.height) / 1e6; }
+
+Row faceFreeRow(const std::string& set, const std::vector<std::string>& files, const std::vector<Contender>& cs) {
+  Row row{set, "ms per megapixel", static_cast<int>(files.size()), std::vector<Cell>(cs.size())};
+  std::vector<int> boxes(cs.size(), 0);
+  for (const std::string& f : files) {
+    const Grey g = readPicture(f);
+    for (size_t c = 0; c < cs.size(); ++c) boxes[c] += static_cast<int>(timed(cs[c], g, megapixels(g), &row.cells[c]).size());
+  }
+  for (size_t c = 0; c < cs.size(); ++c) {
+    row.cells[c].falses = format("%.2f (%d)", files.empty() ? 0.0 : static_cast<double>(boxes[c]) / files.size(), boxes[c]);
+  }
+  return row;
+}
+
+// The face crops count as found with a box centred within 10 px of the
+// crop's centre; a face-free crop counts once whatever its boxes.
+std::vector<Row> cropRows(const std::vector<Contender>& cs) {
+  const std::vector<Grey> crops = readCrops(imagesDir() + "/" + kCrops);
+  Row faces{std::string(kCrops) + " face crops", "ms per crop", 100, std::vector<Cell>(cs.size())};
+  Row others{std::string(kCrops) + " face-free crops", "ms per crop", 100, std::vector<Cell>(cs.size())};
+  for (size_t c = 0; c < cs.size(); ++c) {
+    int found = 0, hit = 0;
+    for (int k = 0; k < 200; ++k) {
+      Cell* cell = k < 100 ? &faces.cells[c] : &others.cells[c];
+      const std::vector<Detection> d = timed(cs[c], crops[static_cast<size_t>(k)], 1, cell);
+      bool centred = false;
+      for (const Detection& x : d) {
+        centred = centred || std::hypot(x.box.x + x.box.side / 2 - 32, x.box.y + x.box.side / 2 - 32) <= 10;
+      }
+      if (k < 100) found += centred ? 1 : 0;
+      else hit += d.empty() ? 0 : 1;
+    }
+    faces.cells[c].found = format("%d/100", found);
+    others.cells[c].falses = format("%d/100 crops", hit);
+  }
+  return {faces, others};
+}
+
+// What one contender made of one picture of the faces list.
+struct FacesOutcome {
+  std::vector<int> found;    // per face of the picture; don't-care faces 0
+  std::vector<double> best;  // per face: the best IoU of any box
+  int others = 0;            // boxes matched to no face
+};
+
+// As on the renders, the don't-care faces take part in the matching: the
+// box matched to one is neither a find nor a false face.
+FacesOutcome facesOutcome(const fd_eval::RealPicture& p, const std::vector<Detection>& d) {
+  std::vector<Truth> truth;
+  for (const fd_eval::RealFace& f : p.faces) {
+    Truth t;
+    t.box = f.box;
+    t.dontCare = f.dontCare;
+    truth.push_back(t);
+  }
+  const Match m = match(truth, d);
+  FacesOutcome out;
+  out.others = static_cast<int>(m.falseScores.size());
+  for (size_t k = 0; k < truth.size(); ++k) {
+    out.found.push_back(counted(truth[k]) ? m.found[k] : 0);
+    double best = 0;
+    for (const Detection& x : d) best = std::max(best, iou(x.box, truth[k].box));
+    out.best.push_back(best);
+  }
+  return out;
+}
+
+// The faces list as one row, the astronaut's picture as another, and a line
+// per face with each contender's best IoU, so that a miss can be explained.
+std::vector<Row> facesRows(const std::vector<fd_eval::RealPicture>& pictures, const std::vector<Contender>& cs,
+                           std::vector<std::string>* faceLines) {
+  int faces = 0;
+  for (const fd_eval::RealPicture& p : pictures) {
+    for (const fd_eval::RealFace& f : p.faces) faces += f.dontCare ? 0 : 1;
+  }
+  Row all{format("real faces list (%d faces in %zu pictures)", faces, pictures.size()), "ms per megapixel",
+          static_cast<int>(pictures.size()), std::vector<Cell>(cs.size())};
+  Row astronaut{kAstronaut, "ms per megapixel", 1, std::vector<Cell>(cs.size())};
+  std::vector<int> found(cs.size(), 0), others(cs.size(), 0);
+  std::vector<std::vector<FacesOutcome>> outcomes(pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const fd_eval::RealPicture& p = pictures[i];
+    const Grey g = readPicture(p.image);
+    const bool isAstronaut = p.image == kAstronaut;
+    for (size_t c = 0; c < cs.size(); ++c) {
+      const FacesOutcome r = facesOutcome(p, timed(cs[c], g, megapixels(g), &all.cells[c]));
+      int k = 0, n = 0;
+      for (size_t j = 0; j < p.faces.size(); ++j) {
+        k += r.found[j];
+        n += p.faces[j].dontCare ? 0 : 1;
+      }
+      found[c] += k;
+      others[c] += r.others;
+      if (isAstronaut) {
+        astronaut.cells[c].ms = {all.cells[c].ms.back()};
+        astronaut.cells[c].found = format("%d/%d", k, n);
+        astronaut.cells[c].falses = format("%d", r.others);
+      }
+      outcomes[i].push_back(r);
+    }
+  }
+  for (size_t c = 0; c < cs.size(); ++c) {
+    all.cells[c].found = format("%d/%d", found[c], faces);
+    all.cells[c].falses = format("%.2f (%d)", pictures.empty() ? 0.0 : static_cast<double>(others[c]) / pictures.size(),
+                                 others[c]);
+  }
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    for (size_t j = 0; j < pictures[i].faces.size(); ++j) {
+      const fd_eval::RealFace& f = pictures[i].faces[j];
+      std::string text = format("face %s (%.0f, %.0f, side %.0f)%s:", f.image.c_str(), f.box.x, f.box.y, f.box.side,
+                                f.dontCare ? " don't care" : "");
+      for (size_t c = 0; c < cs.size(); ++c) {
+        const FacesOutcome& r = outcomes[i][c];
+        text += format("%s %s best IoU %.3f%s", c ? ";" : "", cs[c].name.c_str(), r.best[j],
+                       f.dontCare ? "" : r.found[j] ? " found" : " missed");
+      }
+      faceLines->push_back(text);
+    }
+  }
+  return {all, astronaut};
+}
+
+// Every real set with every contender, the same matching for all: one table
+// of the deterministic figures, then the speeds and the faces one by one.
+void realTable(const RealLists& lists, const std::vector<Contender>& cs, const LineOut& line) {
+  std::vector<Row> rows;
+  rows.push_back(faceFreeRow("held-out face-free photographs", lists.heldOut, cs));
+  rows.push_back(faceFreeRow("training-part face-free photographs (trained on)", lists.training, cs));
+  rows.push_back(faceFreeRow("face-free photographs behind the renders (trained on)",
+                             std::vector<std::string>(std::begin(kBackgrounds), std::end(kBackgrounds)), cs));
+  rows.push_back(faceFreeRow(std::string(kCat) + " (a cat's face)", {kCat}, cs));
+  for (Row& r : cropRows(cs)) rows.push_back(std::move(r));
+  std::vector<std::string> faceLines;
+  for (Row& r : facesRows(lists.faces, cs, &faceLines)) rows.push_back(std::move(r));
+
+  line("## Real pictures, beside OpenCV's LBP frontal cascades");
+  line("real pictures: found = faces matched greedy by score, one to one, at IoU >= 0.5 (the cascades' boxes mapped "
+       "as fitted above; a face of lfw_subset.npy is found by a box centred within 10 px of the crop's centre); "
+       "false = boxes matched to no face, per picture (total), boxes on a don't-care face left out; one thread each");
+  std::string head = "| set | pictures |", rule = "|---|---|";
+  for (const Contender& c : cs) {
+    head += " " + c.name + " found | " + c.name + " false |";
+    rule += "---|---|";
+  }
+  line(head);
+  line(rule);
+  for (const Row& r : rows) {
+    std::string text = format("| %s | %d |", r.set.c_str(), r.pictures);
+    for (const Cell& c : r.cells) text += " " + c.found + " | " + c.falses + " |";
+    line(text);
+  }
+  for (const Row& r : rows) {
+    std::string text = "speed: " + r.set + ":";
+    for (size_t c = 0; c < cs.size(); ++c) {
+      const double ms = median(r.cells[c].ms);
+      text += format("%s %s %.*f", c ? "," : "", cs[c].name.c_str(), ms < 10 ? 2 : 1, ms);
+    }
+    line(text + format(" %s (median over %d)", r.unit.c_str(), r.pictures));
+  }
+  for (const std::string& f : faceLines) line(f);
+}
 
 }  // namespace
 
@@ -294,13 +535,15 @@ int main(int argc, char** argv) {
     else if (a == "--report") o.report = value();
     else if (a == "--floors") o.floors = value();
     else if (a == "--real-faces") o.realFaces = value();
+    else if (a == "--real-photos") o.realPhotos = value();
     else if (a == "--no-peer") o.peer = false;
     else if (a == "--no-real") o.real = false;
     else fail("unknown option " + a +
               "\nusage: fd_eval [--frames N] [--empty N] [--turned N] [--threads T] [--report FILE]\n"
-              "         [--floors FILE] [--no-peer] [--no-real] [--real-faces FILE]");
+              "         [--floors FILE] [--no-peer] [--no-real] [--real-faces FILE] [--real-photos FILE]");
   }
   o.turned = std::min(o.turned, o.frames);
+  const RealLists lists = o.real ? loadRealLists(o) : RealLists{};
   std::string report;
   auto line = [&](const std::string& s) {
     report += s + "\n";
@@ -431,6 +674,7 @@ int main(int argc, char** argv) {
     line(format("recall turned: %s", wilson(kTurned, n).c_str()));
   }
 
+  std::vector<std::unique_ptr<Peer>> peers;
   if (o.peer) {
     cv::setNumThreads(1);
     line("## Peer: OpenCV 4.6 LBP frontal cascades (scale factor 1.1487, 3 neighbours, its window as the smallest "
@@ -513,7 +757,9 @@ int main(int argc, char** argv) {
     line(format("frontal subset: %d faces with |yaw| <= 22.5, |roll| <= 15, box >= 45 px", nFront));
     summary("ours (frontal views only)", ourFront, ourCurve);
     for (const char* name : {"lbpcascade_frontalface_improved.xml", "lbpcascade_frontalface.xml"}) {
-      Peer peer(std::string("/usr/share/opencv4/lbpcascades/") + name);
+      peers.push_back(std::make_unique<Peer>(std::string("/usr/share/opencv4/lbpcascades/") + name));
+      Peer& peer = *peers.back();
+      peer.name = name;
       // Fit: side and centre offset, least squares over the best match of
       // each fitting render.
       double sgp = 0, spp = 0, sdx = 0, sdy = 0;
@@ -567,63 +813,13 @@ int main(int argc, char** argv) {
                   o.empty ? static_cast<double>(peerEmptyFalse) / o.empty : 0.0));
       line(format("speed: %s %.1f frames per second (median over %d frames)", name,
                   peerTimes.empty() ? 0.0 : 1 / median(peerTimes), o.frames));
-      if (o.real) {
-        const std::vector<Grey> crops = readCrops(imagesDir() + "/lfw_subset.npy");
-        int faces = 0, nonFaces = 0;
-        for (int c = 0; c < 200; ++c) {
-          const std::vector<Detection> d = peer.run(crops[static_cast<size_t>(c)]);
-          bool hit = false;
-          for (const Detection& x : d) {
-            hit = hit || std::hypot(x.box.x + x.box.side / 2 - 32, x.box.y + x.box.side / 2 - 32) <= 10;
-          }
-          if (c < 100) faces += hit ? 1 : 0;
-          else nonFaces += d.empty() ? 0 : 1;
-        }
-        line(format("%s: lfw_subset face crops found %d/100, non-face crops with a detection %d/100", name, faces,
-                    nonFaces));
-      }
     }
   }
 
   if (o.real) {
-    line("## Real pictures (never trained on)");
-    const std::vector<Grey> crops = readCrops(imagesDir() + "/lfw_subset.npy");
-    int faces = 0, nonFaces = 0;
-    for (int c = 0; c < 200; ++c) {
-      const std::vector<Detection> d = ours.run(crops[static_cast<size_t>(c)]);
-      bool hit = false;
-      for (const Detection& x : d) {
-        hit = hit || std::hypot(x.box.x + x.box.side / 2 - 32, x.box.y + x.box.side / 2 - 32) <= 10;
-      }
-      if (c < 100) faces += hit ? 1 : 0;
-      else nonFaces += d.empty() ? 0 : 1;
-    }
-    line(format("ours: lfw_subset face crops found %d/100, non-face crops with a detection %d/100", faces, nonFaces));
-    std::ifstream tsv(o.realFaces);
-    if (!tsv) fail("cannot read " + o.realFaces);
-    std::string row;
-    std::getline(tsv, row);
-    while (std::getline(tsv, row)) {
-      std::istringstream in(row);
-      std::string name;
-      Box b;
-      in >> name >> b.x >> b.y >> b.side;
-      const Grey g = readPicture(name);
-      const std::vector<Detection> d = ours.run(g);
-      double best = 0;
-      for (const Detection& x : d) best = std::max(best, iou(x.box, b));
-      int others = 0;
-      for (const Detection& x : d) others += iou(x.box, b) < 0.5 ? 1 : 0;
-      line(format("ours: %s: best IoU with the drawn face %.3f, %d other detections", name.c_str(), best, others));
-    }
-    const char* photos[] = {"brick.png", "grass.png", "gravel.png", "coffee.png", "motorcycle_left.png", "page.png",
-                            "text.png", "moon.png", "coins.png", "color.png", "ihc.png", "cell.png",
-                            "clock_motion.png", "logo.png"};
-    int photoFalse = 0;
-    for (const char* p : photos) photoFalse += static_cast<int>(ours.run(readPicture(p)).size());
-    line(format("ours: face-free photographs: %d detections in 14 pictures (%.2f per picture)", photoFalse,
-                photoFalse / 14.0));
-    line(format("ours: chelsea.png (a cat's face): %zu detections", ours.run(readPicture("chelsea.png")).size()));
+    std::vector<Contender> contenders = {{"ours", [&](const Grey& g) { return ours.run(g); }}};
+    for (const auto& p : peers) contenders.push_back({p->name, [&p](const Grey& g) { return p->run(g); }});
+    realTable(lists, contenders, line);
   }
 
   FILE* cpu = std::fopen("/proc/cpuinfo", "r");
