@@ -1,9 +1,8 @@
-// Which windows round a face the trainer may take as negatives, and which
-// photographs it takes them from.
+// Which windows round a face the trainer may take as negatives, and how
+// often it draws each picture.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "libfacedetect/training/window_data.h"
@@ -132,39 +131,7 @@ TEST(NegativeWindows, APicturesWeightSetsHowOftenItsLevelsAreDrawn) {
   EXPECT_GT(texturedHeavy, even * 3 / 2);
 }
 
-TEST(RealPhotoList, TakesTheTrainingPartAndRefusesWhatItCannotTrust) {
-  struct Case {
-    const char* what;
-    std::string text;
-    std::vector<std::string> files;  // when accepted
-    const char* error;               // part of the message when refused
-  } cases[] = {
-      {"both parts, more columns",
-       "file\tpart\tsha256\nphotos/a.png\ttraining\tab\nphotos/b.png\theld-out\tcd\nphotos/c.png\ttraining\tef\n",
-       {"photos/a.png", "photos/c.png"}, nullptr},
-      {"no final newline", "file\tpart\nphotos/a.png\ttraining", {"photos/a.png"}, nullptr},
-      {"only held-out", "file\tpart\nphotos/b.png\theld-out\n", {}, nullptr},
-      {"no header", "photos/a.png\ttraining\n", {}, "list line 1: the header"},
-      {"empty list", "", {}, "list: empty"},
-      {"unknown part", "file\tpart\nphotos/a.png\ttest\n", {}, "list line 2: the part of photos/a.png is 'test'"},
-      {"part with a space", "file\tpart\nphotos/a.png\ttraining \n", {}, "line 2"},
-      {"one column", "file\tpart\nphotos/a.png\n", {}, "line 2: a row needs a file and a part"},
-      {"empty row", "file\tpart\nphotos/a.png\ttraining\n\nphotos/b.png\theld-out\n", {}, "line 3: an empty row"},
-      {"in both parts", "file\tpart\nphotos/a.png\theld-out\nphotos/a.png\ttraining\n", {},
-       "line 3: photos/a.png is listed twice"},
-  };
-  for (const Case& c : cases) {
-    if (c.error == nullptr) {
-      EXPECT_EQ(fdtrain::trainingPhotoFiles(c.text, "list"), c.files) << c.what;
-      continue;
-    }
-    try {
-      fdtrain::trainingPhotoFiles(c.text, "list");
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
-    }
-  }
+TEST(NegativeWindows, AMissingPhotographIsAnError) {
   EXPECT_THROW(fdtrain::readPhotoPictures("/nonexistent", {"photos/a.png"}), std::runtime_error);
 }
 

@@ -16,6 +16,7 @@
 #include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/model_format.h"
 #include "libfacedetect/training/cascade_trainer.h"
+#include "libfacedetect/training/real_lists.h"
 
 namespace {
 
@@ -69,11 +70,6 @@ std::vector<uint8_t> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read " + path);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string readText(const std::string& path) {
-  const std::vector<uint8_t> bytes = readFile(path);
-  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string imagesDir() {
@@ -176,7 +172,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> realFiles;
     std::vector<fdtrain::Picture> real;
     if (photos) {
-      realFiles = fdtrain::trainingPhotoFiles(readText(realPhotos), realPhotos);
+      std::ifstream list(realPhotos);
+      if (!list) fail("cannot read " + realPhotos);
+      std::vector<fd_eval::RealPhoto> rows;
+      std::string error;
+      if (!fd_eval::readRealPhotos(list, realPhotos, &rows, &error)) fail(error);
+      for (const fd_eval::RealPhoto& row : rows) {
+        if (!row.heldOut) realFiles.push_back(row.file);
+      }
       real = fdtrain::readPhotoPictures(imagesDir(), realFiles);
     }
     std::vector<fdtrain::Picture> negatives =

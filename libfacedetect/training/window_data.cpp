@@ -272,47 +272,6 @@ std::vector<Picture> makeNegativePictures(uint64_t seed, bool heldOut, int faceF
   return out;
 }
 
-std::vector<std::string> trainingPhotoFiles(const std::string& listText, const std::string& listName) {
-  std::vector<std::string> files, seen;
-  size_t start = 0;
-  int line = 0;
-  while (start < listText.size()) {
-    size_t end = listText.find('\n', start);
-    if (end == std::string::npos) end = listText.size();
-    const std::string row = listText.substr(start, end - start);
-    start = end + 1;
-    ++line;
-    const std::string where = listName + " line " + std::to_string(line) + ": ";
-    std::vector<std::string> columns;
-    for (size_t at = 0;;) {
-      const size_t tab = row.find('\t', at);
-      columns.push_back(row.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-      if (tab == std::string::npos) break;
-      at = tab + 1;
-    }
-    if (line == 1) {
-      if (columns.size() < 2 || columns[0] != "file" || columns[1] != "part") {
-        throw std::runtime_error(where + "the header must begin with the columns file and part");
-      }
-      continue;
-    }
-    if (row.empty()) throw std::runtime_error(where + "an empty row");
-    if (columns.size() < 2 || columns[0].empty()) throw std::runtime_error(where + "a row needs a file and a part");
-    const std::string& file = columns[0];
-    const std::string& part = columns[1];
-    if (part != "training" && part != "held-out") {
-      throw std::runtime_error(where + "the part of " + file + " is '" + part + "', not training or held-out");
-    }
-    if (std::find(seen.begin(), seen.end(), file) != seen.end()) {
-      throw std::runtime_error(where + file + " is listed twice");
-    }
-    seen.push_back(file);
-    if (part == "training") files.push_back(file);
-  }
-  if (line == 0) throw std::runtime_error(listName + ": empty, no header row");
-  return files;
-}
-
 std::vector<Picture> readPhotoPictures(const std::string& folder, const std::vector<std::string>& files) {
   std::vector<Picture> out;
   for (const std::string& file : files) {

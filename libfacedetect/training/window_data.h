@@ -90,14 +90,6 @@ WindowSet makePositives(int view, uint64_t seed, uint64_t firstIdentity, int cou
 std::vector<Picture> makeNegativePictures(uint64_t seed, bool heldOut, int faceFree, int withFaces,
                                           bool photographs, int threads);
 
-// The files of the training part of a list of face-free photographs: a
-// header row whose first two columns are `file` and `part`, then one
-// tab-separated row per photograph, its part `training` or `held-out`. The
-// held-out part is never trained on, so a row of any other part, a file
-// listed twice or a malformed row is refused (std::runtime_error naming the
-// list's line) rather than guessed at.
-std::vector<std::string> trainingPhotoFiles(const std::string& listText, const std::string& listName);
-
 // The grey pictures of these files (PNG, relative to folder), without faces.
 std::vector<Picture> readPhotoPictures(const std::string& folder, const std::vector<std::string>& files);
 
