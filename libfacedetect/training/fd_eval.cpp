@@ -518,6 +518,75 @@ void realTable(const RealLists& lists, const std::vector<Contender>& cs, const L
   for (const std::string& f : faceLines) line(f);
 }
 
+size_t atLeast(const std::vector<Detection>& d, double floor) {
+  return static_cast<size_t>(
+      std::count_if(d.begin(), d.end(), [floor](const Detection& x) { return x.score >= floor; }));
+}
+
+// What a caller that keeps only boxes of a higher score would get from our
+// detector: the renders' counted faces against false faces on real scenes,
+// one row per score floor. Where the real targets lie off this curve, no
+// threshold reaches them and the models must change.
+void scoreCurve(const std::vector<Frame>& frames, const std::vector<std::vector<Detection>>& frameDets,
+                const std::vector<std::vector<Detection>>& emptyDets, const RealLists& lists, const Contender& ours,
+                const LineOut& line) {
+  std::vector<std::vector<Detection>> photoDets, crops;
+  for (const std::string& f : lists.heldOut) photoDets.push_back(ours.run(readPicture(f)));
+  for (const Grey& g : readCrops(imagesDir() + "/" + kCrops)) crops.push_back(ours.run(g));
+  std::vector<std::vector<Detection>> faceDets;
+  for (const fd_eval::RealPicture& p : lists.faces) faceDets.push_back(ours.run(readPicture(p.image)));
+
+  line("## Our score floor against false faces on real scenes");
+  line("| score at least | renders: faces of 40 px or more, less than a quarter covered | false per empty render | "
+       "false per held-out face-free photograph | lfw_subset faces found | lfw_subset face-free crops hit | "
+       "real faces list found |");
+  line("|---|---|---|---|---|---|---|");
+  for (const double floor : {0.0, 20.0, 40.0, 80.0, 120.0, 160.0, 240.0, 320.0}) {
+    int k = 0, n = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const Match m = match(frames[i].faces, frameDets[i], floor);
+      for (size_t j = 0; j < frames[i].faces.size(); ++j) {
+        const Truth& t = frames[i].faces[j];
+        if (!counted(t) || t.box.side < 40 || t.covered >= 7) continue;
+        ++n;
+        k += m.found[j];
+      }
+    }
+    size_t emptyFalse = 0, photoFalse = 0;
+    for (const auto& d : emptyDets) emptyFalse += atLeast(d, floor);
+    for (const auto& d : photoDets) photoFalse += atLeast(d, floor);
+    int found = 0, hit = 0;
+    for (size_t c = 0; c < crops.size(); ++c) {
+      bool centred = false;
+      for (const Detection& x : crops[c]) {
+        centred = centred || (x.score >= floor &&
+                              std::hypot(x.box.x + x.box.side / 2 - 32, x.box.y + x.box.side / 2 - 32) <= 10);
+      }
+      if (c < 100) found += centred ? 1 : 0;
+      else hit += atLeast(crops[c], floor) > 0 ? 1 : 0;
+    }
+    int faces = 0, facesFound = 0;
+    for (size_t i = 0; i < lists.faces.size(); ++i) {
+      std::vector<Truth> truth;
+      for (const fd_eval::RealFace& f : lists.faces[i].faces) {
+        Truth t;
+        t.box = f.box;
+        t.dontCare = f.dontCare;
+        truth.push_back(t);
+      }
+      const Match m = match(truth, faceDets[i], floor);
+      for (size_t j = 0; j < truth.size(); ++j) {
+        faces += counted(truth[j]) ? 1 : 0;
+        facesFound += counted(truth[j]) ? m.found[j] : 0;
+      }
+    }
+    line(format("| %.0f | %s | %.2f | %.2f | %d/100 | %d/100 | %d/%d |", floor, wilson(k, n).c_str(),
+                emptyDets.empty() ? 0.0 : static_cast<double>(emptyFalse) / emptyDets.size(),
+                photoDets.empty() ? 0.0 : static_cast<double>(photoFalse) / photoDets.size(), found, hit,
+                facesFound, faces));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -568,15 +637,20 @@ int main(int argc, char** argv) {
   // Our detector at the default options.
   Ours ours(1, false);
   std::vector<Match> matches;
+  std::vector<std::vector<Detection>> frameDets, emptyDets;  // kept for the score curve
   std::vector<double> ourTimes;
   for (const Frame& f : frames) {
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<Detection> d = ours.run(f.image);
     ourTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     matches.push_back(match(f.faces, d));
+    frameDets.push_back(std::move(d));
   }
   int emptyFalse = 0;
-  for (const Frame& f : empties) emptyFalse += static_cast<int>(match(f.faces, ours.run(f.image)).falseScores.size());
+  for (const Frame& f : empties) {
+    emptyDets.push_back(ours.run(f.image));
+    emptyFalse += static_cast<int>(match(f.faces, emptyDets.back()).falseScores.size());
+  }
   int frameFalse = 0, frameFalseOnFace = 0;
   for (const Match& m : matches) {
     frameFalse += static_cast<int>(m.falseScores.size());
@@ -820,6 +894,7 @@ int main(int argc, char** argv) {
     std::vector<Contender> contenders = {{"ours", [&](const Grey& g) { return ours.run(g); }}};
     for (const auto& p : peers) contenders.push_back({p->name, [&p](const Grey& g) { return p->run(g); }});
     realTable(lists, contenders, line);
+    scoreCurve(frames, frameDets, emptyDets, lists, contenders[0], line);
   }
 
   FILE* cpu = std::fopen("/proc/cpuinfo", "r");
