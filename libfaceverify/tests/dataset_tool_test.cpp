@@ -47,11 +47,11 @@ TEST(DatasetTool, WritesOneRecordPerRenderWhateverTheThreads) {
 
 // Siblings are people of their own for the trainer: numbered apart from
 // every training identity, and drawn from their own seed, so none of their
-// crops repeats the identity's. Clutter changes the frame, not the records'
-// numbering.
+// crops repeats the identity's. Clutter changes frames (a render whose seed
+// draws clutter anyway keeps its crop), not the records' numbering.
 TEST(DatasetTool, SiblingsAndClutterAreOtherRenders) {
   std::string own, siblings, cluttered;
-  const std::vector<std::string> base = {FV_DATASET, "--identities", "5..6", "--renders", "2..2", "--seed", "4",
+  const std::vector<std::string> base = {FV_DATASET, "--identities", "5..6", "--renders", "2..3", "--seed", "4",
                                          "--out", "-"};
   ASSERT_EQ(0, run(base, {}, &own));
   std::vector<std::string> argv = base;
@@ -60,15 +60,15 @@ TEST(DatasetTool, SiblingsAndClutterAreOtherRenders) {
   argv = base;
   argv.push_back("--clutter");
   ASSERT_EQ(0, run(argv, {}, &cluttered));
-  ASSERT_EQ(2 * kRecord, siblings.size());
-  ASSERT_EQ(2 * kRecord, cluttered.size());
-  for (size_t r = 0; r < 2; ++r) {
-    EXPECT_EQ(500005 + int32_t(r), word(siblings, r * kRecord));
-    EXPECT_EQ(2, word(siblings, r * kRecord + 4));
-    EXPECT_EQ(5 + int32_t(r), word(cluttered, r * kRecord));
-    EXPECT_NE(own.substr(r * kRecord + 8, kRecord - 8), siblings.substr(r * kRecord + 8, kRecord - 8));
-    EXPECT_NE(own.substr(r * kRecord + 8, kRecord - 8), cluttered.substr(r * kRecord + 8, kRecord - 8));
+  ASSERT_EQ(4 * kRecord, siblings.size());
+  ASSERT_EQ(4 * kRecord, cluttered.size());
+  for (size_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(500005 + int32_t(r / 2), word(siblings, r * kRecord));
+    EXPECT_EQ(2 + int32_t(r % 2), word(siblings, r * kRecord + 4));
+    EXPECT_EQ(word(own, r * kRecord), word(cluttered, r * kRecord));
+    EXPECT_TRUE(own.compare(r * kRecord + 8, kRecord - 8, siblings, r * kRecord + 8, kRecord - 8) != 0) << r;
   }
+  EXPECT_TRUE(own != cluttered);
 }
 
 TEST(DatasetTool, RefusesHeldOutIdentitiesAndBadArguments) {
