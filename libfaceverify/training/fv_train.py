@@ -685,6 +685,8 @@ def main():
     ap.add_argument("--excess-from", type=float, default=0.5)
     ap.add_argument("--augment", action="store_true",
                     help="vary each crop's placement, light, sharpness and noise and hide a patch of some (augment)")
+    ap.add_argument("--augment-share", type=float, default=1.0,
+                    help="the share of each batch that --augment varies; the rest trains on crops as they come")
     ap.add_argument("--per-identity", type=int, default=0,
                     help="batches of this many renders of each identity, half of the identities paired with a "
                          "hard partner (sibling or nearest centre); 0: batches drawn from all renders at random")
@@ -700,6 +702,12 @@ def main():
                     help="the float phase's schedule runs on time instead of steps: its learning rate decays "
                          "over this many minutes of training, then the quantised phase (if any) follows; "
                          "--steps caps it")
+    ap.add_argument("--warmup", type=int, default=0,
+                    help="the float phase's learning rate rises linearly over its first steps: a trained network "
+                         "going on under a fresh optimiser is not shaken apart by its first full-size steps")
+    ap.add_argument("--centres-first", type=int, default=0,
+                    help="the first steps train the centres alone (at ten times --lr) while the network stays as "
+                         "it came: new centres that do not yet fit its features would otherwise pull it apart")
     ap.add_argument("--stage-note", default="", help="a line on this stage for the report")
     args = ap.parse_args()
     if not args.rescale and not args.checkpoint:
@@ -806,9 +814,31 @@ def main():
         log("checkpoint at step %d" % state["step"])
         return time.time()
 
+    @torch.no_grad()
+    def clean_statistics():
+        """Batch normalisation's running statistics measured anew on crops
+        as they come, before they are folded: with --augment they follow
+        the varied crops, whose light and sharpness the folded network
+        would otherwise expect of every frame."""
+        if not args.augment or net.folded:
+            return
+        norms = [m for m in net.norms if isinstance(m, torch.nn.BatchNorm2d)]
+        for m in norms:
+            m.reset_running_stats()
+            m.momentum = None  # a plain mean over the batches below
+        net.train()
+        rows = gen.choice(train_rows, size=min(len(train_rows), 32 * args.batch), replace=False)
+        for i in range(0, len(rows), args.batch):
+            net(batch_tensor(crops, np.sort(rows[i: i + args.batch])))
+        for m in norms:
+            m.momentum = 0.1
+        net.eval()
+        log("batch normalisation statistics measured on %d crops as they come" % len(rows))
+
     def enter_quant_phase():
         nonlocal opt
         net.eval()
+        clean_statistics()
         net.fold_batch_norm()
         calib = batch_tensor(crops, calibration_rows(gen, train_rows, args.calibration))
         net.rescale(calib, feature_fill=args.feature_fill, log=log)
@@ -832,6 +862,12 @@ def main():
         return verification_figures(feats, ids[rows])
 
     sampler = HardBatches(labels, train_rows, ids, gen, args.per_identity) if args.per_identity > 0 else None
+
+    if args.validate_every and len(curve_rows) and state["step"] == 0:
+        v = validate(curve_rows)
+        v.update(step=0, loss=float("nan"), phase=state["phase"])
+        state["curve"].append(v)
+        log("curve: step 0 (the start) %s" % figures_text(v))
 
     run_start = time.time()
     last_save = run_start
@@ -870,7 +906,9 @@ def main():
             mirrored = torch.from_numpy(gen.random(len(rows)) < 0.5)
             x[mirrored] = x[mirrored].flip(3)
         if args.augment:
-            x = augment(x, gen)
+            varied = torch.from_numpy(gen.random(len(rows)) < args.augment_share)
+            if bool(varied.any()):
+                x[varied] = augment(x[varied], gen)
         y = torch.from_numpy(labels[rows])
         net.train(state["phase"] == "float")
         net.excess = None
@@ -894,10 +932,20 @@ def main():
                 frac = max(frac, budget_used())
         else:
             frac, base = (state["step"] - float_steps) / max(1, args.quant_steps), args.lr * 0.05
+        rate = base * 0.5 * (1 + math.cos(math.pi * min(1.0, frac)))
+        centres_only = state["phase"] == "float" and state["step"] < args.centres_first
+        if centres_only:
+            rate = 10 * args.lr
+        elif state["phase"] == "float" and state["step"] - args.centres_first < args.warmup:
+            rate *= (state["step"] - args.centres_first + 1) / args.warmup
         for g in opt.param_groups:
-            g["lr"] = base * 0.5 * (1 + math.cos(math.pi * min(1.0, frac)))
+            g["lr"] = rate
         opt.zero_grad()
         loss.backward()
+        if centres_only:
+            # No gradient, no step: the optimiser leaves these untouched.
+            for p in net.parameters():
+                p.grad = None
         opt.step()
         with torch.no_grad():
             for s in net.slopes:
@@ -928,6 +976,7 @@ def main():
     # rescale on training crops, export and validate.
     save_checkpoint()
     net.eval()
+    clean_statistics()
     net.fold_batch_norm()
     net.quantised = False
     calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))

@@ -58,30 +58,41 @@ if [ "$TOY" = 1 ]; then
   "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$WORK/toy.bin" \
     --data "$WORK/toy_siblings.bin" --validation-from 16 --out "$WORK/toy_float_weights.bin" \
     --checkpoint "$WORK/toy.ckpt" --steps 60 --quant-steps 10 --batch 16 --lr 3e-3 --log-every 5 --calibration 32 \
-    --threads "$THREADS" --flip --augment --per-identity 4 --hard-weight 1 --validate-every 20 \
-    --excess-penalty 2 --report "$WORK/toy_report.txt"
+    --threads "$THREADS" --flip --augment --augment-share 0.5 --centres-first 10 --warmup 10 \
+    --validate-every 20 --excess-penalty 2 --report "$WORK/toy_report.txt"
   "$QUANTISE" --float "$WORK/toy_float_weights.bin" --out "$WORK/toy_weights.bin"
   echo "toy road done: $WORK/toy_float_weights.bin, $WORK/toy_weights.bin"
   exit 0
 fi
 
 # The committed weights' plan, two stages on identities 0..3999 (12 renders
-# each) and their siblings (8 renders each), all on the cluttered
-# backgrounds the harness's frames have; 3800..3999 and their siblings
-# validate only.
-#   1. From the previous committed network (--from), STEPS1 float steps of
-#      64 crops at peak 5e-4: 16 identities of 4 renders a batch, half of
-#      them partnered with their sibling or the identity of the nearest
-#      centre, each crop moved, lit, blurred, noised and partly hidden
-#      (--augment), the batch's hardest genuine against hardest impostor
-#      pair added to the margin loss.
+# each) and their siblings (8 renders each, people of their own: the
+# margin loss holds every identity away from its look-alike's centre), all
+# on the cluttered backgrounds the harness's frames have; 3800..3999 and
+# their siblings validate only.
+#   1. From the previous committed network (--from), float steps of 64
+#      crops drawn at random, half of each batch moved, lit, blurred,
+#      noised and partly hidden (--augment-share 0.5). The first 300 steps
+#      train the new centres alone: without them the network, pulled by
+#      centres that fit nothing yet, lost half its d' in 300 steps and had
+#      not won it back 300 steps later. Then a 200-step warm-up to peak
+#      5e-4 and a cosine decay over STEPS1 steps (the committed run's
+#      schedule ran on 39 minutes, --budget 39, which made 1,909 steps on a
+#      busy machine; without --budget the same count follows the steps).
+#      (--per-identity and --hard-weight, batches of identities beside
+#      their siblings or nearest centres with a batch-hard term, were tried
+#      before the centres-first start existed and shared that loss; they are
+#      not in this plan.)
 #   2. From stage 1's network, STEPS2 steps with the quantisation in the
 #      loop, where outputs beyond half their bound cost the loss
 #      (--excess-penalty: a clamped output parts the int16 feature from the
 #      float one, and the clamp's own gradient is zero).
+#   3. The export placed anew (no training) with the last block's 99.9th
+#      percentile at 0.2 of its bound: at the trainer's 0.14 the int16
+#      feature's grid left a crop at cosine 0.9986 against the float one.
 # Both stages log a validation curve (d', equal error rate, false rejects at
 # 1 % false accepts, the siblings' equal error rate) into the report.
-IDS=0..3999 RENDERS=0..11 SIBLING_RENDERS=0..7 SEED=1 VALIDATION=3800 STEPS1=6000 STEPS2=200 LR=5e-4
+IDS=0..3999 RENDERS=0..11 SIBLING_RENDERS=0..7 SEED=1 VALIDATION=3800 STEPS1=1909 STEPS2=160 LR=5e-4
 DATA=$WORK/train_${IDS}_r${RENDERS}_s${SEED}_clutter.bin
 SIBLINGS=$WORK/siblings_${IDS}_r${SIBLING_RENDERS}_s${SEED}_clutter.bin
 if [ ! -s "$DATA" ]; then
@@ -94,7 +105,7 @@ if [ ! -s "$SIBLINGS" ]; then
   mv "$SIBLINGS.tmp" "$SIBLINGS"
 fi
 COMMON="--params $MODELS/face_net.param.bin --data $DATA --data $SIBLINGS --validation-from $VALIDATION
-  --threads $THREADS --batch 64 --margin 0.2 --flip --augment --per-identity 4 --hard-weight 1 --hard-margin 0.3
+  --threads $THREADS --batch 64 --margin 0.2 --flip --augment --augment-share 0.5
   --log-every 20 --validate-every 300 --validate-renders 3"
 # Busy machines: threads that wait asleep, not spinning, for the others.
 export OMP_WAIT_POLICY=PASSIVE
@@ -111,7 +122,7 @@ train() {
 if [ ! -s "$WORK/stage1_float_weights.bin" ]; then
   # shellcheck disable=SC2086
   train $COMMON --out "$WORK/stage1_float_weights.bin" --checkpoint "$WORK/fv_train_stage1.ckpt" \
-    --steps $STEPS1 --quant-steps 0 --lr $LR --minutes "$MINUTES" ${BUDGET:+--budget-minutes "$BUDGET"} $RESUME ${FROM:+--init-from "$FROM"} \
+    --steps $STEPS1 --quant-steps 0 --lr $LR --centres-first 300 --warmup 200 --minutes "$MINUTES" ${BUDGET:+--budget-minutes "$BUDGET"} $RESUME ${FROM:+--init-from "$FROM"} \
     --stage-note "float, from the previous committed network" --report "$WORK/stage1_report.txt"
 fi
 STAGE2_RESUME=
@@ -121,6 +132,10 @@ train $COMMON --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/fv_train_st
   --steps $STEPS2 --quant-steps $STEPS2 --lr 2e-3 --excess-penalty 2 --excess-from 0.5 $STAGE2_RESUME \
   --init-from "$WORK/fv_train_stage1.ckpt" --stage-note "quantisation in the loop, outputs beyond half their bound paid for" \
   --report "$WORK/training_report.txt"
+"$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --data "$SIBLINGS" \
+  --validation-from $VALIDATION --threads "$THREADS" --rescale "$WORK/fv_float_weights.bin" --feature-fill 0.2 \
+  --out "$WORK/fv_float_weights_placed.bin"
+mv "$WORK/fv_float_weights_placed.bin" "$WORK/fv_float_weights.bin"
 DATA_CMD="fv_dataset --identities $IDS --renders $RENDERS --seed $SEED --clutter --threads $THREADS --out $(basename "$DATA");
   fv_dataset --identities $IDS --renders $SIBLING_RENDERS --seed $SEED --clutter --siblings --threads $THREADS --out $(basename "$SIBLINGS")"
 
