@@ -1,10 +1,11 @@
-// fv_dataset: the record layout, the same bytes for any thread count, and
-// the held-out identities it refuses.
+// fv_dataset: the record layout, the same bytes for any thread count, the
+// sibling and cluttered renders, and the held-out identities it refuses.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/testing/test_support.h"
 
@@ -44,12 +45,40 @@ TEST(DatasetTool, WritesOneRecordPerRenderWhateverTheThreads) {
   EXPECT_FALSE(one == other_seed);
 }
 
+// Siblings are people of their own for the trainer: numbered apart from
+// every training identity, and drawn from their own seed, so none of their
+// crops repeats the identity's. Clutter changes frames (a render whose seed
+// draws clutter anyway keeps its crop), not the records' numbering.
+TEST(DatasetTool, SiblingsAndClutterAreOtherRenders) {
+  std::string own, siblings, cluttered;
+  const std::vector<std::string> base = {FV_DATASET, "--identities", "5..6", "--renders", "2..3", "--seed", "4",
+                                         "--out", "-"};
+  ASSERT_EQ(0, run(base, {}, &own));
+  std::vector<std::string> argv = base;
+  argv.push_back("--siblings");
+  ASSERT_EQ(0, run(argv, {}, &siblings));
+  argv = base;
+  argv.push_back("--clutter");
+  ASSERT_EQ(0, run(argv, {}, &cluttered));
+  ASSERT_EQ(4 * kRecord, siblings.size());
+  ASSERT_EQ(4 * kRecord, cluttered.size());
+  for (size_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(500005 + int32_t(r / 2), word(siblings, r * kRecord));
+    EXPECT_EQ(2 + int32_t(r % 2), word(siblings, r * kRecord + 4));
+    EXPECT_EQ(word(own, r * kRecord), word(cluttered, r * kRecord));
+    EXPECT_TRUE(own.compare(r * kRecord + 8, kRecord - 8, siblings, r * kRecord + 8, kRecord - 8) != 0) << r;
+  }
+  EXPECT_TRUE(own != cluttered);
+}
+
 TEST(DatasetTool, RefusesHeldOutIdentitiesAndBadArguments) {
   const std::vector<std::vector<std::string>> refused = {
       {FV_DATASET, "--identities", "999999..1000000", "--renders", "0..1", "--seed", "1", "--out", "-"},
       {FV_DATASET, "--identities", "7..3", "--renders", "0..1", "--seed", "1", "--out", "-"},
       {FV_DATASET, "--identities", "1..3", "--renders", "0..1", "--out", "-"},
       {FV_DATASET, "--identities", "1..3", "--renders", "x", "--seed", "1", "--out", "-"},
+      // Their records would reach the held-out numbers.
+      {FV_DATASET, "--identities", "499999..500000", "--renders", "0..1", "--seed", "1", "--out", "-", "--siblings"},
   };
   for (const auto& argv : refused) {
     std::string out;

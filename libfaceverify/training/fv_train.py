@@ -13,6 +13,15 @@ the last phase, which puts the quantisation in the loop (weights on their
 record's grid, outputs on their out_q grid and clamped, gradients straight
 through). The export is the float network in the engine's model format.
 
+The operating points that matter are set by the impostor tail, so the
+trainer can make each batch hard: identities in groups of a few renders,
+half of them beside their sibling (fv_dataset --siblings) or the identity
+whose centre is nearest, with the batch's hardest genuine against hardest
+impostor pair added to the loss; and it can vary each crop the way callers'
+frames vary (--augment). Each run records its stage (command, time, loss,
+validation curve and figures) in its checkpoint, and a run that goes on from
+it reports every stage of the plan.
+
 Python's standard library and torch (Debian's python3-torch) only.
 """
 
@@ -31,6 +40,8 @@ import torch.nn.functional as F
 
 RECORD = 8 + 96 * 96 * 3
 HELD_OUT = 1000000
+# fv_dataset --siblings records identity i's sibling as this plus i.
+SIBLING_BASE = 500000
 INPUT, CONVOLUTION, PRELU, POOLING, SPLIT, CONCAT = 16, 6, 23, 21, 33, 5
 PARAM_COUNT = {INPUT: 3, CONVOLUTION: 7, PRELU: 1, POOLING: 5, SPLIT: 0, CONCAT: 0}
 
@@ -419,6 +430,13 @@ def load_records(paths, first_held_out=HELD_OUT):
     return ids, crops
 
 
+def owners(ids):
+    """The identity each record is split by: a sibling (recorded from
+    SIBLING_BASE on) goes with the identity it was drawn close to, so that no
+    validation identity's look-alike is trained on."""
+    return np.where(ids >= SIBLING_BASE, ids - SIBLING_BASE, ids)
+
+
 def calibration_rows(gen, rows, n):
     """The training crops that place each layer's range."""
     return gen.choice(rows, size=min(n, len(rows)), replace=False)
@@ -431,19 +449,157 @@ def batch_tensor(crops, index):
     return (x.view(-1, 3, 96, 96) / 64.0).contiguous(memory_format=torch.channels_last)
 
 
+def augment(x, gen):
+    """What a caller's frames vary beyond the renders, drawn per crop: the
+    crop's placement (a detector's points are a few pixels off: shift, scale
+    and turn), light (gain, offset, gamma, a colour cast), lens or motion
+    blur, sensor noise and an occluding patch. The result is on the input's
+    own grid, (pixel - 128) >> 1 over 64, as the library prepares it."""
+    n = x.shape[0]
+
+    def u(lo, hi):
+        return torch.from_numpy(gen.uniform(lo, hi, n).astype(np.float32))
+
+    def chance(p):
+        return torch.from_numpy(gen.random(n) < p)
+
+    angle = u(-4, 4) * (math.pi / 180)
+    scale = 1 + u(-0.06, 0.06)
+    tx, ty = u(-3, 3) * (2 / 96), u(-3, 3) * (2 / 96)
+    cos, sin = scale * torch.cos(angle), scale * torch.sin(angle)
+    theta = torch.stack([torch.stack([cos, -sin, tx], 1), torch.stack([sin, cos, ty], 1)], 1)
+    grid = F.affine_grid(theta, [n, 3, 96, 96], align_corners=False)
+    x = F.grid_sample(x.contiguous(), grid, mode="bilinear", padding_mode="border", align_corners=False)
+
+    p = ((x * 128 + 128.5) / 255).clamp(0, 1)  # back to pixel light, 0..1
+    gamma = torch.exp(u(-0.4, 0.4)).view(n, 1, 1, 1)
+    gain = u(0.6, 1.35).view(n, 1, 1, 1)
+    cast = 1 + torch.from_numpy(gen.uniform(-0.08, 0.08, (n, 3)).astype(np.float32)).view(n, 3, 1, 1)
+    offset = u(-0.15, 0.15).view(n, 1, 1, 1)
+    p = (p.clamp_min(1e-4) ** gamma * gain * cast + offset).clamp(0, 1)
+
+    # One grouped convolution blurs every crop with its own Gaussian; a
+    # crop left sharp gets a unit kernel.
+    sigma = torch.where(chance(0.4), u(0.5, 1.6), torch.zeros(n))
+    r = torch.arange(-2, 3, dtype=torch.float32)
+    k1 = torch.exp(-(r.view(1, 5) ** 2) / (2 * sigma.clamp_min(1e-3).view(n, 1) ** 2))
+    k1 = k1 / k1.sum(1, keepdim=True)
+    k2 = (k1.view(n, 5, 1) * k1.view(n, 1, 5)).repeat_interleave(3, 0).view(3 * n, 1, 5, 5)
+    p = F.conv2d(F.pad(p.reshape(1, 3 * n, 96, 96), (2, 2, 2, 2), mode="replicate"), k2, groups=3 * n)
+    p = p.view(n, 3, 96, 96)
+
+    noise = torch.where(chance(0.5), u(0.005, 0.035), torch.zeros(n)).view(n, 1, 1, 1)
+    p = p + noise * torch.randn(p.shape)
+
+    # An occluder: a patch of one colour, 12 to 40 pixels a side.
+    hide = chance(0.25)
+    w, h = u(12, 40), u(12, 40)
+    x0, y0 = u(0, 1) * (96 - w), u(0, 1) * (96 - h)
+    xs = torch.arange(96, dtype=torch.float32)
+    inside = (((xs.view(1, 1, 96) >= x0.view(n, 1, 1)) & (xs.view(1, 1, 96) < (x0 + w).view(n, 1, 1))) &
+              ((xs.view(1, 96, 1) >= y0.view(n, 1, 1)) & (xs.view(1, 96, 1) < (y0 + h).view(n, 1, 1))))
+    inside = (inside & hide.view(n, 1, 1)).unsqueeze(1)
+    colour = torch.from_numpy(gen.random((n, 3)).astype(np.float32)).view(n, 3, 1, 1)
+    p = torch.where(inside, colour.expand(n, 3, 96, 96), p)
+
+    pixel = torch.round(p.clamp(0, 1) * 255)
+    x = torch.floor((pixel - 128) / 2) / 64
+    return x.contiguous(memory_format=torch.channels_last)
+
+
+class HardBatches:
+    """Batches of `per_identity` renders of each of batch / per_identity
+    training identities: half of them drawn at random, each with a hard
+    partner, its sibling where it has one in training (half of the time),
+    else the identity whose centre lies nearest to its own. The partners put
+    the look-alikes an ordinary batch almost never holds side by side."""
+
+    def __init__(self, labels, train_rows, ids, gen, per_identity):
+        self.gen = gen
+        self.k = per_identity
+        train_labels = labels[train_rows]
+        order = np.argsort(train_labels, kind="stable")
+        sorted_rows = train_rows[order]
+        bounds = np.searchsorted(train_labels[order], np.arange(labels.max() + 2))
+        self.rows_of = [sorted_rows[bounds[c]: bounds[c + 1]] for c in range(labels.max() + 1)]
+        label_of_id = {int(i): int(l) for i, l in zip(ids[train_rows], train_labels)}
+        self.sibling = np.full(labels.max() + 1, -1, dtype=np.int64)
+        for i, l in label_of_id.items():
+            other = i + SIBLING_BASE if i < SIBLING_BASE else i - SIBLING_BASE
+            self.sibling[l] = label_of_id.get(other, -1)
+        self.nearest = None
+
+    @torch.no_grad()
+    def refresh(self, centres):
+        c = F.normalize(centres.detach(), dim=1)
+        nearest = []
+        for i in range(0, len(c), 1024):
+            s = c[i: i + 1024] @ c.t()
+            s[torch.arange(s.shape[0]), torch.arange(i, i + s.shape[0])] = -2
+            nearest.append(s.argmax(1))
+        self.nearest = torch.cat(nearest).numpy()
+
+    def batch(self, size):
+        p = max(2, size // self.k)
+        chosen = []
+        for a in self.gen.choice(len(self.rows_of), size=p, replace=False):
+            if len(chosen) >= p:
+                break
+            if a in chosen:
+                continue
+            chosen.append(int(a))
+            s = self.sibling[a]
+            partner = s if s >= 0 and self.gen.random() < 0.5 else self.nearest[a]
+            if len(chosen) < p and partner not in chosen:
+                chosen.append(int(partner))
+        rows = [self.gen.choice(self.rows_of[c], size=self.k, replace=len(self.rows_of[c]) < self.k) for c in chosen]
+        return np.sort(np.concatenate(rows))
+
+
+def batch_hard(feat, y, margin):
+    """Each crop's least similar render of its own identity against its most
+    similar render of another, in the batch: the impostor tail that the
+    operating points at low false accept rates are set by."""
+    f = F.normalize(feat, dim=1)
+    s = f @ f.t()
+    same = y.view(-1, 1) == y.view(1, -1)
+    own = same & ~torch.eye(len(y), dtype=torch.bool)
+    pos = s.masked_fill(~own, 2.0).min(1)[0]
+    neg = s.masked_fill(same, -2.0).max(1)[0]
+    valid = own.any(1)
+    return (F.relu(neg - pos + margin) * valid).sum() / valid.sum().clamp_min(1)
+
+
 def verification_figures(features, ids):
+    """d', equal error rate, false reject rate at a false accept rate of 1 %,
+    the mean genuine and impostor similarity, and the equal error rate of
+    the sibling pairs (NaN without them)."""
     f = F.normalize(features, dim=1)
     sim = (f @ f.t()).numpy()
     same = ids[:, None] == ids[None, :]
+    kin = owners(ids)[:, None] == owners(ids)[None, :]
     upper = np.triu(np.ones_like(same, dtype=bool), 1)
-    g, im = sim[same & upper], sim[~same & upper]
+    g, im, sib = sim[same & upper], sim[~same & upper], sim[kin & ~same & upper]
+
+    def eer(g, im):
+        thresholds = np.sort(np.concatenate([g, im]))
+        best = 1.0
+        for t in thresholds[:: max(1, len(thresholds) // 2000)]:
+            best = min(best, max((g < t).mean(), (im >= t).mean()))
+        return float(best)
+
     d = (g.mean() - im.mean()) / math.sqrt((g.var() + im.var()) / 2)
-    thresholds = np.sort(np.concatenate([g, im]))
-    best = 1.0
-    for t in thresholds[:: max(1, len(thresholds) // 2000)]:
-        frr, far = (g < t).mean(), (im >= t).mean()
-        best = min(best, max(frr, far))
-    return float(d), float(best), float(g.mean()), float(im.mean())
+    frr1 = float((g < np.quantile(im, 0.99)).mean())
+    return {"d": float(d), "eer": eer(g, im), "frr1": frr1, "genuine": float(g.mean()), "impostor": float(im.mean()),
+            "sibling_eer": eer(g, sib) if len(sib) else float("nan")}
+
+
+def figures_text(v):
+    text = "d' %.3f, equal error rate %.2f%%, FRR at FAR 1%% %.2f%%, genuine mean %.4f, impostor mean %.4f" % (
+        v["d"], 100 * v["eer"], 100 * v["frr1"], v["genuine"], v["impostor"])
+    if not math.isnan(v["sibling_eer"]):
+        text += ", sibling equal error rate %.2f%%" % (100 * v["sibling_eer"])
+    return text
 
 
 # ---------------------------------------------------------------- training
@@ -454,6 +610,41 @@ def sha256(path):
         for chunk in iter(lambda: f.read(1 << 20), b""):
             h.update(chunk)
     return h.hexdigest()
+
+
+def write_report(path, stages, args, ids, train_rows, val_rows, classes):
+    """Every stage of the plan, each with its own figures, and the plan's
+    total time. Each stage's record was made by the run that trained it and
+    travels in its checkpoint: no stage's figures are copied from another's
+    log."""
+    lines = ["torch %s, deterministic algorithms on, seed %d" % (torch.__version__, args.seed),
+             "this stage's training identities %d..%d and their siblings (%d people), validation identities "
+             "%d.. and their siblings (%d people)" % (
+                 int(owners(ids[train_rows]).min()), int(owners(ids[train_rows]).max()), classes,
+                 args.validation_from, len(np.unique(ids[val_rows])))]
+    for k, st in enumerate(stages):
+        lines.append("stage %d%s" % (k + 1, ": " + st["note"] if st["note"] else ""))
+        lines.append("  %s" % st["command"])
+        lines.append("  data: %s; %d threads" % (", ".join(st["data"]), st["threads"]))
+        lines.append("  steps %d (quantisation in the loop for the last %d), batch %d, renders seen %d, "
+                     "%.1f minutes" % (st["steps"], st["quant_steps"], st["batch"], st["seen"], st["minutes"]))
+        lines.append("  final loss %.4f (mean of the last %d steps)" % (st["final_loss"], st["final_of"]))
+        if st["validation"] is not None:
+            lines.append("  validation (float, exported weights, %d renders): %s" % (
+                st["validation_renders"], figures_text(st["validation"])))
+        if st["curve"]:
+            lines.append("  curve (%d validation renders a person):" % st.get("curve_renders", args.validate_renders))
+            lines.append("      step  phase      loss      d'     EER  FRR@1%  sibling EER")
+            for c in st["curve"]:
+                lines.append("    %6d  %-5s  %8.4f  %6.3f  %5.2f%%  %5.2f%%  %s" % (
+                    c["step"], c["phase"], c["loss"], c["d"], 100 * c["eer"], 100 * c["frr1"],
+                    "-" if math.isnan(c["sibling_eer"]) else "%5.2f%%" % (100 * c["sibling_eer"])))
+    lines.append("total training time of the plan: %.1f minutes (%d stages)" % (
+        sum(st["minutes"] for st in stages), len(stages)))
+    lines.append("%s  %s" % (sha256(args.out), os.path.basename(args.out)))
+    with open(path + ".tmp", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(path + ".tmp", path)
 
 
 def main():
@@ -492,6 +683,32 @@ def main():
                     help="with quantisation in the loop, the loss's weight on outputs beyond --excess-from "
                          "of their bound")
     ap.add_argument("--excess-from", type=float, default=0.5)
+    ap.add_argument("--augment", action="store_true",
+                    help="vary each crop's placement, light, sharpness and noise and hide a patch of some (augment)")
+    ap.add_argument("--augment-share", type=float, default=1.0,
+                    help="the share of each batch that --augment varies; the rest trains on crops as they come")
+    ap.add_argument("--per-identity", type=int, default=0,
+                    help="batches of this many renders of each identity, half of the identities paired with a "
+                         "hard partner (sibling or nearest centre); 0: batches drawn from all renders at random")
+    ap.add_argument("--nearest-every", type=int, default=100, help="steps between refreshes of the nearest centres")
+    ap.add_argument("--hard-weight", type=float, default=0,
+                    help="the loss's weight on the batch's hardest genuine against hardest impostor pair")
+    ap.add_argument("--hard-margin", type=float, default=0.3)
+    ap.add_argument("--validate-every", type=int, default=0,
+                    help="steps between validation figures of the training curve (0: at the end only)")
+    ap.add_argument("--validate-renders", type=int, default=6,
+                    help="renders of each validation identity in the curve's figures")
+    ap.add_argument("--budget-minutes", type=float, default=0,
+                    help="the float phase's schedule runs on time instead of steps: its learning rate decays "
+                         "over this many minutes of training, then the quantised phase (if any) follows; "
+                         "--steps caps it")
+    ap.add_argument("--warmup", type=int, default=0,
+                    help="the float phase's learning rate rises linearly over its first steps: a trained network "
+                         "going on under a fresh optimiser is not shaken apart by its first full-size steps")
+    ap.add_argument("--centres-first", type=int, default=0,
+                    help="the first steps train the centres alone (at ten times --lr) while the network stays as "
+                         "it came: new centres that do not yet fit its features would otherwise pull it apart")
+    ap.add_argument("--stage-note", default="", help="a line on this stage for the report")
     args = ap.parse_args()
     if not args.rescale and not args.checkpoint:
         ap.error("--checkpoint is required for training")
@@ -505,8 +722,8 @@ def main():
     with open(args.params, "rb") as f:
         layers, blob_count = parse_params(f.read())
     ids, crops = load_records(args.data)
-    train_rows = np.nonzero(ids < args.validation_from)[0]
-    val_rows = np.nonzero(ids >= args.validation_from)[0]
+    train_rows = np.nonzero(owners(ids) < args.validation_from)[0]
+    val_rows = np.nonzero(owners(ids) >= args.validation_from)[0]
     classes = np.unique(ids[train_rows])
     label_of = {int(c): k for k, c in enumerate(classes)}
     labels = np.array([label_of.get(int(i), -1) for i in ids], dtype=np.int64)
@@ -530,7 +747,11 @@ def main():
     centres = torch.nn.Parameter(torch.randn(len(classes), feature_size) * 0.01)
     params = list(net.parameters()) + [centres]
     opt = torch.optim.Adam(params, lr=args.lr)
-    state = {"step": 0, "seen": 0, "phase": "float", "elapsed": 0.0, "losses": []}
+    # "stages": what each earlier run that this one goes on from did (its
+    # command, steps, time, loss and validation figures), carried through
+    # --init-from so that the report tells the whole plan; "curve": this
+    # run's periodic validation.
+    state = {"step": 0, "seen": 0, "phase": "float", "elapsed": 0.0, "losses": [], "curve": [], "stages": []}
     gen = np.random.Generator(np.random.PCG64(args.seed))
 
     net.to(memory_format=torch.channels_last)
@@ -563,6 +784,7 @@ def main():
                 sums = torch.zeros_like(centres).index_add_(0, torch.from_numpy(labels[rows]), feats)
                 centres.data.copy_(F.normalize(sums, dim=1))
             origin = "centres from %d renders" % len(rows)
+        state["stages"] = list(ck["state"].get("stages", []))
         log("started from %s (its step %d, %s phase); %s" % (
             args.init_from, ck["state"]["step"], ck["state"]["phase"], origin))
         opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=args.lr)
@@ -577,6 +799,8 @@ def main():
         opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=args.lr)
         opt.load_state_dict(ck["opt"])
         state = ck["state"]
+        state.setdefault("curve", [])
+        state.setdefault("stages", [])
         gen.bit_generator.state = ck["rng"]
         torch.set_rng_state(ck["torch_rng"])
         log("resumed at step %d (%s phase)" % (state["step"], state["phase"]))
@@ -590,9 +814,31 @@ def main():
         log("checkpoint at step %d" % state["step"])
         return time.time()
 
+    @torch.no_grad()
+    def clean_statistics():
+        """Batch normalisation's running statistics measured anew on crops
+        as they come, before they are folded: with --augment they follow
+        the varied crops, whose light and sharpness the folded network
+        would otherwise expect of every frame."""
+        if not args.augment or net.folded:
+            return
+        norms = [m for m in net.norms if isinstance(m, torch.nn.BatchNorm2d)]
+        for m in norms:
+            m.reset_running_stats()
+            m.momentum = None  # a plain mean over the batches below
+        net.train()
+        rows = gen.choice(train_rows, size=min(len(train_rows), 32 * args.batch), replace=False)
+        for i in range(0, len(rows), args.batch):
+            net(batch_tensor(crops, np.sort(rows[i: i + args.batch])))
+        for m in norms:
+            m.momentum = 0.1
+        net.eval()
+        log("batch normalisation statistics measured on %d crops as they come" % len(rows))
+
     def enter_quant_phase():
         nonlocal opt
         net.eval()
+        clean_statistics()
         net.fold_batch_norm()
         calib = batch_tensor(crops, calibration_rows(gen, train_rows, args.calibration))
         net.rescale(calib, feature_fill=args.feature_fill, log=log)
@@ -601,21 +847,68 @@ def main():
         state["phase"] = "quant"
         log("quantisation in the loop from step %d" % state["step"])
 
+    # The curve's validation crops: the first renders of each validation
+    # identity (and of its sibling), the same at every point.
+    curve_rows = np.sort(np.concatenate([
+        r[: args.validate_renders] for r in np.split(val_rows, np.nonzero(np.diff(ids[val_rows]))[0] + 1)
+    ])) if len(val_rows) else val_rows
+
+    @torch.no_grad()
+    def validate(rows):
+        was_training = net.training
+        net.eval()
+        feats = torch.cat([net(batch_tensor(crops, rows[i: i + 256])) for i in range(0, len(rows), 256)])
+        net.train(was_training)
+        return verification_figures(feats, ids[rows])
+
+    sampler = HardBatches(labels, train_rows, ids, gen, args.per_identity) if args.per_identity > 0 else None
+
+    if args.validate_every and len(curve_rows) and state["step"] == 0:
+        v = validate(curve_rows)
+        v.update(step=0, loss=float("nan"), phase=state["phase"])
+        state["curve"].append(v)
+        log("curve: step 0 (the start) %s" % figures_text(v))
+
     run_start = time.time()
     last_save = run_start
     order, pos = None, 0
     float_steps = args.steps - args.quant_steps
+    if "budget_steps" in state:
+        float_steps = state["budget_steps"]
+        args.steps = float_steps + args.quant_steps
+    def budget_used():
+        return (state["elapsed"] + time.time() - run_start) / (60 * args.budget_minutes)
+
     while state["step"] < args.steps:
+        if args.budget_minutes and state["phase"] == "float" and budget_used() >= 1:
+            # A busy machine sets how many steps fit: the float phase ends
+            # here, with its learning rate decayed, and the steps are what
+            # it made.
+            float_steps = state["step"]
+            args.steps = float_steps + args.quant_steps
+            state["budget_steps"] = float_steps
+            log("float phase's budget of %.1f minutes spent at step %d" % (args.budget_minutes, float_steps))
+            if state["step"] >= args.steps:
+                break
         if state["phase"] == "float" and state["step"] >= float_steps:
             enter_quant_phase()
-        if order is None or pos + args.batch > len(order):
-            order, pos = gen.permutation(train_rows), 0
-        rows = np.sort(order[pos: pos + args.batch])
-        pos += args.batch
+        if sampler is not None:
+            if sampler.nearest is None or state["step"] % args.nearest_every == 0:
+                sampler.refresh(centres)
+            rows = sampler.batch(args.batch)
+        else:
+            if order is None or pos + args.batch > len(order):
+                order, pos = gen.permutation(train_rows), 0
+            rows = np.sort(order[pos: pos + args.batch])
+            pos += args.batch
         x = batch_tensor(crops, rows)
         if args.flip:
             mirrored = torch.from_numpy(gen.random(len(rows)) < 0.5)
             x[mirrored] = x[mirrored].flip(3)
+        if args.augment:
+            varied = torch.from_numpy(gen.random(len(rows)) < args.augment_share)
+            if bool(varied.any()):
+                x[varied] = augment(x[varied], gen)
         y = torch.from_numpy(labels[rows])
         net.train(state["phase"] == "float")
         net.excess = None
@@ -624,6 +917,8 @@ def main():
         cos = F.normalize(feat, dim=1) @ F.normalize(centres, dim=1).t()
         logits = args.scale * (cos - args.margin * F.one_hot(y, len(classes)))
         loss = F.cross_entropy(logits, y)
+        if args.hard_weight > 0:
+            loss = loss + args.hard_weight * batch_hard(feat, y, args.hard_margin)
         if net.excess is not None:
             # A clamped output parts the int16 feature from the float one on
             # that crop, and the clamp's own gradient is zero: only this
@@ -633,12 +928,24 @@ def main():
         # Learning rate: cosine decay within each phase.
         if state["phase"] == "float":
             frac, base = state["step"] / max(1, float_steps), args.lr
+            if args.budget_minutes:
+                frac = max(frac, budget_used())
         else:
             frac, base = (state["step"] - float_steps) / max(1, args.quant_steps), args.lr * 0.05
+        rate = base * 0.5 * (1 + math.cos(math.pi * min(1.0, frac)))
+        centres_only = state["phase"] == "float" and state["step"] < args.centres_first
+        if centres_only:
+            rate = 10 * args.lr
+        elif state["phase"] == "float" and state["step"] - args.centres_first < args.warmup:
+            rate *= (state["step"] - args.centres_first + 1) / args.warmup
         for g in opt.param_groups:
-            g["lr"] = base * 0.5 * (1 + math.cos(math.pi * min(1.0, frac)))
+            g["lr"] = rate
         opt.zero_grad()
         loss.backward()
+        if centres_only:
+            # No gradient, no step: the optimiser leaves these untouched.
+            for p in net.parameters():
+                p.grad = None
         opt.step()
         with torch.no_grad():
             for s in net.slopes:
@@ -649,6 +956,12 @@ def main():
         if state["step"] % args.log_every == 0:
             recent = state["losses"][-args.log_every:]
             log("step %d loss %.4f lr %.2e" % (state["step"], sum(recent) / len(recent), opt.param_groups[0]["lr"]))
+        if args.validate_every and len(curve_rows) and state["step"] % args.validate_every == 0:
+            recent = state["losses"][-args.validate_every:]
+            v = validate(curve_rows)
+            v.update(step=state["step"], loss=sum(recent) / len(recent), phase=state["phase"])
+            state["curve"].append(v)
+            log("curve: step %d loss %.4f %s" % (state["step"], v["loss"], figures_text(v)))
         now = time.time()
         if now - last_save >= args.checkpoint_minutes * 60:
             last_save = save_checkpoint()
@@ -663,34 +976,32 @@ def main():
     # rescale on training crops, export and validate.
     save_checkpoint()
     net.eval()
+    clean_statistics()
     net.fold_batch_norm()
     net.quantised = False
     calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
     net.rescale(calib, feature_fill=args.feature_fill, log=log)
     net.export(args.out)
-    with torch.no_grad():
-        feats = torch.cat([net(batch_tensor(crops, val_rows[i: i + 256])) for i in range(0, len(val_rows), 256)])
-    d, eer, gm, im = verification_figures(feats, ids[val_rows]) if len(val_rows) else (0, 1, 0, 0)
-    log("validation (float, exported): d' %.3f, equal error rate %.2f%%, genuine mean %.4f, impostor mean %.4f" % (
-        d, 100 * eer, gm, im))
+    v = validate(val_rows) if len(val_rows) else None
+    if v is not None:
+        log("validation (float, exported): %s" % figures_text(v))
+    recent = state["losses"][-200:]
+    state["stages"].append({
+        # Paths shortened to their names: the report is read beside other trees.
+        "command": " ".join(os.path.basename(a) if os.path.exists(a) else a for a in sys.argv),
+        "note": args.stage_note, "curve_renders": args.validate_renders,
+        "data": [os.path.basename(p) for p in args.data], "threads": args.threads,
+        "steps": state["step"], "quant_steps": args.quant_steps, "batch": args.batch, "seen": state["seen"],
+        "minutes": state["elapsed"] / 60, "final_loss": sum(recent) / max(1, len(recent)), "final_of": len(recent),
+        "validation": v, "validation_renders": len(val_rows), "curve": state["curve"]})
+    # The next stage that goes on from this checkpoint carries this one's
+    # record; the checkpoint was written before the record existed.
+    ck = torch.load(args.checkpoint)
+    ck["state"]["stages"] = state["stages"]
+    torch.save(ck, args.checkpoint + ".tmp")
+    os.replace(args.checkpoint + ".tmp", args.checkpoint)
     if args.report:
-        with open(args.report, "w") as f:
-            f.write("trainer: %s\n" % " ".join(sys.argv))
-            f.write("torch %s, %d threads, deterministic algorithms on, seed %d\n" % (
-                torch.__version__, args.threads, args.seed))
-            f.write("training identities %d..%d (%d), validation identities %d..%d (%d)\n" % (
-                int(ids[train_rows].min()), int(ids[train_rows].max()), len(classes),
-                int(ids[val_rows].min()) if len(val_rows) else -1, int(ids[val_rows].max()) if len(val_rows) else -1,
-                len(np.unique(ids[val_rows]))))
-            f.write("data: %s\n" % ", ".join("%s (sha256 %s)" % (os.path.basename(p), sha256(p)) for p in args.data))
-            f.write("steps %d (quantisation in the loop for the last %d), batch %d, renders seen %d\n" % (
-                state["step"], args.quant_steps, args.batch, state["seen"]))
-            f.write("training time %.1f minutes over all runs\n" % (state["elapsed"] / 60))
-            f.write("final loss %.4f (mean of the last %d steps)\n" % (
-                sum(state["losses"][-200:]) / max(1, len(state["losses"][-200:])), len(state["losses"][-200:])))
-            f.write("validation (float, exported weights, %d renders): d' %.3f, equal error rate %.2f%%, "
-                    "genuine mean %.4f, impostor mean %.4f\n" % (len(val_rows), d, 100 * eer, gm, im))
-            f.write("%s  %s\n" % (sha256(args.out), os.path.basename(args.out)))
+        write_report(args.report, state["stages"], args, ids, train_rows, val_rows, len(classes))
     return 0
 
 

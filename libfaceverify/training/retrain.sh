@@ -1,13 +1,16 @@
 #!/bin/sh
 # The whole road from renders to the committed face verification model:
-#   retrain.sh BUILD_DIR [--full] [--minutes N] [--resume] [--from CKPT] [--threads N]
-#       data set, training, export, quantiser, accuracy harness; rewrites
+#   retrain.sh BUILD_DIR [--minutes N] [--resume] [--from CKPT] [--threads N]
+#       data sets, training, export, quantiser, accuracy harness; rewrites
 #       libfaceverify/models/fv_float_weights.bin, fv_weights.bin, their
 #       .sha256, training_report.txt, quantisation_report.txt and the
-#       accuracy baselines. With --minutes the training stops after N minutes
-#       with a checkpoint (exit 3); run again with --resume to go on. --from
-#       starts from the network of another run's checkpoint (new centres, a
-#       new schedule) instead of from random weights.
+#       accuracy baselines. With --minutes the first stage stops after N
+#       minutes with a checkpoint (exit 3); run again with --resume to go
+#       on. --from starts from the network of another run's checkpoint (the
+#       committed weights came --from fv_train_committed.ckpt) instead of
+#       from random weights. --budget N: the first stage's schedule runs on
+#       N minutes of training instead of its steps (a busy machine sets how
+#       many fit; the report tells how many it made).
 #   retrain.sh BUILD_DIR --toy
 #       about a minute on 20 identities, to check the road: the loss falls.
 #       Writes into BUILD_DIR only.
@@ -20,18 +23,18 @@ MODELS=$ROOT/libfaceverify/models
 BASELINE=$ROOT/libfaceverify/tests/support/accuracy_baseline
 PY=/usr/bin/python3
 
-[ $# -ge 1 ] || { echo "usage: retrain.sh BUILD_DIR [--toy | --full | --minutes N | --resume | --from CKPT | --threads N]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: retrain.sh BUILD_DIR [--toy | --minutes N | --budget N | --resume | --from CKPT | --threads N]" >&2; exit 2; }
 BUILD=$(cd "$1" && pwd)
 shift
-TOY=0 FULL=0 MINUTES=0 RESUME= FROM= THREADS=2
+TOY=0 MINUTES=0 RESUME= FROM= THREADS=2 BUDGET=
 while [ $# -gt 0 ]; do
   case "$1" in
     --toy) TOY=1 ;;
-    --full) FULL=1 ;;
     --minutes) MINUTES=$2; shift ;;
     --resume) RESUME=--resume ;;
     --from) FROM=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
     --threads) THREADS=$2; shift ;;
+    --budget) BUDGET=$2; shift ;;
     *) echo "retrain.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -49,53 +52,92 @@ WORK=$BUILD/fv_training
 mkdir -p "$WORK"
 
 if [ "$TOY" = 1 ]; then
-  "$DATASET" --identities 0..19 --renders 0..7 --seed 7 --threads "$THREADS" --out "$WORK/toy.bin"
+  "$DATASET" --identities 0..19 --renders 0..7 --seed 7 --threads "$THREADS" --clutter --out "$WORK/toy.bin"
+  "$DATASET" --identities 0..19 --renders 0..3 --seed 7 --threads "$THREADS" --clutter --siblings \
+    --out "$WORK/toy_siblings.bin"
   "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$WORK/toy.bin" \
-    --validation-from 16 --out "$WORK/toy_float_weights.bin" --checkpoint "$WORK/toy.ckpt" \
-    --steps 60 --quant-steps 10 --batch 16 --lr 3e-3 --log-every 5 --calibration 32 --threads "$THREADS" \
-    --report "$WORK/toy_report.txt"
+    --data "$WORK/toy_siblings.bin" --validation-from 16 --out "$WORK/toy_float_weights.bin" \
+    --checkpoint "$WORK/toy.ckpt" --steps 60 --quant-steps 10 --batch 16 --lr 3e-3 --log-every 5 --calibration 32 \
+    --threads "$THREADS" --flip --augment --augment-share 0.5 --centres-first 10 --warmup 10 \
+    --validate-every 20 --excess-penalty 2 --report "$WORK/toy_report.txt"
   "$QUANTISE" --float "$WORK/toy_float_weights.bin" --out "$WORK/toy_weights.bin"
   echo "toy road done: $WORK/toy_float_weights.bin, $WORK/toy_weights.bin"
   exit 0
 fi
 
-# The committed run's plan: identities 0..1999, 12 renders each, seed 1;
-# 1900..1999 validate only; 2,400 steps of 64 crops at peak 5e-4, half of
-# each batch mirrored, the last 240 with the quantisation in the loop, where
-# outputs beyond half their bound cost the loss (--excess-penalty: a clamped
-# output parts the int16 feature from the float one). About 30 minutes on 3
-# threads of a quiet 8-core machine. The committed run is this plan without
-# the penalty --from the run before it, then 200 steps with quantisation in
-# the loop and the penalty (see training_report.txt); its checkpoint, that of
-# the last stage, is a start for --from. --full: identities 0..3999 (1.3 GB
-# of crops), 3800..3999 validating, 8,000 steps (about 100 minutes on 3
-# threads; over several sessions with --minutes and --resume). Both peak at
-# 5e-4: at 2e-3 the network fits its training identities several times worse
-# and its features crowd into a few directions.
-if [ "$FULL" = 1 ]; then
-  IDS=0..3999 RENDERS=0..11 SEED=1 VALIDATION=3800 STEPS=8000 QUANT_STEPS=1000 LR=5e-4 CKPT=fv_train_full.ckpt
-else
-  IDS=0..1999 RENDERS=0..11 SEED=1 VALIDATION=1900 STEPS=2400 QUANT_STEPS=240 LR=5e-4 CKPT=fv_train.ckpt
-fi
-DATA=$WORK/train_${IDS}_r${RENDERS}_s${SEED}.bin
-DATA_CMD="fv_dataset --identities $IDS --renders $RENDERS --seed $SEED --threads $THREADS --out $(basename "$DATA")"
+# The committed weights' plan, two stages on identities 0..3999 (12 renders
+# each) and their siblings (8 renders each, people of their own: the
+# margin loss holds every identity away from its look-alike's centre), all
+# on the cluttered backgrounds the harness's frames have; 3800..3999 and
+# their siblings validate only.
+#   1. From the previous committed network (--from), float steps of 64
+#      crops drawn at random, half of each batch moved, lit, blurred,
+#      noised and partly hidden (--augment-share 0.5). The first 300 steps
+#      train the new centres alone: without them the network, pulled by
+#      centres that fit nothing yet, lost half its d' in 300 steps and had
+#      not won it back 300 steps later. Then a 200-step warm-up to peak
+#      5e-4 and a cosine decay over STEPS1 steps (the committed run's
+#      schedule ran on 39 minutes, --budget 39, which made 1,909 steps on a
+#      busy machine; without --budget the same count follows the steps).
+#      (--per-identity and --hard-weight, batches of identities beside
+#      their siblings or nearest centres with a batch-hard term, were tried
+#      before the centres-first start existed and shared that loss; they are
+#      not in this plan.)
+#   2. From stage 1's network, STEPS2 steps with the quantisation in the
+#      loop, where outputs beyond half their bound cost the loss
+#      (--excess-penalty: a clamped output parts the int16 feature from the
+#      float one, and the clamp's own gradient is zero).
+#   3. The export placed anew (no training) with the last block's 99.9th
+#      percentile at 0.2 of its bound: at the trainer's 0.14 the int16
+#      feature's grid left a crop at cosine 0.9986 against the float one.
+# Both stages log a validation curve (d', equal error rate, false rejects at
+# 1 % false accepts, the siblings' equal error rate) into the report.
+IDS=0..3999 RENDERS=0..11 SIBLING_RENDERS=0..7 SEED=1 VALIDATION=3800 STEPS1=1909 STEPS2=160 LR=5e-4
+DATA=$WORK/train_${IDS}_r${RENDERS}_s${SEED}_clutter.bin
+SIBLINGS=$WORK/siblings_${IDS}_r${SIBLING_RENDERS}_s${SEED}_clutter.bin
 if [ ! -s "$DATA" ]; then
-  "$DATASET" --identities $IDS --renders $RENDERS --seed $SEED --threads "$THREADS" --out "$DATA.tmp"
+  "$DATASET" --identities $IDS --renders $RENDERS --seed $SEED --threads "$THREADS" --clutter --out "$DATA.tmp"
   mv "$DATA.tmp" "$DATA"
 fi
+if [ ! -s "$SIBLINGS" ]; then
+  "$DATASET" --identities $IDS --renders $SIBLING_RENDERS --seed $SEED --threads "$THREADS" --clutter --siblings \
+    --out "$SIBLINGS.tmp"
+  mv "$SIBLINGS.tmp" "$SIBLINGS"
+fi
+COMMON="--params $MODELS/face_net.param.bin --data $DATA --data $SIBLINGS --validation-from $VALIDATION
+  --threads $THREADS --batch 64 --margin 0.2 --flip --augment --augment-share 0.5
+  --log-every 20 --validate-every 300 --validate-renders 3"
+# Busy machines: threads that wait asleep, not spinning, for the others.
+export OMP_WAIT_POLICY=PASSIVE
+
 # The trainer's own status, not tee's: a run stopped by --minutes must not
 # go on to export weights it has not written.
-set +e
-{
-  "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --validation-from $VALIDATION \
-    --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/$CKPT" --threads "$THREADS" \
-    --steps $STEPS --quant-steps $QUANT_STEPS --batch 64 --lr $LR --margin 0.2 --flip --excess-penalty 2 --log-every 20 \
-    --minutes "$MINUTES" $RESUME ${FROM:+--init-from "$FROM"} --report "$WORK/training_report.txt" 2>&1
-  echo $? > "$WORK/train.status"
-} | tee -a "$WORK/train.log"
-STATUS=$(cat "$WORK/train.status")
-set -e
-[ "$STATUS" = 0 ] || { echo "retrain.sh: training stopped ($STATUS); run again with --resume" >&2; exit "$STATUS"; }
+train() {
+  set +e
+  { "$PY" "$HERE/fv_train.py" "$@" 2>&1; echo $? > "$WORK/train.status"; } | tee -a "$WORK/train.log"
+  STATUS=$(cat "$WORK/train.status")
+  set -e
+  [ "$STATUS" = 0 ] || { echo "retrain.sh: training stopped ($STATUS); run again with --resume" >&2; exit "$STATUS"; }
+}
+if [ ! -s "$WORK/stage1_float_weights.bin" ]; then
+  # shellcheck disable=SC2086
+  train $COMMON --out "$WORK/stage1_float_weights.bin" --checkpoint "$WORK/fv_train_stage1.ckpt" \
+    --steps $STEPS1 --quant-steps 0 --lr $LR --centres-first 300 --warmup 200 --minutes "$MINUTES" ${BUDGET:+--budget-minutes "$BUDGET"} $RESUME ${FROM:+--init-from "$FROM"} \
+    --stage-note "float, from the previous committed network" --report "$WORK/stage1_report.txt"
+fi
+STAGE2_RESUME=
+[ -n "$RESUME" ] && [ -s "$WORK/fv_train_stage2.ckpt" ] && STAGE2_RESUME=--resume
+# shellcheck disable=SC2086
+train $COMMON --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/fv_train_stage2.ckpt" \
+  --steps $STEPS2 --quant-steps $STEPS2 --lr 2e-3 --excess-penalty 2 --excess-from 0.5 $STAGE2_RESUME \
+  --init-from "$WORK/fv_train_stage1.ckpt" --stage-note "quantisation in the loop, outputs beyond half their bound paid for" \
+  --report "$WORK/training_report.txt"
+"$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --data "$SIBLINGS" \
+  --validation-from $VALIDATION --threads "$THREADS" --rescale "$WORK/fv_float_weights.bin" --feature-fill 0.2 \
+  --out "$WORK/fv_float_weights_placed.bin"
+mv "$WORK/fv_float_weights_placed.bin" "$WORK/fv_float_weights.bin"
+DATA_CMD="fv_dataset --identities $IDS --renders $RENDERS --seed $SEED --clutter --threads $THREADS --out $(basename "$DATA");
+  fv_dataset --identities $IDS --renders $SIBLING_RENDERS --seed $SEED --clutter --siblings --threads $THREADS --out $(basename "$SIBLINGS")"
 
 cp "$WORK/fv_float_weights.bin" "$MODELS/fv_float_weights.bin"
 "$QUANTISE" --float "$MODELS/fv_float_weights.bin" --out "$MODELS/fv_weights.bin" \
@@ -103,7 +145,7 @@ cp "$WORK/fv_float_weights.bin" "$MODELS/fv_float_weights.bin"
 (cd "$MODELS" && sha256sum fv_weights.bin > fv_weights.bin.sha256 &&
   sha256sum fv_float_weights.bin > fv_float_weights.bin.sha256)
 {
-  echo "data set: $DATA_CMD"
+  echo "data sets: $DATA_CMD"
   cat "$WORK/training_report.txt"
   echo "quantiser: fv_quantise --float fv_float_weights.bin --out fv_weights.bin --report quantisation_report.txt"
   (cd "$MODELS" && sha256sum fv_weights.bin)
