@@ -42,6 +42,16 @@ fd::Image wrap(const uint8_t* pixels, int width, int height) {
   return image;
 }
 
+// A photograph as the miner's face-free picture: its grey levels.
+Picture greyPicture(const faceio::Picture& photo) {
+  const faceio::Picture grey = faceio::to_grey(photo);
+  Picture p;
+  p.width = grey.width;
+  p.height = grey.height;
+  p.pixels = grey.pixels;
+  return p;
+}
+
 }  // namespace
 
 void cutWindow(const fd::FeatureImage& f, int x, int y, uint8_t* out) {
@@ -261,12 +271,7 @@ std::vector<Picture> makeNegativePictures(uint64_t seed, bool heldOut, int faceF
   });
   if (photographs) {
     for (int i = 0; i < facesynth::background_photo_count(); ++i) {
-      const faceio::Picture grey = faceio::to_grey(facesynth::background_photo(i));
-      Picture p;
-      p.width = grey.width;
-      p.height = grey.height;
-      p.pixels = grey.pixels;
-      out.push_back(std::move(p));
+      out.push_back(greyPicture(facesynth::background_photo(i)));
     }
   }
   return out;
@@ -280,12 +285,7 @@ std::vector<Picture> readPhotoPictures(const std::string& folder, const std::vec
     if (!faceio::read_png(folder + "/" + file, &picture, &error)) {
       throw std::runtime_error(error + " (run scripts/face_images.sh)");
     }
-    const faceio::Picture grey = faceio::to_grey(picture);
-    Picture p;
-    p.width = grey.width;
-    p.height = grey.height;
-    p.pixels = grey.pixels;
-    out.push_back(std::move(p));
+    out.push_back(greyPicture(picture));
   }
   return out;
 }
