@@ -17,6 +17,21 @@ BASE = "android.hidl.base@1.0::IBase"
 # it is hidden.
 EXPORT = '__attribute__((visibility("default")))'
 
+# What the proxy and the wrapper both override of IBase, in the order
+# they declare it.
+BASE_OVERRIDES = [
+    "  ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;",
+    "  ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;",
+    "  ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;",
+    "  ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;",
+    "  ::android::hardware::Return<void> setHALInstrumentation() override;",
+    "  ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;",
+    "  ::android::hardware::Return<void> ping() override;",
+    "  ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;",
+    "  ::android::hardware::Return<void> notifySyspropsChanged() override;",
+    "  ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;"
+]
+
 
 class Emitter:
     def __init__(self, table, package):
@@ -319,16 +334,7 @@ class Emitter:
         out.append("")
         for a, m in self.all_methods(iface):
             out.append("  %s %s(%s) override;" % (self.return_type(a, m), m.name, self.signature(a, m)))
-        out += ["  ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;",
-                "  ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;",
-                "  ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;",
-                "  ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;",
-                "  ::android::hardware::Return<void> setHALInstrumentation() override;",
-                "  ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;",
-                "  ::android::hardware::Return<void> ping() override;",
-                "  ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;",
-                "  ::android::hardware::Return<void> notifySyspropsChanged() override;",
-                "  ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;",
+        out += BASE_OVERRIDES + [
                 "", " private:", "  std::mutex _hidl_mMutex;",
                 "  std::vector<::android::sp<::android::hardware::hidl_binder_death_recipient>> _hidl_mDeathRecipients;",
                 "};", ""]
@@ -346,16 +352,7 @@ class Emitter:
                 "  explicit Bs%s(const ::android::sp<%s>& impl);" % (short, name), ""]
         for a, m in self.all_methods(iface):
             out.append("  %s %s(%s) override;" % (self.return_type(a, m), m.name, self.signature(a, m)))
-        out += ["  ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;",
-                "  ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;",
-                "  ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;",
-                "  ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;",
-                "  ::android::hardware::Return<void> setHALInstrumentation() override;",
-                "  ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;",
-                "  ::android::hardware::Return<void> ping() override;",
-                "  ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;",
-                "  ::android::hardware::Return<void> notifySyspropsChanged() override;",
-                "  ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;",
+        out += BASE_OVERRIDES + [
                 "  ::android::hardware::Status addOnewayTask(std::function<void()> task);",
                 "", " private:",
                 "  // Destroyed first: queued tasks hold their own references.",
