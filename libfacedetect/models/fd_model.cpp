@@ -4,10 +4,12 @@
 //   fd_model check FILE
 //   fd_model dump FILE
 //   fd_model combine --base FILE [--view N FILE]... --out FILE
+//   fd_model cut --share PERCENT FILE --out FILE
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -25,7 +27,8 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "fd_model: %s\n"
                "usage: fd_model placeholder --out FILE | marker --out FILE | check FILE | dump FILE\n"
-               "       fd_model combine --base FILE [--view N FILE]... --out FILE\n",
+               "       fd_model combine --base FILE [--view N FILE]... --out FILE\n"
+               "       fd_model cut --share PERCENT FILE --out FILE\n",
                why);
   return 2;
 }
@@ -96,6 +99,54 @@ int combine(int argc, char** argv) {
   return 0;
 }
 
+// What fewer second-stage learners give, without training them: each view
+// keeps the first PERCENT of its second-stage learners, and the rest pass
+// every window with the last kept learner's bound, as a short training run
+// leaves them. Measuring such cuts shows how false faces fall with the
+// learners a view has.
+int cut(int argc, char** argv) {
+  std::string in, out;
+  long share = -1;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--share" && i + 1 < argc) {
+      char* end = nullptr;
+      errno = 0;
+      share = std::strtol(argv[++i], &end, 10);
+      if (errno != 0 || *end != '\0' || end == argv[i] || share < 1 || share > 100) {
+        return usage("--share takes a percentage 1 to 100");
+      }
+    } else if (a == "--out" && i + 1 < argc) {
+      out = argv[++i];
+    } else if (in.empty() && !a.empty() && a[0] != '-') {
+      in = a;
+    } else {
+      return usage(("usage of cut: " + a).c_str());
+    }
+  }
+  if (in.empty() || out.empty() || share < 0) return usage("cut needs --share, a model file and --out");
+  std::vector<uint8_t> data;
+  if (!readModel(in, &data)) return 1;
+  size_t at = 0;
+  for (const fd::ViewLayout& v : fd::kViewLayouts) {
+    uint8_t* stage2 = data.data() + at + static_cast<size_t>(v.stage1Count) * fd::kStage1RecordSize;
+    const int keep = std::max(1, static_cast<int>((v.stage2Count * share + 50) / 100));
+    const int16_t bound = fd::readThreshold(stage2 + static_cast<size_t>(keep - 1) * fd::kStage2RecordSize +
+                                            fd::kStage2Threshold);
+    for (int k = keep; k < v.stage2Count; ++k) {
+      uint8_t* r = stage2 + static_cast<size_t>(k) * fd::kStage2RecordSize;
+      std::fill(r, r + fd::kStage2RecordSize, 0);
+      fd::writeThreshold(r + fd::kStage2Threshold, bound);
+    }
+    at += fd::viewDataSize(v);
+  }
+  if (!writeFile(out, data)) {
+    std::fprintf(stderr, "fd_model: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 static int run_tool(int argc, char** argv) {
@@ -126,6 +177,7 @@ static int run_tool(int argc, char** argv) {
     return 0;
   }
   if (cmd == "combine") return combine(argc, argv);
+  if (cmd == "cut") return cut(argc, argv);
   return usage(("unknown command " + cmd).c_str());
 }
 

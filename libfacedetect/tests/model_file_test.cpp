@@ -126,6 +126,64 @@ TEST(ModelFile, CombineTakesEachNamedViewFromItsFile) {
   EXPECT_FALSE(testing_support::file_exists(dir / "x.fdm"));
 }
 
+TEST(ModelFile, CutKeepsTheFirstShareOfEachViewsSecondStage) {
+  TempDir dir;
+  std::string out;
+  // Each second-stage record's bound is its own number, so that a pad
+  // carrying the wrong learner's bound shows.
+  std::vector<uint8_t> model = fd_model::marker();
+  for (int v = 0; v < fd::kViewCount; ++v) {
+    for (int k = 0; k < fd::kViewLayouts[v].stage2Count; ++k) {
+      fd::writeThreshold(model.data() + recordAt(v, k, true) + fd::kStage2Threshold, static_cast<int16_t>(100 * v + k));
+    }
+  }
+  ASSERT_TRUE(testing_support::write_file(dir / "in.fdm", bytes(model)));
+  ASSERT_EQ(fdModel("cut --share 100 " + (dir / "in.fdm") + " --out " + (dir / "all.fdm"), &out), 0) << out;
+  EXPECT_EQ(testing_support::read_file(dir / "all.fdm"), bytes(model));
+  ASSERT_EQ(fdModel("cut --share 50 " + (dir / "in.fdm") + " --out " + (dir / "half.fdm"), &out), 0) << out;
+  const std::string got = testing_support::read_file(dir / "half.fdm");
+  ASSERT_EQ(got.size(), model.size());
+  const std::string zero(fd::kStage2Threshold, '\0');
+  for (int v = 0; v < fd::kViewCount; ++v) {
+    const int count = fd::kViewLayouts[v].stage2Count, keep = (count + 1) / 2;
+    const size_t stage1 = recordAt(v, 0, false);
+    EXPECT_EQ(got.compare(stage1, recordAt(v, 0, true) - stage1, bytes(model), stage1, recordAt(v, 0, true) - stage1),
+              0)
+        << "view " << v + 1;
+    EXPECT_EQ(got.compare(recordAt(v, 0, true), recordAt(v, keep, true) - recordAt(v, 0, true), bytes(model),
+                          recordAt(v, 0, true), recordAt(v, keep, true) - recordAt(v, 0, true)),
+              0)
+        << "view " << v + 1;
+    for (int k = keep; k < count; ++k) {
+      const size_t at = recordAt(v, k, true);
+      ASSERT_EQ(got.compare(at, zero.size(), zero), 0) << "view " << v + 1 << " record " << k;
+      ASSERT_EQ(fd::readThreshold(reinterpret_cast<const uint8_t*>(got.data()) + at + fd::kStage2Threshold),
+                100 * v + keep - 1)
+          << "view " << v + 1 << " record " << k;
+    }
+  }
+  out.clear();
+  EXPECT_EQ(fdModel("check " + (dir / "half.fdm"), &out), 0) << out;
+
+  const std::string in = dir / "in.fdm", x = dir / "x.fdm";
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"--share 0 " + in + " --out " + x, "--share takes a percentage 1 to 100"},
+      {"--share 101 " + in + " --out " + x, "--share takes a percentage 1 to 100"},
+      {"--share 5x " + in + " --out " + x, "--share takes a percentage 1 to 100"},
+      {"--share 50 " + in, "cut needs --share, a model file and --out"},
+      {in + " --out " + x, "cut needs --share, a model file and --out"},
+      {"--share 50 " + (dir / "missing.fdm") + " --out " + x, "cannot read " + (dir / "missing.fdm")},
+  };
+  for (const Case& c : cases) {
+    out.clear();
+    EXPECT_NE(fdModel("cut " + c.args, &out), 0) << c.args;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
+  }
+  EXPECT_FALSE(testing_support::file_exists(x));
+}
+
 TEST(ModelFile, DumpShowsEveryRecord) {
   TempDir dir;
   std::string out;
