@@ -10,7 +10,8 @@
 #       committed weights came --from fv_train_committed.ckpt) instead of
 #       from random weights. --budget N: the first stage's schedule runs on
 #       N minutes of training instead of its steps (a busy machine sets how
-#       many fit; the report tells how many it made).
+#       many fit; the report tells how many it made). --more-budget N: the
+#       same for the second float stage.
 #   retrain.sh BUILD_DIR --toy
 #       about a minute on 20 identities, to check the road: the loss falls.
 #       Writes into BUILD_DIR only.
@@ -23,10 +24,10 @@ MODELS=$ROOT/libfaceverify/models
 BASELINE=$ROOT/libfaceverify/tests/support/accuracy_baseline
 PY=/usr/bin/python3
 
-[ $# -ge 1 ] || { echo "usage: retrain.sh BUILD_DIR [--toy | --minutes N | --budget N | --resume | --from CKPT | --threads N]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: retrain.sh BUILD_DIR [--toy | --minutes N | --budget N | --more-budget N | --resume | --from CKPT | --threads N]" >&2; exit 2; }
 BUILD=$(cd "$1" && pwd)
 shift
-TOY=0 MINUTES=0 RESUME= FROM= THREADS=2 BUDGET=
+TOY=0 MINUTES=0 RESUME= FROM= THREADS=2 BUDGET= MORE_BUDGET=
 while [ $# -gt 0 ]; do
   case "$1" in
     --toy) TOY=1 ;;
@@ -35,6 +36,7 @@ while [ $# -gt 0 ]; do
     --from) FROM=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
     --threads) THREADS=$2; shift ;;
     --budget) BUDGET=$2; shift ;;
+    --more-budget) MORE_BUDGET=$2; shift ;;
     *) echo "retrain.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -65,7 +67,7 @@ if [ "$TOY" = 1 ]; then
   exit 0
 fi
 
-# The committed weights' plan, two stages on identities 0..3999 (12 renders
+# The committed weights' plan, three training stages on identities 0..3999 (12 renders
 # each) and their siblings (8 renders each, people of their own: the
 # margin loss holds every identity away from its look-alike's centre), all
 # on the cluttered backgrounds the harness's frames have; 3800..3999 and
@@ -83,16 +85,23 @@ fi
 #      their siblings or nearest centres with a batch-hard term, were tried
 #      before the centres-first start existed and shared that loss; they are
 #      not in this plan.)
-#   2. From stage 1's network, STEPS2 steps with the quantisation in the
+#   2. From stage 1's network and centres, a second cosine cycle of
+#      STEPS1B float steps on the same data (its files are named stage1b;
+#      100-step warm-up to 5e-4, no centres-first: the centres fit
+#      already): stage 1's curve was still
+#      climbing when its learning rate reached zero. --more-budget N runs
+#      this cycle on N minutes instead (the committed run's
+#      --more-budget 65 made the 4,725 steps of STEPS1B on 5 threads).
+#   3. From stage 2's network, STEPS2 steps with the quantisation in the
 #      loop, where outputs beyond half their bound cost the loss
 #      (--excess-penalty: a clamped output parts the int16 feature from the
 #      float one, and the clamp's own gradient is zero).
-#   3. The export placed anew (no training) with the last block's 99.9th
+#   4. The export placed anew (no training) with the last block's 99.9th
 #      percentile at 0.2 of its bound: at the trainer's 0.14 the int16
 #      feature's grid left a crop at cosine 0.9986 against the float one.
-# Both stages log a validation curve (d', equal error rate, false rejects at
+# The three training stages log a validation curve (d', equal error rate, false rejects at
 # 1 % false accepts, the siblings' equal error rate) into the report.
-IDS=0..3999 RENDERS=0..11 SIBLING_RENDERS=0..7 SEED=1 VALIDATION=3800 STEPS1=1909 STEPS2=160 LR=5e-4
+IDS=0..3999 RENDERS=0..11 SIBLING_RENDERS=0..7 SEED=1 VALIDATION=3800 STEPS1=1909 STEPS1B=4725 STEPS2=160 LR=5e-4
 DATA=$WORK/train_${IDS}_r${RENDERS}_s${SEED}_clutter.bin
 SIBLINGS=$WORK/siblings_${IDS}_r${SIBLING_RENDERS}_s${SEED}_clutter.bin
 if [ ! -s "$DATA" ]; then
@@ -125,12 +134,21 @@ if [ ! -s "$WORK/stage1_float_weights.bin" ]; then
     --steps $STEPS1 --quant-steps 0 --lr $LR --centres-first 300 --warmup 200 --minutes "$MINUTES" ${BUDGET:+--budget-minutes "$BUDGET"} $RESUME ${FROM:+--init-from "$FROM"} \
     --stage-note "float, from the previous committed network" --report "$WORK/stage1_report.txt"
 fi
+if [ ! -s "$WORK/stage1b_float_weights.bin" ]; then
+  STAGE1B_RESUME=
+  [ -n "$RESUME" ] && [ -s "$WORK/fv_train_stage1b.ckpt" ] && STAGE1B_RESUME=--resume
+  # shellcheck disable=SC2086
+  train $COMMON --out "$WORK/stage1b_float_weights.bin" --checkpoint "$WORK/fv_train_stage1b.ckpt" \
+    --steps $STEPS1B --quant-steps 0 --lr $LR --warmup 100 --minutes "$MINUTES" \
+    ${MORE_BUDGET:+--budget-minutes "$MORE_BUDGET"} $STAGE1B_RESUME --init-from "$WORK/fv_train_stage1.ckpt" \
+    --stage-note "float, a second cosine cycle from stage 1" --report "$WORK/stage1b_report.txt"
+fi
 STAGE2_RESUME=
 [ -n "$RESUME" ] && [ -s "$WORK/fv_train_stage2.ckpt" ] && STAGE2_RESUME=--resume
 # shellcheck disable=SC2086
 train $COMMON --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/fv_train_stage2.ckpt" \
   --steps $STEPS2 --quant-steps $STEPS2 --lr 2e-3 --excess-penalty 2 --excess-from 0.5 $STAGE2_RESUME \
-  --init-from "$WORK/fv_train_stage1.ckpt" --stage-note "quantisation in the loop, outputs beyond half their bound paid for" \
+  --init-from "$WORK/fv_train_stage1b.ckpt" --stage-note "quantisation in the loop, outputs beyond half their bound paid for" \
   --report "$WORK/training_report.txt"
 "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --data "$SIBLINGS" \
   --validation-from $VALIDATION --threads "$THREADS" --rescale "$WORK/fv_float_weights.bin" --feature-fill 0.2 \
@@ -146,7 +164,10 @@ cp "$WORK/fv_float_weights.bin" "$MODELS/fv_float_weights.bin"
   sha256sum fv_float_weights.bin > fv_float_weights.bin.sha256)
 {
   echo "data sets: $DATA_CMD"
-  cat "$WORK/training_report.txt"
+  # The trainer's digest is of its own export, before the placement below.
+  grep -v '  fv_float_weights.bin$' "$WORK/training_report.txt"
+  echo "export placed anew, no training: fv_train.py ... --rescale <stage 3's fv_float_weights.bin> --feature-fill 0.2"
+  (cd "$MODELS" && sha256sum fv_float_weights.bin)
   echo "quantiser: fv_quantise --float fv_float_weights.bin --out fv_weights.bin --report quantisation_report.txt"
   (cd "$MODELS" && sha256sum fv_weights.bin)
 } > "$MODELS/training_report.txt"
