@@ -97,16 +97,23 @@ bool concat_network(Scratch& s) {
          write_file(s.expand("{dir}/b.t"), tensor(8, {1, 2, 3, 4}));
 }
 
-// A service manager with one service registered, for hidlctl to list.
+// A service manager with one service registered, for hidlctl to list. The
+// server registers once, at its start, so it starts only when the manager
+// answers.
 bool service_manager(Scratch& s) {
-  for (const char* program : {TOOL_HIDL_SERVICEMANAGER, TOOL_HIDL_TEST_SERVER}) {
+  auto listed = [&](bool something) {
+    return testing_support::wait_until([&] {
+      std::string out;
+      return testing_support::run({TOOL_HIDLCTL, "list"}, s.env, &out) == 0 && (!something || !out.empty());
+    });
+  };
+  const char* const programs[] = {TOOL_HIDL_SERVICEMANAGER, TOOL_HIDL_TEST_SERVER};
+  for (const char* program : programs) {
     s.peers.push_back(std::make_unique<Process>());
     if (!s.peers.back()->start({program}, s.env, "", s.expand("{dir}/peers.log"))) return false;
+    if (!listed(program == programs[1])) return false;
   }
-  return testing_support::wait_until([&] {
-    std::string listed;
-    return testing_support::run({TOOL_HIDLCTL, "list"}, s.env, &listed) == 0 && !listed.empty();
-  });
+  return true;
 }
 
 const std::map<std::string, std::string> kCamera = {{"DEVICE_ROOT", "{dir}"}, {"DEVICE_LOG", "{dir}/log"}};
