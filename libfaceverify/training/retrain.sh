@@ -67,8 +67,8 @@ if [ "$TOY" = 1 ]; then
   exit 0
 fi
 
-# The committed weights' plan, three training stages on identities 0..3999 (12 renders
-# each) and their siblings (8 renders each, people of their own: the
+# The committed weights' plan, three training stages on identities 0..3999
+# (12 renders each) and their siblings (8 renders each, people of their own: the
 # margin loss holds every identity away from its look-alike's centre), all
 # on the cluttered backgrounds the harness's frames have; 3800..3999 and
 # their siblings validate only.
@@ -88,10 +88,10 @@ fi
 #   2. From stage 1's network and centres, a second cosine cycle of
 #      STEPS1B float steps on the same data (its files are named stage1b;
 #      100-step warm-up to 5e-4, no centres-first: the centres fit
-#      already): stage 1's curve was still
-#      climbing when its learning rate reached zero. --more-budget N runs
-#      this cycle on N minutes instead (the committed run's
-#      --more-budget 65 made the 4,725 steps of STEPS1B on 5 threads).
+#      already): stage 1's curve was still climbing when its learning rate
+#      reached zero. --more-budget N runs this cycle on N minutes instead
+#      (the committed run's --more-budget 65 made the 4,725 steps of
+#      STEPS1B on 5 threads).
 #   3. From stage 2's network, STEPS2 steps with the quantisation in the
 #      loop, where outputs beyond half their bound cost the loss
 #      (--excess-penalty: a clamped output parts the int16 feature from the
