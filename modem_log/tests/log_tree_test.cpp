@@ -129,11 +129,14 @@ TEST_F(LogTree, SameSecondFilesGetSuffixesAndSortBySuffix) {
   }
   for (size_t i = 0; i < made.size(); ++i)
     for (size_t k = i + 1; k < made.size(); ++k) EXPECT_NE(made[i], made[k]);
-  // Trimming the plain name does not let a later file sort before the rest.
+  // Trimming the plain name does not let a later file sort before the rest
+  // (whether it is made in the same second, with a higher suffix, or in the
+  // next one, with none).
   d->remove(made[0]);
   LogFilePtr again = d->create_log_file(0).lock();
   ASSERT_TRUE(again);
-  EXPECT_GT(again->time().suffix, (*std::prev(d->files().end(), 2))->time().suffix);
+  EXPECT_EQ(std::prev(d->files().end())->get(), again.get());
+  EXPECT_FALSE(again->time() <= (*std::prev(d->files().end(), 2))->time()) << again->name();
 }
 
 TEST_F(LogTree, CreateRefusesToReuseAnExistingFile) {
