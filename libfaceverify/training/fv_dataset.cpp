@@ -81,8 +81,14 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i += 2) {
     const char* key = argv[i];
-    if (std::strcmp(key, "--siblings") == 0 || std::strcmp(key, "--clutter") == 0) {
-      (key[2] == 's' ? o.siblings : o.range.clutter) = true;
+    // The two flags take no value.
+    if (std::strcmp(key, "--siblings") == 0) {
+      o.siblings = true;
+      --i;
+      continue;
+    }
+    if (std::strcmp(key, "--clutter") == 0) {
+      o.range.clutter = true;
       --i;
       continue;
     }

@@ -987,8 +987,10 @@ def main():
         log("validation (float, exported): %s" % figures_text(v))
     recent = state["losses"][-200:]
     state["stages"].append({
-        # Paths shortened to their names: the report is read beside other trees.
-        "command": " ".join(os.path.basename(a) if os.path.exists(a) else a for a in sys.argv),
+        # Paths shortened to their names, the outputs not yet written (the
+        # report) too: the report is read beside other trees.
+        "command": " ".join(os.path.basename(a) if os.path.exists(a) or (
+            os.sep in a and os.path.isdir(os.path.dirname(a))) else a for a in sys.argv),
         "note": args.stage_note, "curve_renders": args.validate_renders,
         "data": [os.path.basename(p) for p in args.data], "threads": args.threads,
         "steps": state["step"], "quant_steps": args.quant_steps, "batch": args.batch, "seen": state["seen"],
