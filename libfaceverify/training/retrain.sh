@@ -134,20 +134,18 @@ if [ ! -s "$WORK/stage1_float_weights.bin" ]; then
     --steps $STEPS1 --quant-steps 0 --lr $LR --centres-first 300 --warmup 200 --minutes "$MINUTES" ${BUDGET:+--budget-minutes "$BUDGET"} $RESUME ${FROM:+--init-from "$FROM"} \
     --stage-note "float, from the previous committed network" --report "$WORK/stage1_report.txt"
 fi
+# --resume goes on from a stage's own checkpoint where it has one; the
+# trainer starts afresh (from --init-from) where it has none.
 if [ ! -s "$WORK/stage1b_float_weights.bin" ]; then
-  STAGE1B_RESUME=
-  [ -n "$RESUME" ] && [ -s "$WORK/fv_train_stage1b.ckpt" ] && STAGE1B_RESUME=--resume
   # shellcheck disable=SC2086
   train $COMMON --out "$WORK/stage1b_float_weights.bin" --checkpoint "$WORK/fv_train_stage1b.ckpt" \
     --steps $STEPS1B --quant-steps 0 --lr $LR --warmup 100 --minutes "$MINUTES" \
-    ${MORE_BUDGET:+--budget-minutes "$MORE_BUDGET"} $STAGE1B_RESUME --init-from "$WORK/fv_train_stage1.ckpt" \
+    ${MORE_BUDGET:+--budget-minutes "$MORE_BUDGET"} $RESUME --init-from "$WORK/fv_train_stage1.ckpt" \
     --stage-note "float, a second cosine cycle from stage 1" --report "$WORK/stage1b_report.txt"
 fi
-STAGE2_RESUME=
-[ -n "$RESUME" ] && [ -s "$WORK/fv_train_stage2.ckpt" ] && STAGE2_RESUME=--resume
 # shellcheck disable=SC2086
 train $COMMON --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/fv_train_stage2.ckpt" \
-  --steps $STEPS2 --quant-steps $STEPS2 --lr 2e-3 --excess-penalty 2 --excess-from 0.5 $STAGE2_RESUME \
+  --steps $STEPS2 --quant-steps $STEPS2 --lr 2e-3 --excess-penalty 2 --excess-from 0.5 $RESUME \
   --init-from "$WORK/fv_train_stage1b.ckpt" --stage-note "quantisation in the loop, outputs beyond half their bound paid for" \
   --report "$WORK/training_report.txt"
 "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --data "$SIBLINGS" \
