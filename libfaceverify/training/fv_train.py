@@ -653,11 +653,14 @@ def main():
     ap.add_argument("--data", required=True, action="append", help="fv_dataset output (repeatable)")
     ap.add_argument("--validation-from", type=int, required=True,
                     help="identities from here on are validation only")
-    ap.add_argument("--out", required=True, help="the float weights to write")
-    ap.add_argument("--checkpoint", help="where training keeps its state (required unless --rescale)")
+    ap.add_argument("--out", help="the float weights to write (required unless --measure)")
+    ap.add_argument("--checkpoint", help="where training keeps its state (required unless --rescale or --measure)")
     ap.add_argument("--rescale", metavar="FLOAT_FILE",
                     help="no training: place the ranges of this exported network anew (as an export would) and "
                          "write it to --out")
+    ap.add_argument("--measure", metavar="FLOAT_FILE",
+                    help="no training: this exported network's figures on the validation identities and on as many "
+                         "training identities, --validate-renders renders each")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--init-from", help="start from the network of this checkpoint (of another run or data set): "
                     "its weights, new centres, a new schedule")
@@ -710,8 +713,10 @@ def main():
                          "it came: new centres that do not yet fit its features would otherwise pull it apart")
     ap.add_argument("--stage-note", default="", help="a line on this stage for the report")
     args = ap.parse_args()
-    if not args.rescale and not args.checkpoint:
+    if not args.rescale and not args.measure and not args.checkpoint:
         ap.error("--checkpoint is required for training")
+    if not args.measure and not args.out:
+        ap.error("--out is required unless --measure")
 
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
@@ -742,6 +747,24 @@ def main():
         net.rescale(calib, feature_fill=args.feature_fill, log=log)
         net.export(args.out)
         log("%s rescaled into %s (sha256 %s)" % (args.rescale, args.out, sha256(args.out)))
+        return 0
+    if args.measure:
+        # The people the network was trained on against people it never saw,
+        # the same count and renders each: a network no better on its own
+        # training people is short of fit, not of data.
+        net.load_exported(args.measure)
+        net.eval()
+        def first_renders(rows):
+            groups = np.split(rows, np.nonzero(np.diff(ids[rows]))[0] + 1)
+            return np.sort(np.concatenate([g[: args.validate_renders] for g in groups]))
+        people = np.unique(owners(ids[val_rows]))
+        seen = np.unique(owners(ids[train_rows]))[: len(people)]
+        for name, rows in (("validation", val_rows), ("training", train_rows[np.isin(owners(ids[train_rows]), seen)])):
+            rows = first_renders(rows)
+            with torch.no_grad():
+                feats = torch.cat([net(batch_tensor(crops, rows[i: i + 256])) for i in range(0, len(rows), 256)])
+            print("%s identities (%d people and their siblings, %d renders): %s" % (
+                name, len(people), len(rows), figures_text(verification_figures(feats, ids[rows]))), flush=True)
         return 0
     feature_size = sum(net.convs[c].out_channels for c in net.feature_convs())
     centres = torch.nn.Parameter(torch.randn(len(classes), feature_size) * 0.01)

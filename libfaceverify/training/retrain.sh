@@ -67,7 +67,7 @@ if [ "$TOY" = 1 ]; then
   exit 0
 fi
 
-# The committed weights' plan, three training stages on identities 0..3999
+# The committed weights' plan, four training stages on identities 0..3999
 # (12 renders each) and their siblings (8 renders each, people of their own: the
 # margin loss holds every identity away from its look-alike's centre), all
 # on the cluttered backgrounds the harness's frames have; 3800..3999 and
@@ -92,16 +92,26 @@ fi
 #      reached zero. --more-budget N runs this cycle on N minutes instead
 #      (the committed run's --more-budget 65 made the 4,725 steps of
 #      STEPS1B on 5 threads).
-#   3. From stage 2's network, STEPS2 steps with the quantisation in the
-#      loop, where outputs beyond half their bound cost the loss
+#   3. From stage 2's network and centres, a third cosine cycle of STEPS1C
+#      float steps at half the peak (files named stage1c; 100-step warm-up
+#      to 2.5e-4): stage 2's curve rose as long as its rate was high and
+#      flattened only as it fell to zero; a 1,604-step trial of this cycle
+#      still gained.
+#   4. From stage 3's network, STEPS2 steps with the quantisation in the
+#      loop (files named stage2), where outputs beyond half their bound cost the loss
 #      (--excess-penalty: a clamped output parts the int16 feature from the
-#      float one, and the clamp's own gradient is zero).
-#   4. The export placed anew (no training) with the last block's 99.9th
+#      float one, and the clamp's own gradient is zero). It trains with the
+#      feature placed at 0.25 of its bound, above the 0.2 it ships at: the
+#      penalty then holds the feature's peaks further inside the bound than
+#      the shipped placement needs. On stage 3's network the worst of the
+#      2,000 crops' int16 cosines was 0.99914 this way, 0.99899 trained at
+#      0.2 (0.99902 with twice the steps) and 0.99888 at the trainer's 0.14.
+#   5. The export placed anew (no training) with the last block's 99.9th
 #      percentile at 0.2 of its bound: at the trainer's 0.14 the int16
 #      feature's grid left a crop at cosine 0.9986 against the float one.
-# The three training stages log a validation curve (d', equal error rate, false rejects at
+# The four training stages log a validation curve (d', equal error rate, false rejects at
 # 1 % false accepts, the siblings' equal error rate) into the report.
-IDS=0..3999 RENDERS=0..11 SIBLING_RENDERS=0..7 SEED=1 VALIDATION=3800 STEPS1=1909 STEPS1B=4725 STEPS2=160 LR=5e-4
+IDS=0..3999 RENDERS=0..11 SIBLING_RENDERS=0..7 SEED=1 VALIDATION=3800 STEPS1=1909 STEPS1B=4725 STEPS1C=4000 STEPS2=160 LR=5e-4
 DATA=$WORK/train_${IDS}_r${RENDERS}_s${SEED}_clutter.bin
 SIBLINGS=$WORK/siblings_${IDS}_r${SIBLING_RENDERS}_s${SEED}_clutter.bin
 if [ ! -s "$DATA" ]; then
@@ -143,15 +153,27 @@ if [ ! -s "$WORK/stage1b_float_weights.bin" ]; then
     ${MORE_BUDGET:+--budget-minutes "$MORE_BUDGET"} $RESUME --init-from "$WORK/fv_train_stage1.ckpt" \
     --stage-note "float, a second cosine cycle from stage 1" --report "$WORK/stage1b_report.txt"
 fi
+if [ ! -s "$WORK/stage1c_float_weights.bin" ]; then
+  # shellcheck disable=SC2086
+  train $COMMON --out "$WORK/stage1c_float_weights.bin" --checkpoint "$WORK/fv_train_stage1c.ckpt" \
+    --steps $STEPS1C --quant-steps 0 --lr 2.5e-4 --warmup 100 --minutes "$MINUTES" $RESUME \
+    --init-from "$WORK/fv_train_stage1b.ckpt" --stage-note "float, a third cosine cycle at half the peak" \
+    --report "$WORK/stage1c_report.txt"
+fi
 # shellcheck disable=SC2086
 train $COMMON --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/fv_train_stage2.ckpt" \
-  --steps $STEPS2 --quant-steps $STEPS2 --lr 2e-3 --excess-penalty 2 --excess-from 0.5 $RESUME \
-  --init-from "$WORK/fv_train_stage1b.ckpt" --stage-note "quantisation in the loop, outputs beyond half their bound paid for" \
+  --steps $STEPS2 --quant-steps $STEPS2 --lr 2e-3 --excess-penalty 2 --excess-from 0.5 --feature-fill 0.25 $RESUME \
+  --init-from "$WORK/fv_train_stage1c.ckpt" --stage-note "quantisation in the loop, outputs beyond half their bound paid for" \
   --report "$WORK/training_report.txt"
 "$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --data "$SIBLINGS" \
   --validation-from $VALIDATION --threads "$THREADS" --rescale "$WORK/fv_float_weights.bin" --feature-fill 0.2 \
   --out "$WORK/fv_float_weights_placed.bin"
 mv "$WORK/fv_float_weights_placed.bin" "$WORK/fv_float_weights.bin"
+# How well the network fits the people it was trained on, beside people it
+# never saw: the report's answer to "more data or more fit".
+FIT=$("$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$DATA" --data "$SIBLINGS" \
+  --validation-from $VALIDATION --threads "$THREADS" --validate-renders 3 --measure "$WORK/fv_float_weights.bin" |
+  grep ' identities (')
 DATA_CMD="fv_dataset --identities $IDS --renders $RENDERS --seed $SEED --clutter --threads $THREADS --out $(basename "$DATA");
   fv_dataset --identities $IDS --renders $SIBLING_RENDERS --seed $SEED --clutter --siblings --threads $THREADS --out $(basename "$SIBLINGS")"
 
@@ -164,8 +186,10 @@ cp "$WORK/fv_float_weights.bin" "$MODELS/fv_float_weights.bin"
   echo "data sets: $DATA_CMD"
   # The trainer's digest is of its own export, before the placement below.
   grep -v '  fv_float_weights.bin$' "$WORK/training_report.txt"
-  echo "export placed anew, no training: fv_train.py ... --rescale <stage 3's fv_float_weights.bin> --feature-fill 0.2"
+  echo "export placed anew, no training: fv_train.py ... --rescale <stage 4's fv_float_weights.bin> --feature-fill 0.2"
   (cd "$MODELS" && sha256sum fv_float_weights.bin)
+  echo "fit, the placed float network: fv_train.py ... --validate-renders 3 --measure fv_float_weights.bin"
+  echo "$FIT" | sed 's/^/  /'
   echo "quantiser: fv_quantise --float fv_float_weights.bin --out fv_weights.bin --report quantisation_report.txt"
   (cd "$MODELS" && sha256sum fv_weights.bin)
 } > "$MODELS/training_report.txt"

@@ -379,7 +379,8 @@ int run_tool(int argc, char** argv) {
     const Stats rg = stats_of(&ref_genuine), ri = stats_of(&ref_impostor);
     const Rates rr{ref_genuine, ref_impostor};
     std::printf("fixed point against the float reference (double precision, trained float weights)\n");
-    std::printf("  cosine over %zu crops                 min %.4f   p1 %.4f   median %.4f\n", c.n, cos.front(), c.p1,
+    // The minimum to five places: four cannot tell 0.99896 from the 0.999 it is held to.
+    std::printf("  cosine over %zu crops                 min %.5f   p1 %.4f   median %.4f\n", c.n, cos.front(), c.p1,
                 c.p50);
     std::printf("  float reference d'                    %.2f   equal error rate %.2f%%\n", d_prime(rg, ri),
                 100 * rr.eer());
