@@ -580,10 +580,11 @@ demo_encoder() {
 }
 
 # Face verification: fvctl over frames written here (seeded textures): one
-# frame, the same picture moved by 16 pixels, another picture; and the first
-# frame again as I420. Then the accuracy harness on four held-out synthetic
-# identities, three renders each: the trained weights' similarities of the
-# same and of different identities.
+# frame, the same picture moved by 16 pixels with its points, and the first
+# frame again as I420, which must give the same feature. Then the accuracy
+# harness on four held-out synthetic identities, three renders each: the
+# trained weights' similarities of the same and of different identities;
+# and fvctl on three of the harness's faces against a fourth.
 demo_face_verify() {
   local root=$work/face bin=build/demo/libfaceverify/tests/support/fvctl
   mkdir -p "$root"
@@ -604,8 +605,8 @@ def moved(pic, dx):
     y2 = b"".join(y[r * w:(r + 1) * w][-dx:] + y[r * w:(r + 1) * w][:-dx] for r in range(h))
     uv2 = b"".join(uv[r * w:(r + 1) * w][-dx:] + uv[r * w:(r + 1) * w][:-dx] for r in range(h // 2))
     return y2, uv2
-a, b = picture(1), picture(2)
-for name, (y, uv) in (("a", a), ("a_moved", moved(a, 16)), ("b", b)):
+a = picture(1)
+for name, (y, uv) in (("a", a), ("a_moved", moved(a, 16))):
     open(f"{root}/{name}.nv21", "wb").write(y + uv)
 y, uv = a
 u = bytes(uv[1::2]); v = bytes(uv[0::2])
@@ -614,7 +615,7 @@ PY
   local pa=248,172,264,172,328,172,344,172,296,210,280,252,312,252
   local pm=264,172,280,172,344,172,360,172,312,210,296,252,328,252
   echo "== fvctl version: $("$bin" version)"
-  for f in a:$pa a_moved:$pm b:$pa; do
+  for f in a:$pa a_moved:$pm; do
     echo "== fvctl extract --nv21 ${f%%:*}.nv21"
     "$bin" extract --nv21 "$root/${f%%:*}.nv21" --size 640x480 --points "${f#*:}" --out "$root/${f%%:*}.f" |
       sed 's/^/  /'
@@ -623,16 +624,29 @@ PY
   echo "== similarities"
   echo "  a with itself:        $("$bin" similarity "$root/a.f" "$root/a.f")"
   echo "  a with a moved:       $("$bin" similarity "$root/a.f" "$root/a_moved.f")"
-  echo "  a with b:             $("$bin" similarity "$root/a.f" "$root/b.f")"
   if cmp -s "$root/a.f" "$root/a_i420.f"; then
     echo "  a as NV21 and as I420 give the same feature"
   else
     echo "  a as NV21 and as I420 differ" >&2
     return 1
   fi
-  echo "== fv_accuracy --identities 4 --renders 3 --no-float (held-out synthetic identities)"
-  build/demo/libfaceverify/tests/support/fv_accuracy --identities 4 --renders 3 --no-float |
-    sed -n '/^similarity/,/NaN similarities/p' | sed 's/^/  /'
+  echo "== fv_accuracy --identities 4 --renders 3 --no-float --save-frames frames (held-out synthetic identities)"
+  build/demo/libfaceverify/tests/support/fv_accuracy --identities 4 --renders 3 --no-float \
+    --save-frames "$root/frames" | sed -n '/^similarity/,/NaN similarities/p' | sed 's/^/  /'
+  # Each saved frame has a line of its size and seven points beside it.
+  local n w h p
+  for n in 1000000_0 1000000_1 1000001_0 sibling_1000000_0; do
+    read -r w h p <"$root/frames/$n.txt"
+    "$bin" extract --nv21 "$root/frames/$n.nv21" --size "${w}x$h" --points "${p// /,}" --out "$root/$n.f" \
+      >/dev/null
+  done
+  local threshold
+  threshold=$(sed -n 's/^  FRR at FAR 1% .*threshold \([0-9.]*\):.*/\1/p' \
+    libfaceverify/tests/support/accuracy_baseline/default.txt)
+  echo "== fvctl similarity of identity 1000000's first render (the default run's threshold for 1 % false accepts: $threshold)"
+  echo "  with its second render:          $("$bin" similarity "$root/1000000_0.f" "$root/1000000_1.f")"
+  echo "  with identity 1000001:           $("$bin" similarity "$root/1000000_0.f" "$root/1000001_0.f")"
+  echo "  with its look-alike (sibling):   $("$bin" similarity "$root/1000000_0.f" "$root/sibling_1000000_0.f")"
 }
 
 # The camera sensor manager as the camera HAL drives it, on a simulated board
