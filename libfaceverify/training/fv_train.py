@@ -449,6 +449,20 @@ def batch_tensor(crops, index):
     return (x.view(-1, 3, 96, 96) / 64.0).contiguous(memory_format=torch.channels_last)
 
 
+@torch.no_grad()
+def features(net, crops, rows):
+    """The network's features of these records, in batches of 256."""
+    return torch.cat([net(batch_tensor(crops, rows[i: i + 256])) for i in range(0, len(rows), 256)])
+
+
+def first_renders(rows, ids, k):
+    """The first k of each person's records among rows (a person's records
+    lie together)."""
+    if not len(rows):
+        return rows
+    return np.sort(np.concatenate([g[:k] for g in np.split(rows, np.nonzero(np.diff(ids[rows]))[0] + 1)]))
+
+
 def augment(x, gen):
     """What a caller's frames vary beyond the renders, drawn per crop: the
     crop's placement (a detector's points are a few pixels off: shift, scale
@@ -754,17 +768,13 @@ def main():
         # training people is short of fit, not of data.
         net.load_exported(args.measure)
         net.eval()
-        def first_renders(rows):
-            groups = np.split(rows, np.nonzero(np.diff(ids[rows]))[0] + 1)
-            return np.sort(np.concatenate([g[: args.validate_renders] for g in groups]))
         people = np.unique(owners(ids[val_rows]))
         seen = np.unique(owners(ids[train_rows]))[: len(people)]
         for name, rows in (("validation", val_rows), ("training", train_rows[np.isin(owners(ids[train_rows]), seen)])):
-            rows = first_renders(rows)
-            with torch.no_grad():
-                feats = torch.cat([net(batch_tensor(crops, rows[i: i + 256])) for i in range(0, len(rows), 256)])
+            rows = first_renders(rows, ids, args.validate_renders)
             print("%s identities (%d people and their siblings, %d renders): %s" % (
-                name, len(people), len(rows), figures_text(verification_figures(feats, ids[rows]))), flush=True)
+                name, len(people), len(rows), figures_text(verification_figures(features(net, crops, rows), ids[rows]))),
+                flush=True)
         return 0
     feature_size = sum(net.convs[c].out_channels for c in net.feature_convs())
     centres = torch.nn.Parameter(torch.randn(len(classes), feature_size) * 0.01)
@@ -802,8 +812,7 @@ def main():
                     lst.append(r)
             rows = np.sort(np.concatenate([np.array(v) for v in per_id.values()]))
             with torch.no_grad():
-                feats = torch.cat([F.normalize(net(batch_tensor(crops, rows[i: i + 256])), dim=1)
-                                   for i in range(0, len(rows), 256)])
+                feats = F.normalize(features(net, crops, rows), dim=1)
                 sums = torch.zeros_like(centres).index_add_(0, torch.from_numpy(labels[rows]), feats)
                 centres.data.copy_(F.normalize(sums, dim=1))
             origin = "centres from %d renders" % len(rows)
@@ -872,15 +881,12 @@ def main():
 
     # The curve's validation crops: the first renders of each validation
     # identity (and of its sibling), the same at every point.
-    curve_rows = np.sort(np.concatenate([
-        r[: args.validate_renders] for r in np.split(val_rows, np.nonzero(np.diff(ids[val_rows]))[0] + 1)
-    ])) if len(val_rows) else val_rows
+    curve_rows = first_renders(val_rows, ids, args.validate_renders)
 
-    @torch.no_grad()
     def validate(rows):
         was_training = net.training
         net.eval()
-        feats = torch.cat([net(batch_tensor(crops, rows[i: i + 256])) for i in range(0, len(rows), 256)])
+        feats = features(net, crops, rows)
         net.train(was_training)
         return verification_figures(feats, ids[rows])
 

@@ -138,28 +138,24 @@ train() {
   set -e
   [ "$STATUS" = 0 ] || { echo "retrain.sh: training stopped ($STATUS); run again with --resume" >&2; exit "$STATUS"; }
 }
-if [ ! -s "$WORK/stage1_float_weights.bin" ]; then
+# A float stage, unless its weights are there: float_stage NAME NOTE ARGS...
+# (files stageNAME_float_weights.bin, fv_train_stageNAME.ckpt,
+# stageNAME_report.txt). --resume goes on from a stage's own checkpoint where
+# it has one; the trainer starts afresh (from --init-from) where it has none.
+float_stage() {
+  name=$1 note=$2
+  shift 2
+  [ -s "$WORK/stage${name}_float_weights.bin" ] && return 0
   # shellcheck disable=SC2086
-  train $COMMON --out "$WORK/stage1_float_weights.bin" --checkpoint "$WORK/fv_train_stage1.ckpt" \
-    --steps $STEPS1 --quant-steps 0 --lr $LR --centres-first 300 --warmup 200 --minutes "$MINUTES" ${BUDGET:+--budget-minutes "$BUDGET"} $RESUME ${FROM:+--init-from "$FROM"} \
-    --stage-note "float, from the previous committed network" --report "$WORK/stage1_report.txt"
-fi
-# --resume goes on from a stage's own checkpoint where it has one; the
-# trainer starts afresh (from --init-from) where it has none.
-if [ ! -s "$WORK/stage1b_float_weights.bin" ]; then
-  # shellcheck disable=SC2086
-  train $COMMON --out "$WORK/stage1b_float_weights.bin" --checkpoint "$WORK/fv_train_stage1b.ckpt" \
-    --steps $STEPS1B --quant-steps 0 --lr $LR --warmup 100 --minutes "$MINUTES" \
-    ${MORE_BUDGET:+--budget-minutes "$MORE_BUDGET"} $RESUME --init-from "$WORK/fv_train_stage1.ckpt" \
-    --stage-note "float, a second cosine cycle from stage 1" --report "$WORK/stage1b_report.txt"
-fi
-if [ ! -s "$WORK/stage1c_float_weights.bin" ]; then
-  # shellcheck disable=SC2086
-  train $COMMON --out "$WORK/stage1c_float_weights.bin" --checkpoint "$WORK/fv_train_stage1c.ckpt" \
-    --steps $STEPS1C --quant-steps 0 --lr 2.5e-4 --warmup 100 --minutes "$MINUTES" $RESUME \
-    --init-from "$WORK/fv_train_stage1b.ckpt" --stage-note "float, a third cosine cycle at half the peak" \
-    --report "$WORK/stage1c_report.txt"
-fi
+  train $COMMON --out "$WORK/stage${name}_float_weights.bin" --checkpoint "$WORK/fv_train_stage${name}.ckpt" \
+    --quant-steps 0 --minutes "$MINUTES" $RESUME "$@" --stage-note "$note" --report "$WORK/stage${name}_report.txt"
+}
+float_stage 1 "float, from the previous committed network" --steps $STEPS1 --lr $LR --centres-first 300 \
+  --warmup 200 ${BUDGET:+--budget-minutes "$BUDGET"} ${FROM:+--init-from "$FROM"}
+float_stage 1b "float, a second cosine cycle from stage 1" --steps $STEPS1B --lr $LR --warmup 100 \
+  ${MORE_BUDGET:+--budget-minutes "$MORE_BUDGET"} --init-from "$WORK/fv_train_stage1.ckpt"
+float_stage 1c "float, a third cosine cycle at half the peak" --steps $STEPS1C --lr 2.5e-4 --warmup 100 \
+  --init-from "$WORK/fv_train_stage1b.ckpt"
 # shellcheck disable=SC2086
 train $COMMON --out "$WORK/fv_float_weights.bin" --checkpoint "$WORK/fv_train_stage2.ckpt" \
   --steps $STEPS2 --quant-steps $STEPS2 --lr 2e-3 --excess-penalty 2 --excess-from 0.5 --feature-fill 0.25 $RESUME \
