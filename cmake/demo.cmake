@@ -31,4 +31,13 @@ function(project_add_demo_target)
   endforeach()
   add_custom_target(demo_programs)
   add_dependencies(demo_programs ${targets})
+  # The files they make, one path a line, for scripts/examples.sh to check
+  # that every program a README runs from build/demo is made by the demo's
+  # build (it runs the examples on a tree that has everything).
+  set(files "${CMAKE_BINARY_DIR}/tools/tests/support/bin/dumpsys")
+  foreach(target IN LISTS targets)
+    list(APPEND files "$<TARGET_FILE:${target}>")
+  endforeach()
+  list(JOIN files "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/demo_programs.txt CONTENT "${content}\n")
 endfunction()

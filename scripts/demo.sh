@@ -4,10 +4,22 @@
 # "demo_programs"); the set-up's and the compiler's output go to
 # build/demo/demo_build.log, and the terminal gets one line per stage.
 # CMAKE_BUILD_PARALLEL_LEVEL caps the build's jobs (default: every core).
+#   scripts/demo.sh [--tree DIR]
+# --tree runs the demo on the programs of a tree built already (every
+# target of it, as scripts/test.sh builds), without set-up or build.
+# Exits 1 when a section fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-demo_dir=build/demo
+demo_dir=$PWD/build/demo
+built=""
+case "${1:-}" in
+  "") ;;
+  --tree)
+    [ -d "${2:-}" ] || { echo "demo: --tree: no such folder: ${2:-(none given)}" >&2; exit 2; }
+    demo_dir=$(cd "$2" && pwd) built=yes ;;
+  *) echo "demo: unknown argument: $1 (usage: scripts/demo.sh [--tree DIR])" >&2; exit 2 ;;
+esac
 demo_log=$demo_dir/demo_build.log
 
 # One line of the terminal per stage, stamped with the seconds since the start.
@@ -61,7 +73,7 @@ build_demo() {
     tee -a "$demo_log" | build_progress || build_failed "build"
 }
 
-build_demo
+[ -n "$built" ] || build_demo
 
 work=$(mktemp -d)
 pids=()
@@ -99,7 +111,7 @@ wait_for() { within "$2" logged "$1" "$3" || { echo "timed out waiting for: $1" 
 # registered.
 hidl_listed() {
   local names name
-  names=$("$PWD/build/demo/platform/hidl/hidlctl" list 2>/dev/null) || return 1
+  names=$("$demo_dir/platform/hidl/hidlctl" list 2>/dev/null) || return 1
   for name in "$@"; do grep -qxF -- "$name/default" <<<"$names" || return 1; done
 }
 wait_for_service() {
@@ -140,7 +152,7 @@ print_frames() {
 # the modem control daemon and the CP time source; tolvd and dravmodem run
 # as on the phone, on one device root and one socket prefix.
 demo_road() {
-  local root=$work/road bin=build/demo step=""
+  local root=$work/road bin=$demo_dir step=""
   local sim=$bin/platform/sim/phone_sim cli=$bin/modem_log/tests/dravcli
   local phone=(env DEVICE_ROOT="$root" DEVICE_PROPERTIES="$root/properties" DEVICE_SOCKET_PREFIX="demoroad$$_"
     DEVICE_BOOTTIME_S=1000 TZ=UTC)
@@ -320,7 +332,7 @@ demo_road() {
 # The modem log daemon on a simulated phone: phone_sim lays out a generic
 # system image booted normally and plays its devices; dravcli is the client.
 demo_modem_log() {
-  local root=$work/phone bin=build/demo
+  local root=$work/phone bin=$demo_dir
   local sim=$bin/platform/sim/phone_sim cli=$bin/modem_log/tests/dravcli
   # The phone's settings for every program of this demo (env execs the
   # program, so $! is its pid).
@@ -446,7 +458,7 @@ demo_modem_log() {
 # plays the sensor, fp_e2e is the normal-world client that enrols a
 # synthetic finger and verifies it and another one, fpctl checks a token.
 demo_fingerprint() {
-  local root=$work/fp bin=build/demo
+  local root=$work/fp bin=$demo_dir
   local support=$bin/fingerprint/tests/support
   mkdir -p "$root/replies"
   head -c 32 /dev/urandom >"$root/key"  # a fresh key of the keymaster
@@ -484,7 +496,7 @@ demo_fingerprint() {
 # The diagnostic tools: busmon_report on the golden capture, and about five
 # seconds of fps against the fake composer at 60 Hz.
 demo_tools() {
-  local root=$work/tools bin=build/demo/tools
+  local root=$work/tools bin=$demo_dir/tools
   echo "== busmon_report tools/tests/data/two_records.bin"
   "$bin/busmon_report" tools/tests/data/two_records.bin | sed 's/^/  /'
 
@@ -499,7 +511,7 @@ demo_tools() {
 # presets, a loud sine from sox through smart_amp_wav, the pilot on silence,
 # and the boost control on the simulated card.
 demo_smart_amp() {
-  local root=$work/amp bin=build/demo/smart_amp
+  local root=$work/amp bin=$demo_dir/smart_amp
   local amp=(env DEVICE_ROOT="$root" DEVICE_LOG="$root/log")
   mkdir -p "$root/vendor/etc" "$root/data/vendor/local/media" "$root/dev/snd"
   echo "== smart_amp_paramgen: limiter and full parameter files"
@@ -540,7 +552,7 @@ demo_smart_amp() {
 # mp4enc in both codecs, decoded by ffmpeg in strict mode; then a group of
 # pictures with the frame types ffprobe reads, and a rate-controlled run.
 demo_encoder() {
-  local root=$work/encoder bin=build/demo/mpeg4_encoder/tests
+  local root=$work/encoder bin=$demo_dir/mpeg4_encoder/tests
   mkdir -p "$root"
   if ! command -v ffmpeg >/dev/null; then
     echo "== encoder: ffmpeg is missing (scripts/setup.sh installs it)"
@@ -586,7 +598,7 @@ demo_encoder() {
 # trained weights' similarities of the same and of different identities;
 # and fvctl on three of the harness's faces against a fourth.
 demo_face_verify() {
-  local root=$work/face bin=build/demo/libfaceverify/tests/support/fvctl
+  local root=$work/face bin=$demo_dir/libfaceverify/tests/support/fvctl
   mkdir -p "$root"
   python3 - "$root" <<'PY'
 import random, sys
@@ -631,7 +643,7 @@ PY
     return 1
   fi
   echo "== fv_accuracy --identities 4 --renders 3 --no-float --save-frames frames (held-out synthetic identities)"
-  build/demo/libfaceverify/tests/support/fv_accuracy --identities 4 --renders 3 --no-float \
+  "$demo_dir"/libfaceverify/tests/support/fv_accuracy --identities 4 --renders 3 --no-float \
     --save-frames "$root/frames" | sed -n '/^similarity/,/NaN similarities/p' | sed 's/^/  /'
   # Each saved frame has a line of its size and seven points beside it.
   local n w h p
@@ -654,7 +666,7 @@ PY
 # with a mode, a stream, a focus position and an exposure, then a calibration
 # block written, its working copy damaged, and the read that restores it.
 demo_camera() {
-  local root=$work/camera bin=$PWD/build/demo/camera_sensor/tests
+  local root=$work/camera bin=$demo_dir/camera_sensor/tests
   local cam=("$bin/camctl")
   mkdir -p "$root"
   cp -r camera_sensor/tests/fixtures/three/. "$root"
@@ -687,7 +699,7 @@ demo_camera() {
 # Subsystem 10: halsim plays the supplicant and the Wi-Fi framework; every
 # call crosses processes through the host's service manager.
 demo_hidl() {
-  local root=$work/hidl bin=$PWD/build/demo
+  local root=$work/hidl bin=$demo_dir
   local halsim=$bin/hal_interfaces/tests/support/halsim
   local sta=vendor.tulk.hardware.wifi.supplicant@1.2::ISupplicantStaIface
   mkdir -p "$root"
@@ -734,7 +746,7 @@ demo_hidl() {
 # its clients set up an access point, run the three command calls, listen
 # for an event and send scene hints, each from a process of its own.
 demo_hostapd_power() {
-  local root=$work/hostapd_power bin=$PWD/build/demo
+  local root=$work/hostapd_power bin=$demo_dir
   local halsim=$bin/hal_interfaces/tests/support/halsim
   local power=vendor.tulk.hardware.power@4.0::IPower
   mkdir -p "$root"
@@ -795,7 +807,7 @@ demo_hostapd_power() {
 # error against the drawn landmarks (mean distance over the eye distance);
 # then fa_eval on 40 held-out faces. The models are trained on renders only.
 demo_face_align() {
-  local root=$work/align bin=build/demo
+  local root=$work/align bin=$demo_dir
   mkdir -p "$root"
   "$bin/face_common/tests/support/face_synth" render --identity 1000021 --render 3 --size 256 --yaw 10 \
     --roll 6 --out "$root/face.pgm" --labels "$root/face.tsv" >/dev/null
@@ -831,7 +843,7 @@ demo_face_align() {
 }
 
 demo_faces() {
-  local root=$work/faces synth=build/demo/face_common/tests/support/face_synth cli=build/demo/libfacedetect/face_cli
+  local root=$work/faces synth=$demo_dir/face_common/tests/support/face_synth cli=$demo_dir/libfacedetect/face_cli
   mkdir -p "$root"
   # A held-out identity under a render seed whose three faces are a rolled
   # half profile, a small face turned a little and a profile. The committed
@@ -873,7 +885,7 @@ demo_faces() {
   # leaves at the left and one comes in; each tracked face keeps its id,
   # and gets its head pose from its landmarks and its attribute scores.
   echo "== face_track_demo --scene 1000011 --frames 16"
-  if DEVICE_LOG="$root/attributes.log" build/demo/libfacedetect/face_track_demo --scene 1000011 --frames 16 \
+  if DEVICE_LOG="$root/attributes.log" "$demo_dir"/libfacedetect/face_track_demo --scene 1000011 --frames 16 \
       >"$root/track.txt"; then
     sed 's/^/  /' "$root/track.txt"
   fi

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Set-up, build with AddressSanitizer and UndefinedBehaviorSanitizer, run every
-# test; then build a ThreadSanitizer tree and run the tests labelled "threads".
+# test, the READMEs' examples (scripts/examples.sh) and the demo's roads
+# (scripts/demo.sh) on that tree; then build a ThreadSanitizer tree and run
+# the tests labelled "threads".
 # Each ctest run has TMPDIR set to a fresh folder of its own, which the tests
 # must leave empty. The exit status is ctest's, or 1 when a run left anything
-# in its temporary folder.
+# in its temporary folder, an example or the demo failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +38,23 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DPROJECT_WERROR=ON || exit 1
 run_suite --test-dir build/asan --output-on-failure -j"$((jobs * 2))"
 status=$?
+
+# The READMEs' commands as a reader runs them; those marked long are left to
+# scripts/examples.sh --long.
+scripts/examples.sh --tree build/asan || status=1
+
+# The demo's output goes to a file; the terminal gets its stage lines, and
+# its end when it fails.
+demo_log=build/asan/demo.log
+if scripts/demo.sh --tree build/asan >"$demo_log" 2>&1; then
+  grep '^\[demo' "$demo_log"
+  echo "demo: every road passed (its output: $demo_log)"
+else
+  grep '^\[demo' "$demo_log"
+  echo "demo: FAILED; the end of its output ($demo_log):" >&2
+  tail -n 30 "$demo_log" | sed 's/^/  /' >&2
+  status=1
+fi
 
 if [ "$(ctest --test-dir build/asan -N -L threads | sed -n 's/^Total Tests: //p')" != "0" ]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -18,13 +18,20 @@
 #include <vector>
 
 #include "platform/testing/test_support.h"
+#include "tools/tests/support/tool_scratch.h"
 
 namespace {
 
 using testing_support::Process;
 using testing_support::read_file;
 using testing_support::TempDir;
-using testing_support::write_file;
+using tool_testing::concat_network;
+using tool_testing::grey_frame;
+using tool_testing::keymaster_key;
+using tool_testing::nothing;
+using tool_testing::Prepare;
+using tool_testing::run_quietly;
+using tool_testing::Scratch;
 
 // Where the rows' arguments and settings name the scratch folder and the
 // full device.
@@ -33,87 +40,21 @@ constexpr char kFull[] = "{full}";
 
 enum class Output { kStdout, kNamed };
 
-// What a row's preparation may use: the arguments' spelling, and the place
-// for peers that must run while the tool does.
-struct Scratch {
-  std::function<std::string(const std::string&)> expand;
-  std::map<std::string, std::string> env;
-  std::vector<std::unique_ptr<Process>> peers;
-};
-
 struct Row {
   const char* name;
   std::vector<std::string> argv;
   Output output;
   int status;
   std::map<std::string, std::string> env;
-  // Makes the tool's inputs in the scratch folder; false when it cannot.
-  std::function<bool(Scratch&)> prepare;
+  Prepare prepare;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-bool run_quietly(Scratch& s, std::vector<std::string> argv) {
-  for (std::string& a : argv) a = s.expand(a);
-  std::string out;
-  return testing_support::run(argv, s.env, &out) == 0;
-}
-
-bool nothing(Scratch&) { return true; }
-
-bool wav_and_parameters(Scratch& s) {
-  // 100 ms of stereo silence at 48 kHz, 16 bits.
-  const uint32_t bytes = 4800 * 4;
-  auto le = [](uint32_t v, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
-    return out;
-  };
-  const std::string wav = "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) +
-                          le(48000 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(bytes, 4) + std::string(bytes, '\0');
-  return write_file(s.expand("{dir}/in.wav"), wav) &&
-         run_quietly(s, {TOOL_SMART_AMP_PARAMGEN, "--channels", "1", "--mode", "music=transparent", "-o", "{dir}/p.bin"});
-}
-
-bool calibration(Scratch& s) {
-  return write_file(s.expand("{dir}/data.bin"), std::string(50, 'c')) &&
-         run_quietly(s, {TOOL_CAMCTL, "calib", "write", "1", "{dir}/data.bin"});
-}
-
-bool keymaster_key(Scratch& s) { return write_file(s.expand("{dir}/key"), std::string(32, 'k')); }
-
-bool grey_frame(Scratch& s) { return write_file(s.expand("{dir}/f.yuv"), std::string(176 * 144 * 3 / 2, '\x80')); }
-
-// Two Inputs and a Concat, and an input tensor file for each.
-bool concat_network(Scratch& s) {
-  auto words = [](const std::vector<int32_t>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4); };
-  auto tensor = [&](int32_t q, const std::vector<int16_t>& v) {
-    return words({static_cast<int32_t>(v.size()), 1, 1, 1, q, 1}) +
-           std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
-  };
-  return write_file(s.expand("{dir}/cat.bin"),
-                    words({3, 3, 16, 0, 1, 0, 4, 1, 1, 16, 0, 1, 1, 4, 1, 1, 5, 2, 1, 0, 1, 2})) &&
-         write_file(s.expand("{dir}/a.t"), tensor(10, {6, 7, -6, 5})) &&
-         write_file(s.expand("{dir}/b.t"), tensor(8, {1, 2, 3, 4}));
-}
-
-// A service manager with one service registered, for hidlctl to list. The
-// server registers once, at its start, so it starts only when the manager
-// answers.
+bool wav_and_parameters(Scratch& s) { return tool_testing::wav_and_parameters(s, TOOL_SMART_AMP_PARAMGEN); }
+bool calibration(Scratch& s) { return tool_testing::calibration(s, TOOL_CAMCTL); }
 bool service_manager(Scratch& s) {
-  auto listed = [&](bool something) {
-    return testing_support::wait_until([&] {
-      std::string out;
-      return testing_support::run({TOOL_HIDLCTL, "list"}, s.env, &out) == 0 && (!something || !out.empty());
-    });
-  };
-  const char* const programs[] = {TOOL_HIDL_SERVICEMANAGER, TOOL_HIDL_TEST_SERVER};
-  for (const char* program : programs) {
-    s.peers.push_back(std::make_unique<Process>());
-    if (!s.peers.back()->start({program}, s.env, "", s.expand("{dir}/peers.log"))) return false;
-    if (!listed(program == programs[1])) return false;
-  }
-  return true;
+  return tool_testing::service_manager(s, TOOL_HIDL_SERVICEMANAGER, TOOL_HIDL_TEST_SERVER, TOOL_HIDLCTL);
 }
 
 const std::map<std::string, std::string> kCamera = {{"DEVICE_ROOT", "{dir}"}, {"DEVICE_LOG", "{dir}/log"}};
@@ -188,15 +129,9 @@ class ToolOutputTest : public ::testing::TestWithParam<Row> {
     return full;
   }
 
-  std::string expand(std::string text) const {
-    const std::map<std::string, std::string> names = {
-        {kDir, dir_.path()}, {kFull, full_}, {"{prefix}", "tooloutput." + std::to_string(::getpid()) + "."}};
-    for (const auto& [name, value] : names) {
-      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
-        text.replace(at, name.size(), value);
-      }
-    }
-    return text;
+  std::string expand(const std::string& text) const {
+    return tool_testing::expand_names(
+        text, {{kDir, dir_.path()}, {kFull, full_}, {"{prefix}", "tooloutput." + std::to_string(::getpid()) + "."}});
   }
 
   TempDir dir_;

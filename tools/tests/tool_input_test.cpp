@@ -1,0 +1,75 @@
+#include "tools/tests/tool_input_test.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "platform/testing/test_support.h"
+
+namespace tool_testing {
+namespace {
+
+using testing_support::file_exists;
+using testing_support::Process;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+// The name the program's messages begin with: its file's, or the script's
+// for a program run by an interpreter.
+std::string program_name(const std::vector<std::string>& argv) {
+  auto base = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  std::string name = base(argv.at(0));
+  if (name.rfind("python", 0) == 0 && argv.size() > 1) {
+    name = base(argv[1]);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".py") == 0) name.resize(name.size() - 3);
+  }
+  return name;
+}
+
+std::optional<std::string> contents(const std::string& path) {
+  if (!file_exists(path)) return std::nullopt;
+  return read_file(path);
+}
+
+TEST_P(ToolInputTest, IsRefusedWithOneLineNamingWhatIsWrong) {
+  const BadInput& row = GetParam();
+  TempDir dir;
+  const std::map<std::string, std::string> names = {
+      {"{dir}", dir.path()}, {"{prefix}", "toolinput." + std::to_string(::getpid()) + "."}};
+  Scratch scratch;
+  scratch.expand = [&](const std::string& text) { return expand_names(text, names); };
+  scratch.env["DEVICE_LOG"] = dir / "device.log";
+  for (const auto& [name, value] : row.env) scratch.env[name] = scratch.expand(value);
+  ASSERT_TRUE(row.prepare(scratch)) << "the tool's inputs could not be made";
+
+  std::map<std::string, std::optional<std::string>> before;
+  for (const std::string& output : row.outputs) before[scratch.expand(output)] = contents(scratch.expand(output));
+  std::vector<std::string> argv;
+  for (const std::string& a : row.argv) argv.push_back(scratch.expand(a));
+  Process tool;
+  ASSERT_TRUE(tool.start(argv, scratch.env, dir / "stdout", dir / "stderr"));
+  const int status = tool.wait(std::chrono::seconds(60));
+  for (auto& peer : scratch.peers) peer->stop();
+
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << "; standard error: " << read_file(dir / "stderr");
+  EXPECT_EQ(WEXITSTATUS(status), row.status);
+  const std::string err = read_file(dir / "stderr");
+  const std::string line = err.substr(0, err.find('\n'));
+  EXPECT_EQ(err, line + "\n") << "standard error is not one line";
+  EXPECT_EQ(line.rfind(program_name(argv) + ": ", 0), 0u) << "the line does not begin with the program's name: " << line;
+  EXPECT_NE(line.find(scratch.expand(row.says)), std::string::npos) << "the line does not say \"" << row.says << "\"";
+  for (const auto& [path, was] : before) {
+    EXPECT_EQ(contents(path), was) << path << (was ? " was changed" : " was left behind");
+  }
+  for (const std::string& name : testing_support::list_dir(dir.path())) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " was left behind";
+  }
+}
+
+}  // namespace
+
+std::string row_name(const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; }
+
+}  // namespace tool_testing
