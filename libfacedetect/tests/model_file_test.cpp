@@ -77,7 +77,7 @@ TEST(ModelFile, ToolWritesChecksAndRefusesMalformedFiles) {
     EXPECT_EQ(fd_model::check(d.data(), d.size()).empty(), false) << c.name;
   }
   out.clear();
-  EXPECT_EQ(fdModel("check " + (dir / "missing.fdm"), &out), 1);
+  EXPECT_EQ(fdModel("check " + (dir / "missing.fdm"), &out), 2);
   EXPECT_EQ(fdModel("frobnicate", &out), 2);
 }
 
