@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "libfacealign/training/evaluator.h"
 #include "libfacealign/training/pose_eval.h"
 #include "libfacealign/training/samples.h"
@@ -50,6 +51,11 @@ int poseTable(int argc, char** argv) {
     } else {
       return usage("unknown or incomplete option " + a);
     }
+  }
+  std::string why;
+  if (!report.empty() && !faceio::output_folder_exists(report, &why)) {
+    std::fprintf(stderr, "fa_eval: %s\n", why.c_str());
+    return 1;
   }
   const std::string table = fa_eval::poseReport(static_cast<int>(faces), static_cast<uint64_t>(seed));
   std::fputs(table.c_str(), stdout);

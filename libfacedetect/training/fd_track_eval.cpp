@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "libfacedetect/training/track_eval.h"
 #include "platform/output_file.h"
 
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
     } else {
       return usage("unknown or incomplete option " + a);
     }
+  }
+  std::string why;
+  if (!report.empty() && !faceio::output_folder_exists(report, &why)) {
+    std::fprintf(stderr, "fd_track_eval: %s\n", why.c_str());
+    return 1;
   }
   const std::string text = fd_eval::trackReport(static_cast<int>(sequences), static_cast<int>(frames),
                                                  static_cast<uint64_t>(seed), settings, account);
