@@ -228,9 +228,7 @@ int detect(const std::vector<std::string>& args) {
   }
   Grey g;
   std::string why;
-  if (!readImage(imagePath, &g, &why)) {
-    return unreadable(imagePath.c_str(), why.c_str());
-  }
+  if (!readImage(imagePath, &g, &why)) return unreadable(imagePath, why);
   FD_DETECTOR h = nullptr;
   if (FdCreateDetector(&h, &option) != 0) return 1;
   FD_IMAGE im{g.px.data(), g.width, g.height, g.width};
@@ -271,9 +269,7 @@ int track(const std::vector<std::string>& args) {
   std::vector<Grey> images(frames.size());
   for (size_t n = 0; n < frames.size(); ++n) {
     std::string why;
-    if (!readImage(frames[n], &images[n], &why)) {
-      return unreadable(frames[n].c_str(), why.c_str());
-    }
+    if (!readImage(frames[n], &images[n], &why)) return unreadable(frames[n], why);
   }
   FD_DETECTOR h = nullptr;
   if (FdCreateDetector(&h, &option) != 0) return 1;
@@ -328,9 +324,7 @@ int attr(const std::vector<std::string>& args) {
   if (!parseLandmarks(args, 1, points, &why)) return usage(why);
   for (int i = 0; i < 7; ++i) face.landmarks[i] = FAR_POINT{points[2 * i], points[2 * i + 1]};
   Grey g;
-  if (!readImage(args[0], &g, &why)) {
-    return unreadable(args[0].c_str(), why.c_str());
-  }
+  if (!readImage(args[0], &g, &why)) return unreadable(args[0], why);
   FAR_RECOGNIZER h = nullptr;
   if (FarCreateRecognizerHandle(&h) != 0) return 1;
   const FAR_IMAGE im{g.px.data(), g.width, g.height, g.width};
@@ -352,9 +346,7 @@ int align(const std::vector<std::string>& args) {
   }
   Grey g;
   std::string why;
-  if (!readImage(args[0], &g, &why)) {
-    return unreadable(args[0].c_str(), why.c_str());
-  }
+  if (!readImage(args[0], &g, &why)) return unreadable(args[0], why);
   const FA_IMAGE im{g.px.data(), g.width, g.height, g.width};
   const FA_FACEINFO face{v[0], v[1], v[2], v[2], v[3], v[4]};
   FA_HANDLE h = nullptr;
