@@ -312,6 +312,28 @@ TEST(FaceSynthTool, BatchCacheIsRemadeWhenDamagedAndCanBeTurnedOff) {
   EXPECT_EQ(testing_support::list_dir(tree_cache).size(), before);
 }
 
+// The cache is keyed by the request: another thread count, other output
+// names or the options in another order find the same entry, and the labels
+// still name the image they go with.
+TEST(FaceSynthTool, BatchCacheKeepsOneEntryPerRequest) {
+  TempDir cache, dir;
+  const std::map<std::string, std::string> env{{"FACE_SYNTH_CACHE", cache.path()}};
+  const std::vector<std::vector<std::string>> runs = {
+      {"--threads", "1", "--out", dir / "a.raw", "--labels", dir / "a.tsv", "--yaw", "10", "--fov", "50"},
+      {"--threads", "3", "--out", dir / "b.raw", "--labels", dir / "b.tsv", "--fov", "50", "--yaw", "10"}};
+  for (const auto& extra : runs) {
+    std::vector<std::string> args{tool(), "batch", "--identities", "5..6", "--renders", "1..1", "--size", "32"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_EQ(testing_support::run(args, env), 0);
+  }
+  EXPECT_EQ(testing_support::list_dir(cache.path()).size(), 1u);
+  EXPECT_TRUE(testing_support::read_file(dir / "a.raw") == testing_support::read_file(dir / "b.raw"));
+  const std::string a = testing_support::read_file(dir / "a.tsv"), b = testing_support::read_file(dir / "b.tsv");
+  EXPECT_NE(a.find("\n" "a.raw\t0\t5\t"), std::string::npos) << a;
+  EXPECT_NE(b.find("\n" "b.raw\t0\t6\t"), std::string::npos) << b;
+  EXPECT_EQ(b.find("a.raw"), std::string::npos);
+}
+
 TEST(FaceSynthTool, PhotographBackgroundsNeedTheDebianPictures) {
   TempDir empty, dir;
   const std::map<std::string, std::string> env{{"FACE_IMAGES_DIR", empty.path()}};

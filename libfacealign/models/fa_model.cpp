@@ -1,6 +1,8 @@
 // fa_model: writes and checks alignment model files.
 //   fa_model placeholder --out FILE [--points 7]
 //   fa_model check FILE [--points 7]
+// Exit 0; 1 when check finds the file wrong or the output cannot be
+// written; 2 for a wrong command line or a file that cannot be read.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +15,11 @@
 
 namespace {
 
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "fa_model: %s\n"
-               "usage: fa_model placeholder --out FILE [--points 7] | check FILE [--points 7]\n",
-               why);
+const char kUsage[] = "usage: fa_model placeholder --out FILE [--points 7] | check FILE [--points 7]\n";
+
+// A wrong command line: one line saying what is wrong.
+int usage(const std::string& why) {
+  std::fprintf(stderr, "fa_model: %s\n", why.c_str());
   return 2;
 }
 
@@ -31,6 +33,10 @@ bool readFile(const std::string& path, std::vector<uint8_t>* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   int points = 28;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -42,7 +48,7 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return usage("a command is needed");
   if (args[0] == "placeholder") {
-    if (args.size() != 3 || args[1] != "--out") return usage("usage of placeholder");
+    if (args.size() != 3 || args[1] != "--out") return usage("placeholder takes --out FILE");
     if (!fa_model::writeFileAtomically(args[2], fa_model::placeholder(points))) {
       std::fprintf(stderr, "fa_model: cannot write %s: %s\n", args[2].c_str(), std::strerror(errno));
       return 1;
@@ -50,11 +56,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "check") {
-    if (args.size() != 2) return usage("usage of check");
+    if (args.size() != 2) return usage("check takes one FILE");
     std::vector<uint8_t> data;
     if (!readFile(args[1], &data)) {
-      std::fprintf(stderr, "fa_model: cannot read %s: %s\n", args[1].c_str(), std::strerror(errno));
-      return 1;
+      std::fprintf(stderr, "fa_model: %s: %s\n", args[1].c_str(), std::strerror(errno));
+      return 2;
     }
     const std::string problem = fa_model::check(data.data(), data.size(), points);
     if (!problem.empty()) {
@@ -63,5 +69,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  return usage(("unknown command " + args[0]).c_str());
+  return usage("unknown command " + args[0]);
 }

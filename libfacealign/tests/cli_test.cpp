@@ -49,7 +49,7 @@ TEST(FaceCliAlign, PrintsTheLandmarksAndTheScore) {
   std::string text;
   EXPECT_EQ(testing_support::run({FACE_CLI, "align", path, "1", "2", "3"}, {}, &text), 2);
   EXPECT_EQ(testing_support::run({FACE_CLI, "align", path, "1", "2", "x", "0", "0"}, {}, &text), 2);
-  EXPECT_EQ(testing_support::run({FACE_CLI, "align", dir / "missing.pgm", "1", "2", "3", "0", "0"}, {}, &text), 1);
+  EXPECT_EQ(testing_support::run({FACE_CLI, "align", dir / "missing.pgm", "1", "2", "3", "0", "0"}, {}, &text), 2);
   EXPECT_EQ(testing_support::run({FACE_CLI, "align", path, "2000000000", "2", "3", "0", "0"}, {}, &text), 1);
 }
 

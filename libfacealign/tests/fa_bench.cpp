@@ -11,6 +11,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,11 @@ BENCHMARK(BM_PeerEpnp);
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // What the benchmark library leaves is not an option of this program.
+  if (argc > 1) {
+    std::fprintf(stderr, "fa_bench: unknown option %s\n", argv[1]);
+    return 2;
+  }
   benchmark::AddCustomContext("nproc", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -4,30 +4,37 @@
 //   fa_eval --faces N --seed S [--threads T]
 //   fa_eval --pose [--faces N] [--seed S] [--report FILE]
 // The second form prints the head-pose table (see pose_eval.h), and with
-// --report also writes it to FILE.
+// --report also writes it to FILE. Exit 0, 1 when a call failed or an output
+// cannot be written, 2 for a wrong command line.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "libfacealign/training/evaluator.h"
 #include "libfacealign/training/pose_eval.h"
 #include "libfacealign/training/samples.h"
+#include "platform/output_file.h"
 
 namespace {
 
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "fa_eval: %s\nusage: fa_eval --faces N --seed S [--threads T]\n"
-               "       fa_eval --pose [--faces N] [--seed S] [--report FILE]\n",
-               why);
+const char kUsage[] =
+    "usage: fa_eval --faces N --seed S [--threads T]\n"
+    "       fa_eval --pose [--faces N] [--seed S] [--report FILE]\n";
+
+// A wrong command line: one line saying what is wrong.
+int usage(const std::string& why) {
+  std::fprintf(stderr, "fa_eval: %s\n", why.c_str());
   return 2;
 }
 
 bool number(const char* text, long long* out) {
   char* end = nullptr;
+  errno = 0;
   *out = std::strtoll(text, &end, 10);
-  return end != text && *end == '\0' && *out >= 0;
+  return errno == 0 && end != text && *end == '\0' && *out >= 0;
 }
 
 int poseTable(int argc, char** argv) {
@@ -42,38 +49,61 @@ int poseTable(int argc, char** argv) {
     } else if (a == "--report" && i + 1 < argc) {
       report = argv[++i];
     } else {
-      return usage(("unknown or incomplete option " + a).c_str());
+      return usage("unknown or incomplete option " + a);
     }
+  }
+  std::string why;
+  if (!report.empty() && !faceio::output_folder_exists(report, &why)) {
+    std::fprintf(stderr, "fa_eval: %s\n", why.c_str());
+    return 1;
   }
   const std::string table = fa_eval::poseReport(static_cast<int>(faces), static_cast<uint64_t>(seed));
   std::fputs(table.c_str(), stdout);
-  if (report.empty()) return 0;
-  std::ofstream out(report, std::ios::binary);
-  out << table;
-  if (out) return 0;
-  std::fprintf(stderr, "fa_eval: cannot write %s\n", report.c_str());
+  if (report.empty() || platform::write_output_file(report, table.data(), table.size()) == 0) return 0;
+  std::fprintf(stderr, "fa_eval: cannot write %s: %s\n", report.c_str(), std::strerror(errno));
   return 1;
 }
 
 void row(const char* name, double a, double b) { std::printf("%-34s %8.4f %8.4f\n", name, a, b); }
 
-}  // namespace
+// The table's options, or a status to exit with.
+struct TableOptions {
+  long long faces = 0, seed = 0, threads = 2;
+  bool haveFaces = false, haveSeed = false;
+};
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--pose") return poseTable(argc, argv);
-  int faces = 0, threads = 2;
-  uint64_t seed = 0;
-  bool haveSeed = false;
+int parseTable(int argc, char** argv, TableOptions* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) return usage(("a value is needed after " + a).c_str());
-    const std::string v = argv[++i];
-    if (a == "--faces") faces = std::atoi(v.c_str());
-    else if (a == "--seed") seed = std::strtoull(v.c_str(), nullptr, 10), haveSeed = true;
-    else if (a == "--threads") threads = std::atoi(v.c_str());
-    else return usage(("unknown option " + a).c_str());
+    if (i + 1 >= argc) return usage(a + ": a value is needed");
+    const char* v = argv[++i];
+    if (a == "--faces") {
+      if (!number(v, &o->faces) || o->faces < 1 || o->faces > 1000000) return usage("--faces takes 1 to 1000000");
+      o->haveFaces = true;
+    } else if (a == "--seed") {
+      if (!number(v, &o->seed)) return usage("--seed takes a whole number");
+      o->haveSeed = true;
+    } else if (a == "--threads") {
+      if (!number(v, &o->threads) || o->threads < 1 || o->threads > 64) return usage("--threads takes 1 to 64");
+    } else {
+      return usage("unknown option " + a);
+    }
   }
-  if (faces < 1 || !haveSeed || threads < 1) return usage("--faces and --seed are needed");
+  if (!o->haveFaces) return usage("--faces is needed");
+  if (!o->haveSeed) return usage("--seed is needed");
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) == "--help") {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  if (std::string(argv[1]) == "--pose") return poseTable(argc, argv);
+  TableOptions o;
+  if (const int status = parseTable(argc, argv, &o)) return status;
+  const int faces = static_cast<int>(o.faces), threads = static_cast<int>(o.threads);
+  const uint64_t seed = static_cast<uint64_t>(o.seed);
   fa_training::SampleRequest r;
   r.seed = seed;
   r.firstIdentity = 1000000 + (seed % 1000) * 100000;
@@ -104,3 +134,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform::finish_stdout("fa_eval", run(argc, argv)); }

@@ -1,6 +1,8 @@
 // far_model check FILE: runs the models file through the parser the build
 // uses; names the first bad field and exits 1.
 // far_model placeholder --out FILE [--seed S]: writes the stand-in file.
+// Exit 2 for a wrong command line or a FILE that cannot be read, 1 when an
+// output cannot be written.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,21 +17,28 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: far_model check FILE\n       far_model placeholder --out FILE [--seed S]\n");
+const char kUsage[] = "usage: far_model check FILE\n       far_model placeholder --out FILE [--seed S]\n";
+
+// A wrong command line: one line saying what is wrong.
+int usage(const std::string& why) {
+  std::fprintf(stderr, "far_model: %s\n", why.c_str());
   return 2;
 }
 
 }  // namespace
 
 static int run_tool(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
   const std::string command = argv[1];
-  if (command == "check" && argc == 3) {
+  if (command == "check") {
+    if (argc != 3) return usage("check takes one FILE");
     std::ifstream in(argv[2], std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "far_model: cannot read %s\n", argv[2]);
-      return 1;
+      std::fprintf(stderr, "far_model: %s: %s\n", argv[2], std::strerror(errno));
+      return 2;
     }
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string problem = far_model::check(data.data(), data.size());
@@ -48,13 +57,17 @@ static int run_tool(int argc, char** argv) {
         out = argv[i + 1];
       } else if (std::strcmp(argv[i], "--seed") == 0) {
         char* end = nullptr;
+        errno = 0;
         seed = std::strtoul(argv[i + 1], &end, 10);
-        if (*end != '\0') return usage();
+        if (errno != 0 || end == argv[i + 1] || *end != '\0' || seed > 0xFFFFFFFFul) {
+          return usage(std::string("--seed takes 0 to 4294967295: ") + argv[i + 1]);
+        }
       } else {
-        return usage();
+        return usage(std::string("placeholder: unknown option ") + argv[i]);
       }
     }
-    if (out == nullptr || argc % 2 != 0) return usage();
+    if (argc % 2 != 0) return usage(std::string(argv[argc - 1]) + ": a value is needed");
+    if (out == nullptr) return usage("placeholder takes --out FILE");
     const std::vector<uint8_t> data = far_model::placeholder(static_cast<uint32_t>(seed));
     if (platform::write_output_file(out, data.data(), data.size()) != 0) {
       std::fprintf(stderr, "far_model: cannot write %s: %s\n", out, std::strerror(errno));
@@ -62,7 +75,7 @@ static int run_tool(int argc, char** argv) {
     }
     return 0;
   }
-  return usage();
+  return usage("unknown command " + command);
 }
 
 int main(int argc, char** argv) { return platform::finish_stdout("far_model", run_tool(argc, argv)); }

@@ -113,7 +113,7 @@ TEST(FaceCliAttr, Failures) {
       {"attr " + image + points + " 7", 2, "attr needs an IMAGE"},
       {"attr " + image + " 1 2 3 4 5 6 7 8 9 10 11 12 13 x", 2, "landmark 6 is not two whole numbers"},
       {"attr " + image + " 1 2 3 4 5 6 7 8 9 10 11 12 13 99999999999", 2, "landmark 6"},
-      {"attr " + (dir / "missing.pgm") + points, 1, "cannot read"},
+      {"attr " + (dir / "missing.pgm") + points, 2, (dir / "missing.pgm") + ": No such file or directory"},
       {"attr " + (dir / "tiny.pgm") + points, 1, "Assertion: i_image->width >= 20 && i_image->height >= 20 failed"},
       {"attr " + image + pointArgs(sameEyes), 1, "Assertion: de > 0 failed"},
   };

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -167,7 +168,11 @@ int main(int argc, char** argv) {
   // would drown the table.
   setenv("DEVICE_LOG", "/dev/null", 0);
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // What the benchmark library leaves is not an option of this program.
+  if (argc > 1) {
+    std::fprintf(stderr, "far_bench: unknown option %s\n", argv[1]);
+    return 2;
+  }
   scene();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

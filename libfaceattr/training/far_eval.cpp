@@ -9,12 +9,13 @@
 // also compared with the table in FILE (a run of the same arguments): a
 // share lower, or an error higher, by more than 10 % of the file's figure
 // fails (the exact-landmark figures are the ones checked). Exits 0 when every figure holds, 1 when one does not or on a
-// failure, 2 for bad usage.
+// failure, 2 for bad usage or a FILE that holds no table.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -32,13 +33,17 @@
 #include "libfaceattr/training/crops.h"
 #include "libfaceattr/training/parallel.h"
 #include "libfaceattr/training/samples.h"
+#include "platform/output_file.h"
 
 extern "C" const unsigned char far_compiled_model_data[];
 
 namespace {
 
+const char kUsage[] = "usage: far_eval --faces N --seed S [--threads T] [--check FILE]\n";
+
+// A wrong command line: one line saying what is wrong.
 int usage(const std::string& why) {
-  std::fprintf(stderr, "far_eval: %s\nusage: far_eval --faces N --seed S [--threads T] [--check FILE]\n", why.c_str());
+  std::fprintf(stderr, "far_eval: %s\n", why.c_str());
   return 2;
 }
 
@@ -190,10 +195,14 @@ std::vector<Figure> figures(const std::vector<Outcome>& outcomes) {
 }
 
 // The figures of a table printed by this program, by key.
-std::map<std::string, double> readTable(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
+// The figures of a table far_eval printed; empty, with why, when there are none.
+std::map<std::string, double> readTable(const std::string& path, std::string* why) {
   std::map<std::string, double> out;
+  std::ifstream in(path);
+  if (!in) {
+    *why = path + ": " + std::strerror(errno);
+    return out;
+  }
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream row(line);
@@ -202,18 +211,21 @@ std::map<std::string, double> readTable(const std::string& path) {
     double value = 0;
     if (row >> key >> count >> value) out[key] = value;
   }
+  if (out.empty()) *why = path + ": not a table of far_eval's figures";
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
   unsigned long long faces = 0, seed = 0, threads = 2;
   bool haveFaces = false, haveSeed = false;
   std::string check;
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) return usage("missing value of " + a);
+    if (i + 1 >= argc) return usage(a + ": a value is needed");
     if (a == "--faces") {
       if (!parseCount(argv[i + 1], 100000, &faces) || faces == 0) return usage("--faces takes 1 to 100000");
       haveFaces = true;
@@ -228,7 +240,15 @@ int main(int argc, char** argv) {
       return usage("unknown option " + a);
     }
   }
-  if (!haveFaces || !haveSeed) return usage("--faces and --seed are needed");
+  if (!haveFaces) return usage("--faces is needed");
+  if (!haveSeed) return usage("--seed is needed");
+  // The table to check against, before the renders' minutes.
+  std::map<std::string, double> ref;
+  if (!check.empty()) {
+    std::string why;
+    ref = readTable(check, &why);
+    if (ref.empty()) return usage(why);
+  }
   // The score lines of every face would bury the table; DEVICE_LOG, when
   // set, still collects them.
   setenv("DEVICE_LOG", "/dev/null", 0);
@@ -258,7 +278,6 @@ int main(int argc, char** argv) {
                   a.count, a.value, f.lower_better ? "" : " %");
     }
     if (check.empty()) return 0;
-    const std::map<std::string, double> ref = readTable(check);
     int worse = 0;
     for (const Figure& f : table) {
       const auto it = ref.find(f.key);
@@ -281,3 +300,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform::finish_stdout("far_eval", run(argc, argv)); }

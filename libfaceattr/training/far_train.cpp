@@ -13,19 +13,21 @@
 // writes the models file: the mean shapes from 400 frontal and 400
 // half-profile renders, then every model from N training renders (default
 // 12000), and prints each model's training figures. The same seed writes the
-// same bytes for any thread count (default 2).
-// Exits 1 on failure, 2 for bad usage.
+// same bytes for any thread count (default 2). The file is written whole or
+// not at all: a failed run leaves the old file as it was.
+// Exits 1 on failure (the output cannot be written), 2 for bad usage.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <exception>
-#include <fstream>
 #include <string>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfaceattr/models/model_file.h"
 #include "libfaceattr/training/boost_trainer.h"
@@ -33,12 +35,17 @@
 #include "libfaceattr/training/mean_shapes.h"
 #include "libfaceattr/training/parallel.h"
 #include "libfaceattr/training/samples.h"
+#include "platform/output_file.h"
 
 namespace {
 
+const char kUsage[] =
+    "usage: far_train shapes|gender [--faces N] [--seed S]\n"
+    "       far_train models --out FILE [--faces N] [--seed S] [--threads T]\n";
+
+// A wrong command line: one line saying what is wrong.
 int usage(const std::string& why) {
-  std::fprintf(stderr, "far_train: %s\nusage: far_train shapes|gender [--faces N] [--seed S]\n"
-               "       far_train models --out FILE [--faces N] [--seed S] [--threads T]\n", why.c_str());
+  std::fprintf(stderr, "far_train: %s\n", why.c_str());
   return 2;
 }
 
@@ -232,23 +239,26 @@ int models(const std::string& out, int faces, uint64_t seed, int threads) {
   }
   const std::string problem = far_model::check(file.data(), file.size());
   if (!problem.empty()) throw std::runtime_error("the trained file is refused: " + problem);
-  std::ofstream f(out, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  if (!f.flush()) throw std::runtime_error("cannot write " + out);
+  if (platform::write_output_file(out, file.data(), file.size()) != 0) {
+    std::fprintf(stderr, "far_train: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
+    return 1;
+  }
   std::printf("wrote %s: %zu bytes\n", out.c_str(), file.size());
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::string cmd = argc >= 2 ? argv[1] : "";
-  if (cmd != "shapes" && cmd != "gender" && cmd != "models") return usage("a command is needed");
+int run(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string cmd = argv[1];
+  if (cmd != "shapes" && cmd != "gender" && cmd != "models") return usage("unknown command " + cmd);
   unsigned long long faces = cmd == "models" ? 12000 : 400, seed = 1, threads = 2;
   std::string out;
   for (int i = 2; i < argc; i += 2) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) return usage("missing value of " + a);
+    if (i + 1 >= argc) return usage(a + ": a value is needed");
     if (a == "--faces") {
       if (!parseCount(argv[i + 1], 100000, &faces) || faces == 0) return usage("--faces takes 1 to 100000");
     } else if (a == "--seed") {
@@ -265,6 +275,12 @@ int main(int argc, char** argv) {
     if (cmd == "gender") return gender(static_cast<int>(faces), seed);
     if (cmd == "models") {
       if (out.empty()) return usage("models needs --out FILE");
+      // Before the training's minutes, not after them.
+      std::string why;
+      if (!faceio::output_folder_exists(out, &why)) {
+        std::fprintf(stderr, "far_train: %s\n", why.c_str());
+        return 1;
+      }
       return models(out, static_cast<int>(faces), seed, static_cast<int>(threads));
     }
     const far_train::MeanShapes m =
@@ -278,3 +294,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform::finish_stdout("far_train", run(argc, argv)); }

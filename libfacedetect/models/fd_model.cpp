@@ -5,6 +5,9 @@
 //   fd_model dump FILE
 //   fd_model combine --base FILE [--view N FILE]... --out FILE
 //   fd_model cut --share PERCENT FILE --out FILE
+// Exit 0; 1 when check finds the file wrong or an output cannot be written;
+// 2 for a wrong command line or an input file that cannot be read or is not
+// a model file (dump, combine, cut).
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -23,13 +26,14 @@
 
 namespace {
 
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "fd_model: %s\n"
-               "usage: fd_model placeholder --out FILE | marker --out FILE | check FILE | dump FILE\n"
-               "       fd_model combine --base FILE [--view N FILE]... --out FILE\n"
-               "       fd_model cut --share PERCENT FILE --out FILE\n",
-               why);
+const char kUsage[] =
+    "usage: fd_model placeholder --out FILE | marker --out FILE | check FILE | dump FILE\n"
+    "       fd_model combine --base FILE [--view N FILE]... --out FILE\n"
+    "       fd_model cut --share PERCENT FILE --out FILE\n";
+
+// A wrong command line: one line saying what is wrong.
+int usage(const std::string& why) {
+  std::fprintf(stderr, "fd_model: %s\n", why.c_str());
   return 2;
 }
 
@@ -49,7 +53,7 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& data) {
 // Reads a model file and checks it; false (after saying why) otherwise.
 bool readModel(const std::string& path, std::vector<uint8_t>* out) {
   if (!readFile(path, out)) {
-    std::fprintf(stderr, "fd_model: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "fd_model: %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
   const std::string problem = fd_model::check(out->data(), out->size());
@@ -73,19 +77,19 @@ int combine(int argc, char** argv) {
       const std::string n = argv[++i];
       if (n.size() != 1 || n[0] < '1' || n[0] > '0' + fd::kViewCount) return usage("--view takes a view 1 to 8");
       for (const auto& v : views) {
-        if (v.first == n[0] - '0') return usage(("view " + n + " is named twice").c_str());
+        if (v.first == n[0] - '0') return usage("view " + n + " is named twice");
       }
       views.emplace_back(n[0] - '0', argv[++i]);
     } else {
-      return usage(("usage of combine: " + a).c_str());
+      return usage("combine: unknown or incomplete option " + a);
     }
   }
   if (base.empty() || out.empty()) return usage("combine needs --base and --out");
   std::vector<uint8_t> data;
-  if (!readModel(base, &data)) return 1;
+  if (!readModel(base, &data)) return 2;
   for (const auto& v : views) {
     std::vector<uint8_t> from;
-    if (!readModel(v.second, &from)) return 1;
+    if (!readModel(v.second, &from)) return 2;
     size_t at = 0;
     for (int k = 0; k + 1 < v.first; ++k) at += fd::viewDataSize(fd::kViewLayouts[k]);
     const size_t size = fd::viewDataSize(fd::kViewLayouts[v.first - 1]);
@@ -121,12 +125,12 @@ int cut(int argc, char** argv) {
     } else if (in.empty() && !a.empty() && a[0] != '-') {
       in = a;
     } else {
-      return usage(("usage of cut: " + a).c_str());
+      return usage("cut: unknown or incomplete option " + a);
     }
   }
   if (in.empty() || out.empty() || share < 0) return usage("cut needs --share, a model file and --out");
   std::vector<uint8_t> data;
-  if (!readModel(in, &data)) return 1;
+  if (!readModel(in, &data)) return 2;
   size_t at = 0;
   for (const fd::ViewLayout& v : fd::kViewLayouts) {
     uint8_t* stage2 = data.data() + at + static_cast<size_t>(v.stage1Count) * fd::kStage1RecordSize;
@@ -150,10 +154,13 @@ int cut(int argc, char** argv) {
 }  // namespace
 
 static int run_tool(int argc, char** argv) {
-  if (argc < 2) return usage("a command is needed");
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
   const std::string cmd = argv[1];
   if (cmd == "placeholder" || cmd == "marker") {
-    if (argc != 4 || std::string(argv[2]) != "--out") return usage(("usage of " + cmd).c_str());
+    if (argc != 4 || std::string(argv[2]) != "--out") return usage(cmd + " takes --out FILE");
     const std::vector<uint8_t> data = cmd == "marker" ? fd_model::marker() : fd_model::placeholder();
     if (!writeFile(argv[3], data)) {
       std::fprintf(stderr, "fd_model: cannot write %s: %s\n", argv[3], std::strerror(errno));
@@ -162,23 +169,23 @@ static int run_tool(int argc, char** argv) {
     return 0;
   }
   if (cmd == "check" || cmd == "dump") {
-    if (argc != 3) return usage(("usage of " + cmd).c_str());
+    if (argc != 3) return usage(cmd + " takes one FILE");
     std::vector<uint8_t> data;
     if (!readFile(argv[2], &data)) {
-      std::fprintf(stderr, "fd_model: cannot read %s: %s\n", argv[2], std::strerror(errno));
-      return 1;
+      std::fprintf(stderr, "fd_model: %s: %s\n", argv[2], std::strerror(errno));
+      return 2;
     }
     const std::string problem = fd_model::check(data.data(), data.size());
     if (!problem.empty()) {
       std::fprintf(stderr, "fd_model: %s: %s\n", argv[2], problem.c_str());
-      return 1;
+      return cmd == "check" ? 1 : 2;
     }
     if (cmd == "dump") std::fputs(fd_model::dump(data.data()).c_str(), stdout);
     return 0;
   }
   if (cmd == "combine") return combine(argc, argv);
   if (cmd == "cut") return cut(argc, argv);
-  return usage(("unknown command " + cmd).c_str());
+  return usage("unknown command " + cmd);
 }
 
 int main(int argc, char** argv) { return platform::finish_stdout("fd_model", run_tool(argc, argv)); }

@@ -118,11 +118,11 @@ TEST(FaceCli, Detect) {
   };
   ASSERT_TRUE(testing_support::write_file(dir / "short.pgm", "P5\n64 64\n255\nxyz"));
   for (const Case& c : {Case{"", 2}, Case{"bogus x", 2}, Case{"track", 2}, Case{"track F --bogus", 2},
-                        Case{"track F --set lostHoldCount=x", 2}, Case{"track " + (dir / "missing.pgm"), 1},
+                        Case{"track F --set lostHoldCount=x", 2}, Case{"track " + (dir / "missing.pgm"), 2},
                         Case{"track F --set lostHoldCount=11", 1}, Case{"detect", 2}, Case{"detect F --set nosuch=1", 2},
                         Case{"detect F --set minFaceSize=abc", 2}, Case{"detect F --ext 20", 2},
-                        Case{"detect F --bogus", 2}, Case{"detect " + (dir / "missing.pgm"), 1},
-                        Case{"detect " + (dir / "short.pgm"), 1}}) {
+                        Case{"detect F --bogus", 2}, Case{"detect " + (dir / "missing.pgm"), 2},
+                        Case{"detect " + (dir / "short.pgm"), 2}}) {
     std::string args = c.args;
     const size_t f = args.find(" F");
     if (f != std::string::npos) args.replace(f, 2, " " + (dir / "frame.pgm"));

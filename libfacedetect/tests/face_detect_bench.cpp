@@ -584,7 +584,11 @@ void printPeerSummary() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // What the benchmark library leaves is not an option of this program.
+  if (argc > 1) {
+    std::fprintf(stderr, "face_detect_bench: unknown option %s\n", argv[1]);
+    return 2;
+  }
   benchmark::AddCustomContext("nproc", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
   benchmark::RunSpecifiedBenchmarks();
   printThreadSummary();

@@ -77,7 +77,7 @@ TEST(ModelFile, ToolWritesChecksAndRefusesMalformedFiles) {
     EXPECT_EQ(fd_model::check(d.data(), d.size()).empty(), false) << c.name;
   }
   out.clear();
-  EXPECT_EQ(fdModel("check " + (dir / "missing.fdm"), &out), 1);
+  EXPECT_EQ(fdModel("check " + (dir / "missing.fdm"), &out), 2);
   EXPECT_EQ(fdModel("frobnicate", &out), 2);
 }
 
@@ -116,7 +116,7 @@ TEST(ModelFile, CombineTakesEachNamedViewFromItsFile) {
       {"--base " + b + " --view 2 " + m + " --view 2 " + m + " --out " + (dir / "x.fdm"), "view 2 is named twice"},
       {"--base " + b + " --view 2 " + (dir / "bad.fdm") + " --out " + (dir / "x.fdm"),
        (dir / "bad.fdm") + ": view 4 first-stage record 0: plane 2"},
-      {"--base " + (dir / "missing.fdm") + " --out " + (dir / "x.fdm"), "cannot read " + (dir / "missing.fdm")},
+      {"--base " + (dir / "missing.fdm") + " --out " + (dir / "x.fdm"), (dir / "missing.fdm") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     out.clear();
@@ -174,7 +174,7 @@ TEST(ModelFile, CutKeepsTheFirstShareOfEachViewsSecondStage) {
       {"--share 5x " + in + " --out " + x, "--share takes a percentage 1 to 100"},
       {"--share 50 " + in, "cut needs --share, a model file and --out"},
       {in + " --out " + x, "cut needs --share, a model file and --out"},
-      {"--share 50 " + (dir / "missing.fdm") + " --out " + x, "cannot read " + (dir / "missing.fdm")},
+      {"--share 50 " + (dir / "missing.fdm") + " --out " + x, (dir / "missing.fdm") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     out.clear();

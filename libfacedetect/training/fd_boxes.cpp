@@ -5,9 +5,11 @@
 // told apart as a window off the face, a merge that pulled it away, or a
 // face no window found.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -39,6 +41,29 @@ using fd_eval::Truth;
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "fd_boxes: %s\n", message.c_str());
   std::exit(1);
+}
+
+// A wrong command line or input file.
+[[noreturn]] void refuse(const std::string& message) {
+  std::fprintf(stderr, "fd_boxes: %s\n", message.c_str());
+  std::exit(2);
+}
+
+const char kUsage[] =
+    "usage: fd_boxes [--frames N] [--empty N] [--threads T] [--model FILE] [--no-check] [--dump N]\n"
+    "                [--without 1|2|3] [--oversize RATIO] [--real-faces FILE]\n";
+
+// A number of lo to hi for the option flag, or a refusal.
+double number(const std::string& flag, const char* text, double lo, double hi, bool whole) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(v >= lo && v <= hi) || (whole && v != std::floor(v))) {
+    char range[64];
+    std::snprintf(range, sizeof range, " takes %s from %g to %g: ", whole ? "a whole number" : "a number", lo, hi);
+    refuse(flag + range + text);
+  }
+  return v;
 }
 
 struct Window {
@@ -259,16 +284,16 @@ bool counted(const Truth& t) { return !t.dontCare && t.box.side >= 40 && t.cover
 // measured, so every face falls in the first yaw band.
 std::vector<Frame> realFrames(const std::string& path) {
   std::ifstream in(path);
-  if (!in) fail("cannot read " + path);
+  if (!in) refuse(path + ": " + std::strerror(errno));
   std::vector<fd_eval::RealFace> faces;
   std::string error;
-  if (!fd_eval::readRealFaces(in, path, &faces, &error)) fail(error);
+  if (!fd_eval::readRealFaces(in, path, &faces, &error)) refuse(error);
   const char* dir = std::getenv("FACE_IMAGES_DIR");
   std::vector<Frame> out;
   for (const fd_eval::RealPicture& p : fd_eval::groupByPicture(faces)) {
     faceio::Picture picture;
     if (!faceio::read_png((dir ? dir : "/usr/local/share/face_images") + std::string("/") + p.image, &picture, &error)) {
-      fail(error + " (run scripts/face_images.sh)");
+      refuse(error + " (run scripts/face_images.sh)");
     }
     const faceio::Picture g = faceio::to_grey(picture);
     Frame f;
@@ -297,17 +322,20 @@ int main(int argc, char** argv) {
   bool check = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--frames" && i + 1 < argc) frames = std::atoi(argv[++i]);
-    else if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+    const bool more = i + 1 < argc;
+    if (a == "--frames" && more) frames = static_cast<int>(number(a, argv[++i], 0, 100000, true));
+    else if (a == "--threads" && more) threads = static_cast<int>(number(a, argv[++i], 1, 64, true));
     else if (a == "--no-check") check = false;
-    else if (a == "--empty" && i + 1 < argc) empty = std::atoi(argv[++i]);
-    else if (a == "--model" && i + 1 < argc) modelPath = argv[++i];
-    else if (a == "--real-faces" && i + 1 < argc) realFaces = argv[++i];
-    else if (a == "--dump" && i + 1 < argc) dump = std::atoi(argv[++i]);
-    else if (a == "--without" && i + 1 < argc) without = std::atoi(argv[++i]);
-    else if (a == "--oversize" && i + 1 < argc) oversize = std::atof(argv[++i]);
-    else fail("usage: fd_boxes [--frames N] [--empty N] [--threads T] [--model FILE] [--no-check] [--dump N]\n"
-              "                [--without 1|2|3] [--oversize RATIO] [--real-faces FILE]");
+    else if (a == "--empty" && more) empty = static_cast<int>(number(a, argv[++i], 0, 100000, true));
+    else if (a == "--model" && more) modelPath = argv[++i];
+    else if (a == "--real-faces" && more) realFaces = argv[++i];
+    else if (a == "--dump" && more) dump = static_cast<int>(number(a, argv[++i], 0, 100000, true));
+    else if (a == "--without" && more) without = static_cast<int>(number(a, argv[++i], 0, 3, true));
+    else if (a == "--oversize" && more) oversize = number(a, argv[++i], 1, 10, false);
+    else if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else refuse("unknown or incomplete option " + a);
   }
   // Another model file in the compiled one's place, for the replica and the
   // public detector alike.
@@ -315,8 +343,9 @@ int main(int argc, char** argv) {
   fd::ViewModel table[fd::kViewCount];
   if (!modelPath.empty()) {
     std::ifstream in(modelPath, std::ios::binary);
+    if (!in) refuse(modelPath + ": " + std::strerror(errno));
     modelData.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (modelData.size() != fd::modelDataSize()) fail(modelPath + ": not a model file of the compiled size");
+    if (modelData.size() != fd::modelDataSize()) refuse(modelPath + ": not a model file of the compiled size");
     fd::makeViewTable(modelData.data(), table);
     fd::seam::setViewTable(table, fd::kViewCount, modelData.data());
   }

@@ -26,6 +26,7 @@
 #include "libfacedetect/training/held_out_frames.h"
 #include "libfacedetect/training/matching.h"
 #include "libfacedetect/training/real_lists.h"
+#include "platform/output_file.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace {
@@ -43,6 +44,27 @@ std::string format(const char* f, ...) {
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "fd_eval: %s\n", message.c_str());
   std::exit(1);
+}
+
+// A wrong command line or input file.
+[[noreturn]] void refuse(const std::string& message) {
+  std::fprintf(stderr, "fd_eval: %s\n", message.c_str());
+  std::exit(2);
+}
+
+const char kUsage[] =
+    "usage: fd_eval [--frames N] [--empty N] [--turned N] [--threads T] [--report FILE]\n"
+    "         [--floors FILE] [--no-peer] [--no-real] [--real-faces FILE] [--real-photos FILE]\n";
+
+// A whole number of lo to hi for the option flag, or a refusal.
+int count(const std::string& flag, const std::string& text, int lo, int hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || text.empty() || *end != '\0' || v < lo || v > hi) {
+    refuse(flag + " takes " + std::to_string(lo) + " to " + std::to_string(hi) + ": " + text);
+  }
+  return static_cast<int>(v);
 }
 
 using fd_eval::Box;
@@ -217,26 +239,26 @@ std::string imagesDir() {
 Grey readPicture(const std::string& name) {
   faceio::Picture p;
   std::string error;
-  if (!faceio::read_png(imagesDir() + "/" + name, &p, &error)) fail(error + " (run scripts/face_images.sh)");
+  if (!faceio::read_png(imagesDir() + "/" + name, &p, &error)) refuse(error + " (run scripts/face_images.sh)");
   return toGrey(p);
 }
 
 // The face and non-face crops: 200 x 25 x 25 little-endian float64 in 0..1.
 std::vector<Grey> readCrops(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + path);
+  if (!in) refuse(path + ": " + std::strerror(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string magic("\x93NUMPY\x01\x00", 8);
-  if (bytes.size() < 10 || bytes.compare(0, 8, magic) != 0) fail(path + ": not a version 1 array file");
+  if (bytes.size() < 10 || bytes.compare(0, 8, magic) != 0) refuse(path + ": not a version 1 array file");
   const size_t headerLen = static_cast<uint8_t>(bytes[8]) | (static_cast<size_t>(static_cast<uint8_t>(bytes[9])) << 8);
-  if (10 + headerLen > bytes.size()) fail(path + ": header runs past the end");
+  if (10 + headerLen > bytes.size()) refuse(path + ": header runs past the end");
   std::string header = bytes.substr(10, headerLen);
   while (!header.empty() && (header.back() == ' ' || header.back() == '\n')) header.pop_back();
   if (header != "{'descr': '<f8', 'fortran_order': False, 'shape': (200, 25, 25), }") {
-    fail(path + ": expected a little-endian float64 array of shape (200, 25, 25), found " + header);
+    refuse(path + ": expected a little-endian float64 array of shape (200, 25, 25), found " + header);
   }
   const size_t n = 200 * 25 * 25;
-  if (bytes.size() != 10 + headerLen + n * 8) fail(path + ": the data is not 200 x 25 x 25 values");
+  if (bytes.size() != 10 + headerLen + n * 8) refuse(path + ": the data is not 200 x 25 x 25 values");
   std::vector<Grey> out;
   const char* data = bytes.data() + 10 + headerLen;
   for (int c = 0; c < 200; ++c) {
@@ -246,7 +268,7 @@ std::vector<Grey> readCrops(const std::string& path) {
       for (int b = 0; b < 8; ++b) u |= static_cast<uint64_t>(static_cast<uint8_t>(data[(c * 625 + i) * 8 + b])) << (8 * b);
       double d;
       std::memcpy(&d, &u, 8);
-      if (!(d >= 0 && d <= 1)) fail(path + ": a value outside 0..1");
+      if (!(d >= 0 && d <= 1)) refuse(path + ": a value outside 0..1");
       v[i / 25][i % 25] = d * 255;
     }
     // Twice the size bilinearly, at the centre of 64 x 64 with the crop's
@@ -274,6 +296,27 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The guard's floors: both figures must be in the file.
+struct Floors {
+  double minRecall = 0, maxFalse = 0;
+};
+
+Floors readFloors(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) refuse(path + ": " + std::strerror(errno));
+  Floors f;
+  bool recall = false, falses = false;
+  std::string key;
+  while (in >> key) {
+    if (key == "recall_at_least") recall = static_cast<bool>(in >> f.minRecall);
+    else if (key == "false_positives_per_frame_at_most") falses = static_cast<bool>(in >> f.maxFalse);
+  }
+  if (!recall || !falses) {
+    refuse(path + ": needs recall_at_least and false_positives_per_frame_at_most, each with a number");
+  }
+  return f;
+}
+
 struct Options {
   int frames = 500, empty = 100, turned = 100, threads = 2, fit = 200;
   bool peer = true, real = true;
@@ -298,9 +341,9 @@ const char kCrops[] = "lfw_subset.npy";
 template <typename Reader, typename Item>
 void readList(const std::string& path, Reader reader, std::vector<Item>* out) {
   std::ifstream in(path);
-  if (!in) fail("cannot read " + path);
+  if (!in) refuse(path + ": " + std::strerror(errno));
   std::string error;
-  if (!reader(in, path, out, &error)) fail(error);
+  if (!reader(in, path, out, &error)) refuse(error);
 }
 
 RealLists loadRealLists(const Options& o) {
@@ -320,9 +363,9 @@ RealLists loadRealLists(const Options& o) {
     all.push_back(p.image);
     astronaut = astronaut || p.image == kAstronaut;
   }
-  if (!astronaut) fail(std::string(kAstronaut) + " has no face in " + o.realFaces);
+  if (!astronaut) refuse(std::string(kAstronaut) + " has no face in " + o.realFaces);
   for (const std::string& f : all) {
-    if (!std::ifstream(imagesDir() + "/" + f)) fail(imagesDir() + "/" + f + " is missing (run scripts/face_images.sh)");
+    if (!std::ifstream(imagesDir() + "/" + f)) refuse(imagesDir() + "/" + f + " is missing (run scripts/face_images.sh)");
   }
   return lists;
 }
@@ -594,23 +637,28 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) fail(a + " needs a value");
+      if (i + 1 >= argc) refuse(a + ": a value is needed");
       return argv[++i];
     };
-    if (a == "--frames") o.frames = std::atoi(value().c_str());
-    else if (a == "--empty") o.empty = std::atoi(value().c_str());
-    else if (a == "--turned") o.turned = std::atoi(value().c_str());
-    else if (a == "--threads") o.threads = std::max(1, std::atoi(value().c_str()));
+    if (a == "--frames") o.frames = count(a, value(), 1, 100000);
+    else if (a == "--empty") o.empty = count(a, value(), 0, 100000);
+    else if (a == "--turned") o.turned = count(a, value(), 0, 100000);
+    else if (a == "--threads") o.threads = count(a, value(), 1, 64);
     else if (a == "--report") o.report = value();
     else if (a == "--floors") o.floors = value();
     else if (a == "--real-faces") o.realFaces = value();
     else if (a == "--real-photos") o.realPhotos = value();
     else if (a == "--no-peer") o.peer = false;
     else if (a == "--no-real") o.real = false;
-    else fail("unknown option " + a +
-              "\nusage: fd_eval [--frames N] [--empty N] [--turned N] [--threads T] [--report FILE]\n"
-              "         [--floors FILE] [--no-peer] [--no-real] [--real-faces FILE] [--real-photos FILE]");
+    else if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else refuse("unknown option " + a);
   }
+  // The floors and the report's folder before the minutes of the run.
+  const Floors floors = o.floors.empty() ? Floors{} : readFloors(o.floors);
+  std::string why;
+  if (!o.report.empty() && !faceio::output_folder_exists(o.report, &why)) fail(why);
   o.turned = std::min(o.turned, o.frames);
   const RealLists lists = o.real ? loadRealLists(o) : RealLists{};
   std::string report;
@@ -914,26 +962,18 @@ int main(int argc, char** argv) {
               ourTimes.empty() ? 0.0 : 1 / median(ourTimes), o.frames, model.c_str(),
               std::thread::hardware_concurrency()));
 
-  if (!o.report.empty()) {
-    std::ofstream out(o.report);
-    out << report;
-    if (!out) fail("cannot write " + o.report);
+  if (!o.report.empty() && platform::write_output_file(o.report, report.data(), report.size()) != 0) {
+    fail("cannot write " + o.report + ": " + std::strerror(errno));
   }
   if (!o.floors.empty()) {
     // The guard: recall of the counted faces of at least 40 px and false
     // positives per frame against the committed floors.
-    std::ifstream in(o.floors);
-    double minRecall = 0, maxFalse = 0;
-    std::string key;
-    while (in >> key) {
-      if (key == "recall_at_least") in >> minRecall;
-      else if (key == "false_positives_per_frame_at_most") in >> maxFalse;
-    }
+    const double minRecall = floors.minRecall, maxFalse = floors.maxFalse;
     const double recall = allN ? static_cast<double>(allK) / allN : 0;
     const double fppf = o.frames ? static_cast<double>(frameFalse) / o.frames : 0;
     std::printf("guard: recall %.3f (floor %.3f), false positives per frame %.3f (ceiling %.3f)\n", recall, minRecall,
                 fppf, maxFalse);
-    if (recall < minRecall || fppf > maxFalse) return 2;
+    if (recall < minRecall || fppf > maxFalse) return 1;
   }
   (void)mainRecall;
   return 0;

@@ -5,27 +5,29 @@
 // --interval, --hold and --retry set movie mode's detectInterval,
 // lostHoldCount and lostRetryCount.
 // Exit 0, 1 when the report cannot be written, 2 for bad usage.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "libfacedetect/training/track_eval.h"
+#include "platform/output_file.h"
 
 namespace {
 
+// A wrong command line: one line saying what is wrong.
 int usage(const std::string& why) {
-  std::fprintf(stderr,
-               "fd_track_eval: %s\nusage: fd_track_eval [--sequences N] [--frames F] [--seed S] [--account] "
-               "[--interval N] [--hold N] [--retry N] [--report FILE]\n",
-               why.c_str());
+  std::fprintf(stderr, "fd_track_eval: %s\n", why.c_str());
   return 2;
 }
 
 bool number(const char* text, long long lo, long long hi, long long* out) {
   char* end = nullptr;
+  errno = 0;
   *out = std::strtoll(text, &end, 10);
-  return end != text && *end == '\0' && *out >= lo && *out <= hi;
+  return errno == 0 && end != text && *end == '\0' && *out >= lo && *out <= hi;
 }
 
 }  // namespace
@@ -58,9 +60,19 @@ int main(int argc, char** argv) {
       settings.lostRetryCount = static_cast<int>(value);
     } else if (a == "--report" && more) {
       report = argv[++i];
+    } else if (a == "--help") {
+      std::fputs("usage: fd_track_eval [--sequences N] [--frames F] [--seed S] [--account] [--interval N] "
+                 "[--hold N] [--retry N] [--report FILE]\n",
+                 stdout);
+      return 0;
     } else {
       return usage("unknown or incomplete option " + a);
     }
+  }
+  std::string why;
+  if (!report.empty() && !faceio::output_folder_exists(report, &why)) {
+    std::fprintf(stderr, "fd_track_eval: %s\n", why.c_str());
+    return 1;
   }
   const std::string text = fd_eval::trackReport(static_cast<int>(sequences), static_cast<int>(frames),
                                                  static_cast<uint64_t>(seed), settings, account);
@@ -72,13 +84,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fd_track_eval: cannot write the standard output\n");
     return 1;
   }
-  if (!report.empty()) {
-    std::ofstream out(report, std::ios::binary);
-    out << text;
-    if (!out) {
-      std::fprintf(stderr, "fd_track_eval: cannot write %s\n", report.c_str());
-      return 1;
-    }
+  if (!report.empty() && platform::write_output_file(report, text.data(), text.size()) != 0) {
+    std::fprintf(stderr, "fd_track_eval: cannot write %s: %s\n", report.c_str(), std::strerror(errno));
+    return 1;
   }
   return 0;
 }

@@ -1,11 +1,15 @@
 // fd_train: trains view models of the face detector on synthetic renders and
 // writes a complete model file; the views it does not train keep the records
-// of a base file.
+// of a base file. The model and the log are written whole or not at all, so
+// a failed run leaves the old files as they were. Exit 0, 1 when the training
+// or a write fails, 2 for a wrong command line or input file.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -13,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/model_format.h"
 #include "libfacedetect/training/cascade_trainer.h"
 #include "libfacedetect/training/real_lists.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -36,11 +42,17 @@ const char kUsage[] =
   std::exit(1);
 }
 
+// A wrong command line or input file.
+[[noreturn]] void refuse(const std::string& message) {
+  std::fprintf(stderr, "fd_train: %s\n", message.c_str());
+  std::exit(2);
+}
+
 long number(const std::string& flag, const char* text, long lo, long hi) {
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || v < lo || v > hi) {
-    fail(flag + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi));
+    refuse(flag + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi));
   }
   return v;
 }
@@ -62,13 +74,13 @@ std::set<int> parseViews(const std::string& text) {
       start = comma + 1;
     }
   }
-  if (views.empty()) fail("--views names no view");
+  if (views.empty()) refuse("--views names no view");
   return views;
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + path);
+  if (!in) refuse(path + ": " + std::strerror(errno));
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -78,8 +90,14 @@ std::string imagesDir() {
 }
 
 void writeFile(const std::string& path, const void* data, size_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) fail("cannot write " + path);
+  if (platform::write_output_file(path, data, size) != 0) fail("cannot write " + path + ": " + std::strerror(errno));
+}
+
+// The folder an output goes into, checked before the training's hours
+// rather than after them.
+void checkFolderOf(const std::string& path) {
+  std::string why;
+  if (!faceio::output_folder_exists(path, &why)) fail(why);
 }
 
 }  // namespace
@@ -105,6 +123,10 @@ int main(int argc, char** argv) {
   int realShare = 0;
   std::string command = "fd_train";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-photos") {
@@ -119,7 +141,7 @@ int main(int argc, char** argv) {
       o.mineHardest = true;
       continue;
     }
-    if (i + 1 >= argc) fail(a + " needs a value\n" + kUsage);
+    if (i + 1 >= argc) refuse(a + ": a value is needed");
     const char* v = argv[++i];
     if (a == "--views") views = parseViews(v);
     else if (a == "--seed") o.seed = static_cast<uint64_t>(number(a, v, 0, 0x7FFFFFFF));
@@ -140,7 +162,7 @@ int main(int argc, char** argv) {
       int b[3];
       if (std::sscanf(v, "%d,%d,%d", &b[0], &b[1], &b[2]) != 3 || b[0] < 0 || b[1] < 0 || b[2] < 0 ||
           b[0] + b[1] + b[2] > 20) {
-        fail("--budget takes three permilles FIRST,RUNNING,LAST of at most 20 in all");
+        refuse("--budget takes three permilles FIRST,RUNNING,LAST of at most 20 in all");
       }
       for (int j = 0; j < 3; ++j) o.budget[j] = b[j] / 1000.0;
     } else if (a == "--shrink") o.shrink = number(a, v, 1, 100) / 100.0;
@@ -156,13 +178,15 @@ int main(int argc, char** argv) {
     else if (a == "--round-face-share") o.roundFaceShare = number(a, v, 0, 100) / 100.0;
     else if (a == "--round-face-from") o.roundFaceFrom = number(a, v, 0, 200) / 100.0;
     else if (a == "--calibration-every") o.calibrationEvery = static_cast<int>(number(a, v, 0, 1000));
-    else fail("unknown option " + a + "\n" + kUsage);
+    else refuse("unknown option " + a);
   }
-  if (views.empty() || out.empty()) fail(std::string("--views and --out are needed\n") + kUsage);
+  if (views.empty() || out.empty()) refuse("--views and --out are needed");
+  checkFolderOf(out);
+  if (!logPath.empty()) checkFolderOf(logPath);
 
   std::vector<uint8_t> file = base.empty() ? fd_model::placeholder() : readFile(base);
   const std::string problem = fd_model::check(file.data(), file.size());
-  if (!problem.empty()) fail(base + ": " + problem);
+  if (!problem.empty()) refuse(base + ": " + problem);
 
   std::string log = "command: " + command + "\n";
   log += std::string("renderer key: ") + FACE_SYNTH_SOURCES_KEY + "\n";
@@ -173,10 +197,10 @@ int main(int argc, char** argv) {
     std::vector<fdtrain::Picture> real;
     if (photos) {
       std::ifstream list(realPhotos);
-      if (!list) fail("cannot read " + realPhotos);
+      if (!list) refuse(realPhotos + ": " + std::strerror(errno));
       std::vector<fd_eval::RealPhoto> rows;
       std::string error;
-      if (!fd_eval::readRealPhotos(list, realPhotos, &rows, &error)) fail(error);
+      if (!fd_eval::readRealPhotos(list, realPhotos, &rows, &error)) refuse(error);
       for (const fd_eval::RealPhoto& row : rows) {
         if (!row.heldOut) realFiles.push_back(row.file);
       }

@@ -13,8 +13,9 @@
 //   face_cli pose X0 Y0 ... X6 Y6
 // turns seven landmarks into the head pose, "pitch P yaw Y roll R". All exit
 // 0 after a successful call, 1 when a call fails (the library's reports stay
-// on standard error or in the Android log) and 2 for bad usage. IMAGE is a
-// PGM or a PNG; colour is taken as its luma Y.
+// on standard error or in the Android log) or the overlay cannot be written,
+// and 2 for bad usage or an image that cannot be read. IMAGE is a PGM or a
+// PNG; colour is taken as its luma Y.
 #include <png.h>
 
 #include <cctype>
@@ -36,15 +37,22 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]\n"
+    "       face_cli track FRAME... [--set FIELD=VALUE]...\n"
+    "       face_cli attr IMAGE X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n"
+    "       face_cli align IMAGE X Y WIDTH YAW ROLL [--points 7]\n"
+    "       face_cli pose X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n";
+
+// A wrong command line: one line saying what is wrong.
 int usage(const std::string& why) {
-  std::fprintf(stderr,
-               "face_cli: %s\n"
-               "usage: face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]\n"
-               "       face_cli track FRAME... [--set FIELD=VALUE]...\n"
-               "       face_cli attr IMAGE X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n"
-               "       face_cli align IMAGE X Y WIDTH YAW ROLL [--points 7]\n"
-               "       face_cli pose X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n",
-               why.c_str());
+  std::fprintf(stderr, "face_cli: %s\n", why.c_str());
+  return 2;
+}
+
+// An image that cannot be read is a wrong input, like a wrong argument.
+int unreadable(const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "face_cli: %s: %s\n", path.c_str(), why.c_str());
   return 2;
 }
 
@@ -138,6 +146,10 @@ bool readImage(const std::string& path, Grey* g, std::string* why) {
     return false;
   }
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) {
+    *why = "the file is empty";
+    return false;
+  }
   if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '5') return readPgm(bytes, g, why);
   if (bytes.size() >= 8 && static_cast<unsigned char>(bytes[0]) == 0x89 && bytes.compare(1, 3, "PNG") == 0) {
     return readPng(path, g, why);
@@ -162,6 +174,7 @@ bool writeOverlay(const std::string& path, Grey g, const std::vector<FD_FACEINFO
   image.height = static_cast<png_uint_32>(g.height);
   image.format = PNG_FORMAT_GRAY;
   png_alloc_size_t size = 0;
+  errno = EIO;
   if (png_image_write_get_memory_size(image, size, 0, g.px.data(), 0, nullptr) == 0) return false;
   std::vector<uint8_t> file(size);
   if (png_image_write_to_memory(&image, file.data(), &size, 0, g.px.data(), 0, nullptr) == 0) return false;
@@ -215,10 +228,7 @@ int detect(const std::vector<std::string>& args) {
   }
   Grey g;
   std::string why;
-  if (!readImage(imagePath, &g, &why)) {
-    std::fprintf(stderr, "face_cli: cannot read %s: %s\n", imagePath.c_str(), why.c_str());
-    return 1;
-  }
+  if (!readImage(imagePath, &g, &why)) return unreadable(imagePath, why);
   FD_DETECTOR h = nullptr;
   if (FdCreateDetector(&h, &option) != 0) return 1;
   FD_IMAGE im{g.px.data(), g.width, g.height, g.width};
@@ -233,7 +243,7 @@ int detect(const std::vector<std::string>& args) {
   FdDeleteDetector(&h);
   if (rc != 0) return 1;
   if (!overlay.empty() && !writeOverlay(overlay, g, faces)) {
-    std::fprintf(stderr, "face_cli: cannot write %s\n", overlay.c_str());
+    std::fprintf(stderr, "face_cli: cannot write %s: %s\n", overlay.c_str(), std::strerror(errno));
     return 1;
   }
   return 0;
@@ -259,10 +269,7 @@ int track(const std::vector<std::string>& args) {
   std::vector<Grey> images(frames.size());
   for (size_t n = 0; n < frames.size(); ++n) {
     std::string why;
-    if (!readImage(frames[n], &images[n], &why)) {
-      std::fprintf(stderr, "face_cli: cannot read %s: %s\n", frames[n].c_str(), why.c_str());
-      return 1;
-    }
+    if (!readImage(frames[n], &images[n], &why)) return unreadable(frames[n], why);
   }
   FD_DETECTOR h = nullptr;
   if (FdCreateDetector(&h, &option) != 0) return 1;
@@ -317,10 +324,7 @@ int attr(const std::vector<std::string>& args) {
   if (!parseLandmarks(args, 1, points, &why)) return usage(why);
   for (int i = 0; i < 7; ++i) face.landmarks[i] = FAR_POINT{points[2 * i], points[2 * i + 1]};
   Grey g;
-  if (!readImage(args[0], &g, &why)) {
-    std::fprintf(stderr, "face_cli: cannot read %s: %s\n", args[0].c_str(), why.c_str());
-    return 1;
-  }
+  if (!readImage(args[0], &g, &why)) return unreadable(args[0], why);
   FAR_RECOGNIZER h = nullptr;
   if (FarCreateRecognizerHandle(&h) != 0) return 1;
   const FAR_IMAGE im{g.px.data(), g.width, g.height, g.width};
@@ -342,10 +346,7 @@ int align(const std::vector<std::string>& args) {
   }
   Grey g;
   std::string why;
-  if (!readImage(args[0], &g, &why)) {
-    std::fprintf(stderr, "face_cli: cannot read %s: %s\n", args[0].c_str(), why.c_str());
-    return 1;
-  }
+  if (!readImage(args[0], &g, &why)) return unreadable(args[0], why);
   const FA_IMAGE im{g.px.data(), g.width, g.height, g.width};
   const FA_FACEINFO face{v[0], v[1], v[2], v[2], v[3], v[4]};
   FA_HANDLE h = nullptr;
@@ -375,10 +376,11 @@ int align(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) return usage("a command is needed");
+int run(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "detect") return detect(args);
@@ -388,3 +390,7 @@ int main(int argc, char** argv) {
   if (cmd == "pose") return pose(args);
   return usage("unknown command " + cmd);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform::finish_stdout("face_cli", run(argc, argv)); }

@@ -2,6 +2,8 @@
 // peer: it is test support). Run from a Release tree on an idle core.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 
@@ -84,4 +86,14 @@ BENCHMARK(BM_Labels)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // What the benchmark library leaves is not an option of this program.
+  if (argc > 1) {
+    std::fprintf(stderr, "face_synth_bench: unknown option %s\n", argv[1]);
+    return 2;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -35,8 +35,9 @@ const char kUsage[] =
     "       face_synth batch --identities A..B --renders C..D --size N --out FILE --labels FILE\n"
     "         [--format grey|rgb] [--threads T] [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG]\n";
 
+// A wrong command line: one line saying what is wrong.
 int usage(const std::string& why) {
-  std::fprintf(stderr, "face_synth: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "face_synth: %s\n", why.c_str());
   return 2;
 }
 
@@ -445,6 +446,45 @@ void write_cache(const std::string& path, const std::string& key, const std::str
   faceio::write_file_atomically(path, out, &error);
 }
 
+// The key: the renderer's sources, the photographs it may read, and every
+// option that changes the bytes, in one order whatever the command line's.
+// The thread count and the output names change nothing, so a batch made for
+// one file serves another: the cached label rows leave the image column
+// empty for name_rows to fill.
+std::string batch_key(uint64_t id0, uint64_t id1, uint64_t r0, uint64_t r1, int size, const std::string& format,
+                      const std::vector<std::string>& args) {
+  std::string key = std::string(FACE_SYNTH_SOURCES_KEY) + "\nphotos:";
+  for (int i = 0; i < background_photo_count(); ++i) key += std::to_string(i) + ",";
+  key += "\nbatch " + std::to_string(id0) + ".." + std::to_string(id1) + " " + std::to_string(r0) + ".." +
+         std::to_string(r1) + " size " + std::to_string(size) + " " + format;
+  static const std::vector<std::string> kNoKey = {"--threads", "--out",  "--labels",     "--identities",
+                                                  "--renders", "--size", "--format"};
+  std::map<std::string, std::string> request;
+  for (size_t i = 0; i + 1 < args.size(); i += 2)
+    if (std::find(kNoKey.begin(), kNoKey.end(), args[i]) == kNoKey.end()) request[args[i]] = args[i + 1];
+  for (const auto& [option, value] : request) key += " " + option + "=" + value;
+  return key;
+}
+
+std::string cache_name(const std::string& key) {
+  char name[40];
+  std::snprintf(name, sizeof name, "/batch_%016llx", static_cast<unsigned long long>(fnv1a(key)));
+  return name;
+}
+
+// Label rows whose image column is empty, with image put in it.
+std::string name_rows(const std::string& rows, const std::string& image) {
+  std::string named;
+  size_t at = 0;
+  while (at < rows.size()) {
+    const size_t end = rows.find('\n', at);
+    const size_t next = end == std::string::npos ? rows.size() : end + 1;
+    named += image + rows.substr(at, next - at);
+    at = next;
+  }
+  return named;
+}
+
 int batch(const std::vector<std::string>& args) {
   uint64_t id0 = 0, id1 = 0, r0 = 0, r1 = 0;
   bool has_ids = false, has_renders = false;
@@ -467,30 +507,18 @@ int batch(const std::vector<std::string>& args) {
     return usage("--identities, --renders, --size, --out and --labels are needed");
   if ((id1 - id0 + 1) * (r1 - r0 + 1) > 10000000) return usage("at most ten million crops a batch");
 
-  // The key: the renderer's sources, the photographs it may read, and every
-  // option that changes the bytes (not the thread count, which does not).
-  std::string key = std::string(FACE_SYNTH_SOURCES_KEY) + "\nphotos:";
-  for (int i = 0; i < background_photo_count(); ++i) key += std::to_string(i) + ",";
-  key += "\nbatch " + std::to_string(id0) + ".." + std::to_string(id1) + " " + std::to_string(r0) + ".." +
-         std::to_string(r1) + " size " + std::to_string(size) + " " + format;
-  for (size_t i = 0; i < args.size(); i += 2)
-    if (args[i] != "--threads" && args[i] != "--out" && args[i] != "--labels" && i + 1 < args.size())
-      key += " " + args[i] + "=" + args[i + 1];
-  const std::string image = base_name(out);
-  key += " image " + image;
-  const std::string dir = cache_dir();
-  char name[40];
-  std::snprintf(name, sizeof name, "/batch_%016llx", static_cast<unsigned long long>(fnv1a(key)));
-  std::string bytes, tsv;
-  if (dir.empty() || !read_cache(dir + name, key, &bytes, &tsv)) {
+  const std::string key = batch_key(id0, id1, r0, r1, size, format, args);
+  const std::string dir = cache_dir(), name = cache_name(key);
+  std::string bytes, rows;
+  if (dir.empty() || !read_cache(dir + name, key, &bytes, &rows)) {
     std::vector<FaceRecord> records;
     const std::vector<uint8_t> crops =
         render_batch(id0, id1, r0, r1, size, format == "rgb" ? BatchFormat::kRgb : BatchFormat::kGrey, rq, threads, &records);
     bytes.assign(crops.begin(), crops.end());
-    tsv = labels_header();
-    for (const FaceRecord& rec : records) tsv += labels_row(image, 0, rec);
-    if (!dir.empty()) write_cache(dir + name, key, bytes, tsv);
+    for (const FaceRecord& rec : records) rows += labels_row("", 0, rec);
+    if (!dir.empty()) write_cache(dir + name, key, bytes, rows);
   }
+  const std::string tsv = labels_header() + name_rows(rows, base_name(out));
   std::string error;
   if (!faceio::write_file_atomically(out, bytes, &error)) return fail(error);
   if (!faceio::write_file_atomically(labels, tsv, &error)) return fail(error);
@@ -500,7 +528,10 @@ int batch(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage("a command is needed");
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "render") return render(args);

@@ -24,8 +24,9 @@ namespace {
 
 constexpr int kWidth = 640, kHeight = 480;
 
+// A wrong command line: one line saying what is wrong.
 int usage(const std::string& why) {
-  std::fprintf(stderr, "face_track_demo: %s\nusage: face_track_demo [--scene S] [--frames N]\n", why.c_str());
+  std::fprintf(stderr, "face_track_demo: %s\n", why.c_str());
   return 2;
 }
 
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
       if (!number(argv[++i], 0, 1LL << 40, &scene)) return usage("--scene takes a whole number");
     } else if (a == "--frames" && more) {
       if (!number(argv[++i], 1, 1000, &frames)) return usage("--frames takes 1 to 1000");
+    } else if (a == "--help") {
+      std::fputs("usage: face_track_demo [--scene S] [--frames N]\n", stdout);
+      return 0;
     } else {
       return usage("unknown or incomplete option " + a);
     }
