@@ -102,9 +102,9 @@ const Row kRows[] = {
     {"Mp4encFrameLines", {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "176x144", "{dir}/f.yuv", "{dir}/o.m4v"},
      Output::kStdout, 2, {}, grey_frame},
     {"FvnetOut", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t", "--out", kFull},
-     Output::kNamed, 2, {}, concat_network},
+     Output::kNamed, 1, {}, concat_network},
     {"FvnetRunLine", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t"},
-     Output::kStdout, 2, {}, concat_network},
+     Output::kStdout, 1, {}, concat_network},
 };
 
 class ToolOutputTest : public ::testing::TestWithParam<Row> {
