@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
       std::fprintf(argc == 1 ? stderr : stdout, "usage: %s OUT_DIR FACE_PARAM FACE_WEIGHTS\n", kTool);
       return argc == 1 ? 2 : 0;
     }
-    std::fprintf(stderr, "%s: %d arguments, it takes three: OUT_DIR FACE_PARAM FACE_WEIGHTS\n", kTool, argc - 1);
+    std::fprintf(stderr, "%s: takes three arguments, OUT_DIR FACE_PARAM FACE_WEIGHTS (%d given)\n", kTool, argc - 1);
     return 2;
   }
   dir = argv[1];
