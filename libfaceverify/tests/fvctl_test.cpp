@@ -15,7 +15,8 @@ TEST(FvctlProgram, ExtractsAndCompares) {
   fvtest::YuvFrame f = fvtest::YuvFrame::texture(640, 480, 17);
   const std::vector<uint8_t> nv21 = f.semi_planar(true);
   const std::string frame = dir.path() + "/face.nv21", f1 = dir.path() + "/f1";
-  ASSERT_TRUE(testing_support::write_file(frame, std::string(nv21.begin(), nv21.end())));
+  // A frame file holds one frame and nothing more.
+  ASSERT_TRUE(testing_support::write_file(frame, std::string(nv21.begin(), nv21.begin() + 640 * 480 * 3 / 2)));
   const std::string points = "248,172,264,172,328,172,344,172,296,210,280,252,312,252";
   std::string out;
   EXPECT_EQ(run({FVCTL_PROGRAM, "extract", "--nv21", frame, "--size", "640x480", "--points", points, "--out", f1},

@@ -47,9 +47,13 @@ TEST_F(FvnetProgram, ConcatOfTwoInt16Files) {
   for (const char* form : {"--bin", "--mem"}) {
     SCOPED_TRACE(form);
     std::string out;
-    ASSERT_EQ(0, fvnet({form, at("cat.bin"), "--in", at("a.t"), "--in", at("b.t"), "--out", at("o.t")}, &out));
+    ASSERT_EQ(0, fvnet({form, at("cat.bin"), "--in", at("a.t"), "--in", at("b.t"), "--out", at("o.t"), "--dump",
+                        at("dump")},
+                       &out));
     EXPECT_EQ("run: 0\n", out);
     EXPECT_EQ(expected, read_file(at("o.t")));
+    // These forms carry no layer names: the dump names the layer by its place.
+    EXPECT_EQ("layer 2,0.015625\n", read_file(at("dump")));  // 4 / 256
   }
 }
 
@@ -59,14 +63,18 @@ TEST_F(FvnetProgram, ExitStatuses) {
   write_file(at("bad.bin"), words(bad_type));
   write_file(at("short.t"), int16_file(8, {1, 2, 3, 4}).substr(0, 30));
   testing_support::StderrCapture err;
-  EXPECT_EQ(1, fvnet({"--bin", at("bad.bin"), "--in", at("a.t"), "--in", at("b.t")}));
-  EXPECT_TRUE(err.contains("layer 2: unknown type index 1\n"));
-  EXPECT_EQ(1, fvnet({"--bin", at("missing.bin")}));
-  EXPECT_TRUE(err.contains("fopen " + at("missing.bin") + " failed\n"));
+  // The engine's message inside fvnet's one line.
+  EXPECT_EQ(2, fvnet({"--bin", at("bad.bin"), "--in", at("a.t"), "--in", at("b.t")}));
+  EXPECT_TRUE(err.contains("fvnet: " + at("bad.bin") +
+                           ": the engine refuses the parameter stream (layer 2: unknown type index 1)\n"))
+      << err.text();
+  EXPECT_EQ(2, fvnet({"--bin", at("missing.bin")}));
+  EXPECT_TRUE(err.contains("fvnet: " + at("missing.bin") + ": cannot read: No such file or directory\n"));
 
   std::string out;
-  EXPECT_EQ(3, fvnet({"--bin", at("cat.bin"), "--in", at("a.t")}, &out));
-  EXPECT_EQ("run: -1\n", out);
+  EXPECT_EQ(2, fvnet({"--bin", at("cat.bin"), "--in", at("a.t")}, &out));
+  EXPECT_EQ("", out);
+  EXPECT_TRUE(err.contains("fvnet: the network has 2 inputs, 1 --in given\n"));
 
   EXPECT_EQ(2, fvnet({"--bin", at("cat.bin"), "--in", at("short.t")}));
   EXPECT_EQ(2, fvnet({"--bin", at("cat.bin"), "--in", at("nothing.t")}));
@@ -120,9 +128,9 @@ TEST_F(FvnetProgram, ComputeLayersFromFiles) {
   write_file(at("float.model"), floating.model());
   testing_support::StderrCapture err;
   out.clear();
-  EXPECT_EQ(3, fvnet({"--bin", at("float.bin"), "--model", at("float.model"), "--in", at("x.t")}, &out));
+  EXPECT_EQ(1, fvnet({"--bin", at("float.bin"), "--model", at("float.model"), "--in", at("x.t")}, &out));
   EXPECT_EQ("run: -1\n", out);
-  EXPECT_TRUE(err.contains("convolution unsupport the type 1!!!\n")) << err.text();
+  EXPECT_TRUE(err.contains("fvnet: the run answered -1 (convolution unsupport the type 1!!!)\n")) << err.text();
 }
 
 TEST_F(FvnetProgram, EltwiseProductOfTwoInt16Files) {
@@ -151,12 +159,12 @@ TEST_F(FvnetProgram, SoftmaxOfZerosAndAnUnnamedType) {
   // ArgMax has code but no registry entry: a stream cannot name it.
   write_file(at("argmax.param"), "2 2\nInput in 0 1 z 2 2 2\nArgMax am 1 1 z o 0 1\n");
   testing_support::StderrCapture err;
-  EXPECT_EQ(1, fvnet({"--text", at("argmax.param"), "--in", at("z.t")}));
+  EXPECT_EQ(2, fvnet({"--text", at("argmax.param"), "--in", at("z.t")}));
   EXPECT_TRUE(err.contains("unknown type ArgMax")) << err.text();
 }
 
-// A model load that fails exits 1 before the run; one that passes reaches
-// the run, which answers -1 without an input tensor (exit 3).
+// A model load that fails is refused with the engine's words; one that
+// passes gets as far as counting the input files.
 class FvnetWeightedLayers : public ::testing::TestWithParam<WeightedLayer> {
  protected:
   int fvnet(const ModelCase& k, const char* model_form, std::string* out) {
@@ -168,17 +176,21 @@ class FvnetWeightedLayers : public ::testing::TestWithParam<WeightedLayer> {
   testing_support::TempDir dir_;
 };
 
-TEST_P(FvnetWeightedLayers, MalformedModelsExit1AndValidOnesReachTheRun) {
+TEST_P(FvnetWeightedLayers, MalformedModelsAreRefusedAndValidOnesLoad) {
   for (const char* form : {"--model", "--model-mem"}) {
     std::string out;
-    EXPECT_EQ(3, fvnet(GetParam().valid, form, &out)) << form;
-    EXPECT_EQ("run: -1\n", out);
+    {
+      testing_support::StderrCapture err;
+      EXPECT_EQ(2, fvnet(GetParam().valid, form, &out)) << form;
+      EXPECT_TRUE(err.contains("--in given\n")) << err.text();
+    }
     for (const ModelCase& k : GetParam().malformed) {
       SCOPED_TRACE(k.what + " (" + form + ")");
       testing_support::StderrCapture err;
       out.clear();
-      EXPECT_EQ(1, fvnet(k, form, &out));
+      EXPECT_EQ(2, fvnet(k, form, &out));
       EXPECT_EQ("", out);
+      EXPECT_TRUE(err.contains("net.model: the engine refuses the model stream (")) << err.text();
       EXPECT_TRUE(err.contains("layer load_model")) << err.text();
     }
   }

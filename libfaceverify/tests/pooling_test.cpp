@@ -62,7 +62,7 @@ TEST(Pooling, EqualsTheWindowOracle) {
   for (int round = 0; round < 600; round++) {
     const int32_t k = kernel(rng);
     Params p{round % 2, k, 1 + static_cast<int32_t>(rng() % static_cast<unsigned>(k + 1)),
-             static_cast<int32_t>(rng() % static_cast<unsigned>(k + 1)), round % 10 == 9};
+             static_cast<int32_t>(rng() % static_cast<unsigned>(k)), round % 10 == 9};
     if (round % 5 == 0) p = {0, 2, 2, static_cast<int32_t>(rng() % 2), 0};  // the interior fast path
     const int32_t type = round % 3 == 0 ? ELEM_FLOAT32 : (round % 3 == 1 ? ELEM_INT16 : ELEM_INT8);
     const int32_t w = side(rng), h = side(rng), c = chans(rng);
@@ -188,6 +188,7 @@ TEST(Pooling, Refusals) {
       {"kernel 0", ELEM_INT16, 4, {0, 0, 1, 0, 0}},
       {"stride 0", ELEM_INT16, 4, {0, 2, 0, 0, 0}},
       {"pad -1", ELEM_INT16, 4, {0, 2, 1, -1, 0}},
+      {"pad as wide as the kernel: corner windows hold no cell", ELEM_INT16, 4, {0, 2, 1, 2, 0}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -212,7 +213,7 @@ TEST(Pooling, AnyOtherWindowedKindAverages) {
 
 TEST(Pooling, OutputTooLargeToAllocate) {
   PoolingLayer l;
-  set(l, {0, 1, 1, 1 << 20, 0});  // 2^21 + 2 cells a side
+  set(l, {0, (1 << 20) + 1, 1, 1 << 20, 0});  // 2^20 + 2 cells a side
   Tensor out(1, 1, 1, ELEM_INT16);
   EXPECT_EQ(-100, l.forward(filled(2, 2, 1, ELEM_INT16, {1}), out));
   EXPECT_TRUE(out.empty());
@@ -224,7 +225,8 @@ TEST(Pooling, ParameterReaders) {
     int answer;
   };
   const Case cases[] = {{{0, 3, 2, 0, 0}, 0},  {{1, 0, 1, 0, 1}, 0},  {{0, 0, 1, 0, 0}, -1},
-                        {{0, 2, 0, 0, 0}, -1}, {{0, 2, 2, -1, 0}, -1}};
+                        {{0, 2, 0, 0, 0}, -1}, {{0, 2, 2, -1, 0}, -1}, {{0, 2, 2, 1, 0}, 0},
+                        {{1, 554, 1, 768, 0}, -1}, {{0, 2, 2, 2, 0}, -1}, {{1, 0, 1, 768, 1}, 0}};
   for (const Case& k : cases) {
     const int32_t v[5] = {k.p.kind, k.p.kernel_size, k.p.stride, k.p.pad, k.p.whole_plane};
     PoolingLayer mem, bin, text;

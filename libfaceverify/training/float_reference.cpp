@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -188,12 +189,18 @@ Planes crop_input(const int16_t* q6, int w, int h, int c) {
 
 Planes convolution(const Planes& in, const Layer& l) {
   const int k = l.kernel_size(), s = l.stride(), pad = l.pad(), d = l.dilation();
-  const int ext = d * (k - 1) + 1;
-  const int wp = in.w + 2 * pad, hp = in.h + 2 * pad;
-  if (wp < ext || hp < ext) return {};
+  // In 64 bits: a stream may give a kernel and dilation whose extent, or a
+  // pad whose padded plane, no int holds. Once the window fits the padded
+  // plane, every index below stays within it.
+  const int64_t ext = int64_t{d} * (k - 1) + 1;
+  const int64_t wp = in.w + 2 * int64_t{pad}, hp = in.h + 2 * int64_t{pad};
+  if (wp < ext || hp < ext || wp > INT32_MAX || hp > INT32_MAX) return {};
+  // The weights' count in 128 bits, where the parameters' product cannot wrap.
+  const unsigned __int128 count = static_cast<unsigned __int128>(k) * unsigned(k) * unsigned(in.c) *
+                                  unsigned(l.num_output());
+  if (l.weights.values.size() != count) return {};
   const size_t per_out = size_t(k) * k * in.c;
-  if (l.weights.values.size() != per_out * size_t(l.num_output())) return {};
-  Planes out{(wp - ext) / s + 1, (hp - ext) / s + 1, l.num_output(), {}};
+  Planes out{int((wp - ext) / s + 1), int((hp - ext) / s + 1), l.num_output(), {}};
   out.v.assign(size_t(out.w) * out.h * out.c, 0.0);
   for (int o = 0; o < out.c; ++o) {
     const double* wo = l.weights.values.data() + size_t(o) * per_out;

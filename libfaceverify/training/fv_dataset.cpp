@@ -9,7 +9,14 @@
 // look-alike, the hardest impostor the harness measures) and records it as
 // identity kSiblingBase + A..B, a person of its own for the trainer.
 // --clutter draws the cluttered backgrounds the harness's frames have.
-// Exit 0, 1 when a render or the output fails, 2 for bad arguments.
+// FILE is written whole or not at all: the records go to a temporary file
+// beside it, renamed over it at the end (a device or FIFO is written as it
+// is). Exit 0; 1 when a render or the output fails; 2 for a wrong command
+// line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +34,67 @@ namespace {
 // held-out identities, above every training identity.
 constexpr uint64_t kSiblingBase = 500000;
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: fv_dataset --identities A..B --renders C..D --seed S --out FILE|- [--threads N]\n"
-               "                  [--siblings] [--clutter]\n"
-               "  identities below %llu (held-out identities are refused), below %llu with --siblings\n",
-               static_cast<unsigned long long>(facesynth::kFirstHeldOutIdentity),
-               static_cast<unsigned long long>(kSiblingBase));
-  return 2;
+const char kUsage[] =
+    "usage: fv_dataset --identities A..B --renders C..D --seed S --out FILE|- [--threads N]\n"
+    "                  [--siblings] [--clutter]\n"
+    "  identities below 1000000 (held-out identities are refused), below 500000 with --siblings\n";
+
+int say(int status, const std::string& what) {
+  std::fprintf(stderr, "fv_dataset: %s\n", what.c_str());
+  return status;
 }
+
+// Where the records go: standard output, a device or FIFO as it is, or a
+// temporary file beside FILE that commit() renames over it.
+class Output {
+ public:
+  // 0, or the status of the line that says why it cannot be opened.
+  int open(const std::string& path) {
+    path_ = path;
+    if (path == "-") return file_ = stdout, 0;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      file_ = std::fopen(path.c_str(), "wb");
+    } else {
+      temp_ = path + ".XXXXXX";
+      const int fd = mkstemp(&temp_[0]);
+      // The modes a new file gets, or the old file's.
+      const mode_t mask = umask(0);
+      umask(mask);
+      if (fd >= 0) fchmod(fd, stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~mask);
+      file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+      if (file_ == nullptr && fd >= 0) close(fd);
+      if (file_ == nullptr) temp_.clear();
+    }
+    return file_ != nullptr ? 0 : say(1, path + ": cannot write: " + std::strerror(errno));
+  }
+  bool write(const std::string& bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size(); }
+  // 0 once the records are in place, or the status of the line that says why not.
+  int commit() {
+    const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+    const int saved = errno;
+    const bool closed = file_ == stdout || std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (flushed && closed && (temp_.empty() || std::rename(temp_.c_str(), path_.c_str()) == 0)) return 0;
+    return fail(flushed ? errno : saved);
+  }
+  // Leaves the old file as it was.
+  void discard() {
+    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+    file_ = nullptr;
+    if (!temp_.empty()) unlink(temp_.c_str());
+  }
+  // discard(), and a line saying why; answers 1.
+  int fail(int error) {
+    discard();
+    return say(1, (path_ == "-" ? std::string("the standard output") : path_) + ": cannot write: " +
+                      std::strerror(error));
+  }
+
+ private:
+  std::string path_, temp_;
+  FILE* file_ = nullptr;
+};
 
 bool number(const char* s, uint64_t* v) {
   if (s == nullptr || *s < '0' || *s > '9') return false;
@@ -74,52 +133,68 @@ bool make_record(uint64_t identity, uint64_t render, uint64_t seed, const Option
 
 }  // namespace
 
-int main(int argc, char** argv) {
+struct Request {
   uint64_t id_a = 0, id_b = 0, r_a = 0, r_b = 0, seed = 0, threads = 1;
   bool have_ids = false, have_renders = false, have_seed = false;
   const char* out_path = nullptr;
   Options o;
+};
+
+// One option with a value; 0, or the status of the line that says what is wrong.
+int take_value(const std::string& key, const char* v, Request* q) {
+  const std::string quoted = key + ": \"" + v + "\" is not ";
+  if (key == "--identities") {
+    if (!(q->have_ids = range(v, &q->id_a, &q->id_b))) return say(2, quoted + "a range A..B");
+  } else if (key == "--renders") {
+    if (!(q->have_renders = range(v, &q->r_a, &q->r_b))) return say(2, quoted + "a range C..D");
+  } else if (key == "--seed") {
+    if (!(q->have_seed = number(v, &q->seed))) return say(2, quoted + "a whole number");
+  } else if (key == "--out") {
+    q->out_path = v;
+  } else if (key == "--threads") {
+    if (!number(v, &q->threads) || q->threads < 1 || q->threads > 64)
+      return say(2, quoted + "a whole number from 1 to 64");
+  } else {
+    return say(2, "unknown option " + key);
+  }
+  return 0;
+}
+
+int parse(int argc, char** argv, Request* q) {
   for (int i = 1; i < argc; i += 2) {
-    const char* key = argv[i];
+    const std::string key = argv[i];
     // The two flags take no value.
-    if (std::strcmp(key, "--siblings") == 0) {
-      o.siblings = true;
+    if (key == "--siblings" || key == "--clutter") {
+      (key == "--siblings" ? q->o.siblings : q->o.range.clutter) = true;
       --i;
       continue;
     }
-    if (std::strcmp(key, "--clutter") == 0) {
-      o.range.clutter = true;
-      --i;
-      continue;
-    }
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (value == nullptr) return usage();
-    if (std::strcmp(key, "--identities") == 0) have_ids = range(value, &id_a, &id_b);
-    else if (std::strcmp(key, "--renders") == 0) have_renders = range(value, &r_a, &r_b);
-    else if (std::strcmp(key, "--seed") == 0) have_seed = number(value, &seed);
-    else if (std::strcmp(key, "--out") == 0) out_path = value;
-    else if (std::strcmp(key, "--threads") == 0) {
-      if (!number(value, &threads) || threads < 1 || threads > 64) return usage();
-    } else {
-      return usage();
-    }
+    if (key != "--identities" && key != "--renders" && key != "--seed" && key != "--out" && key != "--threads")
+      return say(2, "unknown option " + key);
+    if (i + 1 >= argc) return say(2, key + " needs a value");
+    if (const int r = take_value(key, argv[i + 1], q)) return r;
   }
-  if (!have_ids || !have_renders || !have_seed || out_path == nullptr) return usage();
-  if (id_b >= facesynth::kFirstHeldOutIdentity || r_b > 0x7fffffffull) {
-    std::fprintf(stderr, "fv_dataset: identities from %llu on are held out for measuring\n",
-                 static_cast<unsigned long long>(facesynth::kFirstHeldOutIdentity));
-    return 2;
+  for (const auto& [given, what] : {std::pair{q->have_ids, "--identities A..B"}, std::pair{q->have_renders, "--renders C..D"},
+                                    std::pair{q->have_seed, "--seed S"}, std::pair{q->out_path != nullptr, "--out FILE|-"}}) {
+    if (!given) return say(2, std::string(what) + " is needed");
   }
-  if (o.siblings && id_b >= kSiblingBase) {
-    std::fprintf(stderr, "fv_dataset: --siblings takes identities below %llu\n",
-                 static_cast<unsigned long long>(kSiblingBase));
-    return 2;
-  }
-  FILE* out = std::strcmp(out_path, "-") == 0 ? stdout : std::fopen(out_path, "wb");
-  if (out == nullptr) {
-    std::fprintf(stderr, "fv_dataset: cannot open %s\n", out_path);
-    return 1;
-  }
+  if (q->id_b >= facesynth::kFirstHeldOutIdentity || q->r_b > 0x7fffffffull)
+    return say(2, "--identities: identities from " + std::to_string(facesynth::kFirstHeldOutIdentity) +
+                      " on are held out for measuring");
+  if (q->o.siblings && q->id_b >= kSiblingBase)
+    return say(2, "--identities: --siblings takes identities below " + std::to_string(kSiblingBase));
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 1) return std::fputs(kUsage, stderr), 2;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
+  Request q;
+  if (const int r = parse(argc, argv, &q)) return r;
+  const uint64_t id_a = q.id_a, id_b = q.id_b, r_a = q.r_a, r_b = q.r_b, seed = q.seed, threads = q.threads;
+  const Options& o = q.o;
+  Output out;
+  if (const int r = out.open(q.out_path)) return r;
   const uint64_t renders = r_b - r_a + 1;
   const uint64_t total = (id_b - id_a + 1) * renders;
   // Records in blocks: each thread fills its slots of a block, then the block
@@ -140,22 +215,15 @@ int main(int argc, char** argv) {
     for (uint64_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
     work(0);
     for (auto& th : pool) th.join();
-    for (uint64_t k = 0; k < n; ++k) {
+    for (uint64_t k = 0; k < n && code == 0; ++k) {
       if (!ok[k]) {
-        std::fprintf(stderr, "fv_dataset: identity %llu render %llu: the crop was refused\n",
-                     static_cast<unsigned long long>(id_a + (start + k) / renders),
-                     static_cast<unsigned long long>(r_a + (start + k) % renders));
-        code = 1;
-        break;
-      }
-      if (std::fwrite(slots[k].data(), 1, slots[k].size(), out) != slots[k].size()) {
-        std::fprintf(stderr, "fv_dataset: write failed\n");
-        code = 1;
-        break;
+        out.discard();
+        code = say(1, "identity " + std::to_string(id_a + (start + k) / renders) + " render " +
+                          std::to_string(r_a + (start + k) % renders) + ": the crop was refused");
+      } else if (!out.write(slots[k])) {
+        code = out.fail(errno);
       }
     }
-    std::fflush(out);
   }
-  if (out != stdout && std::fclose(out) != 0) code = 1;
-  return code;
+  return code != 0 ? code : out.commit();
 }

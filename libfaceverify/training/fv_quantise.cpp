@@ -6,8 +6,9 @@
 // largest and saturated weights and biases, saturated outputs, the largest
 // output against its bound and the 32-bit sums that wrapped. The stream
 // never depends on the calibration.
-// Exit 0, 1 when the float network is refused or a file fails, 2 for bad
-// arguments.
+// Exit 0; 1 when an output cannot be written or the engine and its shadow
+// part; 2 for a wrong command line or a float network that is missing or
+// refused.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,12 +24,15 @@
 #include "libfaceverify/src/embedded_streams.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/quantiser.h"
+#include "platform/output_file.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: fv_quantise --float FILE --out FILE [--report FILE] [--calibration N]\n");
-  return 2;
+const char kUsage[] = "usage: fv_quantise --float FILE --out FILE [--report FILE] [--calibration N]\n";
+
+int say(int status, const std::string& what) {
+  std::fprintf(stderr, "fv_quantise: %s\n", what.c_str());
+  return status;
 }
 
 bool read_all(const char* path, std::string* out) {
@@ -40,11 +44,38 @@ bool read_all(const char* path, std::string* out) {
   return true;
 }
 
-bool write_all(const char* path, const std::string& bytes) {
-  FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return (std::fclose(f) == 0) && ok;
+int write_all(const char* path, const std::string& bytes) {
+  if (platform::write_output_file(path, bytes.data(), bytes.size()) == 0) return 0;
+  return say(1, std::string(path) + ": cannot write: " + std::strerror(errno));
+}
+
+struct Options {
+  const char *float_path = nullptr, *out_path = nullptr, *report_path = nullptr;
+  long calibration = 1000;
+};
+
+// 0, or the status of the line that says what is wrong.
+int parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key != "--float" && key != "--out" && key != "--report" && key != "--calibration")
+      return say(2, "unknown option " + key);
+    if (i + 1 >= argc) return say(2, key + " needs a value");
+    const char* v = argv[i + 1];
+    if (key == "--float") o->float_path = v;
+    else if (key == "--out") o->out_path = v;
+    else if (key == "--report") o->report_path = v;
+    else {
+      char* end = nullptr;
+      errno = 0;
+      o->calibration = std::strtol(v, &end, 10);
+      if (errno != 0 || *end != '\0' || o->calibration < 1 || o->calibration > 100000)
+        return say(2, key + ": \"" + v + "\" is not a whole number from 1 to 100000");
+    }
+  }
+  if (o->float_path == nullptr) return say(2, "--float FILE is needed");
+  if (o->out_path == nullptr) return say(2, "--out FILE is needed");
+  return 0;
 }
 
 // Runs the calibration renders; false when the engine and the shadow part.
@@ -85,49 +116,27 @@ bool calibrate(const std::string& params, const std::string& stream, int renders
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char *float_path = nullptr, *out_path = nullptr, *report_path = nullptr;
-  long calibration = 1000;
-  for (int i = 1; i < argc; i += 2) {
-    if (i + 1 >= argc) return usage();
-    if (std::strcmp(argv[i], "--float") == 0) float_path = argv[i + 1];
-    else if (std::strcmp(argv[i], "--out") == 0) out_path = argv[i + 1];
-    else if (std::strcmp(argv[i], "--report") == 0) report_path = argv[i + 1];
-    else if (std::strcmp(argv[i], "--calibration") == 0) {
-      char* end = nullptr;
-      errno = 0;
-      calibration = std::strtol(argv[i + 1], &end, 10);
-      if (errno != 0 || *end != '\0' || calibration < 1 || calibration > 100000) return usage();
-    } else {
-      return usage();
-    }
-  }
-  if (float_path == nullptr || out_path == nullptr) return usage();
+  if (argc == 1) return std::fputs(kUsage, stderr), 2;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
+  Options o;
+  if (const int r = parse(argc, argv, &o)) return r;
+  const char *float_path = o.float_path, *out_path = o.out_path, *report_path = o.report_path;
+  const long calibration = o.calibration;
   std::string float_model;
-  if (!read_all(float_path, &float_model)) {
-    std::fprintf(stderr, "fv_quantise: cannot read %s\n", float_path);
-    return 1;
-  }
+  if (!read_all(float_path, &float_model)) return say(2, std::string(float_path) + ": cannot read: " + std::strerror(errno));
   const fv::ModelStreams s = fv::embedded_streams();
   const std::string params(reinterpret_cast<const char*>(s.params), s.param_bytes);
   std::vector<fvquant::ConvSummary> summary;
   std::string error;
   const std::string stream = fvquant::quantise(params, float_model, &summary, &error);
-  if (stream.empty()) {
-    std::fprintf(stderr, "fv_quantise: %s: %s\n", float_path, error.c_str());
-    return 1;
-  }
-  if (!write_all(out_path, stream)) {
-    std::fprintf(stderr, "fv_quantise: cannot write %s\n", out_path);
-    return 1;
-  }
+  if (stream.empty()) return say(2, std::string(float_path) + ": not float weights of the face network: " + error);
+  if (write_all(out_path, stream) != 0) return 1;
   if (report_path == nullptr) return 0;
 
   std::vector<fvquant::ConvCounts> counts;
   int mismatches = 0;
-  if (!calibrate(params, stream, int(calibration), &counts, &mismatches, &error)) {
-    std::fprintf(stderr, "fv_quantise: calibration: %s\n", error.c_str());
-    return 1;
-  }
+  if (!calibrate(params, stream, int(calibration), &counts, &mismatches, &error))
+    return say(1, "calibration: " + error);
   std::string report;
   char line[512];
   std::snprintf(line, sizeof line,
@@ -148,10 +157,9 @@ int main(int argc, char** argv) {
                   static_cast<long long>(n.wrapped));
     report += line;
   }
-  if (!write_all(report_path, report)) {
-    std::fprintf(stderr, "fv_quantise: cannot write %s\n", report_path);
-    return 1;
-  }
+  if (write_all(report_path, report) != 0) return 1;
   std::fputs(report.c_str(), stdout);
-  return mismatches == 0 ? 0 : 1;
+  if (mismatches != 0)
+    say(1, std::to_string(mismatches) + " calibration features of the engine and its 64-bit shadow differ");
+  return platform::finish_stdout("fv_quantise", mismatches == 0 ? 0 : 1);
 }

@@ -34,9 +34,14 @@ import struct
 import sys
 import time
 
-import numpy as np
-import torch
-import torch.nn.functional as F
+try:
+    import numpy as np
+    import torch
+    import torch.nn.functional as F
+except ImportError as missing:
+    print(f"fv_train: {missing.name} is not installed (libfaceverify/training/install_torch.sh installs it)",
+          file=sys.stderr)
+    sys.exit(2)
 
 RECORD = 8 + 96 * 96 * 3
 HELD_OUT = 1000000
@@ -661,8 +666,15 @@ def write_report(path, stages, args, ids, train_rows, val_rows, classes):
     os.replace(path + ".tmp", path)
 
 
+class Arguments(argparse.ArgumentParser):
+    """Refusals on one line that names the option (the tools' convention)."""
+
+    def error(self, message):
+        self.exit(2, f"fv_train: {message}\n")
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = Arguments(prog="fv_train.py", description=__doc__.split("\n")[0])
     ap.add_argument("--params", required=True, help="the parameter stream (face_net.param.bin)")
     ap.add_argument("--data", required=True, action="append", help="fv_dataset output (repeatable)")
     ap.add_argument("--validation-from", type=int, required=True,

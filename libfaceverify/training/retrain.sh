@@ -25,19 +25,32 @@ BASELINE=$ROOT/libfaceverify/tests/support/accuracy_baseline
 PY=/usr/bin/python3
 
 [ $# -ge 1 ] || { echo "usage: retrain.sh BUILD_DIR [--toy | --minutes N | --budget N | --more-budget N | --resume | --from CKPT | --threads N]" >&2; exit 2; }
+refuse() { echo "retrain.sh: $*" >&2; exit 2; }
+[ -d "$1" ] || refuse "$1: no such build folder"
 BUILD=$(cd "$1" && pwd)
 shift
+# The value of option $1, a whole number ($2); refused otherwise.
+number() {
+  case "$2" in '' | *[!0-9]*) refuse "$1: \"$2\" is not a whole number" ;; esac
+  echo "$2"
+}
 TOY=0 MINUTES=0 RESUME= FROM= THREADS=2 BUDGET= MORE_BUDGET=
 while [ $# -gt 0 ]; do
   case "$1" in
+    --toy | --resume) ;;
+    --minutes | --from | --threads | --budget | --more-budget) [ $# -ge 2 ] || refuse "$1 needs a value" ;;
+    *) refuse "unknown option $1" ;;
+  esac
+  case "$1" in
     --toy) TOY=1 ;;
-    --minutes) MINUTES=$2; shift ;;
+    --minutes) MINUTES=$(number "$1" "$2"); shift ;;
     --resume) RESUME=--resume ;;
-    --from) FROM=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
-    --threads) THREADS=$2; shift ;;
-    --budget) BUDGET=$2; shift ;;
-    --more-budget) MORE_BUDGET=$2; shift ;;
-    *) echo "retrain.sh: unknown option $1" >&2; exit 2 ;;
+    --from)
+      [ -f "$2" ] || refuse "--from: $2: no such checkpoint"
+      FROM=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
+    --threads) THREADS=$(number "$1" "$2"); shift ;;
+    --budget) BUDGET=$(number "$1" "$2"); shift ;;
+    --more-budget) MORE_BUDGET=$(number "$1" "$2"); shift ;;
   esac
   shift
 done

@@ -102,9 +102,20 @@ const Row kRows[] = {
     {"Mp4encFrameLines", {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "176x144", "{dir}/f.yuv", "{dir}/o.m4v"},
      Output::kStdout, 2, {}, grey_frame},
     {"FvnetOut", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t", "--out", kFull},
-     Output::kNamed, 2, {}, concat_network},
+     Output::kNamed, 1, {}, concat_network},
     {"FvnetRunLine", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t"},
-     Output::kStdout, 2, {}, concat_network},
+     Output::kStdout, 1, {}, concat_network},
+    {"FvctlFeature",
+     {TOOL_FVCTL, "extract", "--i420", "{dir}/f.yuv", "--size", "176x144", "--points",
+      "60,60,70,60,100,60,110,60,85,80,75,100,95,100", "--out", kFull},
+     Output::kNamed, 1, {}, grey_frame},
+    {"FvctlVersionLine", {TOOL_FVCTL, "version"}, Output::kStdout, 1, {}, nothing},
+    {"FvModelGenParams", {TOOL_FV_MODEL_GEN, "params", kFull}, Output::kNamed, 1, {}, nothing},
+    {"FvExportOnnx", {TOOL_FV_EXPORT_ONNX, kFull}, Output::kNamed, 1, {}, nothing},
+    {"FvDataset", {TOOL_FV_DATASET, "--identities", "0..0", "--renders", "0..0", "--seed", "1", "--out", kFull},
+     Output::kNamed, 1, {}, nothing},
+    {"FvDatasetToStdout", {TOOL_FV_DATASET, "--identities", "0..0", "--renders", "0..0", "--seed", "1", "--out", "-"},
+     Output::kStdout, 1, {}, nothing},
 };
 
 class ToolOutputTest : public ::testing::TestWithParam<Row> {

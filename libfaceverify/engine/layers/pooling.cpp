@@ -221,9 +221,13 @@ ParamList PoolingLayer::param_fields() const {
           true};
 }
 
+// A pad of kernel_size or more leaves windows that hold no input cell: the
+// maximum has no cell to start from and the average no count. Refused when
+// read, so such a stream cannot size an output far wider than its input
+// whose every cell is a window to scan.
 int PoolingLayer::check_params() const {
   if (whole_plane) return 0;
-  return kernel_size >= 1 && stride >= 1 && pad >= 0 ? 0 : -1;
+  return kernel_size >= 1 && stride >= 1 && pad >= 0 && pad < kernel_size ? 0 : -1;
 }
 
 int PoolingLayer::forward_whole_plane(const Tensor& input, Tensor& output) const {

@@ -28,8 +28,8 @@ class PoolingLayer : public Layer {
   // The five fields below in their order; the text reader's message counts
   // the values it converted.
   ParamList param_fields() const override;
-  // −1 for windowed pooling with kernel_size or stride below 1 or pad below
-  // 0; a whole-plane pooling takes any.
+  // −1 for windowed pooling with kernel_size or stride below 1, pad below 0
+  // or pad of kernel_size or more; a whole-plane pooling takes any.
   int check_params() const override;
 
   // 0; −1 (nothing written) for an element type other than float32, int16

@@ -1,15 +1,26 @@
 // Writes the seed corpus of fv_stream_fuzz into a folder: the face network's
 // two streams, one small network per layer type in the three parameter
-// forms, and malformed streams of the kinds the loaders must refuse.
+// forms, malformed streams of the kinds the loaders must refuse, and the
+// small inputs the fuzzers found, byte for byte.
 //   fv_stream_fuzz_seeds OUT_DIR FACE_PARAM FACE_WEIGHTS
+// Exit 0; 1 when OUT_DIR is no folder or a file cannot be written there; 2
+// for a wrong command line, or face streams that are missing, empty or
+// refused by the engine.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "libfaceverify/engine/network.h"
+#include "libfaceverify/tests/support/engine_messages.h"
 #include "libfaceverify/tests/support/stream_builder.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -20,24 +31,87 @@ using fvtest::weight_int16;
 using fvtest::weight_raw;
 using fvtest::words;
 
+constexpr const char* kTool = "fv_stream_fuzz_seeds";
 std::string dir;
+bool written_all = true;  // until a write fails; nothing is written after that
+
+// One input of the fuzzers' form: the form byte, the parameter stream's
+// length as stated (a found input may state more than follows), the bytes.
+std::string raw_seed(int form, uint32_t stated, const std::string& bytes) {
+  std::string out(1, static_cast<char>(form));
+  out.append(reinterpret_cast<const char*>(&stated), 4);
+  return out + bytes;
+}
 
 std::string seed(int form, const std::string& params, const std::string& model) {
-  const uint32_t n = static_cast<uint32_t>(params.size());
-  std::string out(1, static_cast<char>(form));
-  out.append(reinterpret_cast<const char*>(&n), 4);
-  return out + params + model;
+  return raw_seed(form, static_cast<uint32_t>(params.size()), params + model);
 }
 
 void write(const std::string& name, const std::string& bytes) {
-  std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+  if (!written_all) return;
+  const std::string path = dir + "/" + name;
+  if (platform::write_output_file(path, bytes.data(), bytes.size()) != 0) {
+    std::fprintf(stderr, "%s: %s: cannot write: %s\n", kTool, path.c_str(), std::strerror(errno));
+    written_all = false;
+  }
 }
 
-std::string read(const char* path) {
+// The whole file, or a line saying why not (false).
+bool read_stream(const char* path, std::string* bytes) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "%s: %s: cannot read: %s\n", kTool, path, std::strerror(errno));
+    return false;
+  }
   std::stringstream s;
   s << in.rdbuf();
-  return s.str();
+  *bytes = s.str();
+  if (bytes->empty()) std::fprintf(stderr, "%s: %s: an empty file\n", kTool, path);
+  return !bytes->empty();
+}
+
+// Whether the engine loads the face streams; a line naming the refused file
+// otherwise.
+bool engine_loads(const char* param_path, const std::string& param, const char* weight_path,
+                  const std::string& weights) {
+  const fvtest::AlignedBuffer p(param), w(weights);
+  fv::Network net;
+  std::string said;
+  if (fvtest::with_messages_caught([&] { return net.load_param_mem(p.data(), p.size()) > 0 ? 0 : -1; }, &said) != 0) {
+    std::fprintf(stderr, "%s: %s: not a parameter stream the engine loads (%s)\n", kTool, param_path, said.c_str());
+    return false;
+  }
+  if (fvtest::with_messages_caught([&] { return net.load_model_mem(w.data(), w.size()); }, &said) < 0) {
+    std::fprintf(stderr, "%s: %s: not a weight stream of %s (%s)\n", kTool, weight_path, param_path, said.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The inputs that fv_stream_fuzz and fv_reference_fuzz found, as found.
+void write_found() {
+  // A ROIPooling whose parameters size its output at two gigabytes.
+  write("found_roi_pooling_two_gigabyte_output",
+        raw_seed(0, 100, words({3, 3, 28, 0, 1, 0, 2, 4, 4, 16, 0, 1, 1, 2, 4, 4, 28, 2, 1, 0, 1, 2, 2, 201261058, 0,
+                                1056964608})));
+  // An InnerProduct whose output was made before its weights were checked.
+  std::vector<int32_t> inner = {2, 2, 16, 0, 1, 0, 2, 4, 1258291204, 15, 1, 1, 0, 1, 335544321, 0, 6, 84, 3, 32, 12, 1};
+  inner.resize(inner.size() + 16, 458759);
+  write("found_inner_product_output_before_weights", raw_seed(1, 68, words(inner)));
+  // A convolution of kernel 8,388,609 and dilation 42,497: its extent
+  // overflowed an int in the float reference.
+  write("found_reference_convolution_extent_overflow",
+        raw_seed(1, 84, words({2, 2, 16, 0, 1, 0, 2, 4, 4, 6, 1, 1, 0, 1, 2, 8388609, 42497, 1, 0, 1, 6, 28, 3, 4, 12,
+                               1, -13107100, -26214100, 24, 3, 2, 18, 1, -65535000})));
+  // An average pooling of kernel 554 and pad 768 over a 32 × 32 input: a
+  // plane of 1,014 × 1,014 windows, most of them holding no cell.
+  write("found_pooling_pad_768_past_kernel_554",
+        raw_seed(0, 4172, words({2, 2, 16, 0, 1, 0, 2, 132, 43, 21, 1, 1, 0, 1, 1, 554, 1, 768, 0}) + '\0'));
 }
 
 std::string floats(const std::vector<float>& v) {
@@ -75,12 +149,25 @@ void save(const std::string& name, const NetBuilder& b) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: fv_stream_fuzz_seeds OUT_DIR FACE_PARAM FACE_WEIGHTS\n");
+    if (argc == 1 || (argc == 2 && std::strcmp(argv[1], "--help") == 0)) {
+      std::fprintf(argc == 1 ? stderr : stdout, "usage: %s OUT_DIR FACE_PARAM FACE_WEIGHTS\n", kTool);
+      return argc == 1 ? 2 : 0;
+    }
+    std::fprintf(stderr, "%s: takes three arguments, OUT_DIR FACE_PARAM FACE_WEIGHTS (%d given)\n", kTool, argc - 1);
     return 2;
   }
   dir = argv[1];
-  const std::string face_param = read(argv[2]), face_weights = read(argv[3]);
+  std::string face_param, face_weights;
+  if (!read_stream(argv[2], &face_param) || !read_stream(argv[3], &face_weights) ||
+      !engine_loads(argv[2], face_param, argv[3], face_weights)) {
+    return 2;
+  }
+  if (!is_folder(dir)) {
+    std::fprintf(stderr, "%s: %s: no such folder\n", kTool, dir.c_str());
+    return 1;
+  }
   write("face_net.mem", seed(0, face_param, face_weights));
+  write_found();
 
   const std::string w8 = weight_int16(12, 1, {100, -200, 300, -400, 500, -600, 700, -800}, 0);
   const std::string f4 = words({0x3f800000, 0x3f000000, 0x40000000, 0x3e800000});  // 1, 0.5, 2, 0.25
@@ -161,5 +248,5 @@ int main(int argc, char** argv) {
         seed(0, words({2, 2, 16, 0, 1, 0, 1, 4, 4, 12, 1, 1, 0, 1, 3, 4, 0, 1000000000}), words({0}) + floats({1, 2})));
   write("concat_of_two_shapes.mem",
         seed(0, words({3, 3, 16, 0, 1, 0, 2, 4, 4, 16, 0, 1, 1, 3, 5, 2, 5, 2, 1, 0, 1, 2}), ""));
-  return 0;
+  return written_all ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 // the next L bytes the parameter stream and the rest the model stream. Each
 // part sits in a buffer of exactly its size, so a read past it is reported.
 // A network that loads runs once with int16 inputs and once with float ones,
-// with tensors capped at 64 MB.
+// with tensors capped at 64 MB and pooling windows at 32 cells a side.
 #include <stdio.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "libfaceverify/engine/layers/input.h"
+#include "libfaceverify/engine/layers/pooling.h"
 #include "libfaceverify/engine/network.h"
 
 // A refused allocation is an answer of the engine, not a crash.
@@ -62,6 +63,19 @@ void set_inputs(fv::Network& net, int32_t type) {
   }
 }
 
+// Windows wider than the largest input (32 a side) clip to it and explore
+// nothing narrower ones do not, yet each output cell of them scans the
+// whole plane and their pad buys as many more cells: a pooling of kernel 554
+// and pad 553 over a 32 × 32 input runs for seconds. Such networks are
+// loaded, not run.
+bool costly(const fv::Network& net) {
+  for (const auto& l : net.layers) {
+    const auto* pool = dynamic_cast<const fv::PoolingLayer*>(l.get());
+    if (pool && !pool->whole_plane && pool->kernel_size > 32) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fv::Network net;
   if (load_params(net, form, params) != 0 || net.layers.empty()) return 0;
   if (net.load_model_mem(model.bytes, model.size) < 0 || net.layers.empty()) return 0;
-  if (net.input_blobs.empty()) return 0;
+  if (net.input_blobs.empty() || costly(net)) return 0;
   for (int32_t type : {fv::ELEM_INT16, fv::ELEM_FLOAT32}) {
     set_inputs(net, type);
     net.run();

@@ -13,7 +13,8 @@
 // the trained float weights on the same prepared crop.
 // The same command prints the same bytes (any thread count). Exit 0; 1 when
 // a render or a call fails, the frames' folder cannot be made or the report
-// cannot be written; 2, with nothing on standard output, for bad arguments.
+// cannot be written; 2, with nothing on standard output, for a wrong command
+// line or float weights that are missing or refused.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -43,16 +44,13 @@ struct Options {
   std::string params = FV_PARAMS_DEFAULT;
 };
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: fv_accuracy [--identities N] [--renders K] [--first ID] [--seed S] [--width W --height H]\n"
-               "                   [--jitter PX] [--no-float] [--no-siblings] [--save-frames DIR] [--float-weights FILE]\n"
-               "                   [--threads T]\n"
-               "  N, K at least 2; ID at least %llu (held-out identities)\n",
-               static_cast<unsigned long long>(facesynth::kFirstHeldOutIdentity));
-  return 2;
-}
+const char kUsage[] =
+    "usage: fv_accuracy [--identities N] [--renders K] [--first ID] [--seed S] [--width W --height H]\n"
+    "                   [--jitter PX] [--no-float] [--no-siblings] [--save-frames DIR] [--float-weights FILE]\n"
+    "                   [--threads T]\n"
+    "  N, K at least 2; ID at least 1000000 (held-out identities)\n";
 
+// The value of a whole-number option in lo..hi; false when it is not one.
 bool number(const char* s, long lo, long hi, long* v) {
   if (s == nullptr || *s < '0' || *s > '9') return false;
   char* end = nullptr;
@@ -63,43 +61,59 @@ bool number(const char* s, long lo, long hi, long* v) {
   return true;
 }
 
-bool parse(int argc, char** argv, Options* o) {
+// "--key: "value" is not <what>", the refusal of one option's value.
+std::string not_a(const std::string& key, const char* v, const std::string& what) {
+  return key + ": \"" + v + "\" is not " + what;
+}
+
+// One option with a value; empty when it is right, what is wrong otherwise.
+std::string take_value(const std::string& key, const char* v, Options* o) {
+  long x = 0;
+  if (key == "--identities") {
+    if (!number(v, 2, 100000, &o->identities)) return not_a(key, v, "a whole number from 2 to 100000");
+  } else if (key == "--renders") {
+    if (!number(v, 2, 10000, &o->renders)) return not_a(key, v, "a whole number from 2 to 10000");
+  } else if (key == "--first" || key == "--seed") {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long u = std::strtoull(v, &end, 10);
+    if (*v < '0' || *v > '9' || errno != 0 || *end != '\0') return not_a(key, v, "a whole number");
+    if (key == "--first" && (u < facesynth::kFirstHeldOutIdentity || u > (1ull << 62)))
+      return not_a(key, v, "a held-out identity (from 1000000 to 2^62)");
+    (key == "--first" ? o->first : o->seed) = u;
+  } else if (key == "--width" || key == "--height") {
+    if (!number(v, 64, 8192, &x) || x % 2 != 0) return not_a(key, v, "an even number from 64 to 8192");
+    (key == "--width" ? o->width : o->height) = x;
+  } else if (key == "--jitter") {
+    if (!number(v, 0, 16, &o->jitter)) return not_a(key, v, "a whole number from 0 to 16");
+  } else if (key == "--threads") {
+    if (!number(v, 1, 64, &o->threads)) return not_a(key, v, "a whole number from 1 to 64");
+  } else if (key == "--save-frames") {
+    o->save_dir = v;
+  } else if (key == "--float-weights") {
+    o->float_weights = v;
+  } else {
+    return "unknown option " + key;
+  }
+  return "";
+}
+
+// Empty when the command line is right; what is wrong with it otherwise.
+std::string parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
     if (key == "--no-float" || key == "--no-siblings") {
       (key == "--no-float" ? o->with_float : o->with_siblings) = false;
       continue;
     }
-    const char* v = i + 1 < argc ? argv[++i] : nullptr;
-    if (v == nullptr) return false;
-    long x = 0;
-    if (key == "--identities") {
-      if (!number(v, 2, 100000, &o->identities)) return false;
-    } else if (key == "--renders") {
-      if (!number(v, 2, 10000, &o->renders)) return false;
-    } else if (key == "--first" || key == "--seed") {
-      if (*v < '0' || *v > '9') return false;
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long long u = std::strtoull(v, &end, 10);
-      if (errno != 0 || *end != '\0') return false;
-      (key == "--first" ? o->first : o->seed) = u;
-    } else if (key == "--width" || key == "--height") {
-      if (!number(v, 64, 8192, &x) || x % 2 != 0) return false;
-      (key == "--width" ? o->width : o->height) = x;
-    } else if (key == "--jitter") {
-      if (!number(v, 0, 16, &o->jitter)) return false;
-    } else if (key == "--threads") {
-      if (!number(v, 1, 64, &o->threads)) return false;
-    } else if (key == "--save-frames") {
-      o->save_dir = v;
-    } else if (key == "--float-weights") {
-      o->float_weights = v;
-    } else {
-      return false;
-    }
+    static const char* const kValued[] = {"--identities", "--renders", "--first", "--seed", "--width", "--height",
+                                          "--jitter", "--threads", "--save-frames", "--float-weights"};
+    if (std::find(std::begin(kValued), std::end(kValued), key) == std::end(kValued)) return "unknown option " + key;
+    if (i + 1 >= argc) return key + " needs a value";
+    const std::string wrong = take_value(key, argv[++i], o);
+    if (!wrong.empty()) return wrong;
   }
-  return o->first >= facesynth::kFirstHeldOutIdentity && o->first <= (1ull << 62);
+  return "";
 }
 
 bool read_file(const std::string& path, std::string* out) {
@@ -203,37 +217,43 @@ void print_operating_points(const char* indent, const Rates& rates) {
 bool write_frame(const std::string& dir, const Render& who, long r, const fvtrain::FaceFrame& f, const FV_FACEINFO& p) {
   const std::string base =
       dir + "/" + (who.sibling ? "sibling_" : "") + std::to_string(who.identity) + "_" + std::to_string(r);
-  std::ofstream frame(base + ".nv21", std::ios::binary);
-  frame.write(reinterpret_cast<const char*>(f.nv21.data()), static_cast<std::streamsize>(f.nv21.size()));
-  std::ofstream t(base + ".txt");
+  std::ostringstream t;
   t << f.width << ' ' << f.height;
   const int* v = &p.x0;
   for (int k = 0; k < 14; ++k) t << ' ' << v[k];
   t << '\n';
-  frame.close();
-  t.close();
-  return frame.good() && t.good();
+  const std::string text = t.str();
+  return platform::write_output_file(base + ".nv21", f.nv21.data(), f.nv21.size()) == 0 &&
+         platform::write_output_file(base + ".txt", text.data(), text.size()) == 0;
 }
 
 int run_tool(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
   Options o;
-  if (!parse(argc, argv, &o)) return usage();
+  const std::string wrong = parse(argc, argv, &o);
+  if (!wrong.empty()) {
+    std::fprintf(stderr, "fv_accuracy: %s\n", wrong.c_str());
+    return 2;
+  }
   // Made before any face is rendered, not found missing at every frame.
   if (!o.save_dir.empty() && platform::make_output_dir(o.save_dir) != 0) {
-    std::fprintf(stderr, "fv_accuracy: cannot make the folder %s: %s\n", o.save_dir.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "fv_accuracy: %s: cannot make the folder: %s\n", o.save_dir.c_str(), std::strerror(errno));
     return 1;
   }
 
   fvref::Network ref;
   if (o.with_float) {
     std::string params, weights, error;
-    if (!read_file(o.params, &params) || !read_file(o.float_weights, &weights)) {
-      std::fprintf(stderr, "fv_accuracy: cannot read %s or %s\n", o.params.c_str(), o.float_weights.c_str());
-      return 1;
+    for (const auto& [path, bytes] : {std::pair{&o.params, &params}, std::pair{&o.float_weights, &weights}}) {
+      if (!read_file(*path, bytes)) {
+        std::fprintf(stderr, "fv_accuracy: %s: cannot read: %s\n", path->c_str(), std::strerror(errno));
+        return 2;
+      }
     }
     if (!ref.load(params.data(), params.size(), weights.data(), weights.size(), &error)) {
-      std::fprintf(stderr, "fv_accuracy: %s: %s\n", o.float_weights.c_str(), error.c_str());
-      return 1;
+      std::fprintf(stderr, "fv_accuracy: %s: not float weights of the face network: %s\n", o.float_weights.c_str(),
+                   error.c_str());
+      return 2;
     }
   }
 

@@ -1,14 +1,19 @@
 // fv_outside_caller DIR
 // An application's view of the verification library: it loads
-// libface_verify_jni.so by name with dlopen, declares the six calls and the
-// three records itself (no project header), extracts the frames that
-// fv_accuracy --save-frames wrote (DIR/<identity>_<render>.nv21 with its
-// .txt of "W H x0 y0 ... x6 y6") and prints the genuine and impostor means
-// of the similarities of every pair. Exit 0; 1 on any failure.
+// libface_verify_jni.so by name with dlopen (from a folder on
+// LD_LIBRARY_PATH, as an application's loader would find it), declares the
+// six calls and the three records itself (no project header), extracts the
+// frames that fv_accuracy --save-frames wrote (DIR/<identity>_<render>.nv21
+// with its .txt of "W H x0 y0 ... x6 y6") and prints the genuine and
+// impostor means of the similarities of every pair. Exit 0; 1 when the
+// library cannot be loaded or a call fails; 2 for a wrong command line, a
+// folder without frames of two identities, or a malformed frame.
 #include <dirent.h>
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -45,77 +50,125 @@ struct Frame {
   std::string base;
 };
 
-}  // namespace
+constexpr int kFailed = 1;
+constexpr int kWrongly = 2;
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fv_outside_caller DIR\n");
-    return 1;
-  }
+int say(int status, const std::string& what) {
+  std::fprintf(stderr, "fv_outside_caller: %s\n", what.c_str());
+  return status;
+}
+
+struct Library {
+  GetVersion version;
+  CreateHandle create;
+  DeleteHandle destroy;
+  ExtractSP extract;
+  Extract3 extract3;
+  Similarity similarity;
+};
+
+// The library by name, as an application loads it; 0, or the status of the
+// line that says why not. It stays loaded to the end: what its initialisers
+// built lives as long as the process, as in an application.
+int load(Library* l) {
   void* lib = dlopen("libface_verify_jni.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
-    std::fprintf(stderr, "dlopen: %s\n", dlerror());
-    return 1;
+    return say(kFailed, std::string("cannot load the library: ") + dlerror() +
+                            " (put the folder that holds libface_verify_jni.so on LD_LIBRARY_PATH)");
   }
-  auto version = reinterpret_cast<GetVersion>(dlsym(lib, "FvGetVersion"));
-  auto create = reinterpret_cast<CreateHandle>(dlsym(lib, "FvCreateFvHandle"));
-  auto destroy = reinterpret_cast<DeleteHandle>(dlsym(lib, "FvDeleteFvHandle"));
-  auto extract = reinterpret_cast<ExtractSP>(dlsym(lib, "FvExtractFeature_YUV420SP"));
-  auto extract3 = reinterpret_cast<Extract3>(dlsym(lib, "FvExtractFeature_YUV420"));
-  auto similarity = reinterpret_cast<Similarity>(dlsym(lib, "FvComputeSimilarity"));
-  if (!version || !create || !destroy || !extract || !extract3 || !similarity) {
-    std::fprintf(stderr, "a call is missing from the library\n");
-    return 1;
-  }
-  std::vector<Frame> frames;
-  DIR* d = opendir(argv[1]);
-  if (d == nullptr) return 1;
+  l->version = reinterpret_cast<GetVersion>(dlsym(lib, "FvGetVersion"));
+  l->create = reinterpret_cast<CreateHandle>(dlsym(lib, "FvCreateFvHandle"));
+  l->destroy = reinterpret_cast<DeleteHandle>(dlsym(lib, "FvDeleteFvHandle"));
+  l->extract = reinterpret_cast<ExtractSP>(dlsym(lib, "FvExtractFeature_YUV420SP"));
+  l->extract3 = reinterpret_cast<Extract3>(dlsym(lib, "FvExtractFeature_YUV420"));
+  l->similarity = reinterpret_cast<Similarity>(dlsym(lib, "FvComputeSimilarity"));
+  if (!l->version || !l->create || !l->destroy || !l->extract || !l->extract3 || !l->similarity)
+    return say(kFailed, "a call is missing from libface_verify_jni.so");
+  return 0;
+}
+
+// The frames of the folder in order of identity and render; 0, or the
+// status of the line that says why not.
+int list_frames(const std::string& dir, std::vector<Frame>* frames) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return say(kWrongly, dir + ": cannot open the folder: " + std::strerror(errno));
   while (dirent* e = readdir(d)) {
     Frame f;
     char tail[8] = {0};
     if (std::sscanf(e->d_name, "%llu_%llu.%7s", &f.identity, &f.render, tail) == 3 && std::string(tail) == "txt") {
-      f.base = std::string(argv[1]) + "/" + std::to_string(f.identity) + "_" + std::to_string(f.render);
-      frames.push_back(f);
+      f.base = dir + "/" + std::to_string(f.identity) + "_" + std::to_string(f.render);
+      frames->push_back(f);
     }
   }
   closedir(d);
-  std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
+  std::sort(frames->begin(), frames->end(), [](const Frame& a, const Frame& b) {
     return a.identity != b.identity ? a.identity < b.identity : a.render < b.render;
   });
-  FV_HANDLE h = nullptr;
-  if (create(&h, 1) != 0) return 1;
-  std::vector<std::vector<short>> features;
-  for (const Frame& f : frames) {
-    std::ifstream t(f.base + ".txt");
-    int w = 0, ht = 0;
-    FV_FACEINFO face{};
-    int* p = &face.x0;
-    t >> w >> ht;
-    for (int k = 0; k < 14; ++k) t >> p[k];
-    std::ifstream in(f.base + ".nv21", std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!t || w <= 0 || ht <= 0 || bytes.size() != size_t(w) * size_t(ht) * 3 / 2) {
-      std::fprintf(stderr, "%s: bad frame\n", f.base.c_str());
-      return 1;
-    }
-    FV_IMAGE_YUV420SP image{bytes.data(), bytes.data() + size_t(w) * size_t(ht), w, ht, 1};
-    std::vector<short> feature(512);
-    if (extract(h, &image, &face, feature.data()) != 0) return 1;
-    features.push_back(feature);
+  return 0;
+}
+
+// One frame's feature; 0, or the status of the line that says why not.
+int feature_of(const Library& l, FV_HANDLE h, const Frame& f, std::vector<short>* feature) {
+  std::ifstream t(f.base + ".txt");
+  int w = 0, ht = 0;
+  FV_FACEINFO face{};
+  int* p = &face.x0;
+  t >> w >> ht;
+  for (int k = 0; k < 14; ++k) t >> p[k];
+  if (!t || w <= 0 || ht <= 0 || w > 16384 || ht > 16384)
+    return say(kWrongly, f.base + ".txt: not a width, a height and fourteen point values");
+  std::ifstream in(f.base + ".nv21", std::ios::binary);
+  if (!in) return say(kWrongly, f.base + ".nv21: cannot read: " + std::strerror(errno));
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t need = size_t(w) * size_t(ht) * 3 / 2;
+  if (bytes.size() != need) {
+    return say(kWrongly, f.base + ".nv21: " + std::to_string(bytes.size()) + " bytes, where a " + std::to_string(w) +
+                             "x" + std::to_string(ht) + " NV21 frame has " + std::to_string(need));
   }
-  destroy(&h);
+  FV_IMAGE_YUV420SP image{bytes.data(), bytes.data() + size_t(w) * size_t(ht), w, ht, 1};
+  feature->assign(512, 0);
+  const int code = l.extract(h, &image, &face, feature->data());
+  return code == 0 ? 0 : say(kFailed, f.base + ".nv21: FvExtractFeature_YUV420SP answered " + std::to_string(code));
+}
+
+const char kUsage[] = "usage: fv_outside_caller DIR   (frames of fv_accuracy --save-frames DIR)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 1) return std::fputs(kUsage, stderr), kWrongly;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
+  if (argc != 2) return say(kWrongly, "takes one argument, the folder of fv_accuracy --save-frames");
+  const std::string dir = argv[1];
+  Library l{};
+  std::vector<Frame> frames;
+  if (const int r = load(&l)) return r;
+  if (const int r = list_frames(dir, &frames)) return r;
+  FV_HANDLE h = nullptr;
+  if (l.create(&h, 1) != 0) return say(kFailed, "FvCreateFvHandle failed");
+  std::vector<std::vector<short>> features(frames.size());
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const int r = feature_of(l, h, frames[k], &features[k]);
+    if (r != 0) {
+      l.destroy(&h);
+      return r;
+    }
+  }
+  l.destroy(&h);
   double g = 0, im = 0;
   size_t ng = 0, ni = 0;
   for (size_t a = 0; a < frames.size(); ++a) {
     for (size_t b = a + 1; b < frames.size(); ++b) {
-      const double s = similarity(features[a].data(), features[b].data());
+      const double s = l.similarity(features[a].data(), features[b].data());
       if (frames[a].identity == frames[b].identity) g += s, ++ng;
       else im += s, ++ni;
     }
   }
-  if (ng == 0 || ni == 0) return 1;
+  if (ng == 0 || ni == 0) {
+    return say(kWrongly, dir + ": " + std::to_string(frames.size()) +
+                             " frames, not two identities of two renders each (N_R.txt and N_R.nv21)");
+  }
   std::printf("frames %zu\ngenuine mean %.4f\nimpostor mean %.4f\n", frames.size(), g / double(ng), im / double(ni));
-  // The library stays loaded to the end: what its initialisers built lives
-  // as long as the process, as in an application.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return say(kFailed, "cannot write the standard output");
   return 0;
 }

@@ -3,8 +3,11 @@
 //   fvctl extract --nv21|--nv12|--i420 FILE --size WxH --points x0,y0,...,x6,y6
 //         [--threads N] [--out FEATURE]
 //   fvctl similarity A B
-// A feature file is 512 little-endian int16. Exit 0; 1 when a library call
-// fails (its reports are on standard error); 2 for bad arguments or files.
+// A feature file is 512 little-endian int16; a frame file holds exactly one
+// frame of the size given. Exit 0; 1 when a library call fails (its reports
+// are on standard error) or FEATURE cannot be written; 2 for a wrong command
+// line or a frame or feature file that is missing or of the wrong size.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,21 +17,32 @@
 #include <vector>
 
 #include "libfaceverify/include/face_verify.h"
+#include "platform/output_file.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: fvctl version\n"
-               "       fvctl extract --nv21|--nv12|--i420 FILE --size WxH --points x0,y0,...,x6,y6 "
-               "[--threads N] [--out FEATURE]\n"
-               "       fvctl similarity A B\n");
-  return 2;
+constexpr int kFailed = 1;
+constexpr int kWrongly = 2;
+
+const char kUsage[] =
+    "usage: fvctl version\n"
+    "       fvctl extract --nv21|--nv12|--i420 FILE --size WxH --points x0,y0,...,x6,y6 "
+    "[--threads N] [--out FEATURE]\n"
+    "       fvctl similarity A B\n";
+
+// The one line of a refusal; answers status.
+int say(int status, const std::string& what) {
+  std::fprintf(stderr, "fvctl: %s\n", what.c_str());
+  return status;
 }
 
-bool read_bytes(const char* path, std::vector<unsigned char>* out) {
+// The whole file, or a line naming it and the reason (false).
+bool read_bytes(const std::string& path, std::vector<unsigned char>* out) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    say(kWrongly, path + ": cannot read: " + std::strerror(errno));
+    return false;
+  }
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }
@@ -54,95 +68,126 @@ bool parse_points(const std::string& text, FV_FACEINFO* face) {
   return true;
 }
 
-bool read_feature(const char* path, std::vector<short>* f) {
+bool read_feature(const std::string& path, std::vector<short>* f) {
   std::vector<unsigned char> bytes;
-  if (!read_bytes(path, &bytes) || bytes.size() != 2 * FV_FEATURE_LENGTH) return false;
+  if (!read_bytes(path, &bytes)) return false;
+  if (bytes.size() != 2 * FV_FEATURE_LENGTH) {
+    say(kWrongly, path + ": " + std::to_string(bytes.size()) + " bytes, where a feature file has " +
+                      std::to_string(2 * FV_FEATURE_LENGTH));
+    return false;
+  }
   f->resize(FV_FEATURE_LENGTH);
   for (int i = 0; i < FV_FEATURE_LENGTH; ++i)
     (*f)[i] = static_cast<short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return true;
 }
 
-int extract(int argc, char** argv) {
+struct Extraction {
   std::string layout, file, out_path;
   int width = 0, height = 0, threads = 1;
   FV_FACEINFO face{};
   bool have_points = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if ((a == "--nv21" || a == "--nv12" || a == "--i420") && has_value) {
-      layout = a.substr(2), file = argv[++i];
-    } else if (a == "--size" && has_value) {
-      const std::string s = argv[++i];
-      const size_t x = s.find('x');
-      if (x == std::string::npos || !parse_int(s.substr(0, x), &width) || !parse_int(s.substr(x + 1), &height))
-        return usage();
-    } else if (a == "--points" && has_value) {
-      if (!parse_points(argv[++i], &face)) return usage();
-      have_points = true;
-    } else if (a == "--threads" && has_value) {
-      if (!parse_int(argv[++i], &threads)) return usage();
-    } else if (a == "--out" && has_value) {
-      out_path = argv[++i];
-    } else {
-      return usage();
-    }
-  }
-  if (layout.empty() || !have_points || width <= 0 || height <= 0) return usage();
-  std::vector<unsigned char> frame;
-  const size_t luma = size_t(width) * height, cw = (width + 1) / 2, ch = (height + 1) / 2;
-  const size_t need = layout == "i420" ? luma + 2 * cw * ch : luma + size_t(height / 2) * width;
-  if (!read_bytes(file.c_str(), &frame) || frame.size() < need) {
-    std::fprintf(stderr, "fvctl: %s: cannot read a %dx%d frame\n", file.c_str(), width, height);
-    return 2;
-  }
-  FV_HANDLE h = nullptr;
-  if (FvCreateFvHandle(&h, threads) != FACE_OK) return 1;
-  std::vector<short> feature(FV_FEATURE_LENGTH);
-  int code;
-  if (layout == "i420") {
-    FV_IMAGE_YUV420 image{frame.data(), frame.data() + luma, frame.data() + luma + cw * ch, width, height,
-                          width, static_cast<int>(cw), 1};
-    code = FvExtractFeature_YUV420(h, &image, &face, feature.data());
+};
+
+// One option and its value; 0, or the status of the line it printed.
+int take_option(const std::string& a, const std::string& v, Extraction* e) {
+  const std::string quoted = a + ": \"" + v + "\"";
+  if (a == "--nv21" || a == "--nv12" || a == "--i420") {
+    e->layout = a.substr(2), e->file = v;
+  } else if (a == "--size") {
+    const size_t x = v.find('x');
+    if (x == std::string::npos || !parse_int(v.substr(0, x), &e->width) || !parse_int(v.substr(x + 1), &e->height) ||
+        e->width <= 0 || e->height <= 0)
+      return say(kWrongly, quoted + " is not WxH");
+  } else if (a == "--points") {
+    if (!parse_points(v, &e->face)) return say(kWrongly, quoted + " is not seven x,y pairs");
+    e->have_points = true;
+  } else if (a == "--threads") {
+    if (!parse_int(v, &e->threads)) return say(kWrongly, quoted + " is not a number");
+  } else if (a == "--out") {
+    e->out_path = v;
   } else {
-    FV_IMAGE_YUV420SP image{frame.data(), frame.data() + luma, width, height,
-                            static_cast<unsigned char>(layout == "nv21" ? 1 : 0)};
-    code = FvExtractFeature_YUV420SP(h, &image, &face, feature.data());
-  }
-  FvDeleteFvHandle(&h);
-  if (code != FACE_OK) return 1;
-  std::printf("feature:");
-  for (int i = 0; i < 8; ++i) std::printf(" %d", feature[i]);
-  std::printf("\n");
-  if (!out_path.empty()) {
-    std::string bytes;
-    for (short v : feature) bytes += {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-    std::ofstream out(out_path, std::ios::binary);
-    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-      std::fprintf(stderr, "fvctl: cannot write %s\n", out_path.c_str());
-      return 2;
-    }
+    return say(kWrongly, "extract: unknown option " + a);
   }
   return 0;
 }
 
-}  // namespace
+int parse_extract(int argc, char** argv, Extraction* e) {
+  for (int i = 2; i < argc; i += 2) {
+    if (i + 1 >= argc) return say(kWrongly, std::string(argv[i]) + " needs a value");
+    if (const int r = take_option(argv[i], argv[i + 1], e)) return r;
+  }
+  if (e->layout.empty()) return say(kWrongly, "extract needs --nv21, --nv12 or --i420 FILE");
+  if (e->width == 0) return say(kWrongly, "extract needs --size WxH");
+  if (!e->have_points) return say(kWrongly, "extract needs --points x0,y0,...,x6,y6");
+  return 0;
+}
 
-int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
+int call_library(const Extraction& e, std::vector<unsigned char>& frame, std::vector<short>* feature) {
+  const size_t luma = size_t(e.width) * e.height, cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
+  FV_HANDLE h = nullptr;
+  if (FvCreateFvHandle(&h, e.threads) != FACE_OK) return say(kFailed, "FvCreateFvHandle failed");
+  int code;
+  if (e.layout == "i420") {
+    FV_IMAGE_YUV420 image{frame.data(), frame.data() + luma, frame.data() + luma + cw * ch, e.width, e.height,
+                          e.width, static_cast<int>(cw), 1};
+    code = FvExtractFeature_YUV420(h, &image, &e.face, feature->data());
+  } else {
+    FV_IMAGE_YUV420SP image{frame.data(), frame.data() + luma, e.width, e.height,
+                            static_cast<unsigned char>(e.layout == "nv21" ? 1 : 0)};
+    code = FvExtractFeature_YUV420SP(h, &image, &e.face, feature->data());
+  }
+  FvDeleteFvHandle(&h);
+  return code == FACE_OK ? 0 : say(kFailed, e.file + ": the extraction failed (code " + std::to_string(code) + ")");
+}
+
+int extract(int argc, char** argv) {
+  Extraction e;
+  if (const int r = parse_extract(argc, argv, &e)) return r;
+  std::vector<unsigned char> frame;
+  if (!read_bytes(e.file, &frame)) return kWrongly;
+  const size_t luma = size_t(e.width) * e.height, cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
+  const size_t need = e.layout == "i420" ? luma + 2 * cw * ch : luma + size_t(e.height / 2) * e.width;
+  if (frame.size() != need) {
+    return say(kWrongly, e.file + ": " + std::to_string(frame.size()) + " bytes, where a " + std::to_string(e.width) +
+                             "x" + std::to_string(e.height) + " " + e.layout + " frame has " + std::to_string(need));
+  }
+  std::vector<short> feature(FV_FEATURE_LENGTH);
+  if (const int r = call_library(e, frame, &feature)) return r;
+  if (!e.out_path.empty()) {
+    std::string bytes;
+    for (short v : feature) bytes += {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+    if (platform::write_output_file(e.out_path, bytes.data(), bytes.size()) != 0)
+      return say(kFailed, e.out_path + ": cannot write: " + std::strerror(errno));
+  }
+  std::printf("feature:");
+  for (int i = 0; i < 8; ++i) std::printf(" %d", feature[i]);
+  std::printf("\n");
+  return 0;
+}
+
+int similarity(int argc, char** argv) {
+  if (argc != 4) return say(kWrongly, "similarity takes two feature files, A and B");
+  std::vector<short> a, b;
+  if (!read_feature(argv[2], &a) || !read_feature(argv[3], &b)) return kWrongly;
+  std::printf("%.6f\n", static_cast<double>(FvComputeSimilarity(a.data(), b.data())));
+  return 0;
+}
+
+int run_tool(int argc, char** argv) {
+  if (argc == 1) return std::fputs(kUsage, stderr), kWrongly;
+  const std::string command = argv[1];
+  if (command == "--help") return std::fputs(kUsage, stdout), 0;
+  if (command == "version") {
+    if (argc != 2) return say(kWrongly, "version takes no argument");
     std::printf("%s\n", FvGetVersion());
     return 0;
   }
-  if (argc >= 2 && std::strcmp(argv[1], "extract") == 0) return extract(argc, argv);
-  if (argc == 4 && std::strcmp(argv[1], "similarity") == 0) {
-    std::vector<short> a, b;
-    if (!read_feature(argv[2], &a) || !read_feature(argv[3], &b)) {
-      std::fprintf(stderr, "fvctl: a feature file is 1024 bytes\n");
-      return 2;
-    }
-    std::printf("%.6f\n", static_cast<double>(FvComputeSimilarity(a.data(), b.data())));
-    return 0;
-  }
-  return usage();
+  if (command == "extract") return extract(argc, argv);
+  if (command == "similarity") return similarity(argc, argv);
+  return say(kWrongly, "unknown command " + command + " (version, extract or similarity)");
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform::finish_stdout("fvctl", run_tool(argc, argv)); }

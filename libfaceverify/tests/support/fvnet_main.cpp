@@ -1,9 +1,14 @@
 // fvnet: loads one network from stream files and runs it.
 //   fvnet (--text FILE | --bin FILE | --mem FILE) [--model FILE | --model-mem FILE]
 //         [--in FILE]... [--out FILE] [--dump FILE]
-// Exit 0 when the run answered 0, 3 for another answer, 1 when a load failed,
-// 2 for bad arguments, an unreadable or malformed tensor file, or an output
-// that cannot be written.
+// Exit 0 when the run answered 0; 1 when it answered anything else or an
+// output cannot be written; 2 for a wrong command line, a missing or empty
+// file, a stream the engine refuses, a malformed tensor file or an --in
+// count that is not the network's. The engine's own messages are named in
+// fvnet's one line.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,124 +18,182 @@
 #include <vector>
 
 #include "libfaceverify/engine/network.h"
+#include "libfaceverify/tests/support/engine_messages.h"
 #include "libfaceverify/tests/support/stream_builder.h"
 #include "libfaceverify/tests/support/tensor_file.h"
 #include "platform/output_file.h"
 
 namespace {
 
+constexpr int kFailed = 1;
+constexpr int kWrongly = 2;
+
+const char kUsage[] =
+    "usage: fvnet (--text FILE | --bin FILE | --mem FILE) [--model FILE | --model-mem FILE]\n"
+    "             [--in FILE]... [--out FILE] [--dump FILE]\n";
+
 struct Options {
   std::string param_kind, param_path, model_kind, model_path, out_path, dump_path;
   std::vector<std::string> inputs;
 };
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: fvnet (--text FILE | --bin FILE | --mem FILE) [--model FILE | --model-mem FILE]\n"
-               "             [--in FILE]... [--out FILE] [--dump FILE]\n");
-  return 2;
+// The one line of a refusal; answers status.
+int say(int status, const std::string& what) {
+  std::fprintf(stderr, "fvnet: %s\n", what.c_str());
+  return status;
 }
 
-bool parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return false;
-    std::string v = argv[++i];
-    if (a == "--text" || a == "--bin" || a == "--mem") {
-      if (!o->param_kind.empty()) return false;
-      o->param_kind = a;
-      o->param_path = v;
-    } else if (a == "--model" || a == "--model-mem") {
-      if (!o->model_kind.empty()) return false;
-      o->model_kind = a;
-      o->model_path = v;
-    } else if (a == "--in") {
-      o->inputs.push_back(v);
-    } else if (a == "--out") {
-      o->out_path = v;
-    } else if (a == "--dump") {
-      o->dump_path = v;
-    } else {
-      return false;
-    }
+// " (what the engine said)", or nothing when it said nothing.
+std::string engine_said(const std::string& said) { return said.empty() ? "" : " (" + said + ")"; }
+
+// Sets one form (a stream's kind and path); refuses a second.
+int choose(std::string* kind, std::string* path, const std::string& a, const std::string& v, const char* what) {
+  if (!kind->empty()) return say(kWrongly, a + ": " + what + " was already given (" + *kind + ")");
+  *kind = a, *path = v;
+  return 0;
+}
+
+int parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a != "--text" && a != "--bin" && a != "--mem" && a != "--model" && a != "--model-mem" && a != "--in" &&
+        a != "--out" && a != "--dump")
+      return say(kWrongly, "unknown option " + a);
+    if (i + 1 >= argc) return say(kWrongly, a + " needs a FILE");
+    const std::string v = argv[i + 1];
+    int r = 0;
+    if (a == "--text" || a == "--bin" || a == "--mem") r = choose(&o->param_kind, &o->param_path, a, v, "a parameter stream");
+    else if (a == "--model" || a == "--model-mem") r = choose(&o->model_kind, &o->model_path, a, v, "a model stream");
+    else if (a == "--in") o->inputs.push_back(v);
+    else if (a == "--out") o->out_path = v;
+    else o->dump_path = v;
+    if (r != 0) return r;
   }
-  return !o->param_kind.empty();
+  if (o->param_kind.empty()) return say(kWrongly, "a parameter stream is needed: --text, --bin or --mem FILE");
+  return 0;
 }
 
-bool read_bytes(const std::string& path, std::string* out) {
+// The whole file; a line naming it and the reason otherwise (false).
+bool read_bytes(const std::string& path, bool may_be_empty, std::string* out) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    say(kWrongly, path + ": cannot read: " + std::strerror(errno));
+    return false;
+  }
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (out->empty() && !may_be_empty) {
+    say(kWrongly, path + ": an empty file");
+    return false;
+  }
   return true;
 }
 
-// Answers 0, or 1 when the load failed (the engine has said why).
-int load(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
-  int r;
-  if (o.param_kind == "--text") {
-    r = net.load_param(o.param_path.c_str());
-  } else if (o.param_kind == "--bin") {
-    r = net.load_param_bin(o.param_path.c_str());
-  } else {
-    std::string bytes;
-    if (!read_bytes(o.param_path, &bytes)) {
-      std::fprintf(stderr, "fvnet: cannot read %s\n", o.param_path.c_str());
-      return 1;
-    }
-    buffers.emplace_back(bytes);
-    r = net.load_param_mem(buffers.back().data(), buffers.back().size());
-  }
-  if (r < 0) return 1;
-  if (o.model_kind == "--model") {
-    r = net.load_model(o.model_path.c_str());
-  } else if (o.model_kind == "--model-mem") {
-    std::string bytes;
-    if (!read_bytes(o.model_path, &bytes)) {
-      std::fprintf(stderr, "fvnet: cannot read %s\n", o.model_path.c_str());
-      return 1;
-    }
-    buffers.emplace_back(bytes);
-    r = net.load_model_mem(buffers.back().data(), buffers.back().size());
-  }
-  return r < 0 ? 1 : 0;
+int load_params(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
+  std::string bytes, said;
+  // Read here too, so that a missing file is named before the engine sees it.
+  if (!read_bytes(o.param_path, false, &bytes)) return kWrongly;
+  buffers.emplace_back(bytes);
+  const int r = fvtest::with_messages_caught(
+      [&] {
+        if (o.param_kind == "--text") return net.load_param(o.param_path.c_str());
+        if (o.param_kind == "--bin") return net.load_param_bin(o.param_path.c_str());
+        return net.load_param_mem(buffers.back().data(), buffers.back().size()) > 0 ? 0 : -1;
+      },
+      &said);
+  return r < 0 ? say(kWrongly, o.param_path + ": the engine refuses the parameter stream" + engine_said(said)) : 0;
 }
 
-bool write_outputs(const fv::Network& net, const std::string& path) {
+// Without a model file the model stream is empty: enough for a network of
+// layers without weights.
+int load_model(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
+  std::string bytes, said;
+  if (!o.model_kind.empty() && !read_bytes(o.model_path, true, &bytes)) return kWrongly;
+  buffers.emplace_back(bytes);
+  const int r = fvtest::with_messages_caught(
+      [&] {
+        if (o.model_kind == "--model") return net.load_model(o.model_path.c_str());
+        return net.load_model_mem(buffers.back().data(), buffers.back().size());
+      },
+      &said);
+  if (r >= 0) return 0;
+  if (o.model_kind.empty())
+    return say(kWrongly, "the network has weights: give --model or --model-mem FILE" + engine_said(said));
+  return say(kWrongly, o.model_path + ": the engine refuses the model stream" + engine_said(said));
+}
+
+int read_inputs(const Options& o, std::vector<fv::Tensor>* inputs) {
+  inputs->resize(o.inputs.size());
+  for (size_t k = 0; k < o.inputs.size(); k++) {
+    std::string bytes;
+    if (!read_bytes(o.inputs[k], false, &bytes)) return kWrongly;
+    if (!fvtest::read_tensor_file(o.inputs[k], &(*inputs)[k]))
+      return say(kWrongly, o.inputs[k] + ": not a tensor file (six int32, then the elements)");
+  }
+  return 0;
+}
+
+std::string output_bytes(const fv::Network& net) {
   std::string bytes;
   for (size_t k = 0; k < net.output_blobs.size(); k++) {
     fv::Tensor t;
     net.get_output(static_cast<int>(k), t);
     bytes += fvtest::tensor_bytes(t);
   }
-  return platform::write_output_file(path, bytes.data(), bytes.size()) == 0;
+  return bytes;
+}
+
+int write_output(const std::string& path, const std::string& bytes) {
+  if (platform::write_output_file(path, bytes.data(), bytes.size()) == 0) return 0;
+  return say(kFailed, path + ": cannot write: " + std::strerror(errno));
+}
+
+// The run, its dump lines kept in memory until they are written whole. A
+// stream of the binary or memory form carries no layer names: its layers
+// are named by their place in it, so that each dump line says which it is.
+int run_network(const Options& o, fv::Network& net, std::string* dump) {
+  if (o.dump_path.empty()) return net.run();
+  for (size_t i = 0; i < net.layers.size(); i++) {
+    if (net.layers[i] && net.layers[i]->name.empty()) net.layers[i]->name = "layer " + std::to_string(i);
+  }
+  const int fd = memfd_create("fvnet-dump", MFD_CLOEXEC);
+  if (fd < 0) return net.run_with_dump(o.dump_path.c_str());
+  const int r = net.run_with_dump(("/proc/self/fd/" + std::to_string(fd)).c_str());
+  char buf[4096];
+  ssize_t n;
+  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(dump->size()))) > 0) dump->append(buf, size_t(n));
+  close(fd);
+  return r;
 }
 
 int run_tool(int argc, char** argv) {
+  if (argc == 1) return std::fputs(kUsage, stderr), kWrongly;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
   Options o;
-  if (!parse(argc, argv, &o)) return usage();
-  std::vector<fv::Tensor> inputs(o.inputs.size());
-  for (size_t k = 0; k < o.inputs.size(); k++) {
-    if (!fvtest::read_tensor_file(o.inputs[k], &inputs[k])) {
-      std::fprintf(stderr, "fvnet: %s is not a readable tensor file\n", o.inputs[k].c_str());
-      return 2;
-    }
-  }
+  std::vector<fv::Tensor> inputs;
+  if (const int r = parse(argc, argv, &o)) return r;
+  if (const int r = read_inputs(o, &inputs)) return r;
   // The buffers outlive the network, whose weights may be views of them.
   std::vector<fvtest::AlignedBuffer> buffers;
   buffers.reserve(2);
   fv::Network net;
-  if (load(o, net, buffers) != 0) return 1;
-  for (size_t k = 0; k < inputs.size(); k++) net.set_input(static_cast<int>(k), inputs[k]);
-  const int r = o.dump_path.empty() ? net.run() : net.run_with_dump(o.dump_path.c_str());
-  std::printf("run: %d\n", r);
-  if (r != 0) return 3;
-  if (!o.out_path.empty() && !write_outputs(net, o.out_path)) {
-    std::fprintf(stderr, "fvnet: cannot write %s: %s\n", o.out_path.c_str(), std::strerror(errno));
-    return 2;
+  if (const int r = load_params(o, net, buffers)) return r;
+  if (const int r = load_model(o, net, buffers)) return r;
+  if (inputs.size() != net.input_blobs.size()) {
+    const size_t n = net.input_blobs.size();
+    return say(kWrongly, "the network has " + std::to_string(n) + (n == 1 ? " input, " : " inputs, ") +
+                             std::to_string(inputs.size()) + " --in given");
   }
+  for (size_t k = 0; k < inputs.size(); k++) net.set_input(static_cast<int>(k), inputs[k]);
+  std::string said, dump;
+  const int r = fvtest::with_messages_caught([&] { return run_network(o, net, &dump); }, &said);
+  std::printf("run: %d\n", r);
+  // The dump also of a failed run: its last line is the last layer computed.
+  if (!o.dump_path.empty() && write_output(o.dump_path, dump) != 0) return kFailed;
+  if (r != 0) return say(kFailed, "the run answered " + std::to_string(r) + engine_said(said));
+  if (!o.out_path.empty() && write_output(o.out_path, output_bytes(net)) != 0) return kFailed;
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform::finish_stdout("fvnet", run_tool(argc, argv), 2); }
+int main(int argc, char** argv) { return platform::finish_stdout("fvnet", run_tool(argc, argv)); }
