@@ -32,8 +32,9 @@ std::vector<uint8_t> encode(const Fields& f);
 Fields decode(const uint8_t* token);
 
 // The key bytes of the file named by DEVICE_KEYMASTER_KEY; false when the
-// setting is unset or the file is unreadable or empty.
-bool read_key(std::string* key);
+// setting is unset or the file is unreadable or empty, *why then saying which
+// (for a message: "DEVICE_KEYMASTER_KEY is not set", ...).
+bool read_key(std::string* key, std::string* why = nullptr);
 // Writes the HMAC-SHA256 of bytes 0 to 36 at byte 37.
 void sign(const std::string& key, uint8_t* token);
 // True when the 32 MAC bytes are those of the key.
