@@ -6,6 +6,8 @@
 set(PROJECT_DEMO_PROGRAMS
   # the road of one request, and the modem log daemon
   phone_sim dravmodem dravcli tolvd
+  # the modem log daemon's storage engine on its own
+  modemlog_probe
   # the fingerprint road
   fingerprint_ta fpsim fpctl fp_e2e
   # the diagnostic tools (the fake composer is copied at configuration)

@@ -7,7 +7,7 @@
 //   eng_link_relay_bench [--mib=N] [--cpus=W,R,D] [--tolvd=PATH] [benchmark flags]
 //
 // --mib sets the bytes per run (default 256 MiB), --cpus the writer, relay
-// and reader cores (default 1,2,3), --tolvd another build of the daemon
+// and reader cores (default the second to fourth core it may run on), --tolvd another build of the daemon
 // (default the one built beside this program). After the benchmarks a table gives the
 // median MB/s of both relays, their ratio and the relay's CPU seconds per GiB.
 // Exit status: 0 when every run carried its bytes, 1 when one failed, 2 for
@@ -352,11 +352,29 @@ size_t parse_mib(const char* text) {
   return static_cast<size_t>(v) << 20;
 }
 
-// Three cores this process may run on: writer, relay and reader.
-void parse_cpus(const char* text) {
+cpu_set_t allowed_cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   sched_getaffinity(0, sizeof(allowed), &allowed);
+  return allowed;
+}
+
+// Without --cpus: the second to fourth core this process may run on (the
+// first is left to the rest of the machine), shared when there are fewer.
+void default_cpus() {
+  const cpu_set_t allowed = allowed_cores();
+  std::vector<int> cores;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) cores.push_back(i);
+  }
+  if (cores.empty()) return;
+  const size_t n = cores.size();
+  for (size_t i = 0; i < 3; ++i) g_cpu[i] = cores[n >= 4 ? i + 1 : i % n];
+}
+
+// Three cores this process may run on: writer, relay and reader.
+void parse_cpus(const char* text) {
+  const cpu_set_t allowed = allowed_cores();
   char tail = 0;
   if (!isdigit(static_cast<unsigned char>(text[0])) ||
       sscanf(text, "%d,%d,%d%c", &g_cpu[0], &g_cpu[1], &g_cpu[2], &tail) != 3) {
@@ -371,6 +389,7 @@ void parse_cpus(const char* text) {
 
 // Takes this program's own flags out of argv.
 void parse_flags(int* argc, char** argv) {
+  default_cpus();
   int out = 1;
   for (int i = 1; i < *argc; ++i) {
     if (!strncmp(argv[i], "--mib=", 6)) {
