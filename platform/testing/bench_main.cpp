@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,13 @@ namespace {
 // first error.
 class ErrorKeeper : public benchmark::BenchmarkReporter {
  public:
-  explicit ErrorKeeper(std::unique_ptr<benchmark::BenchmarkReporter> shown) : shown_(std::move(shown)) {}
+  // What the library has to say besides the results (the machine, a filter
+  // that matched nothing) goes with them on standard output, which leaves
+  // standard error to the failure.
+  explicit ErrorKeeper(std::unique_ptr<benchmark::BenchmarkReporter> shown) : shown_(std::move(shown)) {
+    shown_->SetErrorStream(&std::cout);
+    SetErrorStream(&std::cout);
+  }
   bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
