@@ -269,7 +269,7 @@ int Road::enrol() {
   r = request(206, {}, token);
   const int id = word(r, 0);
   printf("206 enrol start: id=%d word2=%d\n", id, word(r, 2));
-  if (word(r, 2) == -1) {
+  if (word(r, 2) == fp_token::kEnrolRefused) {
     throw Failure{kExitFail,
                   "enrolment refused: the password token did not pass (was fingerprint_ta started with this "
                   "DEVICE_KEYMASTER_KEY?)"};

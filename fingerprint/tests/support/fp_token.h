@@ -31,6 +31,10 @@ std::vector<uint8_t> encode(const Fields& f);
 // The fields of the first 37 bytes of token.
 Fields decode(const uint8_t* token);
 
+// Word 2 of the reply to 206 (start of an enrolment) when the password token
+// did not pass.
+constexpr int32_t kEnrolRefused = -1;
+
 // The key bytes of the file named by DEVICE_KEYMASTER_KEY; false when the
 // setting is unset or the file is unreadable or empty, *why then saying which
 // (for a message: "DEVICE_KEYMASTER_KEY is not set", ...).

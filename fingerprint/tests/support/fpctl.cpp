@@ -66,6 +66,7 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint/chip/fp_chip.h"
 #include "fingerprint/service/fp_protocol.h"
 #include "fingerprint/tests/support/fp_client.h"
 #include "fingerprint/tests/support/fp_token.h"
@@ -274,7 +275,6 @@ const ConfigField kConfigFields[] = {
     {"texture-threshold", "texture_threshold", offsetof(protocol_config, texture_threshold), false},
 };
 constexpr char kDefaultTemplateDir[] = "/data/vendor_de/0/fpdata";
-constexpr int32_t kChipNotRecognised = -3198;
 
 int cmd_configure(uint32_t code, const std::vector<std::string>& args) {
   std::vector<std::string> known = {"template-dir", "out"};
@@ -322,7 +322,7 @@ int cmd_configure(uint32_t code, const std::vector<std::string>& args) {
   const int32_t answer = static_cast<int32_t>(fp_client::word(reply, PROTOCOL_WORD_STATUS));
   if (answer == 0) return 0;
   fprintf(stderr, "fpctl: the service answered %u with status %d%s\n", code, answer,
-          answer == kChipNotRecognised ? ": no sensor recognised (does fpsim serve the fingerprint device?)" : "");
+          answer == FP_ERR_NOT_READY ? ": no sensor recognised (does fpsim serve the fingerprint device?)" : "");
   return 1;
 }
 
@@ -432,7 +432,7 @@ int cmd_enroll_start(const std::vector<std::string>& args) {
   const int32_t refused = static_cast<int32_t>(fp_client::word(reply, 2));
   if (refused == 0) return 0;
   fprintf(stderr, "fpctl: the service refused the enrolment (word2=%d)%s\n", refused,
-          refused == -1 ? ": the token did not pass (the last challenge? the key fingerprint_ta was started with?)"
+          refused == fp_token::kEnrolRefused ? ": the token did not pass (the last challenge? the key fingerprint_ta was started with?)"
                         : "");
   return 1;
 }
