@@ -6,8 +6,12 @@
 set(PROJECT_DEMO_PROGRAMS
   # the road of one request, and the modem log daemon
   phone_sim dravmodem dravcli tolvd
+  # the modem log daemon's storage engine on its own
+  modemlog_probe
   # the fingerprint road
   fingerprint_ta fpsim fpctl fp_e2e
+  # the fingerprint application's factory build and the synthetic touches its README shows
+  fingerprint_ta_factory fp_synth
   # the diagnostic tools (the fake composer is copied at configuration)
   busmon_report fps
   # the smart amplifier

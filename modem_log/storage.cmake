@@ -29,12 +29,12 @@ target_compile_definitions(modemlog_probe_tests PRIVATE MODEMLOG_PROBE_PATH="$<T
 
 # Throughput of the data path (Google Benchmark; not a test).
 add_executable(modemlog_storage_bench bench/storage_bench.cpp)
-target_link_libraries(modemlog_storage_bench PRIVATE modemlog platform_testing benchmark::benchmark)
+target_link_libraries(modemlog_storage_bench PRIVATE modemlog platform_testing platform_bench)
 
 # Intake of a log device by dravmodem as a process against `cat` on the same
 # bytes (Google Benchmark; not a test).
 add_executable(modemlog_daemon_bench bench/daemon_bench.cpp)
-target_link_libraries(modemlog_daemon_bench PRIVATE modemlog platform_testing platform_sockets benchmark::benchmark)
+target_link_libraries(modemlog_daemon_bench PRIVATE modemlog platform_testing platform_sockets platform_bench)
 add_dependencies(modemlog_daemon_bench dravmodem phone_sim)
 target_compile_definitions(modemlog_daemon_bench PRIVATE
   DRAVMODEM_PATH="$<TARGET_FILE:dravmodem>"

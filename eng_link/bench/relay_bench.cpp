@@ -7,10 +7,13 @@
 //   eng_link_relay_bench [--mib=N] [--cpus=W,R,D] [--tolvd=PATH] [benchmark flags]
 //
 // --mib sets the bytes per run (default 256 MiB), --cpus the writer, relay
-// and reader cores (default 1,2,3), --tolvd another build of the daemon
+// and reader cores (default the second to fourth core it may run on), --tolvd another build of the daemon
 // (default the one built beside this program). After the benchmarks a table gives the
 // median MB/s of both relays, their ratio and the relay's CPU seconds per GiB.
+// Exit status: 0 when every run carried its bytes, 1 when one failed, 2 for
+// a wrong command line (one line on standard error says what).
 #include <benchmark/benchmark.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,18 +23,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "eng_link/tests/port_harness.h"
+#include "platform/testing/bench_main.h"
 
 namespace {
 
@@ -188,6 +192,13 @@ bool start_on_relay_core(Start start) {
   return ok;
 }
 
+std::string ended_at_start(const std::string& program, int status) {
+  return program + " ended at its start (" +
+         (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : "signal " + std::to_string(WTERMSIG(status))) +
+         ")";
+}
+
 int open_end(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
 
 void BM_Relay(benchmark::State& state, Relay relay, Endpoint endpoint) {
@@ -246,9 +257,18 @@ void BM_Relay(benchmark::State& state, Relay relay, Endpoint endpoint) {
       }
       pid = socat.pid();
     }
-    // Ready when the relay holds both ends.
+    // Ready when the relay holds both ends; a relay that ended will not.
+    Process& relayProcess = relay == Relay::kTolvd ? tolvd : socat;
     bool ready = wait_until(
-        [&] { return count_fds_on(inNode, {}, pid) >= 1 && count_fds_on(outNode, {}, pid) >= 1; }, 30s);
+        [&] {
+          return !relayProcess.running() ||
+                 (count_fds_on(inNode, {}, pid) >= 1 && count_fds_on(outNode, {}, pid) >= 1);
+        },
+        30s);
+    if (!relayProcess.running()) {
+      state.SkipWithError(ended_at_start(relay == Relay::kTolvd ? g_tolvd : "socat", relayProcess.wait()).c_str());
+      return;
+    }
     if (!ready) {
       state.SkipWithError("the relay did not open its ends");
       return;
@@ -317,30 +337,86 @@ void print_table() {
   }
 }
 
+// A command line the bench cannot take; main prints it as one line.
+struct BadFlag {
+  std::string why;
+};
+
+size_t parse_mib(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = strtoull(text, &end, 10);
+  if (!isdigit(static_cast<unsigned char>(*text)) || *end || errno || v == 0 || v > (1ull << 20)) {
+    throw BadFlag{std::string("--mib: \"") + text + "\" is not a number of MiB from 1 to 1048576"};
+  }
+  return static_cast<size_t>(v) << 20;
+}
+
+cpu_set_t allowed_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  return allowed;
+}
+
+// Without --cpus: the second to fourth core this process may run on (the
+// first is left to the rest of the machine), shared when there are fewer.
+void default_cpus() {
+  const cpu_set_t allowed = allowed_cores();
+  std::vector<int> cores;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) cores.push_back(i);
+  }
+  if (cores.empty()) return;
+  const size_t n = cores.size();
+  for (size_t i = 0; i < 3; ++i) g_cpu[i] = cores[n >= 4 ? i + 1 : i % n];
+}
+
+// Three cores this process may run on: writer, relay and reader.
+void parse_cpus(const char* text) {
+  const cpu_set_t allowed = allowed_cores();
+  char tail = 0;
+  if (!isdigit(static_cast<unsigned char>(text[0])) ||
+      sscanf(text, "%d,%d,%d%c", &g_cpu[0], &g_cpu[1], &g_cpu[2], &tail) != 3) {
+    throw BadFlag{std::string("--cpus: \"") + text + "\" is not three core numbers W,R,D"};
+  }
+  for (int cpu : g_cpu) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+      throw BadFlag{"--cpus: core " + std::to_string(cpu) + " is not one this process may run on"};
+    }
+  }
+}
+
 // Takes this program's own flags out of argv.
 void parse_flags(int* argc, char** argv) {
+  default_cpus();
   int out = 1;
   for (int i = 1; i < *argc; ++i) {
     if (!strncmp(argv[i], "--mib=", 6)) {
-      g_bytes = static_cast<size_t>(atol(argv[i] + 6)) << 20;
+      g_bytes = parse_mib(argv[i] + 6);
     } else if (!strncmp(argv[i], "--tolvd=", 8)) {
       g_tolvd = argv[i] + 8;
+      if (access(g_tolvd.c_str(), X_OK) != 0) throw BadFlag{"--tolvd: " + g_tolvd + ": " + strerror(errno)};
     } else if (!strncmp(argv[i], "--cpus=", 7)) {
-      if (sscanf(argv[i] + 7, "%d,%d,%d", &g_cpu[0], &g_cpu[1], &g_cpu[2]) != 3) {
-        throw std::runtime_error("--cpus takes three core numbers: writer,relay,reader");
-      }
+      parse_cpus(argv[i] + 7);
+    } else if (!strcmp(argv[i], "--mib") || !strcmp(argv[i], "--tolvd") || !strcmp(argv[i], "--cpus")) {
+      throw BadFlag{std::string(argv[i]) + " takes its value after \"=\""};
     } else {
       argv[out++] = argv[i];
     }
   }
   *argc = out;
-  if (g_bytes == 0) throw std::runtime_error("--mib takes a positive number");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  parse_flags(&argc, argv);
+  try {
+    parse_flags(&argc, argv);
+  } catch (const BadFlag& bad) {
+    fprintf(stderr, "eng_link_relay_bench: %s\n", bad.why.c_str());
+    return 2;
+  }
   // Peers side by side in one run: each endpoint kind has tolvd and socat.
   for (Endpoint ep : {Endpoint::kFifo, Endpoint::kPty}) {
     const char* epName = ep == Endpoint::kFifo ? "fifo" : "pty";
@@ -353,9 +429,7 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_table();
-  return 0;
+  const int status = testing_support::run_benchmarks("eng_link_relay_bench", argc, argv);
+  if (status != 2) print_table();
+  return status;
 }

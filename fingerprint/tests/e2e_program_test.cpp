@@ -139,7 +139,7 @@ TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {
       << out;
   EXPECT_NE(out.find("FAIL"), std::string::npos) << out;
   EXPECT_EQ(run(FP_E2E_PROGRAM, {"--model", "nonesuch", "--enroll", "4", "--touches", "1", "--verify", "4"}, &out),
-            64);
+            2);
 }
 
 // The accuracy run of the road in small: fp_road starts its own fpsim and

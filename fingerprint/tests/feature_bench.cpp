@@ -14,6 +14,7 @@
 #include "fingerprint/tests/ridge_image.h"
 #include "fingerprint/tests/support/brine_pipeline.h"
 #include "fingerprint/tests/support/synthetic_finger.h"
+#include "platform/testing/bench_main.h"
 
 namespace {
 
@@ -211,4 +212,4 @@ BENCHMARK_TEMPLATE(BM_DistanceMatrix, descriptor_distance_scalar)->Name("BM_Desc
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return testing_support::run_benchmarks("fp_feature_bench", argc, argv); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fingerprint/service/feature_numeric.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -37,8 +38,12 @@ void row_float(const char* routine, float y, float x, float result) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace fp_feature;
+  if (argc > 1) {
+    std::fprintf(stderr, "fp_numeric_table: takes no argument, \"%s\" given (it prints the table)\n", argv[1]);
+    return 2;
+  }
   std::printf("// Golden values of the numeric routines: routine, argument bits, second\n");
   std::printf("// argument bits (0 when none), result bits. Produced once by fp_numeric_table.\n");
 
@@ -98,5 +103,5 @@ int main() {
   std::printf("constexpr GoldenDouble kFloorGolden[] = {\n");
   for (double x : floor_args) row("floor_int", x, 0.0, floor_int(x));
   std::printf("};\n");
-  return 0;
+  return platform::finish_stdout("fp_numeric_table", 0);
 }

@@ -164,7 +164,7 @@ TEST_F(TaProgramTest, SecondInstanceCannotTakeThePort) {
 
 TEST_F(TaProgramTest, WithoutASensorInitFailsAndTheRestAnswers) {
   std::string out;
-  EXPECT_EQ(fpctl({"init"}, &out), 0);
+  EXPECT_EQ(fpctl({"init"}, &out), 1);
   EXPECT_EQ(out.rfind("word83=-3198\n", 0), 0u) << out;
   EXPECT_NE(out.find("template_dir=/data/vendor_de/0/fpdata\n"), std::string::npos) << out;
   std::string err = ta_stderr();
@@ -228,7 +228,7 @@ TEST_F(FpctlWithDriverTest, ConfigurationCommandsSendNamedFieldsAndPrintTheEcho)
   ASSERT_EQ(fpctl({"group", "--template-dir", "/data/fp", "--group", "8"}, &out), 0);
   EXPECT_TRUE(has_line(out, "word83=0")) << out;
   EXPECT_TRUE(has_line(out, "group_id=8")) << out;
-  ASSERT_EQ(fpctl({"config", "--template-dir", "/data/fp", "--group", "8", "--ck-period", "9"}, &out), 0);
+  ASSERT_EQ(fpctl({"config", "--template-dir", "/data/fp", "--group", "8", "--ck-period", "9"}, &out), 1);
   EXPECT_TRUE(has_line(out, "word83=-1")) << out;
   EXPECT_TRUE(has_line(out, "word82=0")) << out;
   ASSERT_EQ(fpctl({"config", "--template-dir", "/data/fp", "--group", "8", "--ck-period", "3"}, &out), 0);
@@ -252,7 +252,7 @@ TEST_F(FpctlWithDriverTest, EnrolmentStartsWithAPasswordTokenForTheChallenge) {
   ASSERT_EQ(fpctl({"enroll-start", "--token", token}, &out), 0);
   EXPECT_TRUE(has_line(out, "word2=0")) << out;
   std::string other = std::to_string(std::stoull(challenge) + 1);
-  ASSERT_EQ(fpctl({"enroll-start", "--challenge", other, "--user-id", "5"}, &out), 0);
+  ASSERT_EQ(fpctl({"enroll-start", "--challenge", other, "--user-id", "5"}, &out), 1);
   EXPECT_TRUE(has_line(out, "word2=-1")) << out;
   EXPECT_NE(ta_stderr().find("enroll token check fail"), std::string::npos);
 }
@@ -321,7 +321,7 @@ TEST(FpctlTool, TokenSignsAndChecks) {
   EXPECT_EQ(testing_support::run({FPCTL_PROGRAM, "check-token", token_path}, {}, &out), 1);
   EXPECT_EQ(testing_support::run({FPCTL_PROGRAM, "token", "--challenge", "1", "--user-id", "2"}, {}, &out), 1);
   ASSERT_TRUE(testing_support::write_file(dir / "short.bin", token.substr(0, 68)));
-  EXPECT_EQ(testing_support::run({FPCTL_PROGRAM, "check-token", dir / "short.bin"}, env, &out), 1);
+  EXPECT_EQ(testing_support::run({FPCTL_PROGRAM, "check-token", dir / "short.bin"}, env, &out), 64);
 }
 
 TEST(FpctlTool, ExitStatusAndUsage) {

@@ -18,9 +18,11 @@
 // older build, say) in place of the one built with the benchmark.
 #include <benchmark/benchmark.h>
 #include <cutils/sockets.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "modem_log/src/storage/diag_frame.h"
+#include "platform/testing/bench_main.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -263,8 +266,9 @@ class Phone {
       return "dravmodem does not start";
     }
     setenv("DEVICE_SOCKET_PREFIX", env["DEVICE_SOCKET_PREFIX"].c_str(), 1);
-    if (!testing_support::wait_until([&] { return daemon_.running() && serving(); }, std::chrono::seconds(20))) {
-      return "dravmodem does not serve its socket";
+    if (!testing_support::wait_until([&] { return !daemon_.running() || serving(); }, std::chrono::seconds(20)) ||
+        !daemon_.running()) {
+      return daemon_.running() ? "dravmodem does not serve its socket" : "dravmodem ended at its start";
     }
     return "";
   }
@@ -414,15 +418,15 @@ BENCHMARK(BM_ModemPipe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillis
 
 // Five rounds unless --benchmark_repetitions says otherwise.
 int main(int argc, char** argv) {
+  const char* other = getenv("MODEMLOG_BENCH_DAEMON");
+  if (other && *other && access(other, X_OK) != 0) {
+    fprintf(stderr, "modemlog_daemon_bench: MODEMLOG_BENCH_DAEMON: %s: %s\n", other, strerror(errno));
+    return 2;
+  }
   std::vector<char*> args(argv, argv + argc);
   std::string rounds = "--benchmark_repetitions=" + std::to_string(kRounds);
   bool given = false;
   for (char* a : args) given = given || strncmp(a, "--benchmark_repetitions", 23) == 0;
   if (!given) args.push_back(&rounds[0]);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return testing_support::run_benchmarks("modemlog_daemon_bench", static_cast<int>(args.size()), args.data());
 }

@@ -15,6 +15,7 @@
 #include "modem_log/src/storage/diag_frame.h"
 #include "modem_log/src/runtime/multiplexer.h"
 #include "modem_log/src/storage/storage_manager.h"
+#include "platform/testing/bench_main.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -147,4 +148,4 @@ BENCHMARK(BM_PlainWrite)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return testing_support::run_benchmarks("modemlog_storage_bench", argc, argv); }

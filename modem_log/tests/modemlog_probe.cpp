@@ -7,6 +7,13 @@
 //   quota ROOT --cp WORD --quota-mib Q [--trim] [--minidump] [--file-size-mib F]
 //   full ROOT --internal|--external
 //   write --cp WORD --bytes N --file-size-mib F --int-quota-mib Q --overwrite on|off
+//
+// ROOT is a phone path (the folder that holds murl/), FILE a host path. Exit
+// status: 0 done, 1 when the engine failed, 2 for a wrong command line or an
+// input that is missing, empty or unreadable (one line on standard error
+// says which).
+#include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,19 +40,24 @@
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
+constexpr int kBadInput = 2;
 
-int usage() {
-  fprintf(stderr,
-          "usage: modemlog_probe scan ROOT [--modem-type W]\n"
-          "       modemlog_probe mounts\n"
-          "       modemlog_probe uevent FILE|-\n"
-          "       modemlog_probe quota ROOT --cp WORD --quota-mib Q [--trim] [--minidump] [--file-size-mib F]\n"
-          "       modemlog_probe full ROOT --internal|--external\n"
-          "       modemlog_probe write --cp WORD --bytes N --file-size-mib F --int-quota-mib Q --overwrite on|off\n");
-  return 2;
-}
+constexpr char kUsageText[] =
+    "usage: modemlog_probe scan ROOT [--modem-type W]\n"
+    "       modemlog_probe mounts\n"
+    "       modemlog_probe uevent FILE|-\n"
+    "       modemlog_probe quota ROOT --cp WORD --quota-mib Q [--trim] [--minidump] [--file-size-mib F]\n"
+    "       modemlog_probe full ROOT --internal|--external\n"
+    "       modemlog_probe write --cp WORD --bytes N --file-size-mib F --int-quota-mib Q --overwrite on|off\n";
 
-// Options after the positional arguments: "--name value" or "--flag".
+// A command line or an input the probe cannot take; main prints it as the
+// one line of the failure.
+struct BadInput {
+  std::string why;
+};
+
+// Options after the positional arguments: "--name value" or "--flag", each
+// one the command knows.
 struct Options {
   std::map<std::string, std::string> values;
   bool has(const char* name) const { return values.count(name) != 0; }
@@ -53,30 +65,40 @@ struct Options {
     auto it = values.find(name);
     return it == values.end() ? dflt : it->second;
   }
+  // The value of an option the command cannot do without.
+  std::string need(const char* command, const char* name) const {
+    if (!has(name)) throw BadInput{std::string(command) + " needs " + name};
+    return get(name);
+  }
 };
 
-bool parse_options(int argc, char** argv, int from, Options& out) {
+Options parse_options(int argc, char** argv, int from, const std::vector<std::string>& known) {
   static const char* const flags[] = {"--trim", "--minidump", "--internal", "--external"};
+  Options out;
   for (int i = from; i < argc; ++i) {
     std::string a = argv[i];
     bool flag = false;
     for (const char* f : flags) flag |= a == f;
+    bool ok = false;
+    for (const std::string& k : known) ok |= a == k;
+    if (!ok) throw BadInput{a.compare(0, 2, "--") == 0 ? "unknown option " + a : "unexpected argument \"" + a + "\""};
     if (flag) {
       out.values[a] = "1";
-    } else if (a.compare(0, 2, "--") == 0 && i + 1 < argc) {
+    } else if (i + 1 < argc) {
       out.values[a] = argv[++i];
     } else {
-      return false;
+      throw BadInput{a + " needs a value"};
     }
   }
-  return true;
+  return out;
 }
 
-int cp_word(const std::string& w) {
-  static const char* const words[] = {"WCDMA", "TD", "TDD-LTE", "FDD-LTE", "5MODE", "WCN", "GNSS", "AG-DSP", "PM_SH"};
+const char* const kCpWords[] = {"WCDMA", "TD", "TDD-LTE", "FDD-LTE", "5MODE", "WCN", "GNSS", "AG-DSP", "PM_SH"};
+
+CpType cp_word(const std::string& w) {
   for (int i = 0; i < 9; ++i)
-    if (w == words[i]) return i;
-  return -1;
+    if (w == kCpWords[i]) return static_cast<CpType>(i);
+  throw BadInput{"--cp: \"" + w + "\" is no processor word (WCDMA TD TDD-LTE FDD-LTE 5MODE WCN GNSS AG-DSP PM_SH)"};
 }
 
 CpClass class_of(CpType type) {
@@ -86,21 +108,36 @@ CpClass class_of(CpType type) {
   return CLASS_SENSORHUB;
 }
 
-int modem_type_letter(const std::string& w) {
+CpType modem_type_letter(const std::string& w) {
   static const char* const letters[] = {"w", "t", "tl", "lf", "l"};
   for (int i = 0; i < 5; ++i)
-    if (w == letters[i]) return i;
-  return -1;
+    if (w == letters[i]) return static_cast<CpType>(i);
+  throw BadInput{"--modem-type: \"" + w + "\" is none of w t tl lf l"};
 }
 
-bool parse_u64(const std::string& s, uint64_t& out) {
-  if (s.empty()) return false;
+uint64_t parse_u64(const char* name, const std::string& s) {
   char* end = nullptr;
   errno = 0;
   unsigned long long v = strtoull(s.c_str(), &end, 10);
-  if (errno || *end) return false;
-  out = v;
-  return true;
+  if (s.empty() || !isdigit(static_cast<unsigned char>(s[0])) || errno || *end) {
+    throw BadInput{std::string(name) + ": \"" + s + "\" is not a whole number"};
+  }
+  return v;
+}
+
+// The positional argument at, which the command needs.
+std::string positional(int argc, char** argv, int at, const char* what) {
+  if (at >= argc || argv[at][0] == '-') throw BadInput{std::string(argv[1]) + " needs " + what};
+  return argv[at];
+}
+
+// ROOT/murl as a folder the engine can scan.
+std::string log_tree(const std::string& root) {
+  const std::string tree = root + "/murl";
+  struct stat st;
+  if (stat(platform::device_path(tree.c_str()), &st) != 0) throw BadInput{tree + ": " + strerror(errno)};
+  if (!S_ISDIR(st.st_mode)) throw BadInput{tree + ": not a folder"};
+  return tree;
 }
 
 void print_tree(MediaStorage& ms) {
@@ -117,19 +154,22 @@ void print_tree(MediaStorage& ms) {
 }
 
 int cmd_scan(int argc, char** argv) {
-  if (argc < 3) return usage();
-  Options o;
-  if (!parse_options(argc, argv, 3, o)) return usage();
-  if (o.has("--modem-type")) LogConfig::s_wan_modem_type = static_cast<CpType>(modem_type_letter(o.get("--modem-type")));
+  const std::string root = positional(argc, argv, 2, "ROOT");
+  Options o = parse_options(argc, argv, 3, {"--modem-type"});
+  if (o.has("--modem-type")) LogConfig::s_wan_modem_type = modem_type_letter(o.get("--modem-type"));
   MediaStorage ms(nullptr, StorageManager::MT_INTERNAL);
-  std::string root = std::string(argv[2]) + "/murl";
-  ms.media_init(root, 0);
-  if (ms.sync_media(root, 0) != 0) return 1;
+  const std::string tree = log_tree(root);
+  ms.media_init(tree, 0);
+  if (ms.sync_media(tree, 0) != 0) {
+    fprintf(stderr, "modemlog_probe: %s: the log tree cannot be read\n", tree.c_str());
+    return 1;
+  }
   print_tree(ms);
   return 0;
 }
 
-int cmd_mounts() {
+int cmd_mounts(int argc, char** argv) {
+  parse_options(argc, argv, 2, {});
   StorageManager mgr;
   MediaStorCheck check(&mgr, mgr.get_media_stor(StorageManager::MT_EXTERNAL), StorageManager::MT_EXTERNAL,
                        StorageManager::MP_LOW, true, "");
@@ -142,23 +182,31 @@ int cmd_mounts() {
   return 0;
 }
 
-int cmd_uevent(int argc, char** argv) {
-  if (argc < 3) return usage();
-  int fd = strcmp(argv[2], "-") == 0 ? 0 : open(argv[2], O_RDONLY);
-  if (fd < 0) {
-    perror(argv[2]);
-    return 1;
-  }
-  // One message as the socket would deliver it: at most its buffer's size.
-  std::vector<char> msg;
+// The whole of FILE (or standard input for "-").
+std::vector<char> read_input(const std::string& name) {
+  int fd = name == "-" ? 0 : open(name.c_str(), O_RDONLY);
+  if (fd < 0) throw BadInput{name + ": " + strerror(errno)};
+  std::vector<char> data;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) msg.insert(msg.end(), buf, buf + n);
+  while ((n = read(fd, buf, sizeof(buf))) > 0) data.insert(data.end(), buf, buf + n);
+  const int e = errno;
   if (fd != 0) close(fd);
+  if (n < 0) throw BadInput{name + ": " + strerror(e)};
+  if (data.empty()) throw BadInput{name + ": empty: no uevent in it"};
+  return data;
+}
+
+int cmd_uevent(int argc, char** argv) {
+  const std::string name = argc > 2 && !strcmp(argv[2], "-") ? "-" : positional(argc, argv, 2, "FILE or -");
+  parse_options(argc, argv, 3, {});
+  // One message as the socket would deliver it: at most its buffer's size.
+  std::vector<char> msg = read_input(name);
   if (msg.size() > UeventMonitor::kMessageSize) msg.resize(UeventMonitor::kMessageSize);
   UeventMonitor::Event ev;
   UeventMonitor::SubSystemType type;
   UeventMonitor::ActionInfo info;
+  // A message the daemon ignores prints nothing, as the daemon does nothing.
   if (!UeventMonitor::parse(msg.data(), msg.size(), ev, type, info)) return 0;
   if (type == UeventMonitor::SST_BLOCK) {
     printf("block %s %u %u\n", ev == UeventMonitor::EVT_ADD ? "add" : "remove", info.major, info.minor);
@@ -169,19 +217,19 @@ int cmd_uevent(int argc, char** argv) {
 }
 
 int cmd_quota(int argc, char** argv) {
-  if (argc < 3) return usage();
-  Options o;
-  uint64_t quota = 0, file_size = 0;
-  if (!parse_options(argc, argv, 3, o) || !parse_u64(o.get("--quota-mib"), quota)) return usage();
-  if (o.has("--file-size-mib") && !parse_u64(o.get("--file-size-mib"), file_size)) return usage();
-  int cp = cp_word(o.get("--cp"));
-  if (cp < 0) return usage();
-  CpType type = static_cast<CpType>(cp);
+  const std::string root = positional(argc, argv, 2, "ROOT");
+  Options o = parse_options(argc, argv, 3, {"--cp", "--quota-mib", "--trim", "--minidump", "--file-size-mib"});
+  const CpType type = cp_word(o.need("quota", "--cp"));
+  const uint64_t quota = parse_u64("--quota-mib", o.need("quota", "--quota-mib"));
+  const uint64_t file_size = o.has("--file-size-mib") ? parse_u64("--file-size-mib", o.get("--file-size-mib")) : 0;
   if (type <= CT_5MODE) LogConfig::s_wan_modem_type = type;
   MediaStorage ms(nullptr, StorageManager::MT_INTERNAL);
-  std::string root = std::string(argv[2]) + "/murl";
-  ms.media_init(root, 0);
-  if (ms.sync_media(root, 0) != 0) return 1;
+  const std::string tree = log_tree(root);
+  ms.media_init(tree, 0);
+  if (ms.sync_media(tree, 0) != 0) {
+    fprintf(stderr, "modemlog_probe: %s: the log tree cannot be read\n", tree.c_str());
+    return 1;
+  }
   bool minidump = o.has("--minidump");
   auto used = [&]() {
     uint64_t total = 0;
@@ -197,12 +245,12 @@ int cmd_quota(int argc, char** argv) {
 }
 
 int cmd_full(int argc, char** argv) {
-  if (argc < 4) return usage();
-  Options o;
-  if (!parse_options(argc, argv, 3, o) || o.has("--internal") == o.has("--external")) return usage();
+  const std::string root = positional(argc, argv, 2, "ROOT");
+  Options o = parse_options(argc, argv, 3, {"--internal", "--external"});
+  if (o.has("--internal") == o.has("--external")) throw BadInput{"full needs one of --internal and --external"};
   int type = o.has("--external") ? StorageManager::MT_EXTERNAL : StorageManager::MT_INTERNAL;
   MediaStorage ms(nullptr, type);
-  ms.media_init(std::string(argv[2]) + "/murl", StorageManager::storage_id(type, 0));
+  ms.media_init(root + "/murl", StorageManager::storage_id(type, 0));
   printf("%s\n", ms.is_media_full() ? "full" : "ok");
   return 0;
 }
@@ -270,18 +318,17 @@ struct Producer {
 };
 
 int cmd_write(int argc, char** argv) {
-  Options o;
-  uint64_t bytes = 0, file_mib = 0, quota_mib = 0;
-  if (!parse_options(argc, argv, 2, o) || !parse_u64(o.get("--bytes"), bytes) ||
-      !parse_u64(o.get("--file-size-mib"), file_mib) || !parse_u64(o.get("--int-quota-mib"), quota_mib)) {
-    return usage();
-  }
-  std::string ovr = o.get("--overwrite");
-  int cp = cp_word(o.get("--cp"));
+  Options o = parse_options(argc, argv, 2, {"--cp", "--bytes", "--file-size-mib", "--int-quota-mib", "--overwrite"});
+  const CpType cp = cp_word(o.need("write", "--cp"));
+  const uint64_t bytes = parse_u64("--bytes", o.need("write", "--bytes"));
+  const uint64_t file_mib = parse_u64("--file-size-mib", o.need("write", "--file-size-mib"));
+  const uint64_t quota_mib = parse_u64("--int-quota-mib", o.need("write", "--int-quota-mib"));
+  const std::string ovr = o.need("write", "--overwrite");
+  if (ovr != "on" && ovr != "off") throw BadInput{"--overwrite: \"" + ovr + "\" is neither on nor off"};
   BufferSet set;
-  if (cp < 0 || (ovr != "on" && ovr != "off") || !buffer_set(static_cast<CpType>(cp), set)) return usage();
+  if (!buffer_set(cp, set)) throw BadInput{std::string("--cp: ") + kCpWords[cp] + " has no log pipe that writes"};
   ProbeOwner owner;
-  owner.type = static_cast<CpType>(cp);
+  owner.type = cp;
   owner.int_limit = quota_mib * kMiB;
   owner.file_size = file_mib * kMiB;
   owner.overwrite = ovr == "on";
@@ -294,7 +341,7 @@ int cmd_write(int argc, char** argv) {
   mgr.init("", "", true, false, &mux);
   CpStorage* storage = mgr.create_storage(owner, set.size, set.count, set.commit);
   if (!storage) {
-    fprintf(stderr, "cannot create the writer\n");
+    fprintf(stderr, "modemlog_probe: cannot create the writer\n");
     return 1;
   }
   Producer p{&mux, storage, set, bytes};
@@ -309,13 +356,21 @@ int cmd_write(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  std::string cmd = argv[1];
-  if (cmd == "scan") return cmd_scan(argc, argv);
-  if (cmd == "mounts") return cmd_mounts();
-  if (cmd == "uevent") return cmd_uevent(argc, argv);
-  if (cmd == "quota") return cmd_quota(argc, argv);
-  if (cmd == "full") return cmd_full(argc, argv);
-  if (cmd == "write") return cmd_write(argc, argv);
-  return usage();
+  if (argc < 2 || !strcmp(argv[1], "--help")) {
+    fputs(kUsageText, argc < 2 ? stderr : stdout);
+    return argc < 2 ? kBadInput : 0;
+  }
+  const std::string cmd = argv[1];
+  try {
+    if (cmd == "scan") return cmd_scan(argc, argv);
+    if (cmd == "mounts") return cmd_mounts(argc, argv);
+    if (cmd == "uevent") return cmd_uevent(argc, argv);
+    if (cmd == "quota") return cmd_quota(argc, argv);
+    if (cmd == "full") return cmd_full(argc, argv);
+    if (cmd == "write") return cmd_write(argc, argv);
+    throw BadInput{"unknown command " + cmd + " (scan, mounts, uevent, quota, full or write)"};
+  } catch (const BadInput& e) {
+    fprintf(stderr, "modemlog_probe: %s\n", e.why.c_str());
+    return kBadInput;
+  }
 }

@@ -126,18 +126,21 @@ bool PtyPort::link() {
   if (master_ >= 0) hangup();
   int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
-    sim_.log("pty %s: cannot open a pseudo-terminal: %s", name_.c_str(), strerror(errno));
+    error_ = std::string("cannot open a pseudo-terminal: ") + strerror(errno);
+    sim_.log("pty %s: %s", name_.c_str(), error_.c_str());
     if (m >= 0) ::close(m);
     return false;
   }
   char slave_name[128];
   if (ptsname_r(m, slave_name, sizeof slave_name) != 0) {
+    error_ = std::string("cannot name the pseudo-terminal: ") + strerror(errno);
     ::close(m);
     return false;
   }
   int s = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (s < 0) {
-    sim_.log("pty %s: cannot open %s: %s", name_.c_str(), slave_name, strerror(errno));
+    error_ = std::string("cannot open ") + slave_name + ": " + strerror(errno);
+    sim_.log("pty %s: %s", name_.c_str(), error_.c_str());
     ::close(m);
     return false;
   }
@@ -152,7 +155,8 @@ bool PtyPort::link() {
   std::string tmp = host + ".sim-new";
   unlink(tmp.c_str());
   if (symlink(slave_name, tmp.c_str()) != 0 || rename(tmp.c_str(), host.c_str()) != 0) {
-    sim_.log("pty %s: cannot link %s: %s", name_.c_str(), phone_path_.c_str(), strerror(errno));
+    error_ = std::string("cannot link ") + phone_path_ + ": " + strerror(errno);
+    sim_.log("pty %s: %s", name_.c_str(), error_.c_str());
     unlink(tmp.c_str());
     ::close(s);
     ::close(m);
@@ -375,7 +379,7 @@ void Simulator::on_conn(const std::shared_ptr<Conn>& conn, short revents) {
 int Simulator::run() {
   for (auto& p : ptys_) {
     if (!p.second->link()) {
-      fprintf(stderr, "phone_sim: cannot make the pty %s\n", p.first.c_str());
+      fprintf(stderr, "phone_sim: cannot make the pty %s: %s\n", p.first.c_str(), p.second->error().c_str());
       return 1;
     }
   }

@@ -66,8 +66,10 @@ class PtyPort {
   const std::string& phone_path() const { return phone_path_; }
   bool open() const { return master_ >= 0; }
 
-  // A fresh pty linked at the device path; false with the reason logged.
+  // A fresh pty linked at the device path; false with the reason logged
+  // and kept in error().
   bool link();
+  const std::string& error() const { return error_; }
   // Closes the pty (the program sees a hang-up) and removes the link.
   void hangup();
   // Queues bytes for the program; done when all are written to the pty.
@@ -85,6 +87,7 @@ class PtyPort {
   std::string phone_path_;
   int master_ = -1;
   int slave_ = -1;  // held so that the master never sees a hang-up itself
+  std::string error_;
   std::string out_;
   uint64_t out_total_ = 0;   // bytes ever queued
   uint64_t out_written_ = 0; // bytes ever written

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/output_file.h"
 #include "platform/sim/phone_sim.h"
 
 namespace phone_sim {
@@ -21,10 +22,6 @@ void put32(std::string& s, size_t at, uint32_t v) {
 }  // namespace
 
 int mkimage(const std::string& root, const std::string& phone_path, const ImageOptions& opt) {
-  if (phone_path.empty() || phone_path[0] != '/') {
-    fprintf(stderr, "phone_sim: mkimage wants a phone path, not %s\n", phone_path.c_str());
-    return 1;
-  }
   std::string lib(opt.lib_len, '\0');
   for (size_t i = 0; i < lib.size(); ++i) lib[i] = static_cast<char>(lib_pattern(i));
   uint8_t digest[SHA_DIGEST_LENGTH];
@@ -40,8 +37,11 @@ int mkimage(const std::string& root, const std::string& phone_path, const ImageO
   image.append(reinterpret_cast<const char*>(digest), sizeof digest);
   image += lib;
 
+  // Written whole or not at all: a half image would pass for a cut one.
   const std::string host = root + phone_path;
-  if (!write_host_file(host, image)) {
+  const size_t slash = host.rfind('/');
+  if (platform::make_output_dir(host.substr(0, slash)) != 0 ||
+      platform::write_output_file(host, image.data(), image.size()) != 0) {
     fprintf(stderr, "phone_sim: cannot write %s: %s\n", host.c_str(), strerror(errno));
     return 1;
   }

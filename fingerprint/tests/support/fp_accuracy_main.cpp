@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "fingerprint/tests/support/accuracy.h"
+#include "platform/output_file.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs(fp_accuracy::usage_text(), stderr);
+    return 2;
+  }
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
       std::fputs(fp_accuracy::usage_text(), stdout);
@@ -17,7 +22,7 @@ int main(int argc, char** argv) {
   fp_accuracy::Options options;
   std::string error;
   if (!fp_accuracy::parse_options(args, &options, &error)) {
-    std::fprintf(stderr, "fp_accuracy: %s\n%s", error.c_str(), fp_accuracy::usage_text());
+    std::fprintf(stderr, "fp_accuracy: %s\n", error.c_str());
     return 2;
   }
   std::unique_ptr<fp_accuracy::TouchSource> source = fp_accuracy::make_source(options, &error);
@@ -31,5 +36,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fputs(report.c_str(), stdout);
-  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  return platform::finish_stdout("fp_accuracy", 0);
 }

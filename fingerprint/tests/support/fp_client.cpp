@@ -13,7 +13,13 @@ namespace {
 constexpr size_t kMaxReply = 65536;
 }
 
-int connect_port() { return socket_local_client(kPort, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET); }
+int connect_port(int wait_ms) {
+  for (int waited = 0;; waited += 20) {
+    const int fd = socket_local_client(kPort, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
+    if (fd >= 0 || errno != ECONNREFUSED || waited >= wait_ms) return fd;
+    usleep(20000);
+  }
+}
 
 bool port_serving() {
   const int fd = connect_port();
@@ -27,20 +33,20 @@ int exchange(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* 
   do {
     n = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(request.size())) return -1;
+  if (n != static_cast<ssize_t>(request.size())) return errno == EPIPE || errno == ECONNRESET ? kClosed : kNoReply;
   pollfd p{fd, POLLIN, 0};
   int r;
   do {
     r = poll(&p, 1, timeout_ms);
   } while (r < 0 && errno == EINTR);
-  if (r <= 0) return -1;
+  if (r <= 0) return kNoReply;
   reply->assign(kMaxReply, 0);
   do {
     n = recv(fd, reply->data(), reply->size(), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     reply->clear();
-    return -1;
+    return n == 0 || errno == ECONNRESET ? kClosed : kNoReply;
   }
   reply->resize(static_cast<size_t>(n));
   return static_cast<int>(n);

@@ -13,14 +13,20 @@ namespace fp_client {
 constexpr size_t kRequestSize = 1024;
 constexpr char kPort[] = "com.android.trusty.qofp";
 
-// A socket connected to ${DEVICE_SOCKET_PREFIX}com.android.trusty.qofp, or -1.
-int connect_port();
+// A socket connected to ${DEVICE_SOCKET_PREFIX}com.android.trusty.qofp, or -1
+// (errno set). While nothing serves the port it tries again for up to
+// wait_ms, so a client started right after the service finds it.
+int connect_port(int wait_ms = 0);
 // True when the port takes a connection now (which is closed again): the
 // service is serving.
 bool port_serving();
 
 // Sends the request as one message and waits up to timeout_ms for the reply.
-// The reply's length, or -1 when nothing (or the end of the connection) came.
+// The reply's length; kNoReply when nothing came in time (or the request
+// could not be sent), kClosed when the service closed the connection instead
+// of answering (as it does to a user it does not serve).
+constexpr int kNoReply = -1;
+constexpr int kClosed = -2;
 int exchange(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* reply, int timeout_ms = 10000);
 
 // A request of len bytes: fill everywhere, then the command in bytes 0 to 3

@@ -16,9 +16,12 @@
 // With --replies, each 213 reply is also written to DIR/213-finger-F.bin (for
 // fpctl check-token).
 //
-// One line per step. Exit status: 0 when finger F matched with a good token
-// and no other finger matched, 1 when not (or a step failed), 2 when the
-// service or the simulator cannot be reached, 64 for a usage error.
+// The service and the simulator are waited for up to 10 s each, so the
+// three can be started together. One line per step. Exit status: 0 when
+// finger F matched with a good token and no other finger matched; 1 when not,
+// or when a step failed, the service or the simulator could not be reached or
+// the keymaster's key is missing; 2 for a usage error (one line on standard
+// error says what failed).
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -41,8 +44,8 @@
 namespace {
 
 constexpr int kExitFail = 1;
-constexpr int kExitUnreachable = 2;
-constexpr int kExitUsage = 64;
+constexpr int kExitUsage = 2;
+constexpr int kWaitMs = 10000;
 constexpr int kPressTries = 20;
 constexpr uint64_t kUserId = 0x5EED0001;
 constexpr char kTemplateDir[] = "/data/vendor_de/0/fpdata";
@@ -74,17 +77,22 @@ bool parse_u64(const std::string& text, uint64_t max, uint64_t* out) {
   return true;
 }
 
+constexpr char kUsageText[] =
+    "usage: fp_e2e --model M --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]\n"
+    "              [--replies DIR]\n"
+    "  M: brine, wisp, sorrel, tansy or quill, the model fpsim plays\n";
+
 void usage(const std::string& message) {
   fprintf(stderr, "fp_e2e: %s\n", message.c_str());
-  fprintf(stderr,
-          "usage: fp_e2e --model M --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]\n"
-          "              [--replies DIR]\n"
-          "  M: brine, wisp, sorrel, tansy or quill, the model fpsim plays\n");
   exit(kExitUsage);
 }
 
 Options parse(int argc, char** argv) {
   Options o;
+  if (argc < 2 || !strcmp(argv[1], "--help")) {
+    fputs(kUsageText, argc < 2 ? stderr : stdout);
+    exit(argc < 2 ? kExitUsage : 0);
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) usage("missing value after " + a);
@@ -113,12 +121,18 @@ Options parse(int argc, char** argv) {
         if (comma == std::string::npos) break;
         from = comma + 1;
       }
+    } else if (a == "--model" || a == "--enroll" || a == "--touches" || a == "--seed" || a == "--group" ||
+               a == "--replies") {
+      usage(a + ": bad value \"" + v + "\"");
     } else {
-      usage("bad option " + a + " " + v);
+      usage("unknown option " + a);
     }
   }
-  if (o.model.empty() || !o.have_enroll || o.touches < 0 || o.verify.empty()) {
-    usage("--model, --enroll, --touches and --verify are needed");
+  for (const auto& [given, name] : {std::pair<bool, const char*>{!o.model.empty(), "--model"},
+                                    {o.have_enroll, "--enroll"},
+                                    {o.touches >= 0, "--touches"},
+                                    {!o.verify.empty(), "--verify"}}) {
+    if (!given) usage(std::string(name) + " is needed");
   }
   // The models with a driver in the service.
   fpsim::Model model;
@@ -144,14 +158,25 @@ class Road {
     std::copy(payload.begin(), payload.end(), req.begin() + 4);
     for (const auto& w : words) fp_client::set_word(&req, w.first, static_cast<uint32_t>(w.second));
     std::vector<uint8_t> reply;
-    if (fp_client::exchange(fd_, req, &reply) != static_cast<int>(fp_client::kRequestSize)) {
-      throw Failure{kExitUnreachable, "no reply to " + std::to_string(code)};
+    const int n = fp_client::exchange(fd_, req, &reply);
+    if (n == fp_client::kClosed) {
+      throw Failure{kExitFail, "the service closed the connection without answering " + std::to_string(code) +
+                                   " (a user it does not serve? see ro.vendor.fingerprint_ta.allowed_uids)"};
     }
+    if (n != static_cast<int>(fp_client::kRequestSize)) throw Failure{kExitFail, "no reply to " + std::to_string(code)};
     return reply;
   }
   void sim(const std::string& line) {
     std::string error;
-    if (!fpsim::control(line, nullptr, &error)) throw Failure{kExitUnreachable, "fpsim: " + line + ": " + error};
+    if (!fpsim::control(line, nullptr, &error)) throw Failure{kExitFail, "fpsim: " + line + ": " + error};
+  }
+  // The first command to the simulator, waiting while it starts.
+  void first_sim(const std::string& line) {
+    std::string error;
+    for (int waited = 0; !fpsim::control(line, nullptr, &error); waited += 50) {
+      if (waited >= kWaitMs) throw Failure{kExitFail, "fpsim: " + line + ": " + error + " (is fpsim running?)"};
+      usleep(50000);
+    }
   }
   std::vector<uint8_t> config_payload(int32_t group) const {
     protocol_config c{};
@@ -191,10 +216,11 @@ class Road {
 };
 
 void Road::setup() {
-  if (!fp_token::read_key(&key_)) throw Failure{kExitUsage, "DEVICE_KEYMASTER_KEY must name a non-empty key file"};
-  fd_ = fp_client::connect_port();
-  if (fd_ < 0) throw Failure{kExitUnreachable, std::string("cannot connect to the service: ") + strerror(errno)};
-  sim("lift");
+  std::string why;
+  if (!fp_token::read_key(&key_, &why)) throw Failure{kExitFail, "no keymaster key: " + why};
+  first_sim("lift");
+  fd_ = fp_client::connect_port(kWaitMs);
+  if (fd_ < 0) throw Failure{kExitFail, std::string("cannot connect to the service: ") + strerror(errno)};
 
   std::vector<uint8_t> r = request(201, {}, config_payload(0));
   const int32_t status = word(r, PROTOCOL_WORD_STATUS);
@@ -243,6 +269,11 @@ int Road::enrol() {
   r = request(206, {}, token);
   const int id = word(r, 0);
   printf("206 enrol start: id=%d word2=%d\n", id, word(r, 2));
+  if (word(r, 2) == fp_token::kEnrolRefused) {
+    throw Failure{kExitFail,
+                  "enrolment refused: the password token did not pass (was fingerprint_ta started with this "
+                  "DEVICE_KEYMASTER_KEY?)"};
+  }
   if (word(r, 2) != 0 || id <= 0) throw Failure{kExitFail, "enrolment refused"};
   for (int i = 0; i < o_.touches; ++i) {
     const uint64_t imp = impression(static_cast<uint64_t>(i));
@@ -271,10 +302,8 @@ int Road::verify_one(uint64_t finger, bool* token_ok) {
   sim("lift");
   if (!o_.replies.empty()) {
     const std::string path = o_.replies + "/213-finger-" + std::to_string(finger) + ".bin";
-    FILE* f = fopen(path.c_str(), "wb");
-    bool ok = f && fwrite(r.data(), 1, r.size(), f) == r.size();
-    if (f && fclose(f) != 0) ok = false;
-    if (!ok) throw Failure{kExitFail, "cannot write " + path};
+    const bool ok = platform::write_output_file(path, r.data(), r.size()) == 0;
+    if (!ok) throw Failure{kExitFail, "cannot write " + path + ": " + strerror(errno)};
   }
   const int matched = word(r, 1);
   printf("verify finger %" PRIu64 " impression %" PRIu64 ": 210 pressed after %d, 213 count=%d matched=%d result=%d",

@@ -25,13 +25,15 @@
 // Fingers are fp_accuracy's (finger_number of the seed); touch I is fpsim's
 // "finger F I": enrolment touches 0 to T-1, round r's attempt k touch
 // 100 + 10r + k of either finger. Exit status 0 when the run completed, 1
-// when a step failed, 64 for a usage error. --noise sets the sensor's
+// when a step failed, 2 for a usage error (one line on standard error says
+// what). --noise sets the sensor's
 // temporal noise (fpsim's "noise N"; the simulator's own by default): at 0
 // every capture of a touch is the same frame.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -52,7 +54,7 @@
 namespace {
 
 constexpr int kExitFail = 1;
-constexpr int kExitUsage = 64;
+constexpr int kExitUsage = 2;
 constexpr int kPressTries = 20;
 constexpr uint64_t kUserId = 0x5EED0002;
 constexpr int kMergeParam = 10;
@@ -83,12 +85,18 @@ struct Attempt {
   int repeat;      // impostor: 0 before the genuine attempt, 1 after it, 2 once more
 };
 
+constexpr char kUsageText[] =
+    "usage: fp_road [--fingers N] [--touches T] [--attempts K] [--seed S] [--update on|off] [--rounds R]\n"
+    "               [--noise N] [--ta PATH] [--fpsim PATH]\n";
+
 void usage(const std::string& message) {
   fprintf(stderr, "fp_road: %s\n", message.c_str());
-  fprintf(stderr,
-          "usage: fp_road [--fingers N] [--touches T] [--attempts K] [--seed S] [--update on|off] [--rounds R]\n"
-          "               [--noise N] [--ta PATH] [--fpsim PATH]\n");
   exit(kExitUsage);
+}
+
+// A program the road starts: it must be there and executable.
+void check_program(const char* option, const std::string& path) {
+  if (access(path.c_str(), X_OK) != 0) usage(std::string(option) + ": " + path + ": " + strerror(errno));
 }
 
 bool parse_int(const std::string& text, int lo, int hi, int* out) {
@@ -106,6 +114,10 @@ Options parse(int argc, char** argv) {
   o.fpsim = dir + "/fpsim";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help") {
+      fputs(kUsageText, stdout);
+      exit(0);
+    }
     if (i + 1 >= argc) usage("missing value after " + a);
     std::string v = argv[++i];
     int n = 0;
@@ -127,10 +139,15 @@ Options parse(int argc, char** argv) {
       o.ta = v;
     } else if (a == "--fpsim") {
       o.fpsim = v;
+    } else if (a == "--fingers" || a == "--touches" || a == "--attempts" || a == "--seed" || a == "--rounds" ||
+               a == "--noise" || a == "--update") {
+      usage(a + ": bad value \"" + v + "\"");
     } else {
-      usage("bad option " + a + " " + v);
+      usage("unknown option " + a);
     }
   }
+  check_program("--ta", o.ta);
+  check_program("--fpsim", o.fpsim);
   return o;
 }
 
@@ -151,15 +168,19 @@ class Road {
 
   void start_sim() {
     if (!sim_.start({o_.fpsim, "--model", "brine", "--log", root_ / "fpsim.log"})) throw Failure{"cannot start fpsim"};
-    if (!testing_support::wait_until([] { return fpsim::control("help"); }, std::chrono::seconds(20))) {
-      throw Failure{"fpsim does not answer"};
+    if (!testing_support::wait_until([this] { return fpsim::control("help") || !sim_.running(); },
+                                     std::chrono::seconds(20)) ||
+        !sim_.running()) {
+      throw Failure{ended_or_silent(sim_, "fpsim", "does not answer")};
     }
     sim("noise " + std::to_string(o_.noise));
   }
   void start_service() {
     if (!ta_.start({o_.ta}, {}, "", root_ / "ta.stderr")) throw Failure{"cannot start fingerprint_ta"};
-    if (!testing_support::wait_until(fp_client::port_serving, std::chrono::seconds(20))) {
-      throw Failure{"fingerprint_ta does not serve its port"};
+    if (!testing_support::wait_until([this] { return fp_client::port_serving() || !ta_.running(); },
+                                     std::chrono::seconds(20)) ||
+        !ta_.running()) {
+      throw Failure{ended_or_silent(ta_, o_.ta, "does not serve its port")};
     }
     fd_ = fp_client::connect_port();
     if (fd_ < 0) throw Failure{std::string("cannot connect: ") + strerror(errno)};
@@ -217,6 +238,16 @@ class Road {
   void disconnect() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+  }
+  // Why a program did not come up: it ended (with its status), or it runs
+  // but does not serve.
+  static std::string ended_or_silent(testing_support::Process& p, const std::string& name, const char* silent) {
+    if (p.running()) return name + " " + silent;
+    const int status = p.wait();
+    return name + " ended at its start (" +
+           (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                              : "signal " + std::to_string(WTERMSIG(status))) +
+           ")";
   }
   std::vector<uint8_t> request(uint32_t code, std::vector<std::pair<size_t, int32_t>> words = {},
                                const std::vector<uint8_t>& payload = {}) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "fingerprint/tests/support/brine_pipeline.h"
 #include "fingerprint/tests/support/synthetic_finger.h"
@@ -12,8 +13,8 @@
 
 namespace {
 
-void usage() {
-  std::fprintf(stderr,
+void usage(FILE* out) {
+  std::fprintf(out,
                "usage: fp_synth --finger F --impression I --model brine|wisp|sorrel|quill --out FILE\n"
                "                [--class arch|loop|whorl] [--stage touch|frame|processed]\n"
                "Writes touch I of synthetic finger F, sampled into the model's pixel grid, as a\n"
@@ -45,12 +46,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
-      usage();
+      usage(stdout);
       return 0;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "fp_synth: %s needs a value\n", opt.c_str());
-      usage();
       return 2;
     }
     const char* value = argv[++i];
@@ -84,13 +84,21 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr, "fp_synth: unknown option %s\n", opt.c_str());
-      usage();
       return 2;
     }
   }
-  if (!have_finger || !have_impression || model.empty() || out.empty()) {
-    usage();
+  if (argc == 1) {
+    usage(stderr);
     return 2;
+  }
+  for (const auto& [given, name] : {std::pair<bool, const char*>{have_finger, "--finger"},
+                                    {have_impression, "--impression"},
+                                    {!model.empty(), "--model"},
+                                    {!out.empty(), "--out"}}) {
+    if (!given) {
+      std::fprintf(stderr, "fp_synth: %s is needed\n", name);
+      return 2;
+    }
   }
   const fpsynth::Grid* grid = fpsynth::grid_for_model(model);
   if (!grid) {

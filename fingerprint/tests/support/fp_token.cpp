@@ -2,6 +2,7 @@
 
 #include <openssl/digest.h>
 #include <openssl/hmac.h>
+#include <errno.h>
 #include <openssl/mem.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,12 +63,21 @@ Fields decode(const uint8_t* token) {
   return f;
 }
 
-bool read_key(std::string* key) {
+bool read_key(std::string* key, std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
   const char* path = getenv("DEVICE_KEYMASTER_KEY");
-  if (!path || !*path) return false;
+  if (!path || !*path) {
+    *why = "DEVICE_KEYMASTER_KEY is not set: it names the keymaster's key file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    *why = std::string("DEVICE_KEYMASTER_KEY: ") + path + ": " + strerror(errno);
+    return false;
+  }
   key->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (key->empty()) *why = std::string("DEVICE_KEYMASTER_KEY: ") + path + ": an empty file is no key";
   return !key->empty();
 }
 

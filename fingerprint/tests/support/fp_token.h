@@ -31,9 +31,14 @@ std::vector<uint8_t> encode(const Fields& f);
 // The fields of the first 37 bytes of token.
 Fields decode(const uint8_t* token);
 
+// Word 2 of the reply to 206 (start of an enrolment) when the password token
+// did not pass.
+constexpr int32_t kEnrolRefused = -1;
+
 // The key bytes of the file named by DEVICE_KEYMASTER_KEY; false when the
-// setting is unset or the file is unreadable or empty.
-bool read_key(std::string* key);
+// setting is unset or the file is unreadable or empty, *why then saying which
+// (for a message: "DEVICE_KEYMASTER_KEY is not set", ...).
+bool read_key(std::string* key, std::string* why = nullptr);
 // Writes the HMAC-SHA256 of bytes 0 to 36 at byte 37.
 void sign(const std::string& key, uint8_t* token);
 // True when the 32 MAC bytes are those of the key.

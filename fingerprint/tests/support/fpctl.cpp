@@ -10,7 +10,9 @@
 // hexadecimal after "0x"; V may be negative.
 //
 // Exit status: 0 for a 1024-byte reply, 1 for any other reply or none, 2 when
-// the port cannot be reached, 64 for a usage error.
+// the port cannot be reached (within 5 s: a service still starting is waited
+// for), 64 for a usage error or an input file that is missing or not what
+// the command takes.
 //
 //   fpctl init|group|config [--template-dir DIR] [--group N] [--cover-type N] ...
 //
@@ -18,7 +20,8 @@
 // options (every field of the record has one; unnamed fields are 0, the
 // directory /data/vendor_de/0/fpdata and the cover type 2) and prints word 83
 // (the status), word 82 for config, the build identifier for init, and the
-// echoed record, one "name=value" line each.
+// echoed record, one "name=value" line each; exits 1 when the status is not
+// 0 (the service refused the record, or has no sensor).
 //
 //   fpctl challenge                       205; prints the challenge
 //   fpctl token --challenge C --user-id U [--out FILE]
@@ -30,7 +33,8 @@
 //   fpctl enroll-start (--token FILE | --challenge C --user-id U)
 //
 // sends 206 with the token (read from FILE, or signed as token does) and
-// prints words 0 (the new template id), 1 and 2 (0 when the token passed).
+// prints words 0 (the new template id), 1 and 2 (0 when the token passed);
+// exits 1 when word 2 is not 0.
 //
 //   fpctl check-token FILE
 //
@@ -62,6 +66,7 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint/chip/fp_chip.h"
 #include "fingerprint/service/fp_protocol.h"
 #include "fingerprint/tests/support/fp_client.h"
 #include "fingerprint/tests/support/fp_token.h"
@@ -71,6 +76,8 @@
 namespace {
 
 constexpr int kExitUsage = 64;
+constexpr int kExitUnreachable = 2;
+constexpr int kConnectWaitMs = 5000;
 constexpr size_t kMaxRequest = 65536;
 
 struct Usage {
@@ -101,8 +108,37 @@ bool parse_number(const std::string& text, long long min, long long max, long lo
 
 long long number(const std::string& what, const std::string& text, long long min, long long max) {
   long long v;
-  if (!parse_number(text, min, max, &v)) throw Usage{"bad " + what + ": " + text};
+  if (!parse_number(text, min, max, &v)) {
+    throw Usage{"bad " + what + " \"" + text + "\": a number from " + std::to_string(min) + " to " + std::to_string(max)};
+  }
   return v;
+}
+
+// The port, waited for while the service starts; -1 with the message said.
+int connect_or_say() {
+  int fd = fp_client::connect_port(kConnectWaitMs);
+  if (fd < 0) fprintf(stderr, "fpctl: cannot connect to %s: %s\n", fp_client::kPort, strerror(errno));
+  return fd;
+}
+
+// The line for an exchange that brought no reply (n: its result).
+void say_no_reply(int n, const std::string& what) {
+  if (n == fp_client::kClosed) {
+    fprintf(stderr,
+            "fpctl: the service closed the connection without answering %s (a user it does not serve? see "
+            "ro.vendor.fingerprint_ta.allowed_uids)\n",
+            what.c_str());
+  } else {
+    fprintf(stderr, "fpctl: no reply to %s\n", what.c_str());
+  }
+}
+
+// "command CODE", from the request's first four bytes.
+std::string command_name(const std::vector<uint8_t>& request) {
+  if (request.size() < 4) return "the request";
+  const uint32_t code = uint32_t(request[0]) | uint32_t(request[1]) << 8 | uint32_t(request[2]) << 16 |
+                        uint32_t(request[3]) << 24;
+  return "command " + std::to_string(code);
 }
 
 bool write_out(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -111,16 +147,13 @@ bool write_out(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 // Sends request and reports the reply as the tool's exit status.
 int send_and_print(const std::vector<uint8_t>& request, const std::string& out_path) {
-  int fd = fp_client::connect_port();
-  if (fd < 0) {
-    fprintf(stderr, "fpctl: cannot connect to %s: %s\n", fp_client::kPort, strerror(errno));
-    return 2;
-  }
+  int fd = connect_or_say();
+  if (fd < 0) return kExitUnreachable;
   std::vector<uint8_t> reply;
   int n = fp_client::exchange(fd, request, &reply);
   close(fd);
   if (n < 0) {
-    fprintf(stderr, "fpctl: no reply\n");
+    say_no_reply(n, command_name(request));
     return 1;
   }
   fputs(fp_client::hex_lines(reply).c_str(), stdout);
@@ -193,15 +226,16 @@ int32_t get_i32(const std::vector<uint8_t>& b, size_t at) {
 
 // One exchange on a fresh connection; the exit status when it fails.
 int exchange_once(const std::vector<uint8_t>& request, std::vector<uint8_t>* reply) {
-  int fd = fp_client::connect_port();
-  if (fd < 0) {
-    fprintf(stderr, "fpctl: cannot connect to %s: %s\n", fp_client::kPort, strerror(errno));
-    return 2;
-  }
+  int fd = connect_or_say();
+  if (fd < 0) return kExitUnreachable;
   int n = fp_client::exchange(fd, request, reply);
   close(fd);
+  if (n < 0) {
+    say_no_reply(n, command_name(request));
+    return 1;
+  }
   if (n != static_cast<int>(fp_client::kRequestSize)) {
-    fprintf(stderr, n < 0 ? "fpctl: no reply\n" : "fpctl: reply of %d bytes\n", n);
+    fprintf(stderr, "fpctl: a reply of %d bytes to %s\n", n, command_name(request).c_str());
     return 1;
   }
   return 0;
@@ -285,7 +319,11 @@ int cmd_configure(uint32_t code, const std::vector<std::string>& args) {
     int v = f.byte ? echoed[f.offset] : get_i32(reply, 4 + f.offset);
     printf("%s=%d\n", f.name, v);
   }
-  return 0;
+  const int32_t answer = static_cast<int32_t>(fp_client::word(reply, PROTOCOL_WORD_STATUS));
+  if (answer == 0) return 0;
+  fprintf(stderr, "fpctl: the service answered %u with status %d%s\n", code, answer,
+          answer == FP_ERR_NOT_READY ? ": no sensor recognised (does fpsim serve the fingerprint device?)" : "");
+  return 1;
 }
 
 // ---------------------------------------------------------------- tokens
@@ -330,9 +368,9 @@ int signed_token(std::map<std::string, std::string>& opt, std::vector<uint8_t>* 
   f.type = fp_token::kTypePassword;
   int64_t now = platform::boottime_ms();
   f.timestamp = now > 0 ? static_cast<uint64_t>(now) : 0;
-  std::string key;
-  if (!fp_token::read_key(&key)) {
-    fprintf(stderr, "fpctl: no key: DEVICE_KEYMASTER_KEY must name a non-empty file\n");
+  std::string key, why;
+  if (!fp_token::read_key(&key, &why)) {
+    fprintf(stderr, "fpctl: no keymaster key: %s\n", why.c_str());
     return 1;
   }
   *token = fp_token::encode(f);
@@ -354,16 +392,19 @@ int cmd_token(const std::vector<std::string>& args) {
   return 0;
 }
 
-bool read_all(const std::string& path, std::vector<uint8_t>* out) {
+// The whole of an input file; a usage error when it cannot be read.
+std::vector<uint8_t> read_input(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out->clear();
+  if (!f) throw Usage{path + ": " + strerror(errno)};
+  std::vector<uint8_t> out;
   uint8_t buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out->insert(out->end(), buf, buf + n);
-  bool ok = !ferror(f);
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+  const bool failed = ferror(f);
+  const int e = errno;
   fclose(f);
-  return ok;
+  if (failed) throw Usage{path + ": " + strerror(e)};
+  return out;
 }
 
 int cmd_enroll_start(const std::vector<std::string>& args) {
@@ -371,9 +412,10 @@ int cmd_enroll_start(const std::vector<std::string>& args) {
   std::vector<uint8_t> token;
   if (opt.count("token")) {
     if (opt.count("challenge") || opt.count("user-id")) throw Usage{"--token or --challenge and --user-id"};
-    if (!read_all(opt["token"], &token) || token.size() != fp_token::kSize) {
-      fprintf(stderr, "fpctl: %s does not hold a %zu-byte token\n", opt["token"].c_str(), fp_token::kSize);
-      return 1;
+    token = read_input(opt["token"]);
+    if (token.size() != fp_token::kSize) {
+      throw Usage{opt["token"] + ": " + std::to_string(token.size()) + " bytes, not a " +
+                  std::to_string(fp_token::kSize) + "-byte token"};
     }
   } else {
     int status = signed_token(opt, &token);
@@ -387,16 +429,17 @@ int cmd_enroll_start(const std::vector<std::string>& args) {
   print_word("word0", reply, 0);
   print_word("word1", reply, 1);
   print_word("word2", reply, 2);
-  return 0;
+  const int32_t refused = static_cast<int32_t>(fp_client::word(reply, 2));
+  if (refused == 0) return 0;
+  fprintf(stderr, "fpctl: the service refused the enrolment (word2=%d)%s\n", refused,
+          refused == fp_token::kEnrolRefused ? ": the token did not pass (the last challenge? the key fingerprint_ta was started with?)"
+                        : "");
+  return 1;
 }
 
 int cmd_check_token(const std::vector<std::string>& args) {
   if (args.size() != 1) throw Usage{"check-token takes one file"};
-  std::vector<uint8_t> bytes;
-  if (!read_all(args[0], &bytes)) {
-    fprintf(stderr, "fpctl: cannot read %s\n", args[0].c_str());
-    return 1;
-  }
+  std::vector<uint8_t> bytes = read_input(args[0]);
   // The token of a 213 reply follows three reply words and a zero word.
   size_t at;
   if (bytes.size() == fp_token::kSize) {
@@ -404,17 +447,17 @@ int cmd_check_token(const std::vector<std::string>& args) {
   } else if (bytes.size() == fp_client::kRequestSize) {
     at = 4 + 16;
   } else {
-    fprintf(stderr, "fpctl: %s holds %zu bytes: neither a token nor a reply\n", args[0].c_str(), bytes.size());
-    return 1;
+    throw Usage{args[0] + ": " + std::to_string(bytes.size()) + " bytes: neither a token (" +
+                std::to_string(fp_token::kSize) + ") nor a reply (" + std::to_string(fp_client::kRequestSize) + ")"};
   }
   const uint8_t* token = bytes.data() + at;
   fp_token::Fields f = fp_token::decode(token);
   printf("version=%u\nchallenge=%llu\nuser_id=%llu\nauthenticator_id=%llu\ntype=%u\ntimestamp=%llu\n", f.version,
          static_cast<unsigned long long>(f.challenge), static_cast<unsigned long long>(f.user_id),
          static_cast<unsigned long long>(f.authenticator_id), f.type, static_cast<unsigned long long>(f.timestamp));
-  std::string key;
-  if (!fp_token::read_key(&key)) {
-    fprintf(stderr, "fpctl: no key: DEVICE_KEYMASTER_KEY must name a non-empty file\n");
+  std::string key, why;
+  if (!fp_token::read_key(&key, &why)) {
+    fprintf(stderr, "fpctl: no keymaster key: %s\n", why.c_str());
     return 1;
   }
   bool ok = fp_token::verify(key, token);
@@ -457,11 +500,8 @@ int cmd_fetch(const std::vector<std::string>& args) {
     return 1;
   }
 
-  int fd = fp_client::connect_port();
-  if (fd < 0) {
-    fprintf(stderr, "fpctl: cannot connect to %s: %s\n", fp_client::kPort, strerror(errno));
-    return 2;
-  }
+  int fd = connect_or_say();
+  if (fd < 0) return kExitUnreachable;
   std::vector<uint8_t> output;
   int32_t total = -1;
   int status = 0;
@@ -471,8 +511,9 @@ int cmd_fetch(const std::vector<std::string>& args) {
     // A service that does not hand out chunks leaves this word as it is.
     fp_client::set_word(&request, PROTOCOL_LENGTH_WORD, 0xFFFFFFFFu);
     std::vector<uint8_t> reply;
-    if (fp_client::exchange(fd, request, &reply) != static_cast<int>(fp_client::kRequestSize)) {
-      fprintf(stderr, "fpctl: no reply to chunk %u\n", k);
+    const int n = fp_client::exchange(fd, request, &reply);
+    if (n != static_cast<int>(fp_client::kRequestSize)) {
+      say_no_reply(n < 0 ? n : fp_client::kNoReply, "chunk " + std::to_string(k));
       status = 1;
       break;
     }
@@ -545,17 +586,17 @@ const Command kCommands[] = {
      "             down (the sensor's first row is stored first, which bitmaps keep for the bottom)"},
 };
 
-void print_usage() {
-  fprintf(stderr, "usage:\n");
-  for (const Command& c : kCommands) fprintf(stderr, "  fpctl %s\n", c.usage);
+void print_usage(FILE* out) {
+  fprintf(out, "usage:\n");
+  for (const Command& c : kCommands) fprintf(out, "  fpctl %s\n", c.usage);
 }
 
 }  // namespace
 
 static int run_tool(int argc, char** argv) {
-  if (argc < 2) {
-    print_usage();
-    return kExitUsage;
+  if (argc < 2 || !strcmp(argv[1], "--help")) {
+    print_usage(argc < 2 ? stderr : stdout);
+    return argc < 2 ? kExitUsage : 0;
   }
   std::vector<std::string> args(argv + 2, argv + argc);
   for (const Command& c : kCommands) {
@@ -564,12 +605,10 @@ static int run_tool(int argc, char** argv) {
       return c.run(args);
     } catch (const Usage& u) {
       fprintf(stderr, "fpctl: %s\n", u.message.c_str());
-      print_usage();
       return kExitUsage;
     }
   }
-  fprintf(stderr, "fpctl: unknown command %s\n", argv[1]);
-  print_usage();
+  fprintf(stderr, "fpctl: unknown command %s (fpctl alone lists them)\n", argv[1]);
   return kExitUsage;
 }
 

@@ -1,13 +1,16 @@
 // fpsim: the simulated fingerprint sensor as a program. It serves the TEE's
 // fingerprint device on ${DEVICE_SOCKET_PREFIX}fingerprint_device and takes
 // line commands on ${DEVICE_SOCKET_PREFIX}fpsim (see fpsim_control.h). It
-// logs every transaction, report and command it receives.
+// logs every transaction, report and command it receives. Exit status: 0
+// when stopped by a signal, 1 when it cannot serve or log, 2 for a wrong
+// command line.
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <tee/fingerprint_device.h>
@@ -67,28 +70,35 @@ int main(int argc, char** argv) {
   std::string log_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--model" && i + 1 < argc) {
-      if (!fpsim::parse_model(argv[++i], &model)) {
-        fprintf(stderr, "fpsim: unknown model %s\n", argv[i]);
-        return 2;
-      }
-    } else if (a == "--log" && i + 1 < argc) {
-      log_path = argv[++i];
-    } else if (a == "--help" || a == "-h") {
+    if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
-    } else {
-      usage(stderr);
+    }
+    if (a != "--model" && a != "--log") {
+      fprintf(stderr, "fpsim: unknown option %s\n", a.c_str());
+      return 2;
+    }
+    if (i + 1 == argc) {
+      fprintf(stderr, "fpsim: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    if (a == "--log") {
+      log_path = argv[++i];
+    } else if (!fpsim::parse_model(argv[++i], &model)) {
+      fprintf(stderr, "fpsim: --model: unknown model %s (brine, wisp, sorrel, tansy or quill)\n", argv[i]);
       return 2;
     }
   }
 
   Log log;
   if (!log.open(log_path)) {
-    fprintf(stderr, "fpsim: cannot open %s: %s\n", log_path.c_str(), strerror(errno));
+    fprintf(stderr, "fpsim: --log: cannot open %s: %s\n", log_path.c_str(), strerror(errno));
     return 1;
   }
-  if (pipe2(g_wake, O_CLOEXEC) != 0) return 1;
+  if (pipe2(g_wake, O_CLOEXEC) != 0) {
+    fprintf(stderr, "fpsim: cannot make a pipe: %s\n", strerror(errno));
+    return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
@@ -99,7 +109,8 @@ int main(int argc, char** argv) {
   int device = socket_local_server(teeos::FP_DEVICE_SOCKET, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
   int control = socket_local_server(fpsim::kControlSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   if (device < 0 || control < 0) {
-    fprintf(stderr, "fpsim: cannot serve the sockets: %s\n", strerror(errno));
+    fprintf(stderr, "fpsim: cannot serve %s%s and %s: %s (another fpsim on this DEVICE_SOCKET_PREFIX?)\n",
+            getenv("DEVICE_SOCKET_PREFIX") ?: "", teeos::FP_DEVICE_SOCKET, fpsim::kControlSocket, strerror(errno));
     return 1;
   }
   log.line(std::string("fpsim: model ") + fpsim::model_name(model));

@@ -1,0 +1,74 @@
+#include "platform/testing/bench_main.h"
+
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+namespace {
+
+// Shows every run through the reporter the flags ask for and keeps the
+// first error.
+class ErrorKeeper : public benchmark::BenchmarkReporter {
+ public:
+  // What the library has to say besides the results (the machine, a filter
+  // that matched nothing) goes with them on standard output, which leaves
+  // standard error to the failure.
+  explicit ErrorKeeper(std::unique_ptr<benchmark::BenchmarkReporter> shown) : shown_(std::move(shown)) {
+    shown_->SetErrorStream(&std::cout);
+    SetErrorStream(&std::cout);
+  }
+  bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred && first_error_.empty()) first_error_ = r.benchmark_name() + ": " + r.error_message;
+    }
+    shown_->ReportRuns(runs);
+  }
+  void Finalize() override { shown_->Finalize(); }
+  const std::string& first_error() const { return first_error_; }
+
+ private:
+  std::unique_ptr<benchmark::BenchmarkReporter> shown_;
+  std::string first_error_;
+};
+
+// The reporter of --benchmark_format: json, or the console's table.
+std::unique_ptr<benchmark::BenchmarkReporter> shown_reporter(int argc, char** argv) {
+  std::string format = "console";
+  for (int i = 1; i < argc; ++i) {
+    if (!strncmp(argv[i], "--benchmark_format=", 19)) format = argv[i] + 19;
+  }
+  if (format == "json") return std::make_unique<benchmark::JSONReporter>();
+  return std::make_unique<benchmark::ConsoleReporter>(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
+                                                                             : benchmark::ConsoleReporter::OO_None);
+}
+
+}  // namespace
+
+int run_benchmarks(const char* name, int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  args.push_back(nullptr);
+  int n = argc;
+  benchmark::Initialize(&n, args.data());
+  if (n > 1) {
+    fprintf(stderr, "%s: unknown option %s (--help lists the benchmark flags)\n", name, args[1]);
+    return 2;
+  }
+  ErrorKeeper reporter(shown_reporter(argc, argv));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (reporter.first_error().empty()) return 0;
+  fflush(stdout);
+  fprintf(stderr, "%s: %s\n", name, reporter.first_error().c_str());
+  return 1;
+}
+
+}  // namespace testing_support

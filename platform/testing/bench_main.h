@@ -1,0 +1,15 @@
+// The main of a benchmark program (Google Benchmark), answering its command
+// line as the project's tools do: an unknown option is one line on standard
+// error and exit 2, and a benchmark that stopped with an error makes the
+// exit status 1, its reason on one line, so that a script sees the run fail.
+#pragma once
+
+namespace testing_support {
+
+// Runs the benchmarks this program registered with the benchmark flags of
+// argv (name: the program's name in messages). Returns the exit status: 0
+// when every benchmark ran, 1 when one stopped with an error, 2 for an
+// argument that is no benchmark flag. --help prints the flags and exits 0.
+int run_benchmarks(const char* name, int argc, char** argv);
+
+}  // namespace testing_support
