@@ -83,7 +83,7 @@ def parse_args(argv):
 def markdown_files(root):
     for top, dirs, files in os.walk(root):
         rel = os.path.relpath(top, root)
-        dirs[:] = sorted(d for d in dirs if not SKIP_DIRS.match(d) and os.path.join(rel, d) != './scripts/tests')
+        dirs[:] = sorted(d for d in dirs if not SKIP_DIRS.match(d) and os.path.normpath(os.path.join(rel, d)) != 'scripts/tests')
         for f in sorted(files):
             if f.endswith('.md'):
                 yield os.path.join(top, f)
