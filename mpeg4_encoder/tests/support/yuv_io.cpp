@@ -25,6 +25,15 @@ bool read_i420_frames(const std::string& path, const FrameSize& size, std::vecto
   return true;
 }
 
+std::string frames_text(double frames) {
+  char text[32];
+  snprintf(text, sizeof text, "%.2f", frames);
+  std::string t = text;
+  while (t.back() == '0') t.pop_back();
+  if (t.back() == '.') t.pop_back();
+  return t;
+}
+
 double mse_plane(const uint8_t* a, const uint8_t* b, size_t n) {
   uint64_t sum = 0;
   for (size_t i = 0; i < n; ++i) {
