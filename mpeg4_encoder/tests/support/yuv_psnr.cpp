@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
   if (why.empty()) why = read_frames(r.files[1], size, &b);
   if (!why.empty()) return bad(why);
   if (a.size() != b.size()) {
-    return bad(r.files[0] + " holds " + std::to_string(a.size()) + " frames, " + r.files[1] + " " +
-               std::to_string(b.size()));
+    auto frames = [](size_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
+    return bad(r.files[0] + ": " + frames(a.size()) + ", " + r.files[1] + ": " + frames(b.size()) +
+               ": the counts differ");
   }
   const size_t ly = size.luma_bytes(), lc = size.chroma_bytes();
   double sum[3] = {0, 0, 0};
