@@ -320,8 +320,7 @@ TEST_F(EncDecode, BenchPanStaysWithinTheTransformsRoundingOfTheReconstruction) {
   for (size_t i = 0; i < jobs.size(); ++i) {
     ASSERT_EQ(decoded[i].size(), recons[i].size()) << jobs[i].stream;
     for (size_t k = 0; k < recons[i].size(); ++k) {
-      int worst = 0;
-      for (size_t j = 0; j < recons[i][k].size(); ++j) worst = std::max(worst, abs(decoded[i][k][j] - recons[i][k][j]));
+      const int worst = enc_support::max_difference(decoded[i][k].data(), recons[i][k].data(), size.i420_bytes());
       EXPECT_LE(worst, k % kGroup == 0 ? kIntraMismatch : kGroupMismatch) << jobs[i].stream << " frame " << k;
     }
   }

@@ -33,4 +33,7 @@ std::string frames_text(double frames);
 // Mean squared difference of n samples.
 double mse_plane(const uint8_t* a, const uint8_t* b, size_t n);
 
+// The largest absolute difference of n samples.
+int max_difference(const uint8_t* a, const uint8_t* b, size_t n);
+
 }  // namespace enc_support
