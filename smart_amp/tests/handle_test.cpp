@@ -116,8 +116,10 @@ TEST_F(SmartAmpHandleTest, RefusesEveryOutOfRangeValue) {
       {"res_low negative", "res_low", set("res_low", -1)},
       {"res_high negative", "res_high", set("res_high", -1)},
       {"phase search past bin 63", "res_high reaches", set("res_high", 3000)},
-      {"monitor interval 0 in mode 3", "monitor_interval", [](ParamBlock& b) { b.set("monitor_mode", 3).set("monitor_interval", 0); }},
-      {"monitor interval 0 in mode 1", "monitor_interval", [](ParamBlock& b) { b.set("monitor_mode", 1).set("monitor_interval", 0); }},
+      {"monitor interval 0 in mode 3", "monitor_interval",
+       [](ParamBlock& b) { b.set("monitor_mode", 3).set("monitor_interval", 0); }},
+      {"monitor interval 0 in mode 1", "monitor_interval",
+       [](ParamBlock& b) { b.set("monitor_mode", 1).set("monitor_interval", 0); }},
       {"antires gain 4096", "antires_gain", set("antires_gain", 4096)},
       {"antires gain negative", "antires_gain", set("antires_gain", -1)},
       {"antires q 0", "antires_q", [](ParamBlock& b) { b.set("antires_enable", 1).set("antires_q", 0); }},
@@ -129,7 +131,8 @@ TEST_F(SmartAmpHandleTest, RefusesEveryOutOfRangeValue) {
       {"model gain 0", "model_gain", set("model_gain", 0)},
       {"temp divisor 0", "temp_divisor", set("temp_divisor", 0)},
       {"temperature coefficient 0", "temp_coef", set("temp_coef", 0)},
-      {"r_ref at the offset", "r_ref - temp_offset_ref", [](ParamBlock& b) { b.set("temp_offset_ref", b.get("r_ref")); }},
+      {"r_ref at the offset", "r_ref - temp_offset_ref",
+       [](ParamBlock& b) { b.set("temp_offset_ref", b.get("r_ref")); }},
   };
   for (const Case& c : cases) {
     ParamBlock bad = preset("full");

@@ -9,8 +9,9 @@
 //                                      modes, stream on, the focus positions, ioctls and
 //                                      EXIF settings, stream off, close; prints each result
 // Exit 0 on success; 1 when a call fails or an output cannot be written; 2
-// for a bad argument or input file. A failure is one line on standard error. Plug-ins are found through LD_LIBRARY_PATH; the device
-// transcript is sim/tulk_sensor.log under DEVICE_ROOT.
+// for a bad argument or input file. A failure is one line on standard error.
+// Plug-ins are found through LD_LIBRARY_PATH; the device transcript is
+// sim/tulk_sensor.log under DEVICE_ROOT.
 #include <cutils/properties.h>
 
 #include <cerrno>

@@ -205,8 +205,9 @@ std::string read_input(const Options& o, std::vector<Planes>* out) {
   fclose(f);
   if (failed) return o.in + ": cannot read: " + strerror(error);
   if (got > 0) {
-    return o.in + ": " + enc_support::frames_text(out->size() + static_cast<double>(got) / frame_bytes) + " frames of " + size +
-           ": the input ends inside frame " + std::to_string(out->size() + 1);
+    const double frames = out->size() + static_cast<double>(got) / frame_bytes;
+    return o.in + ": " + enc_support::frames_text(frames) + " frames of " + size + ": the input ends inside frame " +
+           std::to_string(out->size() + 1);
   }
   if (out->empty()) return o.in + ": empty: no frame of " + size;
   if (o.frames > static_cast<long>(out->size())) {

@@ -360,8 +360,8 @@ static int run_tool(int argc, char** argv) {
   if (int rc = check_phone_files(o)) return rc;
   mixer* m = nullptr;
   if (o.card >= 0 && !(m = mixer_open(static_cast<unsigned>(o.card)))) {
-    return bad("--card " + std::to_string(o.card) + ": no card at " +
-               platform::device_path("/dev/snd/controlC" + std::to_string(o.card)).str() + ", or not a card's controls");
+    const std::string card = platform::device_path("/dev/snd/controlC" + std::to_string(o.card)).str();
+    return bad("--card " + std::to_string(o.card) + ": no card at " + card + ", or not a card's controls");
   }
   SMART_AMP_CFG cfg{3, 1, o.dump ? 1u : 0u, m};
   SMART_AMP_CTL* ctl = init_smart_amp(o.param.c_str(), &cfg);
