@@ -81,7 +81,7 @@ TEST_F(Camctl, ScanAndOpenOnTheSimulatedBoard) {
 TEST_F(Camctl, ExitCodes) {
   ASSERT_TRUE(testing_support::write_file(root_ / "big.bin", std::string(229, 'x')));
   EXPECT_EQ(1, camctl({"calib", "read", "2"}));                    // nothing written
-  EXPECT_EQ(1, camctl({"calib", "write", "2", root_ / "big.bin"}));  // too long
+  EXPECT_EQ(2, camctl({"calib", "write", "2", root_ / "big.bin"}));  // too long for a block
   EXPECT_EQ(2, camctl({"calib", "read"}));
   EXPECT_EQ(2, camctl({"calib", "read", "x"}));
   EXPECT_EQ(2, camctl({"calib", "erase", "1"}));

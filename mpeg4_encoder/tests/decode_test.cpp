@@ -53,6 +53,18 @@ class EncDecode : public ::testing::Test {
             frames};
   }
 
+  // scripts/encoder_bench.sh's pan: the same window moving over one
+  // mandelbrot picture that stands still, in 4:2:0 before the crop.
+  static ClipSpec bench_pan_spec(const FrameSize& size, int frames) {
+    return {"bench_pan_" + size_text(size) + "_" + std::to_string(frames) + ".yuv",
+            "mandelbrot=size=" + std::to_string(size.width + 3 * frames) + "x" +
+                std::to_string(size.height + 2 * frames) + ":rate=30",
+            "format=yuv420p,loop=loop=" + std::to_string(frames - 1) + ":size=1:start=0,crop=" +
+                std::to_string(size.width) + ":" + std::to_string(size.height) + ":x=3*n:y=" +
+                std::to_string(2 * frames) + "-2*n",
+            frames};
+  }
+
   static ClipSpec still_spec(const FrameSize& size, int frames) {
     return {"mandelbrot_" + size_text(size) + "_" + std::to_string(frames) + ".yuv",
             "mandelbrot=size=" + size_text(size) + ":rate=30", "null", frames};
@@ -62,7 +74,7 @@ class EncDecode : public ::testing::Test {
     const std::string p = clips() / spec.name;
     if (!testing_support::file_exists(p)) {
       std::string err;
-      EXPECT_EQ(shell("ffmpeg -nostdin -v error -y -f lavfi -i " + spec.lavfi + " -filter:v " + spec.filter +
+      EXPECT_EQ(shell("ffmpeg -nostdin -v error -y -f lavfi -i " + spec.lavfi + " -filter:v " + quote(spec.filter) +
                           " -frames:v " + std::to_string(spec.frames) + " -pix_fmt yuv420p " + quote(p),
                       nullptr, &err),
                 0)
@@ -273,6 +285,43 @@ TEST_F(EncDecode, H263PanKeepsIntraAtTheEdges) {
       int worst = 0;
       for (size_t j = 0; j < recons[i][k].size(); ++j) worst = std::max(worst, abs(decoded[i][k][j] - recons[i][k][j]));
       EXPECT_LE(worst, kIdctMismatch) << jobs[i].stream << " frame " << k;
+    }
+  }
+}
+
+// The bench's 300-frame pan at QP 8 in both codecs, one I-picture every 8
+// frames: every stream decodes strictly, but not to the reconstruction bit
+// for bit. The decoder's inverse DCT is not the encoder's (the standard
+// bounds their difference instead of fixing one transform), so an I-picture
+// comes back within the rounding of one transform, and the P-pictures that
+// predict from it add their own roundings on a prediction that already
+// differs; the next I-picture ends what a group gathered. Drift, a mismatch
+// that outlives its group, would show on the I-pictures of the later groups.
+TEST_F(EncDecode, BenchPanStaysWithinTheTransformsRoundingOfTheReconstruction) {
+  constexpr int kFrames = 300, kGroup = 8, kQp = 8;
+  constexpr int kIntraMismatch = 1;  // one inverse transform's rounding
+  constexpr int kGroupMismatch = 3;  // the most a group gathers on this pan
+  const FrameSize size{176, 144};
+  Frames source;
+  ASSERT_TRUE(enc_support::read_i420_frames(clip(bench_pan_spec(size, kFrames)), size, &source));
+  ASSERT_EQ(source.size(), static_cast<size_t>(kFrames));
+  std::vector<DecodeJob> jobs;
+  std::vector<Frames> recons;
+  for (bool h263 : {false, true}) {
+    std::string stream;
+    recons.emplace_back();
+    ASSERT_TRUE(enc_support::encode_clip(source, size, {h263, kGroup - 1, kQp}, &stream, &recons.back()));
+    const std::string name = std::string("bench_pan.") + enc_check::demuxer(h263);
+    jobs.push_back({path(name), h263, path(name + ".yuv")});
+    ASSERT_TRUE(testing_support::write_file(jobs.back().stream, stream));
+  }
+  std::vector<Frames> decoded;
+  ASSERT_TRUE(enc_check::decode_all_strictly(jobs, {size, size}, &decoded));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_EQ(decoded[i].size(), recons[i].size()) << jobs[i].stream;
+    for (size_t k = 0; k < recons[i].size(); ++k) {
+      const int worst = enc_support::max_difference(decoded[i][k].data(), recons[i][k].data(), size.i420_bytes());
+      EXPECT_LE(worst, k % kGroup == 0 ? kIntraMismatch : kGroupMismatch) << jobs[i].stream << " frame " << k;
     }
   }
 }

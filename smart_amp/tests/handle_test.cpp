@@ -11,6 +11,7 @@
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/channel_state.h"
 #include "smart_amp/src/algorithm/memory.h"
+#include "smart_amp/src/algorithm/param_check.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
 #include "platform/testing/test_support.h"
@@ -91,55 +92,63 @@ TEST_F(SmartAmpHandleTest, RefusesATruncationInsideEveryField) {
 TEST_F(SmartAmpHandleTest, RefusesEveryOutOfRangeValue) {
   struct Case {
     const char* what;
+    const char* refusal_names;  // what the refusal's text must name
     std::function<void(ParamBlock&)> edit;
   };
   auto set = [](const char* name, int64_t v) { return [=](ParamBlock& b) { b.set(name, v); }; };
   const Case cases[] = {
-      {"fs below", set("fs", 7999)},
-      {"fs above", set("fs", 192001)},
-      {"lookahead negative", set("lookahead_blocks", -1)},
-      {"lookahead 26", set("lookahead_blocks", 26)},
-      {"eq sections 11", set("eq_sections", 11)},
-      {"eq sections negative", set("eq_sections", -1)},
-      {"decim taps 0", set("decim_taps", 0)},
-      {"decim taps 65", set("decim_taps", 65)},
-      {"post filter sections 5", set("postfilter_sections", 5)},
-      {"post filter sections negative", set("postfilter_sections", -1)},
-      {"tone segments 0", set("tone_segments", 0)},
-      {"tone segments 9", set("tone_segments", 9)},
-      {"tone segment length 0", set("tone_seg_len", 0)},
-      {"tone history 97", [](ParamBlock& b) { b.set("tone_segments", 1).set("tone_seg_len", 97); }},
-      {"resonance bin 0", set("f0_nominal", 93)},
-      {"resonance bin 31", set("f0_nominal", 2907)},
-      {"res_low negative", set("res_low", -1)},
-      {"res_high negative", set("res_high", -1)},
-      {"phase search past bin 63", set("res_high", 3000)},
-      {"monitor interval 0 in mode 3", [](ParamBlock& b) { b.set("monitor_mode", 3).set("monitor_interval", 0); }},
-      {"monitor interval 0 in mode 1", [](ParamBlock& b) { b.set("monitor_mode", 1).set("monitor_interval", 0); }},
-      {"antires gain 4096", set("antires_gain", 4096)},
-      {"antires gain negative", set("antires_gain", -1)},
-      {"antires q 0", [](ParamBlock& b) { b.set("antires_enable", 1).set("antires_q", 0); }},
-      {"antires q * fs at 2^31",
+      {"fs below", "fs is", set("fs", 7999)},
+      {"fs above", "fs is", set("fs", 192001)},
+      {"lookahead negative", "lookahead_blocks", set("lookahead_blocks", -1)},
+      {"lookahead 26", "lookahead_blocks", set("lookahead_blocks", 26)},
+      {"eq sections 11", "eq_sections", set("eq_sections", 11)},
+      {"eq sections negative", "eq_sections", set("eq_sections", -1)},
+      {"decim taps 0", "decim_taps", set("decim_taps", 0)},
+      {"decim taps 65", "decim_taps", set("decim_taps", 65)},
+      {"post filter sections 5", "postfilter_sections", set("postfilter_sections", 5)},
+      {"post filter sections negative", "postfilter_sections", set("postfilter_sections", -1)},
+      {"tone segments 0", "tone_segments", set("tone_segments", 0)},
+      {"tone segments 9", "tone_segments", set("tone_segments", 9)},
+      {"tone segment length 0", "tone_seg_len", set("tone_seg_len", 0)},
+      {"tone history 97", "product", [](ParamBlock& b) { b.set("tone_segments", 1).set("tone_seg_len", 97); }},
+      {"resonance bin 0", "f0_nominal", set("f0_nominal", 93)},
+      {"resonance bin 31", "f0_nominal", set("f0_nominal", 2907)},
+      {"res_low negative", "res_low", set("res_low", -1)},
+      {"res_high negative", "res_high", set("res_high", -1)},
+      {"phase search past bin 63", "res_high reaches", set("res_high", 3000)},
+      {"monitor interval 0 in mode 3", "monitor_interval",
+       [](ParamBlock& b) { b.set("monitor_mode", 3).set("monitor_interval", 0); }},
+      {"monitor interval 0 in mode 1", "monitor_interval",
+       [](ParamBlock& b) { b.set("monitor_mode", 1).set("monitor_interval", 0); }},
+      {"antires gain 4096", "antires_gain", set("antires_gain", 4096)},
+      {"antires gain negative", "antires_gain", set("antires_gain", -1)},
+      {"antires q 0", "antires_q", [](ParamBlock& b) { b.set("antires_enable", 1).set("antires_q", 0); }},
+      {"antires q * fs at 2^31", "antires_q x fs",
        [](ParamBlock& b) { b.set("fs", 192000).set("f0_nominal", 3000).set("antires_enable", 1).set("antires_q", 11185); }},
-      {"volt scale 0", set("volt_scale", 0)},
-      {"excursion scale negative", set("excursion_scale", -5)},
-      {"re scale 0", set("re_scale", 0)},
-      {"model gain 0", set("model_gain", 0)},
-      {"temp divisor 0", set("temp_divisor", 0)},
-      {"temperature coefficient 0", set("temp_coef", 0)},
-      {"r_ref at the offset", [](ParamBlock& b) { b.set("temp_offset_ref", b.get("r_ref")); }},
+      {"volt scale 0", "volt_scale", set("volt_scale", 0)},
+      {"excursion scale negative", "excursion_scale", set("excursion_scale", -5)},
+      {"re scale 0", "re_scale", set("re_scale", 0)},
+      {"model gain 0", "model_gain", set("model_gain", 0)},
+      {"temp divisor 0", "temp_divisor", set("temp_divisor", 0)},
+      {"temperature coefficient 0", "temp_coef", set("temp_coef", 0)},
+      {"r_ref at the offset", "r_ref - temp_offset_ref",
+       [](ParamBlock& b) { b.set("temp_offset_ref", b.get("r_ref")); }},
   };
   for (const Case& c : cases) {
     ParamBlock bad = preset("full");
     c.edit(bad);
     EXPECT_EQ(load(file_of(1, {{"Handsfree", bad}}).bytes()), -1) << c.what;
     EXPECT_EQ(handle_, nullptr) << c.what;
+    const char* refusal = smart_amp::block_refusal(bad.raw());
+    ASSERT_NE(refusal, nullptr) << c.what;
+    EXPECT_NE(std::string(refusal).find(c.refusal_names), std::string::npos) << c.what << ": " << refusal;
   }
   // The same values pass where their feature is off.
   ParamBlock off = preset("full");
   off.set("feedback_mode", 2).set("temp_divisor", 0).set("sigpath_enable", 0).set("volt_scale", 0);
   off.set("monitor_mode", 0).set("monitor_interval", 0).set("antires_enable", 0).set("antires_q", 0);
   EXPECT_EQ(load(file_of(1, {{"Handsfree", off}}).bytes()), 0);
+  EXPECT_EQ(smart_amp::block_refusal(off.raw()), nullptr);
 }
 
 TEST_F(SmartAmpHandleTest, OneChannelTwoModesFillsBlocksZeroAndTwo) {

@@ -8,9 +8,10 @@
 //                                      runs the HAL's sequence on a context: open, the
 //                                      modes, stream on, the focus positions, ioctls and
 //                                      EXIF settings, stream off, close; prints each result
-// Exit 0 on success, 1 when a call fails or an output cannot be written, 2 on
-// a usage error. Plug-ins are found through LD_LIBRARY_PATH; the device
-// transcript is sim/tulk_sensor.log under DEVICE_ROOT.
+// Exit 0 on success; 1 when a call fails or an output cannot be written; 2
+// for a bad argument or input file. A failure is one line on standard error.
+// Plug-ins are found through LD_LIBRARY_PATH; the device transcript is
+// sim/tulk_sensor.log under DEVICE_ROOT.
 #include <cutils/properties.h>
 
 #include <cerrno>
@@ -29,14 +30,28 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
+constexpr int kExitFailed = 1;
+constexpr int kExitBadInput = 2;
+
+void usage(FILE* to) {
+  std::fprintf(to,
                "usage: camctl calib write KIND FILE\n"
                "       camctl calib read KIND [--out FILE]\n"
                "       camctl scan\n"
                "       camctl open PHY [--mode M]... [--stream] [--autotest] [--af POS]... [--ioctl CMD]...\n"
                "                   [--exif TYPE=VALUE]...\n");
-  return 2;
+}
+
+// A bad argument or input: one line, exit status 2.
+int bad(const std::string& why) {
+  std::fprintf(stderr, "camctl: %s\n", why.c_str());
+  return kExitBadInput;
+}
+
+// A call that failed: one line, exit status 1.
+int failed(const std::string& why) {
+  std::fprintf(stderr, "camctl: %s\n", why.c_str());
+  return kExitFailed;
 }
 
 bool parse_kind(const char* text, uint32_t* kind) {
@@ -47,25 +62,31 @@ bool parse_kind(const char* text, uint32_t* kind) {
   return true;
 }
 
+std::string block_sizes() {
+  return "a calibration block holds 1 to " + std::to_string(SENSOR_CALIBRATION_MAX_SIZE) + " bytes";
+}
+
 int calib_write(uint32_t kind, const char* path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "camctl: cannot read %s\n", path);
-    return 1;
-  }
+  if (!in) return bad(std::string(path) + ": cannot read: " + std::strerror(errno));
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  static const uint8_t kNothing = 0;
-  return sensor_write_calibration_otp(data.empty() ? &kNothing : data.data(), kind,
-                                      static_cast<uint32_t>(data.size())) == 0 ? 0 : 1;
+  if (data.empty()) return bad(std::string(path) + ": empty: " + block_sizes());
+  if (data.size() > SENSOR_CALIBRATION_MAX_SIZE) {
+    return bad(std::string(path) + ": " + std::to_string(data.size()) + " bytes: " + block_sizes());
+  }
+  if (sensor_write_calibration_otp(data.data(), kind, static_cast<uint32_t>(data.size())) == 0) return 0;
+  return failed("calib write " + std::to_string(kind) + ": the block was not stored (the device log says why)");
 }
 
 int calib_read(uint32_t kind, const char* out_path) {
   sensor_calibration_result result{};
-  if (sensor_read_calibration_otp(kind, &result) != 0) return 1;
+  if (sensor_read_calibration_otp(kind, &result) != 0) {
+    return failed("calib read " + std::to_string(kind) +
+                  ": neither the working copy nor the backup holds a whole block");
+  }
   std::printf("size %u\n", result.size);
   if (!out_path || platform::write_output_file(out_path, result.data, result.size) == 0) return 0;
-  std::fprintf(stderr, "camctl: cannot write %s: %s\n", out_path, std::strerror(errno));
-  return 1;
+  return failed(std::string("cannot write ") + out_path + ": " + std::strerror(errno));
 }
 
 // Line feeds shown as "\\n", so that each record stays on one line.
@@ -131,7 +152,7 @@ int open_sequence(const OpenArgs& a) {
   };
   int32_t ret = sensor_open_common(ctx.get(), a.phy, a.autotest);
   report("open", a.phy, ret);
-  if (ret != 0) return 1;
+  if (ret != 0) return failed("open " + std::to_string(a.phy) + ": sensor_open_common gave " + std::to_string(ret));
   for (uint32_t mode : a.modes) report("mode", mode, sensor_set_mode_common(ctx.get(), mode));
   if (a.stream) report("stream", 1, sensor_stream_ctrl_common(ctx.get(), 1));
   for (uint32_t pos : a.positions) report("af", pos, sensor_af_set_pos(ctx.get(), pos));
@@ -154,54 +175,71 @@ int open_sequence(const OpenArgs& a) {
   uint32_t mode = 0;
   if (sensor_get_mode_common(ctx.get(), &mode) == 0) std::printf("current mode %u\n", mode);
   report("close", a.phy, sensor_close_common(ctx.get()));
-  return failures == 0 ? 0 : 1;
+  if (failures == 0) return 0;
+  return failed("open " + std::to_string(a.phy) + ": " + std::to_string(failures) + " of the calls failed (above)");
 }
 
-bool parse_open(const std::vector<std::string>& args, OpenArgs* out) {
-  if (args.size() < 2 || !parse_kind(args[1].c_str(), &out->phy)) return false;
+bool is_option_with_number(const std::string& a) { return a == "--mode" || a == "--af" || a == "--ioctl"; }
+
+// "" or what is wrong with the arguments of open.
+std::string parse_open(const std::vector<std::string>& args, OpenArgs* out) {
+  if (args.size() < 2) return "open needs PHY";
+  if (!parse_kind(args[1].c_str(), &out->phy)) return "open: \"" + args[1] + "\" is not a sensor number";
   for (size_t i = 2; i < args.size(); ++i) {
-    uint32_t mode = 0;
-    if (args[i] == "--mode" && i + 1 < args.size() && parse_kind(args[i + 1].c_str(), &mode)) {
-      out->modes.push_back(mode);
-      ++i;
-    } else if (args[i] == "--stream") {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    uint32_t number = 0;
+    if (a == "--stream") {
       out->stream = true;
-    } else if (args[i] == "--autotest") {
+    } else if (a == "--autotest") {
       out->autotest = 1;
-    } else if ((args[i] == "--af" || args[i] == "--ioctl") && i + 1 < args.size() &&
-               parse_kind(args[i + 1].c_str(), &mode)) {
-      (args[i] == "--af" ? out->positions : out->ioctls).push_back(mode);
+    } else if ((is_option_with_number(a) || a == "--exif") && !has_value) {
+      return a + " needs a value";
+    } else if (is_option_with_number(a)) {
+      if (!parse_kind(args[i + 1].c_str(), &number)) return a + ": \"" + args[i + 1] + "\" is not a number";
+      (a == "--mode" ? out->modes : a == "--af" ? out->positions : out->ioctls).push_back(number);
       ++i;
-    } else if (args[i] == "--exif" && i + 1 < args.size()) {
-      std::string pair = args[++i];
-      size_t eq = pair.find('=');
+    } else if (a == "--exif") {
+      const std::string& pair = args[++i];
+      const size_t eq = pair.find('=');
       uint32_t type = 0, value = 0;
       if (eq == std::string::npos || !parse_kind(pair.substr(0, eq).c_str(), &type) ||
           !parse_kind(pair.substr(eq + 1).c_str(), &value))
-        return false;
+        return "--exif: \"" + pair + "\" is not TYPE=VALUE";
       out->exifs.emplace_back(type, value);
     } else {
-      return false;
+      return "open: unknown option \"" + a + "\"";
     }
   }
-  return true;
+  return "";
+}
+
+// calib write KIND FILE, calib read KIND [--out FILE].
+int calib(const std::vector<std::string>& args) {
+  if (args.size() < 3) return bad("calib write KIND FILE or calib read KIND [--out FILE]");
+  uint32_t kind = 0;
+  if (!parse_kind(args[2].c_str(), &kind) || kind < SENSOR_CALIBRATION_KIND_MIN || kind > SENSOR_CALIBRATION_KIND_MAX) {
+    return bad("calib: kind \"" + args[2] + "\": the kinds are " + std::to_string(SENSOR_CALIBRATION_KIND_MIN) +
+               " to " + std::to_string(SENSOR_CALIBRATION_KIND_MAX));
+  }
+  if (args[1] == "write" && args.size() == 4) return calib_write(kind, args[3].c_str());
+  if (args[1] == "read" && args.size() == 3) return calib_read(kind, nullptr);
+  if (args[1] == "read" && args.size() == 5 && args[3] == "--out") return calib_read(kind, args[4].c_str());
+  return bad("calib write KIND FILE or calib read KIND [--out FILE]");
 }
 
 }  // namespace
 
 static int run_tool(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "scan") return scan();
-  if (!args.empty() && args[0] == "open") {
-    OpenArgs open_args;
-    return parse_open(args, &open_args) ? open_sequence(open_args) : usage();
-  }
-  uint32_t kind = 0;
-  if (args.size() < 3 || args[0] != "calib" || !parse_kind(args[2].c_str(), &kind)) return usage();
-  if (args[1] == "write" && args.size() == 4) return calib_write(kind, args[3].c_str());
-  if (args[1] == "read" && args.size() == 3) return calib_read(kind, nullptr);
-  if (args[1] == "read" && args.size() == 5 && args[3] == "--out") return calib_read(kind, args[4].c_str());
-  return usage();
+  if (args.empty()) return usage(stderr), kExitBadInput;
+  if (args[0] == "--help") return usage(stdout), 0;
+  if (args[0] == "scan") return args.size() == 1 ? scan() : bad("scan takes no argument");
+  if (args[0] == "calib") return calib(args);
+  if (args[0] != "open") return bad("unknown command \"" + args[0] + "\" (calib, scan or open)");
+  OpenArgs open_args;
+  const std::string why = parse_open(args, &open_args);
+  return why.empty() ? open_sequence(open_args) : bad(why);
 }
 
 int main(int argc, char** argv) { return platform::finish_stdout("camctl", run_tool(argc, argv)); }

@@ -1,7 +1,9 @@
 #include "mpeg4_encoder/tests/support/yuv_io.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 
 namespace enc_support {
 
@@ -15,14 +17,28 @@ bool parse_size(const std::string& text, FrameSize* size) {
 }
 
 bool read_i420_frames(const std::string& path, const FrameSize& size, std::vector<std::vector<uint8_t>>* frames) {
-  std::ifstream f(path, std::ios::binary);
+  // Frame by frame in blocks: a file of hundreds of frames read a byte at a
+  // time costs seconds under the sanitizers.
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return false;
-  std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::streamoff bytes = f.tellg();
   const size_t n = size.i420_bytes();
-  if (all.size() % n != 0) return false;
-  frames->clear();
-  for (size_t at = 0; at < all.size(); at += n) frames->emplace_back(all.begin() + at, all.begin() + at + n);
+  if (bytes < 0 || static_cast<size_t>(bytes) % n != 0) return false;
+  f.seekg(0);
+  frames->assign(static_cast<size_t>(bytes) / n, std::vector<uint8_t>(n));
+  for (std::vector<uint8_t>& frame : *frames) {
+    if (!f.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(n))) return false;
+  }
   return true;
+}
+
+std::string frames_text(double frames) {
+  char text[32];
+  snprintf(text, sizeof text, "%.2f", frames);
+  std::string t = text;
+  while (t.back() == '0') t.pop_back();
+  if (t.back() == '.') t.pop_back();
+  return t;
 }
 
 double mse_plane(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -32,6 +48,12 @@ double mse_plane(const uint8_t* a, const uint8_t* b, size_t n) {
     sum += static_cast<uint64_t>(d * d);
   }
   return static_cast<double>(sum) / static_cast<double>(n);
+}
+
+int max_difference(const uint8_t* a, const uint8_t* b, size_t n) {
+  int worst = 0;
+  for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(static_cast<int>(a[i]) - b[i]));
+  return worst;
 }
 
 }  // namespace enc_support

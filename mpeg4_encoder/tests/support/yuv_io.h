@@ -27,7 +27,13 @@ bool parse_size(const std::string& text, FrameSize* size);
 // its length is not a whole number of frames.
 bool read_i420_frames(const std::string& path, const FrameSize& size, std::vector<std::vector<uint8_t>>* frames);
 
+// A number of frames for a message: "1.5", "2", "0.25" (two decimals at most).
+std::string frames_text(double frames);
+
 // Mean squared difference of n samples.
 double mse_plane(const uint8_t* a, const uint8_t* b, size_t n);
+
+// The largest absolute difference of n samples.
+int max_difference(const uint8_t* a, const uint8_t* b, size_t n);
 
 }  // namespace enc_support

@@ -10,4 +10,8 @@ namespace smart_amp {
 // True when every checked field of the block is inside its range.
 bool block_is_usable(const ISC_PARA_BLOCK& b);
 
+// Null for a usable block, else the first range it leaves, in words that
+// name the fields (for a tool that writes parameter files to say).
+const char* block_refusal(const ISC_PARA_BLOCK& b);
+
 }  // namespace smart_amp

@@ -5,13 +5,15 @@
 // the record's signal path drives the speaker, whose current and voltage go
 // back through the feedback path, one frame every 12 blocks.
 //
-// Exit status: 0 every call succeeded, 1 a call failed, 2 a bad argument or
-// file, or an output that cannot be written.
+// Exit status: 0 every call succeeded; 1 a call failed, or an output (the
+// WAV, the dump files' folder) cannot be written; 2 a bad argument or input
+// file. A failure is one line on standard error.
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <tinyalsa/asoundlib.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_root.h"
 #include "platform/output_file.h"
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/channel_state.h"
@@ -44,13 +47,22 @@ struct Options {
   bool dump = false, report = false;
 };
 
-int usage(const char* why) {
-  fprintf(stderr,
-          "smart_amp_wav: %s\nusage: smart_amp_wav --param PATH [--mode 1|2] [--chunk N|random:SEED] [--card N]\n"
+constexpr int kExitFailed = 1;
+constexpr int kExitBadInput = 2;
+// Where the library writes its dump and monitor files.
+constexpr char kMediaDir[] = "/data/vendor/local/media";
+
+void usage(FILE* to) {
+  fprintf(to,
+          "usage: smart_amp_wav --param PATH [--mode 1|2] [--chunk N|random:SEED] [--card N]\n"
           "       [--boost 0|1] [--battery-uv UV] [--battery-file PATH] [--dump] [--report]\n"
-          "       [--speaker FILE] IN.wav OUT.wav\n",
-          why);
-  return 2;
+          "       [--speaker FILE] IN.wav OUT.wav\n");
+}
+
+// A bad argument or input: one line, exit status 2.
+int bad(const std::string& why) {
+  fprintf(stderr, "smart_amp_wav: %s\n", why.c_str());
+  return kExitBadInput;
 }
 
 bool to_int(const std::string& s, int* v) {
@@ -72,29 +84,46 @@ bool parse_chunk(const std::string& s, Options* o) {
   return to_int(s, &o->chunk) && o->chunk >= 0;
 }
 
+bool takes_value(const std::string& a) {
+  for (const char* o : {"--param", "--mode", "--chunk", "--card", "--boost", "--battery-uv", "--battery-file",
+                        "--speaker"})
+    if (a == o) return true;
+  return false;
+}
+
+// False when the option's value is not one it takes.
+bool set_option(const std::string& a, const std::string& v, Options* o) {
+  if (a == "--param") return o->param = v, !v.empty();
+  if (a == "--mode") return to_int(v, &o->mode) && (o->mode == 1 || o->mode == 2);
+  if (a == "--chunk") return parse_chunk(v, o);
+  if (a == "--card") return to_int(v, &o->card) && o->card >= 0;
+  if (a == "--boost") return to_int(v, &o->boost) && (o->boost == 0 || o->boost == 1);
+  if (a == "--battery-uv") return o->has_uv = true, to_int(v, &o->uv);
+  if (a == "--battery-file") return o->battery_file = v, !v.empty();
+  return o->speaker = v, !v.empty();
+}
+
 // 0 ok, else the exit status.
 int parse_args(int argc, char** argv, Options* o) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string* v) { return i + 1 < argc ? (*v = argv[++i], true) : false; };
-    std::string v;
-    bool ok = true;
-    if (a == "--param") ok = value(&o->param);
-    else if (a == "--mode") ok = value(&v) && to_int(v, &o->mode) && (o->mode == 1 || o->mode == 2);
-    else if (a == "--chunk") ok = value(&v) && parse_chunk(v, o);
-    else if (a == "--card") ok = value(&v) && to_int(v, &o->card) && o->card >= 0;
-    else if (a == "--boost") ok = value(&v) && to_int(v, &o->boost) && (o->boost == 0 || o->boost == 1);
-    else if (a == "--battery-uv") ok = value(&v) && to_int(v, &o->uv) && (o->has_uv = true);
-    else if (a == "--battery-file") ok = value(&o->battery_file);
-    else if (a == "--speaker") ok = value(&o->speaker);
-    else if (a == "--dump") o->dump = true;
-    else if (a == "--report") o->report = true;
-    else if (a.rfind("--", 0) == 0) return usage(("unknown option " + a).c_str());
-    else files.push_back(a);
-    if (!ok) return usage(("bad value for " + a).c_str());
+    const std::string a = argv[i];
+    if (a == "--dump") {
+      o->dump = true;
+    } else if (a == "--report") {
+      o->report = true;
+    } else if (takes_value(a)) {
+      if (i + 1 == argc) return bad(a + " needs a value");
+      const std::string v = argv[++i];
+      if (!set_option(a, v, o)) return bad(a + ": bad value \"" + v + "\"");
+    } else if (a.rfind("--", 0) == 0) {
+      return bad("unknown option " + a);
+    } else {
+      files.push_back(a);
+    }
   }
-  if (o->param.empty() || files.size() != 2) return usage("--param and two files are needed");
+  if (o->param.empty()) return bad("--param PATH is needed");
+  if (files.size() != 2) return bad("IN.wav and OUT.wav are needed");
   o->in = files[0];
   o->out = files[1];
   return 0;
@@ -108,14 +137,18 @@ uint16_t le16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) 
 // The samples of a 16-bit stereo 48 kHz PCM WAV file; false for anything else.
 bool read_wav(const std::string& path, std::vector<int16_t>* pcm, std::string* why) {
   std::ifstream f(path, std::ios::binary);
+  if (!f) return *why = path + ": cannot read: " + strerror(errno), false;
   std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f && !f.eof()) return *why = "cannot read " + path, false;
   if (b.size() < 12 || b.compare(0, 4, "RIFF") || b.compare(8, 4, "WAVE")) return *why = path + ": not a WAV file", false;
   bool fmt_ok = false;
   for (size_t at = 12; at + 8 <= b.size();) {
     std::string id = b.substr(at, 4);
     size_t len = le32(b, at + 4), body = at + 8;
-    if (len > b.size() - body) len = b.size() - body;
+    if (len > b.size() - body) {
+      return *why = path + ": cut short: its " + id + " chunk holds " + std::to_string(len) + " bytes, the file " +
+                    std::to_string(b.size() - body) + " of them",
+             false;
+    }
     if (id == "fmt ") {
       if (len < 16) return *why = path + ": short format chunk", false;
       uint16_t tag = le16(b, body);
@@ -125,7 +158,8 @@ bool read_wav(const std::string& path, std::vector<int16_t>* pcm, std::string* w
       if (!fmt_ok) return *why = path + ": only 16-bit stereo 48 kHz PCM is taken", false;
     } else if (id == "data") {
       if (!fmt_ok) return *why = path + ": data before format", false;
-      pcm->resize(len / 4 * 2);
+      if (len % 4) return *why = path + ": the data chunk ends inside a frame", false;
+      pcm->resize(len / 2);
       memcpy(pcm->data(), b.data() + body, pcm->size() * 2);
       return true;
     }
@@ -276,43 +310,76 @@ int run(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* 
   return 0;
 }
 
+// The simulated speaker of --speaker FILE; 0, or the exit status.
+int load_speaker(const std::string& path, std::unique_ptr<smart_amp_test::SpeakerSim>* sim) {
+  std::ifstream f(path);
+  if (!f) return bad("--speaker " + path + ": cannot read: " + strerror(errno));
+  std::stringstream text;
+  text << f.rdbuf();
+  try {
+    *sim = std::make_unique<smart_amp_test::SpeakerSim>(smart_amp_test::read_speaker_params(text.str()));
+  } catch (const std::invalid_argument& e) {
+    return bad("--speaker " + path + ": " + e.what());
+  }
+  return 0;
+}
+
+// What the library would find missing, said before it runs: its own lines
+// name neither the parameter file nor the dump files' folder. 0, or the
+// exit status.
+int check_phone_files(const Options& o) {
+  const std::string param = platform::device_path(o.param).str();
+  if (FILE* f = fopen(param.c_str(), "rb")) {
+    fclose(f);
+  } else {
+    return bad("--param " + o.param + ": cannot open " + param + ": " + strerror(errno));
+  }
+  struct stat st;
+  const std::string media = platform::device_path(kMediaDir).str();
+  if (o.dump && (stat(media.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    fprintf(stderr, "smart_amp_wav: --dump: the dump files' folder %s is missing\n", media.c_str());
+    return kExitFailed;
+  }
+  return 0;
+}
+
 }  // namespace
 
 static int run_tool(int argc, char** argv) {
+  if (argc < 2) return usage(stderr), kExitBadInput;
+  if (std::string(argv[1]) == "--help") return usage(stdout), 0;
   Options o;
   if (int rc = parse_args(argc, argv, &o)) return rc;
   std::vector<int16_t> in, out;
   std::string why;
-  if (!read_wav(o.in, &in, &why)) return usage(why.c_str());
+  if (!read_wav(o.in, &in, &why)) return bad(why);
   std::unique_ptr<smart_amp_test::SpeakerSim> sim;
   if (!o.speaker.empty()) {
-    std::ifstream f(o.speaker);
-    std::stringstream text;
-    text << f.rdbuf();
-    if (!f) return usage(("cannot read " + o.speaker).c_str());
-    try {
-      sim = std::make_unique<smart_amp_test::SpeakerSim>(smart_amp_test::read_speaker_params(text.str()));
-    } catch (const std::invalid_argument& e) {
-      return usage((o.speaker + ": " + e.what()).c_str());
-    }
+    if (int rc = load_speaker(o.speaker, &sim)) return rc;
   }
+  if (int rc = check_phone_files(o)) return rc;
   mixer* m = nullptr;
-  if (o.card >= 0 && !(m = mixer_open(static_cast<unsigned>(o.card)))) return usage("cannot open the card");
+  if (o.card >= 0 && !(m = mixer_open(static_cast<unsigned>(o.card)))) {
+    const std::string card = platform::device_path("/dev/snd/controlC" + std::to_string(o.card)).str();
+    return bad("--card " + std::to_string(o.card) + ": no card at " + card + ", or not a card's controls");
+  }
   SMART_AMP_CFG cfg{3, 1, o.dump ? 1u : 0u, m};
   SMART_AMP_CTL* ctl = init_smart_amp(o.param.c_str(), &cfg);
   if (!ctl) {
     if (m) mixer_close(m);
-    fprintf(stderr, "smart_amp_wav: init_smart_amp failed: NULL\n");
-    return 1;
+    return bad("--param " + o.param + ": init_smart_amp refused it (NULL): not a parameter file the library loads");
   }
   int rc = sim ? run_speaker(o, in, &out, ctl, *sim) : run(o, in, &out, ctl);
   int closed = deinit_smart_amp(ctl);
   if (m) mixer_close(m);
   if (rc) return rc;
   if (closed != 0) return failed("deinit_smart_amp", closed);
-  if (!write_wav(o.out, out)) return usage(("cannot write " + o.out + ": " + strerror(errno)).c_str());
+  if (!write_wav(o.out, out)) {
+    fprintf(stderr, "smart_amp_wav: cannot write %s: %s\n", o.out.c_str(), strerror(errno));
+    return kExitFailed;
+  }
   if (o.report && !sim) report(in, out);
   return 0;
 }
 
-int main(int argc, char** argv) { return platform::finish_stdout("smart_amp_wav", run_tool(argc, argv), 2); }
+int main(int argc, char** argv) { return platform::finish_stdout("smart_amp_wav", run_tool(argc, argv)); }
