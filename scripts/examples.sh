@@ -174,7 +174,7 @@ def namespace_command():
     return cmd
 
 
-DEMO_PATH = re.compile(r'build/demo/([^\s"\';|&)<>]+)')
+DEMO_PATH = re.compile(r'build/demo/([^\s"\';:|&)<>]+)')
 
 
 def demo_programs(tree):

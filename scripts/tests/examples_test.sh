@@ -42,21 +42,21 @@ check() {
 fresh_checkout
 check
 if [ $status -ne 0 ]; then fail "the fixture: status $status, output: $out"; fi
-grep -qF "README.md: 4 run, left to --long: line 53" <<<"$out" || fail "the fixture's summary: $out"
+grep -qF "README.md: 5 run, left to --long: line 59" <<<"$out" || fail "the fixture's summary: $out"
 pgrep -f 'sleep 1000' >/dev/null && fail "a program left running by an example outlived its examples"
 [ -e /tmp/phone/state ] && [ "$(cat /tmp/phone/state)" = kept ] && fail "an example wrote the host's /tmp"
 
 check --long
-[ $status -eq 0 ] && grep -qF "README.md: 5 run" <<<"$out" || fail "with --long: status $status, output: $out"
+[ $status -eq 0 ] && grep -qF "README.md: 6 run" <<<"$out" || fail "with --long: status $status, output: $out"
 
 # case name | text appended to the README | the report expected
 cases=(
-  "an output that differs|\`\`\`sh\nbuild/demo/greet you\n\`\`\`\n\n\`\`\`output\nhello me\n\`\`\`|README.md:57: the output differs from the README: line 62 \"hello me\" did not come"
-  "a line missing after an elision|\`\`\`sh\nseq 1 3\n\`\`\`\n\`\`\`output\n1\n...\n4\n\`\`\`|README.md:57: the output differs from the README: line 63 \"4\" did not come"
-  "a command that fails|\`\`\`sh\nbuild/demo/greet first\nfalse\nbuild/demo/greet never\n\`\`\`|README.md:57: the example ended with status 1"
-  "a program the tree lacks|\`\`\`sh\nbuild/demo/nothing\n\`\`\`|README.md:57: build/demo/nothing is not made by the demo's build"
-  "a program the demo does not build|\`\`\`sh\nbuild/demo/tests/greeter\n\`\`\`|README.md:57: build/demo/tests/greeter is not made by the demo's build"
-  "a write into the checkout|\`\`\`sh\necho x > out.txt\n\`\`\`|README.md:57: the example ended with status 1"
+  "an output that differs|\`\`\`sh\nbuild/demo/greet you\n\`\`\`\n\n\`\`\`output\nhello me\n\`\`\`|README.md:63: the output differs from the README: line 68 \"hello me\" did not come"
+  "a line missing after an elision|\`\`\`sh\nseq 1 3\n\`\`\`\n\`\`\`output\n1\n...\n4\n\`\`\`|README.md:63: the output differs from the README: line 69 \"4\" did not come"
+  "a command that fails|\`\`\`sh\nbuild/demo/greet first\nfalse\nbuild/demo/greet never\n\`\`\`|README.md:63: the example ended with status 1"
+  "a program the tree lacks|\`\`\`sh\nbuild/demo/nothing\n\`\`\`|README.md:63: build/demo/nothing is not made by the demo's build"
+  "a program the demo does not build|\`\`\`sh\nbuild/demo/tests/greeter\n\`\`\`|README.md:63: build/demo/tests/greeter is not made by the demo's build"
+  "a write into the checkout|\`\`\`sh\necho x > out.txt\n\`\`\`|README.md:63: the example ended with status 1"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name text expected <<<"$row"
@@ -79,7 +79,7 @@ fresh_checkout
 printf '\n```sh\nsleep 1000\n```\n' >>"$work/checkout/README.md"
 out=$("$runner" --root "$work/checkout" --timeout 2 "$work/checkout/README.md" 2>&1)
 status=$?
-[ $status -eq 1 ] && grep -qF "README.md:57: the example timed out after 2 s" <<<"$out" || fail "a time-out: $status, $out"
+[ $status -eq 1 ] && grep -qF "README.md:63: the example timed out after 2 s" <<<"$out" || fail "a time-out: $status, $out"
 
 # Usage errors.
 out=$("$runner" --root "$work/checkout" --tree "$work/no-such-tree" 2>&1)
