@@ -21,6 +21,7 @@
 #include "libfacealign/src/feature.h"
 #include "libfacealign/training/epnp_peer.h"
 #include "libfacedetect/include/face_detect.h"
+#include "platform/testing/bench_main.h"
 
 namespace {
 
@@ -157,14 +158,6 @@ BENCHMARK(BM_PeerEpnp);
 
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
-  benchmark::Initialize(&argc, argv);
-  // What the benchmark library leaves is not an option of this program.
-  if (argc > 1) {
-    std::fprintf(stderr, "fa_bench: unknown option %s\n", argv[1]);
-    return 2;
-  }
   benchmark::AddCustomContext("nproc", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return testing_support::run_benchmarks("fa_bench", argc, argv);
 }

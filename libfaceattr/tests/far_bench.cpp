@@ -18,6 +18,7 @@
 #include "libfaceattr/src/boost.h"
 #include "libfaceattr/src/recognizer.h"
 #include "libfacedetect/include/face_detect.h"
+#include "platform/testing/bench_main.h"
 
 namespace {
 
@@ -167,14 +168,6 @@ int main(int argc, char** argv) {
   // Every run writes its score lines to the Android log; on a terminal they
   // would drown the table.
   setenv("DEVICE_LOG", "/dev/null", 0);
-  benchmark::Initialize(&argc, argv);
-  // What the benchmark library leaves is not an option of this program.
-  if (argc > 1) {
-    std::fprintf(stderr, "far_bench: unknown option %s\n", argv[1]);
-    return 2;
-  }
   scene();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return testing_support::run_benchmarks("far_bench", argc, argv);
 }

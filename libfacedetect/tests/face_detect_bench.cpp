@@ -37,6 +37,7 @@
 #include "libfacedetect/src/multithread.h"
 #include "libfacedetect/src/scan.h"
 #include "libfacedetect/src/test_seams.h"
+#include "platform/testing/bench_main.h"
 
 namespace {
 
@@ -583,16 +584,11 @@ void printPeerSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  // What the benchmark library leaves is not an option of this program.
-  if (argc > 1) {
-    std::fprintf(stderr, "face_detect_bench: unknown option %s\n", argv[1]);
-    return 2;
-  }
   benchmark::AddCustomContext("nproc", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
-  benchmark::RunSpecifiedBenchmarks();
-  printThreadSummary();
-  printPeerSummary();
-  benchmark::Shutdown();
-  return 0;
+  const int status = testing_support::run_benchmarks("face_detect_bench", argc, argv);
+  if (status == 0) {
+    printThreadSummary();
+    printPeerSummary();
+  }
+  return status;
 }

@@ -13,6 +13,7 @@
 #include "libfaceverify/engine/layers/pooling.h"
 #include "libfaceverify/engine/layers/prelu.h"
 #include "libfaceverify/tests/layer_oracles.h"
+#include "platform/testing/bench_main.h"
 
 namespace {
 
@@ -144,4 +145,4 @@ int register_all() {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return testing_support::run_benchmarks("fv_layers_bench", argc, argv); }

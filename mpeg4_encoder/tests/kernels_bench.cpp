@@ -8,6 +8,7 @@
 
 #include "mpeg4_encoder/src/kernels/pixel_kernels.h"
 #include "mpeg4_encoder/src/kernels/sad_variants.h"
+#include "platform/testing/bench_main.h"
 
 namespace {
 
@@ -177,4 +178,4 @@ BENCHMARK(BM_idct_intra);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return testing_support::run_benchmarks("enc_kernels_bench", argc, argv); }

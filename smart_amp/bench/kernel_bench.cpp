@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "smart_amp/include/smart_amp.h"
+#include "platform/testing/bench_main.h"
 
 namespace {
 
@@ -221,4 +222,4 @@ BENCHMARK(BM_Log2Double);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return testing_support::run_benchmarks("smart_amp_kernel_bench", argc, argv); }

@@ -22,6 +22,7 @@
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/presets.h"
 #include "platform/testing/test_support.h"
+#include "platform/testing/bench_main.h"
 
 namespace {
 
@@ -177,4 +178,4 @@ BENCHMARK(BM_ProcessCallLatency)->Iterations(20000)->Unit(benchmark::kMicrosecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return testing_support::run_benchmarks("smart_amp_bench", argc, argv); }

@@ -6,6 +6,7 @@
 
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
+#include "platform/testing/bench_main.h"
 
 namespace {
 
@@ -87,13 +88,5 @@ BENCHMARK(BM_Labels)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  // What the benchmark library leaves is not an option of this program.
-  if (argc > 1) {
-    std::fprintf(stderr, "face_synth_bench: unknown option %s\n", argv[1]);
-    return 2;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return testing_support::run_benchmarks("face_synth_bench", argc, argv);
 }
