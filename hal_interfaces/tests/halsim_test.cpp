@@ -78,9 +78,9 @@ TEST_F(Halsim, CommandsAnswerFromTheSharedStore) {
     EXPECT_EQ(out, c.out) << c.args[0] << " " << c.args[1];
   }
   std::string out;
-  EXPECT_EQ(halsim({"p2p", "listen", "1"}, &out), 64) << "no P2P events";
-  EXPECT_EQ(halsim({"sta", "get-param", "k"}, &out), 64);
-  EXPECT_EQ(halsim({"network", "listen", "-1"}, &out), 64);
+  EXPECT_EQ(halsim({"p2p", "listen", "1"}, &out), 2) << "no P2P events";
+  EXPECT_EQ(halsim({"sta", "get-param", "k"}, &out), 2);
+  EXPECT_EQ(halsim({"network", "listen", "-1"}, &out), 2);
   EXPECT_EQ(testing_support::read_file(log()).find("ISupplicantStaNetwork.setNetworkParam \"k\" \"v\"\n"),
             0u) << "logged as it came";
 }
@@ -124,11 +124,37 @@ TEST_F(Halsim, ListenerThatDiedIsDroppedAndTheOthersStillHear) {
   EXPECT_EQ(testing_support::read_file(dir_ / "kept.out"), "status 0 \"\"\nevent \"k=1\"\nevent \"k=2\"\n");
 }
 
+TEST_F(Halsim, ListenRunsItsCommandOnceRegisteredAndPrintsTheEventsAfterItsOutput) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the event of the command",
+       {"sta", "listen", "1", "--", HALSIM, "sta", "set-param", "country", "FR"},
+       0,
+       "status 0 \"\"\nstatus 0 \"\"\nevent \"country=FR\"\n"},
+      {"fewer events than asked within the time-out",
+       {"network", "listen", "2", "--timeout", "0.5", "--", HALSIM, "network", "set-param", "k", "v"},
+       1,
+       "status 0 \"\"\nstatus 0 \"\"\nevent \"k=v\"\n"},
+      {"a command that fails", {"sta", "listen", "1", "--", HALSIM, "p2p", "listen", "1"}, 1, "status 0 \"\"\n"},
+      {"a command that cannot run", {"sta", "listen", "1", "--", "/nonexistent/cmd"}, 2, "status 0 \"\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(halsim(c.args, &out), c.status) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+}
+
 TEST_F(Halsim, ExitStatusSaysWhatWentWrong) {
   std::string out;
-  EXPECT_EQ(halsim({"sta", "listen", "1", "--timeout", "0.2"}, &out), 3);
+  EXPECT_EQ(halsim({"sta", "listen", "1", "--timeout", "0.2"}, &out), 1);
   EXPECT_EQ(out, "status 0 \"\"\n");
-  EXPECT_EQ(halsim({"sta", "set-param", "a", "b"}, &out, {{"DEVICE_SOCKET_PREFIX", "halsim.nobody."}}), 2);
+  EXPECT_EQ(halsim({"sta", "set-param", "a", "b"}, &out, {{"DEVICE_SOCKET_PREFIX", "halsim.nobody."}}), 1);
   EXPECT_EQ(out, "");
   // A request just under the transport's message cap is one datagram, above
   // the socket's default send buffer; one over the cap is refused before it
