@@ -3,8 +3,10 @@
 // shell runs them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,32 @@ TEST_F(Halsim, ExitStatusSaysWhatWentWrong) {
   EXPECT_EQ(halsim({"network", "set-param", over, over}, &out), 1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(halsim({"network", "get-param", "k"}, &out), 0);
+}
+
+TEST_F(Halsim, LostOutputIsAFailure) {
+  // A client whose standard output is full.
+  testing_support::Process client;
+  ASSERT_TRUE(client.start({HALSIM, "p2p", "get-param", "k"}, {}, "/dev/full", dir_ / "client.err"));
+  int status = client.wait(20000ms * hidl_testing::kSlowdown);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(testing_support::read_file(dir_ / "client.err").find("cannot write the standard output"),
+            std::string::npos);
+
+  // A server whose log is full ends at the first call it cannot log, on a
+  // manager of its own so the fixture's server keeps its names.
+  const std::map<std::string, std::string> env = {
+      {"DEVICE_SOCKET_PREFIX", std::string(getenv("DEVICE_SOCKET_PREFIX")) + "full."}};
+  testing_support::Process manager, server;
+  ASSERT_TRUE(manager.start({hidl_testing::program("hidl_servicemanager")}, env, "", dir_ / "full.manager"));
+  ASSERT_TRUE(server.start({HALSIM, "serve", "--log", "/dev/full"}, env, "", dir_ / "full.err"));
+  std::string out;
+  EXPECT_EQ(halsim({"p2p", "get-param", "k"}, &out, env), 1);
+  status = server.wait(10000ms * hidl_testing::kSlowdown);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testing_support::read_file(dir_ / "full.err"),
+            "halsim: /dev/full: cannot write the log: No space left on device\n");
 }
 
 TEST_F(Halsim, UnmodelledInheritedMethodAnswersUnsupportedOnce) {
