@@ -30,6 +30,9 @@ import os
 import sys
 import tempfile
 
+# The build runs the generator from the checkout, which stays as it was.
+sys.dont_write_bytecode = True
+
 from interfaces import Emitter, unmodelled
 from table import TableError, folder_of, load
 from types_writer import TypesWriter

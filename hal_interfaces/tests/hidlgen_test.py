@@ -10,6 +10,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "generator"))
+sys.dont_write_bytecode = True  # the checkout stays as it was
 import hidlgen  # noqa: E402
 import table  # noqa: E402
 
