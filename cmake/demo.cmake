@@ -23,7 +23,9 @@ set(PROJECT_DEMO_PROGRAMS
   # the camera sensor manager and the sensor plug-ins it loads by name
   camctl
   # the HIDL services and their clients
-  hidl_servicemanager hidlctl halsim)
+  hidl_servicemanager hidlctl halsim
+  # what the HIDL READMEs' examples run or read
+  hidl_test_server vendor_wifi_hostapd vendor_power)
 
 function(project_add_demo_target)
   get_property(plugins DIRECTORY ${PROJECT_SOURCE_DIR}/camera_sensor/tests/plugins PROPERTY CAMERA_TEST_PLUGINS)

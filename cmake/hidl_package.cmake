@@ -5,6 +5,11 @@
 # It generates the package's types and their parcel functions and, with
 # INTERFACES, its interfaces (interface classes, proxies, stubs, wrappers).
 set(HIDLGEN ${PROJECT_SOURCE_DIR}/hal_interfaces/generator/hidlgen.py)
+# The generator's modules: a change to any makes the packages again.
+set(HIDLGEN_MODULES ${HIDLGEN}
+  ${PROJECT_SOURCE_DIR}/hal_interfaces/generator/table.py
+  ${PROJECT_SOURCE_DIR}/hal_interfaces/generator/types_writer.py
+  ${PROJECT_SOURCE_DIR}/hal_interfaces/generator/interfaces.py)
 set(HIDL_METHOD_TABLE ${PROJECT_SOURCE_DIR}/hal_interfaces/method_table.txt)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -26,8 +31,7 @@ function(hidl_package target)
   add_custom_command(
     OUTPUT ${outputs}
     ${commands}
-    DEPENDS ${HIDLGEN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../hal_interfaces/generator/interfaces.py
-            ${HIDL_METHOD_TABLE}
+    DEPENDS ${HIDLGEN_MODULES} ${HIDL_METHOD_TABLE}
     COMMENT "Generating ${H_PACKAGE}"
     VERBATIM)
   add_library(${target} SHARED ${outputs})
@@ -59,8 +63,7 @@ function(hidl_unmodelled target)
     add_custom_command(
       OUTPUT ${header}
       COMMAND ${Python3_EXECUTABLE} ${HIDLGEN} unmodelled ${HIDL_METHOD_TABLE} ${H_PACKAGE} ${gen}
-      DEPENDS ${HIDLGEN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../hal_interfaces/generator/interfaces.py
-              ${HIDL_METHOD_TABLE}
+      DEPENDS ${HIDLGEN_MODULES} ${HIDL_METHOD_TABLE}
       COMMENT "Generating the unmodelled servers of ${H_PACKAGE}"
       VERBATIM)
   endif()

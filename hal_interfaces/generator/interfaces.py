@@ -5,7 +5,8 @@ their factories, in the forms every interface of the system shares."""
 import hashlib
 import re
 
-from hidlgen import PRIMITIVES, TypesWriter, cxx_namespace, folder_of, nested_owner
+from table import PRIMITIVES, cxx_namespace, folder_of, nested_owner
+from types_writer import TypesWriter
 
 SCALAR_WRITE = {"bool": "Bool", "int32": "Int32", "uint32": "Uint32", "int64": "Int64",
                 "uint64": "Uint64"}

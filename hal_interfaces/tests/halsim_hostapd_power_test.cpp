@@ -127,7 +127,7 @@ TEST_F(HalsimSides, MalformedCommandsAreRefused) {
   };
   for (const auto& args : bad) {
     std::string out;
-    EXPECT_EQ(halsim(args, &out), 64) << args[1] << " " << (args.size() > 2 ? args[2] : "");
+    EXPECT_EQ(halsim(args, &out), 2) << args[1] << " " << (args.size() > 2 ? args[2] : "");
   }
 }
 

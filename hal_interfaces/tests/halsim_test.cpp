@@ -3,8 +3,10 @@
 // shell runs them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,9 +80,9 @@ TEST_F(Halsim, CommandsAnswerFromTheSharedStore) {
     EXPECT_EQ(out, c.out) << c.args[0] << " " << c.args[1];
   }
   std::string out;
-  EXPECT_EQ(halsim({"p2p", "listen", "1"}, &out), 64) << "no P2P events";
-  EXPECT_EQ(halsim({"sta", "get-param", "k"}, &out), 64);
-  EXPECT_EQ(halsim({"network", "listen", "-1"}, &out), 64);
+  EXPECT_EQ(halsim({"p2p", "listen", "1"}, &out), 2) << "no P2P events";
+  EXPECT_EQ(halsim({"sta", "get-param", "k"}, &out), 2);
+  EXPECT_EQ(halsim({"network", "listen", "-1"}, &out), 2);
   EXPECT_EQ(testing_support::read_file(log()).find("ISupplicantStaNetwork.setNetworkParam \"k\" \"v\"\n"),
             0u) << "logged as it came";
 }
@@ -124,11 +126,37 @@ TEST_F(Halsim, ListenerThatDiedIsDroppedAndTheOthersStillHear) {
   EXPECT_EQ(testing_support::read_file(dir_ / "kept.out"), "status 0 \"\"\nevent \"k=1\"\nevent \"k=2\"\n");
 }
 
+TEST_F(Halsim, ListenRunsItsCommandOnceRegisteredAndPrintsTheEventsAfterItsOutput) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the event of the command",
+       {"sta", "listen", "1", "--", HALSIM, "sta", "set-param", "country", "FR"},
+       0,
+       "status 0 \"\"\nstatus 0 \"\"\nevent \"country=FR\"\n"},
+      {"fewer events than asked within the time-out",
+       {"network", "listen", "2", "--timeout", "0.5", "--", HALSIM, "network", "set-param", "k", "v"},
+       1,
+       "status 0 \"\"\nstatus 0 \"\"\nevent \"k=v\"\n"},
+      {"a command that fails", {"sta", "listen", "1", "--", HALSIM, "p2p", "listen", "1"}, 1, "status 0 \"\"\n"},
+      {"a command that cannot run", {"sta", "listen", "1", "--", "/nonexistent/cmd"}, 2, "status 0 \"\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(halsim(c.args, &out), c.status) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+}
+
 TEST_F(Halsim, ExitStatusSaysWhatWentWrong) {
   std::string out;
-  EXPECT_EQ(halsim({"sta", "listen", "1", "--timeout", "0.2"}, &out), 3);
+  EXPECT_EQ(halsim({"sta", "listen", "1", "--timeout", "0.2"}, &out), 1);
   EXPECT_EQ(out, "status 0 \"\"\n");
-  EXPECT_EQ(halsim({"sta", "set-param", "a", "b"}, &out, {{"DEVICE_SOCKET_PREFIX", "halsim.nobody."}}), 2);
+  EXPECT_EQ(halsim({"sta", "set-param", "a", "b"}, &out, {{"DEVICE_SOCKET_PREFIX", "halsim.nobody."}}), 1);
   EXPECT_EQ(out, "");
   // A request just under the transport's message cap is one datagram, above
   // the socket's default send buffer; one over the cap is refused before it
@@ -140,6 +168,32 @@ TEST_F(Halsim, ExitStatusSaysWhatWentWrong) {
   EXPECT_EQ(halsim({"network", "set-param", over, over}, &out), 1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(halsim({"network", "get-param", "k"}, &out), 0);
+}
+
+TEST_F(Halsim, LostOutputIsAFailure) {
+  // A client whose standard output is full.
+  testing_support::Process client;
+  ASSERT_TRUE(client.start({HALSIM, "p2p", "get-param", "k"}, {}, "/dev/full", dir_ / "client.err"));
+  int status = client.wait(20000ms * hidl_testing::kSlowdown);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(testing_support::read_file(dir_ / "client.err").find("cannot write the standard output"),
+            std::string::npos);
+
+  // A server whose log is full ends at the first call it cannot log, on a
+  // manager of its own so the fixture's server keeps its names.
+  const std::map<std::string, std::string> env = {
+      {"DEVICE_SOCKET_PREFIX", std::string(getenv("DEVICE_SOCKET_PREFIX")) + "full."}};
+  testing_support::Process manager, server;
+  ASSERT_TRUE(manager.start({hidl_testing::program("hidl_servicemanager")}, env, "", dir_ / "full.manager"));
+  ASSERT_TRUE(server.start({HALSIM, "serve", "--log", "/dev/full"}, env, "", dir_ / "full.err"));
+  std::string out;
+  EXPECT_EQ(halsim({"p2p", "get-param", "k"}, &out, env), 1);
+  status = server.wait(10000ms * hidl_testing::kSlowdown);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testing_support::read_file(dir_ / "full.err"),
+            "halsim: /dev/full: cannot write the log: No space left on device\n");
 }
 
 TEST_F(Halsim, UnmodelledInheritedMethodAnswersUnsupportedOnce) {

@@ -10,7 +10,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "generator"))
+sys.dont_write_bytecode = True  # the checkout stays as it was
 import hidlgen  # noqa: E402
+import table  # noqa: E402
 
 TABLE = os.path.join(ROOT, "method_table.txt")
 VENDOR = "vendor.tulk.hardware.wifi.supplicant@1.2::"
@@ -35,15 +37,15 @@ interface IChild : IParent
 
 def refusal(table_text):
     try:
-        hidlgen.Table(hidlgen.parse(table_text.splitlines())).check()
-    except hidlgen.TableError as e:
+        table.Table(table.parse(table_text.splitlines())).check()
+    except table.TableError as e:
         return e.line, str(e)
     return None
 
 
 class MethodTableTest(unittest.TestCase):
     def setUp(self):
-        self.table = hidlgen.load(TABLE)
+        self.table = table.load(TABLE)
 
     def test_vendor_interfaces_have_the_chains_and_inherited_counts_of_their_parts(self):
         cases = [
@@ -80,7 +82,7 @@ class MethodTableTest(unittest.TestCase):
         text = self.table.canonical(interface)
         self.assertEqual(text, "interface " + VENDOR + "ISupplicantStaIfaceCallbackEx"
                          " : android.hidl.base@1.0::IBase\n  1 onEventEx oneway (string event)\n")
-        self.assertEqual(self.table.canonical(hidlgen.load(TABLE).interface(interface.fq_name)), text)
+        self.assertEqual(self.table.canonical(table.load(TABLE).interface(interface.fq_name)), text)
         self.assertEqual(len(hashlib.sha256(text.encode()).hexdigest()), 64)
 
     def test_code_is_written_the_same_each_time(self):
@@ -94,7 +96,7 @@ class MethodTableTest(unittest.TestCase):
                 for _ in range(2):
                     with tempfile.TemporaryDirectory() as out:
                         self.assertEqual(hidlgen.main(["hidlgen", command, TABLE, package, out]), 0)
-                        folder = os.path.join(out, hidlgen.folder_of(package))
+                        folder = os.path.join(out, table.folder_of(package))
                         texts.append([])
                         for n in files:
                             with open(os.path.join(folder, n)) as f:
@@ -133,8 +135,8 @@ class MethodTableTest(unittest.TestCase):
             f.write(GOOD.replace("  2 second", "  4 second"))
         try:
             self.assertEqual(hidlgen.main(["hidlgen", "check", TABLE]), 0)
-            self.assertEqual(hidlgen.main(["hidlgen", "check", f.name]), 1)
-            self.assertEqual(hidlgen.main(["hidlgen", "digest", TABLE, VENDOR + "INone"]), 1)
+            self.assertEqual(hidlgen.main(["hidlgen", "check", f.name]), 2)
+            self.assertEqual(hidlgen.main(["hidlgen", "digest", TABLE, VENDOR + "INone"]), 2)
         finally:
             os.unlink(f.name)
 

@@ -12,6 +12,7 @@
 
 #include "hal_interfaces/hostapd/tests/test_hostapd.h"
 #include "hal_interfaces/power/tests/test_power.h"
+#include "platform/hidl/testing/test_server_main.h"
 
 namespace {
 
@@ -26,26 +27,19 @@ void print(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string name = "default";
-  for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "--name") && i + 1 < argc) {
-      name = argv[++i];
-    } else {
-      fprintf(stderr, "usage: %s [--name INSTANCE]\n", argv[0]);
-      return 2;
-    }
-  }
+  constexpr char kProgram[] = "vendor_test_server";
+  hidl_testing::ServerOptions options;
+  if (!hidl_testing::parseServerOptions(kProgram, argc, argv, {}, &options)) return hidl_testing::kServerUsage;
   android::sp<hostapd_testing::Hostapd> hostapd = new hostapd_testing::Hostapd();
   hostapd->onLog = print;
   android::sp<power_testing::Power> power = new power_testing::Power();
   power->onLog = print;
   power->platform = power_testing::platformStates();
   power->subsystems = power_testing::subsystemStates();
-  for (android::status_t rc : {hostapd->registerAsService(name), power->registerAsService(name)}) {
-    if (rc != android::OK) {
-      fprintf(stderr, "vendor_test_server: cannot register %s: %d\n", name.c_str(), rc);
-      return 1;
-    }
+  if (!hidl_testing::registerServices(kProgram, options.name,
+                                      {{hostapd, vendor::tulk::hardware::wifi::hostapd::V1_1::IHostapd::descriptor},
+                                       {power, vendor::tulk::hardware::power::V4_0::IPower::descriptor}})) {
+    return hidl_testing::kServerFailed;
   }
   android::hardware::ProcessState::self()->startThreadPool();
   android::hardware::ProcessState::self()->joinThreadPool();

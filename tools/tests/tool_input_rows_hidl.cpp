@@ -4,15 +4,89 @@
 namespace tool_testing {
 namespace {
 
+using testing_support::read_file;
+using testing_support::write_file;
+
 const std::map<std::string, std::string> kSockets = {{"DEVICE_SOCKET_PREFIX", "{prefix}"}};
+const std::string kHidlgen = PROJECT_SOURCE "/hal_interfaces/generator/hidlgen.py";
+const std::string kTable = PROJECT_SOURCE "/hal_interfaces/method_table.txt";
+const std::string kPower = "vendor.tulk.hardware.power@4.0";
+const std::string kSta = "vendor.tulk.hardware.wifi.supplicant@1.2::ISupplicantStaIface";
+
+// Starts a program of the tree as a peer that runs while the tool does.
+bool peer(Scratch& s, const std::vector<std::string>& argv) {
+  s.peers.push_back(std::make_unique<testing_support::Process>());
+  return s.peers.back()->start(argv, s.env, "", s.expand("{dir}/peers.log"));
+}
+
+// A service manager, once it answers.
+bool manager(Scratch& s) {
+  return peer(s, {TOOL_HIDL_SERVICEMANAGER}) && testing_support::wait_until([&] {
+           std::string out;
+           return testing_support::run({TOOL_HIDLCTL, "list"}, s.env, &out) == 0;
+         });
+}
+
+// A service manager and "halsim serve", once its services are registered.
+bool halsim_serving(Scratch& s) {
+  return manager(s) && peer(s, {TOOL_HALSIM, "serve"}) &&
+         run_quietly(s, {TOOL_HIDLCTL, "wait", kSta, "--timeout", "10"});
+}
+
+bool test_server(Scratch& s) {
+  return service_manager(s, TOOL_HIDL_SERVICEMANAGER, TOOL_HIDL_TEST_SERVER, TOOL_HIDLCTL);
+}
+
+bool a_file(Scratch& s) { return write_file(s.expand("{dir}/file"), "kept\n"); }
+bool an_empty_table(Scratch& s) { return write_file(s.expand("{dir}/table.txt"), ""); }
+// The method table cut inside a method row.
+bool a_cut_table(Scratch& s) { return write_file(s.expand("{dir}/table.txt"), read_file(kTable).substr(0, 3000)); }
+// A folder where the generator's types.h would go.
+bool a_folder_for_types(Scratch& s) {
+  return testing_support::make_dirs(s.expand("{dir}/out/vendor/tulk/hardware/power/4.0/types.h"));
+}
 
 const BadInput kHidlRows[] = {
-    {"HidlctlWithoutServiceManager",
-     {TOOL_HIDLCTL, "chain", "vendor.tulk.hardware.power@4.0::IPower"},
-     kBadInput,
-     "no service manager",
-     {},
-     kSockets},
+    // hidlctl keeps its own table of statuses: 2 no manager, 3 time-out, 64 usage.
+    {"HidlctlWithoutServiceManager", {TOOL_HIDLCTL, "chain", kPower + "::IPower"}, 2, "no service manager answers on {prefix}hidl_servicemanager", {}, kSockets},
+    {"HidlctlWithoutDescriptor", {TOOL_HIDLCTL, "chain"}, 64, "chain takes DESCRIPTOR [INSTANCE]"},
+    {"HidlctlUnknownCommand", {TOOL_HIDLCTL, "probe", kSta}, 64, "unknown command \"probe\""},
+    {"HidlctlBadTimeout", {TOOL_HIDLCTL, "wait-death", kSta, "--timeout", "soon"}, 64, "\"soon\" is not a number of seconds"},
+    {"HidlctlMissingService", {TOOL_HIDLCTL, "chain", "a.b@1.0::IMissing"}, 1, "no service a.b@1.0::IMissing/default", {}, kSockets, test_server},
+    {"HidlctlWaitTimesOut", {TOOL_HIDLCTL, "wait", "a.b@1.0::IMissing", "--timeout", "0.2"}, 3, "no service a.b@1.0::IMissing/default within 0.2 s", {}, kSockets, manager},
+
+    {"HalsimUnknownObject", {TOOL_HALSIM, "wifi"}, kBadInput, "unknown object \"wifi\""},
+    {"HalsimUnknownCommand", {TOOL_HALSIM, "p2p", "listen", "1"}, kBadInput, "p2p: unknown command \"listen\""},
+    {"HalsimMissingArgument", {TOOL_HALSIM, "sta", "set-param", "country"}, kBadInput, "sta set-param takes KEY VALUE"},
+    {"HalsimBadCount", {TOOL_HALSIM, "sta", "listen", "many"}, kBadInput, "N: \"many\" is not a count of events"},
+    {"HalsimBadTimeout", {TOOL_HALSIM, "network", "listen", "1", "--timeout", "-1"}, kBadInput, "--timeout: \"-1\" is not a number of seconds"},
+    {"HalsimListenWithoutCommand", {TOOL_HALSIM, "sta", "listen", "1", "--"}, kBadInput, "-- needs a COMMAND"},
+    {"HalsimBadHex", {TOOL_HALSIM, "hostapd", "add-ap-ex", "wlan1", "demo", "0102"}, kBadInput, "HEX16: \"0102\" is not 16 hexadecimal digits"},
+    {"HalsimBadNumber", {TOOL_HALSIM, "power", "control", "1", "two"}, kBadInput, "\"two\" is not a 32-bit integer"},
+    {"HalsimUnwritableLog", {TOOL_HALSIM, "serve", "--log", "{dir}/none/calls.log"}, kRunFailed, "{dir}/none/calls.log: No such file or directory", {"{dir}/none"}},
+    {"HalsimWithoutServiceManager", {TOOL_HALSIM, "p2p", "get-param", "k"}, kRunFailed, "no service manager answers on {prefix}hidl_servicemanager", {}, kSockets},
+    {"HalsimListenTimesOut", {TOOL_HALSIM, "sta", "listen", "1", "--timeout", "0.2"}, kRunFailed, "sta listen: 0 of 1 events within 0.2 s", {}, kSockets, halsim_serving},
+    {"HalsimCommandCannotRun", {TOOL_HALSIM, "sta", "listen", "1", "--", "{dir}/none"}, kBadInput, "cannot run {dir}/none", {}, kSockets, halsim_serving},
+
+    {"HidlServicemanagerArgument", {TOOL_HIDL_SERVICEMANAGER, "--prefix"}, kBadInput, "unknown argument \"--prefix\""},
+    {"HidlServicemanagerSecond", {TOOL_HIDL_SERVICEMANAGER}, kRunFailed, "a service manager already serves {prefix}hidl_servicemanager", {}, kSockets, manager},
+    {"HidlTestServerNameMissing", {TOOL_HIDL_TEST_SERVER, "--name"}, kBadInput, "--name needs an INSTANCE"},
+    {"HidlTestServerWithoutServiceManager", {TOOL_HIDL_TEST_SERVER}, kRunFailed, "no service manager answers", {}, kSockets},
+    {"SupplicantTestServerArgument", {TOOL_SUPPLICANT_TEST_SERVER, "--keep-peer"}, kBadInput, "unknown argument \"--keep-peer\""},
+    {"VendorTestServerArgument", {TOOL_VENDOR_TEST_SERVER, "default"}, kBadInput, "unknown argument \"default\""},
+
+    {"HidlParcelCorpusTwoFolders", {TOOL_HIDL_PARCEL_CORPUS, "{dir}/a", "{dir}/b"}, kBadInput, "takes one DIR", {"{dir}/a", "{dir}/b"}},
+    {"HidlParcelCorpusMissingFolder", {TOOL_HIDL_PARCEL_CORPUS, "{dir}/none"}, kRunFailed, "{dir}/none/good_echo: No such file or directory", {"{dir}/none"}},
+    {"HidlParcelCorpusFolderIsAFile", {TOOL_HIDL_PARCEL_CORPUS, "{dir}/file"}, kRunFailed, "{dir}/file/good_echo: Not a directory", {"{dir}/file"}, {}, a_file},
+
+    {"HidlgenWithoutTable", {PYTHON3, kHidlgen, "check"}, kBadInput, "check takes TABLE"},
+    {"HidlgenUnknownCommand", {PYTHON3, kHidlgen, "verify", kTable}, kBadInput, "unknown command \"verify\""},
+    {"HidlgenMissingTable", {PYTHON3, kHidlgen, "check", "{dir}/none.txt"}, kBadInput, "{dir}/none.txt: No such file or directory"},
+    {"HidlgenEmptyTable", {PYTHON3, kHidlgen, "check", "{dir}/table.txt"}, kBadInput, "{dir}/table.txt: no package in the table", {}, {}, an_empty_table},
+    {"HidlgenCutTable", {PYTHON3, kHidlgen, "types", "{dir}/table.txt", kPower, "{dir}/out"}, kBadInput, "{dir}/table.txt:", {"{dir}/out"}, {}, a_cut_table},
+    {"HidlgenUnknownPackage", {PYTHON3, kHidlgen, "types", kTable, "a.b@1.0", "{dir}/out"}, kBadInput, "no package a.b@1.0", {"{dir}/out"}},
+    {"HidlgenOutputFolderIsAFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/file"}, kRunFailed, "{dir}/file/vendor: Not a directory", {"{dir}/file"}, {}, a_file},
+    {"HidlgenOutputIsAFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kRunFailed, "types.h: not a regular file", {}, {}, a_folder_for_types},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hidl, ToolInputTest, ::testing::ValuesIn(kHidlRows), row_name);

@@ -29,6 +29,7 @@
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/unmodelled.h>
 
 #include "hal_interfaces/supplicant/tests/test_sim.h"
+#include "platform/hidl/testing/test_server_main.h"
 
 using android::sp;
 using android::hardware::hidl_string;
@@ -134,20 +135,17 @@ class Sta : public unmodelled::UnmodelledSupplicantStaIface<TestSim> {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string name = "default";
-  if (argc == 3 && !strcmp(argv[1], "--name")) {
-    name = argv[2];
-  } else if (argc != 1) {
-    fprintf(stderr, "usage: %s [--name INSTANCE]\n", argv[0]);
-    return 2;
-  }
+  constexpr char kProgram[] = "supplicant_test_server";
+  hidl_testing::ServerOptions options;
+  if (!hidl_testing::parseServerOptions(kProgram, argc, argv, {}, &options)) return hidl_testing::kServerUsage;
   sp<Sta> sta = new Sta();
   sp<P2p> p2p = new P2p();
   android::hardware::ProcessState::self()->startThreadPool();
-  if (sta->registerAsService(name) != android::OK || p2p->registerAsService(name) != android::OK ||
-      sta->mNetwork->registerAsService(name) != android::OK) {
-    fprintf(stderr, "supplicant_test_server: cannot register under %s\n", name.c_str());
-    return 1;
+  if (!hidl_testing::registerServices(kProgram, options.name,
+                                      {{sta, vendor_v::ISupplicantStaIface::descriptor},
+                                       {p2p, vendor_v::ISupplicantP2pIface::descriptor},
+                                       {sta->mNetwork, vendor_v::ISupplicantStaNetwork::descriptor}})) {
+    return hidl_testing::kServerFailed;
   }
   android::hardware::ProcessState::self()->joinThreadPool();
 }

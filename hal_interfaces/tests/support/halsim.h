@@ -19,8 +19,22 @@
 
 namespace halsim {
 
-// Exit statuses of the client commands.
-enum Exit { kDone = 0, kCallFailed = 1, kNoService = 2, kTimeout = 3, kUsage = 64 };
+// Exit statuses, as every tool of the project answers (tools/README.md):
+// kFailed when a call failed, no service answered or the events did not
+// come, kUsage when the command line is wrong.
+enum Exit { kDone = 0, kFailed = 1, kUsage = 2 };
+
+// A client command of an object: its name, its arguments as the usage shows
+// them, and how many it takes.
+struct Command {
+  const char* name;
+  const char* synopsis;
+  size_t minArgs;
+  size_t maxArgs;
+};
+inline constexpr size_t kAnyCount = SIZE_MAX;
+// The command every side with events has.
+inline constexpr Command kListen = {"listen", "N [--timeout S] [-- COMMAND [ARG...]]", 1, kAnyCount};
 
 // One package's servers and client commands.
 class Side {
@@ -31,11 +45,12 @@ class Side {
   virtual bool serve() = 0;
   // The object names the side answers on the command line ("sta", ...).
   virtual std::vector<std::string> objects() const = 0;
-  // Usage lines of its client commands.
-  virtual std::string usage() const = 0;
-  // Runs "halsim OBJECT ARGS..."; an exit status, kUsage when the command
-  // is not one of the side's.
-  virtual int run(const std::string& object, const std::vector<std::string>& args) = 0;
+  // The commands of an object, in the order the usage lists them.
+  virtual std::vector<Command> commands(const std::string& object) const = 0;
+  // Runs "halsim OBJECT COMMAND ARGS..." once the count of ARGS is one the
+  // command takes; an exit status (a bad value says why, through badUsage).
+  virtual int run(const std::string& object, const std::string& command,
+                  const std::vector<std::string>& args) = 0;
 };
 
 // Sides register themselves at start-up, from a static object of their file.
@@ -125,31 +140,64 @@ struct Sim {
 
 // --- client commands --------------------------------------------------------
 
+// "halsim: WHY" on standard error; kUsage.
+int badUsage(const std::string& why);
 // "status CODE "MSG"".
 void printStatus(uint32_t code, const std::string& message);
-// Prints the failed transport status; kCallFailed.
+// Prints the failed transport status; kFailed.
 int callFailed(const android::hardware::return_status& ret);
-// "no such service" on standard error; kNoService.
+// "no service DESCRIPTOR/default" on standard error; kFailed.
 int noService(const char* descriptor);
 // Reads a time-out in seconds; false when it is not a number >= 0.
 bool parseSeconds(const std::string& text, std::chrono::milliseconds* out);
 
-// Events received by a listening client, printed as they arrive.
+// True when the service manager answers, waited for up to 5 s (a shell may
+// have started it just before); otherwise says so on standard error.
+bool managerAnswers();
+
+// The interface's "default" service as a framework client finds it: once
+// the manager answers, getService waits up to 5 s for its registration.
+// Null, with the reason on standard error, when there is none.
+template <typename I>
+android::sp<I> service() {
+  if (!managerAnswers()) return nullptr;
+  android::sp<I> found = I::getService();
+  if (found == nullptr) noService(I::descriptor);
+  return found;
+}
+
+// Events received by a listening client, printed as they arrive, or held
+// while a command runs so that its output comes first.
 class Events {
  public:
-  // Prints "event "TEXT"" and counts it.
+  // Prints "event "TEXT"" (or holds it) and counts it.
   void received(const std::string& text);
-  // True when n events arrived within the time-out.
-  bool wait(size_t n, std::chrono::milliseconds timeout);
+  void hold();
+  // Prints the held events; the next ones are printed as they come.
+  void release();
+  // The count of events received once n came or the time-out passed.
+  size_t wait(size_t n, std::chrono::milliseconds timeout);
 
  private:
   std::mutex mLock;
   std::condition_variable mCond;
-  size_t mCount = 0;  // guarded by mLock
+  size_t mCount = 0;                // guarded by mLock
+  bool mHeld = false;               // guarded by mLock
+  std::vector<std::string> mLines;  // guarded by mLock: held while mHeld
 };
 
-// Parses "listen N [--timeout S]"; false on a malformed command line.
-bool parseListen(const std::vector<std::string>& args, size_t* count,
-                 std::chrono::milliseconds* timeout);
+// "listen N [--timeout S] [-- COMMAND [ARG...]]".
+struct Listen {
+  size_t count = 0;
+  std::chrono::milliseconds timeout{10000};
+  std::vector<std::string> command;
+};
+// Reads the arguments of "OBJECT listen" (where names it in messages);
+// kDone or kUsage, having said why.
+int parseListen(const std::string& where, const std::vector<std::string>& args, Listen* out);
+// Once the listener's callback is registered: runs the command, if any
+// (its output before the events), then waits for the events; the exit
+// status.
+int awaitEvents(const std::string& where, Events* events, const Listen& listen);
 
 }  // namespace halsim

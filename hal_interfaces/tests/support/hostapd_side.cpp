@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <hidl/ServiceManagement.h>
 #include <vendor/tulk/hardware/wifi/hostapd/1.1/unmodelled.h>
 
 #include "hal_interfaces/tests/support/halsim.h"
@@ -153,47 +154,55 @@ int finish(const Return<void>& ret) { return ret.isOk() ? halsim::kDone : halsim
 
 void printStatus(const HostapdStatus& s) { halsim::printStatus(s.code, s.debugMessage); }
 
-int hostapd(const std::vector<std::string>& args) {
-  const std::string command = args.empty() ? "" : args[0];
-  bool addAp = command == "add-ap-ex" && args.size() == 4;
-  bool call = (command == "bool" || command == "int" || command == "string") && args.size() == 3;
-  bool listening = command == "listen";
-  uint8_t ext[8] = {};
-  if (addAp && !parseHex(args[3], ext, sizeof(ext))) return halsim::kUsage;
-  size_t count = 0;
-  std::chrono::milliseconds timeout(10000);
-  if (listening && !halsim::parseListen(args, &count, &timeout)) return halsim::kUsage;
-  if (!addAp && !call && !listening) return halsim::kUsage;
+int listen(const sp<hostapd_v::IHostapd>& service, const halsim::Listen& how) {
+  sp<Events> callback = new Events();
+  Return<void> ret = service->registerCallbackEx(callback, printStatus);
+  if (!ret.isOk()) return halsim::callFailed(ret);
+  return halsim::awaitEvents("hostapd listen", &callback->events, how);
+}
 
-  sp<hostapd_v::IHostapd> service = hostapd_v::IHostapd::getService();
-  if (service == nullptr) return halsim::noService(hostapd_v::IHostapd::descriptor);
-  if (listening) {
-    sp<Events> callback = new Events();
-    Return<void> ret = service->registerCallbackEx(callback, printStatus);
-    if (!ret.isOk()) return halsim::callFailed(ret);
-    return callback->events.wait(count, timeout) ? halsim::kDone : halsim::kTimeout;
-  }
-  if (addAp) {
-    hostapd_v::IHostapd::NetworkParamsEx network{};
-    network.V1_0.ssid = hidl_vec<uint8_t>(std::vector<uint8_t>(args[2].begin(), args[2].end()));
-    memcpy(reinterpret_cast<uint8_t*>(&network) + sizeof(network) - 8, ext, 8);
-    return finish(service->addAccessPointEx_1_1(ifaceParams(args[1]), network, printStatus));
-  }
+int addAccessPoint(const sp<hostapd_v::IHostapd>& service, const std::vector<std::string>& args,
+                   const uint8_t (&ext)[8]) {
+  hostapd_v::IHostapd::NetworkParamsEx network{};
+  network.V1_0.ssid = hidl_vec<uint8_t>(std::vector<uint8_t>(args[1].begin(), args[1].end()));
+  memcpy(reinterpret_cast<uint8_t*>(&network) + sizeof(network) - 8, ext, 8);
+  return finish(service->addAccessPointEx_1_1(ifaceParams(args[0]), network, printStatus));
+}
+
+// The three command calls: "bool", "int" or "string" IFACE CMD.
+int commandCall(const sp<hostapd_v::IHostapd>& service, const std::string& command,
+                const std::vector<std::string>& args) {
   if (command == "bool") {
-    Return<bool> ret = service->doHostapdBooleanCommand(ifaceParams(args[1]), args[2]);
+    Return<bool> ret = service->doHostapdBooleanCommand(ifaceParams(args[0]), args[1]);
     if (!ret.isOk()) return halsim::callFailed(ret);
     printf("value %s\n", static_cast<bool>(ret) ? "true" : "false");
     return halsim::kDone;
   }
   if (command == "int") {
-    Return<uint32_t> ret = service->doHostapdIntCommand(ifaceParams(args[1]), args[2]);
+    Return<uint32_t> ret = service->doHostapdIntCommand(ifaceParams(args[0]), args[1]);
     if (!ret.isOk()) return halsim::callFailed(ret);
     printf("value %u\n", static_cast<uint32_t>(ret));
     return halsim::kDone;
   }
-  return finish(service->doHostapdStringCommand(ifaceParams(args[1]), args[2], [](const hidl_string& value) {
+  return finish(service->doHostapdStringCommand(ifaceParams(args[0]), args[1], [](const hidl_string& value) {
     printf("value %s\n", halsim::quote(std::string(value.c_str(), value.size())).c_str());
   }));
+}
+
+int hostapd(const std::string& command, const std::vector<std::string>& args) {
+  uint8_t ext[8] = {};
+  if (command == "add-ap-ex" && !parseHex(args[2], ext, sizeof(ext))) {
+    return halsim::badUsage("hostapd add-ap-ex: HEX16: \"" + args[2] + "\" is not 16 hexadecimal digits");
+  }
+  halsim::Listen how;
+  if (command == "listen" && halsim::parseListen("hostapd listen", args, &how) != halsim::kDone) {
+    return halsim::kUsage;
+  }
+  sp<hostapd_v::IHostapd> service = halsim::service<hostapd_v::IHostapd>();
+  if (service == nullptr) return halsim::kFailed;
+  if (command == "listen") return listen(service, how);
+  if (command == "add-ap-ex") return addAccessPoint(service, args, ext);
+  return commandCall(service, command, args);
 }
 
 class HostapdSide : public halsim::Side {
@@ -202,20 +211,25 @@ class HostapdSide : public halsim::Side {
     mHostapd = new Hostapd();
     android::status_t rc = mHostapd->registerAsService();
     if (rc != android::OK) {
-      fprintf(stderr, "halsim: cannot register %s/default: %d\n", hostapd_v::IHostapd::descriptor, rc);
+      fprintf(stderr, "halsim: cannot register %s/default: %s\n", hostapd_v::IHostapd::descriptor,
+              android::hardware::registrationError(rc).c_str());
     }
     return rc == android::OK;
   }
 
   std::vector<std::string> objects() const override { return {"hostapd"}; }
 
-  std::string usage() const override {
-    return "       halsim hostapd add-ap-ex IFACE SSID HEX16\n"
-           "       halsim hostapd bool|int|string IFACE CMD\n"
-           "       halsim hostapd listen N [--timeout S]\n";
+  std::vector<halsim::Command> commands(const std::string&) const override {
+    return {{"add-ap-ex", "IFACE SSID HEX16", 3, 3},
+            {"bool", "IFACE CMD", 2, 2},
+            {"int", "IFACE CMD", 2, 2},
+            {"string", "IFACE CMD", 2, 2},
+            halsim::kListen};
   }
 
-  int run(const std::string&, const std::vector<std::string>& args) override { return hostapd(args); }
+  int run(const std::string&, const std::string& command, const std::vector<std::string>& args) override {
+    return hostapd(command, args);
+  }
 
  private:
   sp<Hostapd> mHostapd;

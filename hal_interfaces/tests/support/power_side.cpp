@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <hidl/ServiceManagement.h>
 #include <vendor/tulk/hardware/power/4.0/unmodelled.h>
 
 #include "hal_interfaces/tests/support/halsim.h"
@@ -63,49 +64,77 @@ class Power : public unmodelled::UnmodelledPower<Sim> {
 
 int sent(const Return<void>& ret) { return ret.isOk() ? halsim::kDone : halsim::callFailed(ret); }
 
-int power(std::vector<std::string> args) {
-  const std::string command = args.empty() ? "" : args[0];
-  if (command == "scene-id" || command == "control") {
-    std::vector<int32_t> numbers;
-    for (size_t i = 1; i < args.size() && command == "control"; ++i) {
-      int32_t n = 0;
-      if (!parseInt32(args[i], &n)) return halsim::kUsage;
-      numbers.push_back(n);
+const std::vector<halsim::Command> kCommands = {
+    {"scene-id", "NAME", 1, 1},
+    {"control", "N...", 1, halsim::kAnyCount},
+    {"acquire-id", "[--null] NAME ID", 2, 3},
+    {"release-id", "[--null] ID", 1, 2},
+    {"acquire-name", "[--null] NAME VALUE", 2, 3},
+    {"release-name", "[--null] NAME", 1, 2},
+};
+
+// What a command takes, as the usage shows it.
+std::string synopsis(const std::string& command) {
+  for (const halsim::Command& c : kCommands) {
+    if (command == c.name) return c.synopsis;
+  }
+  return "";
+}
+
+// A decimal int32 argument; kUsage (having said why) when it is not one.
+int number(const std::string& command, const std::string& text, int32_t* out) {
+  if (parseInt32(text, out)) return halsim::kDone;
+  return halsim::badUsage("power " + command + ": \"" + text + "\" is not a 32-bit integer");
+}
+
+// "scene-id NAME" and "control N...".
+int sceneCommand(const sp<power_v::IPower>& service, const std::string& command,
+                 const std::vector<int32_t>& numbers, const std::string& name) {
+  if (command == "control") {
+    for (int32_t n : numbers) {
+      int rc = sent(service->controlPowerHint(n));
+      if (rc != halsim::kDone) return rc;
     }
-    if ((command == "scene-id" && args.size() != 2) || (command == "control" && numbers.empty())) {
-      return halsim::kUsage;
-    }
-    sp<power_v::IPower> service = power_v::IPower::getService();
-    if (service == nullptr) return halsim::noService(power_v::IPower::descriptor);
-    if (command == "control") {
-      for (int32_t n : numbers) {
-        int rc = sent(service->controlPowerHint(n));
-        if (rc != halsim::kDone) return rc;
-      }
-      return halsim::kDone;
-    }
-    Return<int32_t> ret = service->getSceneIdByName(args[1]);
-    if (!ret.isOk()) return halsim::callFailed(ret);
-    printf("value %d\n", static_cast<int32_t>(ret));
     return halsim::kDone;
   }
+  Return<int32_t> ret = service->getSceneIdByName(name);
+  if (!ret.isOk()) return halsim::callFailed(ret);
+  printf("value %d\n", static_cast<int32_t>(ret));
+  return halsim::kDone;
+}
 
-  // The scene hints: a fresh local object as the reference, or null.
-  bool null = args.size() > 1 && args[1] == "--null";
-  if (null) args.erase(args.begin() + 1);
-  int32_t id = 0;
-  bool acquireId = command == "acquire-id" && args.size() == 3 && parseInt32(args[2], &id);
-  bool releaseId = command == "release-id" && args.size() == 2 && parseInt32(args[1], &id);
-  bool acquireName = command == "acquire-name" && args.size() == 3;
-  bool releaseName = command == "release-name" && args.size() == 2;
-  if (!acquireId && !releaseId && !acquireName && !releaseName) return halsim::kUsage;
-  sp<power_v::IPower> service = power_v::IPower::getService();
-  if (service == nullptr) return halsim::noService(power_v::IPower::descriptor);
+// The scene hints: a fresh local object as the reference, or null.
+int hint(const sp<power_v::IPower>& service, const std::string& command, const std::vector<std::string>& args,
+         bool null, int32_t id) {
   sp<IBase> ref = null ? nullptr : new IBase();
-  if (acquireId) return sent(service->acquirePowerHintBySceneId(ref, args[1], id));
-  if (releaseId) return sent(service->releasePowerHintBySceneId(ref, id));
-  if (acquireName) return sent(service->acquirePowerHintBySceneName(ref, args[1], args[2]));
-  return sent(service->releasePowerHintBySceneName(ref, args[1]));
+  if (command == "acquire-id") return sent(service->acquirePowerHintBySceneId(ref, args[0], id));
+  if (command == "release-id") return sent(service->releasePowerHintBySceneId(ref, id));
+  if (command == "acquire-name") return sent(service->acquirePowerHintBySceneName(ref, args[0], args[1]));
+  return sent(service->releasePowerHintBySceneName(ref, args[0]));
+}
+
+// How many arguments a hint takes after its --null.
+size_t hintArgs(const std::string& command) { return command == "release-id" || command == "release-name" ? 1 : 2; }
+
+int power(const std::string& command, std::vector<std::string> args) {
+  bool null = command != "scene-id" && command != "control" && !args.empty() && args[0] == "--null";
+  if (null) args.erase(args.begin());
+  bool scene = command == "scene-id" || command == "control";
+  if (!scene && args.size() != hintArgs(command)) {
+    return halsim::badUsage("power " + command + " takes " + synopsis(command));
+  }
+  std::vector<int32_t> numbers(command == "control" ? args.size() : 0);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (number(command, args[i], &numbers[i]) != halsim::kDone) return halsim::kUsage;
+  }
+  int32_t id = 0;
+  if (command == "acquire-id" || command == "release-id") {
+    if (number(command, args.back(), &id) != halsim::kDone) return halsim::kUsage;
+  }
+  sp<power_v::IPower> service = halsim::service<power_v::IPower>();
+  if (service == nullptr) return halsim::kFailed;
+  if (scene) return sceneCommand(service, command, numbers, args.empty() ? "" : args[0]);
+  return hint(service, command, args, null, id);
 }
 
 class PowerSide : public halsim::Side {
@@ -114,21 +143,19 @@ class PowerSide : public halsim::Side {
     mPower = new Power();
     android::status_t rc = mPower->registerAsService();
     if (rc != android::OK) {
-      fprintf(stderr, "halsim: cannot register %s/default: %d\n", power_v::IPower::descriptor, rc);
+      fprintf(stderr, "halsim: cannot register %s/default: %s\n", power_v::IPower::descriptor,
+              android::hardware::registrationError(rc).c_str());
     }
     return rc == android::OK;
   }
 
   std::vector<std::string> objects() const override { return {"power"}; }
 
-  std::string usage() const override {
-    return "       halsim power scene-id NAME\n"
-           "       halsim power control N...\n"
-           "       halsim power acquire-id [--null] NAME ID | release-id [--null] ID\n"
-           "       halsim power acquire-name [--null] NAME VALUE | release-name [--null] NAME\n";
-  }
+  std::vector<halsim::Command> commands(const std::string&) const override { return kCommands; }
 
-  int run(const std::string&, const std::vector<std::string>& args) override { return power(args); }
+  int run(const std::string&, const std::string& command, const std::vector<std::string>& args) override {
+    return power(command, args);
+  }
 
  private:
   sp<Power> mPower;

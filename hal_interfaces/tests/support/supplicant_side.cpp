@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <hidl/ServiceManagement.h>
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/unmodelled.h>
 
 #include "hal_interfaces/tests/support/halsim.h"
@@ -209,62 +210,52 @@ class NetworkEvents : public unmodelled::UnmodelledSupplicantStaNetworkCallbackE
 // Prints the status of a call whose results came back; the exit status.
 int finish(const Return<void>& ret) { return ret.isOk() ? halsim::kDone : halsim::callFailed(ret); }
 
+void printStatus(const SupplicantStatus& s) { halsim::printStatus(s.code, s.debugMessage); }
+
 template <typename Events, typename Iface>
-int listen(const sp<Iface>& iface, const std::vector<std::string>& args) {
-  size_t count = 0;
-  std::chrono::milliseconds timeout(10000);
-  if (!halsim::parseListen(args, &count, &timeout)) return halsim::kUsage;
+int listen(const std::string& object, const sp<Iface>& iface, const halsim::Listen& how) {
   sp<Events> callback = new Events();
-  Return<void> ret = iface->registerCallback_tulk_1_2(
-      callback, [](const SupplicantStatus& s) { halsim::printStatus(s.code, s.debugMessage); });
+  Return<void> ret = iface->registerCallback_tulk_1_2(callback, printStatus);
   if (!ret.isOk()) return halsim::callFailed(ret);
-  return callback->events.wait(count, timeout) ? halsim::kDone : halsim::kTimeout;
+  return halsim::awaitEvents(object + " listen", &callback->events, how);
 }
 
-int sta(const std::vector<std::string>& args) {
-  bool setParam = args.size() == 3 && args[0] == "set-param";
-  bool listening = !args.empty() && args[0] == "listen";
-  if (!setParam && !listening) return halsim::kUsage;
-  sp<vendor_v::ISupplicantStaIface> iface = vendor_v::ISupplicantStaIface::getService();
-  if (iface == nullptr) return halsim::noService(vendor_v::ISupplicantStaIface::descriptor);
-  if (listening) return listen<StaEvents>(iface, args);
-  return finish(iface->setParamToSupplicant(
-      args[1], args[2], [](const SupplicantStatus& s) { halsim::printStatus(s.code, s.debugMessage); }));
+int sta(const std::string& command, const std::vector<std::string>& args) {
+  halsim::Listen how;
+  if (command == "listen" && halsim::parseListen("sta listen", args, &how) != halsim::kDone) return halsim::kUsage;
+  sp<vendor_v::ISupplicantStaIface> iface = halsim::service<vendor_v::ISupplicantStaIface>();
+  if (iface == nullptr) return halsim::kFailed;
+  if (command == "listen") return listen<StaEvents>("sta", iface, how);
+  return finish(iface->setParamToSupplicant(args[0], args[1], printStatus));
 }
 
-int p2p(const std::vector<std::string>& args) {
-  bool setParam = args.size() == 3 && args[0] == "set-param";
-  bool getParam = args.size() == 2 && args[0] == "get-param";
-  if (!setParam && !getParam) return halsim::kUsage;
-  sp<vendor_v::ISupplicantP2pIface> iface = vendor_v::ISupplicantP2pIface::getService();
-  if (iface == nullptr) return halsim::noService(vendor_v::ISupplicantP2pIface::descriptor);
-  if (setParam) {
-    return finish(iface->setParamToP2pSupplicant(
-        args[1], args[2], [](const SupplicantStatus& s) { halsim::printStatus(s.code, s.debugMessage); }));
-  }
-  return finish(iface->getParamToP2pSupplicant(args[1], [](const SupplicantStatus& s, uint32_t value) {
-    halsim::printStatus(s.code, s.debugMessage);
+int p2p(const std::string& command, const std::vector<std::string>& args) {
+  sp<vendor_v::ISupplicantP2pIface> iface = halsim::service<vendor_v::ISupplicantP2pIface>();
+  if (iface == nullptr) return halsim::kFailed;
+  if (command == "set-param") return finish(iface->setParamToP2pSupplicant(args[0], args[1], printStatus));
+  return finish(iface->getParamToP2pSupplicant(args[0], [](const SupplicantStatus& s, uint32_t value) {
+    printStatus(s);
     printf("value %u\n", value);
   }));
 }
 
-int network(const std::vector<std::string>& args) {
-  bool setParam = args.size() == 3 && args[0] == "set-param";
-  bool getParam = args.size() == 2 && args[0] == "get-param";
-  bool listening = !args.empty() && args[0] == "listen";
-  if (!setParam && !getParam && !listening) return halsim::kUsage;
-  sp<vendor_v::ISupplicantStaNetwork> iface = vendor_v::ISupplicantStaNetwork::getService();
-  if (iface == nullptr) return halsim::noService(vendor_v::ISupplicantStaNetwork::descriptor);
-  if (listening) return listen<NetworkEvents>(iface, args);
-  if (setParam) {
-    return finish(iface->setNetworkParam(
-        args[1], args[2], [](const SupplicantStatus& s) { halsim::printStatus(s.code, s.debugMessage); }));
+int network(const std::string& command, const std::vector<std::string>& args) {
+  halsim::Listen how;
+  if (command == "listen" && halsim::parseListen("network listen", args, &how) != halsim::kDone) {
+    return halsim::kUsage;
   }
-  return finish(iface->getNetworkParam(args[1], [](const SupplicantStatus& s, const hidl_string& value) {
-    halsim::printStatus(s.code, s.debugMessage);
+  sp<vendor_v::ISupplicantStaNetwork> iface = halsim::service<vendor_v::ISupplicantStaNetwork>();
+  if (iface == nullptr) return halsim::kFailed;
+  if (command == "listen") return listen<NetworkEvents>("network", iface, how);
+  if (command == "set-param") return finish(iface->setNetworkParam(args[0], args[1], printStatus));
+  return finish(iface->getNetworkParam(args[0], [](const SupplicantStatus& s, const hidl_string& value) {
+    printStatus(s);
     printf("value %s\n", halsim::quote(std::string(value.c_str(), value.size())).c_str());
   }));
 }
+
+constexpr halsim::Command kSetParam = {"set-param", "KEY VALUE", 2, 2};
+constexpr halsim::Command kGetParam = {"get-param", "KEY", 1, 1};
 
 class SupplicantSide : public halsim::Side {
  public:
@@ -279,21 +270,24 @@ class SupplicantSide : public halsim::Side {
 
   std::vector<std::string> objects() const override { return {"sta", "p2p", "network"}; }
 
-  std::string usage() const override {
-    return "       halsim sta|p2p|network set-param KEY VALUE\n"
-           "       halsim p2p|network get-param KEY\n"
-           "       halsim sta|network listen N [--timeout S]\n";
+  std::vector<halsim::Command> commands(const std::string& object) const override {
+    if (object == "sta") return {kSetParam, halsim::kListen};
+    if (object == "p2p") return {kSetParam, kGetParam};
+    return {kSetParam, kGetParam, halsim::kListen};
   }
 
-  int run(const std::string& object, const std::vector<std::string>& args) override {
-    if (object == "sta") return sta(args);
-    if (object == "p2p") return p2p(args);
-    return network(args);
+  int run(const std::string& object, const std::string& command, const std::vector<std::string>& args) override {
+    if (object == "sta") return sta(command, args);
+    if (object == "p2p") return p2p(command, args);
+    return network(command, args);
   }
 
  private:
   static bool registered(android::status_t rc, const char* descriptor) {
-    if (rc != android::OK) fprintf(stderr, "halsim: cannot register %s/default: %d\n", descriptor, rc);
+    if (rc != android::OK) {
+      fprintf(stderr, "halsim: cannot register %s/default: %s\n", descriptor,
+              android::hardware::registrationError(rc).c_str());
+    }
     return rc == android::OK;
   }
 

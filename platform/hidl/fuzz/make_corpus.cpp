@@ -1,6 +1,8 @@
 // Writes the seed corpus of hidl_parcel_fuzz: recorded good requests of the
 // test interface and the base operations, and malformed ones made from them.
-// Usage: hidl_parcel_corpus DIR
+// Usage: hidl_parcel_corpus DIR (an existing folder); exit 0 done, 1 a file
+// could not be written, 2 the command line is wrong.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,6 +13,7 @@
 #include <hwbinder/Parcel.h>
 #include "platform/hidl/testing/test_service.h"
 #include "platform/hidl/testing/wire_helpers.h"
+#include "platform/output_file.h"
 
 using android::sp;
 using android::hardware::hidl_string;
@@ -29,12 +32,23 @@ std::vector<uint8_t> wire(const Parcel& p) {
   return out;
 }
 
-void save(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::string path = dir + "/" + name;
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return;
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
+// The seeds by file name, written once all are made.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> gSeeds;
+
+void save(const std::string&, const std::string& name, const std::vector<uint8_t>& bytes) {
+  gSeeds.emplace_back(name, bytes);
+}
+
+// Writes every seed into dir; 0, or 1 after saying which could not be.
+int writeSeeds(const std::string& dir) {
+  for (const auto& [name, bytes] : gSeeds) {
+    std::string path = dir + "/" + name;
+    if (platform::write_output_file(path, bytes.data(), bytes.size()) != 0) {
+      fprintf(stderr, "hidl_parcel_corpus: %s: %s\n", path.c_str(), strerror(errno));
+      return 1;
+    }
+  }
+  return 0;
 }
 
 void string_arg(Parcel* p, const hidl_string& s) {
@@ -46,7 +60,14 @@ void string_arg(Parcel* p, const hidl_string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc == 1) {
+    fprintf(stderr, "usage: hidl_parcel_corpus DIR\n");
+    return 2;
+  }
+  if (argc > 2) {
+    fprintf(stderr, "hidl_parcel_corpus: takes one DIR, not %d arguments\n", argc - 1);
+    return 2;
+  }
   std::string dir = argv[1];
   Parcel echo, add, notify, peer, nullPeer, base, debug;
   echo.writeInterfaceToken(ITestService::descriptor);
@@ -94,5 +115,5 @@ int main(int argc, char** argv) {
   WireMap pm(p);
   WireMap::set32(&p, pm.dataAt, 9);
   save(dir, "bad_binder_kind", p);
-  return 0;
+  return writeSeeds(dir);
 }

@@ -1,10 +1,11 @@
 // hidlctl: the service manager's client for shells and the demo.
 //   hidlctl list
 //   hidlctl chain|hash|ping|debug-info DESCRIPTOR [INSTANCE]
-//   hidlctl wait-death DESCRIPTOR [INSTANCE] [--timeout S]
+//   hidlctl wait|wait-death DESCRIPTOR [INSTANCE] [--timeout S]
 // Exit status: 0 done; 1 no such service; 2 no service manager, or the
 // manager refused this process; 3 time-out; 4 the call failed (its status
-// on standard error); 5 the standard output could not be written.
+// on standard error); 5 the standard output could not be written; 64 the
+// command line is wrong.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hidl/HidlTransportSupport.h>
@@ -35,17 +37,36 @@ namespace {
 
 enum Exit { kDone = 0, kNoService = 1, kNoManager = 2, kTimeout = 3, kCallFailed = 4, kOutputLost = 5, kUsage = 64 };
 
-int usage() {
-  fprintf(stderr,
-          "usage: hidlctl list\n"
-          "       hidlctl chain|hash|ping|debug-info DESCRIPTOR [INSTANCE]\n"
-          "       hidlctl wait-death DESCRIPTOR [INSTANCE] [--timeout S]\n");
+constexpr char kUsageText[] =
+    "usage: hidlctl list\n"
+    "       hidlctl chain|hash|ping|debug-info DESCRIPTOR [INSTANCE]\n"
+    "       hidlctl wait|wait-death DESCRIPTOR [INSTANCE] [--timeout S]\n";
+
+int usage(FILE* out, int status) {
+  fputs(kUsageText, out);
+  return status;
+}
+
+int badUsage(const std::string& why) {
+  fprintf(stderr, "hidlctl: %s\n", why.c_str());
   return kUsage;
+}
+
+int noService(const std::string& name) {
+  fprintf(stderr, "hidlctl: no service %s\n", name.c_str());
+  return kNoService;
 }
 
 int failed(const android::hardware::return_status& ret) {
   fprintf(stderr, "hidlctl: the call failed: %s\n", ret.description().c_str());
   return kCallFailed;
+}
+
+// Seconds as the command line gave them ("0.2", "10").
+std::string seconds(std::chrono::milliseconds t) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", t.count() / 1000.0);
+  return text;
 }
 
 class DeathWait : public hidl_death_recipient {
@@ -66,19 +87,42 @@ class DeathWait : public hidl_death_recipient {
   bool mDied = false;  // guarded by mLock
 };
 
-int serviceCommand(const sp<IServiceManager>& manager, const std::string& command,
-                   const std::vector<std::string>& args, double timeoutSeconds) {
-  std::string instance = args.size() > 1 ? args[1] : "default";
-  Return<sp<IBase>> got = manager->get(args[0], instance);
-  if (!got.isOk()) return failed(got);
-  sp<IBase> service = got;
-  if (service == nullptr) return kNoService;
-  if (command == "chain") {
-    Return<void> ret = service->interfaceChain([](const hidl_vec<hidl_string>& chain) {
-      for (const hidl_string& d : chain) printf("%s\n", d.c_str());
-    });
-    return ret.isOk() ? kDone : failed(ret);
+// Asks the manager for the service until it is registered or the deadline
+// has passed (at once when the deadline is now); kDone with *service set, or
+// the exit status.
+int lookUp(const sp<IServiceManager>& manager, const std::string& descriptor, const std::string& instance,
+           std::chrono::steady_clock::time_point deadline, sp<IBase>* service) {
+  for (;;) {
+    Return<sp<IBase>> got = manager->get(descriptor, instance);
+    if (!got.isOk()) return failed(got);
+    *service = got;
+    if (*service != nullptr) return kDone;
+    if (std::chrono::steady_clock::now() >= deadline) return kNoService;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+int printChain(const sp<IBase>& service) {
+  Return<void> ret = service->interfaceChain([](const hidl_vec<hidl_string>& chain) {
+    for (const hidl_string& d : chain) printf("%s\n", d.c_str());
+  });
+  return ret.isOk() ? kDone : failed(ret);
+}
+
+int serviceCommand(const sp<IServiceManager>& manager, const std::string& command,
+                   const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  std::string instance = args.size() > 1 ? args[1] : "default";
+  std::string name = args[0] + "/" + instance;
+  auto now = std::chrono::steady_clock::now();
+  sp<IBase> service;
+  int rc = lookUp(manager, args[0], instance, command == "wait" ? now + timeout : now, &service);
+  if (rc == kNoService && command == "wait") {
+    fprintf(stderr, "hidlctl: no service %s within %s s\n", name.c_str(), seconds(timeout).c_str());
+    return kTimeout;
+  }
+  if (rc == kNoService) return noService(name);
+  if (rc != kDone || command == "wait") return rc;
+  if (command == "chain") return printChain(service);
   if (command == "hash") {
     Return<void> ret = service->getHashChain([](const hidl_vec<hidl_array<uint8_t, 32>>& chain) {
       for (const auto& digest : chain) {
@@ -107,35 +151,58 @@ int serviceCommand(const sp<IServiceManager>& manager, const std::string& comman
     printf("died\n");
     return kDone;
   }
-  fprintf(stderr, "hidlctl: waiting for the end of %s/%s\n", args[0].c_str(), instance.c_str());
-  auto timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
-  if (!recipient->wait(timeout)) return kTimeout;
+  fprintf(stderr, "hidlctl: waiting for the end of %s\n", name.c_str());
+  if (!recipient->wait(timeout)) {
+    fprintf(stderr, "hidlctl: %s did not end within %s s\n", name.c_str(), seconds(timeout).c_str());
+    return kTimeout;
+  }
   printf("died\n");
   return kDone;
 }
 
-int run_tool(int argc, char** argv) {
-  if (argc < 2) return usage();
-  std::string command = argv[1];
-  std::vector<std::string> args;
-  double timeout = 10;
+bool isServiceCommand(const std::string& command) {
+  return command == "chain" || command == "hash" || command == "ping" || command == "debug-info" ||
+         command == "wait" || command == "wait-death";
+}
+
+// Reads the command line into *args and *timeout; kDone or the usage status.
+int parseArgs(int argc, char** argv, std::vector<std::string>* args, std::chrono::milliseconds* timeout) {
+  const std::string command = argv[1];
+  bool waits = command == "wait" || command == "wait-death";
   for (int i = 2; i < argc; ++i) {
-    if (!strcmp(argv[i], "--timeout") && command == "wait-death" && i + 1 < argc) {
+    std::string arg = argv[i];
+    if (arg == "--timeout" && waits) {
+      if (i + 1 == argc) return badUsage("--timeout needs a number of seconds");
       char* end = nullptr;
-      timeout = strtod(argv[++i], &end);
-      if (*end != '\0' || !(timeout >= 0)) return usage();
+      double value = strtod(argv[++i], &end);
+      if (*argv[i] == '\0' || *end != '\0' || !(value >= 0) || value > 86400) {
+        return badUsage(std::string("--timeout: \"") + argv[i] + "\" is not a number of seconds");
+      }
+      *timeout = std::chrono::milliseconds(static_cast<long long>(value * 1000));
+    } else if (arg.rfind("--", 0) == 0) {
+      return badUsage(command + ": unknown option " + arg);
     } else {
-      args.push_back(argv[i]);
+      args->push_back(arg);
     }
   }
-  bool known = command == "chain" || command == "hash" || command == "ping" ||
-               command == "debug-info" || command == "wait-death";
-  if (command == "list" ? !args.empty() : (!known || args.empty() || args.size() > 2)) {
-    return usage();
-  }
-  sp<IServiceManager> manager = android::hardware::defaultServiceManager();
+  if (command == "list") return args->empty() ? kDone : badUsage("list takes no argument");
+  if (!isServiceCommand(command)) return badUsage("unknown command \"" + command + "\"");
+  if (args->empty() || args->size() > 2) return badUsage(command + " takes DESCRIPTOR [INSTANCE]");
+  return kDone;
+}
+
+int run_tool(int argc, char** argv) {
+  if (argc < 2) return usage(stderr, kUsage);
+  if (!strcmp(argv[1], "--help")) return usage(stdout, kDone);
+  std::vector<std::string> args;
+  std::chrono::milliseconds timeout(10000);
+  int rc = parseArgs(argc, argv, &args, &timeout);
+  if (rc != kDone) return rc;
+  const std::string command = argv[1];
+  sp<IServiceManager> manager = command == "wait" ? android::hardware::waitForServiceManager(timeout)
+                                                  : android::hardware::defaultServiceManager();
   if (manager == nullptr) {
-    fprintf(stderr, "hidlctl: no service manager\n");
+    fprintf(stderr, "hidlctl: %s\n", android::hardware::registrationError(android::NO_INIT).c_str());
     return kNoManager;
   }
   if (command == "list") {
@@ -144,7 +211,7 @@ int run_tool(int argc, char** argv) {
     });
     return ret.isOk() ? kDone : failed(ret);
   }
-  int rc = serviceCommand(manager, command, args, timeout);
+  rc = serviceCommand(manager, command, args, timeout);
   fflush(stdout);
   return rc;
 }

@@ -1,8 +1,9 @@
 // hidl_servicemanager: the host's service manager. It serves the abstract
 // name ${DEVICE_SOCKET_PREFIX}hidl_servicemanager until stopped; a second
-// one on the same prefix exits with status 1.
+// one on the same prefix exits with status 1, an argument with status 2.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/SocketEndpoint.h>
@@ -11,8 +12,12 @@
 #include "platform/hidl/servicemanager/service_manager.h"
 
 int main(int argc, char** argv) {
+  if (argc > 1 && !strcmp(argv[1], "--help")) {
+    printf("usage: hidl_servicemanager\n");
+    return 0;
+  }
   if (argc > 1) {
-    fprintf(stderr, "usage: %s\n", argv[0]);
+    fprintf(stderr, "hidl_servicemanager: unknown argument \"%s\" (it takes none)\n", argv[1]);
     return 2;
   }
   android::sp<platform::hidl::ServiceManager> manager = new platform::hidl::ServiceManager();

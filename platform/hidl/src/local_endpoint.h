@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <hidl/SocketEndpoint.h>
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/Parcel.h>
 
@@ -28,7 +29,6 @@ namespace endpoint {
 
 // Unset, it allows root, the system user and this process's own user.
 inline constexpr char kAllowedUidsProperty[] = "ro.hidl.allowed_uids";
-inline constexpr char kServiceManagerName[] = "hidl_servicemanager";
 
 // A message up to the cap is one datagram, which the default send buffer
 // (about 208 KiB) would refuse as too long; the kernel doubles the size asked.

@@ -1,11 +1,16 @@
 #include <hidl/ServiceManagement.h>
 
+#include <string.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/SocketEndpoint.h>
+
+#include "platform/socket_name.h"
 
 namespace android {
 namespace hardware {
@@ -20,6 +25,31 @@ sp<IServiceManager> defaultServiceManager() {
   // The manager this process knew may have ended, and another taken its place.
   manager = new BpHwServiceManager(endpoint::serviceManagerBinder(/*fresh=*/true));
   return manager->ping().isOk() ? manager : nullptr;
+}
+
+sp<IServiceManager> waitForServiceManager(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    sp<IServiceManager> manager = defaultServiceManager();
+    if (manager != nullptr || std::chrono::steady_clock::now() >= deadline) return manager;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string registrationError(status_t status) {
+  switch (status) {
+    case OK:
+      return "registered";
+    case BAD_VALUE:
+      return "no object to register";
+    case NO_INIT:
+      return "no service manager answers on " +
+             platform::abstract_socket_name(endpoint::kServiceManagerName);
+    case UNKNOWN_ERROR:
+      return "the service manager did not take it";
+    default:
+      return "status " + std::to_string(status) + " (" + strerror(-status) + ")";
+  }
 }
 
 namespace details {

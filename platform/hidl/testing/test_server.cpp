@@ -25,6 +25,7 @@
 
 #include <hwbinder/ProcessState.h>
 
+#include "platform/hidl/testing/test_server_main.h"
 #include "platform/hidl/testing/test_service.h"
 
 using android::sp;
@@ -34,6 +35,8 @@ using platform::hidl::test::V1_0::ITestService;
 using platform::hidl::test::V1_0::TestService;
 
 namespace {
+
+constexpr char kProgram[] = "hidl_test_server";
 
 class ScriptedService : public TestService {
  public:
@@ -89,31 +92,16 @@ class ScriptedService : public TestService {
   sp<ITestService> mPeer;  // guarded by mLock
 };
 
-int usage(const char* self) {
-  fprintf(stderr, "usage: %s [--name INSTANCE] [--keep-peer]\n", self);
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string name = "default";
-  bool keepPeer = false;
-  for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "--name") && i + 1 < argc) {
-      name = argv[++i];
-    } else if (!strcmp(argv[i], "--keep-peer")) {
-      keepPeer = true;
-    } else {
-      return usage(argv[0]);
-    }
+  hidl_testing::ServerOptions options;
+  if (!hidl_testing::parseServerOptions(kProgram, argc, argv, {"--keep-peer"}, &options)) {
+    return hidl_testing::kServerUsage;
   }
-  sp<ITestService> service = new ScriptedService(keepPeer);
-  android::status_t rc = service->registerAsService(name);
-  if (rc != android::OK) {
-    fprintf(stderr, "hidl_test_server: cannot register %s/%s: %d\n", ITestService::descriptor,
-            name.c_str(), rc);
-    return 1;
+  sp<ITestService> service = new ScriptedService(!options.flags.empty());
+  if (!hidl_testing::registerServices(kProgram, options.name, {{service, ITestService::descriptor}})) {
+    return hidl_testing::kServerFailed;
   }
   android::hardware::ProcessState::self()->startThreadPool();
   android::hardware::ProcessState::self()->joinThreadPool();

@@ -3,6 +3,7 @@
 // HidlTransportSupport.h.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <android/hidl/base/1.0/IBase.h>
@@ -14,6 +15,16 @@ namespace hardware {
 // A proxy on the manager of DEVICE_SOCKET_PREFIX; null when no manager can
 // be reached (none runs, or it refused this process).
 sp<::android::hidl::manager::V1_0::IServiceManager> defaultServiceManager();
+
+// Host: defaultServiceManager, asked again every 20 ms until it answers or
+// the time-out has passed (then null). For programs that a shell starts
+// together with the manager, which may come up after them.
+sp<::android::hidl::manager::V1_0::IServiceManager> waitForServiceManager(
+    std::chrono::milliseconds timeout);
+
+// Host: what a status of registerAsService means, for a program's message
+// ("no service manager answers on demo.hidl_servicemanager", ...).
+std::string registrationError(status_t status);
 
 namespace details {
 

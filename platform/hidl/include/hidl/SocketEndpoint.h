@@ -55,6 +55,9 @@ struct ObjectRef {
 
 namespace endpoint {
 
+// The manager's abstract name, without the prefix.
+inline constexpr char kServiceManagerName[] = "hidl_servicemanager";
+
 // The abstract name (without the prefix) of an endpoint.
 std::string endpointName(uint32_t pid, uint64_t suffix);
 
