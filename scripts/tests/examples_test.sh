@@ -74,12 +74,15 @@ printf '\n```sh\nbuild/demo/greet first\nfalse\nbuild/demo/greet never\n```\n' >
 check
 grep -qF "| hello first" <<<"$out" && ! grep -qF "hello never" <<<"$out" || fail "the failing example's output: $out"
 
-# An example that does not end is stopped at the time-out.
+# An example that does not end is stopped at the time-out (a file of its
+# own, so that a loaded machine's slower examples before it cannot use up
+# the time).
 fresh_checkout
-printf '\n```sh\nsleep 1000\n```\n' >>"$work/checkout/README.md"
-out=$("$runner" --root "$work/checkout" --timeout 2 "$work/checkout/README.md" 2>&1)
+printf '# Slow\n\n```sh\nsleep 1000\n```\n' >"$work/checkout/slow.md"
+out=$("$runner" --root "$work/checkout" --timeout 3 "$work/checkout/slow.md" 2>&1)
 status=$?
-[ $status -eq 1 ] && grep -qF "README.md:63: the example timed out after 2 s" <<<"$out" || fail "a time-out: $status, $out"
+[ $status -eq 1 ] && grep -qF "slow.md:3: the example timed out after 3 s" <<<"$out" || fail "a time-out: $status, $out"
+pgrep -f 'sleep 1000' >/dev/null && fail "the example stopped at the time-out outlived it"
 
 # Usage errors.
 out=$("$runner" --root "$work/checkout" --tree "$work/no-such-tree" 2>&1)
