@@ -18,16 +18,24 @@
 #   3. Rate control: the target, mp4enc --rate, ffmpeg -b:v as it is, and
 #      ffmpeg -b:v with -maxrate and a one-second -bufsize (its rate held
 #      near the target, for a comparison at comparable rates).
-# Usage: scripts/encoder_bench.sh [FRAMES]   (default 300)
-# BENCH_PARTS="quality speed rate" (the default) chooses the tables.
+#   4. Photograph clips: 60 frames at 352 x 288 cut from the photographs that
+#      scripts/setup.sh installs (a diagonal, a vertical and a horizontal pan,
+#      a slow drift, a still picture with noise that changes every frame),
+#      one I-picture then P-pictures, both codecs: bytes and PSNR-Y against
+#      ffmpeg at QP 8, and BD-rate over the four quantisers.
+# Usage: scripts/encoder_bench.sh [FRAMES]   (default 300; the clips keep 60)
+# BENCH_PARTS="quality speed rate clips" (the default) chooses the tables.
 # BENCH_CORE=N pins to core N (default 1); BENCH_BIN=DIR takes mp4enc and
-# yuv_psnr from DIR instead of building them (to measure another version).
+# yuv_psnr from DIR instead of building them (to measure another version);
+# BENCH_IMAGES=DIR reads the photographs from DIR (default
+# /usr/local/share/face_images, where scripts/setup.sh puts them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 frames=${1:-300}
 core=${BENCH_CORE:-1}
 qps=(4 8 12 16)
+group=8  # pictures per group: one I-picture and group - 1 P-pictures
 if [ -n "${BENCH_BIN:-}" ]; then  # a folder holding another build's mp4enc and yuv_psnr
   bin=$BENCH_BIN
 else
@@ -77,7 +85,7 @@ ffmpeg_run() {
   [ "$codec" != wrapped_avframe ] && fmt=$(fmt_of "$codec")
   local log
   if ! log=$("${pin[@]}" ffmpeg -nostdin -hide_banner -nostats -v info -benchmark -y -f rawvideo -pix_fmt yuv420p \
-    -s "$size" -r 30 -i "$src" -c:v "$codec" "$@" -g 8 -bf 0 -threads 1 -f "$fmt" "$out" 2>&1); then
+    -s "$size" -r 30 -i "$src" -c:v "$codec" "$@" -g "$group" -bf 0 -threads 1 -f "$fmt" "$out" 2>&1); then
     echo "ffmpeg failed: -c:v $codec $*" >&2
     echo "$log" | tail -3 >&2
     exit 1
@@ -90,7 +98,8 @@ mp4enc_run() {
   local codec=$1 size=$2 src=$3 out=$4
   shift 4
   local log
-  if ! log=$("${pin[@]}" "$bin/mp4enc" --codec "$codec" --size "$size" --pbetweeni 7 --time "$@" "$src" "$out" 2>&1); then
+  if ! log=$("${pin[@]}" "$bin/mp4enc" --codec "$codec" --size "$size" --pbetweeni $((group - 1)) --time "$@" "$src" \
+    "$out" 2>&1); then
     echo "mp4enc failed: --codec $codec --size $size $*" >&2
     exit 1
   fi
@@ -140,11 +149,13 @@ print("n/a" if dp is None else "%+.2f" % dp, "n/a" if dr is None else "%+.1f%%" 
 PY
 }
 
-parts=" ${BENCH_PARTS:-quality speed rate} "
+parts=" ${BENCH_PARTS:-quality speed rate clips} "
 part() { [[ "$parts" == *" $1 "* ]]; }
 sizes=(176x144 352x288)
 part speed && sizes+=(640x480 1280x720)
-for size in "${sizes[@]}"; do make_pan "$size" "$work/src_$size.yuv"; done
+if part quality || part speed || part rate; then
+  for size in "${sizes[@]}"; do make_pan "$size" "$work/src_$size.yuv"; done
+fi
 codecs_of() { if [ "$1" = 176x144 ] || [ "$1" = 352x288 ]; then echo mpeg4 h263; else echo mpeg4; fi; }
 
 echo "$frames frames, 30 fps, a pan of (+3, -2) pixels per frame over ffmpeg's mandelbrot; PbetweenI 7 / -g 8 -bf 0"
@@ -232,6 +243,92 @@ for size_rate in 176x144:192000 352x288:640000; do
     echo "$line"
   done
 done
+fi
+
+# The photograph clips: name, picture, first window's corner, pixels moved
+# per frame across and down, strength of ffmpeg's noise filter (0: none).
+# Each crop is taken from the RGB picture, so odd positions stay exact.
+clip_size=352x288
+clip_frames=60
+clip_list=(
+  "diagonal-pan photos/lomiri_aitzgorri.png 100 100 2 2 0"
+  "vertical-pan photos/lomiri_picosdeeuropa.png 400 50 0 3 0"
+  "horizontal-pan photos/mate_wood.png 100 300 3 0 0"
+  "slow-drift photos/lomiri_life.png 300 200 1 1 0"
+  "still-noise photos/lomiri_sunset.png 500 300 0 0 6"
+)
+
+images=${BENCH_IMAGES:-/usr/local/share/face_images}
+
+# Every picture of the clips is there, or the bench stops before its table.
+check_photos() {
+  local spec name picture
+  for spec in "${clip_list[@]}"; do
+    read -r name picture _ <<<"$spec"
+    if [ ! -f "$images/$picture" ]; then
+      echo "encoder_bench: $images/$picture (clip $name) is missing: run scripts/setup.sh" >&2
+      exit 1
+    fi
+  done
+}
+
+# make_photo_clip picture x0 y0 dx dy noise out
+make_photo_clip() {
+  local filter="crop=${clip_size%x*}:${clip_size#*x}:x=$2+$4*n:y=$3+$5*n,format=yuv420p"
+  [ "$6" != 0 ] && filter+=",noise=alls=$6:allf=t"
+  ffmpeg -nostdin -v error -y -loop 1 -i "$images/$1" -vf "$filter" -frames:v "$clip_frames" -f rawvideo "$7"
+}
+
+# One codec on one clip at one quantiser for both encoders: point gets
+# "bytes psnr bytes psnr", mp4enc's then ffmpeg's. (Globals, not command
+# substitutions, so that a failed decode counts.)
+clip_point() {  # codec src qp name
+  local fmt
+  fmt=$(fmt_of "$1")
+  mp4enc_run "$1" "$clip_size" "$2" "$work/ours.$fmt" --qi "$3" --qp "$3" >/dev/null
+  decode "$work/ours.$fmt" "$fmt" "mp4enc $1 $4 QP $3"
+  point="$(stat -c %s "$work/ours.$fmt") $(psnr_y "$2" "$clip_size")"
+  ffmpeg_run "$1" "$clip_size" "$2" "$work/peer.$fmt" -qscale:v "$3" >/dev/null
+  decode "$work/peer.$fmt" "$fmt" "ffmpeg $1 $4 QP $3"
+  point+=" $(stat -c %s "$work/peer.$fmt") $(psnr_y "$2" "$clip_size")"
+}
+
+# One codec on one clip: codec_cells gets mp4enc's bytes, their ratio to
+# ffmpeg's, PSNR-Y and its difference at QP 8, and the BD-rate over every QP.
+clip_cells() {  # codec src name
+  : >"$work/ours.rd"
+  : >"$work/peer.rd"
+  local qp at8="" ob op pb pp bdr
+  for qp in "${qps[@]}"; do
+    clip_point "$1" "$2" "$qp" "$3"
+    read -r ob op pb pp <<<"$point"
+    echo "$ob $op" | awk -v f="$clip_frames" '{print $1 * 8 / f * 30 / 1000, $2}' >>"$work/ours.rd"
+    echo "$pb $pp" | awk -v f="$clip_frames" '{print $1 * 8 / f * 30 / 1000, $2}' >>"$work/peer.rd"
+    [ "$qp" = 8 ] && at8="$ob $pb $op $pp"
+  done
+  read -r _ bdr <<<"$(bd "$work/ours.rd" "$work/peer.rd")"
+  codec_cells=$(echo "$at8 $bdr" | awk '{printf "%8d %6.2f %7.2f %+6.2f %8s", $1, $1 / $2, $3, $3 - $4, $5}')
+}
+
+if part clips; then
+check_photos
+echo
+echo "4. Photograph clips, $clip_size, $clip_frames frames, one I-picture then P-pictures (-g $clip_frames -bf 0):"
+echo "   at QP 8 mp4enc's bytes, their ratio to ffmpeg's, PSNR-Y and its difference from ffmpeg's (strict decodes"
+echo "   against the source); BD-rate of mp4enc against ffmpeg over QP ${qps[*]}"
+printf '%-15s %-39s   %-39s\n' "" "MPEG-4" "H.263"
+printf '%-15s %8s %6s %7s %6s %8s   %8s %6s %7s %6s %8s\n' clip bytes ratio PSNR-Y dPSNR BD-rate bytes ratio PSNR-Y \
+  dPSNR BD-rate
+group=$clip_frames
+for spec in "${clip_list[@]}"; do
+  read -r name picture x0 y0 dx dy noise <<<"$spec"
+  make_photo_clip "$picture" "$x0" "$y0" "$dx" "$dy" "$noise" "$work/clip.yuv"
+  clip_cells mpeg4 "$work/clip.yuv" "$name"
+  row=$(printf '%-15s %s' "$name" "$codec_cells")
+  clip_cells h263 "$work/clip.yuv" "$name"
+  printf '%s   %s\n' "$row" "$codec_cells"
+done
+rm -f "$work/clip.yuv"
 fi
 rm -f "$work"/src_*.yuv
 if [ "$failed" != 0 ]; then

@@ -85,7 +85,7 @@ struct Mp4EncFrame {
 // from its own search. MP4ENC_MB_LIMITED is or-ed in when the H.263 limit to
 // predictions inside the picture moved a candidate or set a position aside.
 enum Mp4EncMbDecision : uint8_t {
-  MP4ENC_MB_INTER_CANDIDATE = 0,  // predictor, zero or previous vector
+  MP4ENC_MB_INTER_CANDIDATE = 0,  // a candidate vector: predictor, zero, previous (H.263: or a neighbour's)
   MP4ENC_MB_INTER_DIAMOND = 1,    // a diamond position (H.263: maybe half-pel)
   MP4ENC_MB_INTRA_NEIGHBOUR = 2,  // activity below an intra neighbour's
   MP4ENC_MB_INTRA_RANGE_EDGE = 3,  // best candidate at the range's edge, no diamond

@@ -177,7 +177,10 @@ TEST_F(EncMe, H263PredictionsStayInsideThePicture) {
 // edge: a candidate vector that leaves the picture is moved inside it, an
 // intra neighbour that went intra after the limit (or by copying its own
 // neighbour) does not make a flat MB intra, and the diamond follows the
-// motion further than two pels.
+// motion further than two pels. And the candidates beside the left vector:
+// the vectors of the MBs above and above right, and those the previous
+// P-picture left for the MBs to the right and below, all measured before the
+// early stop, with the zero vector's favour whichever neighbour brings it.
 struct H263Case {
   const char* name;
   int row, col;
@@ -187,6 +190,11 @@ struct H263Case {
   uint8_t left_intra_decision;  // the left MB is intra (SAD 5000) with this decision; 0: inter
   int intra;
   Mp4EncMotionVector mv;
+  Mp4EncMotionVector left_mv = {0, 0};  // the left MB's vector (an inter left MB)
+  Mp4EncMotionVector top_mv = {0, 0};
+  Mp4EncMotionVector top_right_mv = {0, 0};
+  Mp4EncMotionVector right_co_mv = {0, 0};  // the previous P-picture's vectors
+  Mp4EncMotionVector below_co_mv = {0, 0};
 };
 
 class EncMeH263 : public EncMe, public ::testing::WithParamInterface<H263Case> {};
@@ -203,7 +211,15 @@ TEST_P(EncMeH263, Decides) {
     left->sad = 5000;
     left->decision = c.left_intra_decision;
   }
-  vop_->coMV[c.row * vop_->mb_num_x + c.col] = c.co_mv;
+  if (c.col > 0) mb(c.row, c.col - 1)->mv = c.left_mv;
+  if (c.row > 0) {
+    mb(c.row - 1, c.col)->mv = c.top_mv;
+    mb(c.row - 1, c.col + 1)->mv = c.top_right_mv;
+  }
+  const int at = c.row * vop_->mb_num_x + c.col;
+  vop_->coMV[at] = c.co_mv;
+  vop_->coMV[at + 1] = c.right_co_mv;
+  vop_->coMV[at + vop_->mb_num_x] = c.below_co_mv;
   Mp4EncMbMode* m = mb(c.row, c.col);
   Mp4Enc_MotionEstimation_H263(vop_, m, vop_->mb_cache_ptr);
   EXPECT_EQ(m->intra, c.intra);
@@ -213,6 +229,12 @@ TEST_P(EncMeH263, Decides) {
 
 int flat90(int, int) { return 90; }
 int flat90_src(int, int, int, int) { return 90; }
+
+// A gentle ramp: the zero vector of a (3, -2) pan stays far below the
+// threshold, so a search that stops at the first candidate under it never
+// looks at the motion.
+int ramp(int x, int y) { return 60 + x / 4 + y / 4; }
+int ramp_panned(int x, int y, int ox, int oy) { return ramp(ox + x + 3, oy + y - 2); }
 
 const H263Case kH263Cases[] = {
     // In the top row the previous (6, -4) would read above the picture; moved
@@ -227,6 +249,18 @@ const H263Case kH263Cases[] = {
      {0, 0}},
     {"DiamondFollowsBeyondTwoPels", 3, 4, texture,
      [](int x, int y, int ox, int oy) { return texture(ox + x + 4, oy + y); }, {0, 0}, 0, 0, {8, 0}},
+    {"ZeroUnderTheThresholdStillLosesToTheVectorAbove", 3, 4, ramp, ramp_panned, {0, 0}, 0, 0, {6, -4}, {0, 0},
+     {6, -4}},
+    {"VectorAboveRightIsMeasured", 3, 4, ramp, ramp_panned, {0, 0}, 0, 0, {6, -4}, {0, 0}, {0, 0}, {6, -4}},
+    {"PreviousVectorOfTheMbToTheRightIsMeasured", 3, 4, ramp, ramp_panned, {0, 0}, 0, 0, {6, -4}, {0, 0}, {0, 0},
+     {0, 0}, {6, -4}},
+    {"PreviousVectorOfTheMbBelowIsMeasured", 3, 4, ramp, ramp_panned, {0, 0}, 0, 0, {6, -4}, {0, 0}, {0, 0}, {0, 0},
+     {0, 0}, {6, -4}},
+    // Every vector matches a flat picture equally, under the threshold: the
+    // left (2, 0) comes first but no longer ends the search, and the zero
+    // vector wins by its favour though the MB above brings it before its turn.
+    {"ZeroVectorFromTheMbAboveKeepsItsFavour", 3, 4, flat90, flat_plus(90, 300), {0, 0}, 0, 0, {0, 0}, {2, 0},
+     {0, 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncMeH263, ::testing::ValuesIn(kH263Cases),

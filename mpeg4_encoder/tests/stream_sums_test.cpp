@@ -68,8 +68,8 @@ const SumCase kCases[] = {
     {"Mpeg4Pan352", false, {352, 288}, true, 16, 4, 96100, 0x6289d52a28e85caaull},
     {"Mpeg4Pan640FourWorkers", false, {640, 480}, true, 10, 12, 67519, 0xb204043faca24c91ull},
     {"Mpeg4NoisyStill176", false, {176, 144}, false, 16, 6, 31039, 0xa6f3005eae031d62ull},
-    {"H263Pan176", true, {176, 144}, true, 24, 8, 31401, 0xf34f0971eb49a7adull},
-    {"H263Pan352", true, {352, 288}, true, 16, 4, 171625, 0xe756b485b90064a8ull},
+    {"H263Pan176", true, {176, 144}, true, 24, 8, 23781, 0x9515c74ba163dbe8ull},
+    {"H263Pan352", true, {352, 288}, true, 16, 4, 112336, 0xce92169dcb0227d5ull},
     {"H263NoisyStill176", true, {176, 144}, false, 16, 6, 39321, 0x3ad41a11100b9b5cull},
 };
 

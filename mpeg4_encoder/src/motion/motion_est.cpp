@@ -34,7 +34,7 @@ constexpr int32_t kUntested = 65535;
 constexpr int32_t kDiamondRounds = 2;
 constexpr int32_t kDiamondRoundsH263 = 8;
 
-enum Candidate { kPredictor, kZero, kPrevious, kDiamond };
+enum Candidate { kPredictor, kZero, kPrevious, kNeighbour, kDiamond };
 
 struct Neighbours {
   const Mp4EncMbMode* left;
@@ -71,18 +71,22 @@ class Search {
     const bool any_intra = IsIntraNeighborMB(vop_, mb_, &intra_sad) != 0;
     if (any_intra && activity() < intra_sad) return make_intra(MP4ENC_MB_INTRA_NEIGHBOUR);
     const int32_t thresh = GetSadThresh(vop_, mb_);
-    pred = clip_inside(pred);
+    const bool decided = h263_ ? h263_candidates(pred, thresh) : mpeg4_candidates(pred, thresh);
+    if (!decided) search_from_best(thresh);
+  }
 
+ private:
+  // The predictor, the zero vector and the previous vector in turn, each
+  // ending the search once the best SAD is at most thresh. True when decided.
+  bool mpeg4_candidates(Mp4EncMotionVector pred, int32_t thresh) {
     // 1. The predictor.
     if (pred.x != 0 || pred.y != 0) {
-      if (inside_half(pred.x, pred.y)) {
-        interpolate(pred, cache_->ref_mb_bfr[0]);
-        best_ = arm_GetSad16x16_RefMB_neon(src_, cache_->ref_mb_bfr[0], blk_sad_, kNoSad);
-        cand_ = kPredictor;
-        cand_mv_ = pred;
-        remember(pred.x >> 1, pred.y >> 1);
-        if (best_ <= thresh) return finish_candidate();
-      }
+      interpolate(pred, cache_->ref_mb_bfr[0]);
+      best_ = arm_GetSad16x16_RefMB_neon(src_, cache_->ref_mb_bfr[0], blk_sad_, kNoSad);
+      cand_ = kPredictor;
+      cand_mv_ = pred;
+      remember(pred.x >> 1, pred.y >> 1);
+      if (best_ <= thresh) return finish_candidate();
     }
     // 2. The zero vector, favoured by 127.
     int32_t s0 = arm_GetSad16x16_neon(src_, ref_y_, pw_, blk_sad_, best_);
@@ -95,8 +99,8 @@ class Search {
     }
     if (best_ <= thresh) return finish_candidate();
     // 3. The vector of this MB in the previous P-VOP.
-    const Mp4EncMotionVector prev = clip_inside(vop_->coMV[mb_->mb_y * vop_->mb_num_x + mb_->mb_x]);
-    if ((prev.x != 0 || prev.y != 0) && (prev.x != pred.x || prev.y != pred.y) && inside_half(prev.x, prev.y)) {
+    const Mp4EncMotionVector prev = vop_->coMV[mb_->mb_y * vop_->mb_num_x + mb_->mb_x];
+    if ((prev.x != 0 || prev.y != 0) && (prev.x != pred.x || prev.y != pred.y)) {
       interpolate(prev, cache_->ref_mb_bfr[1]);
       const int32_t s = arm_GetSad16x16_RefMB_neon(src_, cache_->ref_mb_bfr[1], blk_sad_, best_);
       remember(prev.x >> 1, prev.y >> 1);
@@ -108,48 +112,120 @@ class Search {
       }
       if (best_ <= thresh) return finish_candidate();
     }
-    // 4. A candidate at the edge of the range gets no diamond.
-    int32_t bx = cand_mv_.x >> 1, by = cand_mv_.y >> 1;
-    if (IsPredAtBoundary(bx, by)) {
-      if (activity() < best_) return make_intra(MP4ENC_MB_INTRA_RANGE_EDGE);
-      return finish_candidate();
+    return false;
+  }
+
+  // H.263 predicts a vector from the left one alone, so a row starts from the
+  // zero vector and passes on whatever its MBs settle on. A stop after each
+  // candidate would let a zero or left vector under the threshold (which the
+  // neighbours' poor SADs raise) end the search before the motion is looked
+  // at, and a whole row keep a wrong vector. So every candidate is measured
+  // before the one early stop: the predictor, the vectors of the MB above
+  // and the one above right (what the MPEG-4 median reads), the zero vector,
+  // this MB's vector in the previous P-picture, and those of the MBs to its
+  // right and below there (not yet decided in this picture). True when
+  // decided.
+  bool h263_candidates(Mp4EncMotionVector pred, int32_t thresh) {
+    const int32_t nx = vop_->mb_num_x, at = mb_->mb_y * nx + mb_->mb_x;
+    const Neighbours n = neighbours_of(vop_, mb_);
+    const bool has_right = mb_->mb_x + 1 < nx;
+    if (pred.x != 0 || pred.y != 0) consider(pred, kPredictor);
+    if (n.top) consider(n.top->mv, kNeighbour);
+    if (n.top && has_right) consider(n.top[1].mv, kNeighbour);
+    consider({0, 0}, kZero);
+    consider(vop_->coMV[at], kPrevious);
+    if (has_right) consider(vop_->coMV[at + 1], kNeighbour);
+    if (mb_->mb_y + 1 < vop_->mb_num_y) consider(vop_->coMV[at + nx], kNeighbour);
+    return best_ <= thresh && finish_candidate();
+  }
+
+  // One H.263 candidate, moved inside the picture, measured once. The zero
+  // vector is favoured by 127 as in every search, whichever neighbour brings
+  // it. The block SADs are kept only from a candidate that becomes the best.
+  void consider(Mp4EncMotionVector v, Candidate kind) {
+    v = clip_inside(v);
+    if (v.x == 0 && v.y == 0) kind = kZero;
+    for (int32_t i = 0; i < tried_; ++i) {
+      if (tried_mv_[i].x == v.x && tried_mv_[i].y == v.y) return;
     }
-    // 5. Diamond rounds while they improve.
+    tried_mv_[tried_++] = v;
+    const bool full = ((v.x | v.y) & 1) == 0;
+    int32_t blk[4];
+    int32_t s;
+    if (full) {
+      s = arm_GetSad16x16_neon(src_, ref_y_ + (v.y >> 1) * pw_ + (v.x >> 1), pw_, blk, best_);
+      remember(v.x >> 1, v.y >> 1);
+    } else {
+      interpolate(v, cache_->ref_mb_bfr[2]);
+      s = arm_GetSad16x16_RefMB_neon(src_, cache_->ref_mb_bfr[2], blk, best_);
+    }
+    if (kind == kZero && s > 127) s -= 127;
+    if (s >= best_) return;
+    best_ = s;
+    cand_ = kind;
+    cand_mv_ = v;
+    for (int32_t b = 0; b < 4; ++b) blk_sad_[b] = blk[b];
+  }
+
+  // Where the diamond stands: the best full-pel position, the centre of the
+  // last round that improved on its centre, and whether a round after the
+  // first improved.
+  struct Walk {
+    int32_t bx, by, px, py;
+    bool later_improved;
+  };
+
+  // The search after the candidates, from the best one: no diamond at the
+  // range's edge, the diamond, the intra check, and the H.263 half-pel
+  // refinement.
+  void search_from_best(int32_t thresh) {
+    Walk w = {cand_mv_.x >> 1, cand_mv_.y >> 1, 0, 0, false};
+    if (IsPredAtBoundary(w.bx, w.by)) {
+      if (activity() < best_) return make_intra(MP4ENC_MB_INTRA_RANGE_EDGE);
+      finish_candidate();
+      return;
+    }
+    w.px = w.bx;
+    w.py = w.by;
+    if (diamond(thresh, &w)) return;
+    if (best_ > kMinThresh && activity() < best_) return make_intra(MP4ENC_MB_INTRA_POOR_MATCH);
+    if (h263_ && !w.later_improved) return refine_half(w.bx, w.by, w.px, w.py);
+    finish_full(w.bx, w.by);
+  }
+
+  // Diamond rounds while they improve. True when a position reached thresh
+  // and decided the MB.
+  bool diamond(int32_t thresh, Walk* w) {
     const int32_t rounds = h263_ ? kDiamondRoundsH263 : kDiamondRounds;
-    int32_t px = bx, py = by;
-    bool later_improved = false;
     for (int32_t round = 0; round < rounds; ++round) {
-      const int32_t cx = bx, cy = by;
+      const int32_t cx = w->bx, cy = w->by;
       bool improved = false;
       for (int32_t i = 3; i >= 0; --i) {
         const int32_t x = cx + g_pcms_position[i][0], y = cy + g_pcms_position[i][1];
         if (seen(x, y) || SearchRangeJudge(x, y) || !inside_full(x, y)) continue;
         const int32_t s = arm_GetSad16x16_neon(src_, ref_y_ + y * pw_ + x, pw_, blk_sad_, best_);
         remember(x, y);
-        if (s < best_) {
-          best_ = s;
-          bx = x;
-          by = y;
-          improved = true;
-          cand_ = kDiamond;
-          if (s <= thresh) return finish_full(bx, by);
+        if (s >= best_) continue;
+        best_ = s;
+        w->bx = x;
+        w->by = y;
+        improved = true;
+        cand_ = kDiamond;
+        if (s <= thresh) {
+          finish_full(x, y);
+          return true;
         }
       }
       if (improved) {
-        px = cx;
-        py = cy;
-        if (round > 0) later_improved = true;
+        w->px = cx;
+        w->py = cy;
+        if (round > 0) w->later_improved = true;
       }
-      if (!(improved && round + 1 < rounds && !IsPredAtBoundary(bx, by))) break;
+      if (!(improved && round + 1 < rounds && !IsPredAtBoundary(w->bx, w->by))) break;
     }
-    // 6. Intra when even the best match is poor.
-    if (best_ > kMinThresh && activity() < best_) return make_intra(MP4ENC_MB_INTRA_POOR_MATCH);
-    if (h263_ && !later_improved) return refine_half(bx, by, px, py);
-    // 7. The full-pel vector.
-    return finish_full(bx, by);
+    return false;
   }
 
- private:
   int32_t activity() {
     if (activity_ < 0) activity_ = arm_GetMBA_neon(src_);
     return activity_;
@@ -209,10 +285,18 @@ class Search {
     vop_->coMV[mb_->mb_y * vop_->mb_num_x + mb_->mb_x] = {0, 0};
   }
 
-  // Inter with the best of the three candidates.
-  void finish_candidate() {
-    if (cand_ == kZero) return finish_full(0, 0);
-    finish(cand_mv_);
+  // Inter with the best candidate; true, for the callers that end there.
+  // H.263 candidates were measured without keeping their prediction, so it
+  // is built again.
+  bool finish_candidate() {
+    if (cand_ == kZero) {
+      finish_full(0, 0);
+    } else if (h263_) {
+      finish_half(cand_mv_);
+    } else {
+      finish(cand_mv_);
+    }
+    return true;
   }
 
   void finish_full(int32_t x, int32_t y) {
@@ -292,8 +376,9 @@ class Search {
     mc(vop_->ref_frm_ptr->imgYUV[2] + at, cache_->pred_mb_pixel.pMBBfrV, cs);
   }
 
-  // The three candidates and at most four positions per diamond round.
-  static constexpr int32_t kListSize = 3 + 4 * kDiamondRoundsH263;
+  // The candidates and at most four positions per diamond round.
+  static constexpr int32_t kCandidates = 7;
+  static constexpr int32_t kListSize = kCandidates + 4 * kDiamondRoundsH263;
 
   Mp4EncVopMode* vop_;
   Mp4EncMbMode* mb_;
@@ -309,6 +394,8 @@ class Search {
   int32_t activity_ = -1;
   int32_t list_[kListSize][2] = {};
   int32_t listed_ = 0;
+  Mp4EncMotionVector tried_mv_[kCandidates] = {};  // H.263 candidates measured
+  int32_t tried_ = 0;
   uint8_t limited_ = 0;  // MP4ENC_MB_LIMITED once the picture's edge set a position aside
 };
 

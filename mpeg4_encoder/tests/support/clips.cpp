@@ -87,13 +87,16 @@ std::vector<uint8_t> make_flat_blocks(const FrameSize& size, int frames, const s
   return out;
 }
 
-std::vector<uint8_t> make_pan(const FrameSize& size, int frames, int dx, int dy) {
+std::vector<uint8_t> make_pan(const FrameSize& size, int frames, int dx, int dy, PanPicture picture) {
   // The still picture, made once, with room for every window position; the
   // chroma planes at half its resolution.
   const int span_x = abs(dx) * (frames - 1), span_y = abs(dy) * (frames - 1);
   const int pw = (size.width + span_x + 1) & ~1, ph = (size.height + span_y + 1) & ~1;
   std::vector<uint8_t> luma(static_cast<size_t>(pw) * ph), cb(luma.size() / 4), cr(luma.size() / 4);
-  fill_plane(luma.data(), pw, ph, [](int x, int y) {
+  const int grain_from = picture == PanPicture::kWavesOverGrain ? ph / 2 : ph;
+  Random grain(7);
+  fill_plane(luma.data(), pw, ph, [&](int x, int y) {
+    if (y >= grain_from) return static_cast<uint8_t>(64 + (grain.next() >> 25));
     return clamp8(static_cast<int>(128 + 60 * sin(x * 0.11) * cos(y * 0.07) + 30 * sin((x + 2 * y) * 0.031)) +
                   ((x * 7 ^ y * 3) & 31));
   });

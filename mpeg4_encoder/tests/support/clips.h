@@ -21,10 +21,16 @@ std::vector<uint8_t> make_clip(Pattern pattern, const FrameSize& size, int frame
 std::vector<uint8_t> make_flat_blocks(const FrameSize& size, int frames, const std::vector<uint8_t>& luma_values,
                                       const std::vector<uint8_t>& chroma_values, uint32_t seed);
 
+// The still picture under a pan: smooth waves with a fine regular texture
+// everywhere, or those waves above and grain below (every sample drawn on its
+// own, like foliage seen from afar), where a vector matches only at the
+// motion itself, so that a search must start there to find it.
+enum class PanPicture { kWaves, kWavesOverGrain };
+
 // A window moving by (dx, dy) luma pixels per frame over a larger still
-// picture of smooth waves and fine texture (a camera pan); chroma moves to
-// the nearest chroma sample.
-std::vector<uint8_t> make_pan(const FrameSize& size, int frames, int dx, int dy);
+// picture (a camera pan); chroma moves to the nearest chroma sample.
+std::vector<uint8_t> make_pan(const FrameSize& size, int frames, int dx, int dy,
+                              PanPicture picture = PanPicture::kWaves);
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
