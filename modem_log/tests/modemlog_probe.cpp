@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "modem_log/src/control/control_protocol.h"
 #include "modem_log/src/storage/cp_directory.h"
 #include "modem_log/src/storage/cp_set_directory.h"
 #include "modem_log/src/storage/cp_storage.h"
@@ -93,12 +94,16 @@ Options parse_options(int argc, char** argv, int from, const std::vector<std::st
   return out;
 }
 
-const char* const kCpWords[] = {"WCDMA", "TD", "TDD-LTE", "FDD-LTE", "5MODE", "WCN", "GNSS", "AG-DSP", "PM_SH"};
-
+// Any processor's word, the written-only "AG-DSP" included: the probe
+// drives the storage of every processor.
 CpType cp_word(const std::string& w) {
-  for (int i = 0; i < 9; ++i)
-    if (w == kCpWords[i]) return static_cast<CpType>(i);
-  throw BadInput{"--cp: \"" + w + "\" is no processor word (WCDMA TD TDD-LTE FDD-LTE 5MODE WCN GNSS AG-DSP PM_SH)"};
+  std::string words;
+  for (int t = 0; t < CT_NUMBER; ++t) {
+    const char* word = cp_type_word(static_cast<CpType>(t));
+    if (w == word) return static_cast<CpType>(t);
+    words += (words.empty() ? "" : " ") + std::string(word);
+  }
+  throw BadInput{"--cp: \"" + w + "\" is no processor word (" + words + ")"};
 }
 
 CpClass class_of(CpType type) {
@@ -326,7 +331,7 @@ int cmd_write(int argc, char** argv) {
   const std::string ovr = o.need("write", "--overwrite");
   if (ovr != "on" && ovr != "off") throw BadInput{"--overwrite: \"" + ovr + "\" is neither on nor off"};
   BufferSet set;
-  if (!buffer_set(cp, set)) throw BadInput{std::string("--cp: ") + kCpWords[cp] + " has no log pipe that writes"};
+  if (!buffer_set(cp, set)) throw BadInput{std::string("--cp: ") + cp_type_word(cp) + " has no log pipe that writes"};
   ProbeOwner owner;
   owner.type = cp;
   owner.int_limit = quota_mib * kMiB;
