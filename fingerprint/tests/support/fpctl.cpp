@@ -114,6 +114,17 @@ long long number(const std::string& what, const std::string& text, long long min
   return v;
 }
 
+int32_t get_i32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<int32_t>(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                              uint32_t(b[at + 3]) << 24);
+}
+
+// "command CODE", from the request's first four bytes.
+std::string command_name(const std::vector<uint8_t>& request) {
+  if (request.size() < 4) return "the request";
+  return "command " + std::to_string(static_cast<uint32_t>(get_i32(request, 0)));
+}
+
 // The port, waited for while the service starts; -1 with the message said.
 int connect_or_say() {
   int fd = fp_client::connect_port(kConnectWaitMs);
@@ -131,14 +142,6 @@ void say_no_reply(int n, const std::string& what) {
   } else {
     fprintf(stderr, "fpctl: no reply to %s\n", what.c_str());
   }
-}
-
-// "command CODE", from the request's first four bytes.
-std::string command_name(const std::vector<uint8_t>& request) {
-  if (request.size() < 4) return "the request";
-  const uint32_t code = uint32_t(request[0]) | uint32_t(request[1]) << 8 | uint32_t(request[2]) << 16 |
-                        uint32_t(request[3]) << 24;
-  return "command " + std::to_string(code);
 }
 
 bool write_out(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -219,10 +222,6 @@ std::map<std::string, std::string> options(const std::vector<std::string>& args,
   return out;
 }
 
-int32_t get_i32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<int32_t>(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-                              uint32_t(b[at + 3]) << 24);
-}
 
 // One exchange on a fresh connection; the exit status when it fails.
 int exchange_once(const std::vector<uint8_t>& request, std::vector<uint8_t>* reply) {
