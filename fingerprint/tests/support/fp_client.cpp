@@ -52,6 +52,14 @@ int exchange(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* 
   return static_cast<int>(n);
 }
 
+std::string no_reply(int n, const std::string& what) {
+  if (n == kClosed) {
+    return "the service closed the connection without answering " + what +
+           " (a user it does not serve? see ro.vendor.fingerprint_ta.allowed_uids)";
+  }
+  return "no reply to " + what;
+}
+
 std::vector<uint8_t> make_request(uint32_t command, size_t len, uint8_t fill) {
   std::vector<uint8_t> r(len, fill);
   for (size_t i = 0; i < 4 && i < len; ++i) r[i] = static_cast<uint8_t>(command >> (8 * i));

@@ -28,6 +28,9 @@ bool port_serving();
 constexpr int kNoReply = -1;
 constexpr int kClosed = -2;
 int exchange(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* reply, int timeout_ms = 10000);
+// Why an exchange brought no reply (n: its result, kNoReply or kClosed), for
+// a message; what names the request ("command 200").
+std::string no_reply(int n, const std::string& what);
 
 // A request of len bytes: fill everywhere, then the command in bytes 0 to 3
 // (little-endian, cut when len is shorter).

@@ -159,11 +159,10 @@ class Road {
     for (const auto& w : words) fp_client::set_word(&req, w.first, static_cast<uint32_t>(w.second));
     std::vector<uint8_t> reply;
     const int n = fp_client::exchange(fd_, req, &reply);
-    if (n == fp_client::kClosed) {
-      throw Failure{kExitFail, "the service closed the connection without answering " + std::to_string(code) +
-                                   " (a user it does not serve? see ro.vendor.fingerprint_ta.allowed_uids)"};
+    if (n < 0) throw Failure{kExitFail, fp_client::no_reply(n, std::to_string(code))};
+    if (n != static_cast<int>(fp_client::kRequestSize)) {
+      throw Failure{kExitFail, "a reply of " + std::to_string(n) + " bytes to " + std::to_string(code)};
     }
-    if (n != static_cast<int>(fp_client::kRequestSize)) throw Failure{kExitFail, "no reply to " + std::to_string(code)};
     return reply;
   }
   void sim(const std::string& line) {

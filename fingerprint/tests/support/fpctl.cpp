@@ -134,14 +134,7 @@ int connect_or_say() {
 
 // The line for an exchange that brought no reply (n: its result).
 void say_no_reply(int n, const std::string& what) {
-  if (n == fp_client::kClosed) {
-    fprintf(stderr,
-            "fpctl: the service closed the connection without answering %s (a user it does not serve? see "
-            "ro.vendor.fingerprint_ta.allowed_uids)\n",
-            what.c_str());
-  } else {
-    fprintf(stderr, "fpctl: no reply to %s\n", what.c_str());
-  }
+  fprintf(stderr, "fpctl: %s\n", fp_client::no_reply(n, what).c_str());
 }
 
 bool write_out(const std::string& path, const std::vector<uint8_t>& bytes) {
