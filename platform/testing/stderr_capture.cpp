@@ -2,18 +2,16 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
-
-#include "platform/testing/test_support.h"
 
 namespace testing_support {
 
 StderrCapture::StderrCapture(int fd) : fd_(fd) {
   fflush(nullptr);
-  std::string name = temp_root() + "/stderr_capture.XXXXXX";
-  file_fd_ = mkstemp(&name[0]);
+  // A file in memory: no folder is needed, and nothing is left in one.
+  file_fd_ = memfd_create("stderr_capture", MFD_CLOEXEC);
   if (file_fd_ < 0) abort();
-  unlink(name.c_str());
   saved_fd_ = dup(fd_);
   if (saved_fd_ < 0 || dup2(file_fd_, fd_) < 0) abort();
 }

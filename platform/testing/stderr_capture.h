@@ -7,7 +7,7 @@
 
 namespace testing_support {
 
-// Sends descriptor 2 to a temporary file for as long as it lives. One at a
+// Sends descriptor 2 to a file in memory for as long as it lives. One at a
 // time; not for use while other threads write to standard error.
 class StderrCapture {
  public:
