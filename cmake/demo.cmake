@@ -40,7 +40,8 @@ function(project_add_demo_target)
   # The files they make, one path a line, for scripts/examples.sh to check
   # that every program a README runs from build/demo is made by the demo's
   # build (it runs the examples on a tree that has everything).
-  set(files "${CMAKE_BINARY_DIR}/tools/tests/support/bin/dumpsys")
+  get_directory_property(composer DIRECTORY ${PROJECT_SOURCE_DIR}/tools/tests DEFINITION FAKE_COMPOSER_BIN)
+  set(files "${composer}/dumpsys")
   foreach(target IN LISTS targets)
     list(APPEND files "$<TARGET_FILE:${target}>")
   endforeach()
