@@ -72,4 +72,32 @@ TEST_P(ToolInputTest, IsRefusedWithOneLineNamingWhatIsWrong) {
 
 std::string row_name(const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; }
 
+BadInput folder_for_file(const std::string& name, std::vector<std::string> argv, std::vector<std::string> outputs,
+                         Prepare prepare, std::map<std::string, std::string> env) {
+  for (std::string& a : argv) a = expand_names(a, {{"{folder}", "{dir}/folder"}});
+  Prepare with_folder = [prepare](Scratch& s) {
+    return prepare(s) && testing_support::make_dirs(s.expand("{dir}/folder"));
+  };
+  return {name, argv, kBadInput, "{dir}/folder: is a folder", outputs, env, with_folder};
+}
+
+std::vector<BadInput> beyond_range(const std::vector<Range>& ranges) {
+  std::vector<BadInput> rows;
+  for (const Range& r : ranges) {
+    for (const auto& [end, value] : {std::pair<std::string, std::string>{"Below", r.below}, {"Above", r.above}}) {
+      std::vector<std::string> argv = r.argv;
+      for (std::string& a : argv) a = expand_names(a, {{"{value}", value}});
+      rows.push_back({r.name + end, argv, kBadInput, r.what + ": \"" + value + "\" is not", r.outputs, r.env,
+                      r.prepare});
+    }
+  }
+  return rows;
+}
+
+std::vector<BadInput> all_rows(std::initializer_list<std::vector<BadInput>> lists) {
+  std::vector<BadInput> rows;
+  for (const auto& list : lists) rows.insert(rows.end(), list.begin(), list.end());
+  return rows;
+}
+
 }  // namespace tool_testing

@@ -24,7 +24,7 @@ constexpr int kRunFailed = 1;   // the work failed, an output could not be writt
 constexpr int kBadInput = 2;    // the command line, or an input file, is wrong
 
 struct BadInput {
-  const char* name;  // the test's name
+  std::string name;  // the test's name
   std::vector<std::string> argv;
   int status;
   // Text the line on standard error holds ({dir} and the like expanded).
@@ -36,6 +36,31 @@ struct BadInput {
 };
 
 inline void PrintTo(const BadInput& row, std::ostream* os) { *os << row.name; }
+
+// A folder where the program reads a file: argv spells it {folder}, which the
+// test makes (an empty folder, {dir}/folder); the answer is kBadInput and
+// "{folder}: is a folder".
+BadInput folder_for_file(const std::string& name, std::vector<std::string> argv,
+                         std::vector<std::string> outputs = {}, Prepare prepare = nothing,
+                         std::map<std::string, std::string> env = {});
+
+// A number typed beyond its range: argv spells the value {value}, and each of
+// below and above (just beyond either end, or far beyond) makes a row of its
+// own, NameBelow and NameAbove, answered kBadInput and
+// "WHAT: "VALUE" is not" (the range follows).
+struct Range {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string what;  // the option, or the argument's role, as the line names it
+  std::string below, above;
+  std::vector<std::string> outputs = {};
+  std::map<std::string, std::string> env = {};
+  Prepare prepare = nothing;
+};
+std::vector<BadInput> beyond_range(const std::vector<Range>& ranges);
+
+// The rows of several lists, in order, for one instantiation.
+std::vector<BadInput> all_rows(std::initializer_list<std::vector<BadInput>> lists);
 
 class ToolInputTest : public ::testing::TestWithParam<BadInput> {};
 

@@ -1,0 +1,43 @@
+// Inputs that a user names on a tool's command line: one way for every tool
+// to read a file whole or open it for reading, so that a folder, a file that
+// cannot be read and an empty file are each named on one line instead of
+// being taken for an empty or strange input (or throwing from a stream).
+// The reasons are texts for a failure line: they begin with the path.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class EmptyInput { kRefused, kAllowed };
+
+// Reads the whole content of the input named path: a regular file, a FIFO, a
+// device or one of this process's descriptors ("/dev/stdin"). Returns true,
+// or false with *why set: "PATH: is a folder, not a file", "PATH: cannot
+// read: REASON" (missing, unreadable, a read error), "PATH: empty" (unless
+// empty is kAllowed). *bytes holds nothing of a failed read.
+bool read_input_file(const std::string& path, std::string* bytes, std::string* why,
+                     EmptyInput empty = EmptyInput::kRefused);
+bool read_input_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* why,
+                     EmptyInput empty = EmptyInput::kRefused);
+
+// Opens the input named path for a reader that takes it a piece at a time.
+// Returns the stream, or nullptr with *why set as above (a folder is refused
+// here, not at the first read). Errors of later reads show in ferror().
+FILE* open_input_file(const std::string& path, std::string* why);
+
+// The reason of a read that failed on an input opened above ("PATH: cannot
+// read: REASON"), from errno.
+std::string read_error(const std::string& path);
+
+// Reads a text input whole and splits it into lines (without their line
+// ends; a last line without one counts). Refuses what read_input_file
+// refuses; an empty file is kAllowed or not as given.
+bool read_input_lines(const std::string& path, std::vector<std::string>* lines, std::string* why,
+                      EmptyInput empty = EmptyInput::kRefused);
+
+}  // namespace platform
