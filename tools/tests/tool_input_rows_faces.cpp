@@ -1,5 +1,6 @@
-// Bad inputs of the face libraries' tools: the shell tool, the renderer and
-// the demo, the model tools, the trainers, the evaluations and the benches.
+// Bad inputs of the face detector's and the renderer's tools: the shell tool,
+// the renderer and the demo, the model tool, the trainer, the evaluations and
+// the benches.
 #include "tools/tests/tool_input_test.h"
 
 namespace tool_testing {
@@ -88,19 +89,6 @@ const BadInput kModelRows[] = {
      kBadInput, "{dir}/none.fdm", {"{dir}/c.fdm"}},
     {"FdModelCutBadShare", {TOOL_FD_MODEL, "cut", "--share", "0", "{dir}/a.fdm", "--out", "{dir}/c.fdm"}, kBadInput,
      "--share takes a percentage 1 to 100", {"{dir}/c.fdm"}},
-    {"FaModelCheckMissingFile", {TOOL_FA_MODEL, "check", "{dir}/none.fam"}, kBadInput, "{dir}/none.fam"},
-    {"FaModelCheckEmptyFile", {TOOL_FA_MODEL, "check", "{dir}/empty"}, kRunFailed, "{dir}/empty: ", {}, {},
-     kEmptyFile},
-    {"FaModelBadPoints", {TOOL_FA_MODEL, "check", "{dir}/a.fam", "--points", "5"}, kBadInput, "--points is 7 or 28"},
-    {"FaModelPlaceholderInMissingFolder", {TOOL_FA_MODEL, "placeholder", "--out", "{dir}/no/p.fam"}, kRunFailed,
-     "cannot write {dir}/no/p.fam", {"{dir}/no/p.fam"}},
-    {"FarModelCheckMissingFile", {TOOL_FAR_MODEL, "check", "{dir}/none.farm"}, kBadInput, "{dir}/none.farm"},
-    {"FarModelCheckEmptyFile", {TOOL_FAR_MODEL, "check", "{dir}/empty"}, kRunFailed, "{dir}/empty: ", {}, {},
-     kEmptyFile},
-    {"FarModelPlaceholderBadSeed", {TOOL_FAR_MODEL, "placeholder", "--out", "{dir}/p.farm", "--seed", "x"}, kBadInput,
-     "--seed takes 0 to 4294967295: x", {"{dir}/p.farm"}},
-    {"FarModelPlaceholderInMissingFolder", {TOOL_FAR_MODEL, "placeholder", "--out", "{dir}/no/p.farm"}, kRunFailed,
-     "cannot write {dir}/no/p.farm", {"{dir}/no/p.farm"}},
 };
 
 // The trainers check their command line, their inputs and where they will
@@ -129,28 +117,6 @@ const BadInput kTrainingRows[] = {
     {"FdTrackEvalBadSequences", {TOOL_FD_TRACK_EVAL, "--sequences", "0"}, kBadInput, "--sequences takes 1 to 10000"},
     {"FdTrackEvalReportInMissingFolder", {TOOL_FD_TRACK_EVAL, "--report", "{dir}/no/r.txt"}, kRunFailed,
      "cannot write {dir}/no/r.txt", {"{dir}/no/r.txt"}},
-    {"FaEvalNoFaces", {TOOL_FA_EVAL, "--faces", "0", "--seed", "1"}, kBadInput, "--faces takes 1 to 1000000"},
-    {"FaEvalWithoutSeed", {TOOL_FA_EVAL, "--faces", "10"}, kBadInput, "--seed is needed"},
-    {"FaEvalPoseReportInMissingFolder", {TOOL_FA_EVAL, "--pose", "--report", "{dir}/no/p.txt"}, kRunFailed,
-     "cannot write {dir}/no/p.txt", {"{dir}/no/p.txt"}},
-    {"FaTrainBadFaces", {TOOL_FA_TRAIN, "--out", "{dir}/m", "--faces", "x"}, kBadInput,
-     "--faces takes 2 to 1000000: x", {"{dir}/m"}},
-    {"FaTrainOutIsAFile", {TOOL_FA_TRAIN, "--out", "{dir}/empty"}, kRunFailed, "cannot make the folder {dir}/empty",
-     {"{dir}/empty"}, {}, kEmptyFile},
-    {"FarTrainModelsWithoutOut", {TOOL_FAR_TRAIN, "models", "--faces", "10"}, kBadInput,
-     "models needs --out FILE"},
-    {"FarTrainNoFaces", {TOOL_FAR_TRAIN, "models", "--faces", "0", "--out", "{dir}/m.farm"}, kBadInput,
-     "--faces takes 1 to 100000", {"{dir}/m.farm"}},
-    {"FarTrainOutInMissingFolder", {TOOL_FAR_TRAIN, "models", "--out", "{dir}/no/m.farm"}, kRunFailed,
-     "cannot write {dir}/no/m.farm", {"{dir}/no/m.farm"}},
-    {"FarEvalMissingCheck", {TOOL_FAR_EVAL, "--faces", "2", "--seed", "1", "--check", "{dir}/none.txt"}, kBadInput,
-     "{dir}/none.txt"},
-    {"FarEvalEmptyCheck", {TOOL_FAR_EVAL, "--faces", "2", "--seed", "1", "--check", "{dir}/empty"}, kBadInput,
-     "{dir}/empty: not a table of far_eval's figures", {}, {}, kEmptyFile},
-    {"FarEvalBadThreads", {TOOL_FAR_EVAL, "--faces", "2", "--seed", "1", "--threads", "0"}, kBadInput,
-     "--threads takes 1 to 64"},
-    {"FarBenchUnknownOption", {TOOL_FAR_BENCH, "--bogus"}, kBadInput, "unknown option --bogus"},
-    {"FaBenchUnknownOption", {TOOL_FA_BENCH, "--bogus"}, kBadInput, "unknown option --bogus"},
     {"FaceDetectBenchUnknownOption", {TOOL_FACE_DETECT_BENCH, "--bogus"}, kBadInput, "unknown option --bogus"},
     {"FaceSynthBenchUnknownOption", {TOOL_FACE_SYNTH_BENCH, "--bogus"}, kBadInput, "unknown option --bogus"},
 };
