@@ -9,9 +9,10 @@
 # one that takes more than about 30 s or trains a model, run only with
 # --long. A block whose info string is `output`, following an example with
 # only prose between, holds what that example prints (standard output and
-# error together): its lines must come in that order, a line `...` stands
-# for any number of lines, and `...` inside a line for any text. An example
-# without one may print anything; each must end with status 0.
+# error together): its lines must come in that order and be the whole
+# output, a line `...` stands for any number of lines (so a block that ends
+# with one allows more lines), and `...` inside a line for any text. An
+# example without one may print anything; each must end with status 0.
 #
 # The examples of one file run in order in one shell (`bash -e`), as a
 # reader pastes them into one terminal, with the checkout as the working
@@ -36,7 +37,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 exec python3 - "$root" "$@" <<'EOF'
-import os, re, shlex, subprocess, sys
+import functools, os, re, shlex, subprocess, sys
 
 FENCE = re.compile(r'^(\s{0,3})(```+|~~~+)\s*([^`]*)$')
 MARK = '\x1eexample %d\x1e'
@@ -122,13 +123,16 @@ def line_matches(pattern, line):
     return re.fullmatch('.*'.join(parts), line.rstrip()) is not None
 
 
-def first_missing(expected, got):
-    """Index of the first expected line that does not come in order, or None."""
+def first_mismatch(expected, got):
+    """None when got is the whole output expected shows, else (i, j): the
+    expected line i that did not come, or (len(expected), j) when got goes
+    on after the last expected line with its line j."""
+    @functools.lru_cache(maxsize=None)
     def match(i, j):
         if i == len(expected):
-            return None
+            return None if j == len(got) else (i, j)
         if expected[i].strip() == '...':
-            best = i
+            best = (i, j)
             for k in range(j, len(got) + 1):
                 r = match(i + 1, k)
                 if r is None:
@@ -137,7 +141,7 @@ def first_missing(expected, got):
             return best
         if j < len(got) and line_matches(expected[i].rstrip(), got[j]):
             return match(i + 1, j + 1)
-        return i
+        return (i, j)
     return match(0, 0)
 
 
@@ -277,12 +281,19 @@ def check_file(opts, path):
         if ex['output'] is None:
             continue
         out_line, expected = ex['output']
-        miss = first_missing(expected, per.get(i, []))
-        if miss is not None:
-            print(f'examples: {rel}:{ex["line"]}: the output differs from the README: line '
-                  f'{out_line + 1 + miss} "{expected[miss]}" did not come; it printed:')
-            show(per.get(i, []))
-            failed = 1
+        got = per.get(i, [])
+        miss = first_mismatch(expected, got)
+        if miss is None:
+            continue
+        at, extra = miss
+        if at < len(expected):
+            why = f'line {out_line + 1 + at} "{expected[at]}" did not come'
+        else:
+            why = (f'it printed "{got[extra]}" after the block\'s last line {out_line + len(expected)} '
+                   f'(a block that ends with a line ... allows more)')
+        print(f'examples: {rel}:{ex["line"]}: the output differs from the README: {why}; it printed:')
+        show(got)
+        failed = 1
     if not failed:
         print(f'examples: {rel}: {len(runnable)} run{note}')
     return failed

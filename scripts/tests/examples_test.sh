@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests scripts/examples.sh on a checkout of its own: the fixture's examples
 # pass, and each fault planted in a copy of its README (an output that
-# differs, a failing command, a write into the checkout) is reported with
+# differs or goes on after the README's block, a failing command, a write
+# into the checkout) is reported with
 # the README's line; programs left running are stopped, /tmp is the
 # examples' own, and examples marked long run only with --long.
 set -uo pipefail
@@ -52,6 +53,7 @@ check --long
 # case name | text appended to the README | the report expected
 cases=(
   "an output that differs|\`\`\`sh\nbuild/demo/greet you\n\`\`\`\n\n\`\`\`output\nhello me\n\`\`\`|README.md:63: the output differs from the README: line 68 \"hello me\" did not come"
+  "a line after the output block's last|\`\`\`sh\nseq 1 3\n\`\`\`\n\`\`\`output\n1\n2\n\`\`\`|README.md:63: the output differs from the README: it printed \"3\" after the block's last line 68"
   "a line missing after an elision|\`\`\`sh\nseq 1 3\n\`\`\`\n\`\`\`output\n1\n...\n4\n\`\`\`|README.md:63: the output differs from the README: line 69 \"4\" did not come"
   "a command that fails|\`\`\`sh\nbuild/demo/greet first\nfalse\nbuild/demo/greet never\n\`\`\`|README.md:63: the example ended with status 1"
   "a program the tree lacks|\`\`\`sh\nbuild/demo/nothing\n\`\`\`|README.md:63: build/demo/nothing is not made by the demo's build"
@@ -67,6 +69,12 @@ for row in "${cases[@]}"; do
   grep -qF -- "$expected" <<<"$out" || fail "$name: expected '$expected', got: $out"
 done
 [ -e "$work/checkout/out.txt" ] && fail "an example wrote into the checkout"
+
+# A block that ends with a line ... allows more lines.
+fresh_checkout
+printf '\n```sh\nseq 1 3\n```\n```output\n1\n...\n```\n' >>"$work/checkout/README.md"
+check
+[ $status -eq 0 ] || fail "a block ending with ...: status $status, output: $out"
 
 # The failing command's output is shown, up to the failure.
 fresh_checkout
