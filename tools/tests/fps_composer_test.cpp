@@ -162,6 +162,18 @@ TEST(FpsOnComposer, NoCounterGivesNoRate) {
   }
 }
 
+// `fps -d 1 | head -1`: the reader goes after the first line, and the next
+// line the meter writes ends the run with its message and status 1.
+TEST(FpsOnComposer, AClosedReaderEndsTheRunWithAMessage) {
+  Composer c("rate 60\n");
+  std::string out;
+  const std::string command = std::string(FPS_PATH) + " -d 1 2>" + (c.root / "err") +
+                              " | head -1; exit ${PIPESTATUS[0]}";
+  EXPECT_EQ(1, testing_support::run({"/bin/bash", "-c", command}, c.env(), &out, 20s));
+  EXPECT_EQ("accumulate_time is 60\n", out);
+  EXPECT_EQ("fps: cannot write the standard output: Broken pipe\n", c.err());
+}
+
 TEST(FpsOnComposer, OneMinuteRunAveragesTheComposersRate) {
   Composer c("rate 30\n");
   testing_support::Process fps;
