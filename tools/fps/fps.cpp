@@ -5,12 +5,13 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <string.h>
 #include <time.h>
 
 #include <optional>
+
+#include "tools/closed_reader.h"
 
 namespace fps {
 namespace {
@@ -207,21 +208,8 @@ int run(int argc, char** argv, const Seams& seams) {
 }  // namespace fps
 
 #ifndef FPS_WITHOUT_MAIN
-namespace {
-
-// A reader that closes the pipe (`fps -d 1 | head -1`) must end the run
-// through the lost-output path, with its message and status, not kill the
-// program. A handler rather than SIG_IGN: an ignored signal would stay
-// ignored in the composer pipeline's shell and tools, a handler does not.
-void on_broken_pipe(int) {}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  struct sigaction action = {};
-  action.sa_handler = on_broken_pipe;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
+  tools::report_closed_reader_as_write_error();
   return fps::run(argc, argv, fps::system_seams());
 }
 #endif

@@ -86,6 +86,21 @@ INSTANTIATE_TEST_SUITE_P(
              header(), "file read failed!\n", 1}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// `busmon_report BIG | head -1`: the lines that follow the reader's going
+// fail, and the run ends with its write failure, not by SIGPIPE.
+TEST(BusmonReportPipe, AClosedReaderIsAFailedWrite) {
+  testing_support::TempDir dir;
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += kCapture;  // about 1 MB of lines
+  testing_support::write_file(dir / "capture.bin", big);
+  std::string out;
+  const std::string command = std::string(BUSMON_REPORT_PATH) + " " + (dir / "capture.bin") + " 2>" + (dir / "err") +
+                              " | head -1; exit ${PIPESTATUS[0]}";
+  EXPECT_EQ(1, testing_support::run({"/bin/bash", "-c", command}, {}, &out));
+  EXPECT_EQ(header(), out);
+  EXPECT_EQ("file write failed!\n", read_file(dir / "err"));
+}
+
 TEST(BusmonGolden, HeaderHas46ColumnsAndTheFirstRecordItsKnownLine) {
   ASSERT_EQ(568u, kCapture.size());
   EXPECT_EQ(0u, kCsv.rfind("count,time,t_start,t_stop,WCN/AON rt,WCN/AON rb,", 0));
