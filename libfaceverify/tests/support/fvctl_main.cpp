@@ -87,6 +87,12 @@ struct Extraction {
   FV_FACEINFO face{};
 };
 
+// The refusals of a size and of points, with the ranges the library takes.
+const std::string kNotASize =
+    "is not WxH of " + std::to_string(kSideMin) + " to " + std::to_string(kSideMax) + " each";
+const std::string kNotPoints =
+    "is not seven x,y pairs of " + std::to_string(kPointMin) + " to " + std::to_string(kPointMax);
+
 platform::CommandLine extract_options(Extraction* e) {
   platform::CommandLine cl;
   for (const char* layout : {"nv21", "nv12", "i420"}) {
@@ -95,17 +101,9 @@ platform::CommandLine extract_options(Extraction* e) {
       return std::string();
     });
   }
-  cl.custom("--size", [e](const std::string& v) {
-      return parse_size(v, &e->width, &e->height) ? std::string() : "is not WxH of " + std::to_string(kSideMin) +
-                                                                        " to " + std::to_string(kSideMax) + " each";
-    })
-      .custom("--points", [e](const std::string& v) {
-        return parse_points(v, &e->face) ? std::string()
-                                         : "is not seven x,y pairs of " + std::to_string(kPointMin) + " to " +
-                                               std::to_string(kPointMax);
-      })
-      .number("--threads", 1, kThreadsMax, &e->threads)
-      .text("--out", &e->out_path);
+  cl.custom("--size", [e](const std::string& v) { return parse_size(v, &e->width, &e->height) ? "" : kNotASize; });
+  cl.custom("--points", [e](const std::string& v) { return parse_points(v, &e->face) ? "" : kNotPoints; });
+  cl.number("--threads", 1, kThreadsMax, &e->threads).text("--out", &e->out_path);
   return cl;
 }
 
