@@ -1,14 +1,12 @@
 // fv_export_onnx OUT.onnx: the built-in face network, dequantised, as ONNX.
 // Exit 0; 1 when the export fails or OUT.onnx cannot be written; 2 for a
 // wrong command line.
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "libfaceverify/models/onnx_export.h"
 #include "libfaceverify/src/embedded_streams.h"
+#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
-#include "platform/output_file.h"
 
 using platform::kExitBadInput;
 using platform::kExitFailed;
@@ -26,7 +24,5 @@ int main(int argc, char** argv) {
   std::string error;
   const std::string model = fvmodel::face_net_onnx(s.params, s.param_bytes, s.weights, s.weight_bytes, &error);
   if (model.empty()) return tool_failure(kExitFailed, error);
-  if (platform::write_output_file(out, model.data(), model.size()) != 0)
-    return tool_failure(kExitFailed, out + ": cannot write: " + std::strerror(errno));
-  return 0;
+  return fvtool::write_output(out, model);
 }

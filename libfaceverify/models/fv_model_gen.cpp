@@ -2,15 +2,14 @@
 // fv_model_gen weights --seed N FILE the generated, calibrated weight stream
 // Exit 0; 1 when the generator refuses its result or FILE cannot be
 // written; 2 for a wrong command line.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
 
 #include "libfaceverify/models/face_net.h"
 #include "libfaceverify/models/weight_gen.h"
+#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 
@@ -22,16 +21,11 @@ using platform::kExitBadInput;
 using platform::kExitFailed;
 using platform::tool_failure;
 
-int write_file(const std::string& path, const std::string& bytes) {
-  if (platform::write_output_file(path, bytes.data(), bytes.size()) == 0) return 0;
-  return tool_failure(kExitFailed, path + ": cannot write: " + std::strerror(errno));
-}
-
 int params(int argc, char** argv) {
   platform::CommandLine cl;
   if (const int r = cl.parse(argc, argv, 2)) return r;
   if (cl.positional().size() != 1) return tool_failure(kExitBadInput, "params takes one FILE");
-  return write_file(cl.positional()[0], fvmodel::face_net_params());
+  return fvtool::write_output(cl.positional()[0], fvmodel::face_net_params());
 }
 
 // Any 64-bit seed gives a stream; the committed one is seed 1.
@@ -45,7 +39,7 @@ int weights(int argc, char** argv) {
   const std::string stream = fvmodel::generate_weights(seed, &log);
   std::fputs(log.c_str(), stdout);
   if (stream.empty()) return tool_failure(kExitFailed, "the generator refused its weights (see above)");
-  return write_file(cl.positional()[0], stream);
+  return fvtool::write_output(cl.positional()[0], stream);
 }
 
 int run_tool(int argc, char** argv) {

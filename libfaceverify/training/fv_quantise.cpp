@@ -21,9 +21,9 @@
 #include "libfaceverify/engine/tensor.h"
 #include "libfaceverify/src/embedded_streams.h"
 #include "libfaceverify/training/face_renders.h"
+#include "libfaceverify/tests/support/tool_files.h"
 #include "libfaceverify/training/quantiser.h"
 #include "platform/command_line.h"
-#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -33,11 +33,6 @@ const char kUsage[] = "usage: fv_quantise --float FILE --out FILE [--report FILE
 using platform::kExitBadInput;
 using platform::kExitFailed;
 using platform::tool_failure;
-
-int write_all(const std::string& path, const std::string& bytes) {
-  if (platform::write_output_file(path, bytes.data(), bytes.size()) == 0) return 0;
-  return tool_failure(kExitFailed, path + ": cannot write: " + std::strerror(errno));
-}
 
 struct Options {
   std::string float_path, out_path, report_path;
@@ -104,15 +99,15 @@ int main(int argc, char** argv) {
   if (const int r = parse(argc, argv, &o)) return r;
   const std::string &float_path = o.float_path, &out_path = o.out_path, &report_path = o.report_path;
   const long calibration = o.calibration;
-  std::string float_model, why;
-  if (!platform::read_input_file(float_path, &float_model, &why)) return tool_failure(kExitBadInput, why);
+  std::string float_model;
+  if (!fvtool::read_input(float_path, &float_model)) return kExitBadInput;
   const fv::ModelStreams s = fv::embedded_streams();
   const std::string params(reinterpret_cast<const char*>(s.params), s.param_bytes);
   std::vector<fvquant::ConvSummary> summary;
   std::string error;
   const std::string stream = fvquant::quantise(params, float_model, &summary, &error);
   if (stream.empty()) return tool_failure(kExitBadInput, float_path + ": not float weights of the face network: " + error);
-  if (write_all(out_path, stream) != 0) return kExitFailed;
+  if (fvtool::write_output(out_path, stream) != 0) return kExitFailed;
   if (report_path.empty()) return 0;
 
   std::vector<fvquant::ConvCounts> counts;
@@ -139,7 +134,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(n.wrapped));
     report += line;
   }
-  if (write_all(report_path, report) != 0) return kExitFailed;
+  if (fvtool::write_output(report_path, report) != 0) return kExitFailed;
   std::fputs(report.c_str(), stdout);
   if (mismatches != 0)
     tool_failure(kExitFailed, std::to_string(mismatches) + " calibration features of the engine and its 64-bit shadow differ");

@@ -18,9 +18,8 @@
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/tests/support/engine_messages.h"
 #include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
-#include "platform/input_file.h"
-#include "platform/output_file.h"
 
 namespace {
 
@@ -52,18 +51,7 @@ std::string seed(int form, const std::string& params, const std::string& model) 
 void write(const std::string& name, const std::string& bytes) {
   if (!written_all) return;
   const std::string path = dir + "/" + name;
-  if (platform::write_output_file(path, bytes.data(), bytes.size()) != 0) {
-    tool_failure(kExitFailed, path + ": cannot write: " + std::strerror(errno));
-    written_all = false;
-  }
-}
-
-// The whole file, or a line saying why not (false).
-bool read_stream(const std::string& path, std::string* bytes) {
-  std::string why;
-  if (platform::read_input_file(path, bytes, &why)) return true;
-  tool_failure(kExitBadInput, why);
-  return false;
+  written_all = fvtool::write_output(path, bytes) == 0;
 }
 
 // Whether the engine loads the face streams; a line naming the refused file
@@ -157,7 +145,7 @@ int main(int argc, char** argv) {
   }
   dir = args[0];
   std::string face_param, face_weights;
-  if (!read_stream(args[1], &face_param) || !read_stream(args[2], &face_weights) ||
+  if (!fvtool::read_input(args[1], &face_param) || !fvtool::read_input(args[2], &face_weights) ||
       !engine_loads(args[1], face_param, args[2], face_weights)) {
     return kExitBadInput;
   }

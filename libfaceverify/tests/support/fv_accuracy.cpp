@@ -32,8 +32,8 @@
 #include "libfaceverify/include/face_verify.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/float_reference.h"
+#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
-#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -112,9 +112,7 @@ int parse(int argc, char** argv, Options* o) {
 // the line that says why not.
 int load_reference(const Options& o, fvref::Network* ref) {
   std::string params, weights, why;
-  for (const auto& [path, bytes] : {std::pair{&o.params, &params}, std::pair{&o.float_weights, &weights}}) {
-    if (!platform::read_input_file(*path, bytes, &why)) return tool_failure(kExitBadInput, why);
-  }
+  if (!fvtool::read_input(o.params, &params) || !fvtool::read_input(o.float_weights, &weights)) return kExitBadInput;
   if (!ref->load(params.data(), params.size(), weights.data(), weights.size(), &why))
     return tool_failure(kExitBadInput, o.float_weights + ": not float weights of the face network: " + why);
   return 0;

@@ -3,7 +3,7 @@
 // libface_verify_jni.so by name with dlopen (from a folder on
 // LD_LIBRARY_PATH, as an application's loader would find it), declares the
 // six calls and the three records itself (no header of the library: only the
-// project's file reader and failure line), extracts the
+// tools' file reader and failure line), extracts the
 // frames that fv_accuracy --save-frames wrote (DIR/<identity>_<render>.nv21
 // with its .txt of "W H x0 y0 ... x6 y6") and prints the genuine and
 // impostor means of the similarities of every pair. Exit 0; 1 when the
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
-#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -111,8 +111,8 @@ int list_frames(const std::string& dir, std::vector<Frame>* frames) {
 // A frame's width, height and seven points from its .txt; 0, or the status
 // of the line that says why not.
 int frame_header(const Frame& f, int* w, int* h, FV_FACEINFO* face) {
-  std::string text, why;
-  if (!platform::read_input_file(f.base + ".txt", &text, &why)) return tool_failure(kExitBadInput, why);
+  std::string text;
+  if (!fvtool::read_input(f.base + ".txt", &text)) return kExitBadInput;
   std::istringstream t(text);
   int* p = &face->x0;
   t >> *w >> *h;
@@ -128,9 +128,7 @@ int feature_of(const Library& l, FV_HANDLE h, const Frame& f, std::vector<short>
   FV_FACEINFO face{};
   if (const int r = frame_header(f, &w, &ht, &face)) return r;
   std::vector<unsigned char> bytes;
-  std::string why;
-  if (!platform::read_input_file(f.base + ".nv21", &bytes, &why, platform::EmptyInput::kAllowed))
-    return tool_failure(kExitBadInput, why);
+  if (!fvtool::read_input(f.base + ".nv21", &bytes, platform::EmptyInput::kAllowed)) return kExitBadInput;
   const size_t need = size_t(w) * size_t(ht) * 3 / 2;
   if (bytes.size() != need) {
     return tool_failure(kExitBadInput, f.base + ".nv21: " + std::to_string(bytes.size()) + " bytes, where a " +

@@ -9,15 +9,13 @@
 // are on standard error) or FEATURE cannot be written; 2 for a wrong command
 // line or a frame or feature file that is missing, a folder or of the wrong
 // size.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "libfaceverify/include/face_verify.h"
+#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
-#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -39,10 +37,7 @@ constexpr int kThreadsMax = 4;
 
 // Frames and features are read whole; an empty one is told by its size.
 bool read_bytes(const std::string& path, std::vector<unsigned char>* out) {
-  std::string why;
-  if (platform::read_input_file(path, out, &why, platform::EmptyInput::kAllowed)) return true;
-  tool_failure(kExitBadInput, why);
-  return false;
+  return fvtool::read_input(path, out, platform::EmptyInput::kAllowed);
 }
 
 bool parse_points(const std::string& text, FV_FACEINFO* face) {
@@ -139,8 +134,7 @@ int call_library(const Extraction& e, std::vector<unsigned char>& frame, std::ve
 int write_feature(const std::string& path, const std::vector<short>& feature) {
   std::string bytes;
   for (short v : feature) bytes += {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-  if (platform::write_output_file(path, bytes.data(), bytes.size()) == 0) return 0;
-  return tool_failure(kExitFailed, path + ": cannot write: " + std::strerror(errno));
+  return fvtool::write_output(path, bytes);
 }
 
 int extract(int argc, char** argv) {

@@ -19,8 +19,8 @@
 #include "libfaceverify/tests/support/engine_messages.h"
 #include "libfaceverify/tests/support/stream_builder.h"
 #include "libfaceverify/tests/support/tensor_file.h"
+#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
-#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -64,18 +64,10 @@ int parse(int argc, char** argv, Options* o) {
   return 0;
 }
 
-// The whole file; a line naming it and the reason otherwise (false).
-bool read_bytes(const std::string& path, platform::EmptyInput empty, std::string* out) {
-  std::string why;
-  if (platform::read_input_file(path, out, &why, empty)) return true;
-  tool_failure(kExitBadInput, why);
-  return false;
-}
-
 int load_params(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
   std::string bytes, said;
   // Read here too, so that a missing file is named before the engine sees it.
-  if (!read_bytes(o.param_path, platform::EmptyInput::kRefused, &bytes)) return kExitBadInput;
+  if (!fvtool::read_input(o.param_path, &bytes)) return kExitBadInput;
   buffers.emplace_back(bytes);
   const int r = fvtest::with_messages_caught(
       [&] {
@@ -91,7 +83,8 @@ int load_params(const Options& o, fv::Network& net, std::vector<fvtest::AlignedB
 // layers without weights.
 int load_model(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
   std::string bytes, said;
-  if (!o.model_kind.empty() && !read_bytes(o.model_path, platform::EmptyInput::kAllowed, &bytes)) return kExitBadInput;
+  if (!o.model_kind.empty() && !fvtool::read_input(o.model_path, &bytes, platform::EmptyInput::kAllowed))
+    return kExitBadInput;
   buffers.emplace_back(bytes);
   const int r = fvtest::with_messages_caught(
       [&] {
@@ -122,11 +115,6 @@ std::string output_bytes(const fv::Network& net) {
     bytes += fvtest::tensor_bytes(t);
   }
   return bytes;
-}
-
-int write_output(const std::string& path, const std::string& bytes) {
-  if (platform::write_output_file(path, bytes.data(), bytes.size()) == 0) return 0;
-  return tool_failure(kExitFailed, path + ": cannot write: " + std::strerror(errno));
 }
 
 // The run, its dump lines kept in memory until they are written whole. A
@@ -170,9 +158,9 @@ int run_tool(int argc, char** argv) {
   const int r = fvtest::with_messages_caught([&] { return run_network(o, net, &dump); }, &said);
   std::printf("run: %d\n", r);
   // The dump also of a failed run: its last line is the last layer computed.
-  if (!o.dump_path.empty() && write_output(o.dump_path, dump) != 0) return kExitFailed;
+  if (!o.dump_path.empty() && fvtool::write_output(o.dump_path, dump) != 0) return kExitFailed;
   if (r != 0) return tool_failure(kExitFailed, "the run answered " + std::to_string(r) + engine_said(said));
-  if (!o.out_path.empty() && write_output(o.out_path, output_bytes(net)) != 0) return kExitFailed;
+  if (!o.out_path.empty() && fvtool::write_output(o.out_path, output_bytes(net)) != 0) return kExitFailed;
   return 0;
 }
 
