@@ -34,7 +34,8 @@ int weights(int argc, char** argv) {
   platform::CommandLine cl;
   cl.number<uint64_t>("--seed", 0, std::numeric_limits<uint64_t>::max(), &seed);
   if (const int r = cl.parse(argc, argv, 2)) return r;
-  if (!cl.given("--seed") || cl.positional().size() != 1) return tool_failure(kExitBadInput, "weights takes --seed N FILE");
+  if (!cl.given("--seed") || cl.positional().size() != 1)
+    return tool_failure(kExitBadInput, "weights takes --seed N FILE");
   std::string log;
   const std::string stream = fvmodel::generate_weights(seed, &log);
   std::fputs(log.c_str(), stdout);

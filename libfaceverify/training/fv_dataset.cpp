@@ -160,12 +160,14 @@ int parse(int argc, char** argv, Request* q) {
       .flag("--clutter", &q->o.range.clutter);
   if (const int r = cl.parse(argc, argv)) return r;
   if (!cl.positional().empty()) return tool_failure(kExitBadInput, "unexpected argument " + cl.positional()[0]);
-  for (const auto& [name, what] : {std::pair{"--identities", "--identities A..B"}, std::pair{"--renders", "--renders C..D"},
-                                   std::pair{"--seed", "--seed S"}, std::pair{"--out", "--out FILE|-"}}) {
+  for (const auto& [name, what] :
+       {std::pair{"--identities", "--identities A..B"}, std::pair{"--renders", "--renders C..D"},
+        std::pair{"--seed", "--seed S"}, std::pair{"--out", "--out FILE|-"}}) {
     if (!cl.given(name)) return tool_failure(kExitBadInput, std::string(what) + " is needed");
   }
   if (q->o.siblings && q->id_b >= kSiblingBase)
-    return tool_failure(kExitBadInput, "--identities: --siblings takes identities below " + std::to_string(kSiblingBase));
+    return tool_failure(kExitBadInput,
+                        "--identities: --siblings takes identities below " + std::to_string(kSiblingBase));
   return 0;
 }
 

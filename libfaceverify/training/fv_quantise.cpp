@@ -20,8 +20,8 @@
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/engine/tensor.h"
 #include "libfaceverify/src/embedded_streams.h"
-#include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/tests/support/tool_files.h"
+#include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/quantiser.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   std::vector<fvquant::ConvSummary> summary;
   std::string error;
   const std::string stream = fvquant::quantise(params, float_model, &summary, &error);
-  if (stream.empty()) return tool_failure(kExitBadInput, float_path + ": not float weights of the face network: " + error);
+  if (stream.empty())
+    return tool_failure(kExitBadInput, float_path + ": not float weights of the face network: " + error);
   if (fvtool::write_output(out_path, stream) != 0) return kExitFailed;
   if (report_path.empty()) return 0;
 
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
   if (fvtool::write_output(report_path, report) != 0) return kExitFailed;
   std::fputs(report.c_str(), stdout);
   if (mismatches != 0)
-    tool_failure(kExitFailed, std::to_string(mismatches) + " calibration features of the engine and its 64-bit shadow differ");
+    tool_failure(kExitFailed,
+                 std::to_string(mismatches) + " calibration features of the engine and its 64-bit shadow differ");
   return platform::finish_stdout("fv_quantise", mismatches == 0 ? 0 : kExitFailed);
 }

@@ -30,9 +30,9 @@
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfaceverify/include/face_verify.h"
+#include "libfaceverify/tests/support/tool_files.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/float_reference.h"
-#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 
@@ -102,8 +102,8 @@ int parse(int argc, char** argv, Options* o) {
   if (!cl.positional().empty()) return tool_failure(kExitBadInput, "unexpected argument " + cl.positional()[0]);
   if (o->identities * o->renders > kMostRenders) {
     return tool_failure(kExitBadInput, "--identities " + std::to_string(o->identities) + " --renders " +
-                                           std::to_string(o->renders) + ": more than " +
-                                           std::to_string(kMostRenders) + " renders, whose pairs fit in memory");
+                                           std::to_string(o->renders) + ": more than " + std::to_string(kMostRenders) +
+                                           " renders, whose pairs fit in memory");
   }
   return 0;
 }

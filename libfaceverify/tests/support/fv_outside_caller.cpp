@@ -75,7 +75,7 @@ int load(Library* l) {
   void* lib = dlopen("libface_verify_jni.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     return tool_failure(kExitFailed, std::string("cannot load the library: ") + dlerror() +
-                            " (put the folder that holds libface_verify_jni.so on LD_LIBRARY_PATH)");
+                                         " (put the folder that holds libface_verify_jni.so on LD_LIBRARY_PATH)");
   }
   l->version = reinterpret_cast<GetVersion>(dlsym(lib, "FvGetVersion"));
   l->create = reinterpret_cast<CreateHandle>(dlsym(lib, "FvCreateFvHandle"));
@@ -138,9 +138,9 @@ int feature_of(const Library& l, FV_HANDLE h, const Frame& f, std::vector<short>
   FV_IMAGE_YUV420SP image{bytes.data(), bytes.data() + size_t(w) * size_t(ht), w, ht, 1};
   feature->assign(512, 0);
   const int code = l.extract(h, &image, &face, feature->data());
-  return code == 0 ? 0
-                   : tool_failure(kExitFailed,
-                                  f.base + ".nv21: FvExtractFeature_YUV420SP answered " + std::to_string(code));
+  return code == 0
+             ? 0
+             : tool_failure(kExitFailed, f.base + ".nv21: FvExtractFeature_YUV420SP answered " + std::to_string(code));
 }
 
 const char kUsage[] = "usage: fv_outside_caller DIR   (frames of fv_accuracy --save-frames DIR)\n";

@@ -57,8 +57,7 @@ bool parse_points(const std::string& text, FV_FACEINFO* face) {
 bool parse_size(const std::string& text, int* width, int* height) {
   const size_t x = text.find('x');
   std::string ignored;
-  return x != std::string::npos &&
-         platform::parse_number("", text.substr(0, x), kSideMin, kSideMax, width, &ignored) &&
+  return x != std::string::npos && platform::parse_number("", text.substr(0, x), kSideMin, kSideMax, width, &ignored) &&
          platform::parse_number("", text.substr(x + 1), kSideMin, kSideMax, height, &ignored);
 }
 
@@ -83,8 +82,7 @@ struct Extraction {
 };
 
 // The refusals of a size and of points, with the ranges the library takes.
-const std::string kNotASize =
-    "is not WxH of " + std::to_string(kSideMin) + " to " + std::to_string(kSideMax) + " each";
+const std::string kNotASize = "is not WxH of " + std::to_string(kSideMin) + " to " + std::to_string(kSideMax) + " each";
 const std::string kNotPoints =
     "is not seven x,y pairs of " + std::to_string(kPointMin) + " to " + std::to_string(kPointMax);
 
@@ -105,7 +103,8 @@ platform::CommandLine extract_options(Extraction* e) {
 int parse_extract(int argc, char** argv, Extraction* e) {
   platform::CommandLine cl = extract_options(e);
   if (const int r = cl.parse(argc, argv, 2)) return r;
-  if (!cl.positional().empty()) return tool_failure(kExitBadInput, "extract: unexpected argument " + cl.positional()[0]);
+  if (!cl.positional().empty())
+    return tool_failure(kExitBadInput, "extract: unexpected argument " + cl.positional()[0]);
   if (e->layout.empty()) return tool_failure(kExitBadInput, "extract needs --nv21, --nv12 or --i420 FILE");
   if (!cl.given("--size")) return tool_failure(kExitBadInput, "extract needs --size WxH");
   if (!cl.given("--points")) return tool_failure(kExitBadInput, "extract needs --points x0,y0,...,x6,y6");
@@ -127,8 +126,9 @@ int call_library(const Extraction& e, std::vector<unsigned char>& frame, std::ve
     code = FvExtractFeature_YUV420SP(h, &image, &e.face, feature->data());
   }
   FvDeleteFvHandle(&h);
-  return code == FACE_OK ? 0
-                         : tool_failure(kExitFailed, e.file + ": the extraction failed (code " + std::to_string(code) + ")");
+  return code == FACE_OK
+             ? 0
+             : tool_failure(kExitFailed, e.file + ": the extraction failed (code " + std::to_string(code) + ")");
 }
 
 int write_feature(const std::string& path, const std::vector<short>& feature) {

@@ -3,8 +3,9 @@
 //         [--in FILE]... [--out FILE] [--dump FILE]
 // Exit 0 when the run answered 0; 1 when it answered anything else or an
 // output cannot be written; 2 for a wrong command line, a file that is
-// missing, a folder or empty (a model may be empty), a stream the engine refuses, a malformed tensor file or an --in
-// count that is not the network's. The engine's own messages are named in
+// missing, a folder or empty (a model may be empty), a stream the engine
+// refuses, a malformed tensor file or an --in count that is not the
+// network's. The engine's own messages are named in
 // fvnet's one line.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -76,7 +77,9 @@ int load_params(const Options& o, fv::Network& net, std::vector<fvtest::AlignedB
         return net.load_param_mem(buffers.back().data(), buffers.back().size()) > 0 ? 0 : -1;
       },
       &said);
-  return r < 0 ? tool_failure(kExitBadInput, o.param_path + ": the engine refuses the parameter stream" + engine_said(said)) : 0;
+  return r < 0 ? tool_failure(kExitBadInput,
+                              o.param_path + ": the engine refuses the parameter stream" + engine_said(said))
+               : 0;
 }
 
 // Without a model file the model stream is empty: enough for a network of
@@ -151,7 +154,7 @@ int run_tool(int argc, char** argv) {
   if (inputs.size() != net.input_blobs.size()) {
     const size_t n = net.input_blobs.size();
     return tool_failure(kExitBadInput, "the network has " + std::to_string(n) + (n == 1 ? " input, " : " inputs, ") +
-                             std::to_string(inputs.size()) + " --in given");
+                                           std::to_string(inputs.size()) + " --in given");
   }
   for (size_t k = 0; k < inputs.size(); k++) net.set_input(static_cast<int>(k), inputs[k]);
   std::string said, dump;

@@ -17,8 +17,7 @@ namespace fvtool {
 // false after the line naming it and the reason (a folder, missing,
 // unreadable, or empty unless empty is kAllowed).
 template <typename Bytes>
-bool read_input(const std::string& path, Bytes* bytes,
-                platform::EmptyInput empty = platform::EmptyInput::kRefused) {
+bool read_input(const std::string& path, Bytes* bytes, platform::EmptyInput empty = platform::EmptyInput::kRefused) {
   std::string why;
   if (platform::read_input_file(path, bytes, &why, empty)) return true;
   platform::tool_failure(platform::kExitBadInput, why);
