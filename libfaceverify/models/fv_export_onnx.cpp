@@ -1,33 +1,28 @@
 // fv_export_onnx OUT.onnx: the built-in face network, dequantised, as ONNX.
 // Exit 0; 1 when the export fails or OUT.onnx cannot be written; 2 for a
 // wrong command line.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "libfaceverify/models/onnx_export.h"
 #include "libfaceverify/src/embedded_streams.h"
-#include "platform/output_file.h"
+#include "libfaceverify/tests/support/tool_files.h"
+#include "platform/command_line.h"
+
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 int main(int argc, char** argv) {
-  const char usage[] = "usage: fv_export_onnx OUT.onnx\n";
-  if (argc == 1) return std::fputs(usage, stderr), 2;
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(usage, stdout), 0;
-  if (argc != 2) {
-    std::fprintf(stderr, "fv_export_onnx: takes one argument, OUT.onnx\n");
-    return 2;
-  }
+  platform::set_tool_name("fv_export_onnx");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, "usage: fv_export_onnx OUT.onnx\n", &status)) return status;
+  platform::CommandLine cl;
+  if (const int r = cl.parse(argc, argv)) return r;
+  if (cl.positional().size() != 1) return tool_failure(kExitBadInput, "takes one argument, OUT.onnx");
+  const std::string out = cl.positional()[0];
   const fv::ModelStreams s = fv::embedded_streams();
   std::string error;
   const std::string model = fvmodel::face_net_onnx(s.params, s.param_bytes, s.weights, s.weight_bytes, &error);
-  if (model.empty()) {
-    std::fprintf(stderr, "fv_export_onnx: %s\n", error.c_str());
-    return 1;
-  }
-  if (platform::write_output_file(argv[1], model.data(), model.size()) != 0) {
-    std::fprintf(stderr, "fv_export_onnx: %s: cannot write: %s\n", argv[1], std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  if (model.empty()) return tool_failure(kExitFailed, error);
+  return fvtool::write_output(out, model);
 }

@@ -18,6 +18,7 @@
 #include "libfaceverify/engine/kernels.h"
 #include "libfaceverify/src/recognizer.h"
 #include "libfaceverify/tests/yuv_frames.h"
+#include "platform/command_line.h"
 #ifdef FV_HAVE_OPENCV
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
@@ -328,13 +329,18 @@ void pin_to_one_core() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::set_tool_name("fv_bench");
   pin_to_one_core();
 #ifdef FV_HAVE_OPENCV
   cv::setNumThreads(1);
 #endif
   register_network_levels();
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // What the library leaves of argv is no benchmark flag of its own.
+  if (argc > 1) {
+    return platform::tool_failure(platform::kExitBadInput,
+                                  std::string("unknown option ") + argv[1] + " (--help lists the benchmark flags)");
+  }
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
 #ifdef FV_HAVE_OPENCV

@@ -21,14 +21,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfaceverify/training/face_renders.h"
+#include "platform/command_line.h"
 
 namespace {
+
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 // Sibling records carry their identity's number plus this: below the
 // held-out identities, above every training identity.
@@ -38,11 +44,6 @@ const char kUsage[] =
     "usage: fv_dataset --identities A..B --renders C..D --seed S --out FILE|- [--threads N]\n"
     "                  [--siblings] [--clutter]\n"
     "  identities below 1000000 (held-out identities are refused), below 500000 with --siblings\n";
-
-int say(int status, const std::string& what) {
-  std::fprintf(stderr, "fv_dataset: %s\n", what.c_str());
-  return status;
-}
 
 // Where the records go: standard output, a device or FIFO as it is, or a
 // temporary file beside FILE that commit() renames over it.
@@ -66,7 +67,7 @@ class Output {
       if (file_ == nullptr && fd >= 0) close(fd);
       if (file_ == nullptr) temp_.clear();
     }
-    return file_ != nullptr ? 0 : say(1, path + ": cannot write: " + std::strerror(errno));
+    return file_ != nullptr ? 0 : tool_failure(kExitFailed, path + ": cannot write: " + std::strerror(errno));
   }
   bool write(const std::string& bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size(); }
   // 0 once the records are in place, or the status of the line that says why not.
@@ -87,8 +88,8 @@ class Output {
   // discard(), and a line saying why; answers 1.
   int fail(int error) {
     discard();
-    return say(1, (path_ == "-" ? std::string("the standard output") : path_) + ": cannot write: " +
-                      std::strerror(error));
+    return tool_failure(kExitFailed, (path_ == "-" ? std::string("the standard output") : path_) +
+                                         ": cannot write: " + std::strerror(error));
   }
 
  private:
@@ -96,18 +97,12 @@ class Output {
   FILE* file_ = nullptr;
 };
 
-bool number(const char* s, uint64_t* v) {
-  if (s == nullptr || *s < '0' || *s > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  *v = std::strtoull(s, &end, 10);
-  return errno == 0 && *end == '\0';
-}
-
-bool range(const char* s, uint64_t* a, uint64_t* b) {
-  const char* dots = s == nullptr ? nullptr : std::strstr(s, "..");
-  if (dots == nullptr) return false;
-  return number(std::string(s, size_t(dots - s)).c_str(), a) && number(dots + 2, b) && *a <= *b;
+// A span A..B of whole numbers from 0 to hi, A not above B.
+bool parse_span(const std::string& text, uint64_t hi, uint64_t* a, uint64_t* b) {
+  const size_t dots = text.find("..");
+  std::string ignored;
+  return dots != std::string::npos && platform::parse_number<uint64_t>("", text.substr(0, dots), 0, hi, a, &ignored) &&
+         platform::parse_number<uint64_t>("", text.substr(dots + 2), 0, hi, b, &ignored) && *a <= *b;
 }
 
 struct Options {
@@ -131,64 +126,57 @@ bool make_record(uint64_t identity, uint64_t render, uint64_t seed, const Option
   return true;
 }
 
-}  // namespace
+// The training identities: below the held-out ones.
+constexpr uint64_t kLastIdentity = facesynth::kFirstHeldOutIdentity - 1;
+// Render indices are recorded as int32.
+constexpr uint64_t kLastRender = 0x7fffffff;
 
 struct Request {
   uint64_t id_a = 0, id_b = 0, r_a = 0, r_b = 0, seed = 0, threads = 1;
-  bool have_ids = false, have_renders = false, have_seed = false;
-  const char* out_path = nullptr;
+  std::string out_path;
   Options o;
 };
 
-// One option with a value; 0, or the status of the line that says what is wrong.
-int take_value(const std::string& key, const char* v, Request* q) {
-  const std::string quoted = key + ": \"" + v + "\" is not ";
-  if (key == "--identities") {
-    if (!(q->have_ids = range(v, &q->id_a, &q->id_b))) return say(2, quoted + "a range A..B");
-  } else if (key == "--renders") {
-    if (!(q->have_renders = range(v, &q->r_a, &q->r_b))) return say(2, quoted + "a range C..D");
-  } else if (key == "--seed") {
-    if (!(q->have_seed = number(v, &q->seed))) return say(2, quoted + "a whole number");
-  } else if (key == "--out") {
-    q->out_path = v;
-  } else if (key == "--threads") {
-    if (!number(v, &q->threads) || q->threads < 1 || q->threads > 64)
-      return say(2, quoted + "a whole number from 1 to 64");
-  } else {
-    return say(2, "unknown option " + key);
+platform::CommandLine::Take span(uint64_t hi, const char* letters, const std::string& why_hi, uint64_t* a,
+                                 uint64_t* b) {
+  return [=](const std::string& v) {
+    if (parse_span(v, hi, a, b)) return std::string();
+    return "is not a range " + std::string(letters) + " of 0 to " + std::to_string(hi) + why_hi;
+  };
+}
+
+// 0, or the status of the line that says what is wrong.
+int parse(int argc, char** argv, Request* q) {
+  platform::CommandLine cl;
+  cl.custom("--identities", span(kLastIdentity, "A..B",
+                                 " (identities from " + std::to_string(facesynth::kFirstHeldOutIdentity) +
+                                     " on are held out for measuring)",
+                                 &q->id_a, &q->id_b))
+      .custom("--renders", span(kLastRender, "C..D", "", &q->r_a, &q->r_b))
+      .number<uint64_t>("--seed", 0, std::numeric_limits<uint64_t>::max(), &q->seed)
+      .text("--out", &q->out_path)
+      .number<uint64_t>("--threads", 1, 64, &q->threads)
+      .flag("--siblings", &q->o.siblings)
+      .flag("--clutter", &q->o.range.clutter);
+  if (const int r = cl.parse(argc, argv)) return r;
+  if (!cl.positional().empty()) return tool_failure(kExitBadInput, "unexpected argument " + cl.positional()[0]);
+  for (const auto& [name, what] :
+       {std::pair{"--identities", "--identities A..B"}, std::pair{"--renders", "--renders C..D"},
+        std::pair{"--seed", "--seed S"}, std::pair{"--out", "--out FILE|-"}}) {
+    if (!cl.given(name)) return tool_failure(kExitBadInput, std::string(what) + " is needed");
   }
+  if (q->o.siblings && q->id_b >= kSiblingBase)
+    return tool_failure(kExitBadInput,
+                        "--identities: --siblings takes identities below " + std::to_string(kSiblingBase));
   return 0;
 }
 
-int parse(int argc, char** argv, Request* q) {
-  for (int i = 1; i < argc; i += 2) {
-    const std::string key = argv[i];
-    // The two flags take no value.
-    if (key == "--siblings" || key == "--clutter") {
-      (key == "--siblings" ? q->o.siblings : q->o.range.clutter) = true;
-      --i;
-      continue;
-    }
-    if (key != "--identities" && key != "--renders" && key != "--seed" && key != "--out" && key != "--threads")
-      return say(2, "unknown option " + key);
-    if (i + 1 >= argc) return say(2, key + " needs a value");
-    if (const int r = take_value(key, argv[i + 1], q)) return r;
-  }
-  for (const auto& [given, what] : {std::pair{q->have_ids, "--identities A..B"}, std::pair{q->have_renders, "--renders C..D"},
-                                    std::pair{q->have_seed, "--seed S"}, std::pair{q->out_path != nullptr, "--out FILE|-"}}) {
-    if (!given) return say(2, std::string(what) + " is needed");
-  }
-  if (q->id_b >= facesynth::kFirstHeldOutIdentity || q->r_b > 0x7fffffffull)
-    return say(2, "--identities: identities from " + std::to_string(facesynth::kFirstHeldOutIdentity) +
-                      " on are held out for measuring");
-  if (q->o.siblings && q->id_b >= kSiblingBase)
-    return say(2, "--identities: --siblings takes identities below " + std::to_string(kSiblingBase));
-  return 0;
-}
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1) return std::fputs(kUsage, stderr), 2;
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
+  platform::set_tool_name("fv_dataset");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Request q;
   if (const int r = parse(argc, argv, &q)) return r;
   const uint64_t id_a = q.id_a, id_b = q.id_b, r_a = q.r_a, r_b = q.r_b, seed = q.seed, threads = q.threads;
@@ -218,8 +206,8 @@ int main(int argc, char** argv) {
     for (uint64_t k = 0; k < n && code == 0; ++k) {
       if (!ok[k]) {
         out.discard();
-        code = say(1, "identity " + std::to_string(id_a + (start + k) / renders) + " render " +
-                          std::to_string(r_a + (start + k) % renders) + ": the crop was refused");
+        code = tool_failure(kExitFailed, "identity " + std::to_string(id_a + (start + k) / renders) + " render " +
+                                             std::to_string(r_a + (start + k) % renders) + ": the crop was refused");
       } else if (!out.write(slots[k])) {
         code = out.fail(errno);
       }

@@ -7,74 +7,50 @@
 // output against its bound and the 32-bit sums that wrapped. The stream
 // never depends on the calibration.
 // Exit 0; 1 when an output cannot be written or the engine and its shadow
-// part; 2 for a wrong command line or a float network that is missing or
-// refused.
+// part; 2 for a wrong command line or a float network that is missing, a
+// folder, empty or refused.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/engine/tensor.h"
 #include "libfaceverify/src/embedded_streams.h"
+#include "libfaceverify/tests/support/tool_files.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/quantiser.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 namespace {
 
 const char kUsage[] = "usage: fv_quantise --float FILE --out FILE [--report FILE] [--calibration N]\n";
 
-int say(int status, const std::string& what) {
-  std::fprintf(stderr, "fv_quantise: %s\n", what.c_str());
-  return status;
-}
-
-bool read_all(const char* path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  *out = s.str();
-  return true;
-}
-
-int write_all(const char* path, const std::string& bytes) {
-  if (platform::write_output_file(path, bytes.data(), bytes.size()) == 0) return 0;
-  return say(1, std::string(path) + ": cannot write: " + std::strerror(errno));
-}
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 struct Options {
-  const char *float_path = nullptr, *out_path = nullptr, *report_path = nullptr;
+  std::string float_path, out_path, report_path;
+  // Renders of training identities 0..N-1, all below the held-out ones.
   long calibration = 1000;
 };
 
 // 0, or the status of the line that says what is wrong.
 int parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; i += 2) {
-    const std::string key = argv[i];
-    if (key != "--float" && key != "--out" && key != "--report" && key != "--calibration")
-      return say(2, "unknown option " + key);
-    if (i + 1 >= argc) return say(2, key + " needs a value");
-    const char* v = argv[i + 1];
-    if (key == "--float") o->float_path = v;
-    else if (key == "--out") o->out_path = v;
-    else if (key == "--report") o->report_path = v;
-    else {
-      char* end = nullptr;
-      errno = 0;
-      o->calibration = std::strtol(v, &end, 10);
-      if (errno != 0 || *end != '\0' || o->calibration < 1 || o->calibration > 100000)
-        return say(2, key + ": \"" + v + "\" is not a whole number from 1 to 100000");
-    }
-  }
-  if (o->float_path == nullptr) return say(2, "--float FILE is needed");
-  if (o->out_path == nullptr) return say(2, "--out FILE is needed");
+  platform::CommandLine cl;
+  cl.text("--float", &o->float_path)
+      .text("--out", &o->out_path)
+      .text("--report", &o->report_path)
+      .number("--calibration", 1L, 100000L, &o->calibration);
+  if (const int r = cl.parse(argc, argv)) return r;
+  if (!cl.positional().empty()) return tool_failure(kExitBadInput, "unexpected argument " + cl.positional()[0]);
+  if (!cl.given("--float")) return tool_failure(kExitBadInput, "--float FILE is needed");
+  if (!cl.given("--out")) return tool_failure(kExitBadInput, "--out FILE is needed");
   return 0;
 }
 
@@ -116,27 +92,29 @@ bool calibrate(const std::string& params, const std::string& stream, int renders
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1) return std::fputs(kUsage, stderr), 2;
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
+  platform::set_tool_name("fv_quantise");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Options o;
   if (const int r = parse(argc, argv, &o)) return r;
-  const char *float_path = o.float_path, *out_path = o.out_path, *report_path = o.report_path;
+  const std::string &float_path = o.float_path, &out_path = o.out_path, &report_path = o.report_path;
   const long calibration = o.calibration;
   std::string float_model;
-  if (!read_all(float_path, &float_model)) return say(2, std::string(float_path) + ": cannot read: " + std::strerror(errno));
+  if (!fvtool::read_input(float_path, &float_model)) return kExitBadInput;
   const fv::ModelStreams s = fv::embedded_streams();
   const std::string params(reinterpret_cast<const char*>(s.params), s.param_bytes);
   std::vector<fvquant::ConvSummary> summary;
   std::string error;
   const std::string stream = fvquant::quantise(params, float_model, &summary, &error);
-  if (stream.empty()) return say(2, std::string(float_path) + ": not float weights of the face network: " + error);
-  if (write_all(out_path, stream) != 0) return 1;
-  if (report_path == nullptr) return 0;
+  if (stream.empty())
+    return tool_failure(kExitBadInput, float_path + ": not float weights of the face network: " + error);
+  if (fvtool::write_output(out_path, stream) != 0) return kExitFailed;
+  if (report_path.empty()) return 0;
 
   std::vector<fvquant::ConvCounts> counts;
   int mismatches = 0;
   if (!calibrate(params, stream, int(calibration), &counts, &mismatches, &error))
-    return say(1, "calibration: " + error);
+    return tool_failure(kExitFailed, "calibration: " + error);
   std::string report;
   char line[512];
   std::snprintf(line, sizeof line,
@@ -157,9 +135,10 @@ int main(int argc, char** argv) {
                   static_cast<long long>(n.wrapped));
     report += line;
   }
-  if (write_all(report_path, report) != 0) return 1;
+  if (fvtool::write_output(report_path, report) != 0) return kExitFailed;
   std::fputs(report.c_str(), stdout);
   if (mismatches != 0)
-    say(1, std::to_string(mismatches) + " calibration features of the engine and its 64-bit shadow differ");
-  return platform::finish_stdout("fv_quantise", mismatches == 0 ? 0 : 1);
+    tool_failure(kExitFailed,
+                 std::to_string(mismatches) + " calibration features of the engine and its 64-bit shadow differ");
+  return platform::finish_stdout("fv_quantise", mismatches == 0 ? 0 : kExitFailed);
 }

@@ -34,6 +34,163 @@ import struct
 import sys
 import time
 
+
+def unreadable(path):
+    """Why the trainer cannot read path, or None when it can."""
+    if os.path.isdir(path):
+        return "%s: is a folder, not a file" % path
+    try:
+        with open(path, "rb") as f:
+            if not f.read(1):
+                return "%s: empty" % path
+    except OSError as e:
+        return "%s: cannot read: %s" % (path, e.strerror)
+    return None
+
+
+def input_file(path):
+    """A file the trainer reads (argparse's type)."""
+    why = unreadable(path)
+    if why:
+        raise argparse.ArgumentTypeError(why)
+    return path
+
+
+def output_file(path):
+    """A file the trainer writes: a folder there would only fail at the end."""
+    if os.path.isdir(path):
+        raise argparse.ArgumentTypeError("%s: is a folder, not a file" % path)
+    return path
+
+
+def number(kind, lo, hi=None, more_than=False):
+    """argparse's type of a number from lo to hi, or of lo or more without hi
+    (more than lo with more_than), refused as the project's tools refuse one:
+    '"TEXT" is not LO to HI'. A float must be finite."""
+    if hi is None:
+        span = "a %s of %s or more" % ("whole number" if kind is int else "number", lo)
+    else:
+        span = ("more than %s and at most %s" if more_than else "%s to %s") % (lo, hi)
+
+    def take(text):
+        try:
+            v = kind(text)
+        except ValueError:
+            v = None
+        if (v is None or (kind is float and not math.isfinite(v)) or v < lo or (more_than and v == lo)
+                or (hi is not None and v > hi)):
+            raise argparse.ArgumentTypeError('"%s" is not %s' % (text, span))
+        return v
+    return take
+
+
+# Identities are numbered from 0; from here on they are held out.
+HELD_OUT = 1000000
+
+
+class Arguments(argparse.ArgumentParser):
+    """Refusals on one line that names the option (the tools' convention)."""
+
+    def error(self, message):
+        self.exit(2, f"fv_train: {message}\n")
+
+
+def arguments():
+    """The command line, checked whole before any work: each number within
+    its range and each file the trainer reads or writes, so that a zero, a
+    folder or a missing file is one line and not a traceback minutes (or
+    hours) into a run."""
+    ap = Arguments(prog="fv_train.py", description=__doc__.split("\n")[0])
+    # Counts of steps, crops and renders are 1 or more (0 where it turns a
+    # feature off; two renders make a genuine pair); rates, weights, margins
+    # and minutes 0 or more; shares of a batch or of a bound 0 to 1 (the
+    # feature's fill above 0: the ranges are divided by it); seeds what numpy
+    # and torch take; threads as the other tools of the road take them.
+    ap.add_argument("--params", type=input_file, required=True, help="the parameter stream (face_net.param.bin)")
+    ap.add_argument("--data", type=input_file, required=True, action="append",
+                    help="fv_dataset output (repeatable)")
+    ap.add_argument("--validation-from", type=number(int, 1, HELD_OUT - 1), required=True,
+                    help="identities from here on are validation only")
+    ap.add_argument("--out", type=output_file, help="the float weights to write (required unless --measure)")
+    ap.add_argument("--checkpoint", type=output_file,
+                    help="where training keeps its state (required unless --rescale or --measure)")
+    ap.add_argument("--rescale", type=input_file, metavar="FLOAT_FILE",
+                    help="no training: place the ranges of this exported network anew (as an export would) and "
+                         "write it to --out")
+    ap.add_argument("--measure", type=input_file, metavar="FLOAT_FILE",
+                    help="no training: this exported network's figures on the validation identities and on as many "
+                         "training identities, --validate-renders renders each")
+    ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--init-from", type=input_file,
+                    help="start from the network of this checkpoint (of another run or data set): "
+                    "its weights, new centres, a new schedule")
+    ap.add_argument("--minutes", type=number(float, 0), default=0, help="stop (with a checkpoint) after this long")
+    ap.add_argument("--steps", type=number(int, 1), default=20000)
+    ap.add_argument("--quant-steps", type=number(int, 0), default=3000, help="the last steps, quantisation in the loop")
+    ap.add_argument("--batch", type=number(int, 1), default=64)
+    ap.add_argument("--lr", type=number(float, 0), default=2e-3)
+    ap.add_argument("--margin", type=number(float, 0), default=0.25)
+    ap.add_argument("--scale", type=number(float, 0), default=30.0)
+    ap.add_argument("--seed", type=number(int, 0, 2 ** 64 - 1), default=1)
+    ap.add_argument("--threads", type=number(int, 1, 64), default=2)
+    ap.add_argument("--log-every", type=number(int, 1), default=50)
+    ap.add_argument("--checkpoint-minutes", type=number(float, 0), default=10)
+    ap.add_argument("--report", type=output_file, help="training report to write at the end")
+    ap.add_argument("--flip", action="store_true",
+                    help="mirror half of each batch: an identity has few renders, and a face seen from the "
+                         "other side is still that face")
+    ap.add_argument("--calibration", type=number(int, 1), default=96,
+                    help="training crops that place each layer's range")
+    ap.add_argument("--feature-fill", type=number(float, 0, 1, more_than=True), default=0.14,
+                    help="where the last block's 99.9th percentile lands, as a share of its bound")
+    ap.add_argument("--excess-penalty", type=number(float, 0), default=0,
+                    help="with quantisation in the loop, the loss's weight on outputs beyond --excess-from "
+                         "of their bound")
+    ap.add_argument("--excess-from", type=number(float, 0, 1), default=0.5)
+    ap.add_argument("--augment", action="store_true",
+                    help="vary each crop's placement, light, sharpness and noise and hide a patch of some (augment)")
+    ap.add_argument("--augment-share", type=number(float, 0, 1), default=1.0,
+                    help="the share of each batch that --augment varies; the rest trains on crops as they come")
+    ap.add_argument("--per-identity", type=number(int, 0), default=0,
+                    help="batches of this many renders of each identity, half of the identities paired with a "
+                         "hard partner (sibling or nearest centre); 0: batches drawn from all renders at random")
+    ap.add_argument("--nearest-every", type=number(int, 1), default=100,
+                    help="steps between refreshes of the nearest centres")
+    ap.add_argument("--hard-weight", type=number(float, 0), default=0,
+                    help="the loss's weight on the batch's hardest genuine against hardest impostor pair")
+    ap.add_argument("--hard-margin", type=number(float, 0), default=0.3)
+    ap.add_argument("--validate-every", type=number(int, 0), default=0,
+                    help="steps between validation figures of the training curve (0: at the end only)")
+    ap.add_argument("--validate-renders", type=number(int, 2), default=6,
+                    help="renders of each validation identity in the curve's figures")
+    ap.add_argument("--budget-minutes", type=number(float, 0), default=0,
+                    help="the float phase's schedule runs on time instead of steps: its learning rate decays "
+                         "over this many minutes of training, then the quantised phase (if any) follows; "
+                         "--steps caps it")
+    ap.add_argument("--warmup", type=number(int, 0), default=0,
+                    help="the float phase's learning rate rises linearly over its first steps: a trained network "
+                         "going on under a fresh optimiser is not shaken apart by its first full-size steps")
+    ap.add_argument("--centres-first", type=number(int, 0), default=0,
+                    help="the first steps train the centres alone (at ten times --lr) while the network stays as "
+                         "it came: new centres that do not yet fit its features would otherwise pull it apart")
+    ap.add_argument("--stage-note", default="", help="a line on this stage for the report")
+    args, unknown = ap.parse_known_args()
+    if unknown:
+        ap.error("unknown option " + unknown[0])
+    if not args.rescale and not args.measure and not args.checkpoint:
+        ap.error("--checkpoint is required for training")
+    if not args.measure and not args.out:
+        ap.error("--out is required unless --measure")
+    if args.resume and args.checkpoint and os.path.exists(args.checkpoint) and unreadable(args.checkpoint):
+        ap.error("argument --checkpoint: " + unreadable(args.checkpoint))
+    return args
+
+
+if __name__ == "__main__":
+    # Answered before numpy and torch load: a wrong command line is told at
+    # once, also where they are not installed.
+    ARGS = arguments()
+
 try:
     import numpy as np
     import torch
@@ -44,7 +201,6 @@ except ImportError as missing:
     sys.exit(2)
 
 RECORD = 8 + 96 * 96 * 3
-HELD_OUT = 1000000
 # fv_dataset --siblings records identity i's sibling as this plus i.
 SIBLING_BASE = 500000
 INPUT, CONVOLUTION, PRELU, POOLING, SPLIT, CONCAT = 16, 6, 23, 21, 33, 5
@@ -666,84 +822,7 @@ def write_report(path, stages, args, ids, train_rows, val_rows, classes):
     os.replace(path + ".tmp", path)
 
 
-class Arguments(argparse.ArgumentParser):
-    """Refusals on one line that names the option (the tools' convention)."""
-
-    def error(self, message):
-        self.exit(2, f"fv_train: {message}\n")
-
-
-def main():
-    ap = Arguments(prog="fv_train.py", description=__doc__.split("\n")[0])
-    ap.add_argument("--params", required=True, help="the parameter stream (face_net.param.bin)")
-    ap.add_argument("--data", required=True, action="append", help="fv_dataset output (repeatable)")
-    ap.add_argument("--validation-from", type=int, required=True,
-                    help="identities from here on are validation only")
-    ap.add_argument("--out", help="the float weights to write (required unless --measure)")
-    ap.add_argument("--checkpoint", help="where training keeps its state (required unless --rescale or --measure)")
-    ap.add_argument("--rescale", metavar="FLOAT_FILE",
-                    help="no training: place the ranges of this exported network anew (as an export would) and "
-                         "write it to --out")
-    ap.add_argument("--measure", metavar="FLOAT_FILE",
-                    help="no training: this exported network's figures on the validation identities and on as many "
-                         "training identities, --validate-renders renders each")
-    ap.add_argument("--resume", action="store_true")
-    ap.add_argument("--init-from", help="start from the network of this checkpoint (of another run or data set): "
-                    "its weights, new centres, a new schedule")
-    ap.add_argument("--minutes", type=float, default=0, help="stop (with a checkpoint) after this long")
-    ap.add_argument("--steps", type=int, default=20000)
-    ap.add_argument("--quant-steps", type=int, default=3000, help="the last steps, quantisation in the loop")
-    ap.add_argument("--batch", type=int, default=64)
-    ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--margin", type=float, default=0.25)
-    ap.add_argument("--scale", type=float, default=30.0)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--log-every", type=int, default=50)
-    ap.add_argument("--checkpoint-minutes", type=float, default=10)
-    ap.add_argument("--report", help="training report to write at the end")
-    ap.add_argument("--flip", action="store_true",
-                    help="mirror half of each batch: an identity has few renders, and a face seen from the "
-                         "other side is still that face")
-    ap.add_argument("--calibration", type=int, default=96, help="training crops that place each layer's range")
-    ap.add_argument("--feature-fill", type=float, default=0.14,
-                    help="where the last block's 99.9th percentile lands, as a share of its bound")
-    ap.add_argument("--excess-penalty", type=float, default=0,
-                    help="with quantisation in the loop, the loss's weight on outputs beyond --excess-from "
-                         "of their bound")
-    ap.add_argument("--excess-from", type=float, default=0.5)
-    ap.add_argument("--augment", action="store_true",
-                    help="vary each crop's placement, light, sharpness and noise and hide a patch of some (augment)")
-    ap.add_argument("--augment-share", type=float, default=1.0,
-                    help="the share of each batch that --augment varies; the rest trains on crops as they come")
-    ap.add_argument("--per-identity", type=int, default=0,
-                    help="batches of this many renders of each identity, half of the identities paired with a "
-                         "hard partner (sibling or nearest centre); 0: batches drawn from all renders at random")
-    ap.add_argument("--nearest-every", type=int, default=100, help="steps between refreshes of the nearest centres")
-    ap.add_argument("--hard-weight", type=float, default=0,
-                    help="the loss's weight on the batch's hardest genuine against hardest impostor pair")
-    ap.add_argument("--hard-margin", type=float, default=0.3)
-    ap.add_argument("--validate-every", type=int, default=0,
-                    help="steps between validation figures of the training curve (0: at the end only)")
-    ap.add_argument("--validate-renders", type=int, default=6,
-                    help="renders of each validation identity in the curve's figures")
-    ap.add_argument("--budget-minutes", type=float, default=0,
-                    help="the float phase's schedule runs on time instead of steps: its learning rate decays "
-                         "over this many minutes of training, then the quantised phase (if any) follows; "
-                         "--steps caps it")
-    ap.add_argument("--warmup", type=int, default=0,
-                    help="the float phase's learning rate rises linearly over its first steps: a trained network "
-                         "going on under a fresh optimiser is not shaken apart by its first full-size steps")
-    ap.add_argument("--centres-first", type=int, default=0,
-                    help="the first steps train the centres alone (at ten times --lr) while the network stays as "
-                         "it came: new centres that do not yet fit its features would otherwise pull it apart")
-    ap.add_argument("--stage-note", default="", help="a line on this stage for the report")
-    args = ap.parse_args()
-    if not args.rescale and not args.measure and not args.checkpoint:
-        ap.error("--checkpoint is required for training")
-    if not args.measure and not args.out:
-        ap.error("--out is required unless --measure")
-
+def main(args):
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
     torch.use_deterministic_algorithms(True)
@@ -1049,4 +1128,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(ARGS))

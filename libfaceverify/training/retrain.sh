@@ -29,11 +29,17 @@ refuse() { echo "retrain.sh: $*" >&2; exit 2; }
 [ -d "$1" ] || refuse "$1: no such build folder"
 BUILD=$(cd "$1" && pwd)
 shift
-# The value of option $1, a whole number ($2); refused otherwise.
+# The value of option $1, a whole number ($2) from $3 to $4; refused
+# otherwise (more than six digits is beyond every range here, and beyond
+# what the shell's test compares).
 number() {
-  case "$2" in '' | *[!0-9]*) refuse "$1: \"$2\" is not a whole number" ;; esac
+  case "$2" in '' | *[!0-9]*) refuse "$1: \"$2\" is not $3 to $4" ;; esac
+  if [ ${#2} -gt 6 ] || [ "$2" -lt "$3" ] || [ "$2" -gt "$4" ]; then refuse "$1: \"$2\" is not $3 to $4"; fi
   echo "$2"
 }
+# A stage stops, or its schedule runs, within a week of minutes; the tools
+# take 1 to 64 threads.
+WEEK=10080
 TOY=0 MINUTES=0 RESUME= FROM= THREADS=2 BUDGET= MORE_BUDGET=
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -43,14 +49,15 @@ while [ $# -gt 0 ]; do
   esac
   case "$1" in
     --toy) TOY=1 ;;
-    --minutes) MINUTES=$(number "$1" "$2"); shift ;;
+    --minutes) MINUTES=$(number "$1" "$2" 0 $WEEK); shift ;;
     --resume) RESUME=--resume ;;
     --from)
+      [ ! -d "$2" ] || refuse "--from: $2: is a folder, not a file"
       [ -f "$2" ] || refuse "--from: $2: no such checkpoint"
       FROM=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
-    --threads) THREADS=$(number "$1" "$2"); shift ;;
-    --budget) BUDGET=$(number "$1" "$2"); shift ;;
-    --more-budget) MORE_BUDGET=$(number "$1" "$2"); shift ;;
+    --threads) THREADS=$(number "$1" "$2" 1 64); shift ;;
+    --budget) BUDGET=$(number "$1" "$2" 1 $WEEK); shift ;;
+    --more-budget) MORE_BUDGET=$(number "$1" "$2" 1 $WEEK); shift ;;
   esac
   shift
 done

@@ -1,8 +1,14 @@
 // Bad inputs of the face verification road's tools: the library's and the
 // engine's shell clients, the accuracy harness, the data set writer, the
 // quantiser, the model writers, the seed writer of the stream fuzzer, the
-// outside caller and the retraining script.
+// outside caller, the library loader, the benches, the trainer and the
+// retraining script. Each file they read is also given as a folder, and each
+// number beyond its range at both ends.
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/tests/tool_input_test.h"
 
@@ -15,6 +21,7 @@ using testing_support::write_file;
 
 #define FV_MODELS PROJECT_SOURCE "/libfaceverify/models/"
 #define FV_RETRAIN PROJECT_SOURCE "/libfaceverify/training/retrain.sh"
+#define FV_TRAIN PROJECT_SOURCE "/libfaceverify/training/fv_train.py"
 
 const char kPoints[] = "248,172,264,172,328,172,344,172,296,210,280,252,312,252";
 
@@ -62,9 +69,42 @@ bool short_frames(Scratch& s) {
 
 bool empty_folder(Scratch& s) { return make_dirs(s.expand("{dir}/frames")); }
 
+// A folder of frames where one frame's points (.txt) or pixels (.nv21) are
+// a folder.
+Prepare fv_frame_part_folder(const std::string& part) {
+  return [part](Scratch& s) {
+    const std::string line = "64 64 20 20 28 20 36 20 44 20 32 30 26 40 38 40\n";
+    return make_dirs(s.expand("{dir}/frames/1000000_0." + part)) &&
+           (part == "txt" || files({{"frames/1000000_0.txt", line}})(s));
+  };
+}
+
+// fvctl extract of a 640 × 480 frame with the row's options after it.
+std::vector<std::string> fv_extract(std::vector<std::string> rest) {
+  std::vector<std::string> argv = {TOOL_FVCTL, "extract", "--nv21", "{dir}/grey.nv21", "--size", "640x480"};
+  if (std::find(rest.begin(), rest.end(), "--points") == rest.end()) rest.insert(rest.begin(), {"--points", kPoints});
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+// The trainer, with every file it needs present, and the row's options.
+std::vector<std::string> fv_train(std::vector<std::string> rest) {
+  std::vector<std::string> argv = {PYTHON3, FV_TRAIN, "--params", FV_MODELS "face_net.param.bin", "--data",
+                                   FV_MODELS "face_net.param.bin", "--validation-from", "1", "--out", "{dir}/o"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+// One row per program that meets an option it does not have.
+std::vector<BadInput> fv_unknown_options(const std::vector<std::pair<std::string, std::vector<std::string>>>& list) {
+  std::vector<BadInput> rows;
+  for (const auto& [name, argv] : list) rows.push_back({name, argv, kBadInput, "unknown option --bogus"});
+  return rows;
+}
+
 const std::map<std::string, std::string> kWithLibrary = {{"LD_LIBRARY_PATH", FV_LIBRARY_DIR}};
 
-const BadInput kFaceVerifyRows[] = {
+const std::vector<BadInput> kFaceVerifyRows = {
     // fvctl
     {"FvctlSimilarityOfOneFile", {TOOL_FVCTL, "similarity", "{dir}/a.feat"}, kBadInput,
      "similarity takes two feature files", {}, {}, faces},
@@ -103,7 +143,7 @@ const BadInput kFaceVerifyRows[] = {
      {}, {}, networks},
     {"FvnetMissingStream", {TOOL_FVNET, "--bin", "{dir}/none.bin"}, kBadInput,
      "{dir}/none.bin: cannot read: No such file"},
-    {"FvnetEmptyStream", {TOOL_FVNET, "--mem", "{dir}/empty"}, kBadInput, "{dir}/empty: an empty file", {}, {},
+    {"FvnetEmptyStream", {TOOL_FVNET, "--mem", "{dir}/empty"}, kBadInput, "{dir}/empty: empty", {}, {},
      networks},
     {"FvnetTruncatedStream", {TOOL_FVNET, "--bin", "{dir}/cut.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t"},
      kBadInput, "{dir}/cut.bin: the engine refuses the parameter stream (", {}, {}, networks},
@@ -119,8 +159,8 @@ const BadInput kFaceVerifyRows[] = {
     {"FvnetUnknownOption", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--frobnicate", "1"}, kBadInput,
      "unknown option --frobnicate", {}, {}, networks},
     // fv_accuracy
-    {"AccuracyTooFewIdentities", {TOOL_FV_ACCURACY, "--identities", "1"}, kBadInput,
-     "--identities: \"1\" is not a whole number from 2 to 100000"},
+    {"AccuracyMoreRendersThanFitInMemory", {TOOL_FV_ACCURACY, "--identities", "101", "--renders", "100"}, kBadInput,
+     "--identities 101 --renders 100: more than 10000 renders"},
     {"AccuracyTrainingIdentity", {TOOL_FV_ACCURACY, "--first", "1000"}, kBadInput,
      "--first: \"1000\" is not a held-out identity"},
     {"AccuracyMissingFloatWeights", {TOOL_FV_ACCURACY, "--float-weights", "{dir}/none.bin"}, kBadInput,
@@ -139,17 +179,19 @@ const BadInput kFaceVerifyRows[] = {
      "{dir}/cut.bin: not float weights of the face network", {"{dir}/q.bin"}, {},
      model_cut("cut.bin", "fv_float_weights.bin", 5000)},
     {"QuantiseEmptyFloat", {TOOL_FV_QUANTISE, "--float", "{dir}/cut.bin", "--out", "{dir}/q.bin"}, kBadInput,
-     "{dir}/cut.bin: not float weights of the face network", {"{dir}/q.bin"}, {}, files({{"cut.bin", ""}})},
+     "{dir}/cut.bin: empty", {"{dir}/q.bin"}, {}, files({{"cut.bin", ""}})},
     {"QuantiseUnwritableOutput", {TOOL_FV_QUANTISE, "--float", FV_MODELS "fv_float_weights.bin", "--out",
                                   "{dir}/none/q.bin"},
      kRunFailed, "{dir}/none/q.bin: cannot write", {"{dir}/none/q.bin"}},
-    {"QuantiseBadCalibration", {TOOL_FV_QUANTISE, "--float", "x", "--out", "y", "--calibration", "0"}, kBadInput,
-     "--calibration: \"0\" is not a whole number from 1 to 100000"},
     {"QuantiseWithoutOutput", {TOOL_FV_QUANTISE, "--float", FV_MODELS "fv_float_weights.bin"}, kBadInput,
      "--out FILE is needed"},
     // fv_dataset
     {"DatasetNotARange", {TOOL_FV_DATASET, "--identities", "5", "--renders", "0..1", "--seed", "1", "--out", "-"},
      kBadInput, "--identities: \"5\" is not a range A..B"},
+    {"DatasetSiblingsOfTheirRecordsHeldOut",
+     {TOOL_FV_DATASET, "--identities", "499999..500000", "--renders", "0..1", "--seed", "1", "--out", "-",
+      "--siblings"},
+     kBadInput, "--siblings takes identities below 500000"},
     {"DatasetHeldOutIdentities",
      {TOOL_FV_DATASET, "--identities", "999999..1000000", "--renders", "0..1", "--seed", "1", "--out", "{dir}/d"},
      kBadInput, "identities from 1000000 on are held out", {"{dir}/d"}},
@@ -158,9 +200,6 @@ const BadInput kFaceVerifyRows[] = {
     {"DatasetUnwritableOutput",
      {TOOL_FV_DATASET, "--identities", "5..6", "--renders", "0..1", "--seed", "1", "--out", "{dir}/none/d"},
      kRunFailed, "{dir}/none/d: cannot write", {"{dir}/none/d"}},
-    {"DatasetBadThreads",
-     {TOOL_FV_DATASET, "--identities", "5..6", "--renders", "0..1", "--seed", "1", "--out", "-", "--threads", "0"},
-     kBadInput, "--threads: \"0\" is not a whole number from 1 to 64"},
     // fv_model_gen and fv_export_onnx
     {"ModelGenBadSeed", {TOOL_FV_MODEL_GEN, "weights", "--seed", "x", "{dir}/w"}, kBadInput,
      "--seed: \"x\" is not a whole number", {"{dir}/w"}},
@@ -184,7 +223,7 @@ const BadInput kFaceVerifyRows[] = {
      model_cut("cut.weights", "face_net.generated.weights", 100000)},
     {"SeedsEmptyParameterStream",
      {TOOL_FV_STREAM_FUZZ_SEEDS, "{dir}", "{dir}/empty", FV_MODELS "face_net.generated.weights"}, kBadInput,
-     "{dir}/empty: an empty file", {"{dir}/face_net.mem"}, {}, files({{"empty", ""}})},
+     "{dir}/empty: empty", {"{dir}/face_net.mem"}, {}, files({{"empty", ""}})},
     {"SeedsMissingArgument", {TOOL_FV_STREAM_FUZZ_SEEDS, "{dir}"}, kBadInput, "takes three arguments"},
     // fv_outside_caller
     {"OutsideCallerWithoutLibraryPath", {TOOL_FV_OUTSIDE_CALLER, "{dir}"}, kRunFailed,
@@ -199,13 +238,150 @@ const BadInput kFaceVerifyRows[] = {
     // retrain.sh (its checks come before it looks for the trainer's packages)
     {"RetrainMissingBuildFolder", {FV_RETRAIN, "{dir}/none"}, kBadInput, "{dir}/none: no such build folder"},
     {"RetrainMinutesNotANumber", {FV_RETRAIN, "{dir}", "--minutes", "ten"}, kBadInput,
-     "--minutes: \"ten\" is not a whole number"},
+     "--minutes: \"ten\" is not 0 to 10080"},
     {"RetrainMissingCheckpoint", {FV_RETRAIN, "{dir}", "--from", "{dir}/none.ckpt"}, kBadInput,
      "--from: {dir}/none.ckpt: no such checkpoint"},
     {"RetrainOptionWithoutValue", {FV_RETRAIN, "{dir}", "--threads"}, kBadInput, "--threads needs a value"},
 };
 
-INSTANTIATE_TEST_SUITE_P(FaceVerify, ToolInputTest, ::testing::ValuesIn(kFaceVerifyRows), row_name);
+const std::vector<BadInput> kFaceVerifyRanges = beyond_range({
+    {"FvctlSize", fv_extract({"--size", "{value}"}), "--size", "31x480", "640x8193", {}, {}, faces},
+    {"FvctlPoints", fv_extract({"--points", "{value}"}), "--points", "-16385,0,1,0,2,0,3,0,4,4,0,8,2,8",
+     "0,0,1,0,2,0,3,0,4,4,0,8,2,16384", {}, {}, faces},
+    {"FvctlThreads", fv_extract({"--threads", "{value}"}), "--threads", "0", "5", {}, {}, faces},
+    {"AccuracyIdentities", {TOOL_FV_ACCURACY, "--identities", "{value}"}, "--identities", "1", "100001"},
+    {"AccuracyRenders", {TOOL_FV_ACCURACY, "--renders", "{value}"}, "--renders", "1", "10001"},
+    {"AccuracyFirst", {TOOL_FV_ACCURACY, "--first", "{value}"}, "--first", "999999", "4611686018427387905"},
+    {"AccuracySeed", {TOOL_FV_ACCURACY, "--seed", "{value}"}, "--seed", "-1", "18446744073709551616"},
+    {"AccuracyWidth", {TOOL_FV_ACCURACY, "--width", "{value}"}, "--width", "62", "8194"},
+    {"AccuracyHeight", {TOOL_FV_ACCURACY, "--height", "{value}"}, "--height", "62", "8194"},
+    {"AccuracyJitter", {TOOL_FV_ACCURACY, "--jitter", "{value}"}, "--jitter", "-1", "17"},
+    {"AccuracyThreads", {TOOL_FV_ACCURACY, "--threads", "{value}"}, "--threads", "0", "65"},
+    {"QuantiseCalibration", {TOOL_FV_QUANTISE, "--float", "x", "--out", "{dir}/q", "--calibration", "{value}"},
+     "--calibration", "0", "100001", {"{dir}/q"}},
+    {"DatasetIdentities",
+     {TOOL_FV_DATASET, "--identities", "{value}", "--renders", "0..1", "--seed", "1", "--out", "-"}, "--identities",
+     "-1..3", "0..1000000"},
+    {"DatasetRenders", {TOOL_FV_DATASET, "--identities", "5..6", "--renders", "{value}", "--seed", "1", "--out", "-"},
+     "--renders", "-1..0", "0..2147483648"},
+    {"DatasetSeed", {TOOL_FV_DATASET, "--identities", "5..6", "--renders", "0..1", "--seed", "{value}", "--out", "-"},
+     "--seed", "-1", "18446744073709551616"},
+    {"DatasetThreads",
+     {TOOL_FV_DATASET, "--identities", "5..6", "--renders", "0..1", "--seed", "1", "--out", "-", "--threads",
+      "{value}"},
+     "--threads", "0", "65"},
+    {"ModelGenSeed", {TOOL_FV_MODEL_GEN, "weights", "--seed", "{value}", "{dir}/w"}, "--seed", "-1",
+     "18446744073709551616", {"{dir}/w"}},
+    {"RetrainMinutes", {FV_RETRAIN, "{dir}", "--minutes", "{value}"}, "--minutes", "-1", "10081"},
+    {"RetrainThreads", {FV_RETRAIN, "{dir}", "--threads", "{value}"}, "--threads", "0", "65"},
+    {"RetrainBudget", {FV_RETRAIN, "{dir}", "--budget", "{value}"}, "--budget", "0", "10081"},
+    {"RetrainMoreBudget", {FV_RETRAIN, "{dir}", "--more-budget", "{value}"}, "--more-budget", "0", "10081"},
+    {"TrainValidationFrom", fv_train({"--validation-from", "{value}"}), "--validation-from", "0", "1000000"},
+    {"TrainSeed", fv_train({"--seed", "{value}"}), "--seed", "-1", "18446744073709551616"},
+    {"TrainThreads", fv_train({"--threads", "{value}"}), "--threads", "0", "65"},
+    {"TrainFeatureFill", fv_train({"--feature-fill", "{value}"}), "--feature-fill", "0", "1.5"},
+    {"TrainExcessFrom", fv_train({"--excess-from", "{value}"}), "--excess-from", "-0.5", "1.5"},
+    {"TrainAugmentShare", fv_train({"--augment-share", "{value}"}), "--augment-share", "-0.5", "1.5"},
+});
+
+// A row's name for an option: "--log-every" gives "TrainLogEvery".
+std::string fv_train_row(const std::string& option) {
+  std::string name = "Train";
+  bool up = true;
+  for (char c : option.substr(2)) {
+    if (c == '-') {
+      up = true;
+    } else {
+      name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      up = false;
+    }
+  }
+  return name;
+}
+
+// The trainer's numbers of no upper end: a real one is refused when negative
+// or not finite, a whole one when below its least.
+std::vector<BadInput> fv_train_numbers() {
+  std::vector<Range> ranges;
+  for (const char* real : {"--minutes", "--lr", "--margin", "--scale", "--checkpoint-minutes", "--excess-penalty",
+                           "--hard-weight", "--hard-margin", "--budget-minutes"}) {
+    ranges.push_back({fv_train_row(real), fv_train({real, "{value}"}), real, "-1", "1e999"});
+  }
+  std::vector<BadInput> rows = beyond_range(ranges);
+  const std::pair<const char*, const char*> wholes[] = {
+      {"--steps", "0"},         {"--quant-steps", "-1"},   {"--batch", "0"},          {"--log-every", "0"},
+      {"--calibration", "0"},   {"--per-identity", "-1"},  {"--nearest-every", "0"},  {"--validate-every", "-1"},
+      {"--validate-renders", "1"}, {"--warmup", "-1"},     {"--centres-first", "-1"},
+  };
+  for (const auto& [option, below] : wholes) {
+    rows.push_back({fv_train_row(option) + "Below", fv_train({option, below}), kBadInput,
+                    std::string(option) + ": \"" + below + "\" is not a whole number of"});
+  }
+  return rows;
+}
+
+const std::vector<BadInput> kFaceVerifyFolders = {
+    folder_for_file("FvctlNv21FrameFolder", fv_extract({"--nv21", "{folder}"}), {}, faces),
+    folder_for_file("FvctlNv12FrameFolder", fv_extract({"--nv12", "{folder}"}), {}, faces),
+    folder_for_file("FvctlI420FrameFolder", fv_extract({"--i420", "{folder}"}), {}, faces),
+    folder_for_file("FvctlFirstFeatureFolder", {TOOL_FVCTL, "similarity", "{folder}", "{dir}/a.feat"}, {}, faces),
+    folder_for_file("FvctlSecondFeatureFolder", {TOOL_FVCTL, "similarity", "{dir}/a.feat", "{folder}"}, {}, faces),
+    folder_for_file("FvnetTextFolder", {TOOL_FVNET, "--text", "{folder}"}),
+    folder_for_file("FvnetBinFolder", {TOOL_FVNET, "--bin", "{folder}"}),
+    folder_for_file("FvnetMemFolder", {TOOL_FVNET, "--mem", "{folder}"}),
+    folder_for_file("FvnetModelFolder", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--model", "{folder}"}, {}, networks),
+    folder_for_file("FvnetModelMemFolder", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--model-mem", "{folder}"}, {},
+                    networks),
+    folder_for_file("FvnetInputFolder",
+                    {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{folder}", "--out", "{dir}/o"},
+                    {"{dir}/o"}, networks),
+    folder_for_file("AccuracyFloatWeightsFolder", {TOOL_FV_ACCURACY, "--float-weights", "{folder}"}),
+    folder_for_file("QuantiseFloatFolder", {TOOL_FV_QUANTISE, "--float", "{folder}", "--out", "{dir}/q"}, {"{dir}/q"}),
+    folder_for_file("SeedsParameterStreamFolder",
+                    {TOOL_FV_STREAM_FUZZ_SEEDS, "{dir}", "{folder}", FV_MODELS "face_net.generated.weights"},
+                    {"{dir}/face_net.mem"}),
+    folder_for_file("SeedsWeightsFolder",
+                    {TOOL_FV_STREAM_FUZZ_SEEDS, "{dir}", FV_MODELS "face_net.param.bin", "{folder}"},
+                    {"{dir}/face_net.mem"}),
+    folder_for_file("LoadLibraryFolder", {TOOL_FV_LOAD_LIBRARY, "{folder}"}),
+    folder_for_file("TrainParamsFolder", {PYTHON3, FV_TRAIN, "--params", "{folder}", "--data", FV_MODELS
+                                          "face_net.param.bin", "--validation-from", "1", "--out", "{dir}/o"},
+                    {"{dir}/o"}),
+    folder_for_file("TrainDataFolder", fv_train({"--data", "{folder}", "--checkpoint", "{dir}/c"}), {"{dir}/o"}),
+    folder_for_file("TrainRescaleFolder", fv_train({"--rescale", "{folder}"}), {"{dir}/o"}),
+    folder_for_file("TrainMeasureFolder", fv_train({"--measure", "{folder}"})),
+    folder_for_file("TrainInitFromFolder", fv_train({"--checkpoint", "{dir}/c", "--init-from", "{folder}"}),
+                    {"{dir}/o", "{dir}/c"}),
+    folder_for_file("TrainCheckpointFolder", fv_train({"--checkpoint", "{folder}", "--resume"}), {"{dir}/o"}),
+    folder_for_file("TrainOutFolder", fv_train({"--checkpoint", "{dir}/c", "--out", "{folder}"}), {"{dir}/c"}),
+    folder_for_file("RetrainFromFolder", {FV_RETRAIN, "{dir}", "--from", "{folder}"}),
+    {"OutsideCallerPointsFolder", {TOOL_FV_OUTSIDE_CALLER, "{dir}/frames"}, kBadInput,
+     "{dir}/frames/1000000_0.txt: is a folder, not a file", {}, kWithLibrary, fv_frame_part_folder("txt")},
+    {"OutsideCallerPixelsFolder", {TOOL_FV_OUTSIDE_CALLER, "{dir}/frames"}, kBadInput,
+     "{dir}/frames/1000000_0.nv21: is a folder, not a file", {}, kWithLibrary, fv_frame_part_folder("nv21")},
+};
+
+const std::vector<BadInput> kFaceVerifyUnknownOptions = fv_unknown_options({
+    {"FvctlExtractUnknownOption", fv_extract({"--bogus", "1"})},
+    {"FvctlSimilarityUnknownOption", {TOOL_FVCTL, "similarity", "--bogus", "{dir}/a", "{dir}/b"}},
+    {"AccuracyUnknownOption", {TOOL_FV_ACCURACY, "--bogus"}},
+    {"QuantiseUnknownOption", {TOOL_FV_QUANTISE, "--float", "x", "--out", "{dir}/q", "--bogus", "1"}},
+    {"DatasetUnknownOption", {TOOL_FV_DATASET, "--identities", "5..6", "--bogus"}},
+    {"ModelGenUnknownOption", {TOOL_FV_MODEL_GEN, "weights", "--bogus", "1", "{dir}/w"}},
+    {"ExportOnnxUnknownOption", {TOOL_FV_EXPORT_ONNX, "--bogus", "{dir}/n.onnx"}},
+    {"SeedsUnknownOption", {TOOL_FV_STREAM_FUZZ_SEEDS, "--bogus", "{dir}", "{dir}/p", "{dir}/w"}},
+    {"OutsideCallerUnknownOption", {TOOL_FV_OUTSIDE_CALLER, "--bogus", "{dir}"}},
+    {"LoadLibraryUnknownOption", {TOOL_FV_LOAD_LIBRARY, "--bogus", "{dir}/l.so"}},
+    {"BenchUnknownOption", {TOOL_FV_BENCH, "--bogus"}},
+    {"LayersBenchUnknownOption", {TOOL_FV_LAYERS_BENCH, "--bogus"}},
+    {"TrainUnknownOption", fv_train({"--checkpoint", "{dir}/c", "--bogus", "1"})},
+    {"RetrainUnknownOption", {FV_RETRAIN, "{dir}", "--bogus"}},
+});
+
+INSTANTIATE_TEST_SUITE_P(FaceVerify, ToolInputTest,
+                         ::testing::ValuesIn(all_rows({kFaceVerifyRows, kFaceVerifyRanges, fv_train_numbers(),
+                                                       kFaceVerifyFolders, kFaceVerifyUnknownOptions})),
+                         row_name);
 
 }  // namespace
 }  // namespace tool_testing

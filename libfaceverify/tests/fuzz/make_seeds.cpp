@@ -4,23 +4,22 @@
 // small inputs the fuzzers found, byte for byte.
 //   fv_stream_fuzz_seeds OUT_DIR FACE_PARAM FACE_WEIGHTS
 // Exit 0; 1 when OUT_DIR is no folder or a file cannot be written there; 2
-// for a wrong command line, or face streams that are missing, empty or
-// refused by the engine.
+// for a wrong command line, or face streams that are missing, folders, empty
+// or refused by the engine.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/tests/support/engine_messages.h"
 #include "libfaceverify/tests/support/stream_builder.h"
-#include "platform/output_file.h"
+#include "libfaceverify/tests/support/tool_files.h"
+#include "platform/command_line.h"
 
 namespace {
 
@@ -30,8 +29,10 @@ using fvtest::weight_float;
 using fvtest::weight_int16;
 using fvtest::weight_raw;
 using fvtest::words;
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
-constexpr const char* kTool = "fv_stream_fuzz_seeds";
 std::string dir;
 bool written_all = true;  // until a write fails; nothing is written after that
 
@@ -50,39 +51,22 @@ std::string seed(int form, const std::string& params, const std::string& model) 
 void write(const std::string& name, const std::string& bytes) {
   if (!written_all) return;
   const std::string path = dir + "/" + name;
-  if (platform::write_output_file(path, bytes.data(), bytes.size()) != 0) {
-    std::fprintf(stderr, "%s: %s: cannot write: %s\n", kTool, path.c_str(), std::strerror(errno));
-    written_all = false;
-  }
-}
-
-// The whole file, or a line saying why not (false).
-bool read_stream(const char* path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "%s: %s: cannot read: %s\n", kTool, path, std::strerror(errno));
-    return false;
-  }
-  std::stringstream s;
-  s << in.rdbuf();
-  *bytes = s.str();
-  if (bytes->empty()) std::fprintf(stderr, "%s: %s: an empty file\n", kTool, path);
-  return !bytes->empty();
+  written_all = fvtool::write_output(path, bytes) == 0;
 }
 
 // Whether the engine loads the face streams; a line naming the refused file
 // otherwise.
-bool engine_loads(const char* param_path, const std::string& param, const char* weight_path,
+bool engine_loads(const std::string& param_path, const std::string& param, const std::string& weight_path,
                   const std::string& weights) {
   const fvtest::AlignedBuffer p(param), w(weights);
   fv::Network net;
   std::string said;
   if (fvtest::with_messages_caught([&] { return net.load_param_mem(p.data(), p.size()) > 0 ? 0 : -1; }, &said) != 0) {
-    std::fprintf(stderr, "%s: %s: not a parameter stream the engine loads (%s)\n", kTool, param_path, said.c_str());
+    tool_failure(kExitBadInput, param_path + ": not a parameter stream the engine loads (" + said + ")");
     return false;
   }
   if (fvtest::with_messages_caught([&] { return net.load_model_mem(w.data(), w.size()); }, &said) < 0) {
-    std::fprintf(stderr, "%s: %s: not a weight stream of %s (%s)\n", kTool, weight_path, param_path, said.c_str());
+    tool_failure(kExitBadInput, weight_path + ": not a weight stream of " + param_path + " (" + said + ")");
     return false;
   }
   return true;
@@ -148,24 +132,24 @@ void save(const std::string& name, const NetBuilder& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    if (argc == 1 || (argc == 2 && std::strcmp(argv[1], "--help") == 0)) {
-      std::fprintf(argc == 1 ? stderr : stdout, "usage: %s OUT_DIR FACE_PARAM FACE_WEIGHTS\n", kTool);
-      return argc == 1 ? 2 : 0;
-    }
-    std::fprintf(stderr, "%s: takes three arguments, OUT_DIR FACE_PARAM FACE_WEIGHTS (%d given)\n", kTool, argc - 1);
-    return 2;
+  platform::set_tool_name("fv_stream_fuzz_seeds");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, "usage: fv_stream_fuzz_seeds OUT_DIR FACE_PARAM FACE_WEIGHTS\n", &status))
+    return status;
+  platform::CommandLine cl;
+  if (const int r = cl.parse(argc, argv)) return r;
+  const std::vector<std::string>& args = cl.positional();
+  if (args.size() != 3) {
+    return tool_failure(kExitBadInput, "takes three arguments, OUT_DIR FACE_PARAM FACE_WEIGHTS (" +
+                                           std::to_string(args.size()) + " given)");
   }
-  dir = argv[1];
+  dir = args[0];
   std::string face_param, face_weights;
-  if (!read_stream(argv[2], &face_param) || !read_stream(argv[3], &face_weights) ||
-      !engine_loads(argv[2], face_param, argv[3], face_weights)) {
-    return 2;
+  if (!fvtool::read_input(args[1], &face_param) || !fvtool::read_input(args[2], &face_weights) ||
+      !engine_loads(args[1], face_param, args[2], face_weights)) {
+    return kExitBadInput;
   }
-  if (!is_folder(dir)) {
-    std::fprintf(stderr, "%s: %s: no such folder\n", kTool, dir.c_str());
-    return 1;
-  }
+  if (!is_folder(dir)) return tool_failure(kExitFailed, dir + ": no such folder");
   write("face_net.mem", seed(0, face_param, face_weights));
   write_found();
 
@@ -248,5 +232,5 @@ int main(int argc, char** argv) {
         seed(0, words({2, 2, 16, 0, 1, 0, 1, 4, 4, 12, 1, 1, 0, 1, 3, 4, 0, 1000000000}), words({0}) + floats({1, 2})));
   write("concat_of_two_shapes.mem",
         seed(0, words({3, 3, 16, 0, 1, 0, 2, 4, 4, 16, 0, 1, 1, 3, 5, 2, 5, 2, 1, 0, 1, 2}), ""));
-  return written_all ? 0 : 1;
+  return written_all ? 0 : kExitFailed;
 }

@@ -14,14 +14,15 @@
 // The same command prints the same bytes (any thread count). Exit 0; 1 when
 // a render or a call fails, the frames' folder cannot be made or the report
 // cannot be written; 2, with nothing on standard output, for a wrong command
-// line or float weights that are missing or refused.
+// line (more than 10,000 renders among them) or float weights that are
+// missing, a folder, empty or refused.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,16 +30,22 @@
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfaceverify/include/face_verify.h"
+#include "libfaceverify/tests/support/tool_files.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/float_reference.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 namespace {
 
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
+
 struct Options {
   long identities = 200, renders = 10, width = 640, height = 480, jitter = 0, threads = 1;
   unsigned long long first = facesynth::kFirstHeldOutIdentity, seed = 1;
-  bool with_float = true, with_siblings = true;
+  bool no_float = false, no_siblings = false;
   std::string save_dir;
   std::string float_weights = FV_FLOAT_WEIGHTS_DEFAULT;
   std::string params = FV_PARAMS_DEFAULT;
@@ -48,81 +55,67 @@ const char kUsage[] =
     "usage: fv_accuracy [--identities N] [--renders K] [--first ID] [--seed S] [--width W --height H]\n"
     "                   [--jitter PX] [--no-float] [--no-siblings] [--save-frames DIR] [--float-weights FILE]\n"
     "                   [--threads T]\n"
-    "  N, K at least 2; ID at least 1000000 (held-out identities)\n";
+    "  N, K at least 2, N x K at most 10000; ID at least 1000000 (held-out identities)\n";
 
-// The value of a whole-number option in lo..hi; false when it is not one.
-bool number(const char* s, long lo, long hi, long* v) {
-  if (s == nullptr || *s < '0' || *s > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long x = std::strtol(s, &end, 10);
-  if (errno != 0 || *end != '\0' || x < lo || x > hi) return false;
-  *v = x;
-  return true;
+// Every pair of renders is kept, twice with the float reference: the pairs of
+// 10,000 renders take about 800 MB.
+constexpr long kMostRenders = 10000;
+// Identities are numbered on from --first in 64 bits.
+constexpr unsigned long long kLastFirst = 1ull << 62;
+
+// A frame side: even (the NV21 chroma planes halve it), from 64 to 8192.
+platform::CommandLine::Take frame_side(long* side) {
+  return [side](const std::string& v) {
+    std::string ignored;
+    if (platform::parse_number("", v, 64L, 8192L, side, &ignored) && *side % 2 == 0) return std::string();
+    return std::string("is not an even number from 64 to 8192");
+  };
 }
 
-// "--key: "value" is not <what>", the refusal of one option's value.
-std::string not_a(const std::string& key, const char* v, const std::string& what) {
-  return key + ": \"" + v + "\" is not " + what;
+platform::CommandLine::Take held_out(unsigned long long* first) {
+  return [first](const std::string& v) {
+    std::string ignored;
+    if (platform::parse_number<unsigned long long>("", v, facesynth::kFirstHeldOutIdentity, kLastFirst, first,
+                                                   &ignored))
+      return std::string();
+    return "is not a held-out identity (" + std::to_string(facesynth::kFirstHeldOutIdentity) + " to " +
+           std::to_string(kLastFirst) + ")";
+  };
 }
 
-// One option with a value; empty when it is right, what is wrong otherwise.
-std::string take_value(const std::string& key, const char* v, Options* o) {
-  long x = 0;
-  if (key == "--identities") {
-    if (!number(v, 2, 100000, &o->identities)) return not_a(key, v, "a whole number from 2 to 100000");
-  } else if (key == "--renders") {
-    if (!number(v, 2, 10000, &o->renders)) return not_a(key, v, "a whole number from 2 to 10000");
-  } else if (key == "--first" || key == "--seed") {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long u = std::strtoull(v, &end, 10);
-    if (*v < '0' || *v > '9' || errno != 0 || *end != '\0') return not_a(key, v, "a whole number");
-    if (key == "--first" && (u < facesynth::kFirstHeldOutIdentity || u > (1ull << 62)))
-      return not_a(key, v, "a held-out identity (from 1000000 to 2^62)");
-    (key == "--first" ? o->first : o->seed) = u;
-  } else if (key == "--width" || key == "--height") {
-    if (!number(v, 64, 8192, &x) || x % 2 != 0) return not_a(key, v, "an even number from 64 to 8192");
-    (key == "--width" ? o->width : o->height) = x;
-  } else if (key == "--jitter") {
-    if (!number(v, 0, 16, &o->jitter)) return not_a(key, v, "a whole number from 0 to 16");
-  } else if (key == "--threads") {
-    if (!number(v, 1, 64, &o->threads)) return not_a(key, v, "a whole number from 1 to 64");
-  } else if (key == "--save-frames") {
-    o->save_dir = v;
-  } else if (key == "--float-weights") {
-    o->float_weights = v;
-  } else {
-    return "unknown option " + key;
+// 0, or the status of the line that says what is wrong with the command line.
+int parse(int argc, char** argv, Options* o) {
+  platform::CommandLine cl;
+  cl.number("--identities", 2L, 100000L, &o->identities)
+      .number("--renders", 2L, 10000L, &o->renders)
+      .custom("--first", held_out(&o->first))
+      .number("--seed", 0ull, std::numeric_limits<unsigned long long>::max(), &o->seed)
+      .custom("--width", frame_side(&o->width))
+      .custom("--height", frame_side(&o->height))
+      .number("--jitter", 0L, 16L, &o->jitter)
+      .number("--threads", 1L, 64L, &o->threads)
+      .flag("--no-float", &o->no_float)
+      .flag("--no-siblings", &o->no_siblings)
+      .text("--save-frames", &o->save_dir)
+      .text("--float-weights", &o->float_weights);
+  if (const int r = cl.parse(argc, argv)) return r;
+  if (!cl.positional().empty()) return tool_failure(kExitBadInput, "unexpected argument " + cl.positional()[0]);
+  if (o->identities * o->renders > kMostRenders) {
+    return tool_failure(kExitBadInput, "--identities " + std::to_string(o->identities) + " --renders " +
+                                           std::to_string(o->renders) + ": more than " + std::to_string(kMostRenders) +
+                                           " renders, whose pairs fit in memory");
   }
-  return "";
+  return 0;
 }
 
-// Empty when the command line is right; what is wrong with it otherwise.
-std::string parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string key = argv[i];
-    if (key == "--no-float" || key == "--no-siblings") {
-      (key == "--no-float" ? o->with_float : o->with_siblings) = false;
-      continue;
-    }
-    static const char* const kValued[] = {"--identities", "--renders", "--first", "--seed", "--width", "--height",
-                                          "--jitter", "--threads", "--save-frames", "--float-weights"};
-    if (std::find(std::begin(kValued), std::end(kValued), key) == std::end(kValued)) return "unknown option " + key;
-    if (i + 1 >= argc) return key + " needs a value";
-    const std::string wrong = take_value(key, argv[++i], o);
-    if (!wrong.empty()) return wrong;
-  }
-  return "";
-}
-
-bool read_file(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  *out = s.str();
-  return true;
+// The double-precision reference on the float weights; 0, or the status of
+// the line that says why not.
+int load_reference(const Options& o, fvref::Network* ref) {
+  std::string params, weights, why;
+  if (!fvtool::read_input(o.params, &params) || !fvtool::read_input(o.float_weights, &weights)) return kExitBadInput;
+  if (!ref->load(params.data(), params.size(), weights.data(), weights.size(), &why))
+    return tool_failure(kExitBadInput, o.float_weights + ": not float weights of the face network: " + why);
+  return 0;
 }
 
 struct Render {
@@ -230,31 +223,14 @@ bool write_frame(const std::string& dir, const Render& who, long r, const fvtrai
 int run_tool(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
   Options o;
-  const std::string wrong = parse(argc, argv, &o);
-  if (!wrong.empty()) {
-    std::fprintf(stderr, "fv_accuracy: %s\n", wrong.c_str());
-    return 2;
-  }
+  if (const int r = parse(argc, argv, &o)) return r;
+  const bool with_float = !o.no_float, with_siblings = !o.no_siblings;
   // Made before any face is rendered, not found missing at every frame.
-  if (!o.save_dir.empty() && platform::make_output_dir(o.save_dir) != 0) {
-    std::fprintf(stderr, "fv_accuracy: %s: cannot make the folder: %s\n", o.save_dir.c_str(), std::strerror(errno));
-    return 1;
-  }
-
+  if (!o.save_dir.empty() && platform::make_output_dir(o.save_dir) != 0)
+    return tool_failure(kExitFailed, o.save_dir + ": cannot make the folder: " + std::strerror(errno));
   fvref::Network ref;
-  if (o.with_float) {
-    std::string params, weights, error;
-    for (const auto& [path, bytes] : {std::pair{&o.params, &params}, std::pair{&o.float_weights, &weights}}) {
-      if (!read_file(*path, bytes)) {
-        std::fprintf(stderr, "fv_accuracy: %s: cannot read: %s\n", path->c_str(), std::strerror(errno));
-        return 2;
-      }
-    }
-    if (!ref.load(params.data(), params.size(), weights.data(), weights.size(), &error)) {
-      std::fprintf(stderr, "fv_accuracy: %s: not float weights of the face network: %s\n", o.float_weights.c_str(),
-                   error.c_str());
-      return 2;
-    }
+  if (with_float) {
+    if (const int r = load_reference(o, &ref)) return r;
   }
 
   fvtrain::RenderRange range;
@@ -263,7 +239,7 @@ int run_tool(int argc, char** argv) {
   // The identities' renders, then (unless turned off) their siblings' in the
   // same order.
   const size_t count = size_t(o.identities) * size_t(o.renders);
-  std::vector<Render> renders(o.with_siblings ? 2 * count : count);
+  std::vector<Render> renders(with_siblings ? 2 * count : count);
   auto work = [&](size_t t) {
     FV_HANDLE h = nullptr;
     if (FvCreateFvHandle(&h, 1) != 0) return;
@@ -291,7 +267,7 @@ int run_tool(int argc, char** argv) {
         r.error = "the extraction failed";
         continue;
       }
-      if (o.with_float && !r.sibling) {
+      if (with_float && !r.sibling) {
         std::vector<int16_t> crop;
         if (!fvtrain::prepared_crop(f, points, &crop)) {
           r.error = "the crop was refused";
@@ -309,10 +285,10 @@ int run_tool(int argc, char** argv) {
   for (auto& th : pool) th.join();
   for (size_t k = 0; k < renders.size(); ++k) {
     if (!renders[k].ok) {
-      std::fprintf(stderr, "fv_accuracy: %sidentity %llu render %zu: %s\n", renders[k].sibling ? "sibling of " : "",
-                   static_cast<unsigned long long>(renders[k].identity), k % size_t(o.renders),
-                   renders[k].error.empty() ? "no handle" : renders[k].error.c_str());
-      return 1;
+      return tool_failure(kExitFailed, std::string(renders[k].sibling ? "sibling of " : "") + "identity " +
+                                           std::to_string(renders[k].identity) + " render " +
+                                           std::to_string(k % size_t(o.renders)) + ": " +
+                                           (renders[k].error.empty() ? "no handle" : renders[k].error));
     }
   }
 
@@ -335,14 +311,14 @@ int run_tool(int argc, char** argv) {
         yaw_sum[bin] += s;
         ++yaw_n[bin];
       }
-      if (o.with_float) {
+      if (with_float) {
         (same ? ref_genuine : ref_impostor).push_back(fvref::cosine(renders[a].reference, renders[b].reference));
       }
     }
   }
   // Each identity's renders against its sibling's: every sibling pair.
   std::vector<double> sibling;
-  if (o.with_siblings) {
+  if (with_siblings) {
     for (size_t a = 0; a < count; ++a) {
       const size_t first = count + a - a % size_t(o.renders);
       for (size_t b = first; b < first + size_t(o.renders); ++b) {
@@ -373,7 +349,7 @@ int run_tool(int argc, char** argv) {
   std::printf("  equal error rate                     %.2f%%\n", 100 * rates.eer());
   print_operating_points("  ", rates);
   std::printf("  NaN similarities                         %zu\n", nans);
-  if (o.with_siblings) {
+  if (with_siblings) {
     const Rates sibling_rates{genuine, sibling};
     std::printf("sibling impostors (each identity's renders against its sibling's)\n");
     std::printf("  sibling impostor                %10zu %9.4f %9.4f %9.4f %9.4f %9.4f\n", sib.n, sib.mean, sib.sd,
@@ -388,7 +364,7 @@ int run_tool(int argc, char** argv) {
     std::printf("  %-5s degrees                 %10zu %9.4f\n", bins[b], yaw_n[b],
                 yaw_n[b] ? yaw_sum[b] / double(yaw_n[b]) : 0.0);
   }
-  if (o.with_float) {
+  if (with_float) {
     std::vector<double> cos;
     for (const Render& r : renders) {
       if (r.sibling) continue;
@@ -410,4 +386,7 @@ int run_tool(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform::finish_stdout("fv_accuracy", run_tool(argc, argv)); }
+int main(int argc, char** argv) {
+  platform::set_tool_name("fv_accuracy");
+  return platform::finish_stdout("fv_accuracy", run_tool(argc, argv));
+}

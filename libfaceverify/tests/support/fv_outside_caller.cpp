@@ -2,23 +2,28 @@
 // An application's view of the verification library: it loads
 // libface_verify_jni.so by name with dlopen (from a folder on
 // LD_LIBRARY_PATH, as an application's loader would find it), declares the
-// six calls and the three records itself (no project header), extracts the
+// six calls and the three records itself (no header of the library: only the
+// tools' file reader and failure line), extracts the
 // frames that fv_accuracy --save-frames wrote (DIR/<identity>_<render>.nv21
 // with its .txt of "W H x0 y0 ... x6 y6") and prints the genuine and
 // impostor means of the similarities of every pair. Exit 0; 1 when the
 // library cannot be loaded or a call fails; 2 for a wrong command line, a
-// folder without frames of two identities, or a malformed frame.
+// folder without frames of two identities, or a frame that is malformed,
+// missing or a folder.
 #include <dirent.h>
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "libfaceverify/tests/support/tool_files.h"
+#include "platform/command_line.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -50,13 +55,9 @@ struct Frame {
   std::string base;
 };
 
-constexpr int kFailed = 1;
-constexpr int kWrongly = 2;
-
-int say(int status, const std::string& what) {
-  std::fprintf(stderr, "fv_outside_caller: %s\n", what.c_str());
-  return status;
-}
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 struct Library {
   GetVersion version;
@@ -73,8 +74,8 @@ struct Library {
 int load(Library* l) {
   void* lib = dlopen("libface_verify_jni.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
-    return say(kFailed, std::string("cannot load the library: ") + dlerror() +
-                            " (put the folder that holds libface_verify_jni.so on LD_LIBRARY_PATH)");
+    return tool_failure(kExitFailed, std::string("cannot load the library: ") + dlerror() +
+                                         " (put the folder that holds libface_verify_jni.so on LD_LIBRARY_PATH)");
   }
   l->version = reinterpret_cast<GetVersion>(dlsym(lib, "FvGetVersion"));
   l->create = reinterpret_cast<CreateHandle>(dlsym(lib, "FvCreateFvHandle"));
@@ -83,7 +84,7 @@ int load(Library* l) {
   l->extract3 = reinterpret_cast<Extract3>(dlsym(lib, "FvExtractFeature_YUV420"));
   l->similarity = reinterpret_cast<Similarity>(dlsym(lib, "FvComputeSimilarity"));
   if (!l->version || !l->create || !l->destroy || !l->extract || !l->extract3 || !l->similarity)
-    return say(kFailed, "a call is missing from libface_verify_jni.so");
+    return tool_failure(kExitFailed, "a call is missing from libface_verify_jni.so");
   return 0;
 }
 
@@ -91,7 +92,7 @@ int load(Library* l) {
 // status of the line that says why not.
 int list_frames(const std::string& dir, std::vector<Frame>* frames) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return say(kWrongly, dir + ": cannot open the folder: " + std::strerror(errno));
+  if (d == nullptr) return tool_failure(kExitBadInput, dir + ": cannot open the folder: " + std::strerror(errno));
   while (dirent* e = readdir(d)) {
     Frame f;
     char tail[8] = {0};
@@ -107,28 +108,39 @@ int list_frames(const std::string& dir, std::vector<Frame>* frames) {
   return 0;
 }
 
+// A frame's width, height and seven points from its .txt; 0, or the status
+// of the line that says why not.
+int frame_header(const Frame& f, int* w, int* h, FV_FACEINFO* face) {
+  std::string text;
+  if (!fvtool::read_input(f.base + ".txt", &text)) return kExitBadInput;
+  std::istringstream t(text);
+  int* p = &face->x0;
+  t >> *w >> *h;
+  for (int k = 0; k < 14; ++k) t >> p[k];
+  if (!t || *w <= 0 || *h <= 0 || *w > 16384 || *h > 16384)
+    return tool_failure(kExitBadInput, f.base + ".txt: not a width, a height and fourteen point values");
+  return 0;
+}
+
 // One frame's feature; 0, or the status of the line that says why not.
 int feature_of(const Library& l, FV_HANDLE h, const Frame& f, std::vector<short>* feature) {
-  std::ifstream t(f.base + ".txt");
   int w = 0, ht = 0;
   FV_FACEINFO face{};
-  int* p = &face.x0;
-  t >> w >> ht;
-  for (int k = 0; k < 14; ++k) t >> p[k];
-  if (!t || w <= 0 || ht <= 0 || w > 16384 || ht > 16384)
-    return say(kWrongly, f.base + ".txt: not a width, a height and fourteen point values");
-  std::ifstream in(f.base + ".nv21", std::ios::binary);
-  if (!in) return say(kWrongly, f.base + ".nv21: cannot read: " + std::strerror(errno));
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (const int r = frame_header(f, &w, &ht, &face)) return r;
+  std::vector<unsigned char> bytes;
+  if (!fvtool::read_input(f.base + ".nv21", &bytes, platform::EmptyInput::kAllowed)) return kExitBadInput;
   const size_t need = size_t(w) * size_t(ht) * 3 / 2;
   if (bytes.size() != need) {
-    return say(kWrongly, f.base + ".nv21: " + std::to_string(bytes.size()) + " bytes, where a " + std::to_string(w) +
-                             "x" + std::to_string(ht) + " NV21 frame has " + std::to_string(need));
+    return tool_failure(kExitBadInput, f.base + ".nv21: " + std::to_string(bytes.size()) + " bytes, where a " +
+                                           std::to_string(w) + "x" + std::to_string(ht) + " NV21 frame has " +
+                                           std::to_string(need));
   }
   FV_IMAGE_YUV420SP image{bytes.data(), bytes.data() + size_t(w) * size_t(ht), w, ht, 1};
   feature->assign(512, 0);
   const int code = l.extract(h, &image, &face, feature->data());
-  return code == 0 ? 0 : say(kFailed, f.base + ".nv21: FvExtractFeature_YUV420SP answered " + std::to_string(code));
+  return code == 0
+             ? 0
+             : tool_failure(kExitFailed, f.base + ".nv21: FvExtractFeature_YUV420SP answered " + std::to_string(code));
 }
 
 const char kUsage[] = "usage: fv_outside_caller DIR   (frames of fv_accuracy --save-frames DIR)\n";
@@ -136,16 +148,20 @@ const char kUsage[] = "usage: fv_outside_caller DIR   (frames of fv_accuracy --s
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1) return std::fputs(kUsage, stderr), kWrongly;
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
-  if (argc != 2) return say(kWrongly, "takes one argument, the folder of fv_accuracy --save-frames");
-  const std::string dir = argv[1];
+  platform::set_tool_name("fv_outside_caller");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  platform::CommandLine cl;
+  if (const int r = cl.parse(argc, argv)) return r;
+  if (cl.positional().size() != 1)
+    return tool_failure(kExitBadInput, "takes one argument, the folder of fv_accuracy --save-frames");
+  const std::string dir = cl.positional()[0];
   Library l{};
   std::vector<Frame> frames;
   if (const int r = load(&l)) return r;
   if (const int r = list_frames(dir, &frames)) return r;
   FV_HANDLE h = nullptr;
-  if (l.create(&h, 1) != 0) return say(kFailed, "FvCreateFvHandle failed");
+  if (l.create(&h, 1) != 0) return tool_failure(kExitFailed, "FvCreateFvHandle failed");
   std::vector<std::vector<short>> features(frames.size());
   for (size_t k = 0; k < frames.size(); ++k) {
     const int r = feature_of(l, h, frames[k], &features[k]);
@@ -165,10 +181,9 @@ int main(int argc, char** argv) {
     }
   }
   if (ng == 0 || ni == 0) {
-    return say(kWrongly, dir + ": " + std::to_string(frames.size()) +
-                             " frames, not two identities of two renders each (N_R.txt and N_R.nv21)");
+    return tool_failure(kExitBadInput, dir + ": " + std::to_string(frames.size()) +
+                                           " frames, not two identities of two renders each (N_R.txt and N_R.nv21)");
   }
   std::printf("frames %zu\ngenuine mean %.4f\nimpostor mean %.4f\n", frames.size(), g / double(ng), im / double(ni));
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return say(kFailed, "cannot write the standard output");
-  return 0;
+  return platform::finish_stdout("fv_outside_caller", 0);
 }

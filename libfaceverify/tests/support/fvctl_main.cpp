@@ -4,25 +4,25 @@
 //         [--threads N] [--out FEATURE]
 //   fvctl similarity A B
 // A feature file is 512 little-endian int16; a frame file holds exactly one
-// frame of the size given. Exit 0; 1 when a library call fails (its reports
+// frame of the size given. Sizes, points and threads are taken only within
+// what the library accepts. Exit 0; 1 when a library call fails (its reports
 // are on standard error) or FEATURE cannot be written; 2 for a wrong command
-// line or a frame or feature file that is missing or of the wrong size.
-#include <cerrno>
+// line or a frame or feature file that is missing, a folder or of the wrong
+// size.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "libfaceverify/include/face_verify.h"
+#include "libfaceverify/tests/support/tool_files.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 namespace {
 
-constexpr int kFailed = 1;
-constexpr int kWrongly = 2;
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 const char kUsage[] =
     "usage: fvctl version\n"
@@ -30,50 +30,43 @@ const char kUsage[] =
     "[--threads N] [--out FEATURE]\n"
     "       fvctl similarity A B\n";
 
-// The one line of a refusal; answers status.
-int say(int status, const std::string& what) {
-  std::fprintf(stderr, "fvctl: %s\n", what.c_str());
-  return status;
-}
+// What the library's exports accept (face_verify.h).
+constexpr int kSideMin = 32, kSideMax = 8192;
+constexpr int kPointMin = -16384, kPointMax = 16383;
+constexpr int kThreadsMax = 4;
 
-// The whole file, or a line naming it and the reason (false).
+// Frames and features are read whole; an empty one is told by its size.
 bool read_bytes(const std::string& path, std::vector<unsigned char>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    say(kWrongly, path + ": cannot read: " + std::strerror(errno));
-    return false;
-  }
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
-bool parse_int(const std::string& s, int* v) {
-  char* end = nullptr;
-  const long x = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || x < -1000000 || x > 1000000) return false;
-  *v = static_cast<int>(x);
-  return true;
+  return fvtool::read_input(path, out, platform::EmptyInput::kAllowed);
 }
 
 bool parse_points(const std::string& text, FV_FACEINFO* face) {
   int* p = &face->x0;
   size_t start = 0;
+  std::string ignored;
   for (int k = 0; k < 14; ++k) {
     const size_t comma = text.find(',', start);
     if ((k < 13) != (comma != std::string::npos)) return false;
-    if (!parse_int(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start), &p[k]))
-      return false;
+    const std::string value = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!platform::parse_number("", value, kPointMin, kPointMax, &p[k], &ignored)) return false;
     start = comma + 1;
   }
   return true;
+}
+
+bool parse_size(const std::string& text, int* width, int* height) {
+  const size_t x = text.find('x');
+  std::string ignored;
+  return x != std::string::npos && platform::parse_number("", text.substr(0, x), kSideMin, kSideMax, width, &ignored) &&
+         platform::parse_number("", text.substr(x + 1), kSideMin, kSideMax, height, &ignored);
 }
 
 bool read_feature(const std::string& path, std::vector<short>* f) {
   std::vector<unsigned char> bytes;
   if (!read_bytes(path, &bytes)) return false;
   if (bytes.size() != 2 * FV_FEATURE_LENGTH) {
-    say(kWrongly, path + ": " + std::to_string(bytes.size()) + " bytes, where a feature file has " +
-                      std::to_string(2 * FV_FEATURE_LENGTH));
+    tool_failure(kExitBadInput, path + ": " + std::to_string(bytes.size()) + " bytes, where a feature file has " +
+                                    std::to_string(2 * FV_FEATURE_LENGTH));
     return false;
   }
   f->resize(FV_FEATURE_LENGTH);
@@ -86,47 +79,42 @@ struct Extraction {
   std::string layout, file, out_path;
   int width = 0, height = 0, threads = 1;
   FV_FACEINFO face{};
-  bool have_points = false;
 };
 
-// One option and its value; 0, or the status of the line it printed.
-int take_option(const std::string& a, const std::string& v, Extraction* e) {
-  const std::string quoted = a + ": \"" + v + "\"";
-  if (a == "--nv21" || a == "--nv12" || a == "--i420") {
-    e->layout = a.substr(2), e->file = v;
-  } else if (a == "--size") {
-    const size_t x = v.find('x');
-    if (x == std::string::npos || !parse_int(v.substr(0, x), &e->width) || !parse_int(v.substr(x + 1), &e->height) ||
-        e->width <= 0 || e->height <= 0)
-      return say(kWrongly, quoted + " is not WxH");
-  } else if (a == "--points") {
-    if (!parse_points(v, &e->face)) return say(kWrongly, quoted + " is not seven x,y pairs");
-    e->have_points = true;
-  } else if (a == "--threads") {
-    if (!parse_int(v, &e->threads)) return say(kWrongly, quoted + " is not a number");
-  } else if (a == "--out") {
-    e->out_path = v;
-  } else {
-    return say(kWrongly, "extract: unknown option " + a);
+// The refusals of a size and of points, with the ranges the library takes.
+const std::string kNotASize = "is not WxH of " + std::to_string(kSideMin) + " to " + std::to_string(kSideMax) + " each";
+const std::string kNotPoints =
+    "is not seven x,y pairs of " + std::to_string(kPointMin) + " to " + std::to_string(kPointMax);
+
+platform::CommandLine extract_options(Extraction* e) {
+  platform::CommandLine cl;
+  for (const char* layout : {"nv21", "nv12", "i420"}) {
+    cl.custom(std::string("--") + layout, [e, layout](const std::string& v) {
+      e->layout = layout, e->file = v;
+      return std::string();
+    });
   }
-  return 0;
+  cl.custom("--size", [e](const std::string& v) { return parse_size(v, &e->width, &e->height) ? "" : kNotASize; });
+  cl.custom("--points", [e](const std::string& v) { return parse_points(v, &e->face) ? "" : kNotPoints; });
+  cl.number("--threads", 1, kThreadsMax, &e->threads).text("--out", &e->out_path);
+  return cl;
 }
 
 int parse_extract(int argc, char** argv, Extraction* e) {
-  for (int i = 2; i < argc; i += 2) {
-    if (i + 1 >= argc) return say(kWrongly, std::string(argv[i]) + " needs a value");
-    if (const int r = take_option(argv[i], argv[i + 1], e)) return r;
-  }
-  if (e->layout.empty()) return say(kWrongly, "extract needs --nv21, --nv12 or --i420 FILE");
-  if (e->width == 0) return say(kWrongly, "extract needs --size WxH");
-  if (!e->have_points) return say(kWrongly, "extract needs --points x0,y0,...,x6,y6");
+  platform::CommandLine cl = extract_options(e);
+  if (const int r = cl.parse(argc, argv, 2)) return r;
+  if (!cl.positional().empty())
+    return tool_failure(kExitBadInput, "extract: unexpected argument " + cl.positional()[0]);
+  if (e->layout.empty()) return tool_failure(kExitBadInput, "extract needs --nv21, --nv12 or --i420 FILE");
+  if (!cl.given("--size")) return tool_failure(kExitBadInput, "extract needs --size WxH");
+  if (!cl.given("--points")) return tool_failure(kExitBadInput, "extract needs --points x0,y0,...,x6,y6");
   return 0;
 }
 
 int call_library(const Extraction& e, std::vector<unsigned char>& frame, std::vector<short>* feature) {
   const size_t luma = size_t(e.width) * e.height, cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
   FV_HANDLE h = nullptr;
-  if (FvCreateFvHandle(&h, e.threads) != FACE_OK) return say(kFailed, "FvCreateFvHandle failed");
+  if (FvCreateFvHandle(&h, e.threads) != FACE_OK) return tool_failure(kExitFailed, "FvCreateFvHandle failed");
   int code;
   if (e.layout == "i420") {
     FV_IMAGE_YUV420 image{frame.data(), frame.data() + luma, frame.data() + luma + cw * ch, e.width, e.height,
@@ -138,28 +126,32 @@ int call_library(const Extraction& e, std::vector<unsigned char>& frame, std::ve
     code = FvExtractFeature_YUV420SP(h, &image, &e.face, feature->data());
   }
   FvDeleteFvHandle(&h);
-  return code == FACE_OK ? 0 : say(kFailed, e.file + ": the extraction failed (code " + std::to_string(code) + ")");
+  return code == FACE_OK
+             ? 0
+             : tool_failure(kExitFailed, e.file + ": the extraction failed (code " + std::to_string(code) + ")");
+}
+
+int write_feature(const std::string& path, const std::vector<short>& feature) {
+  std::string bytes;
+  for (short v : feature) bytes += {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+  return fvtool::write_output(path, bytes);
 }
 
 int extract(int argc, char** argv) {
   Extraction e;
   if (const int r = parse_extract(argc, argv, &e)) return r;
   std::vector<unsigned char> frame;
-  if (!read_bytes(e.file, &frame)) return kWrongly;
+  if (!read_bytes(e.file, &frame)) return kExitBadInput;
   const size_t luma = size_t(e.width) * e.height, cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
   const size_t need = e.layout == "i420" ? luma + 2 * cw * ch : luma + size_t(e.height / 2) * e.width;
   if (frame.size() != need) {
-    return say(kWrongly, e.file + ": " + std::to_string(frame.size()) + " bytes, where a " + std::to_string(e.width) +
-                             "x" + std::to_string(e.height) + " " + e.layout + " frame has " + std::to_string(need));
+    return tool_failure(kExitBadInput, e.file + ": " + std::to_string(frame.size()) + " bytes, where a " +
+                                           std::to_string(e.width) + "x" + std::to_string(e.height) + " " + e.layout +
+                                           " frame has " + std::to_string(need));
   }
   std::vector<short> feature(FV_FEATURE_LENGTH);
   if (const int r = call_library(e, frame, &feature)) return r;
-  if (!e.out_path.empty()) {
-    std::string bytes;
-    for (short v : feature) bytes += {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-    if (platform::write_output_file(e.out_path, bytes.data(), bytes.size()) != 0)
-      return say(kFailed, e.out_path + ": cannot write: " + std::strerror(errno));
-  }
+  if (!e.out_path.empty() && write_feature(e.out_path, feature) != 0) return kExitFailed;
   std::printf("feature:");
   for (int i = 0; i < 8; ++i) std::printf(" %d", feature[i]);
   std::printf("\n");
@@ -167,27 +159,36 @@ int extract(int argc, char** argv) {
 }
 
 int similarity(int argc, char** argv) {
-  if (argc != 4) return say(kWrongly, "similarity takes two feature files, A and B");
+  platform::CommandLine cl;
+  if (const int r = cl.parse(argc, argv, 2)) return r;
+  if (cl.positional().size() != 2) return tool_failure(kExitBadInput, "similarity takes two feature files, A and B");
   std::vector<short> a, b;
-  if (!read_feature(argv[2], &a) || !read_feature(argv[3], &b)) return kWrongly;
+  if (!read_feature(cl.positional()[0], &a) || !read_feature(cl.positional()[1], &b)) return kExitBadInput;
   std::printf("%.6f\n", static_cast<double>(FvComputeSimilarity(a.data(), b.data())));
   return 0;
 }
 
+int version(int argc, char** argv) {
+  platform::CommandLine cl;
+  if (const int r = cl.parse(argc, argv, 2)) return r;
+  if (!cl.positional().empty()) return tool_failure(kExitBadInput, "version takes no argument");
+  std::printf("%s\n", FvGetVersion());
+  return 0;
+}
+
 int run_tool(int argc, char** argv) {
-  if (argc == 1) return std::fputs(kUsage, stderr), kWrongly;
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   const std::string command = argv[1];
-  if (command == "--help") return std::fputs(kUsage, stdout), 0;
-  if (command == "version") {
-    if (argc != 2) return say(kWrongly, "version takes no argument");
-    std::printf("%s\n", FvGetVersion());
-    return 0;
-  }
+  if (command == "version") return version(argc, argv);
   if (command == "extract") return extract(argc, argv);
   if (command == "similarity") return similarity(argc, argv);
-  return say(kWrongly, "unknown command " + command + " (version, extract or similarity)");
+  return tool_failure(kExitBadInput, "unknown command " + command + " (version, extract or similarity)");
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform::finish_stdout("fvctl", run_tool(argc, argv)); }
+int main(int argc, char** argv) {
+  platform::set_tool_name("fvctl");
+  return platform::finish_stdout("fvctl", run_tool(argc, argv));
+}

@@ -2,9 +2,10 @@
 //   fvnet (--text FILE | --bin FILE | --mem FILE) [--model FILE | --model-mem FILE]
 //         [--in FILE]... [--out FILE] [--dump FILE]
 // Exit 0 when the run answered 0; 1 when it answered anything else or an
-// output cannot be written; 2 for a wrong command line, a missing or empty
-// file, a stream the engine refuses, a malformed tensor file or an --in
-// count that is not the network's. The engine's own messages are named in
+// output cannot be written; 2 for a wrong command line, a file that is
+// missing, a folder or empty (a model may be empty), a stream the engine
+// refuses, a malformed tensor file or an --in count that is not the
+// network's. The engine's own messages are named in
 // fvnet's one line.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,15 @@
 #include "libfaceverify/tests/support/engine_messages.h"
 #include "libfaceverify/tests/support/stream_builder.h"
 #include "libfaceverify/tests/support/tensor_file.h"
+#include "libfaceverify/tests/support/tool_files.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 namespace {
 
-constexpr int kFailed = 1;
-constexpr int kWrongly = 2;
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 const char kUsage[] =
     "usage: fvnet (--text FILE | --bin FILE | --mem FILE) [--model FILE | --model-mem FILE]\n"
@@ -37,61 +39,36 @@ struct Options {
   std::vector<std::string> inputs;
 };
 
-// The one line of a refusal; answers status.
-int say(int status, const std::string& what) {
-  std::fprintf(stderr, "fvnet: %s\n", what.c_str());
-  return status;
-}
-
 // " (what the engine said)", or nothing when it said nothing.
 std::string engine_said(const std::string& said) { return said.empty() ? "" : " (" + said + ")"; }
 
-// Sets one form (a stream's kind and path); refuses a second.
-int choose(std::string* kind, std::string* path, const std::string& a, const std::string& v, const char* what) {
-  if (!kind->empty()) return say(kWrongly, a + ": " + what + " was already given (" + *kind + ")");
-  *kind = a, *path = v;
-  return 0;
+// One of the forms of a stream (its kind and path); a second is refused.
+platform::CommandLine::Take form(const std::string& name, std::string* kind, std::string* path, const char* what) {
+  return [=](const std::string& v) {
+    if (!kind->empty()) return "is a second " + std::string(what) + " (" + *kind + " was given)";
+    *kind = name, *path = v;
+    return std::string();
+  };
 }
 
 int parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a != "--text" && a != "--bin" && a != "--mem" && a != "--model" && a != "--model-mem" && a != "--in" &&
-        a != "--out" && a != "--dump")
-      return say(kWrongly, "unknown option " + a);
-    if (i + 1 >= argc) return say(kWrongly, a + " needs a FILE");
-    const std::string v = argv[i + 1];
-    int r = 0;
-    if (a == "--text" || a == "--bin" || a == "--mem") r = choose(&o->param_kind, &o->param_path, a, v, "a parameter stream");
-    else if (a == "--model" || a == "--model-mem") r = choose(&o->model_kind, &o->model_path, a, v, "a model stream");
-    else if (a == "--in") o->inputs.push_back(v);
-    else if (a == "--out") o->out_path = v;
-    else o->dump_path = v;
-    if (r != 0) return r;
-  }
-  if (o->param_kind.empty()) return say(kWrongly, "a parameter stream is needed: --text, --bin or --mem FILE");
+  platform::CommandLine cl;
+  for (const char* name : {"--text", "--bin", "--mem"})
+    cl.custom(name, form(name, &o->param_kind, &o->param_path, "parameter stream"));
+  for (const char* name : {"--model", "--model-mem"})
+    cl.custom(name, form(name, &o->model_kind, &o->model_path, "model stream"));
+  cl.texts("--in", &o->inputs).text("--out", &o->out_path).text("--dump", &o->dump_path);
+  if (const int r = cl.parse(argc, argv)) return r;
+  if (!cl.positional().empty()) return tool_failure(kExitBadInput, "unexpected argument " + cl.positional()[0]);
+  if (o->param_kind.empty())
+    return tool_failure(kExitBadInput, "a parameter stream is needed: --text, --bin or --mem FILE");
   return 0;
-}
-
-// The whole file; a line naming it and the reason otherwise (false).
-bool read_bytes(const std::string& path, bool may_be_empty, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    say(kWrongly, path + ": cannot read: " + std::strerror(errno));
-    return false;
-  }
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (out->empty() && !may_be_empty) {
-    say(kWrongly, path + ": an empty file");
-    return false;
-  }
-  return true;
 }
 
 int load_params(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
   std::string bytes, said;
   // Read here too, so that a missing file is named before the engine sees it.
-  if (!read_bytes(o.param_path, false, &bytes)) return kWrongly;
+  if (!fvtool::read_input(o.param_path, &bytes)) return kExitBadInput;
   buffers.emplace_back(bytes);
   const int r = fvtest::with_messages_caught(
       [&] {
@@ -100,14 +77,17 @@ int load_params(const Options& o, fv::Network& net, std::vector<fvtest::AlignedB
         return net.load_param_mem(buffers.back().data(), buffers.back().size()) > 0 ? 0 : -1;
       },
       &said);
-  return r < 0 ? say(kWrongly, o.param_path + ": the engine refuses the parameter stream" + engine_said(said)) : 0;
+  return r < 0 ? tool_failure(kExitBadInput,
+                              o.param_path + ": the engine refuses the parameter stream" + engine_said(said))
+               : 0;
 }
 
 // Without a model file the model stream is empty: enough for a network of
 // layers without weights.
 int load_model(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
   std::string bytes, said;
-  if (!o.model_kind.empty() && !read_bytes(o.model_path, true, &bytes)) return kWrongly;
+  if (!o.model_kind.empty() && !fvtool::read_input(o.model_path, &bytes, platform::EmptyInput::kAllowed))
+    return kExitBadInput;
   buffers.emplace_back(bytes);
   const int r = fvtest::with_messages_caught(
       [&] {
@@ -117,17 +97,15 @@ int load_model(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBu
       &said);
   if (r >= 0) return 0;
   if (o.model_kind.empty())
-    return say(kWrongly, "the network has weights: give --model or --model-mem FILE" + engine_said(said));
-  return say(kWrongly, o.model_path + ": the engine refuses the model stream" + engine_said(said));
+    return tool_failure(kExitBadInput, "the network has weights: give --model or --model-mem FILE" + engine_said(said));
+  return tool_failure(kExitBadInput, o.model_path + ": the engine refuses the model stream" + engine_said(said));
 }
 
 int read_inputs(const Options& o, std::vector<fv::Tensor>* inputs) {
   inputs->resize(o.inputs.size());
   for (size_t k = 0; k < o.inputs.size(); k++) {
-    std::string bytes;
-    if (!read_bytes(o.inputs[k], false, &bytes)) return kWrongly;
-    if (!fvtest::read_tensor_file(o.inputs[k], &(*inputs)[k]))
-      return say(kWrongly, o.inputs[k] + ": not a tensor file (six int32, then the elements)");
+    std::string why;
+    if (!fvtest::read_tensor_file(o.inputs[k], &(*inputs)[k], &why)) return tool_failure(kExitBadInput, why);
   }
   return 0;
 }
@@ -140,11 +118,6 @@ std::string output_bytes(const fv::Network& net) {
     bytes += fvtest::tensor_bytes(t);
   }
   return bytes;
-}
-
-int write_output(const std::string& path, const std::string& bytes) {
-  if (platform::write_output_file(path, bytes.data(), bytes.size()) == 0) return 0;
-  return say(kFailed, path + ": cannot write: " + std::strerror(errno));
 }
 
 // The run, its dump lines kept in memory until they are written whole. A
@@ -166,8 +139,8 @@ int run_network(const Options& o, fv::Network& net, std::string* dump) {
 }
 
 int run_tool(int argc, char** argv) {
-  if (argc == 1) return std::fputs(kUsage, stderr), kWrongly;
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Options o;
   std::vector<fv::Tensor> inputs;
   if (const int r = parse(argc, argv, &o)) return r;
@@ -180,20 +153,23 @@ int run_tool(int argc, char** argv) {
   if (const int r = load_model(o, net, buffers)) return r;
   if (inputs.size() != net.input_blobs.size()) {
     const size_t n = net.input_blobs.size();
-    return say(kWrongly, "the network has " + std::to_string(n) + (n == 1 ? " input, " : " inputs, ") +
-                             std::to_string(inputs.size()) + " --in given");
+    return tool_failure(kExitBadInput, "the network has " + std::to_string(n) + (n == 1 ? " input, " : " inputs, ") +
+                                           std::to_string(inputs.size()) + " --in given");
   }
   for (size_t k = 0; k < inputs.size(); k++) net.set_input(static_cast<int>(k), inputs[k]);
   std::string said, dump;
   const int r = fvtest::with_messages_caught([&] { return run_network(o, net, &dump); }, &said);
   std::printf("run: %d\n", r);
   // The dump also of a failed run: its last line is the last layer computed.
-  if (!o.dump_path.empty() && write_output(o.dump_path, dump) != 0) return kFailed;
-  if (r != 0) return say(kFailed, "the run answered " + std::to_string(r) + engine_said(said));
-  if (!o.out_path.empty() && write_output(o.out_path, output_bytes(net)) != 0) return kFailed;
+  if (!o.dump_path.empty() && fvtool::write_output(o.dump_path, dump) != 0) return kExitFailed;
+  if (r != 0) return tool_failure(kExitFailed, "the run answered " + std::to_string(r) + engine_said(said));
+  if (!o.out_path.empty() && fvtool::write_output(o.out_path, output_bytes(net)) != 0) return kExitFailed;
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform::finish_stdout("fvnet", run_tool(argc, argv)); }
+int main(int argc, char** argv) {
+  platform::set_tool_name("fvnet");
+  return platform::finish_stdout("fvnet", run_tool(argc, argv));
+}

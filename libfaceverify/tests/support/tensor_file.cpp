@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "platform/input_file.h"
 
 namespace fvtest {
 
@@ -32,12 +32,13 @@ bool parse_tensor(const std::string& bytes, size_t* pos, fv::Tensor* out) {
   return true;
 }
 
-bool read_tensor_file(const std::string& path, fv::Tensor* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+bool read_tensor_file(const std::string& path, fv::Tensor* out, std::string* why) {
+  std::string bytes;
+  if (!platform::read_input_file(path, &bytes, why)) return false;
   size_t pos = 0;
-  return parse_tensor(bytes, &pos, out) && pos == bytes.size();
+  if (parse_tensor(bytes, &pos, out) && pos == bytes.size()) return true;
+  *why = path + ": not a tensor file (six int32, then the elements)";
+  return false;
 }
 
 }  // namespace fvtest

@@ -12,7 +12,8 @@ namespace fvtest {
 std::string tensor_bytes(const fv::Tensor& t);
 // Parses one tensor at *pos and moves past it; false when malformed.
 bool parse_tensor(const std::string& bytes, size_t* pos, fv::Tensor* out);
-// false when the file cannot be read or does not hold exactly one tensor.
-bool read_tensor_file(const std::string& path, fv::Tensor* out);
+// false, with *why naming path and the reason, when the file cannot be read
+// (missing, a folder, empty) or does not hold exactly one tensor.
+bool read_tensor_file(const std::string& path, fv::Tensor* out, std::string* why);
 
 }  // namespace fvtest
