@@ -1,9 +1,14 @@
 // camctl from a shell: calibration blocks written and read back through the
-// library, and its exit codes.
+// library, the scan and the HAL's sequence on the simulated board, what it
+// says when a call did nothing, and its exit codes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/testing/test_support.h"
 
@@ -76,6 +81,84 @@ TEST_F(Camctl, ScanAndOpenOnTheSimulatedBoard) {
   EXPECT_EQ("open 3: 1\n", out);
   EXPECT_EQ(2, run({camctl, "open", "0", "--mode"}, env, &out));
   EXPECT_EQ(2, run({camctl, "open", "0", "--exif", "40"}, env, &out));
+}
+
+// What camctl printed on each stream, and its exit status.
+struct Said {
+  int status = -1;
+  std::string out, err;
+};
+
+// camctl on a copy of the main fixture, with the test plug-ins.
+class CamctlOnMainBoard : public Camctl {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, run({"/bin/cp", "-r", std::string(CAMERA_FIXTURES_DIR) + "/main/.", root_.path()}));
+  }
+  Said camctl_said(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{testing_support::self_dir() + "/camctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing_support::Process p;
+    Said said;
+    ::unlink((root_ / "out").c_str());
+    ::unlink((root_ / "err").c_str());
+    if (!p.start(argv, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"},
+                        {"LD_LIBRARY_PATH", CAMERA_TEST_PLUGIN_DIR}},
+                 root_ / "out", root_ / "err"))
+      return said;
+    const int status = p.wait(std::chrono::seconds(30));
+    said.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    said.out = testing_support::read_file(root_ / "out");
+    said.err = testing_support::read_file(root_ / "err");
+    return said;
+  }
+};
+
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* out;
+  const char* err;
+};
+
+// A mode takes effect on the control thread, after the call that queued it
+// returned; camctl waits for it and says when the mode asked is not the one
+// that holds (mode 8 of the raw sensor has no register table).
+const ModeCase kModes[] = {
+    {"AModeHoldsWithoutAStream", {"open", "0", "--mode", "2"}, 0,
+     "open 0: 0\nmode 2: 0\ncurrent mode 2\nclose 0: 0\n", ""},
+    {"AModeWithoutRegistersDoesNotHold", {"open", "0", "--mode", "8"}, 1,
+     "open 0: 0\nmode 8: 0\ncurrent mode 0\nclose 0: 0\n", "camctl: open 0: mode 8 was asked, mode 0 holds\n"},
+    {"EachModeIsCheckedInTurn", {"open", "0", "--mode", "8", "--mode", "3"}, 1,
+     "open 0: 0\nmode 8: 0\nmode 3: 0\ncurrent mode 3\nclose 0: 0\n",
+     "camctl: open 0: mode 8 was asked, mode 0 holds\n"},
+};
+
+TEST_F(CamctlOnMainBoard, SaysWhichModeHolds) {
+  for (const ModeCase& c : kModes) {
+    SCOPED_TRACE(c.name);
+    Said said = camctl_said(c.args);
+    EXPECT_EQ(c.status, said.status);
+    EXPECT_EQ(c.out, said.out);
+    EXPECT_EQ(c.err, said.err);
+  }
+}
+
+// A misspelt board line leaves the only configured sensor out: the scan
+// fails, and the log names the line.
+TEST_F(CamctlOnMainBoard, ScanThatIdentifiesNoSensorFails) {
+  ASSERT_TRUE(testing_support::write_file(root_ / "vendor/etc/sensor_config.xml",
+                                          "<root><CameraModuleCfg><SlotId>0</SlotId><SensorName>testraw</SensorName>"
+                                          "</CameraModuleCfg></root>\n"));
+  ASSERT_TRUE(testing_support::write_file(root_ / "dev/tulk_sensor", "chp 0 0x20 0x300A=0x56 0x300B=0x40\n"));
+  Said said = camctl_said({"scan"});
+  EXPECT_EQ(1, said.status);
+  EXPECT_EQ("camctl: scan: none of the 1 configured sensors was identified (the device log says why)\n", said.err);
+  EXPECT_NE(std::string::npos, said.out.find("physical 1\nslot 255 name -")) << said.out;
+  EXPECT_NE(std::string::npos, testing_support::read_file(root_ / "log").find(
+                                   "W sensor_sim " + root_ / "dev/tulk_sensor" +
+                                   " line 1: \"chp 0 0x20 0x300A=0x56 0x300B=0x40\" is none of chip, otp and fail"));
 }
 
 TEST_F(Camctl, ExitCodes) {

@@ -284,6 +284,56 @@ TEST_F(SensorDevice, FailedSetIdIsLoggedAndTheDescriptorReturned) {
   handle_ = nullptr;
 }
 
+// The warnings the simulated device logged about its board's lines.
+std::vector<std::string> board_warnings(const platform::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const auto& e : log.entries())
+    if (e.tag == "sensor_sim") lines.push_back(e.msg);
+  return lines;
+}
+
+// A board line of no documented form is named in the log with its file and
+// number; the well-formed words around it still count.
+TEST_F(SensorDevice, BoardLinesOfNoDocumentedFormAreNamed) {
+  ASSERT_TRUE(testing_support::write_file(root_ / "otp/module.bin", "otp"));
+  ASSERT_TRUE(sensor_sim::write_board(
+      "# every documented form\nchip 0 0x36 0x300A=0x56 0xffff=0xff  # a comment\n\notp 1 0x50 /otp/module.bin\n"
+      "fail 14 2\nfail 0xff\nfail write\nfail write 1\nfail open 0\n"));
+  EXPECT_EQ(board_warnings(log_), std::vector<std::string>{});
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"chp 0 0x36", "is none of chip, otp and fail"},
+      {"chip 6 0x36", "is not chip SLOT ADDR [REG=VALUE]..."},
+      {"chip 0 0x80", "is not chip SLOT ADDR [REG=VALUE]..."},
+      {"chip -1 0x36", "is not chip SLOT ADDR [REG=VALUE]..."},
+      {"chip 0 0x36 0x300A", "is not chip SLOT ADDR [REG=VALUE]..."},
+      {"chip 0 0x36 0x300A=0x100", "is not chip SLOT ADDR [REG=VALUE]..."},
+      {"chip 0 0x36 0x10000=1", "is not chip SLOT ADDR [REG=VALUE]..."},
+      {"otp 1 0x50", "is not otp SLOT ADDR FILE"},
+      {"otp 1 0x50 /otp/module.bin extra", "is not otp SLOT ADDR FILE"},
+      {"otp 1 0x50 /otp/none.bin", "names an OTP file that cannot be read: "},
+      {"otp 1 0x50 /otp", "names an OTP file that cannot be read: "},
+      {"fail", "is not fail NR|write|open [COUNT]"},
+      {"fail 14 twice", "is not fail NR|write|open [COUNT]"},
+      {"fail 0x100", "is not fail NR|write|open [COUNT]"},
+      {"fail 14 2 3", "is not fail NR|write|open [COUNT]"},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    ASSERT_TRUE(sensor_sim::write_board("chip 1 0x10\n# the line below\n" + std::string(c.line) + "\n"));
+    const std::string start = sensor_sim::board_path() + " line 3: \"" + c.line + "\" " + c.says;
+    std::vector<std::string> warnings = board_warnings(log_);
+    ASSERT_EQ(warnings.size(), 1u) << c.line;
+    EXPECT_EQ(warnings[0].substr(0, start.size()), start);
+  }
+  // The register words of a line that also holds a wrong one still set the chip.
+  open_on("chip 0 0x36 0x0016=0x5A 0x0017=0x5A5A\n");
+  power_up(0x36);
+  EXPECT_EQ(0x5A, hw_sensor_read_reg(handle_, 0x0016));
+}
+
 TEST_F(SensorDevice, AnyOtherFileIsDrivenByTheSystemCalls) {
   ASSERT_EQ(0, symlink("/dev/null", sensor_sim::board_path().c_str()));
   hw_drv_init_para para{0, nullptr};

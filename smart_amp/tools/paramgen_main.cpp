@@ -8,17 +8,17 @@
 // Exit status: 0 done, 1 the output cannot be written, 2 a bad argument or
 // input file (one line on standard error says which and why).
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/device_root.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "smart_amp/src/algorithm/param_check.h"
 #include "smart_amp/tests/support/param_block.h"
@@ -26,36 +26,20 @@
 
 namespace {
 
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::quoted;
+using platform::tool_failure;
 using smart_amp_test::ParamBlock;
 using smart_amp_test::ParamFile;
 
-constexpr int kExitWriteFailed = 1;
-constexpr int kExitBadInput = 2;
-
-// A command line or an input file that cannot be used; its text says why.
-struct BadInput : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-void usage(FILE* to) {
-  fprintf(to,
-          "usage: smart_amp_paramgen --channels 1|2 --mode NAME=PRESET ... "
-          "[--set [MODE.]FIELD[INDEX]=VALUE]... -o FILE\n"
-          "       smart_amp_paramgen --dump FILE\n"
-          "presets:");
-  for (const std::string& p : smart_amp_test::preset_names()) fprintf(to, " %s", p.c_str());
-  fprintf(to, "\n");
-}
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
-// The whole text as a number (decimal, or 0x hexadecimal), else BadInput.
-int64_t number(const std::string& text, const std::string& what) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = strtoll(text.c_str(), &end, 0);
-  if (text.empty() || *end || errno == ERANGE) throw BadInput(what + ": " + quoted(text) + " is not a number");
-  return v;
+std::string usage() {
+  std::string text =
+      "usage: smart_amp_paramgen --channels 1|2 --mode NAME=PRESET ... [--set [MODE.]FIELD[INDEX]=VALUE]... -o FILE\n"
+      "       smart_amp_paramgen --dump FILE\n"
+      "presets:";
+  for (const std::string& p : smart_amp_test::preset_names()) text += " " + p;
+  return text + "\n";
 }
 
 struct Setting {
@@ -66,93 +50,40 @@ struct Setting {
   int64_t value = 0;
 };
 
-void check_fits(const Setting& s) {
-  const smart_amp_test::Field* f = smart_amp_test::find_field(s.field);
-  if (!f) throw BadInput("--set " + s.text + ": no field " + quoted(s.field));
-  if (s.index < 0 || s.index >= f->count) {
-    throw BadInput("--set " + s.text + ": " + s.field + " has elements 0 to " + std::to_string(f->count - 1));
-  }
-  int64_t lo = INT32_MIN, hi = INT32_MAX;
-  if (f->type == smart_amp_test::FieldType::kI16) lo = INT16_MIN, hi = INT16_MAX;
-  if (f->type == smart_amp_test::FieldType::kU16) lo = 0, hi = UINT16_MAX;
-  if (s.value < lo || s.value > hi) {
-    throw BadInput("--set " + s.text + ": " + s.field + " holds " + std::to_string(lo) + " to " + std::to_string(hi));
-  }
+// The values the field's type holds.
+void field_range(const smart_amp_test::Field& f, int64_t* lo, int64_t* hi) {
+  *lo = INT32_MIN, *hi = INT32_MAX;
+  if (f.type == smart_amp_test::FieldType::kI16) *lo = INT16_MIN, *hi = INT16_MAX;
+  if (f.type == smart_amp_test::FieldType::kU16) *lo = 0, *hi = UINT16_MAX;
 }
 
-Setting parse_setting(const std::string& text) {
-  Setting s;
-  s.text = text;
+// [MODE.]FIELD[INDEX]=VALUE: "" or why it cannot be used.
+std::string parse_setting(const std::string& text, Setting* s) {
+  s->text = text;
   const size_t eq = text.find('=');
-  if (eq == std::string::npos) throw BadInput("--set " + quoted(text) + " is not FIELD=VALUE");
-  std::string lhs = text.substr(0, eq);
-  s.value = number(text.substr(eq + 1), "--set " + text);
+  if (eq == std::string::npos) return "--set " + quoted(text) + " is not FIELD=VALUE";
+  std::string lhs = text.substr(0, eq), index_text;
   const size_t dot = lhs.find('.');
   if (dot != std::string::npos) {
-    s.mode = lhs.substr(0, dot);
+    s->mode = lhs.substr(0, dot);
     lhs = lhs.substr(dot + 1);
   }
   const size_t bracket = lhs.find('[');
   if (bracket != std::string::npos) {
-    if (lhs.back() != ']') throw BadInput("--set " + text + ": the index is not FIELD[N]");
-    s.index = static_cast<int>(number(lhs.substr(bracket + 1, lhs.size() - bracket - 2), "--set " + text));
+    if (lhs.back() != ']') return "--set " + text + ": the index is not FIELD[N]";
+    index_text = lhs.substr(bracket + 1, lhs.size() - bracket - 2);
     lhs = lhs.substr(0, bracket);
   }
-  s.field = lhs;
-  check_fits(s);
-  return s;
-}
-
-smart_amp_test::ParamMode parse_mode(const std::string& text, const ParamFile& file) {
-  const size_t eq = text.find('=');
-  if (eq == std::string::npos) throw BadInput("--mode " + quoted(text) + " is not NAME=PRESET");
-  const std::string name = text.substr(0, eq), preset = text.substr(eq + 1);
-  if (name.empty()) throw BadInput("--mode " + text + ": the mode has no name");
-  if (name.size() > ISC_MODE_NAME_SIZE) {
-    throw BadInput("--mode " + text + ": a mode's name holds at most " + std::to_string(ISC_MODE_NAME_SIZE) +
-                   " characters, " + quoted(name) + " has " + std::to_string(name.size()));
-  }
-  for (const smart_amp_test::ParamMode& m : file.modes) {
-    if (m.name == name) throw BadInput("--mode " + text + ": the mode " + quoted(name) + " is named twice");
-  }
-  if (file.modes.size() == ISC_MAX_MODES) throw BadInput("--mode " + text + ": a file holds at most 3 modes");
-  try {
-    return {name, {smart_amp_test::preset(preset)}};
-  } catch (const std::invalid_argument&) {
-    std::string names;
-    for (const std::string& p : smart_amp_test::preset_names()) names += " " + p;
-    throw BadInput("--mode " + text + ": no preset " + quoted(preset) + " (presets:" + names + ")");
-  }
-}
-
-struct Request {
-  ParamFile file;
-  std::vector<Setting> settings;
-  std::string out;
-};
-
-Request parse_request(int argc, char** argv) {
-  Request r;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg != "--channels" && arg != "--mode" && arg != "--set" && arg != "-o") {
-      throw BadInput("unknown option " + quoted(arg));
-    }
-    if (i + 1 >= argc) throw BadInput(arg + " needs a value");
-    const std::string value = argv[++i];
-    if (arg == "--channels") {
-      if (value != "1" && value != "2") throw BadInput("--channels: " + quoted(value) + " is not 1 or 2");
-      r.file.channels = value[0] - '0';
-    } else if (arg == "--mode") {
-      r.file.modes.push_back(parse_mode(value, r.file));
-    } else if (arg == "--set") {
-      r.settings.push_back(parse_setting(value));
-    } else {
-      r.out = value;
-    }
-  }
-  if (r.out.empty()) throw BadInput("-o FILE is needed");
-  return r;
+  s->field = lhs;
+  const smart_amp_test::Field* f = smart_amp_test::find_field(s->field);
+  if (!f) return "--set " + text + ": no field " + quoted(s->field);
+  std::string why;
+  if (!index_text.empty() &&
+      !platform::parse_number<int>("--set " + s->field + " index", index_text, 0, f->count - 1, &s->index, &why))
+    return why;
+  int64_t lo = 0, hi = 0;
+  field_range(*f, &lo, &hi);
+  return platform::parse_number<int64_t>("--set " + s->field, text.substr(eq + 1), lo, hi, &s->value, &why) ? "" : why;
 }
 
 bool names_a_mode(const ParamFile& file, const std::string& name) {
@@ -162,32 +93,87 @@ bool names_a_mode(const ParamFile& file, const std::string& name) {
   return false;
 }
 
-// Applies the settings; a block the library would refuse is refused here.
-void apply(Request* r) {
-  for (const Setting& s : r->settings) {
-    if (!s.mode.empty() && !names_a_mode(r->file, s.mode)) {
-      throw BadInput("--set " + s.text + ": no mode " + quoted(s.mode));
-    }
+// NAME=PRESET added to the file: "" or why it cannot be.
+std::string add_mode(const std::string& text, ParamFile* file) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos) return "--mode " + quoted(text) + " is not NAME=PRESET";
+  const std::string name = text.substr(0, eq), preset = text.substr(eq + 1);
+  const std::string what = "--mode " + text + ": ";
+  if (name.empty()) return what + "the mode has no name";
+  if (name.size() > ISC_MODE_NAME_SIZE) {
+    return what + "a mode's name holds at most " + std::to_string(ISC_MODE_NAME_SIZE) + " characters, " +
+           quoted(name) + " has " + std::to_string(name.size());
   }
-  for (smart_amp_test::ParamMode& m : r->file.modes) {
-    m.channels.resize(r->file.channels, m.channels[0]);
-    for (const Setting& s : r->settings)
-      if (s.mode.empty() || s.mode == m.name)
-        for (ParamBlock& b : m.channels) b.set(s.field, s.value, s.index);
-    if (const char* why = smart_amp::block_refusal(m.channels[0].raw())) {
-      throw BadInput("mode " + quoted(m.name) + ": the library would refuse its block: " + why);
-    }
+  if (names_a_mode(*file, name)) return what + "the mode " + quoted(name) + " is named twice";
+  if (file->modes.size() == ISC_MAX_MODES) return what + "a file holds at most 3 modes";
+  try {
+    file->modes.push_back({name, {smart_amp_test::preset(preset)}});
+  } catch (const std::invalid_argument&) {
+    std::string names;
+    for (const std::string& p : smart_amp_test::preset_names()) names += " " + p;
+    return what + "no preset " + quoted(preset) + " (presets:" + names + ")";
   }
+  return "";
 }
 
-int generate(int argc, char** argv) {
-  Request r = parse_request(argc, argv);
-  apply(&r);
-  const std::string bytes = r.file.bytes();
-  if (platform::write_output_file(platform::device_path(r.out).str(), bytes.data(), bytes.size()) != 0) {
-    fprintf(stderr, "smart_amp_paramgen: cannot write %s: %s\n", r.out.c_str(), strerror(errno));
-    return kExitWriteFailed;
+struct Request {
+  int channels = 1;
+  std::vector<std::string> modes, settings;
+  std::string out, dump;
+  bool dumps = false;
+};
+
+// 0, or the status after the failure line.
+int parse_request(int argc, char** argv, Request* r) {
+  platform::CommandLine line;
+  line.number("--channels", 1, 2, &r->channels)
+      .texts("--mode", &r->modes)
+      .texts("--set", &r->settings)
+      .text("-o", &r->out)
+      .text("--dump", &r->dump);
+  if (int status = line.parse(argc, argv)) return status;
+  const std::vector<std::string>& rest = line.positional();
+  if (!rest.empty()) return tool_failure(kExitBadInput, "unexpected argument " + quoted(rest[0]));
+  r->dumps = line.given("--dump");
+  const bool generates = line.given("--channels") || line.given("--mode") || line.given("--set") || line.given("-o");
+  if (r->dumps && generates) return tool_failure(kExitBadInput, "--dump takes one FILE and no other option");
+  if (!r->dumps && r->out.empty()) return tool_failure(kExitBadInput, "-o FILE is needed");
+  return 0;
+}
+
+// The file the request describes, with the settings applied; "" or why it
+// cannot be made (a block the library would refuse included).
+std::string build(const Request& r, ParamFile* file) {
+  file->channels = r.channels;
+  for (const std::string& m : r.modes) {
+    const std::string why = add_mode(m, file);
+    if (!why.empty()) return why;
   }
+  std::vector<Setting> settings(r.settings.size());
+  for (size_t i = 0; i < settings.size(); ++i) {
+    const std::string why = parse_setting(r.settings[i], &settings[i]);
+    if (!why.empty()) return why;
+    if (!settings[i].mode.empty() && !names_a_mode(*file, settings[i].mode))
+      return "--set " + settings[i].text + ": no mode " + quoted(settings[i].mode);
+  }
+  for (smart_amp_test::ParamMode& m : file->modes) {
+    m.channels.resize(file->channels, m.channels[0]);
+    for (const Setting& s : settings)
+      if (s.mode.empty() || s.mode == m.name)
+        for (ParamBlock& b : m.channels) b.set(s.field, s.value, s.index);
+    if (const char* why = smart_amp::block_refusal(m.channels[0].raw()))
+      return "mode " + quoted(m.name) + ": the library would refuse its block: " + why;
+  }
+  return "";
+}
+
+int generate(const Request& r) {
+  ParamFile file;
+  const std::string why = build(r, &file);
+  if (!why.empty()) return tool_failure(kExitBadInput, why);
+  const std::string bytes = file.bytes();
+  if (platform::write_output_file(platform::device_path(r.out).str(), bytes.data(), bytes.size()) != 0)
+    return tool_failure(kExitFailed, "cannot write " + r.out + ": " + strerror(errno));
   return 0;
 }
 
@@ -200,12 +186,13 @@ void dump_block(const ParamBlock& b) {
 }
 
 int dump(const std::string& path) {
-  std::ifstream in(platform::device_path(path).str(), std::ios::binary);
-  if (!in) throw BadInput(path + ": cannot read: " + strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes, why;
+  if (!platform::read_input_file(platform::device_path(path).str(), &bytes, &why))
+    return tool_failure(kExitBadInput, why);
   ParamFile file;
   if (!ParamFile::parse(bytes, &file)) {
-    throw BadInput(path + ": not a whole parameter file (" + std::to_string(bytes.size()) + " bytes)");
+    return tool_failure(kExitBadInput,
+                        path + ": not a whole parameter file (" + std::to_string(bytes.size()) + " bytes)");
   }
   printf("header_value = %d\nchannel_count = %d\nmode_count = %zu\nblock_size = %d\n", file.header_value,
          file.channels, file.modes.size(), ISC_PARA_BLOCK_SIZE);
@@ -218,20 +205,17 @@ int dump(const std::string& path) {
   return 0;
 }
 
-}  // namespace
-
-static int run_tool(int argc, char** argv) {
-  if (argc < 2) return usage(stderr), kExitBadInput;
-  const std::string first = argv[1];
-  if (first == "--help") return usage(stdout), 0;
-  try {
-    if (first != "--dump") return generate(argc, argv);
-    if (argc != 3) throw BadInput("--dump takes one FILE");
-    return dump(argv[2]);
-  } catch (const BadInput& e) {
-    fprintf(stderr, "smart_amp_paramgen: %s\n", e.what());
-    return kExitBadInput;
-  }
+int run_tool(int argc, char** argv) {
+  int status = 0;
+  if (platform::usage_asked(argc, argv, usage(), &status)) return status;
+  Request r;
+  if (int bad = parse_request(argc, argv, &r)) return bad;
+  return r.dumps ? dump(r.dump) : generate(r);
 }
 
-int main(int argc, char** argv) { return platform::finish_stdout("smart_amp_paramgen", run_tool(argc, argv)); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::set_tool_name("smart_amp_paramgen");
+  return platform::finish_stdout("smart_amp_paramgen", run_tool(argc, argv));
+}

@@ -36,10 +36,50 @@ bool phone_without_media(Scratch& s) {
 
 bool calibration(Scratch& s) { return tool_testing::calibration(s, TOOL_CAMCTL); }
 
+// A calibration block to write, {dir}/data.bin.
+bool media_block(Scratch& s) { return write_file(s.expand("{dir}/data.bin"), std::string(50, 'c')); }
+
+// The working copy of kind 1 cannot be replaced (a folder holding a file
+// stands at its place), while the backup's folder can be made.
+bool media_working_copy_blocked(Scratch& s) {
+  const std::string working = s.expand("{dir}/data/vendor/local/otpdata/otp_cali_bokeh.bin");
+  return media_block(s) && make_dirs(working) && write_file(working + "/keep", "k");
+}
+
+// The backup's folder cannot be made (a file stands at its place); the
+// working copy's folder is there.
+bool media_backup_blocked(Scratch& s) {
+  return media_block(s) && make_dirs(s.expand("{dir}/mnt/vendor/productinfo")) &&
+         write_file(s.expand("{dir}/mnt/vendor/productinfo/otpdata"), "not a folder") &&
+         make_dirs(s.expand("{dir}/data/vendor/local/otpdata"));
+}
+
+// A sensor configuration of one module on slot 0.
+bool media_one_module(Scratch& s) {
+  return make_dirs(s.expand("{dir}/vendor/etc")) &&
+         write_file(s.expand("{dir}/vendor/etc/sensor_config.xml"),
+                    "<root><CameraModuleCfg><SlotId>0</SlotId><SensorName>testraw</SensorName>"
+                    "</CameraModuleCfg></root>\n");
+}
+
 const std::map<std::string, std::string> kPhone = {{"DEVICE_ROOT", "{dir}/phone"}};
 const std::map<std::string, std::string> kCamera = {{"DEVICE_ROOT", "{dir}"}};
 
-const BadInput kMediaRows[] = {
+// smart_amp_wav on the standard inputs, the row's options first.
+std::vector<std::string> media_wav(std::vector<std::string> options) {
+  options.insert(options.begin(), {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin"});
+  options.insert(options.end(), {"{dir}/in.wav", "{dir}/o.wav"});
+  return options;
+}
+
+// smart_amp_paramgen writing {dir}/p.bin, the row's options last.
+std::vector<std::string> media_paramgen(std::vector<std::string> options) {
+  options.insert(options.begin(), {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full"});
+  options.insert(options.end(), {"-o", "{dir}/p.bin"});
+  return options;
+}
+
+const std::vector<BadInput> kMediaRows = {
     // smart_amp_paramgen
     {"ParamgenLookaheadTheLibraryRefuses",
      {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "--set", "Handsfree.lookahead_blocks=999", "-o",
@@ -55,17 +95,18 @@ const BadInput kMediaRows[] = {
      "no field \"volume\"", {"{dir}/p.bin"}},
     {"ParamgenValueBeyondItsField",
      {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "--set", "eq_sections=70000", "-o", "{dir}/p.bin"},
-     kBadInput, "eq_sections holds -32768 to 32767", {"{dir}/p.bin"}},
+     kBadInput, "--set eq_sections: \"70000\" is not -32768 to 32767", {"{dir}/p.bin"}},
     {"ParamgenValueNotANumber",
      {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "--set", "eq_sections=two", "-o", "{dir}/p.bin"},
-     kBadInput, "\"two\" is not a number", {"{dir}/p.bin"}},
+     kBadInput, "--set eq_sections: \"two\" is not -32768 to 32767", {"{dir}/p.bin"}},
     {"ParamgenSettingForAModeNotNamed",
      {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "--set", "Headfree.eq_sections=1", "-o", "{dir}/p.bin"},
      kBadInput, "no mode \"Headfree\"", {"{dir}/p.bin"}},
     {"ParamgenChannelsNotOneOrTwo",
      {TOOL_SMART_AMP_PARAMGEN, "--channels", "3", "--mode", "Handsfree=full", "-o", "{dir}/p.bin"}, kBadInput,
-     "--channels: \"3\" is not 1 or 2", {"{dir}/p.bin"}},
+     "--channels: \"3\" is not 1 to 2", {"{dir}/p.bin"}},
     {"ParamgenWithoutOutput", {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full"}, kBadInput, "-o FILE is needed"},
+    {"ParamgenUnknownOption", media_paramgen({"--bogus"}), kBadInput, "unknown option --bogus", {"{dir}/p.bin"}},
     {"ParamgenOutputInAMissingFolder", {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "-o", "{dir}/no/p.bin"},
      kRunFailed, "cannot write {dir}/no/p.bin", {"{dir}/no/p.bin"}},
     {"ParamgenDumpOfAMissingFile", {TOOL_SMART_AMP_PARAMGEN, "--dump", "{dir}/none.bin"}, kBadInput,
@@ -76,6 +117,7 @@ const BadInput kMediaRows[] = {
        return wav_and_parameters(s) &&
               write_file(s.expand("{dir}/cut.bin"), read_file(s.expand("{dir}/p.bin")).substr(0, 100));
      }},
+    folder_for_file("ParamgenDumpOfAFolder", {TOOL_SMART_AMP_PARAMGEN, "--dump", "{folder}"}),
 
     // smart_amp_wav
     {"WavCutShort", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{dir}/cut.wav", "{dir}/o.wav"}, kBadInput,
@@ -83,7 +125,7 @@ const BadInput kMediaRows[] = {
     {"WavEmpty", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{dir}/e.wav", "{dir}/o.wav"}, kBadInput,
      "{dir}/e.wav: not a WAV file", {"{dir}/o.wav"}, {}, with_file(wav_and_parameters, "e.wav", "")},
     {"WavMissingParameterFile", {TOOL_SMART_AMP_WAV, "--param", "/vendor/etc/none.bin", "{dir}/in.wav", "{dir}/o.wav"},
-     kBadInput, "--param /vendor/etc/none.bin: cannot open {dir}/phone/vendor/etc/none.bin", {"{dir}/o.wav"}, kPhone,
+     kBadInput, "--param /vendor/etc/none.bin: {dir}/phone/vendor/etc/none.bin: cannot read", {"{dir}/o.wav"}, kPhone,
      phone_without_media},
     {"WavParameterFileTheLibraryRefuses",
      {TOOL_SMART_AMP_WAV, "--param", "{dir}/in.wav", "{dir}/in.wav", "{dir}/o.wav"}, kBadInput,
@@ -94,13 +136,29 @@ const BadInput kMediaRows[] = {
      phone_without_media},
     {"WavCardMissing",
      {TOOL_SMART_AMP_WAV, "--param", "/vendor/etc/p.bin", "--card", "1", "{dir}/in.wav", "{dir}/o.wav"}, kBadInput,
-     "--card 1: no card at {dir}/phone/dev/snd/controlC1", {"{dir}/o.wav"}, kPhone, phone_without_media},
-    {"WavModeNotOneOrTwo", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "--mode", "3", "{dir}/in.wav", "{dir}/o.wav"},
-     kBadInput, "--mode: bad value \"3\"", {"{dir}/o.wav"}, {}, wav_and_parameters},
+     "--card 1: {dir}/phone/dev/snd/controlC1: cannot read", {"{dir}/o.wav"}, kPhone, phone_without_media},
+    {"WavCardIsAFolder",
+     {TOOL_SMART_AMP_WAV, "--param", "/vendor/etc/p.bin", "--card", "2", "{dir}/in.wav", "{dir}/o.wav"}, kBadInput,
+     "--card 2: {dir}/phone/dev/snd/controlC2: is a folder", {"{dir}/o.wav"}, kPhone,
+     [](Scratch& s) { return phone_without_media(s) && make_dirs(s.expand("{dir}/phone/dev/snd/controlC2")); }},
+    {"WavModeNotOneOrTwo", media_wav({"--mode", "3"}), kBadInput, "--mode: \"3\" is not 1 to 2", {"{dir}/o.wav"}, {},
+     wav_and_parameters},
     {"WavWithoutParameterFile", {TOOL_SMART_AMP_WAV, "{dir}/in.wav", "{dir}/o.wav"}, kBadInput,
      "--param PATH is needed", {"{dir}/o.wav"}, {}, wav_and_parameters},
+    {"WavUnknownOption", media_wav({"--bogus"}), kBadInput, "unknown option --bogus", {"{dir}/o.wav"}, {},
+     wav_and_parameters},
     {"WavOutputInAMissingFolder", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{dir}/in.wav", "{dir}/no/o.wav"},
      kRunFailed, "cannot write {dir}/no/o.wav", {"{dir}/no/o.wav"}, {}, wav_and_parameters},
+    {"WavMissingSpeakerFile", media_wav({"--speaker", "{dir}/none.txt"}), kBadInput,
+     "--speaker {dir}/none.txt: cannot read", {"{dir}/o.wav"}, {}, wav_and_parameters},
+    {"WavMissingBatteryFile", media_wav({"--battery-file", "{dir}/none.txt"}), kBadInput,
+     "--battery-file {dir}/none.txt: cannot read", {"{dir}/o.wav"}, {}, wav_and_parameters},
+    {"WavBatteryFileNotANumber", media_wav({"--battery-file", "{dir}/b.txt"}), kBadInput,
+     "--battery-file {dir}/b.txt: not a decimal number", {"{dir}/o.wav"}, {},
+     with_file(wav_and_parameters, "b.txt", "full\n")},
+    {"WavBatteryFileBeyondTheVoltagesApplied", media_wav({"--battery-file", "{dir}/b.txt"}), kBadInput,
+     "--battery-file {dir}/b.txt: holds 3700, not 3001000 to 9999999 microvolts", {"{dir}/o.wav"}, {},
+     with_file(wav_and_parameters, "b.txt", "3700\n")},
 
     // camctl
     {"CamctlBlockOver228Bytes", {TOOL_CAMCTL, "calib", "write", "1", "{dir}/big.bin"}, kBadInput,
@@ -110,17 +168,76 @@ const BadInput kMediaRows[] = {
      kCamera, [](Scratch& s) { return write_file(s.expand("{dir}/e.bin"), ""); }},
     {"CamctlMissingBlockFile", {TOOL_CAMCTL, "calib", "write", "1", "{dir}/none.bin"}, kBadInput,
      "{dir}/none.bin: cannot read", {}, kCamera},
-    {"CamctlKindOutside1To6", {TOOL_CAMCTL, "calib", "read", "7"}, kBadInput, "the kinds are 1 to 6", {}, kCamera},
+    {"CamctlKindOutside1To6", {TOOL_CAMCTL, "calib", "read", "7"}, kBadInput, "KIND: \"7\" is not 1 to 6", {}, kCamera},
     {"CamctlReadOfAKindNeverWritten", {TOOL_CAMCTL, "calib", "read", "3"}, kRunFailed,
      "calib read 3: neither the working copy nor the backup holds a whole block", {}, kCamera},
     {"CamctlReadIntoAMissingFolder", {TOOL_CAMCTL, "calib", "read", "1", "--out", "{dir}/no/c.bin"}, kRunFailed,
      "cannot write {dir}/no/c.bin", {"{dir}/no/c.bin"}, kCamera, calibration},
+    {"CamctlWriteOfWhichOnlyTheBackupIsStored", {TOOL_CAMCTL, "calib", "write", "1", "{dir}/data.bin"}, kRunFailed,
+     "calib write 1: only the backup copy was written, the working copy was not", {}, kCamera,
+     media_working_copy_blocked},
+    {"CamctlWriteOfWhichNeitherCopyIsStored", {TOOL_CAMCTL, "calib", "write", "1", "{dir}/data.bin"}, kRunFailed,
+     "calib write 1: the block was not stored", {"{dir}/data/vendor/local/otpdata/otp_cali_bokeh.bin"}, kCamera,
+     media_backup_blocked},
     {"CamctlOpenModeWithoutValue", {TOOL_CAMCTL, "open", "0", "--mode"}, kBadInput, "--mode needs a value", {},
      kCamera},
+    {"CamctlOpenUnknownOption", {TOOL_CAMCTL, "open", "0", "--bogus"}, kBadInput, "unknown option --bogus", {},
+     kCamera},
     {"CamctlUnknownCommand", {TOOL_CAMCTL, "erase"}, kBadInput, "unknown command \"erase\"", {}, kCamera},
+    {"CamctlScanWithoutConfiguration", {TOOL_CAMCTL, "scan"}, kRunFailed,
+     "scan: no sensor configuration: {dir}/vendor/etc/sensor_config.xml: cannot read", {}, kCamera},
+    {"CamctlScanOfAConfigurationThatIsAFolder", {TOOL_CAMCTL, "scan"}, kRunFailed,
+     "scan: no sensor configuration: {dir}/vendor/etc/sensor_config.xml: is a folder", {}, kCamera,
+     [](Scratch& s) { return make_dirs(s.expand("{dir}/vendor/etc/sensor_config.xml")); }},
+    {"CamctlScanWithoutTheSensorDevice", {TOOL_CAMCTL, "scan"}, kRunFailed,
+     "scan: the sensor device {dir}/dev/tulk_sensor is missing", {}, kCamera, media_one_module},
 };
 
-INSTANTIATE_TEST_SUITE_P(Media, ToolInputTest, ::testing::ValuesIn(kMediaRows), row_name);
+const std::vector<BadInput> kMediaRangeRows = beyond_range({
+    {"ParamgenChannels", media_paramgen({"--channels", "{value}"}), "--channels", "0", "3", {"{dir}/p.bin"}},
+    {"ParamgenSixteenBitField", media_paramgen({"--set", "eq_sections={value}"}), "--set eq_sections", "-32769",
+     "32768", {"{dir}/p.bin"}},
+    {"ParamgenUnsignedField", media_paramgen({"--set", "battery_enable={value}"}), "--set battery_enable", "-1",
+     "65536", {"{dir}/p.bin"}},
+    {"ParamgenThirtyTwoBitField", media_paramgen({"--set", "fs={value}"}), "--set fs", "-2147483649", "2147483648",
+     {"{dir}/p.bin"}},
+    {"ParamgenFieldIndex", media_paramgen({"--set", "eq_coefs[{value}]=0"}), "--set eq_coefs index", "-1", "50",
+     {"{dir}/p.bin"}},
+    {"WavMode", media_wav({"--mode", "{value}"}), "--mode", "0", "3", {"{dir}/o.wav"}, {}, wav_and_parameters},
+    {"WavChunk", media_wav({"--chunk", "{value}"}), "--chunk", "0", "19242", {"{dir}/o.wav"}, {}, wav_and_parameters},
+    {"WavChunkSeed", media_wav({"--chunk", "{value}"}), "--chunk", "random:-1", "random:4294967296", {"{dir}/o.wav"},
+     {}, wav_and_parameters},
+    {"WavCard", media_wav({"--card", "{value}"}), "--card", "-1", "32", {"{dir}/o.wav"}, {}, wav_and_parameters},
+    {"WavBoost", media_wav({"--boost", "{value}"}), "--boost", "-1", "2", {"{dir}/o.wav"}, {}, wav_and_parameters},
+    {"WavBatteryMicrovolts", media_wav({"--battery-uv", "{value}"}), "--battery-uv", "3000999", "10000000",
+     {"{dir}/o.wav"}, {}, wav_and_parameters},
+    {"CamctlKind", {TOOL_CAMCTL, "calib", "read", "{value}"}, "KIND", "0", "7", {}, kCamera},
+    {"CamctlPhysicalSensor", {TOOL_CAMCTL, "open", "{value}"}, "PHY", "-1", "6", {}, kCamera},
+    {"CamctlMode", {TOOL_CAMCTL, "open", "0", "--mode", "{value}"}, "--mode", "-1", "9", {}, kCamera},
+    {"CamctlFocusPosition", {TOOL_CAMCTL, "open", "0", "--af", "{value}"}, "--af", "-1", "65536", {}, kCamera},
+    {"CamctlIoctl", {TOOL_CAMCTL, "open", "0", "--ioctl", "{value}"}, "--ioctl", "-1", "0x300", {}, kCamera},
+    {"CamctlExifType", {TOOL_CAMCTL, "open", "0", "--exif", "{value}"}, "--exif", "-1=1", "41=1", {}, kCamera},
+    {"CamctlExifValue", {TOOL_CAMCTL, "open", "0", "--exif", "{value}"}, "--exif", "40=-1", "40=4294967296", {},
+     kCamera},
+});
+
+const std::vector<BadInput> kMediaFolderRows = {
+    folder_for_file("WavInputIsAFolder", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{folder}", "{dir}/o.wav"},
+                    {"{dir}/o.wav"}, wav_and_parameters),
+    folder_for_file("WavParameterFileIsAFolder",
+                    {TOOL_SMART_AMP_WAV, "--param", "{folder}", "{dir}/in.wav", "{dir}/o.wav"}, {"{dir}/o.wav"},
+                    wav_and_parameters),
+    folder_for_file("WavSpeakerFileIsAFolder", media_wav({"--speaker", "{folder}"}), {"{dir}/o.wav"},
+                    wav_and_parameters),
+    folder_for_file("WavBatteryFileIsAFolder", media_wav({"--battery-file", "{folder}"}), {"{dir}/o.wav"},
+                    wav_and_parameters),
+    folder_for_file("CamctlBlockFileIsAFolder", {TOOL_CAMCTL, "calib", "write", "1", "{folder}"}, {}, nothing,
+                    kCamera),
+};
+
+const std::vector<BadInput> kMediaAllRows = all_rows({kMediaRows, kMediaRangeRows, kMediaFolderRows});
+
+INSTANTIATE_TEST_SUITE_P(Media, ToolInputTest, ::testing::ValuesIn(kMediaAllRows), row_name);
 
 }  // namespace
 }  // namespace tool_testing

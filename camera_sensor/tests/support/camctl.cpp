@@ -8,85 +8,129 @@
 //                                      runs the HAL's sequence on a context: open, the
 //                                      modes, stream on, the focus positions, ioctls and
 //                                      EXIF settings, stream off, close; prints each result
-// Exit 0 on success; 1 when a call fails or an output cannot be written; 2
+// Exit 0 on success; 1 when a call fails, when what was asked did not happen
+// (no sensor configured or identified, a mode that does not hold, a block of
+// which only the backup copy was written) or an output cannot be written; 2
 // for a bad argument or input file. A failure is one line on standard error.
 // Plug-ins are found through LD_LIBRARY_PATH; the device transcript is
 // sim/tulk_sensor.log under DEVICE_ROOT.
+#include <android/log.h>
 #include <cutils/properties.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
+#include "platform/command_line.h"
+#include "platform/device_root.h"
+#include "platform/input_file.h"
+#include "platform/log_capture.h"
 #include "platform/output_file.h"
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitBadInput = 2;
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::quoted;
+using platform::tool_failure;
 
-void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: camctl calib write KIND FILE\n"
-               "       camctl calib read KIND [--out FILE]\n"
-               "       camctl scan\n"
-               "       camctl open PHY [--mode M]... [--stream] [--autotest] [--af POS]... [--ioctl CMD]...\n"
-               "                   [--exif TYPE=VALUE]...\n");
-}
+constexpr char kUsage[] =
+    "usage: camctl calib write KIND FILE\n"
+    "       camctl calib read KIND [--out FILE]\n"
+    "       camctl scan\n"
+    "       camctl open PHY [--mode M]... [--stream] [--autotest] [--af POS]... [--ioctl CMD]...\n"
+    "                   [--exif TYPE=VALUE]...\n";
 
-// A bad argument or input: one line, exit status 2.
-int bad(const std::string& why) {
-  std::fprintf(stderr, "camctl: %s\n", why.c_str());
-  return kExitBadInput;
-}
+constexpr char kCalibUsage[] = "calib write KIND FILE or calib read KIND [--out FILE]";
+constexpr char kSensorConfig[] = "/vendor/etc/sensor_config.xml";
+constexpr char kSensorDevice[] = "/dev/tulk_sensor";
+constexpr char kNameFile[] = "/sys/devices/virtual/misc/tulk_sensor/camera_sensor_name";
+// What the library logs once a block's backup copy is complete: its write
+// answers only for the working copy. An information line, which a process
+// that opened no sensor logs whatever the level properties say.
+constexpr char kBackupWritten[] = ":backup image write success!";
+// sensor_drv_ioctl hands commands up to 0x2ff to the OTP, sensor or focus
+// plug-in; above them it does nothing.
+constexpr uint32_t kLastIoctl = 0x2ff;
+// The EXIF setter's highest type (40, the exposure in ns).
+constexpr uint32_t kLastExifType = 40;
 
-// A call that failed: one line, exit status 1.
-int failed(const std::string& why) {
-  std::fprintf(stderr, "camctl: %s\n", why.c_str());
-  return kExitFailed;
-}
-
-bool parse_kind(const char* text, uint32_t* kind) {
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text, &end, 0);
-  if (end == text || *end || v > 0xffffffffUL) return false;
-  *kind = static_cast<uint32_t>(v);
-  return true;
+// Runs call while holding back the library's log lines, then hands them on
+// to the log as they were. Returns whether one of them holds text.
+template <typename Call>
+bool library_logs(const char* text, Call call) {
+  std::vector<platform::LogEntry> entries;
+  {
+    platform::LogCapture capture;
+    call();
+    entries = capture.entries();
+  }
+  bool found = false;
+  for (const platform::LogEntry& e : entries) {
+    __android_log_write(e.prio, e.tag.c_str(), e.msg.c_str());
+    found = found || e.msg.find(text) != std::string::npos;
+  }
+  return found;
 }
 
 std::string block_sizes() {
   return "a calibration block holds 1 to " + std::to_string(SENSOR_CALIBRATION_MAX_SIZE) + " bytes";
 }
 
-int calib_write(uint32_t kind, const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return bad(std::string(path) + ": cannot read: " + std::strerror(errno));
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.empty()) return bad(std::string(path) + ": empty: " + block_sizes());
-  if (data.size() > SENSOR_CALIBRATION_MAX_SIZE) {
-    return bad(std::string(path) + ": " + std::to_string(data.size()) + " bytes: " + block_sizes());
+int calib_write(uint32_t kind, const std::string& path) {
+  std::vector<uint8_t> data;
+  std::string why;
+  if (!platform::read_input_file(path, &data, &why, platform::EmptyInput::kAllowed))
+    return tool_failure(kExitBadInput, why);
+  if (data.empty()) return tool_failure(kExitBadInput, path + ": empty: " + block_sizes());
+  if (data.size() > SENSOR_CALIBRATION_MAX_SIZE)
+    return tool_failure(kExitBadInput, path + ": " + std::to_string(data.size()) + " bytes: " + block_sizes());
+  int32_t ret = 0;
+  const bool backup = library_logs(kBackupWritten, [&] {
+    ret = sensor_write_calibration_otp(data.data(), kind, static_cast<uint32_t>(data.size()));
+  });
+  if (ret == 0) return 0;
+  const std::string what = "calib write " + std::to_string(kind) + ": ";
+  if (backup) {
+    return tool_failure(kExitFailed, what + "only the backup copy was written, the working copy was not "
+                                            "(the device log says why)");
   }
-  if (sensor_write_calibration_otp(data.data(), kind, static_cast<uint32_t>(data.size())) == 0) return 0;
-  return failed("calib write " + std::to_string(kind) + ": the block was not stored (the device log says why)");
+  return tool_failure(kExitFailed, what + "the block was not stored (the device log says why)");
 }
 
-int calib_read(uint32_t kind, const char* out_path) {
+int calib_read(uint32_t kind, const std::string& out_path) {
   sensor_calibration_result result{};
   if (sensor_read_calibration_otp(kind, &result) != 0) {
-    return failed("calib read " + std::to_string(kind) +
-                  ": neither the working copy nor the backup holds a whole block");
+    return tool_failure(kExitFailed, "calib read " + std::to_string(kind) +
+                                         ": neither the working copy nor the backup holds a whole block");
   }
   std::printf("size %u\n", result.size);
-  if (!out_path || platform::write_output_file(out_path, result.data, result.size) == 0) return 0;
-  return failed(std::string("cannot write ") + out_path + ": " + std::strerror(errno));
+  if (out_path.empty() || platform::write_output_file(out_path, result.data, result.size) == 0) return 0;
+  return tool_failure(kExitFailed, "cannot write " + out_path + ": " + std::strerror(errno));
+}
+
+// calib write KIND FILE, calib read KIND [--out FILE].
+int calib(const std::vector<std::string>& args) {
+  std::string out;
+  platform::CommandLine line;
+  line.text("--out", &out);
+  if (int status = line.parse(args)) return status;
+  const std::vector<std::string>& words = line.positional();
+  if (words.size() < 2) return tool_failure(kExitBadInput, kCalibUsage);
+  uint32_t kind = 0;
+  std::string why;
+  if (!platform::parse_number<uint32_t>("KIND", words[1], SENSOR_CALIBRATION_KIND_MIN, SENSOR_CALIBRATION_KIND_MAX,
+                                        &kind, &why))
+    return tool_failure(kExitBadInput, why);
+  if (words[0] == "write" && words.size() == 3 && !line.given("--out")) return calib_write(kind, words[2]);
+  if (words[0] == "read" && words.size() == 2) return calib_read(kind, out);
+  return tool_failure(kExitBadInput, kCalibUsage);
 }
 
 // Line feeds shown as "\\n", so that each record stays on one line.
@@ -96,9 +140,10 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-int scan() {
-  uint32_t count = sensorGetPhysicalSnsNum();
+// Prints the physical table; returns how many of its sensors were identified.
+uint32_t print_physical(uint32_t count) {
   std::printf("physical %u\n", count);
+  uint32_t identified = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const phy_sensor_info* phy = sensorGetPhysicalSnsInfo(static_cast<int32_t>(i));
     char name[sizeof phy->sensor_name + 1] = {};
@@ -106,7 +151,12 @@ int scan() {
     std::printf("slot %d name %s facing %u orientation %u format %u size %ux%u\n", phy->slot_id,
                 name[0] ? name : "-", phy->facing, phy->orientation, phy->image_format, phy->source_width,
                 phy->source_height);
+    if (phy->slot_id != SENSOR_ID_NONE) ++identified;
   }
+  return identified;
+}
+
+void print_logical() {
   uint32_t logical_count = sensorGetLogicalSnsNum();
   std::printf("logical %u\n", logical_count);
   for (uint32_t i = 0; i < logical_count; ++i) {
@@ -116,13 +166,47 @@ int scan() {
       std::printf("%s%d", m ? "," : " ", l->member_phy_id[m]);
     std::printf("\n");
   }
-  std::string name_file = "-";
-  const char* root = std::getenv("DEVICE_ROOT");
-  std::ifstream in(std::string(root ? root : "") + "/sys/devices/virtual/misc/tulk_sensor/camera_sensor_name");
-  if (in) name_file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void print_names() {
+  std::string name_file, why;
+  if (!platform::read_input_file(platform::device_path(kNameFile).str(), &name_file, &why,
+                                 platform::EmptyInput::kAllowed))
+    name_file = "-";
   char property[PROPERTY_VALUE_MAX] = {};
   property_get("vendor.cam.sensor.info", property, "");
   std::printf("name file \"%s\"\nproperty \"%s\"\n", escaped(name_file).c_str(), escaped(property).c_str());
+}
+
+// What keeps the scan from finding any sensor, told before it runs, since
+// the library says it only in its log and on standard error: "" or why.
+std::string scan_blocked() {
+  const std::string config = platform::device_path(kSensorConfig).str();
+  std::string text, why;
+  if (!platform::read_input_file(config, &text, &why)) return "no sensor configuration: " + why;
+  const std::string device = platform::device_path(kSensorDevice).str();
+  struct stat st;
+  if (::stat(device.c_str(), &st) != 0) return "the sensor device " + device + " is missing";
+  return "";
+}
+
+int scan(const std::vector<std::string>& args) {
+  platform::CommandLine line;
+  if (int status = line.parse(args)) return status;
+  if (!line.positional().empty()) return tool_failure(kExitBadInput, "scan takes no argument");
+  const std::string blocked = scan_blocked();
+  if (!blocked.empty()) return tool_failure(kExitFailed, "scan: " + blocked);
+  const uint32_t count = sensorGetPhysicalSnsNum();
+  const uint32_t identified = print_physical(count);
+  print_logical();
+  print_names();
+  std::fflush(stdout);  // the tables come before a failure line
+  const std::string why = "scan: the library took no module from " + platform::device_path(kSensorConfig).str();
+  if (count == 0) return tool_failure(kExitFailed, why + " (the device log says why)");
+  if (identified == 0) {
+    return tool_failure(kExitFailed, "scan: none of the " + std::to_string(count) +
+                                         " configured sensors was identified (the device log says why)");
+  }
   return 0;
 }
 
@@ -130,7 +214,7 @@ struct OpenArgs {
   uint32_t phy = 0;
   std::vector<uint32_t> modes;
   bool stream = false;
-  uint32_t autotest = 0;
+  bool autotest = false;
   std::vector<uint32_t> positions;
   std::vector<uint32_t> ioctls;
   std::vector<std::pair<uint32_t, uint32_t>> exifs;
@@ -142,104 +226,146 @@ uint32_t exif_word(const sensor_exif_info* exif, size_t offset) {
   return v;
 }
 
-int open_sequence(const OpenArgs& a) {
-  sensorGetPhysicalSnsNum();
-  auto ctx = std::make_unique<sensor_drv_context>();
-  int failures = 0;
-  auto report = [&failures](const char* what, long value, long result) {
+// What went wrong in the HAL's sequence, each as the failure line will say it.
+class Failures {
+ public:
+  // Prints "WHAT VALUE: RESULT"; a nonzero result is a failure.
+  void report(const char* what, long value, long result) {
     std::printf("%s %ld: %ld\n", what, value, result);
-    if (result != 0) ++failures;
-  };
-  int32_t ret = sensor_open_common(ctx.get(), a.phy, a.autotest);
-  report("open", a.phy, ret);
-  if (ret != 0) return failed("open " + std::to_string(a.phy) + ": sensor_open_common gave " + std::to_string(ret));
-  for (uint32_t mode : a.modes) report("mode", mode, sensor_set_mode_common(ctx.get(), mode));
-  if (a.stream) report("stream", 1, sensor_stream_ctrl_common(ctx.get(), 1));
-  for (uint32_t pos : a.positions) report("af", pos, sensor_af_set_pos(ctx.get(), pos));
-  for (uint32_t cmd : a.ioctls) {
-    uint8_t argument[256] = {};
-    int32_t ret = sensor_drv_ioctl(ctx.get(), cmd, argument);
-    std::printf("ioctl 0x%x: %d\n", cmd, ret);
-    if (ret != 0) ++failures;
+    if (result != 0) add(std::string(what) + " " + std::to_string(value) + " gave " + std::to_string(result));
   }
-  for (const auto& e : a.exifs) {
-    int32_t ret = sensor_set_exif_common(ctx.get(), e.first, e.second);
-    sensor_exif_info* exif = nullptr;
-    sensor_get_exif_common(ctx.get(), &exif);
-    std::printf("exif %u=%u: %d flags 0x%08x 0x%08x exposure %u/%u\n", e.first, e.second, ret,
-                exif ? exif_word(exif, 0) : 0, exif ? exif_word(exif, 4) : 0, exif ? exif_word(exif, 8) : 0,
-                exif ? exif_word(exif, 12) : 0);
-    if (ret != 0) ++failures;
+  void add(const std::string& why) { reasons_.push_back(why); }
+
+  // 0, or the failure line's status.
+  int finish(uint32_t phy) const {
+    if (reasons_.empty()) return 0;
+    std::fflush(stdout);  // the results above come before the line that sums them up
+    std::string line = "open " + std::to_string(phy) + ": ";
+    if (reasons_.size() > 1) line += std::to_string(reasons_.size()) + " of the calls failed: ";
+    for (size_t i = 0; i < reasons_.size(); ++i) line += (i ? "; " : "") + reasons_[i];
+    return tool_failure(kExitFailed, line);
   }
-  if (a.stream) report("stream", 0, sensor_stream_ctrl_common(ctx.get(), 0));
-  uint32_t mode = 0;
-  if (sensor_get_mode_common(ctx.get(), &mode) == 0) std::printf("current mode %u\n", mode);
-  report("close", a.phy, sensor_close_common(ctx.get()));
-  if (failures == 0) return 0;
-  return failed("open " + std::to_string(a.phy) + ": " + std::to_string(failures) + " of the calls failed (above)");
+
+ private:
+  std::vector<std::string> reasons_;
+};
+
+// A mode is queued to the control thread, which writes its registers later,
+// or not at all when the sensor has no table for it. The mode-done message
+// waits until the thread has handled what was queued before it; then the
+// context holds the mode that took effect.
+void set_mode(sensor_drv_context* ctx, uint32_t mode, Failures* failures) {
+  const int32_t queued = sensor_set_mode_common(ctx, mode);
+  failures->report("mode", mode, queued);
+  if (queued != 0) return;
+  if (sensor_set_mode_done_common(ctx) != 0) {
+    failures->add("mode done after mode " + std::to_string(mode) + " could not be queued");
+    return;
+  }
+  uint32_t holds = 0;
+  if (sensor_get_mode_common(ctx, &holds) == 0 && holds != mode) {
+    failures->add("mode " + std::to_string(mode) + " was asked, mode " + std::to_string(holds) + " holds");
+  }
 }
 
-bool is_option_with_number(const std::string& a) { return a == "--mode" || a == "--af" || a == "--ioctl"; }
+void set_exif(sensor_drv_context* ctx, uint32_t type, uint32_t value, Failures* failures) {
+  int32_t ret = sensor_set_exif_common(ctx, type, value);
+  sensor_exif_info* exif = nullptr;
+  sensor_get_exif_common(ctx, &exif);
+  std::printf("exif %u=%u: %d flags 0x%08x 0x%08x exposure %u/%u\n", type, value, ret, exif ? exif_word(exif, 0) : 0,
+              exif ? exif_word(exif, 4) : 0, exif ? exif_word(exif, 8) : 0, exif ? exif_word(exif, 12) : 0);
+  if (ret != 0) failures->add("exif " + std::to_string(type) + "=" + std::to_string(value) + " gave " +
+                              std::to_string(ret));
+}
 
-// "" or what is wrong with the arguments of open.
-std::string parse_open(const std::vector<std::string>& args, OpenArgs* out) {
-  if (args.size() < 2) return "open needs PHY";
-  if (!parse_kind(args[1].c_str(), &out->phy)) return "open: \"" + args[1] + "\" is not a sensor number";
-  for (size_t i = 2; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool has_value = i + 1 < args.size();
-    uint32_t number = 0;
-    if (a == "--stream") {
-      out->stream = true;
-    } else if (a == "--autotest") {
-      out->autotest = 1;
-    } else if ((is_option_with_number(a) || a == "--exif") && !has_value) {
-      return a + " needs a value";
-    } else if (is_option_with_number(a)) {
-      if (!parse_kind(args[i + 1].c_str(), &number)) return a + ": \"" + args[i + 1] + "\" is not a number";
-      (a == "--mode" ? out->modes : a == "--af" ? out->positions : out->ioctls).push_back(number);
-      ++i;
-    } else if (a == "--exif") {
-      const std::string& pair = args[++i];
-      const size_t eq = pair.find('=');
-      uint32_t type = 0, value = 0;
-      if (eq == std::string::npos || !parse_kind(pair.substr(0, eq).c_str(), &type) ||
-          !parse_kind(pair.substr(eq + 1).c_str(), &value))
-        return "--exif: \"" + pair + "\" is not TYPE=VALUE";
-      out->exifs.emplace_back(type, value);
-    } else {
-      return "open: unknown option \"" + a + "\"";
-    }
+void run_ioctl(sensor_drv_context* ctx, uint32_t cmd, Failures* failures) {
+  uint8_t argument[256] = {};
+  int32_t ret = sensor_drv_ioctl(ctx, cmd, argument);
+  std::printf("ioctl 0x%x: %d\n", cmd, ret);
+  char what[32];
+  std::snprintf(what, sizeof what, "ioctl 0x%x gave %d", cmd, ret);
+  if (ret != 0) failures->add(what);
+}
+
+int open_sequence(const OpenArgs& a) {
+  Failures failures;
+  const std::string blocked = scan_blocked();
+  if (!blocked.empty()) {
+    failures.add(blocked);
+    return failures.finish(a.phy);
   }
+  sensorGetPhysicalSnsNum();
+  auto ctx = std::make_unique<sensor_drv_context>();
+  int32_t ret = sensor_open_common(ctx.get(), a.phy, a.autotest ? 1 : 0);
+  std::printf("open %u: %d\n", a.phy, ret);
+  if (ret != 0) {
+    failures.add("sensor_open_common gave " + std::to_string(ret));
+    return failures.finish(a.phy);
+  }
+  for (uint32_t mode : a.modes) set_mode(ctx.get(), mode, &failures);
+  if (a.stream) failures.report("stream", 1, sensor_stream_ctrl_common(ctx.get(), 1));
+  for (uint32_t pos : a.positions) failures.report("af", pos, sensor_af_set_pos(ctx.get(), pos));
+  for (uint32_t cmd : a.ioctls) run_ioctl(ctx.get(), cmd, &failures);
+  for (const auto& e : a.exifs) set_exif(ctx.get(), e.first, e.second, &failures);
+  if (a.stream) failures.report("stream", 0, sensor_stream_ctrl_common(ctx.get(), 0));
+  uint32_t mode = 0;
+  if (sensor_get_mode_common(ctx.get(), &mode) == 0) std::printf("current mode %u\n", mode);
+  failures.report("close", a.phy, sensor_close_common(ctx.get()));
+  return failures.finish(a.phy);
+}
+
+// TYPE=VALUE of --exif: "" or why not.
+std::string take_exif(const std::string& pair, OpenArgs* out) {
+  const size_t eq = pair.find('=');
+  uint32_t type = 0, value = 0;
+  std::string why;
+  if (eq == std::string::npos ||
+      !platform::parse_number<uint32_t>("TYPE", pair.substr(0, eq), 0, kLastExifType, &type, &why) ||
+      !platform::parse_number<uint32_t>("VALUE", pair.substr(eq + 1), 0, UINT32_MAX, &value, &why))
+    return "is not TYPE=VALUE with TYPE 0 to " + std::to_string(kLastExifType) + " and VALUE 0 to " +
+           std::to_string(UINT32_MAX);
+  out->exifs.emplace_back(type, value);
   return "";
 }
 
-// calib write KIND FILE, calib read KIND [--out FILE].
-int calib(const std::vector<std::string>& args) {
-  if (args.size() < 3) return bad("calib write KIND FILE or calib read KIND [--out FILE]");
-  uint32_t kind = 0;
-  if (!parse_kind(args[2].c_str(), &kind) || kind < SENSOR_CALIBRATION_KIND_MIN || kind > SENSOR_CALIBRATION_KIND_MAX) {
-    return bad("calib: kind \"" + args[2] + "\": the kinds are " + std::to_string(SENSOR_CALIBRATION_KIND_MIN) +
-               " to " + std::to_string(SENSOR_CALIBRATION_KIND_MAX));
+// open PHY [options]: 0, or the status after the failure line.
+int parse_open(const std::vector<std::string>& args, OpenArgs* out) {
+  platform::CommandLine line;
+  line.numbers<uint32_t>("--mode", 0, SENSOR_MODE_NUM - 1, &out->modes)
+      .flag("--stream", &out->stream)
+      .flag("--autotest", &out->autotest)
+      .numbers<uint32_t>("--af", 0, UINT16_MAX, &out->positions)
+      .numbers<uint32_t>("--ioctl", 0, kLastIoctl, &out->ioctls)
+      .custom("--exif", [out](const std::string& pair) { return take_exif(pair, out); });
+  if (int status = line.parse(args)) return status;
+  const std::vector<std::string>& words = line.positional();
+  if (words.empty()) return tool_failure(kExitBadInput, "open needs PHY");
+  if (words.size() > 1) return tool_failure(kExitBadInput, "open takes one PHY, not also " + quoted(words[1]));
+  std::string why;
+  if (!platform::parse_number<uint32_t>("PHY", words[0], 0, SENSOR_PHY_NUM - 1, &out->phy, &why))
+    return tool_failure(kExitBadInput, why);
+  return 0;
+}
+
+int run_tool(int argc, char** argv) {
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  const std::string command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "scan") return scan(args);
+  if (command == "calib") return calib(args);
+  if (command[0] == '-') return tool_failure(kExitBadInput, "unknown option " + command);
+  if (command != "open") {
+    return tool_failure(kExitBadInput, "unknown command " + quoted(command) + " (calib, scan or open)");
   }
-  if (args[1] == "write" && args.size() == 4) return calib_write(kind, args[3].c_str());
-  if (args[1] == "read" && args.size() == 3) return calib_read(kind, nullptr);
-  if (args[1] == "read" && args.size() == 5 && args[3] == "--out") return calib_read(kind, args[4].c_str());
-  return bad("calib write KIND FILE or calib read KIND [--out FILE]");
+  OpenArgs open_args;
+  if (int bad = parse_open(args, &open_args)) return bad;
+  return open_sequence(open_args);
 }
 
 }  // namespace
 
-static int run_tool(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage(stderr), kExitBadInput;
-  if (args[0] == "--help") return usage(stdout), 0;
-  if (args[0] == "scan") return args.size() == 1 ? scan() : bad("scan takes no argument");
-  if (args[0] == "calib") return calib(args);
-  if (args[0] != "open") return bad("unknown command \"" + args[0] + "\" (calib, scan or open)");
-  OpenArgs open_args;
-  const std::string why = parse_open(args, &open_args);
-  return why.empty() ? open_sequence(open_args) : bad(why);
+int main(int argc, char** argv) {
+  platform::set_tool_name("camctl");
+  return platform::finish_stdout("camctl", run_tool(argc, argv));
 }
-
-int main(int argc, char** argv) { return platform::finish_stdout("camctl", run_tool(argc, argv)); }

@@ -1,5 +1,6 @@
 // The simulated camera sensor device and the calls that choose between it and
 // the system's device.
+#include <android/log.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -20,12 +21,14 @@
 #include "platform/camera/include/camera_common/sensor_device.h"
 #include "platform/camera/include/camera_common/sensor_sim.h"
 #include "platform/device_root.h"
+#include "platform/input_file.h"
 
 namespace {
 
 constexpr const char* kNode = "/dev/tulk_sensor";
 constexpr const char* kTranscript = "/sim/tulk_sensor.log";
 constexpr int kSlots = 6;
+constexpr const char* kLogTag = "sensor_sim";
 
 struct Chip {
   std::map<uint16_t, uint8_t> regs;
@@ -86,7 +89,7 @@ unsigned long number(const std::string& text, bool* ok) {
   char* end = nullptr;
   errno = 0;
   unsigned long v = std::strtoul(text.c_str(), &end, 0);
-  *ok = !text.empty() && *end == '\0' && errno == 0;
+  *ok = !text.empty() && text[0] != '-' && *end == '\0' && errno == 0;
   return v;
 }
 
@@ -97,58 +100,91 @@ std::string read_all(const std::string& host_path) {
   return out.str();
 }
 
-void parse_fail(std::istringstream& words, Board& board) {
-  std::string what, count_text;
-  words >> what >> count_text;
+// The words after a board line's first, as far as they are of its
+// documented form: "" or what is wrong (the words before the wrong one are
+// still taken).
+std::string parse_fail(std::istringstream& words, Board& board) {
+  const char* form = "is not fail NR|write|open [COUNT] with NR up to 0xff";
+  std::string what, count_text, extra;
+  words >> what >> count_text >> extra;
   bool ok = true;
   long count = count_text.empty() ? -1 : static_cast<long>(number(count_text, &ok));
-  if (!ok) return;
+  if (!ok || what.empty()) return form;
   if (what == "write") {
     board.write_faults = count;
   } else if (what == "open") {
     board.open_faults = count;
   } else {
     unsigned long nr = number(what, &ok);
-    if (ok) board.faults[static_cast<unsigned>(nr)] = count;
+    if (!ok || nr > 0xff) return form;
+    board.faults[static_cast<unsigned>(nr)] = count;
   }
+  return extra.empty() ? "" : form;
 }
 
-void parse_chip(std::istringstream& words, Board& board, bool otp) {
+// A register word REG=VALUE: a 16-bit register holding a byte.
+bool parse_register(const std::string& word, Chip& chip) {
+  size_t eq = word.find('=');
+  if (eq == std::string::npos) return false;
+  bool ok_r = false, ok_v = false;
+  unsigned long reg = number(word.substr(0, eq), &ok_r), val = number(word.substr(eq + 1), &ok_v);
+  if (!ok_r || !ok_v || reg > 0xffff || val > 0xff) return false;
+  chip.regs[static_cast<uint16_t>(reg)] = static_cast<uint8_t>(val);
+  return true;
+}
+
+// The bytes of an OTP memory's FILE (a phone path).
+std::string parse_otp(std::istringstream& words, Chip& chip) {
+  std::string file, extra;
+  words >> file >> extra;
+  if (file.empty() || !extra.empty()) return "is not otp SLOT ADDR FILE";
+  std::string bytes, why;
+  if (!platform::read_input_file(platform::device_path(file).str(), &bytes, &why, platform::EmptyInput::kAllowed))
+    return "names an OTP file that cannot be read: " + why;
+  for (size_t i = 0; i < bytes.size() && i <= 0xffff; ++i)
+    chip.regs[static_cast<uint16_t>(i)] = static_cast<uint8_t>(bytes[i]);
+  return "";
+}
+
+std::string parse_chip(std::istringstream& words, Board& board, bool otp) {
+  const char* form = otp ? "is not otp SLOT ADDR FILE with SLOT 0 to 5 and ADDR up to 0x7f"
+                         : "is not chip SLOT ADDR [REG=VALUE]... with SLOT 0 to 5, ADDR up to 0x7f, REG up to "
+                           "0xffff and VALUE up to 0xff";
   std::string slot_text, addr_text;
   words >> slot_text >> addr_text;
   bool ok1 = false, ok2 = false;
   unsigned long slot = number(slot_text, &ok1), addr = number(addr_text, &ok2);
-  if (!ok1 || !ok2 || slot >= kSlots || addr > 0x7f) return;
+  if (!ok1 || !ok2 || slot >= kSlots || addr > 0x7f) return form;
   Chip& chip = board.slots[slot].chips[static_cast<uint16_t>(addr)];
+  if (otp) return parse_otp(words, chip);
+  bool ok = true;
   std::string word;
-  if (otp) {
-    words >> word;
-    std::string bytes = read_all(platform::device_path(word).str());
-    for (size_t i = 0; i < bytes.size() && i <= 0xffff; ++i)
-      chip.regs[static_cast<uint16_t>(i)] = static_cast<uint8_t>(bytes[i]);
-    return;
-  }
-  while (words >> word) {
-    size_t eq = word.find('=');
-    if (eq == std::string::npos) continue;
-    bool ok_r = false, ok_v = false;
-    unsigned long reg = number(word.substr(0, eq), &ok_r), val = number(word.substr(eq + 1), &ok_v);
-    if (ok_r && ok_v) chip.regs[static_cast<uint16_t>(reg)] = static_cast<uint8_t>(val);
-  }
+  while (words >> word) ok = parse_register(word, chip) && ok;
+  return ok ? "" : form;
 }
 
-Board parse_board(const std::string& text) {
+std::string parse_line(const std::string& line, Board& board) {
+  std::istringstream words(line);
+  std::string kind;
+  if (!(words >> kind)) return "";  // blank, or a comment only
+  if (kind == "chip" || kind == "otp") return parse_chip(words, board, kind == "otp");
+  if (kind == "fail") return parse_fail(words, board);
+  return "is none of chip, otp and fail";
+}
+
+// A board whose lines name chips, OTP memories and faults. A line of any
+// other form would leave a sensor silent for no visible reason: it is named
+// in the log, where the board's author looks when a sensor does not answer.
+Board parse_board(const std::string& text, const std::string& host_path) {
   Board board;
   board.text = text;
   std::istringstream lines(text);
   std::string line;
-  while (std::getline(lines, line)) {
-    line = line.substr(0, line.find('#'));
-    std::istringstream words(line);
-    std::string kind;
-    words >> kind;
-    if (kind == "chip" || kind == "otp") parse_chip(words, board, kind == "otp");
-    if (kind == "fail") parse_fail(words, board);
+  for (int line_number = 1; std::getline(lines, line); ++line_number) {
+    const std::string why = parse_line(line.substr(0, line.find('#')), board);
+    if (why.empty()) continue;
+    __android_log_print(ANDROID_LOG_WARN, kLogTag, "%s line %d: \"%s\" %s", host_path.c_str(), line_number,
+                        line.c_str(), why.c_str());
   }
   return board;
 }
@@ -157,7 +193,7 @@ Board parse_board(const std::string& text) {
 void load_board(Sim& s, const std::string& host_path) {
   std::string text = read_all(host_path);
   if (s.loaded && text == s.board.text && host_path == s.board_host) return;
-  s.board = parse_board(text);
+  s.board = parse_board(text, host_path);
   s.board_host = host_path;
   s.loaded = true;
 }
@@ -519,7 +555,7 @@ bool write_board(const std::string& text) {
   out.close();
   Sim& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
-  Board board = parse_board(text);
+  Board board = parse_board(text, path);
   // While descriptors are open the lines keep their state: only the chips
   // and faults change, as if plugged in a running board.
   if (s.loaded && !s.descriptors.empty()) {

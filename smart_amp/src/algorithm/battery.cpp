@@ -17,7 +17,7 @@ namespace smart_amp {
 int32_t battery_voltage_mv() { return ISC_BATTERY_VOLTAGE_GOBAL; }
 
 int apply_battery_voltage(isc_channel_state& s, int32_t mv) {
-  if (mv < 3001 || mv > 9999) return 2;
+  if (mv < kMinBatteryMv || mv > kMaxBatteryMv) return 2;
   int32_t change = mv - s.battery.applied_mv;
   if (change < 51 && change > -51) return 3;
   int32_t volts = div32fs(mv, 1000, 10);

@@ -17,113 +17,100 @@
 #include <tinyalsa/asoundlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <random>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/device_root.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "smart_amp/include/smart_amp.h"
+#include "smart_amp/src/algorithm/battery.h"
 #include "smart_amp/src/algorithm/channel_state.h"
 #include "smart_amp/tests/support/speaker_sim.h"
 
 namespace {
+
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 struct Options {
   std::string param, in, out;
   int mode = 0;
   int chunk = 960;
   bool random_chunks = false;
-  unsigned seed = 0;
+  uint32_t seed = 0;
   int card = -1;
   int boost = -1;
   bool has_uv = false;
   int uv = 0;
+  bool has_battery_file = false, has_speaker = false;
+  int battery_file_uv = 0;  // what the battery file holds, once read
   std::string battery_file, speaker;
   bool dump = false, report = false;
 };
 
-constexpr int kExitFailed = 1;
-constexpr int kExitBadInput = 2;
 // Where the library writes its dump and monitor files.
 constexpr char kMediaDir[] = "/data/vendor/local/media";
+// A buffer the library always takes: what it stages (up to a block less one
+// byte) and the buffer together must fit its output buffer.
+constexpr int kMaxChunk = SMART_AMP_OUT_BYTES - (SMART_AMP_BLOCK_BYTES - 1);
+// ALSA numbers at most 32 cards.
+constexpr int kLastCard = 31;
+// The battery voltages in microvolts whose millivolts the signal path applies.
+constexpr int kMinBatteryUv = smart_amp::kMinBatteryMv * 1000;
+constexpr int kMaxBatteryUv = smart_amp::kMaxBatteryMv * 1000 + 999;
 
-void usage(FILE* to) {
-  fprintf(to,
-          "usage: smart_amp_wav --param PATH [--mode 1|2] [--chunk N|random:SEED] [--card N]\n"
-          "       [--boost 0|1] [--battery-uv UV] [--battery-file PATH] [--dump] [--report]\n"
-          "       [--speaker FILE] IN.wav OUT.wav\n");
+constexpr char kUsage[] =
+    "usage: smart_amp_wav --param PATH [--mode 1|2] [--chunk N|random:SEED] [--card N]\n"
+    "       [--boost 0|1] [--battery-uv UV] [--battery-file PATH] [--dump] [--report]\n"
+    "       [--speaker FILE] IN.wav OUT.wav\n";
+
+// The failure line of an input named by an option: the option and the path
+// given, then the reader's reason, which names the host path when
+// DEVICE_ROOT moves a phone path.
+int input_failure(const std::string& option, const std::string& path, const std::string& why) {
+  const std::string own = path + ": ";
+  const std::string reason = why.rfind(own, 0) == 0 ? why.substr(own.size()) : why;
+  return tool_failure(kExitBadInput, option + " " + path + ": " + reason);
 }
 
-// A bad argument or input: one line, exit status 2.
-int bad(const std::string& why) {
-  fprintf(stderr, "smart_amp_wav: %s\n", why.c_str());
-  return kExitBadInput;
-}
-
-bool to_int(const std::string& s, int* v) {
-  char* end = nullptr;
-  long x = strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end || x < -2147483647L - 1 || x > 2147483647L) return false;
-  *v = static_cast<int>(x);
-  return true;
-}
-
-bool parse_chunk(const std::string& s, Options* o) {
-  if (s.rfind("random:", 0) == 0) {
-    int seed;
-    o->random_chunks = true;
-    if (!to_int(s.substr(7), &seed)) return false;
-    o->seed = static_cast<unsigned>(seed);
-    return true;
+// --chunk N|random:SEED: "" or why not.
+std::string take_chunk(const std::string& v, Options* o) {
+  std::string why;
+  o->random_chunks = v.rfind("random:", 0) == 0;
+  if (o->random_chunks) {
+    if (platform::parse_number<uint32_t>("SEED", v.substr(7), 0, UINT32_MAX, &o->seed, &why)) return "";
+    return "is not random:SEED with SEED 0 to " + std::to_string(UINT32_MAX);
   }
-  return to_int(s, &o->chunk) && o->chunk >= 0;
-}
-
-bool takes_value(const std::string& a) {
-  for (const char* o : {"--param", "--mode", "--chunk", "--card", "--boost", "--battery-uv", "--battery-file",
-                        "--speaker"})
-    if (a == o) return true;
-  return false;
-}
-
-// False when the option's value is not one it takes.
-bool set_option(const std::string& a, const std::string& v, Options* o) {
-  if (a == "--param") return o->param = v, !v.empty();
-  if (a == "--mode") return to_int(v, &o->mode) && (o->mode == 1 || o->mode == 2);
-  if (a == "--chunk") return parse_chunk(v, o);
-  if (a == "--card") return to_int(v, &o->card) && o->card >= 0;
-  if (a == "--boost") return to_int(v, &o->boost) && (o->boost == 0 || o->boost == 1);
-  if (a == "--battery-uv") return o->has_uv = true, to_int(v, &o->uv);
-  if (a == "--battery-file") return o->battery_file = v, !v.empty();
-  return o->speaker = v, !v.empty();
+  if (platform::parse_number<int>("N", v, 1, kMaxChunk, &o->chunk, &why)) return "";
+  return "is not 1 to " + std::to_string(kMaxChunk) + " or random:SEED";
 }
 
 // 0 ok, else the exit status.
 int parse_args(int argc, char** argv, Options* o) {
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--dump") {
-      o->dump = true;
-    } else if (a == "--report") {
-      o->report = true;
-    } else if (takes_value(a)) {
-      if (i + 1 == argc) return bad(a + " needs a value");
-      const std::string v = argv[++i];
-      if (!set_option(a, v, o)) return bad(a + ": bad value \"" + v + "\"");
-    } else if (a.rfind("--", 0) == 0) {
-      return bad("unknown option " + a);
-    } else {
-      files.push_back(a);
-    }
-  }
-  if (o->param.empty()) return bad("--param PATH is needed");
-  if (files.size() != 2) return bad("IN.wav and OUT.wav are needed");
+  platform::CommandLine line;
+  line.text("--param", &o->param)
+      .number("--mode", 1, 2, &o->mode)
+      .custom("--chunk", [o](const std::string& v) { return take_chunk(v, o); })
+      .number("--card", 0, kLastCard, &o->card)
+      .number("--boost", 0, 1, &o->boost)
+      .number("--battery-uv", kMinBatteryUv, kMaxBatteryUv, &o->uv)
+      .text("--battery-file", &o->battery_file)
+      .text("--speaker", &o->speaker)
+      .flag("--dump", &o->dump)
+      .flag("--report", &o->report);
+  if (int status = line.parse(argc, argv)) return status;
+  o->has_uv = line.given("--battery-uv");
+  o->has_battery_file = line.given("--battery-file");
+  o->has_speaker = line.given("--speaker");
+  if (o->param.empty()) return tool_failure(kExitBadInput, "--param PATH is needed");
+  const std::vector<std::string>& files = line.positional();
+  if (files.size() != 2) return tool_failure(kExitBadInput, "IN.wav and OUT.wav are needed");
   o->in = files[0];
   o->out = files[1];
   return 0;
@@ -136,9 +123,8 @@ uint16_t le16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) 
 
 // The samples of a 16-bit stereo 48 kHz PCM WAV file; false for anything else.
 bool read_wav(const std::string& path, std::vector<int16_t>* pcm, std::string* why) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return *why = path + ": cannot read: " + strerror(errno), false;
-  std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string b;
+  if (!platform::read_input_file(path, &b, why, platform::EmptyInput::kAllowed)) return false;
   if (b.size() < 12 || b.compare(0, 4, "RIFF") || b.compare(8, 4, "WAVE")) return *why = path + ": not a WAV file", false;
   bool fmt_ok = false;
   for (size_t at = 12; at + 8 <= b.size();) {
@@ -231,9 +217,9 @@ void report(const std::vector<int16_t>& in, const std::vector<int16_t>& out) {
          other_hz);
 }
 
+// A library call that failed: the run failed.
 int failed(const char* call, int rc) {
-  fprintf(stderr, "smart_amp_wav: %s failed: %d\n", call, rc);
-  return 1;
+  return tool_failure(kExitFailed, std::string(call) + " failed: " + std::to_string(rc));
 }
 
 void speaker_report(const char* when, const ISC_CHANNEL* ch, const smart_amp_test::SpeakerSim& sim) {
@@ -281,12 +267,8 @@ int run_speaker(const Options& o, const std::vector<int16_t>& in, std::vector<in
 
 int run(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* out, SMART_AMP_CTL* ctl) {
   int rc;
-  if (!o.battery_file.empty()) {
-    int value = 0;
-    if ((rc = smart_amp_get_battery_voltage(&value, o.battery_file.c_str())) != 0)
-      return failed("smart_amp_get_battery_voltage", rc);
-    if ((rc = smart_amp_set_battery_voltage_uv(ctl, value)) != 0) return failed("smart_amp_set_battery_voltage_uv", rc);
-  }
+  if (o.has_battery_file && (rc = smart_amp_set_battery_voltage_uv(ctl, o.battery_file_uv)) != 0)
+    return failed("smart_amp_set_battery_voltage_uv", rc);
   if (o.has_uv && (rc = smart_amp_set_battery_voltage_uv(ctl, o.uv)) != 0)
     return failed("smart_amp_set_battery_voltage_uv", rc);
   if (o.mode && (rc = select_smart_amp_config(ctl, o.mode)) != 0) return failed("select_smart_amp_config", rc);
@@ -298,7 +280,6 @@ int run(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* 
   for (size_t at = 0; at < total;) {
     size_t n = o.random_chunks ? rng() % 19001 : size_t(o.chunk);
     n = std::min(n, total - at);
-    if (n == 0 && !o.random_chunks) n = std::min<size_t>(960, total - at);
     void* p = nullptr;
     int len = 0;
     if ((rc = smart_amp_process(bytes + at, static_cast<int>(n), &p, &len, ctl)) != 0)
@@ -312,74 +293,99 @@ int run(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* 
 
 // The simulated speaker of --speaker FILE; 0, or the exit status.
 int load_speaker(const std::string& path, std::unique_ptr<smart_amp_test::SpeakerSim>* sim) {
-  std::ifstream f(path);
-  if (!f) return bad("--speaker " + path + ": cannot read: " + strerror(errno));
-  std::stringstream text;
-  text << f.rdbuf();
+  std::string text, why;
+  if (!platform::read_input_file(path, &text, &why)) return input_failure("--speaker", path, why);
   try {
-    *sim = std::make_unique<smart_amp_test::SpeakerSim>(smart_amp_test::read_speaker_params(text.str()));
+    *sim = std::make_unique<smart_amp_test::SpeakerSim>(smart_amp_test::read_speaker_params(text));
   } catch (const std::invalid_argument& e) {
-    return bad("--speaker " + path + ": " + e.what());
+    return tool_failure(kExitBadInput, "--speaker " + path + ": " + e.what());
+  }
+  return 0;
+}
+
+// The battery file's microvolts, read as the library reads them; 0, or the
+// exit status.
+int read_battery_file(Options* o) {
+  std::string text, why;
+  if (!platform::read_input_file(platform::device_path(o->battery_file).str(), &text, &why))
+    return input_failure("--battery-file", o->battery_file, why);
+  const std::string what = "--battery-file " + o->battery_file + ": ";
+  if (int rc = smart_amp_get_battery_voltage(&o->battery_file_uv, o->battery_file.c_str())) {
+    return tool_failure(kExitBadInput, what + "not a decimal number (smart_amp_get_battery_voltage gave " +
+                                           std::to_string(rc) + ")");
+  }
+  if (o->battery_file_uv < kMinBatteryUv || o->battery_file_uv > kMaxBatteryUv) {
+    return tool_failure(kExitBadInput, what + "holds " + std::to_string(o->battery_file_uv) + ", not " +
+                                           std::to_string(kMinBatteryUv) + " to " + std::to_string(kMaxBatteryUv) +
+                                           " microvolts");
   }
   return 0;
 }
 
 // What the library would find missing, said before it runs: its own lines
-// name neither the parameter file nor the dump files' folder. 0, or the
-// exit status.
+// name neither the parameter file, the card nor the dump files' folder. 0,
+// or the exit status.
 int check_phone_files(const Options& o) {
-  const std::string param = platform::device_path(o.param).str();
-  if (FILE* f = fopen(param.c_str(), "rb")) {
-    fclose(f);
-  } else {
-    return bad("--param " + o.param + ": cannot open " + param + ": " + strerror(errno));
-  }
+  std::string bytes, why;
+  if (!platform::read_input_file(platform::device_path(o.param).str(), &bytes, &why))
+    return input_failure("--param", o.param, why);
+  const std::string card = "/dev/snd/controlC" + std::to_string(o.card);
+  if (o.card >= 0 && !platform::read_input_file(platform::device_path(card).str(), &bytes, &why))
+    return input_failure("--card", std::to_string(o.card), why);
   struct stat st;
   const std::string media = platform::device_path(kMediaDir).str();
-  if (o.dump && (stat(media.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-    fprintf(stderr, "smart_amp_wav: --dump: the dump files' folder %s is missing\n", media.c_str());
-    return kExitFailed;
-  }
+  if (o.dump && (stat(media.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    return tool_failure(kExitFailed, "--dump: the dump files' folder " + media + " is missing");
   return 0;
 }
 
-}  // namespace
+// The inputs, read and checked before the library runs; 0, or the exit status.
+int read_inputs(Options* o, std::vector<int16_t>* in, std::unique_ptr<smart_amp_test::SpeakerSim>* sim) {
+  std::string why;
+  if (!read_wav(o->in, in, &why)) return tool_failure(kExitBadInput, why);
+  if (o->has_speaker) {
+    if (int rc = load_speaker(o->speaker, sim)) return rc;
+  }
+  if (o->has_battery_file) {
+    if (int rc = read_battery_file(o)) return rc;
+  }
+  return check_phone_files(*o);
+}
 
-static int run_tool(int argc, char** argv) {
-  if (argc < 2) return usage(stderr), kExitBadInput;
-  if (std::string(argv[1]) == "--help") return usage(stdout), 0;
+int run_tool(int argc, char** argv) {
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Options o;
   if (int rc = parse_args(argc, argv, &o)) return rc;
   std::vector<int16_t> in, out;
-  std::string why;
-  if (!read_wav(o.in, &in, &why)) return bad(why);
   std::unique_ptr<smart_amp_test::SpeakerSim> sim;
-  if (!o.speaker.empty()) {
-    if (int rc = load_speaker(o.speaker, &sim)) return rc;
-  }
-  if (int rc = check_phone_files(o)) return rc;
+  if (int rc = read_inputs(&o, &in, &sim)) return rc;
   mixer* m = nullptr;
   if (o.card >= 0 && !(m = mixer_open(static_cast<unsigned>(o.card)))) {
     const std::string card = platform::device_path("/dev/snd/controlC" + std::to_string(o.card)).str();
-    return bad("--card " + std::to_string(o.card) + ": no card at " + card + ", or not a card's controls");
+    return tool_failure(kExitBadInput,
+                        "--card " + std::to_string(o.card) + ": no card at " + card + ", or not a card's controls");
   }
   SMART_AMP_CFG cfg{3, 1, o.dump ? 1u : 0u, m};
   SMART_AMP_CTL* ctl = init_smart_amp(o.param.c_str(), &cfg);
   if (!ctl) {
     if (m) mixer_close(m);
-    return bad("--param " + o.param + ": init_smart_amp refused it (NULL): not a parameter file the library loads");
+    return tool_failure(kExitBadInput, "--param " + o.param +
+                                           ": init_smart_amp refused it (NULL): not a parameter file the library loads");
   }
   int rc = sim ? run_speaker(o, in, &out, ctl, *sim) : run(o, in, &out, ctl);
   int closed = deinit_smart_amp(ctl);
   if (m) mixer_close(m);
   if (rc) return rc;
   if (closed != 0) return failed("deinit_smart_amp", closed);
-  if (!write_wav(o.out, out)) {
-    fprintf(stderr, "smart_amp_wav: cannot write %s: %s\n", o.out.c_str(), strerror(errno));
-    return kExitFailed;
-  }
+  if (!write_wav(o.out, out)) return tool_failure(kExitFailed, "cannot write " + o.out + ": " + strerror(errno));
   if (o.report && !sim) report(in, out);
   return 0;
 }
 
-int main(int argc, char** argv) { return platform::finish_stdout("smart_amp_wav", run_tool(argc, argv)); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::set_tool_name("smart_amp_wav");
+  return platform::finish_stdout("smart_amp_wav", run_tool(argc, argv));
+}

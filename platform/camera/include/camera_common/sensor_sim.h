@@ -5,6 +5,10 @@
 //   otp SLOT ADDR FILE              an OTP memory holding FILE's bytes
 //   fail NR [COUNT]                 command NR fails with EIO (always by default)
 //   fail write [COUNT] / fail open COUNT
+// A line of any other form (a word that is not a number, a slot above 5, an
+// address above 0x7f, a register above 0xffff or a value above 0xff, an OTP
+// FILE that cannot be read) is logged as a warning with the tag "sensor_sim",
+// naming the file and the line; its well-formed words are still taken.
 // Six slots, each an I2C bus with its supplies, clock, reset and power-down
 // lines. A chip answers only while its slot is powered: AVDD, DVDD, IOVDD and
 // the master clock above 0, power-down at 0, and reset brought to 1 after
