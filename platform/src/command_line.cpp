@@ -61,25 +61,19 @@ bool usage_asked(int argc, char** argv, const std::string& usage, int* status) {
 
 namespace detail {
 
-std::string range_text(long long lo, long long hi) {
-  if (hi == std::numeric_limits<long long>::max() || hi == std::numeric_limits<int>::max() ||
-      hi == std::numeric_limits<long>::max()) {
-    return "a whole number of " + std::to_string(lo) + " or more";
-  }
+std::string range_text(long long lo, long long hi, bool open_top) {
+  if (open_top) return "a whole number of " + std::to_string(lo) + " or more";
   return std::to_string(lo) + " to " + std::to_string(hi);
 }
 
-std::string range_text(unsigned long long lo, unsigned long long hi) {
-  if (hi == std::numeric_limits<unsigned long long>::max() || hi == std::numeric_limits<unsigned>::max() ||
-      hi == std::numeric_limits<unsigned long>::max()) {
-    return "a whole number of " + std::to_string(lo) + " or more";
-  }
+std::string range_text(unsigned long long lo, unsigned long long hi, bool open_top) {
+  if (open_top) return "a whole number of " + std::to_string(lo) + " or more";
   return std::to_string(lo) + " to " + std::to_string(hi);
 }
 
-std::string range_text(double lo, double hi) {
+std::string range_text(double lo, double hi, bool open_top) {
   char text[96];
-  if (std::isinf(hi) || hi >= std::numeric_limits<double>::max()) {
+  if (open_top) {
     snprintf(text, sizeof text, "a number of %g or more", lo);
   } else {
     snprintf(text, sizeof text, "%g to %g", lo, hi);

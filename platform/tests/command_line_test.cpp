@@ -49,6 +49,13 @@ TEST(ParseNumber, AnUnsignedRangeRefusesANegativeNumber) {
   EXPECT_EQ(why, "N: \"4294967296\" is not a whole number of 0 or more");
 }
 
+TEST(ParseNumber, ATopBelowTheTypesOwnIsSaid) {
+  int64_t v = 0;
+  std::string why;
+  EXPECT_FALSE(platform::parse_number<int64_t>("--fs", "x", INT32_MIN, INT32_MAX, &v, &why));
+  EXPECT_EQ(why, "--fs: \"x\" is not -2147483648 to 2147483647");
+}
+
 TEST(ParseNumber, RealsAreFiniteAndWithinRange) {
   double v = 0;
   std::string why;

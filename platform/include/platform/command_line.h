@@ -44,9 +44,11 @@ std::string quoted(const std::string& text);
 bool usage_asked(int argc, char** argv, const std::string& usage, int* status);
 
 namespace detail {
-std::string range_text(long long lo, long long hi);
-std::string range_text(unsigned long long lo, unsigned long long hi);
-std::string range_text(double lo, double hi);
+// "LO to HI", or "a whole number of LO or more" when no top was set (hi is
+// the type's own largest value).
+std::string range_text(long long lo, long long hi, bool open_top);
+std::string range_text(unsigned long long lo, unsigned long long hi, bool open_top);
+std::string range_text(double lo, double hi, bool open_top);
 bool parse_real(const std::string& text, double* value);
 }  // namespace detail
 
@@ -75,14 +77,16 @@ bool parse_number(const std::string& what, const std::string& text, T lo, T hi, 
     *value = v;
     return true;
   }
+  const bool open_top = hi == std::numeric_limits<T>::max();
+  std::string range;
   if constexpr (std::is_floating_point<T>::value) {
-    *why = what + ": " + quoted(text) + " is not " + detail::range_text(double(lo), double(hi));
+    range = detail::range_text(double(lo), double(hi), open_top || std::isinf(hi));
   } else if constexpr (std::is_signed<T>::value) {
-    *why = what + ": " + quoted(text) + " is not " + detail::range_text(static_cast<long long>(lo), static_cast<long long>(hi));
+    range = detail::range_text(static_cast<long long>(lo), static_cast<long long>(hi), open_top);
   } else {
-    *why = what + ": " + quoted(text) + " is not " +
-           detail::range_text(static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi));
+    range = detail::range_text(static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi), open_top);
   }
+  *why = what + ": " + quoted(text) + " is not " + range;
   return false;
 }
 
