@@ -3,7 +3,7 @@
 
 # Developer probe of the storage engine (test support).
 add_executable(modemlog_probe tests/modemlog_probe.cpp)
-target_link_libraries(modemlog_probe PRIVATE modemlog)
+target_link_libraries(modemlog_probe PRIVATE modemlog platform_tool_io)
 
 project_add_gtest(modemlog_storage_tests
   SOURCES
