@@ -3,7 +3,7 @@
 
 # Developer probe of the storage engine (test support).
 add_executable(modemlog_probe tests/modemlog_probe.cpp)
-target_link_libraries(modemlog_probe PRIVATE modemlog)
+target_link_libraries(modemlog_probe PRIVATE modemlog platform_tool_io)
 
 project_add_gtest(modemlog_storage_tests
   SOURCES
@@ -34,7 +34,8 @@ target_link_libraries(modemlog_storage_bench PRIVATE modemlog platform_testing p
 # Intake of a log device by dravmodem as a process against `cat` on the same
 # bytes (Google Benchmark; not a test).
 add_executable(modemlog_daemon_bench bench/daemon_bench.cpp)
-target_link_libraries(modemlog_daemon_bench PRIVATE modemlog platform_testing platform_sockets platform_bench)
+target_link_libraries(modemlog_daemon_bench PRIVATE modemlog platform_testing platform_sockets platform_bench
+  platform_tool_io)
 add_dependencies(modemlog_daemon_bench dravmodem phone_sim)
 target_compile_definitions(modemlog_daemon_bench PRIVATE
   DRAVMODEM_PATH="$<TARGET_FILE:dravmodem>"

@@ -13,7 +13,6 @@
 // Exit status: 0 when every run carried its bytes, 1 when one failed, 2 for
 // a wrong command line (one line on standard error says what).
 #include <benchmark/benchmark.h>
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "eng_link/tests/port_harness.h"
+#include "platform/command_line.h"
 #include "platform/testing/bench_main.h"
 
 namespace {
@@ -337,19 +337,17 @@ void print_table() {
   }
 }
 
-// A command line the bench cannot take; main prints it as one line.
-struct BadFlag {
-  std::string why;
-};
+// The most MiB a run relays, 1 TiB: already a quarter of an hour a run at a
+// GB/s.
+constexpr size_t kMaxMib = size_t{1} << 20;
 
-size_t parse_mib(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = strtoull(text, &end, 10);
-  if (!isdigit(static_cast<unsigned char>(*text)) || *end || errno || v == 0 || v > (1ull << 20)) {
-    throw BadFlag{std::string("--mib: \"") + text + "\" is not a number of MiB from 1 to 1048576"};
-  }
-  return static_cast<size_t>(v) << 20;
+// A program the bench starts in place of the one built beside it: "", or
+// why it cannot be run.
+std::string not_runnable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + ": is a folder, not a program";
+  if (access(path.c_str(), X_OK) != 0) return path + ": " + strerror(errno);
+  return "";
 }
 
 cpu_set_t allowed_cores() {
@@ -372,51 +370,61 @@ void default_cpus() {
   for (size_t i = 0; i < 3; ++i) g_cpu[i] = cores[n >= 4 ? i + 1 : i % n];
 }
 
-// Three cores this process may run on: writer, relay and reader.
-void parse_cpus(const char* text) {
-  const cpu_set_t allowed = allowed_cores();
-  char tail = 0;
-  if (!isdigit(static_cast<unsigned char>(text[0])) ||
-      sscanf(text, "%d,%d,%d%c", &g_cpu[0], &g_cpu[1], &g_cpu[2], &tail) != 3) {
-    throw BadFlag{std::string("--cpus: \"") + text + "\" is not three core numbers W,R,D"};
-  }
-  for (int cpu : g_cpu) {
-    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
-      throw BadFlag{"--cpus: core " + std::to_string(cpu) + " is not one this process may run on"};
+// --cpus: three cores this process may run on, writer, relay and reader.
+std::string parse_cpus(const std::string& text) {
+  static const std::string kWhat = "is not three core numbers W,R,D from 0 to " + std::to_string(CPU_SETSIZE - 1);
+  int cpu[3] = {0, 0, 0};
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t comma = i < 2 ? text.find(',', at) : text.size();
+    std::string ignored;
+    if (comma == std::string::npos ||
+        !platform::parse_number<int>("", text.substr(at, comma - at), 0, CPU_SETSIZE - 1, &cpu[i], &ignored)) {
+      return kWhat;
     }
+    at = comma + 1;
   }
+  const cpu_set_t allowed = allowed_cores();
+  for (int c : cpu) {
+    if (!CPU_ISSET(c, &allowed)) return "names core " + std::to_string(c) + ", which this process may not run on";
+  }
+  std::copy(cpu, cpu + 3, g_cpu);
+  return "";
 }
 
-// Takes this program's own flags out of argv.
-void parse_flags(int* argc, char** argv) {
+bool own_flag(const std::string& name) { return name == "--mib" || name == "--cpus" || name == "--tolvd"; }
+
+// Takes this program's own flags, each written --NAME=VALUE as the
+// benchmark flags are, out of argv; 0, or the status of the line printed.
+int parse_flags(int* argc, char** argv) {
   default_cpus();
+  size_t mib = g_bytes >> 20;
+  platform::CommandLine cl;
+  cl.number<size_t>("--mib", 1, kMaxMib, &mib).custom("--cpus", parse_cpus).text("--tolvd", &g_tolvd);
   int out = 1;
   for (int i = 1; i < *argc; ++i) {
-    if (!strncmp(argv[i], "--mib=", 6)) {
-      g_bytes = parse_mib(argv[i] + 6);
-    } else if (!strncmp(argv[i], "--tolvd=", 8)) {
-      g_tolvd = argv[i] + 8;
-      if (access(g_tolvd.c_str(), X_OK) != 0) throw BadFlag{"--tolvd: " + g_tolvd + ": " + strerror(errno)};
-    } else if (!strncmp(argv[i], "--cpus=", 7)) {
-      parse_cpus(argv[i] + 7);
-    } else if (!strcmp(argv[i], "--mib") || !strcmp(argv[i], "--tolvd") || !strcmp(argv[i], "--cpus")) {
-      throw BadFlag{std::string(argv[i]) + " takes its value after \"=\""};
-    } else {
+    const std::string arg = argv[i];
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    if (!own_flag(name)) {
       argv[out++] = argv[i];
+      continue;
     }
+    std::vector<std::string> flag = {name};
+    if (eq != std::string::npos) flag.push_back(arg.substr(eq + 1));
+    if (int status = cl.parse(flag)) return status;
   }
   *argc = out;
+  g_bytes = mib << 20;
+  const std::string why = cl.given("--tolvd") ? not_runnable(g_tolvd) : "";
+  return why.empty() ? 0 : platform::tool_failure(platform::kExitBadInput, "--tolvd: " + why);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    parse_flags(&argc, argv);
-  } catch (const BadFlag& bad) {
-    fprintf(stderr, "eng_link_relay_bench: %s\n", bad.why.c_str());
-    return 2;
-  }
+  platform::set_tool_name("eng_link_relay_bench");
+  if (int status = parse_flags(&argc, argv)) return status;
   // Peers side by side in one run: each endpoint kind has tolvd and socat.
   for (Endpoint ep : {Endpoint::kFifo, Endpoint::kPty}) {
     const char* epName = ep == Endpoint::kFifo ? "fifo" : "pty";

@@ -5,7 +5,8 @@
 // starting is waited for, within the same time-out. Exit status: 0 when
 // LINES lines (default 1) arrived, 1 when it cannot connect, 2 on time-out
 // (default 5000 ms), 3 when the daemon closed the connection first, 64 for
-// a usage error. --hold S connects and sends nothing for S seconds.
+// a usage error (one line on standard error says what, as it does for every
+// failure). --hold S connects and sends nothing for S seconds.
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <poll.h>
@@ -18,6 +19,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include "platform/command_line.h"
 
 namespace {
 
@@ -25,9 +29,15 @@ enum Exit { kDone = 0, kNoConnect = 1, kTimeout = 2, kClosed = 3, kUsage = 64 };
 
 constexpr char kUsageText[] = "usage: dravcli [-t MS] [-n LINES] [--hold S] 'LINE'\n";
 
+// The longest wait, in milliseconds or seconds, and the most lines a
+// request waits for: a day, and far more than any reply holds.
+constexpr long kMaxTimeoutMs = 86400000;
+constexpr long kMaxHoldS = 86400;
+constexpr long kMaxLines = 1000000;
+
 struct Options {
   long timeout_ms = 5000, lines = 1, hold_s = -1;
-  const char* line = nullptr;
+  std::string line;
 };
 
 int64_t now_ms() {
@@ -36,37 +46,21 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int usage_error(const std::string& why) {
-  fprintf(stderr, "dravcli: %s\n", why.c_str());
-  return kUsage;
-}
-
-bool parse_uint(const char* text, long& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = strtol(text, &end, 10);
-  return *text && !*end && !errno && value >= 0;
-}
-
-// The options into o; a usage status, or kDone.
+// The options into o; a usage status after its line, or kDone. --hold 0
+// connects and leaves at once.
 int parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-t" || a == "-n" || a == "--hold") {
-      if (i + 1 == argc) return usage_error(a + " needs a number");
-      long v;
-      if (!parse_uint(argv[++i], v)) return usage_error(a + ": \"" + argv[i] + "\" is not a whole number");
-      (a == "-t" ? o.timeout_ms : a == "-n" ? o.lines : o.hold_s) = v;
-    } else if (a.size() > 1 && a[0] == '-') {
-      // No request of the protocol begins with a dash.
-      return usage_error("unknown option " + a);
-    } else if (!o.line) {
-      o.line = argv[i];
-    } else {
-      return usage_error("one request line only; \"" + a + "\" is a second");
-    }
+  platform::CommandLine cl;
+  cl.number<long>("-t", 1, kMaxTimeoutMs, &o.timeout_ms)
+      .number<long>("-n", 1, kMaxLines, &o.lines)
+      .number<long>("--hold", 0, kMaxHoldS, &o.hold_s);
+  // No request of the protocol begins with a dash: such a word is an option.
+  if (cl.parse(argc, argv) != 0) return kUsage;
+  const std::vector<std::string>& lines = cl.positional();
+  if (lines.size() > 1) {
+    return platform::tool_failure(kUsage, "one request line only; " + platform::quoted(lines[1]) + " is a second");
   }
-  if (!o.line && o.hold_s < 0) return usage_error("no request line");
+  if (lines.empty() && o.hold_s < 0) return platform::tool_failure(kUsage, "no request line");
+  if (!lines.empty()) o.line = lines[0];
   return kDone;
 }
 
@@ -123,19 +117,18 @@ int receive(int fd, long lines, int64_t deadline, bool holding) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1 || (argc == 2 && !strcmp(argv[1], "--help"))) {
-    fputs(kUsageText, argc == 1 ? stderr : stdout);
-    return argc == 1 ? kUsage : kDone;
-  }
+  platform::set_tool_name("dravcli");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsageText, &status)) return status == kDone ? kDone : kUsage;
   Options o;
-  if (int status = parse(argc, argv, o)) return status;
+  if (int parsed = parse(argc, argv, o)) return parsed;
   signal(SIGPIPE, SIG_IGN);
 
   int fd = connect_by(now_ms() + o.timeout_ms);
   if (fd < 0) {
-    fprintf(stderr, "dravcli: cannot connect to %sdravmodem: %s\n", getenv("DEVICE_SOCKET_PREFIX") ?: "",
-            strerror(errno));
-    return kNoConnect;
+    const char* prefix = getenv("DEVICE_SOCKET_PREFIX");
+    return platform::tool_failure(kNoConnect, std::string("cannot connect to ") + (prefix ? prefix : "") +
+                                                  "dravmodem: " + strerror(errno));
   }
   int64_t deadline;
   long lines = o.lines;
@@ -143,18 +136,21 @@ int main(int argc, char** argv) {
     deadline = now_ms() + o.hold_s * 1000;
     lines = 0;
   } else {
-    std::string req = std::string(o.line) + "\n";
+    std::string req = o.line + "\n";
     ssize_t n = write(fd, req.data(), req.size());
     if (n != static_cast<ssize_t>(req.size())) {
-      fprintf(stderr, "dravcli: cannot send the request: %s\n", n < 0 ? strerror(errno) : "short write");
+      const int e = n < 0 ? errno : 0;
       close(fd);
-      return (n < 0 && (errno == EPIPE || errno == ECONNRESET)) ? kClosed : kNoConnect;
+      return platform::tool_failure(e == EPIPE || e == ECONNRESET ? kClosed : kNoConnect,
+                                    std::string("cannot send the request: ") + (e ? strerror(e) : "short write"));
     }
     deadline = now_ms() + o.timeout_ms;
   }
-  int status = receive(fd, lines, deadline, o.hold_s >= 0);
+  status = receive(fd, lines, deadline, o.hold_s >= 0);
   close(fd);
-  if (status == kTimeout) fprintf(stderr, "dravcli: no reply within %ld ms\n", o.timeout_ms);
-  if (status == kClosed) fprintf(stderr, "dravcli: the daemon closed the connection\n");
+  if (status == kTimeout) {
+    return platform::tool_failure(status, "no reply within " + std::to_string(o.timeout_ms) + " ms");
+  }
+  if (status == kClosed) return platform::tool_failure(status, "the daemon closed the connection");
   return status;
 }

@@ -10,18 +10,15 @@
 //
 // ROOT is a phone path (the folder that holds murl/), FILE a host path. Exit
 // status: 0 done, 1 when the engine failed, 2 for a wrong command line or an
-// input that is missing, empty or unreadable (one line on standard error
-// says which).
-#include <ctype.h>
+// input that is missing, empty, unreadable or holds no uevent (one line on
+// standard error says which).
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <map>
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,14 +31,24 @@
 #include "modem_log/src/storage/media_stor_check.h"
 #include "modem_log/src/storage/media_storage.h"
 #include "modem_log/src/runtime/multiplexer.h"
-#include "platform/device_root.h"
 #include "modem_log/src/storage/storage_manager.h"
 #include "modem_log/src/storage/uevent_monitor.h"
+#include "platform/command_line.h"
+#include "platform/device_root.h"
+#include "platform/input_file.h"
 
 namespace {
 
+using platform::kExitBadInput;
+using platform::quoted;
+using platform::tool_failure;
+
 constexpr uint64_t kMiB = 1048576;
-constexpr int kBadInput = 2;
+// The daemon keeps quotas and file sizes as 32-bit counts of MiB.
+constexpr uint32_t kMaxMiB = UINT32_MAX;
+// The most bytes one write run hands over: far more than a test needs, and
+// within what the host's disk takes.
+constexpr uint64_t kMaxWriteBytes = uint64_t{64} << 30;
 
 constexpr char kUsageText[] =
     "usage: modemlog_probe scan ROOT [--modem-type W]\n"
@@ -51,59 +58,43 @@ constexpr char kUsageText[] =
     "       modemlog_probe full ROOT --internal|--external\n"
     "       modemlog_probe write --cp WORD --bytes N --file-size-mib F --int-quota-mib Q --overwrite on|off\n";
 
-// A command line or an input the probe cannot take; main prints it as the
-// one line of the failure.
-struct BadInput {
-  std::string why;
-};
-
-// Options after the positional arguments: "--name value" or "--flag", each
-// one the command knows.
-struct Options {
-  std::map<std::string, std::string> values;
-  bool has(const char* name) const { return values.count(name) != 0; }
-  std::string get(const char* name, const std::string& dflt = "") const {
-    auto it = values.find(name);
-    return it == values.end() ? dflt : it->second;
-  }
-  // The value of an option the command cannot do without.
-  std::string need(const char* command, const char* name) const {
-    if (!has(name)) throw BadInput{std::string(command) + " needs " + name};
-    return get(name);
-  }
-};
-
-Options parse_options(int argc, char** argv, int from, const std::vector<std::string>& known) {
-  static const char* const flags[] = {"--trim", "--minidump", "--internal", "--external"};
-  Options out;
-  for (int i = from; i < argc; ++i) {
-    std::string a = argv[i];
-    bool flag = false;
-    for (const char* f : flags) flag |= a == f;
-    bool ok = false;
-    for (const std::string& k : known) ok |= a == k;
-    if (!ok) throw BadInput{a.compare(0, 2, "--") == 0 ? "unknown option " + a : "unexpected argument \"" + a + "\""};
-    if (flag) {
-      out.values[a] = "1";
-    } else if (i + 1 < argc) {
-      out.values[a] = argv[++i];
-    } else {
-      throw BadInput{a + " needs a value"};
-    }
-  }
-  return out;
+// Reads the command's options from argv[2] on. The command takes one
+// positional argument, what (nullptr: none), into *arg. 0, or the status of
+// the line already printed.
+int read_command(platform::CommandLine& cl, int argc, char** argv, const char* what, std::string* arg) {
+  if (int status = cl.parse(argc, argv, 2)) return status;
+  const std::vector<std::string>& pos = cl.positional();
+  const size_t wanted = what ? 1 : 0;
+  if (pos.size() > wanted) return tool_failure(kExitBadInput, "unexpected argument " + quoted(pos[wanted]));
+  if (pos.size() < wanted) return tool_failure(kExitBadInput, std::string(argv[1]) + " needs " + what);
+  if (what) *arg = pos[0];
+  return 0;
 }
 
-// Any processor's word, the written-only "AG-DSP" included: the probe
-// drives the storage of every processor.
-CpType cp_word(const std::string& w) {
-  std::string words;
-  for (int t = 0; t < CT_NUMBER; ++t) {
-    const char* word = cp_type_word(static_cast<CpType>(t));
-    if (w == word) return static_cast<CpType>(t);
-    words += (words.empty() ? "" : " ") + std::string(word);
+// The first of the options the command cannot do without that is missing;
+// 0, or the status of the line printed.
+int need(const platform::CommandLine& cl, const char* command, std::initializer_list<const char*> options) {
+  for (const char* o : options) {
+    if (!cl.given(o)) return tool_failure(kExitBadInput, std::string(command) + " needs " + o);
   }
-  throw BadInput{"--cp: \"" + w + "\" is no processor word (" + words + ")"};
+  return 0;
+}
+
+// --cp: any processor's word, the written-only "AG-DSP" included: the probe
+// drives the storage of every processor.
+platform::CommandLine::Take cp_word(CpType* type) {
+  return [type](const std::string& w) {
+    std::string words;
+    for (int t = 0; t < CT_NUMBER; ++t) {
+      const char* word = cp_type_word(static_cast<CpType>(t));
+      if (w == word) {
+        *type = static_cast<CpType>(t);
+        return std::string();
+      }
+      words += (words.empty() ? "" : " ") + std::string(word);
+    }
+    return "is no processor word (" + words + ")";
+  };
 }
 
 CpClass class_of(CpType type) {
@@ -113,36 +104,38 @@ CpClass class_of(CpType type) {
   return CLASS_SENSORHUB;
 }
 
-CpType modem_type_letter(const std::string& w) {
+// --modem-type: the letter of the cellular modem's type.
+std::string modem_type_letter(const std::string& w) {
   static const char* const letters[] = {"w", "t", "tl", "lf", "l"};
-  for (int i = 0; i < 5; ++i)
-    if (w == letters[i]) return static_cast<CpType>(i);
-  throw BadInput{"--modem-type: \"" + w + "\" is none of w t tl lf l"};
-}
-
-uint64_t parse_u64(const char* name, const std::string& s) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(s.c_str(), &end, 10);
-  if (s.empty() || !isdigit(static_cast<unsigned char>(s[0])) || errno || *end) {
-    throw BadInput{std::string(name) + ": \"" + s + "\" is not a whole number"};
+  for (int i = 0; i < 5; ++i) {
+    if (w == letters[i]) {
+      LogConfig::s_wan_modem_type = static_cast<CpType>(i);
+      return "";
+    }
   }
-  return v;
+  return "is none of w t tl lf l";
 }
 
-// The positional argument at, which the command needs.
-std::string positional(int argc, char** argv, int at, const char* what) {
-  if (at >= argc || argv[at][0] == '-') throw BadInput{std::string(argv[1]) + " needs " + what};
-  return argv[at];
-}
-
-// ROOT/murl as a folder the engine can scan.
-std::string log_tree(const std::string& root) {
-  const std::string tree = root + "/murl";
+// ROOT/murl as a folder the engine can scan into *tree; 0 or the status of
+// the line printed.
+int log_tree(const std::string& root, std::string* tree) {
+  *tree = root + "/murl";
   struct stat st;
-  if (stat(platform::device_path(tree.c_str()), &st) != 0) throw BadInput{tree + ": " + strerror(errno)};
-  if (!S_ISDIR(st.st_mode)) throw BadInput{tree + ": not a folder"};
-  return tree;
+  if (stat(platform::device_path(tree->c_str()), &st) != 0) {
+    return tool_failure(kExitBadInput, *tree + ": " + strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return tool_failure(kExitBadInput, *tree + ": not a folder");
+  return 0;
+}
+
+// The engine's view of the log tree at ROOT/murl; 0 or the status of the
+// line printed.
+int sync_tree(MediaStorage& ms, const std::string& root) {
+  std::string tree;
+  if (int status = log_tree(root, &tree)) return status;
+  ms.media_init(tree, 0);
+  if (ms.sync_media(tree, 0) != 0) return tool_failure(platform::kExitFailed, tree + ": the log tree cannot be read");
+  return 0;
 }
 
 void print_tree(MediaStorage& ms) {
@@ -159,22 +152,19 @@ void print_tree(MediaStorage& ms) {
 }
 
 int cmd_scan(int argc, char** argv) {
-  const std::string root = positional(argc, argv, 2, "ROOT");
-  Options o = parse_options(argc, argv, 3, {"--modem-type"});
-  if (o.has("--modem-type")) LogConfig::s_wan_modem_type = modem_type_letter(o.get("--modem-type"));
+  std::string root;
+  platform::CommandLine cl;
+  cl.custom("--modem-type", modem_type_letter);
+  if (int status = read_command(cl, argc, argv, "ROOT", &root)) return status;
   MediaStorage ms(nullptr, StorageManager::MT_INTERNAL);
-  const std::string tree = log_tree(root);
-  ms.media_init(tree, 0);
-  if (ms.sync_media(tree, 0) != 0) {
-    fprintf(stderr, "modemlog_probe: %s: the log tree cannot be read\n", tree.c_str());
-    return 1;
-  }
+  if (int status = sync_tree(ms, root)) return status;
   print_tree(ms);
   return 0;
 }
 
 int cmd_mounts(int argc, char** argv) {
-  parse_options(argc, argv, 2, {});
+  platform::CommandLine cl;
+  if (int status = read_command(cl, argc, argv, nullptr, nullptr)) return status;
   StorageManager mgr;
   MediaStorCheck check(&mgr, mgr.get_media_stor(StorageManager::MT_EXTERNAL), StorageManager::MT_EXTERNAL,
                        StorageManager::MP_LOW, true, "");
@@ -187,31 +177,35 @@ int cmd_mounts(int argc, char** argv) {
   return 0;
 }
 
-// The whole of FILE (or standard input for "-").
-std::vector<char> read_input(const std::string& name) {
-  int fd = name == "-" ? 0 : open(name.c_str(), O_RDONLY);
-  if (fd < 0) throw BadInput{name + ": " + strerror(errno)};
-  std::vector<char> data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) data.insert(data.end(), buf, buf + n);
-  const int e = errno;
-  if (fd != 0) close(fd);
-  if (n < 0) throw BadInput{name + ": " + strerror(e)};
-  if (data.empty()) throw BadInput{name + ": empty: no uevent in it"};
-  return data;
+// Whether msg is in the kernel's form of a uevent: "ACTION@DEVPATH", then
+// "KEY=VALUE" fields, each ended by a NUL (the last one's may be missing).
+// What the daemon then does with it is another matter.
+bool is_uevent(const std::string& msg) {
+  const std::string header = msg.substr(0, msg.find('\0'));
+  const size_t at = header.find('@');
+  if (at == std::string::npos || at == 0 || header.compare(at + 1, 1, "/") != 0) return false;
+  if (header.size() >= msg.size()) return false;
+  const std::string field = msg.substr(header.size() + 1, msg.find('\0', header.size() + 1) - header.size() - 1);
+  const size_t eq = field.find('=');
+  return eq != std::string::npos && eq > 0;
 }
 
 int cmd_uevent(int argc, char** argv) {
-  const std::string name = argc > 2 && !strcmp(argv[2], "-") ? "-" : positional(argc, argv, 2, "FILE or -");
-  parse_options(argc, argv, 3, {});
+  std::string name;
+  platform::CommandLine cl;
+  if (int status = read_command(cl, argc, argv, "FILE or -", &name)) return status;
+  const std::string path = name == "-" ? "/dev/stdin" : name;
+  std::string msg, why;
+  if (!platform::read_input_file(path, &msg, &why)) return tool_failure(kExitBadInput, why);
   // One message as the socket would deliver it: at most its buffer's size.
-  std::vector<char> msg = read_input(name);
   if (msg.size() > UeventMonitor::kMessageSize) msg.resize(UeventMonitor::kMessageSize);
+  if (!is_uevent(msg)) {
+    return tool_failure(kExitBadInput, path + ": no uevent in it (ACTION@DEVPATH, then KEY=VALUE fields)");
+  }
   UeventMonitor::Event ev;
   UeventMonitor::SubSystemType type;
   UeventMonitor::ActionInfo info;
-  // A message the daemon ignores prints nothing, as the daemon does nothing.
+  // A uevent the daemon ignores prints nothing, as the daemon does nothing.
   if (!UeventMonitor::parse(msg.data(), msg.size(), ev, type, info)) return 0;
   if (type == UeventMonitor::SST_BLOCK) {
     printf("block %s %u %u\n", ev == UeventMonitor::EVT_ADD ? "add" : "remove", info.major, info.minor);
@@ -222,20 +216,22 @@ int cmd_uevent(int argc, char** argv) {
 }
 
 int cmd_quota(int argc, char** argv) {
-  const std::string root = positional(argc, argv, 2, "ROOT");
-  Options o = parse_options(argc, argv, 3, {"--cp", "--quota-mib", "--trim", "--minidump", "--file-size-mib"});
-  const CpType type = cp_word(o.need("quota", "--cp"));
-  const uint64_t quota = parse_u64("--quota-mib", o.need("quota", "--quota-mib"));
-  const uint64_t file_size = o.has("--file-size-mib") ? parse_u64("--file-size-mib", o.get("--file-size-mib")) : 0;
+  std::string root;
+  CpType type = CT_GNSS;
+  uint32_t quota = 0, file_size = 0;
+  bool trim = false, minidump = false;
+  platform::CommandLine cl;
+  // A quota of 0 is none; the file size is what a full medium gives up.
+  cl.custom("--cp", cp_word(&type))
+      .number<uint32_t>("--quota-mib", 0, kMaxMiB, &quota)
+      .flag("--trim", &trim)
+      .flag("--minidump", &minidump)
+      .number<uint32_t>("--file-size-mib", 1, kMaxMiB, &file_size);
+  if (int status = read_command(cl, argc, argv, "ROOT", &root)) return status;
+  if (int status = need(cl, "quota", {"--cp", "--quota-mib"})) return status;
   if (type <= CT_5MODE) LogConfig::s_wan_modem_type = type;
   MediaStorage ms(nullptr, StorageManager::MT_INTERNAL);
-  const std::string tree = log_tree(root);
-  ms.media_init(tree, 0);
-  if (ms.sync_media(tree, 0) != 0) {
-    fprintf(stderr, "modemlog_probe: %s: the log tree cannot be read\n", tree.c_str());
-    return 1;
-  }
-  bool minidump = o.has("--minidump");
+  if (int status = sync_tree(ms, root)) return status;
   auto used = [&]() {
     uint64_t total = 0;
     for (CpSetDirectory* s : ms.sets())
@@ -244,16 +240,19 @@ int cmd_quota(int argc, char** argv) {
     return total;
   };
   uint64_t before = used();
-  int r = ms.check_cp_quota(type, class_of(type), quota * kMiB, file_size * kMiB, o.has("--trim"), minidump);
+  int r = ms.check_cp_quota(type, class_of(type), quota * kMiB, file_size * kMiB, trim, minidump);
   printf("result %d removed %ju\n", r, static_cast<uintmax_t>(before - used()));
   return 0;
 }
 
 int cmd_full(int argc, char** argv) {
-  const std::string root = positional(argc, argv, 2, "ROOT");
-  Options o = parse_options(argc, argv, 3, {"--internal", "--external"});
-  if (o.has("--internal") == o.has("--external")) throw BadInput{"full needs one of --internal and --external"};
-  int type = o.has("--external") ? StorageManager::MT_EXTERNAL : StorageManager::MT_INTERNAL;
+  std::string root;
+  bool internal = false, external = false;
+  platform::CommandLine cl;
+  cl.flag("--internal", &internal).flag("--external", &external);
+  if (int status = read_command(cl, argc, argv, "ROOT", &root)) return status;
+  if (internal == external) return tool_failure(kExitBadInput, "full needs one of --internal and --external");
+  int type = external ? StorageManager::MT_EXTERNAL : StorageManager::MT_INTERNAL;
   MediaStorage ms(nullptr, type);
   ms.media_init(root + "/murl", StorageManager::storage_id(type, 0));
   printf("%s\n", ms.is_media_full() ? "full" : "ok");
@@ -323,20 +322,29 @@ struct Producer {
 };
 
 int cmd_write(int argc, char** argv) {
-  Options o = parse_options(argc, argv, 2, {"--cp", "--bytes", "--file-size-mib", "--int-quota-mib", "--overwrite"});
-  const CpType cp = cp_word(o.need("write", "--cp"));
-  const uint64_t bytes = parse_u64("--bytes", o.need("write", "--bytes"));
-  const uint64_t file_mib = parse_u64("--file-size-mib", o.need("write", "--file-size-mib"));
-  const uint64_t quota_mib = parse_u64("--int-quota-mib", o.need("write", "--int-quota-mib"));
-  const std::string ovr = o.need("write", "--overwrite");
-  if (ovr != "on" && ovr != "off") throw BadInput{"--overwrite: \"" + ovr + "\" is neither on nor off"};
-  BufferSet set;
-  if (!buffer_set(cp, set)) throw BadInput{std::string("--cp: ") + cp_type_word(cp) + " has no log pipe that writes"};
   ProbeOwner owner;
-  owner.type = cp;
+  uint64_t bytes = 0;
+  uint32_t file_mib = 0, quota_mib = 0;
+  std::string overwrite;
+  platform::CommandLine cl;
+  // An internal quota of 0 is none.
+  cl.custom("--cp", cp_word(&owner.type))
+      .number<uint64_t>("--bytes", 1, kMaxWriteBytes, &bytes)
+      .number<uint32_t>("--file-size-mib", 1, kMaxMiB, &file_mib)
+      .number<uint32_t>("--int-quota-mib", 0, kMaxMiB, &quota_mib)
+      .choice("--overwrite", {"on", "off"}, &overwrite);
+  if (int status = read_command(cl, argc, argv, nullptr, nullptr)) return status;
+  if (int status = need(cl, "write", {"--cp", "--bytes", "--file-size-mib", "--int-quota-mib", "--overwrite"})) {
+    return status;
+  }
+  BufferSet set;
+  if (!buffer_set(owner.type, set)) {
+    return tool_failure(kExitBadInput,
+                        std::string("--cp: ") + cp_type_word(owner.type) + " has no log pipe that writes");
+  }
   owner.int_limit = quota_mib * kMiB;
   owner.file_size = file_mib * kMiB;
-  owner.overwrite = ovr == "on";
+  owner.overwrite = overwrite == "on";
   if (owner.type <= CT_5MODE) LogConfig::s_wan_modem_type = owner.type;
   // Internal storage is usable only while its murl directory exists.
   for (const char* d : {"/data", "/data/vendor", "/data/vendor/murl"}) mkdir(platform::device_path(d), 0775);
@@ -358,24 +366,25 @@ int cmd_write(int argc, char** argv) {
   return 0;
 }
 
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+
+const Command kCommands[] = {
+    {"scan", cmd_scan}, {"mounts", cmd_mounts}, {"uevent", cmd_uevent},
+    {"quota", cmd_quota}, {"full", cmd_full},   {"write", cmd_write},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || !strcmp(argv[1], "--help")) {
-    fputs(kUsageText, argc < 2 ? stderr : stdout);
-    return argc < 2 ? kBadInput : 0;
+  platform::set_tool_name("modemlog_probe");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsageText, &status)) return status;
+  for (const Command& c : kCommands) {
+    if (!strcmp(argv[1], c.name)) return c.run(argc, argv);
   }
-  const std::string cmd = argv[1];
-  try {
-    if (cmd == "scan") return cmd_scan(argc, argv);
-    if (cmd == "mounts") return cmd_mounts(argc, argv);
-    if (cmd == "uevent") return cmd_uevent(argc, argv);
-    if (cmd == "quota") return cmd_quota(argc, argv);
-    if (cmd == "full") return cmd_full(argc, argv);
-    if (cmd == "write") return cmd_write(argc, argv);
-    throw BadInput{"unknown command " + cmd + " (scan, mounts, uevent, quota, full or write)"};
-  } catch (const BadInput& e) {
-    fprintf(stderr, "modemlog_probe: %s\n", e.why.c_str());
-    return kBadInput;
-  }
+  return tool_failure(kExitBadInput,
+                      std::string("unknown command ") + argv[1] + " (scan, mounts, uevent, quota, full or write)");
 }

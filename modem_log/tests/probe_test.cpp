@@ -1,6 +1,7 @@
 // The storage engine seen through the developer probe, as a developer runs it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -31,6 +32,15 @@ class Probe : public ::testing::Test {
     std::string out;
     EXPECT_EQ(testing_support::run(args, env, &out), 0);
     return out;
+  }
+  // The exit status of a run that is to fail, and its standard error.
+  int run_status(const std::vector<std::string>& argv, std::string* err) {
+    testing_support::Process p;
+    unlink((root / "stderr").c_str());  // the run appends to it
+    if (!p.start(argv, {{"DEVICE_ROOT", root.path()}}, "", root / "stderr")) return -1;
+    const int status = p.wait();
+    *err = testing_support::read_file(root / "stderr");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void statvfs(const std::string& line) { ASSERT_TRUE(testing_support::write_file(root / "statvfs", line + "\n")); }
   TempDir root;
@@ -87,6 +97,25 @@ TEST_F(Probe, CardMountsAndUevents) {
       {std::string("change@/x\0ACTION=change\0SUBSYSTEM=android_usb\0USB_STATE=CONFIGURED\0", 67), "usb 3\n"},
   };
   for (const Ev& e : events) EXPECT_EQ(run({"uevent"}, e.msg), e.out);
+}
+
+TEST_F(Probe, AFileWithoutAUeventIsRefused) {
+  // Each once printed nothing and passed for a uevent the daemon ignores.
+  const std::string kNotUevents[] = {
+      "hello world\n",
+      std::string("ACTION=add\0SUBSYSTEM=block\0MAJOR=179\0MINOR=65\0", 46),  // no header
+      std::string("add@/block/mmcblk1\0", 19),                               // no field
+      std::string("add@block\0ACTION=add\0", 21),                            // no device path
+      std::string("@/block\0ACTION=add\0", 19),                              // no action
+      std::string("add@/block/mmcblk1\0ACTION\0", 26),                      // a field without its value
+  };
+  for (const std::string& msg : kNotUevents) {
+    ASSERT_TRUE(testing_support::write_file(root / "msg", msg));
+    std::string err;
+    EXPECT_EQ(run_status({MODEMLOG_PROBE_PATH, "uevent", root / "msg"}, &err), 2) << msg;
+    EXPECT_EQ(err, "modemlog_probe: " + (root / "msg") + ": no uevent in it (ACTION@DEVPATH, then KEY=VALUE fields)\n")
+        << msg;
+  }
 }
 
 TEST_F(Probe, QuotasAndFullMedia) {

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <sstream>
+
+#include "platform/command_line.h"
 
 namespace phone_sim {
 
@@ -395,7 +398,54 @@ int Simulator::run() {
   return loop_.run() == 0 ? 0 : 1;
 }
 
+// ---- the root's lock ----
+
+namespace {
+
+constexpr char kLockFile[] = "sim/lock";
+
+// The process id the holder wrote into the lock, or "" when none.
+std::string holder_of(int fd) {
+  char text[32] = {0};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return "";
+  std::string pid(text, static_cast<size_t>(n));
+  pid.erase(pid.find_last_not_of("\n") + 1);
+  return pid;
+}
+
+}  // namespace
+
+bool hold_root(const std::string& root, std::string* why) {
+  const std::string path = root + "/" + kLockFile;
+  mkdir((root + "/sim").c_str(), 0755);
+  // Held until the process ends: the kernel lets go of a simulator that
+  // died, so a stale lock never keeps the next one out.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *why = path + ": cannot take the root's lock: " + strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    const std::string pid = holder_of(fd);
+    ::close(fd);
+    *why = e == EWOULDBLOCK ? root + ": a simulator runs on it already" + (pid.empty() ? "" : " (process " + pid + ")")
+                            : path + ": cannot take the root's lock: " + strerror(e);
+    return false;
+  }
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // Only the message of a second simulator would lack the number.
+  }
+  return true;
+}
+
 // ---- helpers ----
+
+bool byte_count(const std::string& what, const std::string& text, size_t* n, std::string* why) {
+  return platform::parse_number<size_t>(what, text, 0, kMaxSendBytes, n, why);
+}
 
 std::vector<std::string> split_words(const std::string& args) {
   std::vector<std::string> words;

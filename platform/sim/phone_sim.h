@@ -158,16 +158,25 @@ void when_drained(Simulator& sim, int fd, std::function<void(bool)> fn, int trie
 void send_split(Simulator& sim, const std::string& fifo, const std::string& first, const std::string& rest,
                 Done done);
 
+// The most bytes one command has the simulator send (a dump, an event log):
+// far beyond what a test sends, and little enough to hold in memory.
+constexpr size_t kMaxSendBytes = size_t{16} << 20;
+// A command's count of bytes to send, text, named what in *why when it is
+// no number from 0 to kMaxSendBytes.
+bool byte_count(const std::string& what, const std::string& text, size_t* n, std::string* why);
+
 // The modem side of the diagnostic ports and the dump sources:
 //   version TEXT | off          the modem's reply to the version query on
 //                               md_diag (default "MOCKVER"); off: no reply,
 //                               a later TEXT answers a query still waiting
 //   dumpreply md_diag|sp_log N  the answer to the dump command ("3\n" on
-//                               md_diag, "1\n" on sp_log): N bytes of 0x41,
-//                               then the end frame; off: silence (default)
-//   wcndump N                   N bytes of 0x41 and the WCN end text into
-//                               /dev/wcn_log, in two writes split inside the
-//                               text, the second once the first was read
+//                               md_diag, "1\n" on sp_log): N bytes of 0x41
+//                               (up to kMaxSendBytes), then the end frame;
+//                               off: silence (default)
+//   wcndump N                   N bytes of 0x41 (up to kMaxSendBytes) and
+//                               the WCN end text into /dev/wcn_log, in two
+//                               writes split inside the text, the second
+//                               once the first was read
 //   sleeplog P1 P2 ... | fail | silent
 //                               the answer to the sleep-log request 3B/00 on
 //                               md_diag: a frame 3B/64 per payload, then
@@ -179,10 +188,11 @@ void add_modem_commands(Simulator& sim);
 //                               the default, or "\r\nERROR\r\n"), or none
 //   at TEXT                     "\r\n" TEXT "\r\n" (C escapes decoded) to the tty
 //   evtlog N [nomarker]         the answer to "AT+XEMTADUPM\r" besides the final
-//                               result: N bytes of 0x41 and "EVT LOG END" into
-//                               /dev/md_log, in two writes split inside the
-//                               marker, the second once the first was read;
-//                               nomarker: the N bytes only
+//                               result: N bytes of 0x41 (up to kMaxSendBytes)
+//                               and "EVT LOG END" into /dev/md_log, in two
+//                               writes split inside the marker, the second
+//                               once the first was read; nomarker: the N
+//                               bytes only
 void add_at_commands(Simulator& sim);
 
 // The I/Q buffer device: /dev/iq_mem is a Unix stream socket (the host
@@ -202,12 +212,14 @@ inline uint8_t iq_pattern(uint64_t i) { return static_cast<uint8_t>(static_cast<
 // offset 24, data size lib_len + 20), at 24 the SHA-1 of the library, then
 // the library. 0, or 1 with a message on stderr.
 struct ImageOptions {
-  size_t lib_len = 0;
+  size_t lib_len = 0;  // up to kMaxImageLib
   std::string magic = "SCI1";
   long long entry_size = -1;  // -1: lib_len + 20
   bool sha1_flag = true;
 };
 int mkimage(const std::string& root, const std::string& phone_path, const ImageOptions& opt);
+// The longest library an image is made with: a real one is a few MiB.
+constexpr size_t kMaxImageLib = size_t{64} << 20;
 // Byte i of the library in such an image.
 inline uint8_t lib_pattern(size_t i) { return static_cast<uint8_t>((i * 131 + 17) ^ (i >> 8)); }
 
@@ -215,8 +227,18 @@ inline uint8_t lib_pattern(size_t i) { return static_cast<uint8_t>((i * 131 + 17
 // when that fails.
 bool write_host_file(const std::string& path, const std::string& data);
 
-// phone_sim setup: lays out a device root. 0, or 1 with a message on stderr.
+// phone_sim setup: lays out a device root, with the modem log daemon's
+// configuration read from conf_file ("": one with every processor on). 0,
+// or 1 with a message on stderr.
 int setup(const std::string& root, const std::string& properties, const std::string& conf_file);
+// The same with the configuration's text.
+int setup_with_config(const std::string& root, const std::string& properties, const std::string& conf);
+
+// phone_sim run, before it touches anything under the root: holds the
+// root's lock (sim/lock) until the process ends, so that a second simulator
+// cannot take the first one's device links and command socket over. False
+// with *why set when another simulator holds it or it cannot be taken.
+bool hold_root(const std::string& root, std::string* why);
 
 // phone_sim ctl: sends one command to a running simulator and waits for it
 // to be carried out: 0 done, 1 refused or no simulator.

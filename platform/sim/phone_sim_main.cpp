@@ -4,23 +4,26 @@
 // phone_sim mkimage PATH --lib N [--magic TEXT] [--entry-size N] [--no-sha1]
 //                                    a modem firmware image at a phone path
 //
-// Exit status: 0 done; 1 when the work failed or the simulator refused a
-// command; 2 for a wrong command line (one line on standard error says what).
-#include <errno.h>
+// Exit status: 0 done; 1 when the work failed, the simulator refused a
+// command or another simulator runs on the root; 2 for a wrong command line
+// or input file (one line on standard error says what).
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/sim/phone_sim.h"
 #include "platform/sim/sim_peers.h"
 
 namespace {
+
+using platform::kExitBadInput;
+using platform::quoted;
+using platform::tool_failure;
 
 // Devices that the phone's daemons also write to: the sensor hub's log port
 // takes its dump command there, the cellular modem's diagnostic port its
@@ -31,8 +34,6 @@ const std::vector<std::pair<std::string, std::string>> kPhonePtys = {
     {"stty_lte28", "/dev/stty_lte28"},
 };
 
-constexpr int kBadInput = 2;
-
 constexpr char kUsageText[] =
     "usage: phone_sim setup [--conf FILE]\n"
     "       phone_sim run [--pty NAME=PHONE_PATH]...\n"
@@ -40,77 +41,65 @@ constexpr char kUsageText[] =
     "       phone_sim mkimage PHONE_PATH --lib N [--magic TEXT] [--entry-size N] [--no-sha1]\n"
     "DEVICE_ROOT names the device root.\n";
 
-// A command line the simulator cannot take: main prints it as one line.
-struct BadInput {
-  std::string why;
-};
-
-// A whole decimal number, at most max.
-long long number(const char* option, const char* text, long long max) {
-  char* end = nullptr;
-  errno = 0;
-  long long out = strtoll(text, &end, 10);
-  if (!*text || *end || errno != 0 || out < 0 || out > max) {
-    throw BadInput{std::string(option) + ": \"" + text + "\" is not a whole number up to " + std::to_string(max)};
+// The command's options from argv[2] on, leaving at most max positional
+// arguments; 0 or the status of the line already printed.
+int parse_command(platform::CommandLine& cl, int argc, char** argv, size_t max) {
+  if (int status = cl.parse(argc, argv, 2)) return status;
+  if (cl.positional().size() > max) {
+    return tool_failure(kExitBadInput, "unexpected argument " + quoted(cl.positional()[max]));
   }
-  return out;
-}
-
-// The value after option i; it must be there.
-const char* value(int argc, char** argv, int i) {
-  if (i + 1 >= argc) throw BadInput{std::string(argv[i]) + " needs a value"};
-  return argv[i + 1];
-}
-
-BadInput unknown(const char* arg) {
-  return BadInput{arg[0] == '-' ? std::string("unknown option ") + arg : std::string("unexpected argument \"") + arg + "\""};
+  return 0;
 }
 
 int mkimage(const char* root, int argc, char** argv) {
-  if (argc < 3 || argv[2][0] == '-') throw BadInput{"mkimage needs a PHONE_PATH"};
-  if (argv[2][0] != '/') throw BadInput{std::string("mkimage: \"") + argv[2] + "\" is no phone path (one begins with /)"};
   phone_sim::ImageOptions opt;
-  bool have_lib = false;
-  for (int i = 3; i < argc; ++i) {
-    if (!strcmp(argv[i], "--lib")) {
-      opt.lib_len = static_cast<size_t>(number("--lib", value(argc, argv, i++), 1LL << 30));
-      have_lib = true;
-    } else if (!strcmp(argv[i], "--magic")) {
-      opt.magic = value(argc, argv, i++);
-      if (opt.magic.size() != 4) throw BadInput{"--magic: \"" + opt.magic + "\" is not 4 characters"};
-    } else if (!strcmp(argv[i], "--entry-size")) {
-      opt.entry_size = number("--entry-size", value(argc, argv, i++), 0xFFFFFFFFLL);
-    } else if (!strcmp(argv[i], "--no-sha1")) {
-      opt.sha1_flag = false;
-    } else {
-      throw unknown(argv[i]);
-    }
+  platform::CommandLine cl;
+  cl.number<size_t>("--lib", 0, phone_sim::kMaxImageLib, &opt.lib_len)
+      .custom("--magic",
+              [&opt](const std::string& v) {
+                opt.magic = v;
+                return v.size() == 4 ? std::string() : std::string("is not 4 characters");
+              })
+      .number<long long>("--entry-size", 0, 0xFFFFFFFFLL, &opt.entry_size)
+      .flag("--no-sha1", [&opt] { opt.sha1_flag = false; });
+  if (int status = parse_command(cl, argc, argv, 1)) return status;
+  if (cl.positional().empty()) return tool_failure(kExitBadInput, "mkimage needs a PHONE_PATH");
+  const std::string& path = cl.positional()[0];
+  if (path[0] != '/') {
+    return tool_failure(kExitBadInput, "mkimage: " + quoted(path) + " is no phone path (one begins with /)");
   }
-  if (!have_lib) throw BadInput{"mkimage needs --lib N"};
-  return phone_sim::mkimage(root, argv[2], opt);
+  if (!cl.given("--lib")) return tool_failure(kExitBadInput, "mkimage needs --lib N");
+  return phone_sim::mkimage(root, path, opt);
 }
 
 int setup(const char* root, int argc, char** argv) {
-  std::string conf;
-  for (int i = 2; i < argc; ++i) {
-    if (strcmp(argv[i], "--conf") != 0) throw unknown(argv[i]);
-    conf = value(argc, argv, i++);
-    if (access(conf.c_str(), R_OK) != 0) throw BadInput{"--conf: " + conf + ": " + strerror(errno)};
-  }
+  std::string conf_file;
+  platform::CommandLine cl;
+  cl.text("--conf", &conf_file);
+  if (int status = parse_command(cl, argc, argv, 0)) return status;
   const char* props = getenv("DEVICE_PROPERTIES");
-  return phone_sim::setup(root, props && *props ? props : std::string(root) + "/properties", conf);
+  const std::string properties = props && *props ? props : std::string(root) + "/properties";
+  if (!cl.given("--conf")) return phone_sim::setup(root, properties, "");
+  std::string conf, why;
+  if (!platform::read_input_file(conf_file, &conf, &why)) return tool_failure(kExitBadInput, "--conf: " + why);
+  return phone_sim::setup_with_config(root, properties, conf);
 }
 
 int run(const char* root, int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> ptys;
-  for (int i = 2; i < argc; ++i) {
-    if (strcmp(argv[i], "--pty") != 0) throw unknown(argv[i]);
-    const char* pty = value(argc, argv, i++);
-    const char* eq = strchr(pty, '=');
-    if (!eq || eq == pty || eq[1] != '/') throw BadInput{std::string("--pty: \"") + pty + "\" is not NAME=PHONE_PATH"};
-    ptys.emplace_back(std::string(pty, static_cast<size_t>(eq - pty)), eq + 1);
-  }
+  platform::CommandLine cl;
+  cl.custom("--pty", [&ptys](const std::string& v) {
+    const size_t eq = v.find('=');
+    if (eq == std::string::npos || eq == 0 || v.compare(eq + 1, 1, "/") != 0) {
+      return std::string("is not NAME=PHONE_PATH");
+    }
+    ptys.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    return std::string();
+  });
+  if (int status = parse_command(cl, argc, argv, 0)) return status;
   if (ptys.empty()) ptys = kPhonePtys;
+  std::string why;
+  if (!phone_sim::hold_root(root, &why)) return tool_failure(platform::kExitFailed, why);
   // A program that goes away while data is on its way is not our end.
   signal(SIGPIPE, SIG_IGN);
   phone_sim::Simulator sim(root);
@@ -123,31 +112,29 @@ int run(const char* root, int argc, char** argv) {
   return sim.run();
 }
 
+int ctl(const char* root, int argc, char** argv) {
+  platform::CommandLine cl;
+  if (int status = cl.parse(argc, argv, 2)) return status;
+  if (cl.positional().size() != 1) return tool_failure(kExitBadInput, "ctl takes one COMMAND, quoted");
+  return phone_sim::ctl(root, cl.positional()[0]);
+}
+
 int command(const char* root, int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "setup") return setup(root, argc, argv);
   if (cmd == "run") return run(root, argc, argv);
   if (cmd == "mkimage") return mkimage(root, argc, argv);
-  if (cmd == "ctl") {
-    if (argc != 3) throw BadInput{"ctl takes one COMMAND, quoted"};
-    return phone_sim::ctl(root, argv[2]);
-  }
-  throw BadInput{"unknown command " + cmd + " (setup, run, ctl or mkimage)"};
+  if (cmd == "ctl") return ctl(root, argc, argv);
+  return tool_failure(kExitBadInput, "unknown command " + cmd + " (setup, run, ctl or mkimage)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || !strcmp(argv[1], "--help")) {
-    fputs(kUsageText, argc < 2 ? stderr : stdout);
-    return argc < 2 ? kBadInput : 0;
-  }
+  platform::set_tool_name("phone_sim");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsageText, &status)) return status;
   const char* root = getenv("DEVICE_ROOT");
-  try {
-    if (!root || !*root) throw BadInput{"DEVICE_ROOT is not set: it names the device root"};
-    return command(root, argc, argv);
-  } catch (const BadInput& e) {
-    fprintf(stderr, "phone_sim: %s\n", e.why.c_str());
-    return kBadInput;
-  }
+  if (!root || !*root) return tool_failure(kExitBadInput, "DEVICE_ROOT is not set: it names the device root");
+  return command(root, argc, argv);
 }

@@ -1,8 +1,6 @@
 // The modem's AT tty: final results of the commands it receives, unsolicited
 // reports on request, and the event log that "AT+XEMTADUPM" makes the modem
 // write to its log device.
-#include <stdlib.h>
-
 #include <memory>
 #include <sstream>
 
@@ -106,11 +104,12 @@ void add_at_commands(Simulator& sim) {
     std::istringstream in(args);
     std::string count, flag, extra;
     in >> count >> flag >> extra;
-    char* end = nullptr;
-    unsigned long n = strtoul(count.c_str(), &end, 10);
-    if (count.empty() || *end || (!flag.empty() && flag != "nomarker") || !extra.empty()) {
+    if (count.empty() || (!flag.empty() && flag != "nomarker") || !extra.empty()) {
       return done(false, "usage: evtlog N [nomarker]");
     }
+    size_t n = 0;
+    std::string why;
+    if (!byte_count("evtlog N", count, &n, &why)) return done(false, why);
     st->evtlog = true;
     st->evtlog_len = n;
     st->marker = flag.empty();

@@ -10,10 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/sim/phone_sim.h"
 
 namespace phone_sim {
@@ -87,11 +87,10 @@ void cmd_send(Simulator& sim, const std::string& args, Done done) {
 void cmd_sendfile(Simulator& sim, const std::string& args, Done done) {
   std::vector<std::string> w = split_words(args);
   if (w.size() != 2) return done(false, "usage: sendfile NAME PATH");
-  std::ifstream in(w[1], std::ios::binary);
-  if (!in) return done(false, "cannot read " + w[1]);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  send_to(sim, w[0], ss.str(), std::move(done));
+  // An empty file sends nothing, as a test may mean.
+  std::string data, why;
+  if (!platform::read_input_file(w[1], &data, &why, platform::EmptyInput::kAllowed)) return done(false, why);
+  send_to(sim, w[0], std::move(data), std::move(done));
 }
 
 void cmd_hangup(Simulator& sim, const std::string& args, Done done) {
@@ -114,23 +113,26 @@ void cmd_relink(Simulator& sim, const std::string& args, Done done) {
 void cmd_uevent(Simulator& sim, const std::string& args, Done done) {
   static unsigned seqnum = 1000;
   std::vector<std::string> w = split_words(args);
-  char* end = nullptr;
   if (w.size() != 3 || (w[0] != "add" && w[0] != "remove")) {
     return done(false, "usage: uevent add|remove MAJOR MINOR");
   }
-  for (int i = 1; i < 3; ++i) {
-    strtoul(w[i].c_str(), &end, 10);
-    if (w[i].empty() || *end) return done(false, "not a device number: " + w[i]);
+  // The kernel's device numbers: 12 bits of major, 20 of minor.
+  unsigned major = 0, minor = 0;
+  std::string why;
+  if (!platform::parse_number<unsigned>("uevent MAJOR", w[1], 0, 4095, &major, &why) ||
+      !platform::parse_number<unsigned>("uevent MINOR", w[2], 0, 1048575, &minor, &why)) {
+    return done(false, why);
   }
   const char* path = getenv("DEVICE_UEVENT_SOCKET");
   if (!path || !*path) return done(false, "DEVICE_UEVENT_SOCKET is not set");
-  const std::string dev = "mmcblk" + w[2];
+  const std::string dev = "mmcblk" + std::to_string(minor);
   const std::string devpath = "/devices/platform/sdio/mmc_host/mmc1/mmc1:0001/block/" + dev;
   std::string msg = w[0] + "@" + devpath;
   msg += '\0';
   for (const std::string& field :
-       {"ACTION=" + w[0], "DEVPATH=" + devpath, std::string("SUBSYSTEM=block"), "MAJOR=" + w[1], "MINOR=" + w[2],
-        "DEVNAME=" + dev, std::string("DEVTYPE=disk"), "SEQNUM=" + std::to_string(++seqnum)}) {
+       {"ACTION=" + w[0], "DEVPATH=" + devpath, std::string("SUBSYSTEM=block"), "MAJOR=" + std::to_string(major),
+        "MINOR=" + std::to_string(minor), "DEVNAME=" + dev, std::string("DEVTYPE=disk"),
+        "SEQNUM=" + std::to_string(++seqnum)}) {
     msg += field;
     msg += '\0';
   }
@@ -144,7 +146,7 @@ void cmd_uevent(Simulator& sim, const std::string& args, Done done) {
   int e = errno;
   if (fd >= 0) close(fd);
   if (n != static_cast<ssize_t>(msg.size())) return done(false, std::string("cannot send: ") + strerror(e));
-  sim.log("uevent %s %s %s", w[0].c_str(), w[1].c_str(), w[2].c_str());
+  sim.log("uevent %s %u %u", w[0].c_str(), major, minor);
   done(true, "");
 }
 

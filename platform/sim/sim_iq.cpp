@@ -3,7 +3,6 @@
 // requests arrive, and the driver's memory in /dev/iq_mem.buf.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,9 +12,9 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/sim/phone_sim.h"
 
 namespace phone_sim {
@@ -157,15 +156,15 @@ void add_iq_device(Simulator& sim) {
   auto dev = std::make_shared<IqDevice>(sim);
   dev->start();
   sim.add_command("iq", [dev](const std::string& args, Done done) {
-    std::istringstream in(args);
-    std::string a, b, extra;
-    in >> a >> b >> extra;
-    char* end_a = nullptr;
-    char* end_b = nullptr;
-    unsigned long long offset = strtoull(a.c_str(), &end_a, 10);
-    unsigned long long length = strtoull(b.c_str(), &end_b, 10);
-    if (a.empty() || b.empty() || *end_a || *end_b || !extra.empty() || offset > UINT32_MAX || length > UINT32_MAX) {
-      return done(false, "usage: iq OFFSET LENGTH");
+    const std::vector<std::string> w = split_words(args);
+    if (w.size() != 2) return done(false, "usage: iq OFFSET LENGTH");
+    // The driver announces both as 32-bit numbers; a range past the end of
+    // the memory is the driver's to announce and the program's to refuse.
+    uint32_t offset = 0, length = 0;
+    std::string why;
+    if (!platform::parse_number<uint32_t>("iq OFFSET", w[0], 0, UINT32_MAX, &offset, &why) ||
+        !platform::parse_number<uint32_t>("iq LENGTH", w[1], 0, UINT32_MAX, &length, &why)) {
+      return done(false, why);
     }
     dev->announce(offset, length, std::move(done));
   });

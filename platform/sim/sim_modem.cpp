@@ -3,7 +3,6 @@
 // send after their dump command, and the dump the WCN chip writes by itself.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -189,9 +188,11 @@ void attach(Simulator& sim, const std::shared_ptr<ModemState>& st, const std::st
 }
 
 void cmd_wcndump(Simulator& sim, const std::string& args, Done done) {
-  char* end = nullptr;
-  unsigned long n = strtoul(args.c_str(), &end, 10);
-  if (args.empty() || (*end && *end != ' ' && *end != '\n')) return done(false, "usage: wcndump N");
+  const std::vector<std::string> w = split_words(args);
+  if (w.size() != 1) return done(false, "usage: wcndump N");
+  size_t n = 0;
+  std::string why;
+  if (!byte_count("wcndump N", w[0], &n, &why)) return done(false, why);
   // The end text is split, so that no read of the first write holds it whole.
   const std::string text = kWcnEndText;
   const size_t cut = text.size() / 2;
@@ -232,9 +233,9 @@ void add_modem_commands(Simulator& sim) {
       st->dump_reply.erase(port);
       return done(true, "");
     }
-    char* end = nullptr;
-    unsigned long n = strtoul(count.c_str(), &end, 10);
-    if (*end) return done(false, "not a byte count: " + count);
+    size_t n = 0;
+    std::string why;
+    if (!byte_count("dumpreply N", count, &n, &why)) return done(false, why);
     st->dump_reply[port] = n;
     done(true, "");
   });

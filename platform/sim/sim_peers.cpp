@@ -3,7 +3,6 @@
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
@@ -12,6 +11,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+
+#include "platform/command_line.h"
 
 namespace phone_sim {
 
@@ -101,24 +102,24 @@ void SocketPeer::send(const std::string& data, Done done) {
 
 namespace {
 
-bool parse_u32(const std::string& text, uint32_t& out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end || errno || v > 0xFFFFFFFFull) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
+constexpr char kTimesyncUsage[] = "usage: timesync SYS_CNT [UPTIME]";
+constexpr char kPieceUsage[] = "usage: timesync_bytes FROM TO SYS_CNT [UPTIME] (0 <= FROM < TO <= 8)";
 
-// The CP time record of SYS_CNT [UPTIME].
-bool time_record(const std::vector<std::string>& w, size_t first, std::string& out) {
+// The CP time record of the words SYS_CNT [UPTIME] from first on (the
+// caller counted them): two 32-bit fields. False with *why set, naming the
+// command cmd.
+bool time_record(const std::string& cmd, const std::vector<std::string>& w, size_t first, std::string& out,
+                 std::string* why) {
   uint32_t cnt = 0, uptime = 0;
-  if (w.size() < first + 1 || w.size() > first + 2 || !parse_u32(w[first], cnt)) return false;
-  if (w.size() == first + 2) {
-    if (!parse_u32(w[first + 1], uptime)) return false;
+  if (!platform::parse_number<uint32_t>(cmd + " SYS_CNT", w[first], 0, UINT32_MAX, &cnt, why)) return false;
+  if (w.size() > first + 1) {
+    if (!platform::parse_number<uint32_t>(cmd + " UPTIME", w[first + 1], 0, UINT32_MAX, &uptime, why)) return false;
   } else {
     struct sysinfo info;
-    if (sysinfo(&info) != 0) return false;
+    if (sysinfo(&info) != 0) {
+      *why = std::string("no uptime: ") + strerror(errno);
+      return false;
+    }
     uptime = static_cast<uint32_t>(info.uptime);
   }
   out.clear();
@@ -126,6 +127,16 @@ bool time_record(const std::vector<std::string>& w, size_t first, std::string& o
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
   }
   return true;
+}
+
+// Bytes FROM to TO of the record: within its 8 bytes, at least one.
+bool record_piece(const std::vector<std::string>& w, uint32_t* from, uint32_t* to, std::string* why) {
+  if (!platform::parse_number<uint32_t>("timesync_bytes FROM", w[0], 0, 7, from, why) ||
+      !platform::parse_number<uint32_t>("timesync_bytes TO", w[1], 1, 8, to, why)) {
+    return false;
+  }
+  if (*from >= *to) *why = kPieceUsage;
+  return *from < *to;
 }
 
 }  // namespace
@@ -151,17 +162,19 @@ void add_platform_peers(Simulator& sim) {
     });
   }
   sim.add_command("timesync", [peer](const std::string& args, Done done) {
-    std::string rec;
-    if (!time_record(split_words(args), 0, rec)) return done(false, "usage: timesync SYS_CNT [UPTIME]");
+    const std::vector<std::string> w = split_words(args);
+    if (w.empty() || w.size() > 2) return done(false, kTimesyncUsage);
+    std::string rec, why;
+    if (!time_record("timesync", w, 0, rec, &why)) return done(false, why);
     peer("cp_time_sync_server")->send(rec, std::move(done));
   });
   sim.add_command("timesync_bytes", [peer](const std::string& args, Done done) {
-    std::vector<std::string> w = split_words(args);
+    const std::vector<std::string> w = split_words(args);
+    if (w.size() < 3 || w.size() > 4) return done(false, kPieceUsage);
     uint32_t from = 0, to = 0;
-    std::string rec;
-    if (w.size() < 3 || !parse_u32(w[0], from) || !parse_u32(w[1], to) || from >= to || to > 8 ||
-        !time_record(w, 2, rec)) {
-      return done(false, "usage: timesync_bytes FROM TO SYS_CNT [UPTIME] (0 <= FROM < TO <= 8)");
+    std::string rec, why;
+    if (!record_piece(w, &from, &to, &why) || !time_record("timesync_bytes", w, 2, rec, &why)) {
+      return done(false, why);
     }
     peer("cp_time_sync_server")->send(rec.substr(from, to - from), std::move(done));
   });

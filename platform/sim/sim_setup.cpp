@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "platform/input_file.h"
 #include "platform/sim/phone_sim.h"
 
 namespace phone_sim {
@@ -104,17 +104,15 @@ bool write_host_file(const std::string& path, const std::string& data) {
 }
 
 int setup(const std::string& root, const std::string& properties, const std::string& conf_file) {
-  std::string conf = kTestConfig;
-  if (!conf_file.empty()) {
-    std::ifstream in(conf_file, std::ios::binary);
-    if (!in) {
-      fprintf(stderr, "phone_sim: cannot read %s\n", conf_file.c_str());
-      return 1;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    conf = ss.str();
+  std::string conf = kTestConfig, why;
+  if (!conf_file.empty() && !platform::read_input_file(conf_file, &conf, &why)) {
+    fprintf(stderr, "phone_sim: %s\n", why.c_str());
+    return 1;
   }
+  return setup_with_config(root, properties, conf);
+}
+
+int setup_with_config(const std::string& root, const std::string& properties, const std::string& conf) {
   const std::string r = root;
   bool ok = make_dirs(r) && write_host_file(properties, kProperties) &&
             write_host_file(r + "/proc/cmdline", "console=ttyS0 androidboot.mode=normal\n") &&

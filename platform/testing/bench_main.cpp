@@ -10,9 +10,30 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
+
 namespace testing_support {
 
 namespace {
+
+// More rounds than anyone waits for; the library ends by an abort on a
+// negative count and reserves room for every round it is given.
+constexpr int kMaxRepetitions = 1000;
+constexpr char kRepetitions[] = "--benchmark_repetitions=";
+
+// "" when every count of rounds in args is one to run, or why not.
+std::string bad_repetitions(int argc, char** argv) {
+  const size_t n = strlen(kRepetitions);
+  std::string why;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], kRepetitions, n) != 0) continue;
+    int rounds = 0;
+    if (!platform::parse_number<int>("--benchmark_repetitions", argv[i] + n, 1, kMaxRepetitions, &rounds, &why)) {
+      return why;
+    }
+  }
+  return "";
+}
 
 // Shows every run through the reporter the flags ask for and keeps the
 // first error.
@@ -54,6 +75,11 @@ std::unique_ptr<benchmark::BenchmarkReporter> shown_reporter(int argc, char** ar
 }  // namespace
 
 int run_benchmarks(const char* name, int argc, char** argv) {
+  const std::string why = bad_repetitions(argc, argv);
+  if (!why.empty()) {
+    fprintf(stderr, "%s: %s\n", name, why.c_str());
+    return 2;
+  }
   std::vector<char*> args(argv, argv + argc);
   args.push_back(nullptr);
   int n = argc;

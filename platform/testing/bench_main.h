@@ -9,7 +9,8 @@ namespace testing_support {
 // Runs the benchmarks this program registered with the benchmark flags of
 // argv (name: the program's name in messages). Returns the exit status: 0
 // when every benchmark ran, 1 when one stopped with an error, 2 for an
-// argument that is no benchmark flag. --help prints the flags and exits 0.
+// argument that is no benchmark flag or a --benchmark_repetitions that is
+// not 1 to 1000. --help prints the flags and exits 0.
 int run_benchmarks(const char* name, int argc, char** argv);
 
 }  // namespace testing_support

@@ -67,6 +67,21 @@ class PhoneSim : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return read_file(root_ / "sim/log").find(" ready\n") != std::string::npos; }));
   }
   int ctl(const std::string& command) { return testing_support::run({PHONE_SIM_PATH, "ctl", command}, env_); }
+  // A run of phone_sim: its exit status (-1 for none) and standard error.
+  struct Said {
+    int status;
+    std::string err;
+  };
+  Said said(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PHONE_SIM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing_support::Process p;
+    const std::string err = root_ / "said.err";
+    unlink(err.c_str());  // the run appends to it
+    if (!p.start(argv, env_, "", err)) return {-1, ""};
+    const int status = p.wait(10s);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(err)};
+  }
 
   // Reads what the simulator sent to a device, waiting for n bytes: the
   // pieces as each read returned them (fewer bytes in all when they did not
@@ -133,7 +148,19 @@ TEST_F(PhoneSim, SetupLaysOutAPhone) {
   write_file(root_ / "my.conf", "storage external\n");
   ASSERT_EQ(setup({"--conf", root_ / "my.conf"}), 0);
   EXPECT_EQ(read_file(root_ / "vendor/etc/drav_modem.conf"), "storage external\n");
-  EXPECT_NE(setup({"--conf", root_ / "missing.conf"}), 0);
+}
+
+TEST_F(PhoneSim, SetupRefusesAConfigurationItCannotRead) {
+  write_file(root_ / "empty.conf", "");
+  ASSERT_EQ(setup(), 0);
+  const std::string conf = read_file(root_ / "vendor/etc/drav_modem.conf");
+  // A folder once passed for an empty configuration.
+  for (const std::string& file : {root_ / "missing.conf", root_ / "empty.conf", root_ / "vendor"}) {
+    const Said s = said({"setup", "--conf", file});
+    EXPECT_EQ(s.status, 2) << file;
+    EXPECT_EQ(s.err.rfind("phone_sim: --conf: " + file + ": ", 0), 0u) << s.err;
+    EXPECT_EQ(read_file(root_ / "vendor/etc/drav_modem.conf"), conf) << file;
+  }
 }
 
 TEST_F(PhoneSim, PtyPortRecordsAndSends) {
@@ -311,6 +338,108 @@ TEST_F(PhoneSim, IqBufferDevice) {
   EXPECT_EQ(read_n(fd, 6), "B 0 5\n");
   EXPECT_EQ(ctl("iq 1"), 1);
   close(fd);
+}
+
+TEST_F(PhoneSim, ASecondSimulatorOnTheSameRootIsRefused) {
+  ASSERT_EQ(setup(), 0);
+  run();
+  char first_link[256] = {0};
+  ASSERT_GT(readlink((root_ / "dev/md_diag").c_str(), first_link, sizeof first_link - 1), 0);
+
+  const Said second = said({"run"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "phone_sim: " + root_.path() + ": a simulator runs on it already (process " + std::to_string(sim_.pid()) + ")\n");
+
+  // The first keeps its devices and its command socket.
+  char link[256] = {0};
+  ASSERT_GT(readlink((root_ / "dev/md_diag").c_str(), link, sizeof link - 1), 0);
+  EXPECT_STREQ(link, first_link);
+  ASSERT_EQ(ctl("version FIRST"), 0);
+  int diag = open((root_ / "dev/md_diag").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(diag, 0);
+  ASSERT_EQ(write(diag, "\x7E\x00\x00\x00\x00\x08\x00\x00\x00\x7E", 10), 10);
+  EXPECT_EQ(read_n(diag, 15), std::string("\x7E\x00\x00\x00\x00\x0D\x00\x00\x00" "FIRST\x7E", 15));
+  close(diag);
+  EXPECT_TRUE(sim_.running());
+
+  // One that ended leaves the root to the next.
+  sim_.stop();
+  testing_support::Process next;
+  ASSERT_TRUE(next.start({PHONE_SIM_PATH, "run"}, env_));
+  EXPECT_EQ(ctl("version NEXT"), 0);
+  EXPECT_TRUE(next.running());
+  next.stop();
+}
+
+// A command of the simulator, what it answers, and what md_diag sends before
+// the version reply once the daemon has written its dump command and then
+// the version query.
+struct ControlCase {
+  std::string command;
+  int status;              // of phone_sim ctl
+  std::string refusal;     // why it was refused, or "" when done
+  bool dump_is_end_frame;  // md_diag answers the dump command with the end frame alone
+};
+
+std::vector<ControlCase> numbers_beyond_their_range() {
+  const std::string send_range = "0 to " + std::to_string(phone_sim::kMaxSendBytes);
+  const std::string any_u32 = "a whole number of 0 or more";
+  return {
+      {"wcndump -1", 1, "wcndump N: \"-1\" is not " + send_range, false},
+      {"wcndump 99999999999999", 1, "wcndump N: \"99999999999999\" is not " + send_range, false},
+      {"evtlog -3", 1, "evtlog N: \"-3\" is not " + send_range, false},
+      {"evtlog 99999999999999 nomarker", 1, "evtlog N: \"99999999999999\" is not " + send_range, false},
+      {"evtlog 0", 0, "", false},
+      {"dumpreply md_diag -5", 1, "dumpreply N: \"-5\" is not " + send_range, false},
+      {"dumpreply sp_log 99999999999999", 1, "dumpreply N: \"99999999999999\" is not " + send_range, false},
+      {"dumpreply sp_log 0", 0, "", false},
+      {"dumpreply md_diag 0", 0, "", true},
+      // A refused setting leaves the one before it.
+      {"dumpreply md_diag 99999999999999", 1, "dumpreply N: \"99999999999999\" is not " + send_range, true},
+      {"iq -1 100", 1, "iq OFFSET: \"-1\" is not " + any_u32, true},
+      {"iq 0 4294967296", 1, "iq LENGTH: \"4294967296\" is not " + any_u32, true},
+      {"uevent add -1 64", 1, "uevent MAJOR: \"-1\" is not 0 to 4095", true},
+      {"uevent remove 179 1048576", 1, "uevent MINOR: \"1048576\" is not 0 to 1048575", true},
+      {"timesync -1", 1, "timesync SYS_CNT: \"-1\" is not " + any_u32, true},
+      {"timesync 5000 99999999999999", 1, "timesync UPTIME: \"99999999999999\" is not " + any_u32, true},
+      {"timesync_bytes -1 8 1 2", 1, "timesync_bytes FROM: \"-1\" is not 0 to 7", true},
+      {"timesync_bytes 0 9 1 2", 1, "timesync_bytes TO: \"9\" is not 1 to 8", true},
+  };
+}
+
+TEST_F(PhoneSim, NumbersBeyondTheirRangeAreRefusedAndTheSimulatorServesOn) {
+  ASSERT_EQ(setup(), 0);
+  run();
+  int tty = open((root_ / "dev/stty_lte28").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int diag = open((root_ / "dev/md_diag").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int sp = open((root_ / "dev/sp_log").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(tty, 0);
+  ASSERT_GE(diag, 0);
+  ASSERT_GE(sp, 0);
+  const std::string query("\x7E\x00\x00\x00\x00\x08\x00\x00\x00\x7E", 10);
+  const std::string version("\x7E\x00\x00\x00\x00\x0F\x00\x00\x00MOCKVER\x7E", 17);
+  const std::string end_frame =
+      std::string("\x7E\x00\x00\x00\x00\x1D\x00\x00\x00", 9) + "\nmodem_memdump_finish\x7E";
+  for (const ControlCase& c : numbers_beyond_their_range()) {
+    const Said s = said({"ctl", c.command});
+    EXPECT_EQ(s.status, c.status) << c.command;
+    EXPECT_EQ(s.err, c.refusal.empty() ? "" : "phone_sim: refused " + c.refusal + "\n") << c.command;
+
+    // What the daemon asks next, which each setting above bears on: the
+    // event log's export on the AT tty, then the dump commands.
+    ASSERT_EQ(write(tty, "AT+XEMTADUPM\r", 13), 13);
+    EXPECT_EQ(read_n(tty, 6), "\r\nOK\r\n") << c.command;
+    ASSERT_EQ(write(sp, "1\n", 2), 2);
+    ASSERT_EQ(write(diag, "3\n", 2), 2);
+    ASSERT_EQ(write(diag, query.data(), query.size()), 10);
+    const std::string want = (c.dump_is_end_frame ? end_frame : "") + version;
+    EXPECT_EQ(read_n(diag, want.size()), want) << c.command;
+    ASSERT_TRUE(sim_.running()) << c.command;
+  }
+  close(sp);
+  close(diag);
+  close(tty);
 }
 
 TEST_F(PhoneSim, ModemImage) {
