@@ -4,70 +4,60 @@
 // Exit 0; 1 when check finds the file wrong or the output cannot be
 // written; 2 for a wrong command line or a file that cannot be read.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "libfacealign/models/model_tools.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 
 namespace {
 
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
+
 const char kUsage[] = "usage: fa_model placeholder --out FILE [--points 7] | check FILE [--points 7]\n";
 
-// A wrong command line: one line saying what is wrong.
-int usage(const std::string& why) {
-  std::fprintf(stderr, "fa_model: %s\n", why.c_str());
-  return 2;
+int placeholder(const std::string& out, int points) {
+  if (out.empty()) return tool_failure(kExitBadInput, "placeholder takes --out FILE");
+  if (fa_model::writeFileAtomically(out, fa_model::placeholder(points))) return 0;
+  return tool_failure(kExitFailed, "cannot write " + out + ": " + std::strerror(errno));
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// An empty or short file is the parser's to judge: the build relies on its
+// naming the first wrong field.
+int check(const std::string& path, int points) {
+  std::vector<uint8_t> data;
+  std::string why;
+  if (!platform::read_input_file(path, &data, &why, platform::EmptyInput::kAllowed)) {
+    return tool_failure(kExitBadInput, why);
+  }
+  const std::string problem = fa_model::check(data.data(), data.size(), points);
+  return problem.empty() ? 0 : tool_failure(kExitFailed, path + ": " + problem);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int points = 28;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--points") continue;
-    if (i + 1 >= args.size() || (args[i + 1] != "7" && args[i + 1] != "28")) return usage("--points is 7 or 28");
-    points = std::stoi(args[i + 1]);
-    args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-    break;
-  }
-  if (args.empty()) return usage("a command is needed");
+  platform::set_tool_name("fa_model");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  std::string points = "28", out;
+  platform::CommandLine options;
+  options.choice("--points", {"7", "28"}, &points).text("--out", &out);
+  if (const int bad = options.parse(argc, argv)) return bad;
+  const std::vector<std::string>& args = options.positional();
+  if (args.empty()) return tool_failure(kExitBadInput, "a command is needed");
+  const int count = points == "7" ? 7 : 28;
   if (args[0] == "placeholder") {
-    if (args.size() != 3 || args[1] != "--out") return usage("placeholder takes --out FILE");
-    if (!fa_model::writeFileAtomically(args[2], fa_model::placeholder(points))) {
-      std::fprintf(stderr, "fa_model: cannot write %s: %s\n", args[2].c_str(), std::strerror(errno));
-      return 1;
-    }
-    return 0;
+    if (args.size() != 1) return tool_failure(kExitBadInput, "placeholder takes --out FILE, not " + args[1]);
+    return placeholder(out, count);
   }
   if (args[0] == "check") {
-    if (args.size() != 2) return usage("check takes one FILE");
-    std::vector<uint8_t> data;
-    if (!readFile(args[1], &data)) {
-      std::fprintf(stderr, "fa_model: %s: %s\n", args[1].c_str(), std::strerror(errno));
-      return 2;
-    }
-    const std::string problem = fa_model::check(data.data(), data.size(), points);
-    if (!problem.empty()) {
-      std::fprintf(stderr, "fa_model: %s: %s\n", args[1].c_str(), problem.c_str());
-      return 1;
-    }
-    return 0;
+    if (args.size() != 2 || options.given("--out")) return tool_failure(kExitBadInput, "check takes one FILE");
+    return check(args[1], count);
   }
-  return usage("unknown command " + args[0]);
+  return tool_failure(kExitBadInput, "unknown command " + args[0]);
 }

@@ -8,105 +8,91 @@
 // cannot be written, 2 for a wrong command line.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "face_common/tests/support/face_image_io.h"
 #include "libfacealign/training/evaluator.h"
 #include "libfacealign/training/pose_eval.h"
 #include "libfacealign/training/samples.h"
+#include "libfacealign/training/tool_options.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 namespace {
+
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 const char kUsage[] =
     "usage: fa_eval --faces N --seed S [--threads T]\n"
     "       fa_eval --pose [--faces N] [--seed S] [--report FILE]\n";
 
-// A wrong command line: one line saying what is wrong.
-int usage(const std::string& why) {
-  std::fprintf(stderr, "fa_eval: %s\n", why.c_str());
-  return 2;
-}
-
-bool number(const char* text, long long* out) {
-  char* end = nullptr;
-  errno = 0;
-  *out = std::strtoll(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && *out >= 0;
-}
+constexpr uint64_t kMaxSeed = std::numeric_limits<uint64_t>::max();
+// The pose table renders one face at a time, so its count is bounded by
+// patience alone.
+constexpr int kMaxPoseFaces = 1000000;
 
 int poseTable(int argc, char** argv) {
-  long long faces = 2000, seed = 1;
+  int faces = 2000;
+  uint64_t seed = 1;
+  bool pose = false;
   std::string report;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--faces" && i + 1 < argc) {
-      if (!number(argv[++i], &faces) || faces < 1 || faces > 1000000) return usage("--faces takes 1 to 1000000");
-    } else if (a == "--seed" && i + 1 < argc) {
-      if (!number(argv[++i], &seed)) return usage("--seed takes a whole number");
-    } else if (a == "--report" && i + 1 < argc) {
-      report = argv[++i];
-    } else {
-      return usage("unknown or incomplete option " + a);
-    }
-  }
+  platform::CommandLine options;
+  options.flag("--pose", &pose)
+      .number("--faces", 1, kMaxPoseFaces, &faces)
+      .number<uint64_t>("--seed", 0, kMaxSeed, &seed)
+      .text("--report", &report);
+  if (const int bad = options.parse(argc, argv)) return bad;
+  if (const int bad = fa_training::refuseArguments(options)) return bad;
   std::string why;
-  if (!report.empty() && !faceio::output_folder_exists(report, &why)) {
-    std::fprintf(stderr, "fa_eval: %s\n", why.c_str());
-    return 1;
-  }
-  const std::string table = fa_eval::poseReport(static_cast<int>(faces), static_cast<uint64_t>(seed));
+  if (!report.empty() && !faceio::output_folder_exists(report, &why)) return tool_failure(kExitFailed, why);
+  const std::string table = fa_eval::poseReport(faces, seed);
   std::fputs(table.c_str(), stdout);
   if (report.empty() || platform::write_output_file(report, table.data(), table.size()) == 0) return 0;
-  std::fprintf(stderr, "fa_eval: cannot write %s: %s\n", report.c_str(), std::strerror(errno));
-  return 1;
+  return tool_failure(kExitFailed, "cannot write " + report + ": " + std::strerror(errno));
 }
 
 void row(const char* name, double a, double b) { std::printf("%-34s %8.4f %8.4f\n", name, a, b); }
 
-// The table's options, or a status to exit with.
 struct TableOptions {
-  long long faces = 0, seed = 0, threads = 2;
-  bool haveFaces = false, haveSeed = false;
+  int faces = 0, threads = 2;
+  uint64_t seed = 0;
 };
 
+// The table's options into o; 0, or the status of a wrong command line.
 int parseTable(int argc, char** argv, TableOptions* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return usage(a + ": a value is needed");
-    const char* v = argv[++i];
-    if (a == "--faces") {
-      if (!number(v, &o->faces) || o->faces < 1 || o->faces > 1000000) return usage("--faces takes 1 to 1000000");
-      o->haveFaces = true;
-    } else if (a == "--seed") {
-      if (!number(v, &o->seed)) return usage("--seed takes a whole number");
-      o->haveSeed = true;
-    } else if (a == "--threads") {
-      if (!number(v, &o->threads) || o->threads < 1 || o->threads > 64) return usage("--threads takes 1 to 64");
-    } else {
-      return usage("unknown option " + a);
-    }
-  }
-  if (!o->haveFaces) return usage("--faces is needed");
-  if (!o->haveSeed) return usage("--seed is needed");
+  platform::CommandLine options;
+  options.number("--faces", 1, fa_training::kMaxHeldOutFaces, &o->faces)
+      .number<uint64_t>("--seed", 0, kMaxSeed, &o->seed)
+      .number("--threads", 1, fa_training::kMaxThreads, &o->threads);
+  if (const int bad = options.parse(argc, argv)) return bad;
+  if (const int bad = fa_training::refuseArguments(options)) return bad;
+  if (!options.given("--faces")) return tool_failure(kExitBadInput, "--faces is needed");
+  if (!options.given("--seed")) return tool_failure(kExitBadInput, "--seed is needed");
   return 0;
 }
 
-int run(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) == "--help") {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+bool asksForPose(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pose") == 0) return true;
   }
-  if (std::string(argv[1]) == "--pose") return poseTable(argc, argv);
+  return false;
+}
+
+int run(int argc, char** argv) {
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  if (asksForPose(argc, argv)) return poseTable(argc, argv);
   TableOptions o;
-  if (const int status = parseTable(argc, argv, &o)) return status;
-  const int faces = static_cast<int>(o.faces), threads = static_cast<int>(o.threads);
-  const uint64_t seed = static_cast<uint64_t>(o.seed);
+  if (const int bad = parseTable(argc, argv, &o)) return bad;
+  const int faces = o.faces, threads = o.threads;
+  const uint64_t seed = o.seed;
   fa_training::SampleRequest r;
   r.seed = seed;
-  r.firstIdentity = 1000000 + (seed % 1000) * 100000;
+  r.firstIdentity = fa_training::firstHeldOutIdentity(seed);
   r.count = faces;
   r.maxAbsYaw = 70;
   const auto samples = fa_training::renderSamples(r, threads);
@@ -130,11 +116,16 @@ int run(int argc, char** argv) {
   row("face-free crops scoring >= 30", a.faceFreeScoring, b.faceFreeScoring);
   if (a.failedCalls + b.failedCalls != 0) {
     std::printf("failed calls: %d %d\n", a.failedCalls, b.failedCalls);
-    return 1;
+    std::fflush(stdout);
+    return tool_failure(kExitFailed, "calls failed: " + std::to_string(a.failedCalls) + " with 28 landmarks, " +
+                                         std::to_string(b.failedCalls) + " with 7");
   }
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform::finish_stdout("fa_eval", run(argc, argv)); }
+int main(int argc, char** argv) {
+  platform::set_tool_name("fa_eval");
+  return platform::finish_stdout("fa_eval", run(argc, argv));
+}

@@ -3,132 +3,140 @@
 //   fa_train --out DIR [--faces N] [--half N] [--free N] [--seed S]
 //            [--threads T] [--stages K] [--size PIXELS]
 // Training identities are 1 .. below 1,000,000; the same seed writes the
-// same bytes whatever the thread count. Each file is written whole or not at
-// all. Exit 0, 1 when a model cannot be trained or written, 2 for a wrong
-// command line.
+// same bytes whatever the thread count. DIR must be a folder already, found
+// before the training starts; each file is written whole or not at all.
+// Exit 0, 1 when a model cannot be trained or written, 2 for a wrong command
+// line.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "face_common/tests/support/face_image_io.h"
+#include "face_common/tests/support/synthetic_face.h"
 #include "libfacealign/models/model_tools.h"
 #include "libfacealign/training/samples.h"
+#include "libfacealign/training/tool_options.h"
 #include "libfacealign/training/trainer.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 namespace {
+
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 const char kUsage[] =
     "usage: fa_train --out DIR [--faces N] [--half N] [--free N] [--seed S] [--threads T] [--stages K] "
     "[--size PIXELS]\n";
 
-// A wrong command line: one line saying what is wrong.
-int usage(const std::string& why) {
-  std::fprintf(stderr, "fa_train: %s\n", why.c_str());
-  return 2;
-}
-
-// A whole number from lo to hi, or false.
-bool number(const std::string& text, long long lo, long long hi, long long* out) {
-  char* end = nullptr;
-  errno = 0;
-  *out = std::strtoll(text.c_str(), &end, 10);
-  return errno == 0 && !text.empty() && *end == '\0' && *out >= lo && *out <= hi;
-}
+// Renders of one kind: the last seeds start their training identities near
+// 900,000, about this many below the held-out ones; checkIdentities judges
+// the three counts together.
+constexpr int kMaxRenders = 100000;
 
 struct Options {
   std::string out;
-  long long faces = 1200, half = 900, freeCrops = 300, threads = 2, stages = 6, size = 192, seed = 1;
+  int faces = 1200, half = 900, freeCrops = 300, threads = 2, stages = 6, size = 192;
+  uint64_t seed = 1;
 };
 
-// The options into o; 0, or the status of a wrong command line.
+std::string modelPath(const std::string& dir, int points) {
+  return dir + "/face_align" + std::to_string(points) + ".fam";
+}
+
+// The seed's training renders must end below the held-out identities.
+int checkIdentities(const Options& o) {
+  const uint64_t first = fa_training::firstTrainingIdentity(o.seed);
+  const uint64_t last = first + static_cast<uint64_t>(o.faces) + o.half + o.freeCrops - 1;
+  if (last < facesynth::kFirstHeldOutIdentity) return 0;
+  return tool_failure(kExitBadInput, "--faces, --half and --free: the renders of --seed " + std::to_string(o.seed) +
+                                         " would run from identity " + std::to_string(first) + " to " +
+                                         std::to_string(last) + ", into the held-out ones from " +
+                                         std::to_string(facesynth::kFirstHeldOutIdentity));
+}
+
+// The options into o; 0, or the status of a wrong command line. Pictures
+// smaller than 64 pixels are refused by the library's image check, and one
+// of 1024 is already a megabyte held per render; the cascades have six
+// detect stages.
 int parse(int argc, char** argv, Options* o) {
-  struct Number {
-    const char* name;
-    long long* value;
-    long long lo, hi;
-  };
-  const Number numbers[] = {{"--faces", &o->faces, 2, 1000000},   {"--half", &o->half, 2, 1000000},
-                            {"--free", &o->freeCrops, 0, 1000000}, {"--threads", &o->threads, 1, 64},
-                            {"--stages", &o->stages, 1, 6},        {"--size", &o->size, 64, 1024},
-                            {"--seed", &o->seed, 0, 0x7FFFFFFF}};
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return usage(a + ": a value is needed");
-    const std::string v = argv[++i];
-    if (a == "--out") {
-      o->out = v;
-      continue;
-    }
-    const Number* n = nullptr;
-    for (const Number& c : numbers) n = a == c.name ? &c : n;
-    if (n == nullptr) return usage("unknown option " + a);
-    if (!number(v, n->lo, n->hi, n->value)) {
-      return usage(a + " takes " + std::to_string(n->lo) + " to " + std::to_string(n->hi) + ": " + v);
-    }
-  }
-  return o->out.empty() ? usage("--out is needed") : 0;
+  platform::CommandLine options;
+  options.text("--out", &o->out)
+      .number("--faces", 2, kMaxRenders, &o->faces)
+      .number("--half", 2, kMaxRenders, &o->half)
+      .number("--free", 0, kMaxRenders, &o->freeCrops)
+      .number("--threads", 1, fa_training::kMaxThreads, &o->threads)
+      .number("--stages", 1, 6, &o->stages)
+      .number("--size", 64, 1024, &o->size)
+      .number<uint64_t>("--seed", 0, std::numeric_limits<uint64_t>::max(), &o->seed);
+  if (const int bad = options.parse(argc, argv)) return bad;
+  if (const int bad = fa_training::refuseArguments(options)) return bad;
+  if (o->out.empty()) return tool_failure(kExitBadInput, "--out is needed");
+  if (const int bad = checkIdentities(*o)) return bad;
+  // Before the hours of training, not after.
+  std::string why;
+  if (!faceio::output_folder_exists(modelPath(o->out, 28), &why)) return tool_failure(kExitFailed, why);
+  return 0;
+}
+
+// The frontal, half-profile and face-free renders of consecutive
+// identities.
+fa_training::TrainData render(const Options& o) {
+  fa_training::TrainData data;
+  fa_training::SampleRequest r;
+  r.seed = o.seed;
+  r.size = o.size;
+  r.firstIdentity = fa_training::firstTrainingIdentity(o.seed);
+  r.count = o.faces;
+  r.maxAbsYaw = 45;
+  data.frontal = fa_training::renderSamples(r, o.threads);
+  r.firstIdentity += static_cast<uint64_t>(o.faces);
+  r.count = o.half;
+  r.minAbsYaw = 35;
+  r.maxAbsYaw = 70;
+  data.halfProfile = fa_training::renderSamples(r, o.threads);
+  r.firstIdentity += static_cast<uint64_t>(o.half);
+  r.count = o.freeCrops;
+  r.faceFree = true;
+  data.faceFree = fa_training::renderSamples(r, o.threads);
+  std::printf("fa_train: rendered %d frontal, %d half-profile, %d face-free pictures\n", o.faces, o.half,
+              o.freeCrops);
+  std::fflush(stdout);
+  return data;
+}
+
+// Trains one build and writes its file; 0 or kExitFailed.
+int train(const fa_training::TrainData& data, const Options& o, int points) {
+  fa_training::TrainOptions options;
+  options.seed = o.seed;
+  options.threads = o.threads;
+  options.detectStages = o.stages;
+  options.trackStages = o.stages < 3 ? o.stages : 3;
+  fa_training::TrainReport report;
+  const std::vector<uint8_t> file =
+      points == 28 ? faln::trainModels(data, options, &report) : faln7::trainModels(data, options, &report);
+  std::printf("points %d\n%s", points, report.text.c_str());
+  const std::string problem = fa_model::check(file.data(), file.size(), points);
+  const std::string path = modelPath(o.out, points);
+  if (problem.empty() && !report.wrapped && fa_model::writeFileAtomically(path, file)) return 0;
+  const std::string why = !problem.empty() ? problem : report.wrapped ? "a stage sum wraps" : std::strerror(errno);
+  std::fflush(stdout);
+  return tool_failure(kExitFailed, path + " not written: " + why);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  Options o;
-  if (const int status = parse(argc, argv, &o)) return status;
-  const std::string out = o.out;
-  const int faces = static_cast<int>(o.faces), half = static_cast<int>(o.half);
-  const int freeCrops = static_cast<int>(o.freeCrops), threads = static_cast<int>(o.threads);
-  const int stages = static_cast<int>(o.stages), size = static_cast<int>(o.size);
-  const uint64_t seed = static_cast<uint64_t>(o.seed);
-  // Before the hours of training, not after.
-  if (platform::make_output_dir(out) != 0) {
-    std::fprintf(stderr, "fa_train: cannot make the folder %s: %s\n", out.c_str(), std::strerror(errno));
-    return 1;
-  }
-  fa_training::TrainData data;
-  fa_training::SampleRequest r;
-  r.seed = seed;
-  r.size = size;
-  r.firstIdentity = 1 + (seed % 1000) * 900;
-  r.count = faces;
-  r.maxAbsYaw = 45;
-  data.frontal = fa_training::renderSamples(r, threads);
-  r.firstIdentity += static_cast<uint64_t>(faces);
-  r.count = half;
-  r.minAbsYaw = 35;
-  r.maxAbsYaw = 70;
-  data.halfProfile = fa_training::renderSamples(r, threads);
-  r.firstIdentity += static_cast<uint64_t>(half);
-  r.count = freeCrops;
-  r.faceFree = true;
-  data.faceFree = fa_training::renderSamples(r, threads);
-  std::fprintf(stderr, "fa_train: rendered %d frontal, %d half-profile, %d face-free pictures\n", faces, half,
-               freeCrops);
-
-  fa_training::TrainOptions options;
-  options.seed = seed;
-  options.threads = threads;
-  options.detectStages = stages;
-  options.trackStages = stages < 3 ? stages : 3;
+  platform::set_tool_name("fa_train");
   int status = 0;
-  for (int points : {28, 7}) {
-    fa_training::TrainReport report;
-    const std::vector<uint8_t> file = points == 28 ? faln::trainModels(data, options, &report)
-                                                   : faln7::trainModels(data, options, &report);
-    std::printf("points %d\n%s", points, report.text.c_str());
-    const std::string problem = fa_model::check(file.data(), file.size(), points);
-    const std::string path = out + "/face_align" + std::to_string(points) + ".fam";
-    if (!problem.empty() || report.wrapped || !fa_model::writeFileAtomically(path, file)) {
-      std::fprintf(stderr, "fa_train: %s not written: %s\n", path.c_str(),
-                   problem.empty() ? (report.wrapped ? "a stage sum wraps" : std::strerror(errno)) : problem.c_str());
-      status = 1;
-    }
-  }
-  return status;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  Options o;
+  if (const int bad = parse(argc, argv, &o)) return bad;
+  const fa_training::TrainData data = render(o);
+  for (int points : {28, 7}) status |= train(data, o, points);
+  return platform::finish_stdout("fa_train", status);
 }

@@ -19,6 +19,12 @@ double uniform(uint64_t* state, double lo, double hi) {
   return lo + (hi - lo) * static_cast<double>(nextRandom(state) >> 11) * (1.0 / 9007199254740992.0);
 }
 
+uint64_t firstTrainingIdentity(uint64_t seed) { return 1 + (seed % 1000) * 900; }
+
+uint64_t firstHeldOutIdentity(uint64_t seed) {
+  return facesynth::kFirstHeldOutIdentity + (seed % 1000) * static_cast<uint64_t>(kHeldOutBlock);
+}
+
 FA_FACEINFO jitteredBox(const Sample& s, uint64_t* rng, bool offFace) {
   const double side = s.boxSide * (1 + uniform(rng, -0.1, 0.1));
   double cx = s.boxX + s.boxSide / 2 + uniform(rng, -0.1, 0.1) * s.boxSide;

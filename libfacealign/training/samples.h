@@ -34,6 +34,20 @@ struct SampleRequest {
 // The same samples for any thread count.
 std::vector<Sample> renderSamples(const SampleRequest& request, int threads);
 
+// The render threads a run may ask for.
+constexpr int kMaxThreads = 64;
+
+// Identities below 1,000,000 are for training and the rest held out. A
+// seed's training renders start at 1 + (seed mod 1000) x 900 and must stay
+// below the held-out ones; its held-out renders fill a block of 100,000 of
+// their own from 1,000,000 + (seed mod 1000) x 100,000, faces first and a
+// quarter as many face-free pictures after them.
+constexpr int kHeldOutBlock = 100000;
+// The most faces whose face-free quarter still fits the block.
+constexpr int kMaxHeldOutFaces = kHeldOutBlock / 5 * 4;
+uint64_t firstTrainingIdentity(uint64_t seed);
+uint64_t firstHeldOutIdentity(uint64_t seed);
+
 // A uniform double in [0, 1) and in [lo, hi), from a 64-bit generator state.
 uint64_t nextRandom(uint64_t* state);
 double uniform(uint64_t* state, double lo, double hi);

@@ -11,13 +11,10 @@
 // fails (the exact-landmark figures are the ones checked). Exits 0 when every figure holds, 1 when one does not or on a
 // failure, 2 for bad usage or a FILE that holds no table.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -33,6 +30,9 @@
 #include "libfaceattr/training/crops.h"
 #include "libfaceattr/training/parallel.h"
 #include "libfaceattr/training/samples.h"
+#include "libfaceattr/training/tool_options.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 extern "C" const unsigned char far_compiled_model_data[];
@@ -41,20 +41,9 @@ namespace {
 
 const char kUsage[] = "usage: far_eval --faces N --seed S [--threads T] [--check FILE]\n";
 
-// A wrong command line: one line saying what is wrong.
-int usage(const std::string& why) {
-  std::fprintf(stderr, "far_eval: %s\n", why.c_str());
-  return 2;
-}
-
-bool parseCount(const char* s, unsigned long long max, unsigned long long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || s[0] == '-' || v > max) return false;
-  *out = v;
-  return true;
-}
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 // What one held-out face gave.
 struct Outcome {
@@ -194,61 +183,54 @@ std::vector<Figure> figures(const std::vector<Outcome>& outcomes) {
           {"pose_half_profile", poseH.count, pct(poseH)}};
 }
 
-// The figures of a table printed by this program, by key.
-// The figures of a table far_eval printed; empty, with why, when there are none.
-std::map<std::string, double> readTable(const std::string& path, std::string* why) {
-  std::map<std::string, double> out;
-  std::ifstream in(path);
-  if (!in) {
-    *why = path + ": " + std::strerror(errno);
-    return out;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
+// The figures of a table far_eval printed, by key; false, with why, when
+// the file cannot be read or holds none.
+bool readTable(const std::string& path, std::map<std::string, double>* out, std::string* why) {
+  std::vector<std::string> lines;
+  if (!platform::read_input_lines(path, &lines, why, platform::EmptyInput::kAllowed)) return false;
+  for (const std::string& line : lines) {
     std::istringstream row(line);
     std::string key;
     int count = 0;
     double value = 0;
-    if (row >> key >> count >> value) out[key] = value;
+    if (row >> key >> count >> value) (*out)[key] = value;
   }
-  if (out.empty()) *why = path + ": not a table of far_eval's figures";
-  return out;
+  if (out->empty()) *why = path + ": not a table of far_eval's figures";
+  return !out->empty();
+}
+
+struct Options {
+  int faces = 0, threads = 2;
+  uint64_t seed = 0;
+  std::string check;
+};
+
+// The options into o and the table to check against, before the renders'
+// minutes; 0, or the status of a wrong command line.
+int parse(int argc, char** argv, Options* o, std::map<std::string, double>* ref) {
+  platform::CommandLine options;
+  options.number("--faces", 1, far_train::kMaxFaces, &o->faces)
+      .number<uint64_t>("--seed", 0, far_train::kMaxSeed, &o->seed)
+      .number("--threads", 1, far_train::kMaxThreads, &o->threads)
+      .text("--check", &o->check);
+  if (const int bad = options.parse(argc, argv)) return bad;
+  if (const int bad = far_train::refuseArguments(options)) return bad;
+  if (!options.given("--faces")) return tool_failure(kExitBadInput, "--faces is needed");
+  if (!options.given("--seed")) return tool_failure(kExitBadInput, "--seed is needed");
+  std::string why;
+  if (!o->check.empty() && !readTable(o->check, ref, &why)) return tool_failure(kExitBadInput, why);
+  return 0;
 }
 
 int run(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  unsigned long long faces = 0, seed = 0, threads = 2;
-  bool haveFaces = false, haveSeed = false;
-  std::string check;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return usage(a + ": a value is needed");
-    if (a == "--faces") {
-      if (!parseCount(argv[i + 1], 100000, &faces) || faces == 0) return usage("--faces takes 1 to 100000");
-      haveFaces = true;
-    } else if (a == "--seed") {
-      if (!parseCount(argv[i + 1], 0xFFFFFFFFull, &seed)) return usage("--seed takes 0 to 4294967295");
-      haveSeed = true;
-    } else if (a == "--threads") {
-      if (!parseCount(argv[i + 1], 64, &threads) || threads == 0) return usage("--threads takes 1 to 64");
-    } else if (a == "--check") {
-      check = argv[i + 1];
-    } else {
-      return usage("unknown option " + a);
-    }
-  }
-  if (!haveFaces) return usage("--faces is needed");
-  if (!haveSeed) return usage("--seed is needed");
-  // The table to check against, before the renders' minutes.
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  Options o;
   std::map<std::string, double> ref;
-  if (!check.empty()) {
-    std::string why;
-    ref = readTable(check, &why);
-    if (ref.empty()) return usage(why);
-  }
+  if (const int bad = parse(argc, argv, &o, &ref)) return bad;
+  const int faces = o.faces, threads = o.threads;
+  const uint64_t seed = o.seed;
+  const std::string& check = o.check;
   // The score lines of every face would bury the table; DEVICE_LOG, when
   // set, still collects them.
   setenv("DEVICE_LOG", "/dev/null", 0);
@@ -258,7 +240,7 @@ int run(int argc, char** argv) {
     std::copy(MeanShapeLeftHalfprofile, MeanShapeLeftHalfprofile + 14, shapes.left.begin());
     std::copy(MeanShapeRightHalfprofile, MeanShapeRightHalfprofile + 14, shapes.right.begin());
     std::vector<Outcomes> outcomes(static_cast<size_t>(faces));
-    far_train::parallel_for(static_cast<int>(threads), outcomes.size(),
+    far_train::parallel_for(threads, outcomes.size(),
                             [&](size_t n) { outcomes[n] = measure(n, seed, shapes); });
     std::vector<Outcome> exact, aligned;
     for (const Outcomes& o : outcomes) {
@@ -266,9 +248,9 @@ int run(int argc, char** argv) {
       aligned.push_back(o.aligned);
     }
     const std::vector<Figure> table = figures(exact), alignedTable = figures(aligned);
-    std::printf("far_eval --faces %llu --seed %llu: held-out renders, exact landmarks, then FaFaceAlign's from the "
+    std::printf("far_eval --faces %d --seed %llu: held-out renders, exact landmarks, then FaFaceAlign's from the "
                 "true box and yaw\n",
-                faces, seed);
+                faces, static_cast<unsigned long long>(seed));
     std::printf("models sha256 %s\n", far_model::sha256_hex(far_compiled_model_data, far_model::kFileSize).c_str());
     std::printf("%-24s %6s %8s    %6s %8s\n", "measure", "faces", "exact", "faces", "aligned");
     for (size_t k = 0; k < table.size(); ++k) {
@@ -294,13 +276,17 @@ int run(int argc, char** argv) {
       }
     }
     std::printf("check: %s\n", worse == 0 ? "every figure holds" : "figures got worse");
-    return worse == 0 ? 0 : 1;
+    if (worse == 0) return 0;
+    std::fflush(stdout);
+    return tool_failure(kExitFailed, check + ": " + std::to_string(worse) + " figures do not hold");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "far_eval: %s\n", e.what());
-    return 1;
+    return tool_failure(kExitFailed, e.what());
   }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform::finish_stdout("far_eval", run(argc, argv)); }
+int main(int argc, char** argv) {
+  platform::set_tool_name("far_eval");
+  return platform::finish_stdout("far_eval", run(argc, argv));
+}

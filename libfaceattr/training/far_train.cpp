@@ -15,17 +15,17 @@
 // 12000), and prints each model's training figures. The same seed writes the
 // same bytes for any thread count (default 2). The file is written whole or
 // not at all: a failed run leaves the old file as it was.
-// Exits 1 on failure (the output cannot be written), 2 for bad usage.
+// Exits 1 on failure (FILE's folder is not there, FILE cannot be written, a
+// model has no render to learn from), 2 for bad usage.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
-#include <algorithm>
-#include <cmath>
-#include <stdexcept>
-#include <utility>
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
@@ -35,6 +35,8 @@
 #include "libfaceattr/training/mean_shapes.h"
 #include "libfaceattr/training/parallel.h"
 #include "libfaceattr/training/samples.h"
+#include "libfaceattr/training/tool_options.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -43,20 +45,9 @@ const char kUsage[] =
     "usage: far_train shapes|gender [--faces N] [--seed S]\n"
     "       far_train models --out FILE [--faces N] [--seed S] [--threads T]\n";
 
-// A wrong command line: one line saying what is wrong.
-int usage(const std::string& why) {
-  std::fprintf(stderr, "far_train: %s\n", why.c_str());
-  return 2;
-}
-
-bool parseCount(const char* s, unsigned long long max, unsigned long long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || s[0] == '-' || v > max) return false;
-  *out = v;
-  return true;
-}
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 void print(const char* name, const std::array<int32_t, 14>& shape) {
   std::printf("%s", name);
@@ -130,6 +121,13 @@ bool inBand(double age, int k) {
   return age * 64 >= b.first && age * 64 <= b.second;
 }
 
+// A few renders may hold no face a model learns from (no half profile, no
+// face in an age band): the run fails naming the model.
+void needCrops(const char* model, size_t crops) {
+  if (crops > 0) return;
+  throw std::runtime_error(std::string(model) + ": no training face among the renders; more --faces are needed");
+}
+
 // One model: boosting over the samples `use` accepts, labelled by `label`.
 template <class Use, class Label>
 std::vector<FarLearner> classifier(const char* name, int k, const std::vector<TrainSample>& all, const Use& use,
@@ -141,6 +139,7 @@ std::vector<FarLearner> classifier(const char* name, int k, const std::vector<Tr
     planes.push_back(s.planes);
     labels.push_back(label(s));
   }
+  needCrops(name, planes.size());
   far_train::BoostOptions options = base;
   options.learners = far_model::kCounts[k];
   options.seed = base.seed * 31 + static_cast<uint64_t>(k);
@@ -167,6 +166,7 @@ std::vector<FarLearner> regressor(int k, int band_index, const std::vector<Train
     planes.push_back(s.planes);
     targets.push_back((s.labels.age * 64 - b.first) * 1000 / (b.second - b.first) - 500);
   }
+  needCrops(far_model::kNames[k], planes.size());
   far_train::BoostOptions options = base;
   options.learners = far_model::kCounts[k];
   options.seed = base.seed * 31 + static_cast<uint64_t>(k);
@@ -240,61 +240,65 @@ int models(const std::string& out, int faces, uint64_t seed, int threads) {
   const std::string problem = far_model::check(file.data(), file.size());
   if (!problem.empty()) throw std::runtime_error("the trained file is refused: " + problem);
   if (platform::write_output_file(out, file.data(), file.size()) != 0) {
-    std::fprintf(stderr, "far_train: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
-    return 1;
+    return tool_failure(kExitFailed, "cannot write " + out + ": " + std::strerror(errno));
   }
   std::printf("wrote %s: %zu bytes\n", out.c_str(), file.size());
   return 0;
 }
 
-int run(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+// The options of command cmd, which argv[1] names.
+struct Options {
+  std::string cmd, out;
+  int faces = 400, threads = 2;
+  uint64_t seed = 1;
+};
+
+int parse(int argc, char** argv, Options* o) {
+  o->cmd = argv[1];
+  if (o->cmd != "shapes" && o->cmd != "gender" && o->cmd != "models") {
+    if (o->cmd[0] == '-') return tool_failure(kExitBadInput, "a command comes first: shapes, gender or models");
+    return tool_failure(kExitBadInput, "unknown command " + o->cmd);
   }
-  const std::string cmd = argv[1];
-  if (cmd != "shapes" && cmd != "gender" && cmd != "models") return usage("unknown command " + cmd);
-  unsigned long long faces = cmd == "models" ? 12000 : 400, seed = 1, threads = 2;
-  std::string out;
-  for (int i = 2; i < argc; i += 2) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return usage(a + ": a value is needed");
-    if (a == "--faces") {
-      if (!parseCount(argv[i + 1], 100000, &faces) || faces == 0) return usage("--faces takes 1 to 100000");
-    } else if (a == "--seed") {
-      if (!parseCount(argv[i + 1], 0xFFFFFFFFull, &seed)) return usage("--seed takes 0 to 4294967295");
-    } else if (a == "--threads" && cmd == "models") {
-      if (!parseCount(argv[i + 1], 64, &threads) || threads == 0) return usage("--threads takes 1 to 64");
-    } else if (a == "--out" && cmd == "models") {
-      out = argv[i + 1];
-    } else {
-      return usage("unknown option " + a);
-    }
-  }
-  try {
-    if (cmd == "gender") return gender(static_cast<int>(faces), seed);
-    if (cmd == "models") {
-      if (out.empty()) return usage("models needs --out FILE");
-      // Before the training's minutes, not after them.
-      std::string why;
-      if (!faceio::output_folder_exists(out, &why)) {
-        std::fprintf(stderr, "far_train: %s\n", why.c_str());
-        return 1;
-      }
-      return models(out, static_cast<int>(faces), seed, static_cast<int>(threads));
-    }
-    const far_train::MeanShapes m =
-        far_train::train_mean_shapes(far_train::render_shapes(1, static_cast<int>(faces), seed));
-    print("frontal", m.frontal);
-    print("left", m.left);
-    print("right", m.right);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "far_train: %s\n", e.what());
-    return 1;
-  }
+  const bool models = o->cmd == "models";
+  if (models) o->faces = 12000;
+  platform::CommandLine options;
+  options.number("--faces", 1, far_train::kMaxFaces, &o->faces)
+      .number<uint64_t>("--seed", 0, far_train::kMaxSeed, &o->seed);
+  if (models) options.number("--threads", 1, far_train::kMaxThreads, &o->threads).text("--out", &o->out);
+  if (const int bad = options.parse(argc, argv, 2)) return bad;
+  if (const int bad = far_train::refuseArguments(options)) return bad;
+  if (models && o->out.empty()) return tool_failure(kExitBadInput, "models needs --out FILE");
+  // Before the training's minutes, not after them.
+  std::string why;
+  if (models && !faceio::output_folder_exists(o->out, &why)) return tool_failure(kExitFailed, why);
   return 0;
+}
+
+int shapes(int faces, uint64_t seed) {
+  const far_train::MeanShapes m = far_train::train_mean_shapes(far_train::render_shapes(1, faces, seed));
+  print("frontal", m.frontal);
+  print("left", m.left);
+  print("right", m.right);
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  Options o;
+  if (const int bad = parse(argc, argv, &o)) return bad;
+  try {
+    if (o.cmd == "gender") return gender(o.faces, o.seed);
+    if (o.cmd == "models") return models(o.out, o.faces, o.seed, o.threads);
+    return shapes(o.faces, o.seed);
+  } catch (const std::exception& e) {
+    return tool_failure(kExitFailed, e.what());
+  }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform::finish_stdout("far_train", run(argc, argv)); }
+int main(int argc, char** argv) {
+  platform::set_tool_name("far_train");
+  return platform::finish_stdout("far_train", run(argc, argv));
+}

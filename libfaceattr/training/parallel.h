@@ -11,6 +11,9 @@
 
 namespace far_train {
 
+// The threads a run may ask for.
+constexpr int kMaxThreads = 64;
+
 // Calls f(i) for i in 0 .. n - 1 on `threads` threads (at least one), index
 // i on thread i % threads; the first exception thrown is rethrown here.
 template <class F>

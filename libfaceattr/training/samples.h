@@ -14,6 +14,13 @@ namespace far_train {
 // Side of the rendered crops; the face box is half of it.
 constexpr int kRenderSide = 256;
 
+// The renders a run may ask for: training identities 1 to kMaxFaces stay
+// well below the held-out ones, and a training run holds the six feature
+// planes of every render (96 KiB a face), copied again while a model learns.
+constexpr int kMaxFaces = 100000;
+// The seeds a run takes, as the placeholder models file takes them.
+constexpr uint64_t kMaxSeed = 0xFFFFFFFFu;
+
 // 1 present, 0 absent, -1 left out of training and scoring.
 struct AttributeLabels {
   int smile = -1;        // smiling at 0.5 or more, neutral at 0.2 or less
