@@ -46,7 +46,7 @@ TEST(ParseNumber, AnUnsignedRangeRefusesANegativeNumber) {
   EXPECT_FALSE(platform::parse_number<uint32_t>("N", "-1", 1, 10, &v, &why));
   EXPECT_EQ(why, "N: \"-1\" is not 1 to 10");
   EXPECT_FALSE(platform::parse_number<uint32_t>("N", "4294967296", 0, UINT32_MAX, &v, &why));
-  EXPECT_EQ(why, "N: \"4294967296\" is not a whole number of 0 or more");
+  EXPECT_EQ(why, "N: \"4294967296\" is not 0 to 4294967295");
 }
 
 TEST(ParseNumber, ATopBelowTheTypesOwnIsSaid) {

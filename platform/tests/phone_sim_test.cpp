@@ -384,7 +384,7 @@ struct ControlCase {
 
 std::vector<ControlCase> numbers_beyond_their_range() {
   const std::string send_range = "0 to " + std::to_string(phone_sim::kMaxSendBytes);
-  const std::string any_u32 = "a whole number of 0 or more";
+  const std::string any_u32 = "0 to 4294967295";
   return {
       {"wcndump -1", 1, "wcndump N: \"-1\" is not " + send_range, false},
       {"wcndump 99999999999999", 1, "wcndump N: \"99999999999999\" is not " + send_range, false},

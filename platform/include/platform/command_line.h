@@ -44,8 +44,8 @@ std::string quoted(const std::string& text);
 bool usage_asked(int argc, char** argv, const std::string& usage, int* status);
 
 namespace detail {
-// "LO to HI", or "a whole number of LO or more" when no top was set (hi is
-// the type's own largest value).
+// "LO to HI"; for a real number without a top (hi infinite or the type's
+// largest value), "a number of LO or more".
 std::string range_text(long long lo, long long hi, bool open_top);
 std::string range_text(unsigned long long lo, unsigned long long hi, bool open_top);
 std::string range_text(double lo, double hi, bool open_top);
