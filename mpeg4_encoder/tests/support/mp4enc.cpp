@@ -141,51 +141,21 @@ int parse(int argc, char** argv, Options* o) {
   return 0;
 }
 
-// The frames of IN in the component's layout: luma and interleaved chroma
-// pairs at the coded width's stride, coded-height rows, the picture's right
-// and bottom edges repeated into the padding.
+// A frame of IN in the encoder's input layout.
 struct Planes {
   std::vector<uint8_t> y, uv;
 };
 
-// One frame of the file (i420: Y, U, V planes; nv12/nv21: Y then interleaved
-// pairs) in that layout.
-Planes to_planes(const Options& o, const uint8_t* frame) {
-  const int w = o.size.width, h = o.size.height;
-  const int cw = (w + 15) / 16 * 16, ch = (h + 15) / 16 * 16;
-  const bool i420 = o.pixfmt == "i420";
-  const int pair_w = o.size.chroma_width(), pair_h = o.size.chroma_height();
-  Planes p;
-  p.y.assign(static_cast<size_t>(cw) * ch, 0);
-  p.uv.assign(static_cast<size_t>(cw) * ch / 2, 0);
-  for (int r = 0; r < ch; ++r) {
-    const uint8_t* src = frame + static_cast<size_t>(r < h ? r : h - 1) * w;
-    for (int c = 0; c < cw; ++c) p.y[static_cast<size_t>(r) * cw + c] = src[c < w ? c : w - 1];
-  }
-  const uint8_t* cplane = frame + o.size.luma_bytes();
-  for (int r = 0; r < ch / 2; ++r) {
-    const int sr = r < pair_h ? r : pair_h - 1;
-    for (int c = 0; c < cw / 2; ++c) {
-      const int sc = c < pair_w ? c : pair_w - 1;
-      uint8_t a, b;
-      if (i420) {
-        a = cplane[static_cast<size_t>(sr) * pair_w + sc];
-        b = cplane[o.size.chroma_bytes() + static_cast<size_t>(sr) * pair_w + sc];
-      } else {
-        a = cplane[static_cast<size_t>(sr) * 2 * pair_w + 2 * sc];
-        b = cplane[static_cast<size_t>(sr) * 2 * pair_w + 2 * sc + 1];
-      }
-      p.uv[static_cast<size_t>(r) * cw + 2 * c] = a;
-      p.uv[static_cast<size_t>(r) * cw + 2 * c + 1] = b;
-    }
-  }
-  return p;
-}
-
 // Reads the frames of IN (the first --frames of them); "" or why it cannot.
 std::string read_input(const Options& o, std::vector<Planes>* out) {
   size_t count = 0;
-  const auto take = [&](const uint8_t* frame) { out->push_back(to_planes(o, frame)); };
+  const enc_support::PixelFormat format = o.pixfmt == "nv12"   ? enc_support::PixelFormat::kNv12
+                                          : o.pixfmt == "nv21" ? enc_support::PixelFormat::kNv21
+                                                               : enc_support::PixelFormat::kI420;
+  const auto take = [&](const uint8_t* frame) {
+    out->emplace_back();
+    enc_support::to_component_layout(frame, o.size, format, &out->back().y, &out->back().uv);
+  };
   const std::string why = enc_support::read_frames(o.in, o.size, static_cast<size_t>(o.frames), take, &count);
   if (!why.empty()) return why;
   if (static_cast<size_t>(o.frames) > count) {

@@ -1,6 +1,7 @@
 #include "mpeg4_encoder/tests/support/yuv_io.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -67,6 +68,35 @@ std::string read_frames(const std::string& path, const FrameSize& size, size_t l
   if (why.empty()) why = ending(path, size, whole, part);
   *count = whole;
   return why;
+}
+
+void to_component_layout(const uint8_t* frame, const FrameSize& size, PixelFormat format, std::vector<uint8_t>* y,
+                         std::vector<uint8_t>* uv) {
+  const int w = size.width, h = size.height, cw = (w + 15) / 16 * 16, ch = (h + 15) / 16 * 16;
+  y->assign(static_cast<size_t>(cw) * ch, 0);
+  uv->assign(static_cast<size_t>(cw) * ch / 2, 0);
+  for (int r = 0; r < ch; ++r) {
+    const uint8_t* src = frame + static_cast<size_t>(r < h ? r : h - 1) * w;
+    uint8_t* dst = y->data() + static_cast<size_t>(r) * cw;
+    memcpy(dst, src, w);
+    memset(dst + w, src[w - 1], cw - w);
+  }
+  const uint8_t* chroma = frame + size.luma_bytes();
+  const int pair_w = size.chroma_width(), pair_h = size.chroma_height();
+  for (int r = 0; r < ch / 2; ++r) {
+    const size_t sr = static_cast<size_t>(r < pair_h ? r : pair_h - 1);
+    uint8_t* dst = uv->data() + static_cast<size_t>(r) * cw;
+    for (int c = 0; c < cw / 2; ++c) {
+      const size_t sc = static_cast<size_t>(c < pair_w ? c : pair_w - 1);
+      if (format == PixelFormat::kI420) {
+        dst[2 * c] = chroma[sr * pair_w + sc];
+        dst[2 * c + 1] = chroma[size.chroma_bytes() + sr * pair_w + sc];
+      } else {
+        dst[2 * c] = chroma[sr * 2 * pair_w + 2 * sc];
+        dst[2 * c + 1] = chroma[sr * 2 * pair_w + 2 * sc + 1];
+      }
+    }
+  }
 }
 
 bool read_i420_frames(const std::string& path, const FrameSize& size, std::vector<std::vector<uint8_t>>* frames) {

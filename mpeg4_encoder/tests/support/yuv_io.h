@@ -38,6 +38,18 @@ using TakeFrame = std::function<void(const uint8_t* frame)>;
 std::string read_frames(const std::string& path, const FrameSize& size, size_t limit, const TakeFrame& take,
                         size_t* count);
 
+// How a file's frame holds its chroma: I420's two planes, or one plane of
+// pairs, U first (NV12) or V first (NV21).
+enum class PixelFormat { kI420, kNv12, kNv21 };
+
+// One frame of a file in the encoder's input layout: luma and interleaved
+// chroma pairs at the coded width's stride (the width rounded up to 16),
+// coded-height rows, the picture's right and bottom edges repeated into the
+// padding. NV21's pairs keep V first, as the encoder's YUV format 3 reads
+// them.
+void to_component_layout(const uint8_t* frame, const FrameSize& size, PixelFormat format, std::vector<uint8_t>* y,
+                         std::vector<uint8_t>* uv);
+
 // Every frame of an I420 file; false when read_frames refuses it.
 bool read_i420_frames(const std::string& path, const FrameSize& size, std::vector<std::vector<uint8_t>>* frames);
 
