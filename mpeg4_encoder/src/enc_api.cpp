@@ -23,10 +23,6 @@ constexpr int32_t kNoMemory = -3;
 
 constexpr int32_t kMaxCapabilityWidth = 1280;
 constexpr int32_t kMaxCapabilityHeight = 720;
-constexpr int32_t kMaxDimension = 1920;
-constexpr int32_t kMaxTimeResolution = 65535;
-constexpr int32_t kMinQuantiser = 1;
-constexpr int32_t kMaxQuantiser = 31;
 
 Mp4EncContext* context_of(MP4Handle* handle) {
   return handle ? static_cast<Mp4EncContext*>(handle->context) : nullptr;
@@ -42,23 +38,18 @@ uint8_t low_byte(int32_t v) { return static_cast<uint8_t>(v); }
 
 bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
-// H.263 pictures have one of the standard source formats.
-bool is_h263_size(int32_t w, int32_t h) {
-  return (w == 128 && h == 96) || (w == 176 && h == 144) || (w == 352 && h == 288);
-}
-
 bool format_is_valid(const Mp4EncVideoFormat* f) {
-  if (!in_range(f->frame_width, 1, kMaxDimension) || !in_range(f->frame_height, 1, kMaxDimension)) {
+  if (!Mp4Enc_SideIsAccepted(f->frame_width) || !Mp4Enc_SideIsAccepted(f->frame_height)) {
     OSAL_Log(MP4ENC_LOG_ERROR, "%s,%d,size %dx%d out of range\n", "MP4EncInit", __LINE__, f->frame_width,
              f->frame_height);
     return false;
   }
-  if (low_byte(f->is_h263) && !is_h263_size(f->frame_width, f->frame_height)) {
+  if (low_byte(f->is_h263) && !Mp4Enc_IsH263Size(f->frame_width, f->frame_height)) {
     OSAL_Log(MP4ENC_LOG_ERROR, "%s,%d,no H.263 source format for %dx%d\n", "MP4EncInit", __LINE__,
              f->frame_width, f->frame_height);
     return false;
   }
-  if (!in_range(f->time_scale, 1, kMaxTimeResolution)) {
+  if (!in_range(f->time_scale, 1, kMp4EncMaxTimeResolution)) {
     OSAL_Log(MP4ENC_LOG_ERROR, "%s,%d,time resolution %d out of range\n", "MP4EncInit", __LINE__,
              f->time_scale);
     return false;
@@ -68,8 +59,8 @@ bool format_is_valid(const Mp4EncVideoFormat* f) {
 
 bool conf_is_valid(const Mp4EncConfig* conf, const Mp4EncVopMode* vop) {
   const char* problem = nullptr;
-  if (!in_range(conf->QP_IVOP, kMinQuantiser, kMaxQuantiser) ||
-      !in_range(conf->QP_PVOP, kMinQuantiser, kMaxQuantiser)) {
+  if (!in_range(conf->QP_IVOP, kMp4EncMinQuantiser, kMp4EncMaxQuantiser) ||
+      !in_range(conf->QP_PVOP, kMp4EncMinQuantiser, kMp4EncMaxQuantiser)) {
     problem = "quantiser out of 1..31";
   } else if (low_byte(conf->RateCtrlEnable) && conf->FrameRate <= 0) {
     problem = "frame rate not above 0 with rate control";
@@ -132,7 +123,7 @@ int32_t MP4EncPreInit(MP4Handle* handle, Mp4EncBuffer* internal) {
 int32_t MP4Enc_ExtraMemSize(MP4Handle* handle, int32_t width, int32_t height) {
   Mp4EncContext* ctx = context_of(handle);
   if (!ctx) return kBadArgument;
-  if (!in_range(width, 1, kMaxDimension) || !in_range(height, 1, kMaxDimension)) {
+  if (!Mp4Enc_SideIsAccepted(width) || !Mp4Enc_SideIsAccepted(height)) {
     OSAL_Log(MP4ENC_LOG_ERROR, "%s,%d,size %dx%d out of range\n", "MP4Enc_ExtraMemSize", __LINE__, width,
              height);
     return kBadArgument;

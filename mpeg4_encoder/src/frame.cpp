@@ -5,6 +5,7 @@
 #include "mpeg4_encoder/src/bitstream.h"
 #include "mpeg4_encoder/src/osal_log.h"
 #include "mpeg4_encoder/src/rate_control.h"
+#include "mpeg4_encoder/src/setup.h"
 #include "mpeg4_encoder/src/vop_loops.h"
 
 namespace {
@@ -13,7 +14,8 @@ constexpr int32_t kIVop = 0;
 
 // The source frame: the caller's planes, or, for a height that is not a
 // multiple of 16, a copy into the internal frame whose rows below the
-// picture keep their fill.
+// picture keep their fill. Every chroma row of the picture is copied: an
+// odd height's last one belongs to its last luma row alone.
 void take_source(Mp4EncVopMode* vop, const Mp4EncFrameIn* in) {
   Mp4EncFrame* src = vop->src_frm_ptr;
   if (vop->height % 16 == 0) {
@@ -24,7 +26,7 @@ void take_source(Mp4EncVopMode* vop, const Mp4EncFrameIn* in) {
   }
   const size_t w = vop->coded_width, h = vop->height;
   memcpy(src->imgYUV[0], in->p_src_y, w * h);
-  memcpy(src->imgYUV[1], in->p_src_uv, w * (h / 2));
+  memcpy(src->imgYUV[1], in->p_src_uv, w * static_cast<size_t>(Mp4Enc_ChromaRows(vop->height)));
 }
 
 // What a frame that overflowed the output buffer must not change.

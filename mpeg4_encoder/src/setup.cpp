@@ -115,9 +115,12 @@ bool carve_frame_records(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
 }
 
 // The internal source frame of a picture whose height is not a multiple of
-// 16: the rows below the picture keep their fill in every frame.
+// 16: the rows below the picture keep their fill in every frame. Chroma
+// rows of pairs are w bytes each; an odd height's last picture row is
+// copied whole every frame, so the fill starts below it.
 bool carve_source_copy(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
   const uint32_t w = vop->coded_width, h = vop->coded_height, height = vop->height;
+  const uint32_t chroma_rows = static_cast<uint32_t>(Mp4Enc_ChromaRows(vop->height));
   uint8_t** yuv = vop->src_frm_ptr->imgYUV;
   if (!take(ctx, &yuv[0], w * h, 16, MP4ENC_POOL_EXTRA, "vop_mode_ptr->src_frm_ptr->imgYUV[0]") ||
       !take(ctx, &yuv[1], w * h / 2, 8, MP4ENC_POOL_EXTRA, "vop_mode_ptr->src_frm_ptr->imgYUV[1]")) {
@@ -125,7 +128,7 @@ bool carve_source_copy(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
   }
   yuv[2] = yuv[1] + w * h / 4;
   memset(yuv[0] + height * w, kLumaFill, (h - height) * w);
-  memset(yuv[1] + height * w / 2, kChromaFill, (h - height) * w / 2);
+  memset(yuv[1] + chroma_rows * w, kChromaFill, (h / 2 - chroma_rows) * w);
   return true;
 }
 
@@ -221,6 +224,15 @@ bool carve_workers(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
 namespace {
 std::atomic<int32_t> g_forced_thread_number{0};
 }  // namespace
+
+bool Mp4Enc_SideIsAccepted(int32_t side) { return side >= 1 && side <= kMp4EncMaxSide; }
+
+bool Mp4Enc_IsH263Size(int32_t width, int32_t height) {
+  for (const Mp4EncPictureSize& s : kMp4EncH263Sizes) {
+    if (s.width == width && s.height == height) return true;
+  }
+  return false;
+}
 
 void Mp4Enc_ForceThreadNumberForTest(int32_t n) { g_forced_thread_number.store(n < 0 ? 0 : n > 8 ? 8 : n); }
 

@@ -412,6 +412,57 @@ TEST_F(EncDecode, SizesOffTheMacroblockGrid) {
   }
 }
 
+// PSNR of one plane (0 Y, 1 U, 2 V) over all frames, from the mean squared
+// error.
+double plane_psnr(const Frames& a, const Frames& b, const FrameSize& size, int plane) {
+  const size_t at = plane == 0 ? 0 : size.luma_bytes() + (plane - 1) * size.chroma_bytes();
+  const size_t n = plane == 0 ? size.luma_bytes() : size.chroma_bytes();
+  double sum = 0;
+  for (size_t k = 0; k < a.size() && k < b.size(); ++k) sum += enc_check::mse_plane(a[k].data() + at, b[k].data() + at, n);
+  return enc_check::psnr(a.empty() ? 0 : sum / static_cast<double>(a.size()));
+}
+
+// Odd heights, in ffmpeg's I420 layout (chroma planes of (height + 1) / 2
+// rows), through mp4enc: the streams decode strictly, and the last chroma
+// row, which an odd height has for its last luma row alone, is coded like
+// the others: every plane comes back within 1 dB of the same picture cut
+// one row taller, which has as many chroma rows. (ffmpeg's test sources
+// round odd sizes down; the odd cut needs crop's exact mode.)
+TEST_F(EncDecode, OddHeightsCodeEveryChromaRow) {
+  constexpr int kFrames = 8;
+  struct Case {
+    FrameSize source, odd, even;
+  };
+  const Case cases[] = {{{178, 146}, {177, 145}, {177, 146}}, {{64, 34}, {64, 33}, {64, 34}}};
+  std::vector<DecodeJob> jobs;
+  std::vector<FrameSize> sizes;
+  std::vector<Frames> sources;
+  for (const Case& c : cases) {
+    for (const FrameSize& s : {c.odd, c.even}) {
+      const std::string src = clip({"testsrc2_" + size_text(s) + ".yuv", "testsrc2=size=" + size_text(c.source) + ":rate=30",
+                                    "crop=" + std::to_string(s.width) + ":" + std::to_string(s.height) + ":0:0:exact=1",
+                                    kFrames});
+      const std::string stream = path("testsrc2_" + size_text(s) + ".m4v");
+      ASSERT_EQ(mp4enc("--codec mpeg4 --size " + size_text(s) + " --qi 6 --qp 6 " + quote(src) + " " + quote(stream)), 0)
+          << size_text(s);
+      sources.emplace_back();
+      ASSERT_TRUE(enc_support::read_i420_frames(src, s, &sources.back())) << size_text(s);
+      jobs.push_back({stream, false, path("testsrc2_" + size_text(s) + "_dec.yuv")});
+      sizes.push_back(s);
+    }
+  }
+  std::vector<Frames> decoded;
+  ASSERT_TRUE(enc_check::decode_all_strictly(jobs, sizes, &decoded));
+  for (size_t i = 0; i < jobs.size(); i += 2) {
+    for (int plane = 0; plane < 3; ++plane) {
+      const double odd = plane_psnr(decoded[i], sources[i], sizes[i], plane);
+      const double even = plane_psnr(decoded[i + 1], sources[i + 1], sizes[i + 1], plane);
+      EXPECT_GE(odd, even - 1.0) << size_text(sizes[i]) << " plane " << "YUV"[plane] << ": " << odd << " dB, "
+                                 << size_text(sizes[i + 1]) << ": " << even << " dB";
+    }
+  }
+}
+
 // NV21 input with YUV format 3 codes the same bytes as NV12 with format 0.
 TEST_F(EncDecode, Nv21AndNv12GiveTheSameStream) {
   const FrameSize size{176, 144};

@@ -244,24 +244,38 @@ TEST_F(EncFrame, OverflowReturnsMinus3AndTheNextFrameIsIntra) {
   EXPECT_EQ(frames.size(), 2u);
 }
 
-// The copy path: the caller's rows of the coded width are copied and the
+// The copy path: the caller's rows of the coded width are copied, an odd
+// height's last chroma row (its last luma row's alone) among them, and the
 // rows below the picture keep luma 16 and chroma 128 in every frame.
-TEST_F(EncFrame, HeightOffTheGridIsCopiedWithFixedPadding) {
-  start({176, 120});
+class EncFrameCopy : public EncFrame, public ::testing::WithParamInterface<enc_test::Format> {};
+
+TEST_P(EncFrameCopy, HeightOffTheGridIsCopiedWithFixedPadding) {
+  const enc_test::Format f = GetParam();
+  start(f);
+  const int chroma_rows = (f.height + 1) / 2;
   for (int k = 0; k < 2; ++k) {
     std::fill(y_.begin(), y_.end(), static_cast<uint8_t>(200 + k));
     std::fill(uv_.begin(), uv_.end(), static_cast<uint8_t>(40 + k));
     ASSERT_EQ(encode(k), 0);
     const Mp4EncFrame* src = instance_.vop()->src_frm_ptr;
     EXPECT_NE(src->imgYUV[0], y_.data());
-    for (int r = 0; r < 128; ++r) {
-      EXPECT_EQ(src->imgYUV[0][r * 176 + 175], r < 120 ? 200 + k : 16) << "row " << r;
+    for (int r = 0; r < coded_h_; ++r) {
+      EXPECT_EQ(src->imgYUV[0][r * coded_w_ + coded_w_ - 1], r < f.height ? 200 + k : 16) << "row " << r;
     }
-    for (int r = 0; r < 64; ++r) {
-      EXPECT_EQ(src->imgYUV[1][r * 176 + 1], r < 60 ? 40 + k : 128) << "chroma row " << r;
+    for (int r = 0; r < coded_h_ / 2; ++r) {
+      for (int c : {0, coded_w_ - 1}) {
+        EXPECT_EQ(src->imgYUV[1][r * coded_w_ + c], r < chroma_rows ? 40 + k : 128) << "chroma row " << r << " byte " << c;
+      }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Heights, EncFrameCopy,
+                         ::testing::Values(enc_test::Format{176, 120}, enc_test::Format{64, 33},
+                                           enc_test::Format{177, 145}),
+                         [](const ::testing::TestParamInfo<enc_test::Format>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
 
 // Reads bits of a byte string.
 uint32_t bits_at(const std::vector<uint8_t>& b, size_t bit, int n) {

@@ -225,17 +225,26 @@ TEST(EncSetup, FiveWorkersLeavePoolZeroRoom) {
   EXPECT_LT(context_bytes + inst.ctx()->internal_pool.used, enc_test::kInternalBytes);
 }
 
+// The fill starts below the picture's last chroma row, which an odd height
+// has for its last luma row alone.
 TEST(EncSetup, ShortPictureGetsAPaddedSourceCopy) {
-  Instance inst;
-  ASSERT_EQ(inst.init({176, 120}), 0);
-  const Mp4EncFrame* src = inst.vop()->src_frm_ptr;
-  const uint8_t* y = src->imgYUV[0];
-  const uint8_t* uv = src->imgYUV[1];
-  EXPECT_EQ(src->imgYUV[2], uv + 176 * 128 / 4);
-  EXPECT_TRUE(std::all_of(y, y + 176 * 120, [](uint8_t b) { return b == 0; }));
-  EXPECT_TRUE(std::all_of(y + 176 * 120, y + 176 * 128, [](uint8_t b) { return b == 16; }));
-  EXPECT_TRUE(std::all_of(uv, uv + 176 * 60, [](uint8_t b) { return b == 0; }));
-  EXPECT_TRUE(std::all_of(uv + 176 * 60, uv + 176 * 64, [](uint8_t b) { return b == 128; }));
+  struct {
+    int32_t width, height, chroma_rows;
+  } const cases[] = {{176, 120, 60}, {64, 33, 17}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Instance inst;
+    ASSERT_EQ(inst.init({c.width, c.height}), 0);
+    const size_t w = inst.vop()->coded_width, h = inst.vop()->coded_height;
+    const Mp4EncFrame* src = inst.vop()->src_frm_ptr;
+    const uint8_t* y = src->imgYUV[0];
+    const uint8_t* uv = src->imgYUV[1];
+    EXPECT_EQ(src->imgYUV[2], uv + w * h / 4);
+    EXPECT_TRUE(std::all_of(y, y + w * c.height, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(y + w * c.height, y + w * h, [](uint8_t b) { return b == 16; }));
+    EXPECT_TRUE(std::all_of(uv, uv + w * c.chroma_rows, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(uv + w * c.chroma_rows, uv + w * h / 2, [](uint8_t b) { return b == 128; }));
+  }
 
   Instance full;
   ASSERT_EQ(full.init({176, 144}), 0);

@@ -9,61 +9,142 @@ namespace {
 using testing_support::write_file;
 
 constexpr size_t kQcifFrame = 176 * 144 * 3 / 2;
+// A 177x145 frame as ffmpeg writes it, in I420 and NV12 alike: chroma of
+// 89 x 73 samples (or pairs).
+constexpr size_t kOddFrame = 177 * 145 + 2 * 89 * 73;
 
 // {dir}/NAME holding size bytes of grey picture.
-Prepare yuv_bytes(const std::string& name, size_t size) {
+Prepare enc_yuv_bytes(const std::string& name, size_t size) {
   return [=](Scratch& s) { return write_file(s.expand("{dir}/" + name), std::string(size, '\x80')); };
 }
 
+// {dir}/noise.yuv, one QCIF frame of noise, which no quantiser of 1 codes
+// within the encoder's output buffer of one raw frame.
+bool enc_noise_frame(Scratch& s) {
+  std::string frame(kQcifFrame, '\0');
+  uint32_t seed = 1;
+  for (char& c : frame) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return write_file(s.expand("{dir}/noise.yuv"), frame);
+}
+
 // Makes the first inputs, then one more file.
-Prepare and_file(Prepare first, const std::string& name, const std::string& content) {
+Prepare enc_and_file(Prepare first, const std::string& name, const std::string& content) {
   return [=](Scratch& s) { return first(s) && write_file(s.expand("{dir}/" + name), content); };
 }
 
 // mp4enc coding a QCIF clip in MPEG-4, then the row's arguments.
-std::vector<std::string> mp4enc(std::vector<std::string> rest) {
+std::vector<std::string> enc_mp4enc(std::vector<std::string> rest) {
   rest.insert(rest.begin(), {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "176x144"});
   return rest;
 }
 
-const BadInput kEncoderRows[] = {
-    // mp4enc
-    {"Mp4encMissingInput", mp4enc({"{dir}/none.yuv", "{dir}/out.m4v"}), kBadInput, "{dir}/none.yuv", {"{dir}/out.m4v"}},
-    {"Mp4encEmptyInput", mp4enc({"{dir}/e.yuv", "{dir}/out.m4v"}), kBadInput, "{dir}/e.yuv: empty: no frame of 176x144",
-     {"{dir}/out.m4v"}, {}, yuv_bytes("e.yuv", 0)},
-    {"Mp4encInputEndingInsideAFrame", mp4enc({"{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
-     "{dir}/f.yuv: 1.5 frames of 176x144: the input ends inside frame 2", {"{dir}/out.m4v"}, {},
-     yuv_bytes("f.yuv", kQcifFrame * 3 / 2)},
-    {"Mp4encFramesBeyondTheInput", mp4enc({"--frames", "5", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
-     "--frames 5: {dir}/f.yuv holds 1 frame of 176x144", {"{dir}/out.m4v"}, {}, yuv_bytes("f.yuv", kQcifFrame)},
-    {"Mp4encUnknownCodec", {TOOL_MP4ENC, "--codec", "vp8", "--size", "176x144", "{dir}/f.yuv", "{dir}/out.m4v"},
-     kBadInput, "--codec: \"vp8\"", {"{dir}/out.m4v"}, {}, yuv_bytes("f.yuv", kQcifFrame)},
-    {"Mp4encSizeNotWxH", {TOOL_MP4ENC, "--codec", "h263", "--size", "176", "{dir}/f.yuv", "{dir}/out.h263"}, kBadInput,
-     "--size: \"176\" is not WxH", {"{dir}/out.h263"}, {}, yuv_bytes("f.yuv", kQcifFrame)},
-    {"Mp4encQuantiserAbove31", mp4enc({"--qp", "32", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
-     "--qp: \"32\" is not 1 to 31", {"{dir}/out.m4v"}, {}, yuv_bytes("f.yuv", kQcifFrame)},
-    {"Mp4encWithoutOut", mp4enc({"{dir}/f.yuv"}), kBadInput, "IN and OUT are needed", {}, {},
-     yuv_bytes("f.yuv", kQcifFrame)},
-    {"Mp4encStreamInAMissingFolder", mp4enc({"{dir}/f.yuv", "{dir}/no/out.m4v"}), kRunFailed,
-     "cannot write {dir}/no/out.m4v", {"{dir}/no/out.m4v"}, {}, yuv_bytes("f.yuv", kQcifFrame)},
-    {"Mp4encReconInAMissingFolderLeavesTheOldStream",
-     mp4enc({"--recon", "{dir}/no/r.yuv", "{dir}/f.yuv", "{dir}/out.m4v"}), kRunFailed, "cannot write {dir}/no/r.yuv",
-     {"{dir}/out.m4v"}, {}, and_file(yuv_bytes("f.yuv", kQcifFrame), "out.m4v", "the old stream")},
+// mp4enc with an option's value spelled {value}, on a QCIF clip.
+std::vector<std::string> enc_mp4enc_with(const std::string& option) {
+  return enc_mp4enc({option, "{value}", "{dir}/f.yuv", "{dir}/out.m4v"});
+}
 
-    // yuv_psnr
-    {"YuvPsnrEmptyFiles", {TOOL_YUV_PSNR, "{dir}/e.yuv", "{dir}/e.yuv", "--size", "176x144"}, kBadInput,
-     "{dir}/e.yuv: empty: no frame of 176x144", {}, {}, yuv_bytes("e.yuv", 0)},
-    {"YuvPsnrPartialFrame", {TOOL_YUV_PSNR, "{dir}/f.yuv", "{dir}/f.yuv", "--size", "176x144"}, kBadInput,
-     "{dir}/f.yuv: 0.5 frames of 176x144", {}, {}, yuv_bytes("f.yuv", kQcifFrame / 2)},
-    {"YuvPsnrMissingFile", {TOOL_YUV_PSNR, "{dir}/f.yuv", "{dir}/none.yuv", "--size", "176x144"}, kBadInput,
-     "{dir}/none.yuv: cannot read", {}, {}, yuv_bytes("f.yuv", kQcifFrame)},
-    {"YuvPsnrFrameCountsDiffer", {TOOL_YUV_PSNR, "{dir}/f.yuv", "{dir}/two.yuv", "--size", "176x144"}, kBadInput,
-     "{dir}/f.yuv: 1 frame, {dir}/two.yuv: 2 frames: the counts differ", {}, {},
-     and_file(yuv_bytes("f.yuv", kQcifFrame), "two.yuv", std::string(2 * kQcifFrame, '\x80'))},
-    {"YuvPsnrWithoutSize", {TOOL_YUV_PSNR, "{dir}/f.yuv", "{dir}/f.yuv"}, kBadInput, "--size WxH is needed", {}, {},
-     yuv_bytes("f.yuv", kQcifFrame)},
+std::vector<std::string> enc_yuv_psnr(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), TOOL_YUV_PSNR);
+  return rest;
+}
 
-};
+const std::vector<BadInput> kEncoderRows = all_rows({
+    {
+        // mp4enc
+        {"Mp4encMissingInput", enc_mp4enc({"{dir}/none.yuv", "{dir}/out.m4v"}), kBadInput, "{dir}/none.yuv",
+         {"{dir}/out.m4v"}},
+        {"Mp4encEmptyInput", enc_mp4enc({"{dir}/e.yuv", "{dir}/out.m4v"}), kBadInput,
+         "{dir}/e.yuv: empty: no frame of 176x144", {"{dir}/out.m4v"}, {}, enc_yuv_bytes("e.yuv", 0)},
+        {"Mp4encInputEndingInsideAFrame", enc_mp4enc({"{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
+         "{dir}/f.yuv: 1.5 frames of 176x144: the input ends inside frame 2", {"{dir}/out.m4v"}, {},
+         enc_yuv_bytes("f.yuv", kQcifFrame * 3 / 2)},
+        {"Mp4encFramesBeyondTheInput", enc_mp4enc({"--frames", "5", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
+         "--frames 5: {dir}/f.yuv holds 1 frame of 176x144", {"{dir}/out.m4v"}, {},
+         enc_yuv_bytes("f.yuv", kQcifFrame)},
+        // An odd size's frame is as long as ffmpeg writes it: the file holds
+        // one whole frame, not 0.98 or 1.02.
+        {"Mp4encOddSizeI420FrameIsWhole",
+         {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "177x145", "--frames", "2", "{dir}/o.yuv", "{dir}/out.m4v"},
+         kBadInput, "--frames 2: {dir}/o.yuv holds 1 frame of 177x145", {"{dir}/out.m4v"}, {},
+         enc_yuv_bytes("o.yuv", kOddFrame)},
+        {"Mp4encOddSizeNv12FrameIsWhole",
+         {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "177x145", "--pixfmt", "nv12", "--frames", "2", "{dir}/o.nv12",
+          "{dir}/out.m4v"},
+         kBadInput, "--frames 2: {dir}/o.nv12 holds 1 frame of 177x145", {"{dir}/out.m4v"}, {},
+         enc_yuv_bytes("o.nv12", kOddFrame)},
+        {"Mp4encUnknownCodec", {TOOL_MP4ENC, "--codec", "vp8", "--size", "176x144", "{dir}/f.yuv", "{dir}/out.m4v"},
+         kBadInput, "--codec: \"vp8\"", {"{dir}/out.m4v"}, {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
+        {"Mp4encUnknownOption", enc_mp4enc({"--bogus", "3", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
+         "unknown option --bogus", {"{dir}/out.m4v"}, {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
+        {"Mp4encSizeNotWxH", {TOOL_MP4ENC, "--codec", "h263", "--size", "176", "{dir}/f.yuv", "{dir}/out.h263"},
+         kBadInput, "--size: \"176\" is not WxH", {"{dir}/out.h263"}, {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
+        {"Mp4encSizeH263DoesNotTake",
+         {TOOL_MP4ENC, "--codec", "h263", "--size", "177x145", "{dir}/o.yuv", "{dir}/out.h263"}, kBadInput,
+         "--size: \"177x145\" is not a size H.263 takes (128x96, 176x144 or 352x288)", {"{dir}/out.h263"}, {},
+         enc_yuv_bytes("o.yuv", kOddFrame)},
+        {"Mp4encQuantiserAbove31", enc_mp4enc({"--qp", "32", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
+         "--qp: \"32\" is not 1 to 31", {"{dir}/out.m4v"}, {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
+        {"Mp4encWithoutOut", enc_mp4enc({"{dir}/f.yuv"}), kBadInput, "IN and OUT are needed", {}, {},
+         enc_yuv_bytes("f.yuv", kQcifFrame)},
+        {"Mp4encStreamInAMissingFolder", enc_mp4enc({"{dir}/f.yuv", "{dir}/no/out.m4v"}), kRunFailed,
+         "cannot write {dir}/no/out.m4v", {"{dir}/no/out.m4v"}, {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
+        {"Mp4encReconInAMissingFolderLeavesTheOldStream",
+         enc_mp4enc({"--recon", "{dir}/no/r.yuv", "{dir}/f.yuv", "{dir}/out.m4v"}), kRunFailed,
+         "cannot write {dir}/no/r.yuv", {"{dir}/out.m4v"}, {},
+         enc_and_file(enc_yuv_bytes("f.yuv", kQcifFrame), "out.m4v", "the old stream")},
+        // A frame whose bits do not fit the encoder's output buffer is lost:
+        // no output is written, the old stream stays.
+        {"Mp4encMpeg4FrameBeyondTheOutputBuffer",
+         enc_mp4enc({"--qi", "1", "--recon", "{dir}/r.yuv", "{dir}/noise.yuv", "{dir}/out.m4v"}), kRunFailed,
+         "{dir}/out.m4v: not written: frame 0 did not fit the encoder's output buffer of 38016 bytes (result -3); a "
+         "higher --qi and --qp give fewer bytes",
+         {"{dir}/out.m4v", "{dir}/r.yuv"}, {}, enc_and_file(enc_noise_frame, "out.m4v", "the old stream")},
+        {"Mp4encH263FrameBeyondTheOutputBuffer",
+         {TOOL_MP4ENC, "--codec", "h263", "--size", "176x144", "--qi", "1", "{dir}/noise.yuv", "{dir}/out.h263"},
+         kRunFailed, "{dir}/out.h263: not written: frame 0 did not fit the encoder's output buffer of 38016 bytes",
+         {"{dir}/out.h263"}, {}, enc_noise_frame},
+
+        // yuv_psnr
+        {"YuvPsnrEmptyFiles", enc_yuv_psnr({"{dir}/e.yuv", "{dir}/e.yuv", "--size", "176x144"}), kBadInput,
+         "{dir}/e.yuv: empty: no frame of 176x144", {}, {}, enc_yuv_bytes("e.yuv", 0)},
+        {"YuvPsnrPartialFrame", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/f.yuv", "--size", "176x144"}), kBadInput,
+         "{dir}/f.yuv: 0.5 frames of 176x144", {}, {}, enc_yuv_bytes("f.yuv", kQcifFrame / 2)},
+        {"YuvPsnrMissingFile", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/none.yuv", "--size", "176x144"}), kBadInput,
+         "{dir}/none.yuv: cannot read", {}, {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
+        {"YuvPsnrFrameCountsDiffer", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/two.yuv", "--size", "176x144"}), kBadInput,
+         "{dir}/f.yuv: 1 frame, {dir}/two.yuv: 2 frames: the counts differ", {}, {},
+         enc_and_file(enc_yuv_bytes("f.yuv", kQcifFrame), "two.yuv", std::string(2 * kQcifFrame, '\x80'))},
+        {"YuvPsnrWithoutSize", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/f.yuv"}), kBadInput, "--size WxH is needed", {},
+         {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
+        {"YuvPsnrUnknownOption", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/f.yuv", "--size", "176x144", "--bogus"}),
+         kBadInput, "unknown option --bogus", {}, {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
+    },
+    beyond_range({
+        {"Mp4encSize", enc_mp4enc_with("--size"), "--size", "0x144", "1921x144", {"{dir}/out.m4v"}},
+        {"Mp4encFrames", enc_mp4enc_with("--frames"), "--frames", "0", "1000001", {"{dir}/out.m4v"}},
+        {"Mp4encTimeResolution", enc_mp4enc_with("--res"), "--res", "0", "65536", {"{dir}/out.m4v"}},
+        {"Mp4encIQuantiser", enc_mp4enc_with("--qi"), "--qi", "0", "32", {"{dir}/out.m4v"}},
+        {"Mp4encPQuantiser", enc_mp4enc_with("--qp"), "--qp", "0", "99999999999999999999", {"{dir}/out.m4v"}},
+        {"Mp4encPBetweenI", enc_mp4enc_with("--pbetweeni"), "--pbetweeni", "-1", "256", {"{dir}/out.m4v"}},
+        {"Mp4encProfileAndLevel", enc_mp4enc_with("--pli"), "--pli", "-1", "256", {"{dir}/out.m4v"}},
+        {"Mp4encRate", enc_mp4enc_with("--rate"), "--rate", "7", "2147483648", {"{dir}/out.m4v"}},
+        {"Mp4encFramesPerSecond", enc_mp4enc_with("--fps"), "--fps", "0", "1001", {"{dir}/out.m4v"}},
+        {"Mp4encForcedIntraFrame", enc_mp4enc_with("--force-intra"), "--force-intra", "-1", "1000000",
+         {"{dir}/out.m4v"}},
+        {"YuvPsnrSize", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/f.yuv", "--size", "{value}"}), "--size", "176x0",
+         "8193x144"},
+    }),
+    {
+        folder_for_file("Mp4encInputFolder", enc_mp4enc({"{folder}", "{dir}/out.m4v"}), {"{dir}/out.m4v"}),
+        folder_for_file("YuvPsnrFirstFileFolder", enc_yuv_psnr({"{folder}", "{dir}/f.yuv", "--size", "176x144"}), {},
+                        enc_yuv_bytes("f.yuv", kQcifFrame)),
+        folder_for_file("YuvPsnrSecondFileFolder", enc_yuv_psnr({"{dir}/f.yuv", "{folder}", "--size", "176x144"}), {},
+                        enc_yuv_bytes("f.yuv", kQcifFrame)),
+    },
+});
 
 INSTANTIATE_TEST_SUITE_P(Encoder, ToolInputTest, ::testing::ValuesIn(kEncoderRows), row_name);
 

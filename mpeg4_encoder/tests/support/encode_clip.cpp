@@ -1,35 +1,10 @@
 #include "mpeg4_encoder/tests/support/encode_clip.h"
 
-#include <string.h>
-
 #include "mpeg4_encoder/include/mp4enc_api.h"
 #include "mpeg4_encoder/src/records.h"
 
 namespace enc_support {
 namespace {
-
-// The planes at the coded size, edges repeated into the padding.
-void to_component_layout(const std::vector<uint8_t>& f, const FrameSize& s, int cw, int ch, std::vector<uint8_t>* y,
-                         std::vector<uint8_t>* uv) {
-  y->assign(static_cast<size_t>(cw) * ch, 0);
-  uv->assign(static_cast<size_t>(cw) * ch / 2, 0);
-  for (int r = 0; r < ch; ++r) {
-    const uint8_t* src = f.data() + static_cast<size_t>(r < s.height ? r : s.height - 1) * s.width;
-    uint8_t* dst = y->data() + static_cast<size_t>(r) * cw;
-    memcpy(dst, src, s.width);
-    memset(dst + s.width, src[s.width - 1], cw - s.width);
-  }
-  const uint8_t* u = f.data() + s.luma_bytes();
-  const uint8_t* v = u + s.chroma_bytes();
-  for (int r = 0; r < ch / 2; ++r) {
-    const int sr = r < s.chroma_height() ? r : s.chroma_height() - 1;
-    for (int c = 0; c < cw / 2; ++c) {
-      const int sc = c < s.chroma_width() ? c : s.chroma_width() - 1;
-      (*uv)[static_cast<size_t>(r) * cw + 2 * c] = u[sr * s.chroma_width() + sc];
-      (*uv)[static_cast<size_t>(r) * cw + 2 * c + 1] = v[sr * s.chroma_width() + sc];
-    }
-  }
-}
 
 std::vector<uint8_t> reconstruction(const Mp4EncVopMode* vop, const FrameSize& s) {
   std::vector<uint8_t> out;
@@ -53,7 +28,6 @@ std::vector<uint8_t> reconstruction(const Mp4EncVopMode* vop, const FrameSize& s
 
 bool encode_clip(const std::vector<std::vector<uint8_t>>& frames, const FrameSize& size, const ClipCoding& coding,
                  std::string* stream, std::vector<std::vector<uint8_t>>* recon, const FrameObserver& after_frame) {
-  const int cw = (size.width + 15) / 16 * 16, ch = (size.height + 15) / 16 * 16;
   std::vector<uint8_t> internal(16384);
   MP4Handle handle = {};
   Mp4EncBuffer internal_buf = {internal.data(), 0, static_cast<uint32_t>(internal.size())};
@@ -73,7 +47,7 @@ bool encode_clip(const std::vector<std::vector<uint8_t>>& frames, const FrameSiz
   const Mp4EncVopMode* vop = static_cast<Mp4EncContext*>(handle.context)->vop_mode_ptr;
   std::vector<uint8_t> y, uv;
   for (size_t k = 0; k < frames.size(); ++k) {
-    to_component_layout(frames[k], size, cw, ch, &y, &uv);
+    to_component_layout(frames[k].data(), size, PixelFormat::kI420, &y, &uv);
     Mp4EncFrameIn in = {};
     in.p_src_y = y.data();
     in.p_src_uv = uv.data();

@@ -1,37 +1,17 @@
 #include "mpeg4_encoder/tests/support/yuv_io.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
-#include <fstream>
+
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 
 namespace enc_support {
+namespace {
 
-bool parse_size(const std::string& text, FrameSize* size) {
-  int w = 0, h = 0;
-  char x = 0, extra = 0;
-  if (sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x') return false;
-  if (w < 1 || h < 1 || w > 8192 || h > 8192) return false;
-  *size = {w, h};
-  return true;
-}
-
-bool read_i420_frames(const std::string& path, const FrameSize& size, std::vector<std::vector<uint8_t>>* frames) {
-  // Frame by frame in blocks: a file of hundreds of frames read a byte at a
-  // time costs seconds under the sanitizers.
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return false;
-  const std::streamoff bytes = f.tellg();
-  const size_t n = size.i420_bytes();
-  if (bytes < 0 || static_cast<size_t>(bytes) % n != 0) return false;
-  f.seekg(0);
-  frames->assign(static_cast<size_t>(bytes) / n, std::vector<uint8_t>(n));
-  for (std::vector<uint8_t>& frame : *frames) {
-    if (!f.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(n))) return false;
-  }
-  return true;
-}
-
+// A number of frames for a message: "1.5", "2", "0.25" (two decimals at most).
 std::string frames_text(double frames) {
   char text[32];
   snprintf(text, sizeof text, "%.2f", frames);
@@ -39,6 +19,91 @@ std::string frames_text(double frames) {
   while (t.back() == '0') t.pop_back();
   if (t.back() == '.') t.pop_back();
   return t;
+}
+
+// Why the frames read end there: "" when they end at a whole frame.
+std::string ending(const std::string& path, const FrameSize& size, size_t whole, size_t part) {
+  if (part > 0) {
+    const double frames = static_cast<double>(whole) + static_cast<double>(part) / static_cast<double>(size.i420_bytes());
+    return path + ": " + frames_text(frames) + " frames of " + size.text() + ": the input ends inside frame " +
+           std::to_string(whole + 1);
+  }
+  if (whole == 0) return path + ": empty: no frame of " + size.text();
+  return "";
+}
+
+}  // namespace
+
+std::string parse_size(const std::string& text, int max, FrameSize* size) {
+  const size_t x = text.find('x');
+  int w = 0, h = 0;
+  std::string why;
+  if (x == std::string::npos || text.find('x', x + 1) != std::string::npos ||
+      !platform::parse_number("width", text.substr(0, x), 1, max, &w, &why) ||
+      !platform::parse_number("height", text.substr(x + 1), 1, max, &h, &why)) {
+    return "is not WxH (each 1 to " + std::to_string(max) + ")";
+  }
+  *size = {w, h};
+  return "";
+}
+
+std::string read_frames(const std::string& path, const FrameSize& size, size_t limit, const TakeFrame& take,
+                        size_t* count) {
+  std::string why;
+  FILE* f = platform::open_input_file(path, &why);
+  if (!f) return why;
+  // A frame at a time in one block: a file of hundreds of frames read a
+  // byte at a time costs seconds under the sanitizers.
+  std::vector<uint8_t> frame(size.i420_bytes());
+  size_t whole = 0, part = 0;
+  while (limit == 0 || whole < limit) {
+    part = fread(frame.data(), 1, frame.size(), f);
+    if (part != frame.size()) break;
+    take(frame.data());
+    ++whole;
+    part = 0;
+  }
+  if (ferror(f)) why = platform::read_error(path);
+  fclose(f);
+  if (why.empty()) why = ending(path, size, whole, part);
+  *count = whole;
+  return why;
+}
+
+void to_component_layout(const uint8_t* frame, const FrameSize& size, PixelFormat format, std::vector<uint8_t>* y,
+                         std::vector<uint8_t>* uv) {
+  const int w = size.width, h = size.height, cw = (w + 15) / 16 * 16, ch = (h + 15) / 16 * 16;
+  y->assign(static_cast<size_t>(cw) * ch, 0);
+  uv->assign(static_cast<size_t>(cw) * ch / 2, 0);
+  for (int r = 0; r < ch; ++r) {
+    const uint8_t* src = frame + static_cast<size_t>(r < h ? r : h - 1) * w;
+    uint8_t* dst = y->data() + static_cast<size_t>(r) * cw;
+    memcpy(dst, src, w);
+    memset(dst + w, src[w - 1], cw - w);
+  }
+  const uint8_t* chroma = frame + size.luma_bytes();
+  const int pair_w = size.chroma_width(), pair_h = size.chroma_height();
+  for (int r = 0; r < ch / 2; ++r) {
+    const size_t sr = static_cast<size_t>(r < pair_h ? r : pair_h - 1);
+    uint8_t* dst = uv->data() + static_cast<size_t>(r) * cw;
+    for (int c = 0; c < cw / 2; ++c) {
+      const size_t sc = static_cast<size_t>(c < pair_w ? c : pair_w - 1);
+      if (format == PixelFormat::kI420) {
+        dst[2 * c] = chroma[sr * pair_w + sc];
+        dst[2 * c + 1] = chroma[size.chroma_bytes() + sr * pair_w + sc];
+      } else {
+        dst[2 * c] = chroma[sr * 2 * pair_w + 2 * sc];
+        dst[2 * c + 1] = chroma[sr * 2 * pair_w + 2 * sc + 1];
+      }
+    }
+  }
+}
+
+bool read_i420_frames(const std::string& path, const FrameSize& size, std::vector<std::vector<uint8_t>>* frames) {
+  frames->clear();
+  size_t count = 0;
+  const auto keep = [&](const uint8_t* f) { frames->emplace_back(f, f + size.i420_bytes()); };
+  return read_frames(path, size, 0, keep, &count).empty();
 }
 
 double mse_plane(const uint8_t* a, const uint8_t* b, size_t n) {

@@ -1,19 +1,28 @@
 // yuv_psnr A B --size WxH: the PSNR of every frame of two I420 files and
 // their means ("inf" for equal planes). Exit 0, 1 when the lines cannot be
-// written, 2 for a bad argument or a file that is missing, empty, not whole
-// frames, or of another frame count than the other.
-#include <errno.h>
+// written, 2 for a bad argument or a file that is missing, a folder, empty,
+// not whole frames, or of another frame count than the other.
 #include <math.h>
 #include <stdio.h>
-#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "mpeg4_encoder/tests/support/yuv_io.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 namespace {
+
+using platform::kExitBadInput;
+using platform::tool_failure;
+using Frames = std::vector<std::vector<uint8_t>>;
+
+// Sizes of 8192 a side hold 100 MB a frame: larger is no picture this
+// meter is meant for.
+constexpr int kMaxSide = 8192;
+
+const char kUsage[] = "usage: yuv_psnr A B --size WxH (each side 1 to 8192)\n";
 
 double mse(const uint8_t* a, const uint8_t* b, size_t n) {
   double sum = 0;
@@ -31,77 +40,36 @@ std::string psnr_text(double m) {
   return buf;
 }
 
-constexpr int kExitBadInput = 2;
-
-void usage(FILE* to) { fprintf(to, "usage: yuv_psnr A B --size WxH\n"); }
-
-// A bad argument or input: one line, exit status 2.
-int bad(const std::string& why) {
-  fprintf(stderr, "yuv_psnr: %s\n", why.c_str());
-  return kExitBadInput;
-}
-
-// The whole frames of an I420 file; "" or why they cannot be had.
-std::string read_frames(const std::string& path, const enc_support::FrameSize& size,
-                        std::vector<std::vector<uint8_t>>* frames) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return path + ": cannot read: " + strerror(errno);
-  fseek(f, 0, SEEK_END);
-  const long bytes = ftell(f);
-  fclose(f);
-  const std::string frame = " of " + std::to_string(size.width) + "x" + std::to_string(size.height);
-  if (bytes == 0) return path + ": empty: no frame" + frame;
-  const size_t n = size.i420_bytes();
-  if (bytes < 0 || static_cast<size_t>(bytes) % n != 0) {
-    const double count = static_cast<double>(bytes) / static_cast<double>(n);
-    return path + ": " + enc_support::frames_text(count) + " frames" + frame + ": the file ends inside a frame";
-  }
-  if (!enc_support::read_i420_frames(path, size, frames)) return path + ": cannot read: " + strerror(errno);
-  return "";
-}
-
 struct Request {
   std::vector<std::string> files;
   enc_support::FrameSize size;
 };
 
-// 0, or the exit status of a bad command line.
+// 0, or the exit status after the failure line.
 int parse(int argc, char** argv, Request* r) {
-  bool have_size = false;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--size") != 0) {
-      if (argv[i][0] == '-' && argv[i][1] == '-') return bad(std::string("unknown option ") + argv[i]);
-      r->files.push_back(argv[i]);
-      continue;
-    }
-    if (i + 1 == argc) return bad("--size needs a value");
-    if (!enc_support::parse_size(argv[++i], &r->size)) {
-      return bad(std::string("--size: \"") + argv[i] + "\" is not WxH (each 1 to 8192)");
-    }
-    have_size = true;
-  }
-  if (!have_size) return bad("--size WxH is needed");
-  if (r->files.size() != 2) return bad("two files A and B are needed");
+  platform::CommandLine cl;
+  cl.custom("--size", [r](const std::string& v) { return enc_support::parse_size(v, kMaxSide, &r->size); });
+  if (int rc = cl.parse(argc, argv)) return rc;
+  if (!cl.given("--size")) return tool_failure(kExitBadInput, "--size WxH is needed");
+  if (cl.positional().size() != 2) return tool_failure(kExitBadInput, "two files A and B are needed");
+  r->files = cl.positional();
   return 0;
 }
 
-}  // namespace
+// The frames of both files: "" or why they cannot be compared.
+std::string read_both(const Request& r, Frames* a, Frames* b) {
+  size_t count = 0;
+  Frames* into = a;
+  const auto keep = [&](const uint8_t* f) { into->emplace_back(f, f + r.size.i420_bytes()); };
+  std::string why = enc_support::read_frames(r.files[0], r.size, 0, keep, &count);
+  into = b;
+  if (why.empty()) why = enc_support::read_frames(r.files[1], r.size, 0, keep, &count);
+  if (!why.empty() || a->size() == b->size()) return why;
+  auto frames = [](size_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
+  return r.files[0] + ": " + frames(a->size()) + ", " + r.files[1] + ": " + frames(b->size()) + ": the counts differ";
+}
 
-int main(int argc, char** argv) {
-  if (argc < 2) return usage(stderr), kExitBadInput;
-  if (strcmp(argv[1], "--help") == 0) return usage(stdout), 0;
-  Request r;
-  if (int rc = parse(argc, argv, &r)) return rc;
-  const enc_support::FrameSize size = r.size;
-  std::vector<std::vector<uint8_t>> a, b;
-  std::string why = read_frames(r.files[0], size, &a);
-  if (why.empty()) why = read_frames(r.files[1], size, &b);
-  if (!why.empty()) return bad(why);
-  if (a.size() != b.size()) {
-    auto frames = [](size_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
-    return bad(r.files[0] + ": " + frames(a.size()) + ", " + r.files[1] + ": " + frames(b.size()) +
-               ": the counts differ");
-  }
+void print_psnr(const Frames& a, const Frames& b, const enc_support::FrameSize& size) {
   const size_t ly = size.luma_bytes(), lc = size.chroma_bytes();
   double sum[3] = {0, 0, 0};
   for (size_t k = 0; k < a.size(); ++k) {
@@ -115,5 +83,19 @@ int main(int argc, char** argv) {
   const double my = sum[0] / n, mu = sum[1] / n, mv = sum[2] / n;
   printf("mean Y %s U %s V %s YUV %s\n", psnr_text(my).c_str(), psnr_text(mu).c_str(), psnr_text(mv).c_str(),
          psnr_text((4 * my + mu + mv) / 6).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::set_tool_name("yuv_psnr");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  Request r;
+  if (int rc = parse(argc, argv, &r)) return rc;
+  Frames a, b;
+  const std::string why = read_both(r, &a, &b);
+  if (!why.empty()) return tool_failure(kExitBadInput, why);
+  print_psnr(a, b, r.size);
   return platform::finish_stdout("yuv_psnr", 0);
 }
