@@ -3,16 +3,17 @@
 //
 //   fpctl send CODE [--len N] [--fill BYTE] [--word N=V]... [--out FILE]
 //
-// sends one request of N bytes (default 1024): BYTE everywhere (default 0),
+// sends one request of N bytes (0 to 65536, default 1024; the service answers
+// one shorter than the command word too): BYTE everywhere (default 0),
 // CODE in bytes 0 to 3, each V in payload word N (request bytes 4 + 4N to
 // 7 + 4N), all little-endian. The reply is printed as hexadecimal, 16 bytes a
 // line with offsets, and written raw to FILE. Numbers are decimal, or
 // hexadecimal after "0x"; V may be negative.
 //
-// Exit status: 0 for a 1024-byte reply, 1 for any other reply or none, 2 when
-// the port cannot be reached (within 5 s: a service still starting is waited
-// for), 64 for a usage error or an input file that is missing or not what
-// the command takes.
+// Exit status: 0 for a 1024-byte reply, 1 for any other reply or none or an
+// output that cannot be written, 2 when the port cannot be reached (within
+// 5 s: a service still starting is waited for), 64 for a usage error or an
+// input file that is missing, a folder or not what the command takes.
 //
 //   fpctl init|group|config [--template-dir DIR] [--group N] [--cover-type N] ...
 //
