@@ -9,6 +9,8 @@
 
 #include "fingerprint/tests/support/accuracy.h"
 #include "fingerprint/tests/support/synthetic_finger.h"
+#include "platform/command_line.h"
+#include "platform/testing/stderr_capture.h"
 
 namespace {
 
@@ -98,8 +100,7 @@ TEST(AccuracyStats, EqualErrorRate) {
 
 TEST(AccuracyOptions, DefaultsAndEveryOption) {
   Options o;
-  std::string error;
-  ASSERT_TRUE(parse_options({"--model", "sorrel"}, &o, &error)) << error;
+  ASSERT_EQ(parse_options({"--model", "sorrel"}, &o), 0);
   EXPECT_EQ("sorrel", o.model);
   EXPECT_EQ(40, o.fingers);
   EXPECT_EQ(12, o.impressions);
@@ -109,10 +110,10 @@ TEST(AccuracyOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(15.0, o.rotation);
   EXPECT_FALSE(o.pipeline);
 
-  ASSERT_TRUE(parse_options({"--fingers", "8", "--impressions", "10", "--enroll", "6", "--merge", "0", "--seed", "3",
-                             "--rotation", "7.5", "--pipeline", "--model", "wisp"},
-                            &o, &error))
-      << error;
+  ASSERT_EQ(parse_options({"--fingers", "8", "--impressions", "10", "--enroll", "6", "--merge", "0", "--seed", "3",
+                           "--rotation", "7.5", "--pipeline", "--model", "wisp"},
+                          &o),
+            0);
   EXPECT_EQ("wisp", o.model);
   EXPECT_EQ(8, o.fingers);
   EXPECT_EQ(10, o.impressions);
@@ -126,7 +127,7 @@ TEST(AccuracyOptions, DefaultsAndEveryOption) {
 TEST(AccuracyOptions, RefusesWithTheReason) {
   struct Case {
     std::vector<std::string> args;
-    const char* reason;  // part of the message
+    const char* reason;  // part of the one line on standard error
   };
   const Case cases[] = {
       {{}, "--model"},
@@ -145,15 +146,18 @@ TEST(AccuracyOptions, RefusesWithTheReason) {
       {{"--model", "brine", "--rotation", "-1"}, "--rotation"},
       {{"--model", "brine", "--rotation", "nan"}, "--rotation"},
       {{"--model", "brine", "--rotation", "181"}, "--rotation"},
-      {{"--model", "brine", "--verbose"}, "--verbose"},
+      {{"--model", "brine", "--verbose"}, "unknown option --verbose"},
+      {{"--model", "brine", "--verbose", "1"}, "unknown option --verbose"},
   };
   for (const Case& c : cases) {
     Options o;
-    std::string error;
     std::string joined;
     for (const std::string& a : c.args) joined += a + " ";
-    EXPECT_FALSE(parse_options(c.args, &o, &error)) << joined;
-    EXPECT_NE(std::string::npos, error.find(c.reason)) << joined << "gives \"" << error << "\"";
+    testing_support::StderrCapture err;
+    EXPECT_EQ(parse_options(c.args, &o), platform::kExitBadInput) << joined;
+    const std::string said = err.text();
+    EXPECT_NE(std::string::npos, said.find(c.reason)) << joined << "gives \"" << said << "\"";
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << joined << "gives \"" << said << "\"";
   }
 }
 

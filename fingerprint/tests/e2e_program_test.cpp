@@ -134,8 +134,10 @@ TEST_F(E2eProgramTest, MessagesShorterThanTheCommandWordAreRefusedAndTheDriverSt
 TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {
   start_ta();
   std::string out;
-  // Nothing enrolled in a fresh group: the finger that should match does not.
-  ASSERT_EQ(run(FP_E2E_PROGRAM, {"--model", "brine", "--enroll", "4", "--touches", "0", "--verify", "4"}, &out), 1)
+  // Nothing enrolled in the group named: the finger that should match does not.
+  ASSERT_EQ(run(FP_E2E_PROGRAM,
+                {"--model", "brine", "--enroll", "4", "--touches", "0", "--group", "4242", "--verify", "4"}, &out),
+            1)
       << out;
   EXPECT_NE(out.find("FAIL"), std::string::npos) << out;
   EXPECT_EQ(run(FP_E2E_PROGRAM, {"--model", "nonesuch", "--enroll", "4", "--touches", "1", "--verify", "4"}, &out),

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fingerprint/service/feature_numeric.h"
+#include "fingerprint/tests/support/fp_tool.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -40,10 +42,9 @@ void row_float(const char* routine, float y, float x, float result) {
 
 int main(int argc, char** argv) {
   using namespace fp_feature;
-  if (argc > 1) {
-    std::fprintf(stderr, "fp_numeric_table: takes no argument, \"%s\" given (it prints the table)\n", argv[1]);
-    return 2;
-  }
+  platform::set_tool_name("fp_numeric_table");
+  platform::CommandLine cl;
+  if (cl.parse(argc, argv) != 0 || fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
   std::printf("// Golden values of the numeric routines: routine, argument bits, second\n");
   std::printf("// argument bits (0 when none), result bits. Produced once by fp_numeric_table.\n");
 

@@ -615,6 +615,7 @@ TEST(FpsimCommands, Table) {
   ASSERT_TRUE(testing_support::write_file(dir / "small.pgm", "P5\n48 48\n255\n" + std::string(48 * 48, 'x')));
   ASSERT_TRUE(testing_support::write_file(dir / "short.pgm", "P5\n64 64\n255\n" + std::string(100, 'x')));
   ASSERT_TRUE(testing_support::write_file(dir / "text.pgm", "P2\n2 2\n255\n1 2 3 4\n"));
+  ASSERT_TRUE(testing_support::write_file(dir / "empty.pgm", ""));
   struct Case {
     std::string line;
     bool ok;
@@ -631,6 +632,8 @@ TEST(FpsimCommands, Table) {
       {"place " + (dir / "short.pgm"), false, "cut short"},
       {"place " + (dir / "text.pgm"), false, "not a binary PGM"},
       {"place " + (dir / "missing.pgm"), false, "cannot read"},
+      {"place " + dir.path(), false, dir.path() + ": is a folder, not a file"},
+      {"place " + (dir / "empty.pgm"), false, "empty"},
       {"finger 7 3", true, ""},
       {"finger 7 3 full", true, ""},
       {"finger 7", false, "finger needs"},

@@ -1,5 +1,9 @@
 // Bad inputs of the fingerprint application's test tools and benches. fpctl
 // keeps its own table of statuses, where a usage error is 64.
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "tools/tests/tool_input_test.h"
 
 namespace tool_testing {
@@ -52,22 +56,109 @@ std::vector<std::string> fp_e2e_args_with(std::vector<std::string> more) {
   return argv;
 }
 
-const BadInput kFingerprintRows[] = {
+// Rows answered with a status other than the convention's 2: fpctl's usage
+// error, or a keymaster that cannot be reached.
+std::vector<BadInput> fp_with_status(int status, std::vector<BadInput> rows) {
+  for (BadInput& row : rows) row.status = status;
+  return rows;
+}
+
+const std::vector<std::string> kFpctlConfigInts = {
+    "check-duplicate", "cover-type", "threshold", "group", "bkg-saved", "interrupt-threshold", "ck-period",
+    "crop-enable", "crop-width", "crop-height", "crop-x", "crop-y", "recalibrate", "quality-check", "debug-image",
+    "enroll-merge", "texture-threshold"};
+
+// "ck-period" as a test's name spells it: "CkPeriod".
+std::string fp_camel_case(const std::string& option) {
+  std::string name;
+  for (size_t i = 0; i < option.size(); ++i) {
+    if (option[i] == '-') continue;
+    name += i == 0 || option[i - 1] == '-' ? static_cast<char>(toupper(option[i])) : option[i];
+  }
+  return name;
+}
+
+// Every number fpctl takes, beyond its range: whole 32-bit words for the
+// record's fields, whatever the service makes of them.
+std::vector<Range> fpctl_ranges() {
+  std::vector<Range> ranges = {
+      {"FpctlSendCode", {TOOL_FPCTL, "send", "{value}"}, "CODE", "-1", "4294967296"},
+      {"FpctlLength", {TOOL_FPCTL, "send", "200", "--len", "{value}"}, "--len", "-1", "65537"},
+      {"FpctlFill", {TOOL_FPCTL, "send", "200", "--fill", "{value}"}, "--fill", "-1", "256"},
+      {"FpctlWordIndex", {TOOL_FPCTL, "send", "200", "--word", "{value}"}, "--word", "-1=0", "16383=0"},
+      {"FpctlWordValue", {TOOL_FPCTL, "send", "200", "--word", "{value}"}, "--word", "0=-2147483649", "0=4294967296"},
+      {"FpctlDetectLevel", {TOOL_FPCTL, "config", "--detect-level", "{value}"}, "--detect-level", "-1", "256"},
+      {"FpctlFetchCode", {TOOL_FPCTL, "fetch", "{value}", "--out", "{dir}/o"}, "CODE", "-1", "4294967296"},
+  };
+  for (const std::string& field : kFpctlConfigInts) {
+    ranges.push_back({"FpctlInit" + fp_camel_case(field), {TOOL_FPCTL, "init", "--" + field, "{value}"}, "--" + field,
+                      "-2147483649", "2147483648"});
+  }
+  for (const std::string command : {"token", "enroll-start"}) {
+    const std::string name = "Fpctl" + fp_camel_case(command);
+    ranges.push_back({name + "Challenge", {TOOL_FPCTL, command, "--challenge", "{value}", "--user-id", "2"},
+                      "--challenge", "-1", "18446744073709551616"});
+    ranges.push_back({name + "UserId", {TOOL_FPCTL, command, "--challenge", "1", "--user-id", "{value}"}, "--user-id",
+                      "-1", "18446744073709551616"});
+  }
+  return ranges;
+}
+
+const std::vector<std::string> kFpE2eTouches = {TOOL_FP_E2E, "--model", "brine", "--enroll", "3", "--touches",
+                                                "{value}", "--verify", "3"};
+
+const std::vector<Range> kFingerprintRanges = {
+    // fp_e2e: touch numbers stay below the verifications' 99; 0 touches
+    // only for the templates of a group named.
+    {"FpE2eTouches", kFpE2eTouches, "--touches", "0", "65"},
+    {"FpE2eEnroll", fp_e2e_args_with({"--enroll", "{value}"}), "--enroll", "-1", "4294967296"},
+    {"FpE2eVerify", fp_e2e_args_with({"--verify", "{value}"}), "--verify", "-1", "3,4294967296"},
+    {"FpE2eSeed", fp_e2e_args_with({"--seed", "{value}"}), "--seed", "-1", "1000001"},
+    {"FpE2eGroup", fp_e2e_args_with({"--group", "{value}"}), "--group", "-1", "2147483648"},
+    {"FpSynthFinger", {TOOL_FP_SYNTH, "--finger", "{value}"}, "--finger", "-1", "18446744073709551616"},
+    {"FpSynthImpression", {TOOL_FP_SYNTH, "--impression", "{value}"}, "--impression", "-1", "18446744073709551616"},
+    {"FpAccuracyFingers", {TOOL_FP_ACCURACY, "--fingers", "{value}"}, "--fingers", "1", "100001"},
+    {"FpAccuracyImpressions", {TOOL_FP_ACCURACY, "--impressions", "{value}"}, "--impressions", "1", "1001"},
+    {"FpAccuracyEnroll", {TOOL_FP_ACCURACY, "--enroll", "{value}"}, "--enroll", "0", "1000"},
+    {"FpAccuracyMerge", {TOOL_FP_ACCURACY, "--merge", "{value}"}, "--merge", "-1", "100001"},
+    // Finger numbers are seed x 100000 + index, within 64 bits.
+    {"FpAccuracySeed", {TOOL_FP_ACCURACY, "--seed", "{value}"}, "--seed", "-1", "184467440737095"},
+    {"FpAccuracyRotation", {TOOL_FP_ACCURACY, "--rotation", "{value}"}, "--rotation", "-0.5", "180.5"},
+    {"FpRoadFingers", {TOOL_FP_ROAD, "--fingers", "{value}"}, "--fingers", "1", "1001"},
+    {"FpRoadTouches", {TOOL_FP_ROAD, "--touches", "{value}"}, "--touches", "0", "65"},
+    {"FpRoadAttempts", {TOOL_FP_ROAD, "--attempts", "{value}"}, "--attempts", "0", "11"},
+    {"FpRoadSeed", {TOOL_FP_ROAD, "--seed", "{value}"}, "--seed", "-1", "1000001"},
+    {"FpRoadRounds", {TOOL_FP_ROAD, "--rounds", "{value}"}, "--rounds", "0", "6"},
+    {"FpRoadNoise", {TOOL_FP_ROAD, "--noise", "{value}"}, "--noise", "-1", "51"},
+    // The bench's own flag: a negative count ended it with an exception.
+    {"FeatureBenchRepetitions", {TOOL_FP_FEATURE_BENCH, "--benchmark_repetitions={value}"}, "--benchmark_repetitions",
+     "-1", "2147483648"},
+};
+
+const std::vector<BadInput> kFingerprintRows = {
     // The client of the fingerprint application's port.
     {"FpctlUnknownCommand", {TOOL_FPCTL, "bogus"}, kFpctlUsage, "unknown command bogus"},
-    {"FpctlFillOutOfRange", {TOOL_FPCTL, "send", "200", "--fill", "256"}, kFpctlUsage,
-     "bad fill byte \"256\": a number from 0 to 255"},
+    {"FpctlSendUnknownOption", {TOOL_FPCTL, "send", "200", "--bogus"}, kFpctlUsage, "unknown option --bogus"},
+    {"FpctlConfigUnknownOption", {TOOL_FPCTL, "config", "--bogus"}, kFpctlUsage, "unknown option --bogus"},
+    {"FpctlFetchUnknownOption", {TOOL_FPCTL, "fetch", "236", "--bogus"}, kFpctlUsage, "unknown option --bogus"},
+    {"FpctlWordBeyondTheRequest", {TOOL_FPCTL, "send", "200", "--len", "8", "--word", "1=5"}, kFpctlUsage,
+     "word 1 does not fit a request of 8 bytes"},
     {"FpctlTokenFileMissing", {TOOL_FPCTL, "check-token", "{dir}/none"}, kFpctlUsage,
-     "{dir}/none: No such file or directory"},
+     "{dir}/none: cannot read: No such file or directory"},
     {"FpctlTokenFileEmpty", {TOOL_FPCTL, "check-token", "{dir}/t"}, kFpctlUsage,
      "{dir}/t: 0 bytes: neither a token", {}, {}, fp_file_of("t", 0)},
     {"FpctlTokenFileCutShort", {TOOL_FPCTL, "enroll-start", "--token", "{dir}/t"}, kFpctlUsage,
      "{dir}/t: 68 bytes, not a 69-byte token", {}, {}, fp_file_of("t", 68)},
     {"FpctlNoKey", {TOOL_FPCTL, "token", "--challenge", "1", "--user-id", "2", "--out", "{dir}/t.bin"}, kRunFailed,
-     "DEVICE_KEYMASTER_KEY: {dir}/none: No such file or directory", {"{dir}/t.bin"},
+     "DEVICE_KEYMASTER_KEY: {dir}/none: cannot read: No such file or directory", {"{dir}/t.bin"},
      {{"DEVICE_KEYMASTER_KEY", "{dir}/none"}}},
-    {"FpctlBitmapFolderUnmakeable", {TOOL_FPCTL, "fetch", "236", "--bmp", "{dir}/f/bmp"}, kRunFailed,
-     "cannot make the folder {dir}/f/bmp", {"{dir}/f"}, {}, fp_file_of("f", 1)},
+    {"FpctlOutUnwritable", {TOOL_FPCTL, "token", "--challenge", "1", "--user-id", "2", "--out", "{dir}/no/t.bin"},
+     kRunFailed, "cannot write {dir}/no/t.bin: No such file or directory", {"{dir}/no/t.bin"},
+     {{"DEVICE_KEYMASTER_KEY", "{dir}/key"}}, keymaster_key},
+    {"FpctlBitmapFolderUnderAFile", {TOOL_FPCTL, "fetch", "236", "--bmp", "{dir}/f/bmp"}, kRunFailed,
+     "--bmp: {dir}/f/bmp: Not a directory", {"{dir}/f"}, {}, fp_file_of("f", 1)},
+    {"FpctlBitmapFolderMissing", {TOOL_FPCTL, "fetch", "236", "--bmp", "{dir}/no/bmp"}, kRunFailed,
+     "--bmp: {dir}/no/bmp: no such folder", {"{dir}/no"}},
     {"FpctlNoService", {TOOL_FPCTL, "send", "200"}, kUnreachable, "cannot connect to com.android.trusty.qofp", {},
      {{"DEVICE_SOCKET_PREFIX", "{prefix}"}}},
     {"FpctlInitWithoutASensor", {TOOL_FPCTL, "init"}, kRunFailed, "answered 201 with status -3198", {},
@@ -77,10 +168,14 @@ const BadInput kFingerprintRows[] = {
 
     // The fingerprint road against the running programs.
     {"FpE2eOptionMissing", {TOOL_FP_E2E, "--model", "brine"}, kBadInput, "--enroll is needed"},
-    {"FpE2eTouchesNotANumber", {TOOL_FP_E2E, "--touches", "x"}, kBadInput, "--touches: bad value \"x\""},
+    {"FpE2eUnknownOption", {TOOL_FP_E2E, "--model", "brine", "--bogus"}, kBadInput, "unknown option --bogus"},
+    {"FpE2eTouchesNotANumber", {TOOL_FP_E2E, "--touches", "x"}, kBadInput, "--touches: \"x\" is not 0 to 64"},
+    {"FpE2eUnknownModel", fp_e2e_args_with({"--model", "granite"}), kBadInput, "--model: \"granite\" is not brine"},
     {"FpE2eNoKey", kFpE2eArgs, kRunFailed, "DEVICE_KEYMASTER_KEY is not set", {}, {{"DEVICE_KEYMASTER_KEY", ""}}},
-    {"FpE2eRepliesFolderUnmakeable", fp_e2e_args_with({"--replies", "{dir}/f"}), kRunFailed,
-     "cannot make the folder {dir}/f", {"{dir}/f"}, {}, fp_file_of("f", 1)},
+    {"FpE2eRepliesIsAFile", fp_e2e_args_with({"--replies", "{dir}/f"}), kRunFailed,
+     "--replies: {dir}/f: is not a folder", {"{dir}/f"}, {}, fp_file_of("f", 1)},
+    {"FpE2eRepliesFolderMissing", fp_e2e_args_with({"--replies", "{dir}/no/replies"}), kRunFailed,
+     "--replies: {dir}/no/replies: no such folder", {"{dir}/no"}},
     {"FpE2eServiceStartedWithoutTheKey", kFpE2eArgs, kRunFailed, "the password token did not pass", {},
      {{"DEVICE_ROOT", "{dir}/root"},
       {"DEVICE_SOCKET_PREFIX", "{prefix}"},
@@ -89,15 +184,17 @@ const BadInput kFingerprintRows[] = {
      service_without_the_key},
 
     // The simulated sensor and the synthetic fingers.
-    {"FpsimUnknownModel", {TOOL_FPSIM, "--model", "granite"}, kBadInput, "--model: unknown model granite"},
+    {"FpsimUnknownModel", {TOOL_FPSIM, "--model", "granite"}, kBadInput, "--model: \"granite\" is not brine"},
+    {"FpsimUnknownOption", {TOOL_FPSIM, "--bogus"}, kBadInput, "unknown option --bogus"},
     {"FpsimLogUnwritable", {TOOL_FPSIM, "--log", "{dir}/no/fpsim.log"}, kRunFailed,
      "--log: cannot open {dir}/no/fpsim.log", {}, {{"DEVICE_SOCKET_PREFIX", "{prefix}"}}},
     {"FpSynthFingerNotANumber",
      {TOOL_FP_SYNTH, "--finger", "x", "--impression", "0", "--model", "brine", "--out", "{dir}/t.pgm"},
      kBadInput,
-     "bad finger number \"x\"",
+     "--finger: \"x\" is not",
      {"{dir}/t.pgm"},
      {{"FP_SYNTH_CACHE", "{dir}/cache"}}},
+    {"FpSynthUnknownOption", {TOOL_FP_SYNTH, "--finger", "1", "--bogus"}, kBadInput, "unknown option --bogus"},
     {"FpSynthOutputMissing", {TOOL_FP_SYNTH, "--finger", "1", "--impression", "0", "--model", "brine"}, kBadInput,
      "--out is needed"},
     {"FpSynthOutputFolderMissing",
@@ -109,22 +206,44 @@ const BadInput kFingerprintRows[] = {
 
     // The accuracy harness and the road's.
     {"FpAccuracyUnknownModel", {TOOL_FP_ACCURACY, "--model", "granite"}, kBadInput,
-     "bad value \"granite\" for --model"},
+     "--model: \"granite\" is not wisp, brine, quill or sorrel"},
     {"FpAccuracyValueMissing", {TOOL_FP_ACCURACY, "--model", "brine", "--fingers"}, kBadInput,
      "--fingers needs a value"},
+    {"FpAccuracyUnknownOption", {TOOL_FP_ACCURACY, "--model", "brine", "--bogus"}, kBadInput,
+     "unknown option --bogus"},
     {"FpRoadServiceMissing", {TOOL_FP_ROAD, "--ta", "{dir}/none"}, kBadInput,
      "--ta: {dir}/none: No such file or directory"},
-    {"FpRoadNoiseOutOfRange", {TOOL_FP_ROAD, "--noise", "99"}, kBadInput, "--noise: bad value \"99\""},
+    {"FpRoadUnknownOption", {TOOL_FP_ROAD, "--bogus"}, kBadInput, "unknown option --bogus"},
     {"FpRoadServiceEndsAtStart", {TOOL_FP_ROAD, "--ta", "/bin/false", "--fpsim", TOOL_FPSIM}, kRunFailed,
      "/bin/false ended at its start (exit status 1)"},
-
 
     // The feature bench and the numeric table.
     {"FeatureBenchUnknownFlag", {TOOL_FP_FEATURE_BENCH, "--bogus"}, kBadInput, "unknown option --bogus"},
     {"NumericTableArgument", {TOOL_FP_NUMERIC_TABLE, "x"}, kBadInput, "takes no argument"},
+    {"NumericTableUnknownOption", {TOOL_FP_NUMERIC_TABLE, "--bogus"}, kBadInput, "unknown option --bogus"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fingerprint, ToolInputTest, ::testing::ValuesIn(kFingerprintRows), row_name);
+// A folder where a file is read: the token files (fpctl's usage error), the
+// keymaster's key (a keymaster that cannot be reached: the run fails), the
+// programs fp_road starts.
+const std::vector<BadInput> kFingerprintAllRows = all_rows({
+    kFingerprintRows,
+    fp_with_status(kFpctlUsage, beyond_range(fpctl_ranges())),
+    beyond_range(kFingerprintRanges),
+    fp_with_status(kFpctlUsage, {folder_for_file("FpctlTokenFileAFolder", {TOOL_FPCTL, "check-token", "{folder}"}),
+                                 folder_for_file("FpctlEnrolmentTokenAFolder",
+                                                 {TOOL_FPCTL, "enroll-start", "--token", "{folder}"})}),
+    fp_with_status(kRunFailed,
+                   {folder_for_file("FpE2eKeyAFolder", kFpE2eArgs, {}, nothing,
+                                    {{"DEVICE_KEYMASTER_KEY", "{dir}/folder"}}),
+                    folder_for_file("FpctlKeyAFolder",
+                                    {TOOL_FPCTL, "token", "--challenge", "1", "--user-id", "2", "--out", "{dir}/t"},
+                                    {"{dir}/t"}, nothing, {{"DEVICE_KEYMASTER_KEY", "{dir}/folder"}})}),
+    {folder_for_file("FpRoadServiceAFolder", {TOOL_FP_ROAD, "--ta", "{folder}"}),
+     folder_for_file("FpRoadSimulatorAFolder", {TOOL_FP_ROAD, "--ta", TOOL_FINGERPRINT_TA, "--fpsim", "{folder}"})},
+});
+
+INSTANTIATE_TEST_SUITE_P(Fingerprint, ToolInputTest, ::testing::ValuesIn(kFingerprintAllRows), row_name);
 
 }  // namespace
 }  // namespace tool_testing

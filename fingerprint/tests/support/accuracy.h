@@ -26,9 +26,10 @@ struct Options {
   bool pipeline = false;  // touches through the simulated sensor and its image processing
 };
 
-// Parses the command line (without the program name). False with a message
-// in *error for an unknown option, a bad value or an impossible combination.
-bool parse_options(const std::vector<std::string>& args, Options* options, std::string* error);
+// Parses the command line (without the program name). Returns 0, or
+// platform::kExitBadInput after the one failure line that names an unknown
+// option, a bad value or an impossible combination.
+int parse_options(const std::vector<std::string>& args, Options* options);
 const char* usage_text();
 
 // The finger number of finger `index` of a run; fp_synth shows its touches.

@@ -1,10 +1,9 @@
 // fp_accuracy's options and the sources of its images.
-#include <cerrno>
 #include <cstddef>
-#include <cmath>
-#include <cstdlib>
 
 #include "fingerprint/tests/support/accuracy.h"
+#include "fingerprint/tests/support/fp_tool.h"
+#include "platform/command_line.h"
 
 namespace fp_accuracy {
 
@@ -12,36 +11,6 @@ namespace {
 
 // Finger numbers of one seed: seed * kFingerSpan + index.
 constexpr uint64_t kFingerSpan = 100000;
-
-bool parse_int(const std::string& text, long lo, long hi, int* out) {
-  if (text.empty() || text[0] == '+' || text[0] == ' ') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
-bool parse_seed(const std::string& text, uint64_t* out) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v > (UINT64_MAX - kFingerSpan) / kFingerSpan) return false;
-  *out = v;
-  return true;
-}
-
-bool parse_degrees(const std::string& text, double* out) {
-  if (text.empty() || text[0] == ' ') return false;
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0.0 || v > 180.0) return false;
-  *out = v;
-  return true;
-}
 
 // The synthetic impression itself, cut to the model's image area.
 class DirectSource : public TouchSource {
@@ -78,59 +47,27 @@ const char* usage_text() {
 
 uint64_t finger_number(uint64_t seed, int index) { return seed * kFingerSpan + static_cast<uint64_t>(index); }
 
-bool parse_options(const std::vector<std::string>& args, Options* options, std::string* error) {
+int parse_options(const std::vector<std::string>& args, Options* options) {
   Options o;
-  bool have_model = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& opt = args[i];
-    if (opt == "--pipeline") {
-      o.pipeline = true;
-      continue;
-    }
-    const bool known = opt == "--model" || opt == "--fingers" || opt == "--impressions" || opt == "--enroll" ||
-                       opt == "--merge" || opt == "--seed" || opt == "--rotation";
-    if (!known) {
-      *error = "unknown option \"" + opt + "\"";
-      return false;
-    }
-    if (i + 1 >= args.size()) {
-      *error = opt + " needs a value";
-      return false;
-    }
-    const std::string& value = args[++i];
-    bool ok = true;
-    if (opt == "--model") {
-      ok = value == "wisp" || value == "brine" || value == "quill" || value == "sorrel";
-      o.model = value;
-      have_model = ok;
-    } else if (opt == "--fingers") {
-      ok = parse_int(value, 2, static_cast<long>(kFingerSpan), &o.fingers);
-    } else if (opt == "--impressions") {
-      ok = parse_int(value, 2, 1000, &o.impressions);
-    } else if (opt == "--enroll") {
-      ok = parse_int(value, 1, 999, &o.enroll);
-    } else if (opt == "--merge") {
-      ok = parse_int(value, 0, 100000, &o.merge);
-    } else if (opt == "--seed") {
-      ok = parse_seed(value, &o.seed);
-    } else {
-      ok = parse_degrees(value, &o.rotation);
-    }
-    if (!ok) {
-      *error = "bad value \"" + value + "\" for " + opt;
-      return false;
-    }
-  }
-  if (!have_model) {
-    *error = "--model wisp|brine|quill|sorrel is required";
-    return false;
+  platform::CommandLine cl;
+  cl.choice("--model", {"wisp", "brine", "quill", "sorrel"}, &o.model)
+      .number<int>("--fingers", 2, static_cast<int>(kFingerSpan), &o.fingers)
+      .number<int>("--impressions", 2, 1000, &o.impressions)
+      .number<int>("--enroll", 1, 999, &o.enroll)
+      .number<int>("--merge", 0, 100000, &o.merge)
+      .number<uint64_t>("--seed", 0, (UINT64_MAX - kFingerSpan) / kFingerSpan, &o.seed)
+      .number<double>("--rotation", 0.0, 180.0, &o.rotation)
+      .flag("--pipeline", &o.pipeline);
+  if (cl.parse(args) != 0 || fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
+  if (!cl.given("--model")) {
+    return platform::tool_failure(platform::kExitBadInput, "--model wisp|brine|quill|sorrel is required");
   }
   if (o.enroll >= o.impressions) {
-    *error = "--enroll must leave at least one of the --impressions touches as a probe";
-    return false;
+    return platform::tool_failure(platform::kExitBadInput,
+                                  "--enroll must leave at least one of the --impressions touches as a probe");
   }
   *options = o;
-  return true;
+  return 0;
 }
 
 std::unique_ptr<TouchSource> make_source(const Options& options, std::string* error) {

@@ -5,36 +5,21 @@
 #include <vector>
 
 #include "fingerprint/tests/support/accuracy.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    std::fputs(fp_accuracy::usage_text(), stderr);
-    return 2;
-  }
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::fputs(fp_accuracy::usage_text(), stdout);
-      return 0;
-    }
-  }
+  platform::set_tool_name("fp_accuracy");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, fp_accuracy::usage_text(), &status)) return status;
   fp_accuracy::Options options;
+  status = fp_accuracy::parse_options(std::vector<std::string>(argv + 1, argv + argc), &options);
+  if (status != 0) return status;
   std::string error;
-  if (!fp_accuracy::parse_options(args, &options, &error)) {
-    std::fprintf(stderr, "fp_accuracy: %s\n", error.c_str());
-    return 2;
-  }
   std::unique_ptr<fp_accuracy::TouchSource> source = fp_accuracy::make_source(options, &error);
-  if (!source) {
-    std::fprintf(stderr, "fp_accuracy: %s\n", error.c_str());
-    return 2;
-  }
+  if (!source) return platform::tool_failure(platform::kExitBadInput, error);
   std::string report;
-  if (!fp_accuracy::run(options, *source, &report, &error)) {
-    std::fprintf(stderr, "fp_accuracy: %s\n", error.c_str());
-    return 1;
-  }
+  if (!fp_accuracy::run(options, *source, &report, &error)) return platform::tool_failure(platform::kExitFailed, error);
   std::fputs(report.c_str(), stdout);
   return platform::finish_stdout("fp_accuracy", 0);
 }

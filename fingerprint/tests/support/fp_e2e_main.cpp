@@ -10,18 +10,19 @@
 // signed with the key of DEVICE_KEYMASTER_KEY, 206), touch by touch (the next
 // impression of F on the sensor, 210 until pressed, 207, lift), ends the
 // enrolment (208), then verifies each listed finger (an impression, 210,
-// 213) and checks the token of every match. With --touches 0 nothing is
-// enrolled and the group's templates are used. Touch i of the enrolment is
-// impression S x 100 + i; each verification takes impression S x 100 + 99.
-// With --replies, each 213 reply is also written to DIR/213-finger-F.bin (for
-// fpctl check-token).
+// 213) and checks the token of every match. With --touches 0, which needs
+// --group, nothing is enrolled and the templates group G holds already are
+// used. Touch i of the enrolment is impression S x 100 + i; each
+// verification takes impression S x 100 + 99. With --replies, each 213 reply
+// is also written to DIR/213-finger-F.bin (for fpctl check-token); DIR must
+// be there already.
 //
 // The service and the simulator are waited for up to 10 s each, so the
 // three can be started together. One line per step. Exit status: 0 when
 // finger F matched with a good token and no other finger matched; 1 when not,
-// or when a step failed, the service or the simulator could not be reached or
-// the keymaster's key is missing; 2 for a usage error (one line on standard
-// error says what failed).
+// or when a step failed, the service or the simulator could not be reached,
+// the keymaster's key is missing or the --replies folder is not there; 2 for a
+// usage error (one line on standard error says what failed).
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -30,6 +31,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,107 +39,83 @@
 #include "fingerprint/service/fp_protocol.h"
 #include "fingerprint/tests/support/fp_client.h"
 #include "fingerprint/tests/support/fp_token.h"
+#include "fingerprint/tests/support/fp_tool.h"
 #include "fingerprint/tests/support/fpsim_control.h"
 #include "platform/clock.h"
-#include "platform/output_file.h"
+#include "platform/command_line.h"
 
 namespace {
 
-constexpr int kExitFail = 1;
-constexpr int kExitUsage = 2;
+using platform::kExitFailed;
+using platform::tool_exit;
+
 constexpr int kWaitMs = 10000;
 constexpr int kPressTries = 20;
 constexpr uint64_t kUserId = 0x5EED0001;
 constexpr char kTemplateDir[] = "/data/vendor_de/0/fpdata";
+// Impression S x 100 + 99 is the verifications': the enrolment's touches
+// stay below it.
+constexpr int kMaxTouches = 64;
+constexpr uint64_t kMaxSeed = 1000000;
+constexpr uint64_t kMaxFinger = UINT32_MAX;
 
 struct Options {
   std::string model;
   uint64_t enroll = 0;
-  bool have_enroll = false;
-  int touches = -1;
+  int touches = 0;
   std::vector<uint64_t> verify;
   uint64_t seed = 0;
-  int64_t group = -1;
+  int32_t group = -1;
   std::string replies;
 };
-
-struct Failure {
-  int status;
-  std::string message;
-};
-
-bool parse_u64(const std::string& text, uint64_t max, uint64_t* out) {
-  if (text.empty() || text.size() > 19) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  uint64_t v = strtoull(text.c_str(), nullptr, 10);
-  if (v > max) return false;
-  *out = v;
-  return true;
-}
 
 constexpr char kUsageText[] =
     "usage: fp_e2e --model M --enroll F --touches N --verify F1,F2,... [--seed S] [--group G]\n"
     "              [--replies DIR]\n"
-    "  M: brine, wisp, sorrel, tansy or quill, the model fpsim plays\n";
+    "  M: brine, wisp, sorrel, tansy or quill, the model fpsim plays\n"
+    "  N: 1 to 64; 0 with --group G verifies against the templates G holds already\n";
 
-void usage(const std::string& message) {
-  fprintf(stderr, "fp_e2e: %s\n", message.c_str());
-  exit(kExitUsage);
+// "F1,F2,..." into *fingers; the reason when it is not such a list.
+std::string parse_fingers(const std::string& text, std::vector<uint64_t>* fingers) {
+  fingers->clear();
+  for (size_t from = 0; from <= text.size();) {
+    const size_t comma = std::min(text.find(',', from), text.size());
+    uint64_t f = 0;
+    std::string why;
+    if (!platform::parse_number<uint64_t>("", text.substr(from, comma - from), 0, kMaxFinger, &f, &why)) {
+      return "is not fingers F1,F2,... of 0 to " + std::to_string(kMaxFinger);
+    }
+    fingers->push_back(f);
+    from = comma + 1;
+  }
+  return "";
 }
 
-Options parse(int argc, char** argv) {
-  Options o;
-  if (argc < 2 || !strcmp(argv[1], "--help")) {
-    fputs(kUsageText, argc < 2 ? stderr : stdout);
-    exit(argc < 2 ? kExitUsage : 0);
+// Reads the command line into *o; the exit status of a wrong one, or 0.
+int parse(int argc, char** argv, Options* o) {
+  platform::CommandLine cl;
+  cl.choice("--model", {"brine", "wisp", "sorrel", "tansy", "quill"}, &o->model)
+      .number<uint64_t>("--enroll", 0, kMaxFinger, &o->enroll)
+      .number<int>("--touches", 0, kMaxTouches, &o->touches)
+      .custom("--verify", [o](const std::string& text) { return parse_fingers(text, &o->verify); })
+      .number<uint64_t>("--seed", 0, kMaxSeed, &o->seed)
+      .number<int32_t>("--group", 0, INT32_MAX, &o->group)
+      .text("--replies", &o->replies);
+  if (cl.parse(argc, argv) != 0 || fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
+  for (const char* needed : {"--model", "--enroll", "--touches", "--verify"}) {
+    if (!cl.given(needed)) return platform::tool_failure(platform::kExitBadInput, std::string(needed) + " is needed");
   }
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) usage("missing value after " + a);
-    std::string v = argv[++i];
-    uint64_t n = 0;
-    if (a == "--model") {
-      o.model = v;
-    } else if (a == "--enroll" && parse_u64(v, UINT32_MAX, &n)) {
-      o.enroll = n;
-      o.have_enroll = true;
-    } else if (a == "--touches" && parse_u64(v, 64, &n)) {
-      o.touches = static_cast<int>(n);
-    } else if (a == "--seed" && parse_u64(v, 1000000, &n)) {
-      o.seed = n;
-    } else if (a == "--group" && parse_u64(v, INT32_MAX, &n)) {
-      o.group = static_cast<int64_t>(n);
-    } else if (a == "--replies" && !v.empty()) {
-      o.replies = v;
-    } else if (a == "--verify") {
-      size_t from = 0;
-      while (from <= v.size()) {
-        size_t comma = v.find(',', from);
-        std::string item = v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        if (!parse_u64(item, UINT32_MAX, &n)) usage("bad finger in --verify: " + item);
-        o.verify.push_back(n);
-        if (comma == std::string::npos) break;
-        from = comma + 1;
-      }
-    } else if (a == "--model" || a == "--enroll" || a == "--touches" || a == "--seed" || a == "--group" ||
-               a == "--replies") {
-      usage(a + ": bad value \"" + v + "\"");
-    } else {
-      usage("unknown option " + a);
-    }
+  // A fresh group holds no template to verify against.
+  if (o->touches == 0 && !cl.given("--group")) {
+    return platform::tool_failure(platform::kExitBadInput, "--touches: \"0\" is not 1 to " +
+                                                               std::to_string(kMaxTouches) +
+                                                               " (0 only with --group G, whose templates are used)");
   }
-  for (const auto& [given, name] : {std::pair<bool, const char*>{!o.model.empty(), "--model"},
-                                    {o.have_enroll, "--enroll"},
-                                    {o.touches >= 0, "--touches"},
-                                    {!o.verify.empty(), "--verify"}}) {
-    if (!given) usage(std::string(name) + " is needed");
+  std::string why;
+  if (cl.given("--replies") && !fp_tool::output_folder("--replies", o->replies, &why)) {
+    return platform::tool_failure(platform::kExitFailed, why);
   }
-  // The models with a driver in the service.
-  fpsim::Model model;
-  if (!fpsim::parse_model(o.model, &model)) usage("no driver for model " + o.model);
-  return o;
+  return 0;
 }
 
 int32_t word(const std::vector<uint8_t>& reply, size_t n) { return static_cast<int32_t>(fp_client::word(reply, n)); }
@@ -159,21 +137,21 @@ class Road {
     for (const auto& w : words) fp_client::set_word(&req, w.first, static_cast<uint32_t>(w.second));
     std::vector<uint8_t> reply;
     const int n = fp_client::exchange(fd_, req, &reply);
-    if (n < 0) throw Failure{kExitFail, fp_client::no_reply(n, std::to_string(code))};
+    if (n < 0) tool_exit(kExitFailed, fp_client::no_reply(n, std::to_string(code)));
     if (n != static_cast<int>(fp_client::kRequestSize)) {
-      throw Failure{kExitFail, "a reply of " + std::to_string(n) + " bytes to " + std::to_string(code)};
+      tool_exit(kExitFailed, "a reply of " + std::to_string(n) + " bytes to " + std::to_string(code));
     }
     return reply;
   }
   void sim(const std::string& line) {
     std::string error;
-    if (!fpsim::control(line, nullptr, &error)) throw Failure{kExitFail, "fpsim: " + line + ": " + error};
+    if (!fpsim::control(line, nullptr, &error)) tool_exit(kExitFailed, "fpsim: " + line + ": " + error);
   }
   // The first command to the simulator, waiting while it starts.
   void first_sim(const std::string& line) {
     std::string error;
     for (int waited = 0; !fpsim::control(line, nullptr, &error); waited += 50) {
-      if (waited >= kWaitMs) throw Failure{kExitFail, "fpsim: " + line + ": " + error + " (is fpsim running?)"};
+      if (waited >= kWaitMs) tool_exit(kExitFailed, "fpsim: " + line + ": " + error + " (is fpsim running?)");
       usleep(50000);
     }
   }
@@ -198,7 +176,7 @@ class Road {
     for (int t = 1; t <= kPressTries; ++t) {
       if (word(request(210, {{0, detect_type}}), 0) == 1) return t;
     }
-    throw Failure{kExitFail, "finger " + std::to_string(finger) + " never seen pressed"};
+    tool_exit(kExitFailed, "finger " + std::to_string(finger) + " never seen pressed");
   }
   uint64_t authenticator_id() {
     std::vector<uint8_t> r = request(253);
@@ -216,17 +194,17 @@ class Road {
 
 void Road::setup() {
   std::string why;
-  if (!fp_token::read_key(&key_, &why)) throw Failure{kExitFail, "no keymaster key: " + why};
+  if (!fp_token::read_key(&key_, &why)) tool_exit(kExitFailed, "no keymaster key: " + why);
   first_sim("lift");
   fd_ = fp_client::connect_port(kWaitMs);
-  if (fd_ < 0) throw Failure{kExitFail, std::string("cannot connect to the service: ") + strerror(errno)};
+  if (fd_ < 0) tool_exit(kExitFailed, std::string("cannot connect to the service: ") + strerror(errno));
 
   std::vector<uint8_t> r = request(201, {}, config_payload(0));
   const int32_t status = word(r, PROTOCOL_WORD_STATUS);
   protocol_config echoed;
   memcpy(&echoed, r.data() + 4, sizeof(echoed));
   printf("201 init: word83=%d bkg_saved=%d recalibrate=%d\n", status, echoed.bkg_saved, echoed.recalibrate);
-  if (status != 0) throw Failure{kExitFail, "the service did not start its driver"};
+  if (status != 0) tool_exit(kExitFailed, "the service did not start its driver");
   if (echoed.bkg_saved == 0) {
     r = request(221);
     printf("221 save calibration: %d\n", word(r, 0));
@@ -236,7 +214,7 @@ void Road::setup() {
   fpsim::Model model = fpsim::Model::brine;
   fpsim::parse_model(o_.model, &model);
   if (word(r, 0) != fpsim::model_info(model).product_id) {
-    throw Failure{kExitFail, "the sensor is not a " + o_.model};
+    tool_exit(kExitFailed, "the sensor is not a " + o_.model);
   }
 
   int32_t group = static_cast<int32_t>(o_.group);
@@ -269,11 +247,11 @@ int Road::enrol() {
   const int id = word(r, 0);
   printf("206 enrol start: id=%d word2=%d\n", id, word(r, 2));
   if (word(r, 2) == fp_token::kEnrolRefused) {
-    throw Failure{kExitFail,
-                  "enrolment refused: the password token did not pass (was fingerprint_ta started with this "
-                  "DEVICE_KEYMASTER_KEY?)"};
+    platform::tool_exit(platform::kExitFailed,
+                        "enrolment refused: the password token did not pass (was fingerprint_ta started with this "
+                        "DEVICE_KEYMASTER_KEY?)");
   }
-  if (word(r, 2) != 0 || id <= 0) throw Failure{kExitFail, "enrolment refused"};
+  if (word(r, 2) != 0 || id <= 0) tool_exit(kExitFailed, "enrolment refused");
   for (int i = 0; i < o_.touches; ++i) {
     const uint64_t imp = impression(static_cast<uint64_t>(i));
     const int tries = press(o_.enroll, imp, 1);
@@ -284,7 +262,7 @@ int Road::enrol() {
   }
   r = request(208);
   printf("208 enrol end: %d\n", word(r, 0));
-  if (word(r, 0) != 0) throw Failure{kExitFail, "the template was not stored"};
+  if (word(r, 0) != 0) tool_exit(kExitFailed, "the template was not stored");
   std::vector<std::string> lines;
   std::string error;
   if (fpsim::control("report 3", &lines, &error)) {
@@ -301,8 +279,8 @@ int Road::verify_one(uint64_t finger, bool* token_ok) {
   sim("lift");
   if (!o_.replies.empty()) {
     const std::string path = o_.replies + "/213-finger-" + std::to_string(finger) + ".bin";
-    const bool ok = platform::write_output_file(path, r.data(), r.size()) == 0;
-    if (!ok) throw Failure{kExitFail, "cannot write " + path + ": " + strerror(errno)};
+    std::string why;
+    if (!fp_tool::write_output(path, r.data(), r.size(), &why)) tool_exit(kExitFailed, why);
   }
   const int matched = word(r, 1);
   printf("verify finger %" PRIu64 " impression %" PRIu64 ": 210 pressed after %d, 213 count=%d matched=%d result=%d",
@@ -333,24 +311,19 @@ int Road::run() {
   }
   printf("%s: finger %" PRIu64 " %s\n", pass ? "PASS" : "FAIL", o_.enroll,
          pass ? "matched, no other finger did" : "was not told apart");
-  return pass ? 0 : kExitFail;
+  return pass ? 0 : platform::kExitFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::set_tool_name("fp_e2e");
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  Options o = parse(argc, argv);
-  if (!o.replies.empty() && platform::make_output_dir(o.replies) != 0) {
-    fprintf(stderr, "fp_e2e: cannot make the folder %s: %s\n", o.replies.c_str(), strerror(errno));
-    return kExitFail;
-  }
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsageText, &status)) return status;
+  Options o;
+  status = parse(argc, argv, &o);
+  if (status != 0) return status;
   Road road(o);
-  try {
-    return road.run();
-  } catch (const Failure& f) {
-    fflush(stdout);
-    fprintf(stderr, "fp_e2e: %s\n", f.message.c_str());
-    return f.status;
-  }
+  return road.run();
 }

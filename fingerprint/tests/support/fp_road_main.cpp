@@ -33,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,14 +48,14 @@
 #include "fingerprint/tests/support/brine_pipeline.h"
 #include "fingerprint/tests/support/fp_client.h"
 #include "fingerprint/tests/support/fp_token.h"
+#include "fingerprint/tests/support/fp_tool.h"
 #include "fingerprint/tests/support/fpsim_control.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/testing/test_support.h"
 
 namespace {
 
-constexpr int kExitFail = 1;
-constexpr int kExitUsage = 2;
 constexpr int kPressTries = 20;
 constexpr uint64_t kUserId = 0x5EED0002;
 constexpr int kMergeParam = 10;
@@ -89,66 +90,47 @@ constexpr char kUsageText[] =
     "usage: fp_road [--fingers N] [--touches T] [--attempts K] [--seed S] [--update on|off] [--rounds R]\n"
     "               [--noise N] [--ta PATH] [--fpsim PATH]\n";
 
-void usage(const std::string& message) {
-  fprintf(stderr, "fp_road: %s\n", message.c_str());
-  exit(kExitUsage);
+// A program the road starts: it must be a file it may run. The reason when
+// it is not.
+std::string program_problem(const std::string& option, const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return option + ": " + path + ": is a folder, not a file";
+  if (access(path.c_str(), X_OK) != 0) return option + ": " + path + ": " + strerror(errno);
+  return "";
 }
 
-// A program the road starts: it must be there and executable.
-void check_program(const char* option, const std::string& path) {
-  if (access(path.c_str(), X_OK) != 0) usage(std::string(option) + ": " + path + ": " + strerror(errno));
-}
-
-bool parse_int(const std::string& text, int lo, int hi, int* out) {
-  char* end = nullptr;
-  long v = strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < lo || v > hi) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
-Options parse(int argc, char** argv) {
-  Options o;
+// Reads the command line into *o; the exit status of a wrong one or of a
+// question answered, or -1 to run.
+int parse(int argc, char** argv, Options* o) {
   const std::string dir = testing_support::self_dir();
-  o.ta = dir + "/../../service/fingerprint_ta";
-  o.fpsim = dir + "/fpsim";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help") {
-      fputs(kUsageText, stdout);
-      exit(0);
-    }
-    if (i + 1 >= argc) usage("missing value after " + a);
-    std::string v = argv[++i];
-    int n = 0;
-    if (a == "--fingers" && parse_int(v, 2, 1000, &n)) {
-      o.fingers = n;
-    } else if (a == "--touches" && parse_int(v, 1, 64, &n)) {
-      o.touches = n;
-    } else if (a == "--attempts" && parse_int(v, 1, 10, &n)) {
-      o.attempts = n;
-    } else if (a == "--seed" && parse_int(v, 0, 1000000, &n)) {
-      o.seed = static_cast<uint64_t>(n);
-    } else if (a == "--rounds" && parse_int(v, 1, 5, &n)) {
-      o.rounds = n;
-    } else if (a == "--noise" && parse_int(v, 0, 50, &n)) {
-      o.noise = n;
-    } else if (a == "--update" && (v == "on" || v == "off")) {
-      o.update = v == "on";
-    } else if (a == "--ta") {
-      o.ta = v;
-    } else if (a == "--fpsim") {
-      o.fpsim = v;
-    } else if (a == "--fingers" || a == "--touches" || a == "--attempts" || a == "--seed" || a == "--rounds" ||
-               a == "--noise" || a == "--update") {
-      usage(a + ": bad value \"" + v + "\"");
-    } else {
-      usage("unknown option " + a);
-    }
+  o->ta = dir + "/../../service/fingerprint_ta";
+  o->fpsim = dir + "/fpsim";
+  std::string update = "on";
+  bool help = false;
+  platform::CommandLine cl;
+  // Touch numbers below 100 are the enrolment's, 100 + 10r + k the rounds'.
+  cl.flag("--help", &help)
+      .number<int>("--fingers", 2, 1000, &o->fingers)
+      .number<int>("--touches", 1, 64, &o->touches)
+      .number<int>("--attempts", 1, 10, &o->attempts)
+      .number<uint64_t>("--seed", 0, 1000000, &o->seed)
+      .number<int>("--rounds", 1, 5, &o->rounds)
+      .number<int>("--noise", 0, 50, &o->noise)
+      .choice("--update", {"on", "off"}, &update)
+      .text("--ta", &o->ta)
+      .text("--fpsim", &o->fpsim);
+  if (cl.parse(argc, argv) != 0) return platform::kExitBadInput;
+  if (help) {
+    fputs(kUsageText, stdout);
+    return 0;
   }
-  check_program("--ta", o.ta);
-  check_program("--fpsim", o.fpsim);
-  return o;
+  if (fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
+  o->update = update == "on";
+  for (const auto& [option, path] : {std::pair<const char*, std::string>{"--ta", o->ta}, {"--fpsim", o->fpsim}}) {
+    const std::string why = program_problem(option, path);
+    if (!why.empty()) return platform::tool_failure(platform::kExitBadInput, why);
+  }
+  return -1;
 }
 
 int32_t word(const std::vector<uint8_t>& reply, size_t n) { return static_cast<int32_t>(fp_client::word(reply, n)); }
@@ -468,13 +450,14 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::set_tool_name("fp_road");
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  Options o = parse(argc, argv);
+  Options o;
+  const int status = parse(argc, argv, &o);
+  if (status >= 0) return status;
   try {
     return run(o);
   } catch (const Failure& f) {
-    fflush(stdout);
-    fprintf(stderr, "fp_road: %s\n", f.message.c_str());
-    return kExitFail;
+    return platform::tool_failure(platform::kExitFailed, f.message);
   }
 }

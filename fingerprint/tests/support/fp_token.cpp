@@ -2,13 +2,11 @@
 
 #include <openssl/digest.h>
 #include <openssl/hmac.h>
-#include <errno.h>
 #include <openssl/mem.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
-#include <iterator>
+#include "platform/input_file.h"
 
 namespace fp_token {
 
@@ -71,12 +69,12 @@ bool read_key(std::string* key, std::string* why) {
     *why = "DEVICE_KEYMASTER_KEY is not set: it names the keymaster's key file";
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *why = std::string("DEVICE_KEYMASTER_KEY: ") + path + ": " + strerror(errno);
+  // An empty file is refused in the words of a key, not of a file.
+  std::string reason;
+  if (!platform::read_input_file(path, key, &reason, platform::EmptyInput::kAllowed)) {
+    *why = "DEVICE_KEYMASTER_KEY: " + reason;
     return false;
   }
-  key->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (key->empty()) *why = std::string("DEVICE_KEYMASTER_KEY: ") + path + ": an empty file is no key";
   return !key->empty();
 }

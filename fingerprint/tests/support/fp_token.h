@@ -36,8 +36,9 @@ Fields decode(const uint8_t* token);
 constexpr int32_t kEnrolRefused = -1;
 
 // The key bytes of the file named by DEVICE_KEYMASTER_KEY; false when the
-// setting is unset or the file is unreadable or empty, *why then saying which
-// (for a message: "DEVICE_KEYMASTER_KEY is not set", ...).
+// setting is unset, names a folder, or the file is unreadable or empty, *why
+// then saying which (for a message: "DEVICE_KEYMASTER_KEY is not set",
+// "DEVICE_KEYMASTER_KEY: PATH: is a folder, not a file", ...).
 bool read_key(std::string* key, std::string* why = nullptr);
 // Writes the HMAC-SHA256 of bytes 0 to 36 at byte 37.
 void sign(const std::string& key, uint8_t* token);

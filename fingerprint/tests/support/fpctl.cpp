@@ -3,16 +3,17 @@
 //
 //   fpctl send CODE [--len N] [--fill BYTE] [--word N=V]... [--out FILE]
 //
-// sends one request of N bytes (default 1024): BYTE everywhere (default 0),
+// sends one request of N bytes (0 to 65536, default 1024; the service answers
+// one shorter than the command word too): BYTE everywhere (default 0),
 // CODE in bytes 0 to 3, each V in payload word N (request bytes 4 + 4N to
 // 7 + 4N), all little-endian. The reply is printed as hexadecimal, 16 bytes a
 // line with offsets, and written raw to FILE. Numbers are decimal, or
 // hexadecimal after "0x"; V may be negative.
 //
-// Exit status: 0 for a 1024-byte reply, 1 for any other reply or none, 2 when
-// the port cannot be reached (within 5 s: a service still starting is waited
-// for), 64 for a usage error or an input file that is missing or not what
-// the command takes.
+// Exit status: 0 for a 1024-byte reply, 1 for any other reply or none or an
+// output that cannot be written, 2 when the port cannot be reached (within
+// 5 s: a service still starting is waited for), 64 for a usage error or an
+// input file that is missing, a folder or not what the command takes.
 //
 //   fpctl init|group|config [--template-dir DIR] [--group N] [--cover-type N] ...
 //
@@ -47,22 +48,22 @@
 // collects an output that the service hands out in chunks (request word 2 the
 // chunk index, chunk bytes at request bytes 12 to 1019, the whole length in
 // word 254) and writes it to FILE. With --bmp, every grey bitmap file found
-// in the output (the factory and debug images) is also written to DIR (made
-// first when missing) as CODE-N.bmp, N counting from 0. Standard viewers show
+// in the output (the factory and debug images) is also written to DIR (which
+// must be there) as CODE-N.bmp, N counting from 0. Standard viewers show
 // these images upside down: the sensor's first row is the file's first row,
-// which bitmap readers take for the bottom one. Prints words 0 and 1, the length and each bitmap
-// written; exits 1 when the service refuses the command or a chunk.
-#include <ctype.h>
+// which bitmap readers take for the bottom one. Prints words 0 and 1, the
+// length and each bitmap written; exits 1 when the service refuses the
+// command or a chunk, or when an output cannot be written.
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,48 +71,50 @@
 #include "fingerprint/service/fp_protocol.h"
 #include "fingerprint/tests/support/fp_client.h"
 #include "fingerprint/tests/support/fp_token.h"
+#include "fingerprint/tests/support/fp_tool.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
+
+using platform::kExitFailed;
+using platform::tool_failure;
+using Args = std::vector<std::string>;
 
 constexpr int kExitUsage = 64;
 constexpr int kExitUnreachable = 2;
 constexpr int kConnectWaitMs = 5000;
 constexpr size_t kMaxRequest = 65536;
+// Payload word N is request bytes 4 + 4N to 7 + 4N.
+constexpr size_t kMaxWord = (kMaxRequest - 4) / 4 - 1;
 
-struct Usage {
-  std::string message;
-};
+// Reads a command's options; fpctl's table gives a wrong command line 64
+// where the shared parser says 2.
+int parse_line(platform::CommandLine& cl, const Args& args) { return cl.parse(args) == 0 ? 0 : kExitUsage; }
 
-bool parse_number(const std::string& text, long long min, long long max, long long* out) {
-  const char* s = text.c_str();
-  bool neg = *s == '-';
-  if (neg) ++s;
-  int base = 10;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s += 2;
+// The arguments besides the options: exactly count of them (what, as the
+// line names them), or the status of the usage error.
+int arguments(const platform::CommandLine& cl, const std::string& command, size_t count, const std::string& what) {
+  const Args& given = cl.positional();
+  if (given.size() < count) return tool_failure(kExitUsage, command + " needs " + what);
+  if (given.size() > count) {
+    return tool_failure(kExitUsage, command + ": unexpected argument " + platform::quoted(given[count]));
   }
-  if (!*s) return false;
-  for (const char* p = s; *p; ++p) {
-    if (base == 16 ? !isxdigit(static_cast<unsigned char>(*p)) : !isdigit(static_cast<unsigned char>(*p))) return false;
-  }
-  errno = 0;
-  unsigned long long v = strtoull(s, nullptr, base);
-  if (errno || v > (1ULL << 40)) return false;
-  long long sv = neg ? -static_cast<long long>(v) : static_cast<long long>(v);
-  if (sv < min || sv > max) return false;
-  *out = sv;
-  return true;
+  return 0;
 }
 
-long long number(const std::string& what, const std::string& text, long long min, long long max) {
-  long long v;
-  if (!parse_number(text, min, max, &v)) {
-    throw Usage{"bad " + what + " \"" + text + "\": a number from " + std::to_string(min) + " to " + std::to_string(max)};
-  }
-  return v;
+// A command code typed by the user.
+int parse_code(const std::string& text, uint32_t* code) {
+  std::string why;
+  return platform::parse_number<uint32_t>("CODE", text, 0, UINT32_MAX, code, &why) ? 0 : tool_failure(kExitUsage, why);
+}
+
+// Writes an output the user named; the exit status.
+int write_out(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::string why;
+  return fp_tool::write_output(path, bytes.data(), bytes.size(), &why) ? 0 : tool_failure(kExitFailed, why);
 }
 
 int32_t get_i32(const std::vector<uint8_t>& b, size_t at) {
@@ -127,114 +130,82 @@ std::string command_name(const std::vector<uint8_t>& request) {
 
 // The port, waited for while the service starts; -1 with the message said.
 int connect_or_say() {
-  int fd = fp_client::connect_port(kConnectWaitMs);
-  if (fd < 0) fprintf(stderr, "fpctl: cannot connect to %s: %s\n", fp_client::kPort, strerror(errno));
+  const int fd = fp_client::connect_port(kConnectWaitMs);
+  if (fd < 0) {
+    tool_failure(kExitUnreachable, std::string("cannot connect to ") + fp_client::kPort + ": " + strerror(errno));
+  }
   return fd;
 }
 
-// The line for an exchange that brought no reply (n: its result).
-void say_no_reply(int n, const std::string& what) {
-  fprintf(stderr, "fpctl: %s\n", fp_client::no_reply(n, what).c_str());
-}
-
-bool write_out(const std::string& path, const std::vector<uint8_t>& bytes) {
-  return platform::write_output_file(path, bytes.data(), bytes.size()) == 0;
-}
-
-// Sends request and reports the reply as the tool's exit status.
-int send_and_print(const std::vector<uint8_t>& request, const std::string& out_path) {
-  int fd = connect_or_say();
+// One exchange on a fresh connection; the exit status when it brought no
+// reply. A reply of any length is kept.
+int exchange_any(const std::vector<uint8_t>& request, std::vector<uint8_t>* reply) {
+  const int fd = connect_or_say();
   if (fd < 0) return kExitUnreachable;
-  std::vector<uint8_t> reply;
-  int n = fp_client::exchange(fd, request, &reply);
+  const int n = fp_client::exchange(fd, request, reply);
   close(fd);
-  if (n < 0) {
-    say_no_reply(n, command_name(request));
-    return 1;
-  }
-  fputs(fp_client::hex_lines(reply).c_str(), stdout);
-  if (!out_path.empty() && !write_out(out_path, reply)) {
-    fprintf(stderr, "fpctl: cannot write %s\n", out_path.c_str());
-    return 1;
-  }
-  if (reply.size() != fp_client::kRequestSize) {
-    fprintf(stderr, "fpctl: reply of %zu bytes\n", reply.size());
-    return 1;
-  }
-  return 0;
+  return n < 0 ? tool_failure(kExitFailed, fp_client::no_reply(n, command_name(request))) : 0;
 }
 
-int cmd_send(const std::vector<std::string>& args) {
-  if (args.empty()) throw Usage{"send needs a command code"};
-  uint32_t code = static_cast<uint32_t>(number("code", args[0], 0, 0xFFFFFFFFLL));
-  size_t len = fp_client::kRequestSize;
-  uint8_t fill = 0;
-  std::vector<std::pair<size_t, uint32_t>> words;
-  std::string out;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (i + 1 >= args.size()) throw Usage{"missing value after " + a};
-    const std::string& v = args[++i];
-    if (a == "--len") {
-      len = static_cast<size_t>(number("length", v, 0, kMaxRequest));
-    } else if (a == "--fill") {
-      fill = static_cast<uint8_t>(number("fill byte", v, 0, 255));
-    } else if (a == "--word") {
-      size_t eq = v.find('=');
-      if (eq == std::string::npos) throw Usage{"--word takes N=V"};
-      size_t n = static_cast<size_t>(number("word index", v.substr(0, eq), 0, kMaxRequest / 4));
-      uint32_t value = static_cast<uint32_t>(number("word value", v.substr(eq + 1), INT32_MIN, 0xFFFFFFFFLL));
-      words.emplace_back(n, value);
-    } else if (a == "--out") {
-      out = v;
-    } else {
-      throw Usage{"unknown option " + a};
-    }
-  }
-  std::vector<uint8_t> request = fp_client::make_request(code, len, fill);
-  for (const auto& w : words) {
-    if (!fp_client::set_word(&request, w.first, w.second)) {
-      throw Usage{"word " + std::to_string(w.first) + " does not fit a request of " + std::to_string(len) + " bytes"};
-    }
-  }
-  return send_and_print(request, out);
-}
-
-// Options of the form --name VALUE, each at most once.
-std::map<std::string, std::string> options(const std::vector<std::string>& args, size_t from,
-                                           const std::vector<std::string>& known) {
-  std::map<std::string, std::string> out;
-  for (size_t i = from; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool found = false;
-    for (const std::string& k : known) found = found || a == "--" + k;
-    if (!found) throw Usage{"unknown option " + a};
-    if (i + 1 >= args.size()) throw Usage{"missing value after " + a};
-    if (!out.emplace(a.substr(2), args[++i]).second) throw Usage{a + " given twice"};
-  }
-  return out;
-}
-
-
-// One exchange on a fresh connection; the exit status when it fails.
+// One exchange on a fresh connection; the exit status unless a whole reply
+// came.
 int exchange_once(const std::vector<uint8_t>& request, std::vector<uint8_t>* reply) {
-  int fd = connect_or_say();
-  if (fd < 0) return kExitUnreachable;
-  int n = fp_client::exchange(fd, request, reply);
-  close(fd);
-  if (n < 0) {
-    say_no_reply(n, command_name(request));
-    return 1;
-  }
-  if (n != static_cast<int>(fp_client::kRequestSize)) {
-    fprintf(stderr, "fpctl: a reply of %d bytes to %s\n", n, command_name(request).c_str());
-    return 1;
-  }
-  return 0;
+  const int status = exchange_any(request, reply);
+  if (status != 0 || reply->size() == fp_client::kRequestSize) return status;
+  return tool_failure(kExitFailed,
+                      "a reply of " + std::to_string(reply->size()) + " bytes to " + command_name(request));
 }
 
 void print_word(const char* name, const std::vector<uint8_t>& reply, size_t word) {
   printf("%s=%d\n", name, static_cast<int32_t>(fp_client::word(reply, word)));
+}
+
+// ---------------------------------------------------------------- send
+
+// "N=V" of --word into *words; the reason when it is not that.
+std::string parse_word(const std::string& text, std::vector<std::pair<size_t, uint32_t>>* words) {
+  const size_t eq = text.find('=');
+  size_t n = 0;
+  long long v = 0;
+  std::string ignored;
+  if (eq == std::string::npos || !platform::parse_number<size_t>("", text.substr(0, eq), 0, kMaxWord, &n, &ignored) ||
+      !platform::parse_number<long long>("", text.substr(eq + 1), INT32_MIN, UINT32_MAX, &v, &ignored)) {
+    return "is not N=V with N 0 to " + std::to_string(kMaxWord) + " and V " + std::to_string(INT32_MIN) + " to " +
+           std::to_string(UINT32_MAX);
+  }
+  words->emplace_back(n, static_cast<uint32_t>(v));
+  return "";
+}
+
+int cmd_send(const Args& args) {
+  size_t len = fp_client::kRequestSize;
+  int fill = 0;
+  std::vector<std::pair<size_t, uint32_t>> words;
+  std::string out;
+  platform::CommandLine cl;
+  cl.number<size_t>("--len", 0, kMaxRequest, &len)
+      .number<int>("--fill", 0, 255, &fill)
+      .custom("--word", [&words](const std::string& v) { return parse_word(v, &words); })
+      .text("--out", &out);
+  uint32_t code = 0;
+  int status = parse_line(cl, args);
+  if (status == 0) status = arguments(cl, "send", 1, "a command code");
+  if (status == 0) status = parse_code(cl.positional()[0], &code);
+  if (status != 0) return status;
+  std::vector<uint8_t> request = fp_client::make_request(code, len, static_cast<uint8_t>(fill));
+  for (const auto& [n, value] : words) {
+    if (!fp_client::set_word(&request, n, value)) {
+      return tool_failure(kExitUsage, "--word: word " + std::to_string(n) + " does not fit a request of " +
+                                          std::to_string(len) + " bytes");
+    }
+  }
+  std::vector<uint8_t> reply;
+  status = exchange_any(request, &reply);
+  if (status != 0) return status;
+  fputs(fp_client::hex_lines(reply).c_str(), stdout);
+  if (!out.empty() && (status = write_out(out, reply)) != 0) return status;
+  if (reply.size() == fp_client::kRequestSize) return 0;
+  return tool_failure(kExitFailed, "reply of " + std::to_string(reply.size()) + " bytes");
 }
 
 // ---------------------------------------------------------------- configuration
@@ -268,35 +239,61 @@ const ConfigField kConfigFields[] = {
 };
 constexpr char kDefaultTemplateDir[] = "/data/vendor_de/0/fpdata";
 
-int cmd_configure(uint32_t code, const std::vector<std::string>& args) {
-  std::vector<std::string> known = {"template-dir", "out"};
-  for (const ConfigField& f : kConfigFields) known.push_back(f.option);
-  std::map<std::string, std::string> opt = options(args, 0, known);
+// The record as the user named it: each field takes what it holds, so that
+// the service's own checks can be tried.
+struct Config {
+  std::string template_dir = kDefaultTemplateDir;
+  std::string out;
+  std::map<std::string, long long> fields;  // by option, those given
+};
 
+// A record's option given twice: which of the two was meant is not known.
+// args holds options and their values only.
+int given_twice(const Args& args) {
+  std::set<std::string> seen;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (!seen.insert(args[i]).second) return tool_failure(kExitUsage, args[i] + " given twice");
+  }
+  return 0;
+}
+
+int parse_config(const std::string& command, const Args& args, Config* c) {
+  platform::CommandLine cl;
+  cl.text("--template-dir", &c->template_dir).text("--out", &c->out);
+  std::map<std::string, long long> values;
+  for (const ConfigField& f : kConfigFields) {
+    cl.number<long long>(std::string("--") + f.option, f.byte ? 0 : INT32_MIN, f.byte ? 255 : INT32_MAX,
+                         &values[f.option]);
+  }
+  int status = parse_line(cl, args);
+  if (status == 0) status = arguments(cl, command, 0, "");
+  if (status == 0) status = given_twice(args);
+  for (const auto& [option, value] : values) {
+    if (cl.given("--" + option)) c->fields[option] = value;
+  }
+  return status;
+}
+
+std::vector<uint8_t> config_request(uint32_t code, const Config& c) {
   std::vector<uint8_t> request = fp_client::make_request(code);
   uint8_t* record = request.data() + 4;
-  std::string dir = opt.count("template-dir") ? opt["template-dir"] : kDefaultTemplateDir;
   // The record's field is 128 bytes; a longer text goes out without its NUL.
-  memcpy(record + offsetof(protocol_config, template_dir), dir.data(),
-         std::min(dir.size(), sizeof(protocol_config::template_dir)));
+  memcpy(record + offsetof(protocol_config, template_dir), c.template_dir.data(),
+         std::min(c.template_dir.size(), sizeof(protocol_config::template_dir)));
   fp_client::set_word(&request, offsetof(protocol_config, cover_type) / 4, 2);
   for (const ConfigField& f : kConfigFields) {
-    if (!opt.count(f.option)) continue;
+    const auto given = c.fields.find(f.option);
+    if (given == c.fields.end()) continue;
     if (f.byte) {
-      record[f.offset] = static_cast<uint8_t>(number(f.option, opt[f.option], 0, 255));
+      record[f.offset] = static_cast<uint8_t>(given->second);
     } else {
-      long long v = number(f.option, opt[f.option], INT32_MIN, INT32_MAX);
-      fp_client::set_word(&request, f.offset / 4, static_cast<uint32_t>(v));
+      fp_client::set_word(&request, f.offset / 4, static_cast<uint32_t>(given->second));
     }
   }
+  return request;
+}
 
-  std::vector<uint8_t> reply;
-  int status = exchange_once(request, &reply);
-  if (status != 0) return status;
-  if (opt.count("out") && !write_out(opt["out"], reply)) {
-    fprintf(stderr, "fpctl: cannot write %s\n", opt["out"].c_str());
-    return 1;
-  }
+void print_config_reply(uint32_t code, const std::vector<uint8_t>& reply) {
   print_word("word83", reply, PROTOCOL_WORD_STATUS);
   if (code == 241) print_word("word82", reply, PROTOCOL_WORD_82);
   const uint8_t* echoed = reply.data() + 4;
@@ -311,19 +308,33 @@ int cmd_configure(uint32_t code, const std::vector<std::string>& args) {
     int v = f.byte ? echoed[f.offset] : get_i32(reply, 4 + f.offset);
     printf("%s=%d\n", f.name, v);
   }
+}
+
+int cmd_configure(uint32_t code, const std::string& command, const Args& args) {
+  Config c;
+  int status = parse_config(command, args, &c);
+  if (status != 0) return status;
+  std::vector<uint8_t> reply;
+  status = exchange_once(config_request(code, c), &reply);
+  if (status == 0 && !c.out.empty()) status = write_out(c.out, reply);
+  if (status != 0) return status;
+  print_config_reply(code, reply);
   const int32_t answer = static_cast<int32_t>(fp_client::word(reply, PROTOCOL_WORD_STATUS));
   if (answer == 0) return 0;
-  fprintf(stderr, "fpctl: the service answered %u with status %d%s\n", code, answer,
-          answer == FP_ERR_NOT_READY ? ": no sensor recognised (does fpsim serve the fingerprint device?)" : "");
-  return 1;
+  return tool_failure(
+      kExitFailed,
+      "the service answered " + std::to_string(code) + " with status " + std::to_string(answer) +
+          (answer == FP_ERR_NOT_READY ? ": no sensor recognised (does fpsim serve the fingerprint device?)" : ""));
 }
 
 // ---------------------------------------------------------------- tokens
 
-int cmd_challenge(const std::vector<std::string>& args) {
-  options(args, 0, {});
+int cmd_challenge(const Args& args) {
+  platform::CommandLine cl;
+  int status = parse_line(cl, args);
+  if (status == 0) status = arguments(cl, "challenge", 0, "");
   std::vector<uint8_t> reply;
-  int status = exchange_once(fp_client::make_request(205), &reply);
+  if (status == 0) status = exchange_once(fp_client::make_request(205), &reply);
   if (status != 0) return status;
   uint64_t challenge = uint64_t(fp_client::word(reply, 1)) << 32 | fp_client::word(reply, 0);
   printf("challenge=%llu\n", static_cast<unsigned long long>(challenge));
@@ -332,106 +343,114 @@ int cmd_challenge(const std::vector<std::string>& args) {
   return 0;
 }
 
-uint64_t number_u64(const std::string& what, const std::string& text) {
-  const char* s = text.c_str();
-  int base = 10;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s += 2;
-  }
-  if (!*s) throw Usage{"bad " + what + ": " + text};
-  for (const char* p = s; *p; ++p) {
-    if (base == 16 ? !isxdigit(static_cast<unsigned char>(*p)) : !isdigit(static_cast<unsigned char>(*p))) {
-      throw Usage{"bad " + what + ": " + text};
-    }
-  }
-  errno = 0;
-  unsigned long long v = strtoull(s, nullptr, base);
-  if (errno) throw Usage{"bad " + what + ": " + text};
-  return v;
+// The options of a token that fpctl signs as the password service would.
+struct TokenOptions {
+  uint64_t challenge = 0;
+  uint64_t user_id = 0;
+};
+
+void token_options(platform::CommandLine* cl, TokenOptions* t) {
+  cl->number<uint64_t>("--challenge", 0, UINT64_MAX, &t->challenge)
+      .number<uint64_t>("--user-id", 0, UINT64_MAX, &t->user_id);
 }
 
-// A signed password token; the exit status when there is no key.
-int signed_token(std::map<std::string, std::string>& opt, std::vector<uint8_t>* token) {
-  if (!opt.count("challenge") || !opt.count("user-id")) throw Usage{"a token needs --challenge and --user-id"};
+// The keymaster's key; the exit status when there is none.
+int keymaster_key(std::string* key) {
+  std::string why;
+  return fp_token::read_key(key, &why) ? 0 : tool_failure(kExitFailed, "no keymaster key: " + why);
+}
+
+// A signed password token; the exit status when it cannot be made.
+int signed_token(const platform::CommandLine& cl, const TokenOptions& t, std::vector<uint8_t>* token) {
+  if (!cl.given("--challenge") || !cl.given("--user-id")) {
+    return tool_failure(kExitUsage, "a token needs --challenge and --user-id");
+  }
   fp_token::Fields f;
-  f.challenge = number_u64("challenge", opt["challenge"]);
-  f.user_id = number_u64("user id", opt["user-id"]);
+  f.challenge = t.challenge;
+  f.user_id = t.user_id;
   f.type = fp_token::kTypePassword;
   int64_t now = platform::boottime_ms();
   f.timestamp = now > 0 ? static_cast<uint64_t>(now) : 0;
-  std::string key, why;
-  if (!fp_token::read_key(&key, &why)) {
-    fprintf(stderr, "fpctl: no keymaster key: %s\n", why.c_str());
-    return 1;
-  }
+  std::string key;
+  const int status = keymaster_key(&key);
+  if (status != 0) return status;
   *token = fp_token::encode(f);
   fp_token::sign(key, token->data());
   return 0;
 }
 
-int cmd_token(const std::vector<std::string>& args) {
-  std::map<std::string, std::string> opt = options(args, 0, {"challenge", "user-id", "out"});
+int cmd_token(const Args& args) {
+  TokenOptions t;
+  std::string out;
+  platform::CommandLine cl;
+  token_options(&cl, &t);
+  cl.text("--out", &out);
   std::vector<uint8_t> token;
-  int status = signed_token(opt, &token);
+  int status = parse_line(cl, args);
+  if (status == 0) status = arguments(cl, "token", 0, "");
+  if (status == 0) status = signed_token(cl, t, &token);
   if (status != 0) return status;
   for (uint8_t b : token) printf("%02x", b);
   printf("\n");
-  if (opt.count("out") && !write_out(opt["out"], token)) {
-    fprintf(stderr, "fpctl: cannot write %s\n", opt["out"].c_str());
-    return 1;
-  }
-  return 0;
+  return out.empty() ? 0 : write_out(out, token);
 }
 
-// The whole of an input file; a usage error when it cannot be read.
-std::vector<uint8_t> read_input(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) throw Usage{path + ": " + strerror(errno)};
-  std::vector<uint8_t> out;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
-  const bool failed = ferror(f);
-  const int e = errno;
-  fclose(f);
-  if (failed) throw Usage{path + ": " + strerror(e)};
-  return out;
+// The whole of an input file; the status of a usage error when it cannot be
+// read. An empty file is read, for the caller to say what it lacks.
+int read_input(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::string why;
+  if (platform::read_input_file(path, bytes, &why, platform::EmptyInput::kAllowed)) return 0;
+  return tool_failure(kExitUsage, why);
 }
 
-int cmd_enroll_start(const std::vector<std::string>& args) {
-  std::map<std::string, std::string> opt = options(args, 0, {"token", "challenge", "user-id"});
-  std::vector<uint8_t> token;
-  if (opt.count("token")) {
-    if (opt.count("challenge") || opt.count("user-id")) throw Usage{"--token or --challenge and --user-id"};
-    token = read_input(opt["token"]);
-    if (token.size() != fp_token::kSize) {
-      throw Usage{opt["token"] + ": " + std::to_string(token.size()) + " bytes, not a " +
-                  std::to_string(fp_token::kSize) + "-byte token"};
-    }
-  } else {
-    int status = signed_token(opt, &token);
-    if (status != 0) return status;
+// The token of --token FILE, or one signed for --challenge and --user-id.
+int enrolment_token(const platform::CommandLine& cl, const std::string& path, const TokenOptions& t,
+                    std::vector<uint8_t>* token) {
+  if (!cl.given("--token")) return signed_token(cl, t, token);
+  if (cl.given("--challenge") || cl.given("--user-id")) {
+    return tool_failure(kExitUsage, "--token or --challenge and --user-id");
   }
+  const int status = read_input(path, token);
+  if (status != 0 || token->size() == fp_token::kSize) return status;
+  return tool_failure(kExitUsage, path + ": " + std::to_string(token->size()) + " bytes, not a " +
+                                      std::to_string(fp_token::kSize) + "-byte token");
+}
+
+int cmd_enroll_start(const Args& args) {
+  TokenOptions t;
+  std::string path;
+  platform::CommandLine cl;
+  token_options(&cl, &t);
+  cl.text("--token", &path);
+  std::vector<uint8_t> token, reply;
+  int status = parse_line(cl, args);
+  if (status == 0) status = arguments(cl, "enroll-start", 0, "");
+  if (status == 0) status = enrolment_token(cl, path, t, &token);
+  if (status != 0) return status;
   std::vector<uint8_t> request = fp_client::make_request(206);
   std::copy(token.begin(), token.end(), request.begin() + 4);
-  std::vector<uint8_t> reply;
-  int status = exchange_once(request, &reply);
+  status = exchange_once(request, &reply);
   if (status != 0) return status;
   print_word("word0", reply, 0);
   print_word("word1", reply, 1);
   print_word("word2", reply, 2);
   const int32_t refused = static_cast<int32_t>(fp_client::word(reply, 2));
   if (refused == 0) return 0;
-  fprintf(stderr, "fpctl: the service refused the enrolment (word2=%d)%s\n", refused,
-          refused == fp_token::kEnrolRefused ? ": the token did not pass (the last challenge? the key fingerprint_ta was started with?)"
-                        : "");
-  return 1;
+  return tool_failure(kExitFailed,
+                      "the service refused the enrolment (word2=" + std::to_string(refused) + ")" +
+                          (refused == fp_token::kEnrolRefused
+                               ? ": the token did not pass (the last challenge? the key fingerprint_ta was "
+                                 "started with?)"
+                               : ""));
 }
 
-int cmd_check_token(const std::vector<std::string>& args) {
-  if (args.size() != 1) throw Usage{"check-token takes one file"};
-  std::vector<uint8_t> bytes = read_input(args[0]);
+int cmd_check_token(const Args& args) {
+  platform::CommandLine cl;
+  std::vector<uint8_t> bytes;
+  int status = parse_line(cl, args);
+  if (status == 0) status = arguments(cl, "check-token", 1, "a token file");
+  if (status == 0) status = read_input(cl.positional()[0], &bytes);
+  if (status != 0) return status;
   // The token of a 213 reply follows three reply words and a zero word.
   size_t at;
   if (bytes.size() == fp_token::kSize) {
@@ -439,19 +458,18 @@ int cmd_check_token(const std::vector<std::string>& args) {
   } else if (bytes.size() == fp_client::kRequestSize) {
     at = 4 + 16;
   } else {
-    throw Usage{args[0] + ": " + std::to_string(bytes.size()) + " bytes: neither a token (" +
-                std::to_string(fp_token::kSize) + ") nor a reply (" + std::to_string(fp_client::kRequestSize) + ")"};
+    return tool_failure(kExitUsage, cl.positional()[0] + ": " + std::to_string(bytes.size()) +
+                                        " bytes: neither a token (" + std::to_string(fp_token::kSize) +
+                                        ") nor a reply (" + std::to_string(fp_client::kRequestSize) + ")");
   }
   const uint8_t* token = bytes.data() + at;
   fp_token::Fields f = fp_token::decode(token);
   printf("version=%u\nchallenge=%llu\nuser_id=%llu\nauthenticator_id=%llu\ntype=%u\ntimestamp=%llu\n", f.version,
          static_cast<unsigned long long>(f.challenge), static_cast<unsigned long long>(f.user_id),
          static_cast<unsigned long long>(f.authenticator_id), f.type, static_cast<unsigned long long>(f.timestamp));
-  std::string key, why;
-  if (!fp_token::read_key(&key, &why)) {
-    fprintf(stderr, "fpctl: no keymaster key: %s\n", why.c_str());
-    return 1;
-  }
+  std::string key;
+  status = keymaster_key(&key);
+  if (status != 0) return status;
   bool ok = fp_token::verify(key, token);
   printf("mac=%s\n", ok ? "ok" : "bad");
   return ok ? 0 : 1;
@@ -480,21 +498,10 @@ std::vector<std::pair<size_t, size_t>> find_bitmaps(const std::vector<uint8_t>& 
   return found;
 }
 
-int cmd_fetch(const std::vector<std::string>& args) {
-  if (args.empty()) throw Usage{"fetch needs a command code"};
-  uint32_t code = static_cast<uint32_t>(number("code", args[0], 0, 0xFFFFFFFFLL));
-  std::map<std::string, std::string> opt = options(args, 1, {"out", "bmp"});
-  if (!opt.count("out") && !opt.count("bmp")) throw Usage{"fetch needs --out FILE or --bmp DIR"};
-  // Before the service is asked: a folder that cannot be made would lose
-  // what it hands out.
-  if (opt.count("bmp") && platform::make_output_dir(opt["bmp"]) != 0) {
-    fprintf(stderr, "fpctl: cannot make the folder %s: %s\n", opt["bmp"].c_str(), strerror(errno));
-    return 1;
-  }
-
-  int fd = connect_or_say();
+// Collects the output of code chunk by chunk; the exit status.
+int collect(uint32_t code, std::vector<uint8_t>* output) {
+  const int fd = connect_or_say();
   if (fd < 0) return kExitUnreachable;
-  std::vector<uint8_t> output;
   int32_t total = -1;
   int status = 0;
   for (uint32_t k = 0; status == 0; ++k) {
@@ -505,65 +512,79 @@ int cmd_fetch(const std::vector<std::string>& args) {
     std::vector<uint8_t> reply;
     const int n = fp_client::exchange(fd, request, &reply);
     if (n != static_cast<int>(fp_client::kRequestSize)) {
-      say_no_reply(n < 0 ? n : fp_client::kNoReply, "chunk " + std::to_string(k));
-      status = 1;
+      const std::string what = "chunk " + std::to_string(k);
+      status = tool_failure(kExitFailed, fp_client::no_reply(n < 0 ? n : fp_client::kNoReply, what));
       break;
     }
-    int32_t length = static_cast<int32_t>(fp_client::word(reply, PROTOCOL_LENGTH_WORD));
+    const int32_t length = static_cast<int32_t>(fp_client::word(reply, PROTOCOL_LENGTH_WORD));
     if (k == 0) {
       print_word("word0", reply, 0);
       print_word("word1", reply, 1);
       total = length;
-      if (total < 0) {
-        fprintf(stderr, "fpctl: command %u hands out no output\n", code);
-        status = 1;
-        break;
-      }
+      if (total < 0) status = tool_failure(kExitFailed, "command " + std::to_string(code) + " hands out no output");
     } else if (length != total) {
-      fprintf(stderr, "fpctl: chunk %u refused (length %d)\n", k, length);
-      status = 1;
-      break;
+      status = tool_failure(kExitFailed,
+                            "chunk " + std::to_string(k) + " refused (length " + std::to_string(length) + ")");
     }
-    size_t want = std::min(PROTOCOL_CHUNK_SIZE, static_cast<size_t>(total) - output.size());
+    if (status != 0) break;
+    const size_t want = std::min(PROTOCOL_CHUNK_SIZE, static_cast<size_t>(total) - output->size());
     const uint8_t* chunk = reply.data() + 4 + PROTOCOL_CHUNK_OFFSET;
-    output.insert(output.end(), chunk, chunk + want);
-    if (output.size() >= static_cast<size_t>(total)) break;
+    output->insert(output->end(), chunk, chunk + want);
+    if (output->size() >= static_cast<size_t>(total)) break;
   }
   close(fd);
-  if (status != 0) return status;
-  printf("length=%d\n", total);
-  if (opt.count("out") && !write_out(opt["out"], output)) {
-    fprintf(stderr, "fpctl: cannot write %s\n", opt["out"].c_str());
-    return 1;
-  }
-  if (opt.count("bmp")) {
-    int n = 0;
-    for (const auto& [at, size] : find_bitmaps(output)) {
-      std::string path = opt["bmp"] + "/" + std::to_string(code) + "-" + std::to_string(n++) + ".bmp";
-      const auto first = output.begin() + static_cast<std::ptrdiff_t>(at);
-      if (!write_out(path, std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(size)))) {
-        fprintf(stderr, "fpctl: cannot write %s\n", path.c_str());
-        return 1;
-      }
-      printf("bmp=%s offset=%zu bytes=%zu\n", path.c_str(), at, size);
-    }
+  return status;
+}
+
+// Writes each grey bitmap of the output into dir as CODE-N.bmp; the exit
+// status.
+int write_bitmaps(uint32_t code, const std::vector<uint8_t>& output, const std::string& dir) {
+  int n = 0;
+  for (const auto& [at, size] : find_bitmaps(output)) {
+    const std::string path = dir + "/" + std::to_string(code) + "-" + std::to_string(n++) + ".bmp";
+    const auto first = output.begin() + static_cast<std::ptrdiff_t>(at);
+    const int status = write_out(path, std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(size)));
+    if (status != 0) return status;
+    printf("bmp=%s offset=%zu bytes=%zu\n", path.c_str(), at, size);
   }
   return 0;
 }
 
+int cmd_fetch(const Args& args) {
+  std::string out, bmp;
+  platform::CommandLine cl;
+  cl.text("--out", &out).text("--bmp", &bmp);
+  uint32_t code = 0;
+  int status = parse_line(cl, args);
+  if (status == 0) status = arguments(cl, "fetch", 1, "a command code");
+  if (status == 0) status = parse_code(cl.positional()[0], &code);
+  if (status != 0) return status;
+  if (!cl.given("--out") && !cl.given("--bmp")) return tool_failure(kExitUsage, "fetch needs --out FILE or --bmp DIR");
+  // Before the service is asked: a folder that is not there would lose what
+  // it hands out.
+  std::string why;
+  if (cl.given("--bmp") && !fp_tool::output_folder("--bmp", bmp, &why)) return tool_failure(kExitFailed, why);
+  std::vector<uint8_t> output;
+  status = collect(code, &output);
+  if (status != 0) return status;
+  printf("length=%zu\n", output.size());
+  if (cl.given("--out") && (status = write_out(out, output)) != 0) return status;
+  return cl.given("--bmp") ? write_bitmaps(code, output, bmp) : 0;
+}
+
 struct Command {
   const char* name;
-  std::function<int(const std::vector<std::string>&)> run;
+  std::function<int(const Args&)> run;
   const char* usage;
 };
 
 const Command kCommands[] = {
     {"send", cmd_send, "send CODE [--len N] [--fill BYTE] [--word N=V]... [--out FILE]"},
-    {"init", [](const std::vector<std::string>& a) { return cmd_configure(201, a); },
+    {"init", [](const Args& a) { return cmd_configure(201, "init", a); },
      "init [--template-dir DIR] [--group N] [--FIELD V]... [--out FILE]"},
-    {"group", [](const std::vector<std::string>& a) { return cmd_configure(202, a); },
+    {"group", [](const Args& a) { return cmd_configure(202, "group", a); },
      "group [--template-dir DIR] [--group N] [--FIELD V]... [--out FILE]"},
-    {"config", [](const std::vector<std::string>& a) { return cmd_configure(241, a); },
+    {"config", [](const Args& a) { return cmd_configure(241, "config", a); },
      "config [--template-dir DIR] [--group N] [--FIELD V]... [--out FILE]\n"
      "      FIELD: check-duplicate cover-type threshold bkg-saved interrupt-threshold ck-period\n"
      "             crop-enable crop-width crop-height crop-x crop-y recalibrate quality-check\n"
@@ -574,34 +595,32 @@ const Command kCommands[] = {
     {"check-token", cmd_check_token, "check-token FILE"},
     {"fetch", cmd_fetch,
      "fetch CODE [--out FILE] [--bmp DIR]\n"
-     "      --bmp: each grey bitmap in the output as DIR/CODE-N.bmp; viewers show it upside\n"
-     "             down (the sensor's first row is stored first, which bitmaps keep for the bottom)"},
+     "      --bmp: each grey bitmap in the output as DIR/CODE-N.bmp (DIR must be there); viewers\n"
+     "             show it upside down (the sensor's first row is stored first, which bitmaps\n"
+     "             keep for the bottom)"},
 };
 
-void print_usage(FILE* out) {
-  fprintf(out, "usage:\n");
-  for (const Command& c : kCommands) fprintf(out, "  fpctl %s\n", c.usage);
+std::string usage_text() {
+  std::string text = "usage:\n";
+  for (const Command& c : kCommands) text += std::string("  fpctl ") + c.usage + "\n";
+  return text;
+}
+
+int run_tool(int argc, char** argv) {
+  int status = 0;
+  if (platform::usage_asked(argc, argv, usage_text(), &status)) {
+    return status == platform::kExitBadInput ? kExitUsage : status;
+  }
+  const Args args(argv + 2, argv + argc);
+  for (const Command& c : kCommands) {
+    if (c.name == std::string(argv[1])) return c.run(args);
+  }
+  return tool_failure(kExitUsage, std::string("unknown command ") + argv[1] + " (fpctl alone lists them)");
 }
 
 }  // namespace
 
-static int run_tool(int argc, char** argv) {
-  if (argc < 2 || !strcmp(argv[1], "--help")) {
-    print_usage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? kExitUsage : 0;
-  }
-  std::vector<std::string> args(argv + 2, argv + argc);
-  for (const Command& c : kCommands) {
-    if (c.name != std::string(argv[1])) continue;
-    try {
-      return c.run(args);
-    } catch (const Usage& u) {
-      fprintf(stderr, "fpctl: %s\n", u.message.c_str());
-      return kExitUsage;
-    }
-  }
-  fprintf(stderr, "fpctl: unknown command %s (fpctl alone lists them)\n", argv[1]);
-  return kExitUsage;
+int main(int argc, char** argv) {
+  platform::set_tool_name("fpctl");
+  return platform::finish_stdout("fpctl", run_tool(argc, argv));
 }
-
-int main(int argc, char** argv) { return platform::finish_stdout("fpctl", run_tool(argc, argv)); }

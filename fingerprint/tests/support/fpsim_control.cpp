@@ -2,17 +2,16 @@
 
 #include <cutils/sockets.h>
 #include <errno.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "fingerprint/tests/support/synthetic_finger.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 
 namespace fpsim {
 
@@ -21,34 +20,21 @@ namespace {
 constexpr int kReplyTimeoutS = 10;
 constexpr size_t kMaxReply = 16 << 20;
 
-bool parse_int(const std::string& text, long low, long high, int* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(text.c_str(), &end, 0);
-  if (errno || *end || v < low || v > high) return false;
-  *out = static_cast<int>(v);
-  return true;
+// The numbers of a command line: whole, within their range.
+bool parse_int(const std::string& text, int low, int high, int* out) {
+  std::string ignored;
+  return platform::parse_number<int>("", text, low, high, out, &ignored);
 }
 
 bool parse_count(const std::string& text, uint64_t* out) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text.c_str(), &end, 10);
-  if (errno || *end) return false;
-  *out = v;
-  return true;
+  std::string ignored;
+  return platform::parse_number<uint64_t>("", text, 0, UINT64_MAX, out, &ignored);
 }
 
 // A step of a swipe: at most a sensor's width per frame read.
 bool parse_step(const std::string& text, double* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  double v = strtod(text.c_str(), &end);
-  if (*end || !std::isfinite(v) || std::fabs(v) > 128.0) return false;
-  *out = v;
-  return true;
+  std::string ignored;
+  return platform::parse_number<double>("", text, -128.0, 128.0, out, &ignored);
 }
 
 std::vector<std::string> split(const std::string& line) {
@@ -83,7 +69,7 @@ const char kHelp[] =
     "help";
 
 // A comma-separated list of numbers in low..high.
-bool parse_list(const std::string& text, long low, long high, std::set<int>* out) {
+bool parse_list(const std::string& text, int low, int high, std::set<int>* out) {
   std::istringstream in(text);
   std::string item;
   int v = 0;
@@ -170,8 +156,9 @@ bool run_fault(SensorSim& sim, const std::vector<std::string>& w, std::string* e
 }  // namespace
 
 bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t>* pixels, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(error, "cannot read " + path);
+  std::string bytes, why;
+  if (!platform::read_input_file(path, &bytes, &why)) return fail(error, why);
+  std::istringstream in(bytes);
   std::string magic;
   long width = 0, height = 0, maxval = 0;
   in >> magic;
@@ -205,7 +192,7 @@ bool run_command(SensorSim& sim, const std::string& line, std::vector<std::strin
   if (w.empty()) return fail(error, "empty command");
   const std::string& cmd = w[0];
   int v = 0;
-  auto one_int = [&](long low, long high) { return w.size() == 2 && parse_int(w[1], low, high, &v); };
+  auto one_int = [&](int low, int high) { return w.size() == 2 && parse_int(w[1], low, high, &v); };
 
   if (cmd == "help") {
     std::istringstream in(kHelp);

@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint/tests/support/fp_tool.h"
 #include "fingerprint/tests/support/fpsim_control.h"
 #include "fingerprint/tests/support/sensor_sim.h"
+#include "platform/command_line.h"
 
 namespace {
 
@@ -36,12 +38,10 @@ void on_signal(int) {
   (void)n;
 }
 
-void usage(FILE* out) {
-  fprintf(out,
-          "usage: fpsim [--model brine|wisp|sorrel|tansy|quill] [--log FILE]\n"
-          "Serves ${DEVICE_SOCKET_PREFIX}fingerprint_device as the simulated sensor and takes\n"
-          "line commands on ${DEVICE_SOCKET_PREFIX}fpsim (\"help\" lists them).\n");
-}
+constexpr char kUsage[] =
+    "usage: fpsim [--model brine|wisp|sorrel|tansy|quill] [--log FILE]\n"
+    "Serves ${DEVICE_SOCKET_PREFIX}fingerprint_device as the simulated sensor and takes\n"
+    "line commands on ${DEVICE_SOCKET_PREFIX}fpsim (\"help\" lists them).\n";
 
 class Log {
  public:
@@ -66,38 +66,27 @@ class Log {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::set_tool_name("fpsim");
   fpsim::Model model = fpsim::Model::brine;
   std::string log_path;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      usage(stdout);
-      return 0;
-    }
-    if (a != "--model" && a != "--log") {
-      fprintf(stderr, "fpsim: unknown option %s\n", a.c_str());
-      return 2;
-    }
-    if (i + 1 == argc) {
-      fprintf(stderr, "fpsim: %s needs a value\n", a.c_str());
-      return 2;
-    }
-    if (a == "--log") {
-      log_path = argv[++i];
-    } else if (!fpsim::parse_model(argv[++i], &model)) {
-      fprintf(stderr, "fpsim: --model: unknown model %s (brine, wisp, sorrel, tansy or quill)\n", argv[i]);
-      return 2;
-    }
+  bool help = false;
+  platform::CommandLine cl;
+  cl.flag("--help", &help).flag("-h", &help).text("--log", &log_path).custom("--model", [&model](const std::string& m) {
+    return fpsim::parse_model(m, &model) ? "" : "is not brine, wisp, sorrel, tansy or quill";
+  });
+  if (cl.parse(argc, argv) != 0) return platform::kExitBadInput;
+  if (help) {
+    fputs(kUsage, stdout);
+    return 0;
   }
+  if (fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
 
   Log log;
   if (!log.open(log_path)) {
-    fprintf(stderr, "fpsim: --log: cannot open %s: %s\n", log_path.c_str(), strerror(errno));
-    return 1;
+    return platform::tool_failure(platform::kExitFailed, "--log: cannot open " + log_path + ": " + strerror(errno));
   }
   if (pipe2(g_wake, O_CLOEXEC) != 0) {
-    fprintf(stderr, "fpsim: cannot make a pipe: %s\n", strerror(errno));
-    return 1;
+    return platform::tool_failure(platform::kExitFailed, std::string("cannot make a pipe: ") + strerror(errno));
   }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, on_signal);
@@ -109,9 +98,11 @@ int main(int argc, char** argv) {
   int device = socket_local_server(teeos::FP_DEVICE_SOCKET, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
   int control = socket_local_server(fpsim::kControlSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   if (device < 0 || control < 0) {
-    fprintf(stderr, "fpsim: cannot serve %s%s and %s: %s (another fpsim on this DEVICE_SOCKET_PREFIX?)\n",
-            getenv("DEVICE_SOCKET_PREFIX") ?: "", teeos::FP_DEVICE_SOCKET, fpsim::kControlSocket, strerror(errno));
-    return 1;
+    const char* prefix = getenv("DEVICE_SOCKET_PREFIX");
+    return platform::tool_failure(platform::kExitFailed, std::string("cannot serve ") + (prefix ? prefix : "") +
+                                                             teeos::FP_DEVICE_SOCKET + " and " + fpsim::kControlSocket +
+                                                             ": " + strerror(errno) +
+                                                             " (another fpsim on this DEVICE_SOCKET_PREFIX?)");
   }
   log.line(std::string("fpsim: model ") + fpsim::model_name(model));
 

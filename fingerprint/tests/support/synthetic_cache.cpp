@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "fingerprint/tests/support/synthetic_finger.h"
+#include "platform/input_file.h"
 
 #ifndef FP_SYNTH_MASTER_KEY
 #define FP_SYNTH_MASTER_KEY "unkeyed"
@@ -107,14 +108,11 @@ bool parse(const std::string& in, uint64_t seed, FingerClass cls, Master* m) {
   return true;
 }
 
+// What the cache holds at path; nothing when it holds nothing there (or a
+// folder, or an unreadable file), and the master is made again.
 std::string read_all(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
+  std::string out, ignored;
+  platform::read_input_file(path, &out, &ignored, platform::EmptyInput::kAllowed);
   return out;
 }
 
