@@ -100,10 +100,9 @@ TEST(FaceCli, Detect) {
   expectFaceLines(out);
 }
 
-// A value the detector's option check would refuse is named by face_cli on
-// one line before any call; a call that fails leaves the library's reports
-// and face_cli's line naming the call.
-TEST(FaceCli, RefusesWhatTheDetectorWouldAndNamesAFailedCall) {
+// A value or a picture the detector's checks would refuse is named by
+// face_cli on one line before any call.
+TEST(FaceCli, RefusesWhatTheDetectorWouldBeforeTheCall) {
   TempDir dir;
   ASSERT_TRUE(testing_support::write_file(dir / "frame.pgm", renderedFrame()));
   ASSERT_TRUE(testing_support::write_file(dir / "small.pgm", "P5\n# a comment\n40 64\n255\n" + std::string(40 * 64, '\x50')));
@@ -133,7 +132,8 @@ TEST(FaceCli, RefusesWhatTheDetectorWouldAndNamesAFailedCall) {
       {"detect", 2, "face_cli: detect needs one IMAGE\n"},
       {"track " + (dir / "missing.pgm"), 2, (dir / "missing.pgm") + ": No such file or directory\n"},
       {"detect " + (dir / "short.pgm"), 2, (dir / "short.pgm") + ": PGM shorter than its header says\n"},
-      {"detect " + (dir / "small.pgm"), 1, "face_cli: FdDetectFace failed with -1\n"},
+      {"detect " + (dir / "small.pgm"), 2,
+       (dir / "small.pgm") + ": 40 x 64 pixels; the detector takes 64 to 8192 a side\n"},
   };
   for (const Case& c : cases) {
     std::string out, err;
@@ -144,11 +144,6 @@ TEST(FaceCli, RefusesWhatTheDetectorWouldAndNamesAFailedCall) {
       EXPECT_EQ(err.find('\n'), err.size() - 1) << c.args << ": " << err;
     }
   }
-  // The library's own reports come first.
-  std::string out, err;
-  EXPECT_EQ(faceCli("detect " + (dir / "small.pgm"), dir, &out, &err), 1);
-  EXPECT_NE(err.find("checkImage, libfacedetect/src/tulkfdapi(107)"), std::string::npos) << err;
-  EXPECT_NE(err.find("FdDetectFace, libfacedetect/src/tulkfdapi(167)"), std::string::npos) << err;
 }
 
 // Frames of two sizes: nothing found in the first is reported on the

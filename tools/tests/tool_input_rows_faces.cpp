@@ -61,9 +61,10 @@ const std::vector<BadInput> kFaceShellRows = {
     {"FaceCliDetectOverlayInMissingFolder",
      {TOOL_FACE_CLI, "detect", "{dir}/flat.pgm", "--overlay", "{dir}/no/boxes.png"}, kRunFailed,
      "cannot write {dir}/no/boxes.png", {"{dir}/no/boxes.png"}, {}, kFacesFlatFrame},
-    // The detector's own image check: its reports go to the Android log.
-    {"FaceCliDetectImageTooSmall", {TOOL_FACE_CLI, "detect", "{dir}/small.pgm"}, kRunFailed,
-     "FdDetectFace failed with -1", {}, {}, faces_file("small.pgm", "P5\n40 64\n255\n" + std::string(40 * 64, 'x'))},
+    // A picture the detector's image check would refuse.
+    {"FaceCliDetectImageTooSmall", {TOOL_FACE_CLI, "detect", "{dir}/small.pgm"}, kBadInput,
+     "{dir}/small.pgm: 40 x 64 pixels; the detector takes 64 to 8192 a side", {}, {},
+     faces_file("small.pgm", "P5\n40 64\n255\n" + std::string(40 * 64, 'x'))},
     {"FaceCliTrackMissingFrame", {TOOL_FACE_CLI, "track", "{dir}/flat.pgm", "{dir}/none.pgm"}, kBadInput,
      "{dir}/none.pgm", {}, {}, kFacesFlatFrame},
     {"FaceCliAttrTooFewLandmarks", {TOOL_FACE_CLI, "attr", "{dir}/flat.pgm", "1", "2"}, kBadInput,

@@ -160,6 +160,16 @@ bool readImage(const std::string& path, Grey* g) {
   return false;
 }
 
+// An image for the detector: read, and of a size its image check takes, so
+// that a picture it would refuse is named here on one line.
+bool readFrame(const std::string& path, Grey* g) {
+  if (!readImage(path, g)) return false;
+  if (g->width >= 64 && g->height >= 64 && g->width <= 8192 && g->height <= 8192) return true;
+  tool_failure(kExitBadInput, path + ": " + std::to_string(g->width) + " x " + std::to_string(g->height) +
+                                  " pixels; the detector takes 64 to 8192 a side");
+  return false;
+}
+
 // The picture with each face's box drawn white, as a grey PNG.
 bool writeOverlay(const std::string& path, Grey g, const std::vector<FD_FACEINFO>& faces) {
   auto put = [&g](int x, int y) {
@@ -268,7 +278,7 @@ int detect(std::vector<std::string> args) {
   const std::string why = setOptions(sets, &option);
   if (!why.empty()) return tool_failure(kExitBadInput, why);
   Grey g;
-  if (!readImage(cl.positional()[0], &g)) return kExitBadInput;
+  if (!readFrame(cl.positional()[0], &g)) return kExitBadInput;
   FD_DETECTOR h = nullptr;
   if (int rc = FdCreateDetector(&h, &option)) return callFailed("FdCreateDetector", rc);
   FD_IMAGE im{g.px.data(), g.width, g.height, g.width};
@@ -303,7 +313,7 @@ int track(const std::vector<std::string>& args) {
   if (!why.empty()) return tool_failure(kExitBadInput, why);
   std::vector<Grey> images(frames.size());
   for (size_t n = 0; n < frames.size(); ++n) {
-    if (!readImage(frames[n], &images[n])) return kExitBadInput;
+    if (!readFrame(frames[n], &images[n])) return kExitBadInput;
   }
   FD_DETECTOR h = nullptr;
   if (int rc = FdCreateDetector(&h, &option)) return callFailed("FdCreateDetector", rc);
