@@ -60,10 +60,7 @@ bool readModel(const std::string& path, std::vector<uint8_t>* out) {
 // The command's options after its name; any argument left over is refused.
 int parseCommand(platform::CommandLine* cl, const std::vector<std::string>& args, size_t positional) {
   if (int rc = cl->parse(args)) return rc;
-  if (cl->positional().size() > positional) {
-    return tool_failure(kExitBadInput, "unexpected argument " + cl->positional()[positional]);
-  }
-  return 0;
+  return facetool::refuse_extra(*cl, positional);
 }
 
 // The views of --view N FILE: each a view of the file, named once.

@@ -23,6 +23,7 @@
 
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/held_out_frames.h"
 #include "libfacedetect/training/matching.h"
@@ -638,7 +639,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (!cl.positional().empty()) tool_exit(kExitBadInput, "unexpected argument " + cl.positional()[0]);
+  if (int rc = facetool::refuse_extra(cl)) return rc;
   // The floors and the report's folder before the minutes of the run.
   const Floors floors = o.floors.empty() ? Floors{} : readFloors(o.floors);
   std::string why;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "face_common/tests/support/face_image_io.h"
+#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/track_eval.h"
 #include "platform/command_line.h"
@@ -51,7 +52,7 @@ int parse(int argc, char** argv, Settings* s) {
       .text("--report", &s->report)
       .flag("--help", &s->help);
   if (int rc = cl.parse(argc, argv)) return rc;
-  if (!cl.positional().empty()) return tool_failure(kExitBadInput, "unexpected argument " + cl.positional()[0]);
+  if (int rc = facetool::refuse_extra(cl)) return rc;
   FD_OPTION defaults;
   FdInitOption(&defaults);
   const int hold = given(s->track.lostHoldCount, defaults.lostHoldCount);

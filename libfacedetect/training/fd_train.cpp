@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "face_common/tests/support/face_image_io.h"
+#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/model_format.h"
 #include "libfacedetect/training/cascade_trainer.h"
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
   platform::CommandLine cl;
   declareOptions(&cl, &settings, &o);
   if (int rc = cl.parse(argc, argv)) return rc;
-  if (!cl.positional().empty()) return platform::tool_failure(kExitBadInput, "unexpected argument " + cl.positional()[0]);
+  if (int rc = facetool::refuse_extra(cl)) return rc;
   applyShares(cl, settings, &o);
   std::string command = "fd_train";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];

@@ -19,6 +19,7 @@
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 #include "face_common/tests/support/synthetic_face_paint.h"
+#include "face_common/tests/support/tool_args.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
@@ -141,8 +142,7 @@ void apply_common(const platform::CommandLine& cl, const CommonValues& c, Render
 // Parses args with cl; a command takes no argument that is not an option.
 int parse_options(platform::CommandLine* cl, const std::vector<std::string>& args) {
   if (int rc = cl->parse(args)) return rc;
-  if (!cl->positional().empty()) return tool_failure(kExitBadInput, "unexpected argument " + cl->positional()[0]);
-  return 0;
+  return facetool::refuse_extra(*cl);
 }
 
 // Every output's folder, before the work that fills them: a run that

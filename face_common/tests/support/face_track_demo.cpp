@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/tool_args.h"
 #include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfacedetect/include/face_detect.h"
@@ -108,7 +109,7 @@ int run(int argc, char** argv) {
     std::fputs("usage: face_track_demo [--scene S] [--frames N]\n", stdout);
     return 0;
   }
-  if (!cl.positional().empty()) return platform::tool_failure(platform::kExitBadInput, "unexpected argument " + cl.positional()[0]);
+  if (int rc = facetool::refuse_extra(cl)) return rc;
   Libraries libs;
   FD_OPTION option;
   FdInitOption(&option);

@@ -1,7 +1,5 @@
 #include "face_common/tests/support/tool_args.h"
 
-#include "platform/command_line.h"
-
 namespace facetool {
 
 int take_pairs(std::vector<std::string>* args, const std::string& name, const std::string& values,
@@ -23,6 +21,11 @@ int take_pairs(std::vector<std::string>* args, const std::string& name, const st
   }
   args->swap(rest);
   return 0;
+}
+
+int refuse_extra(const platform::CommandLine& cl, size_t expected) {
+  if (cl.positional().size() <= expected) return 0;
+  return platform::tool_failure(platform::kExitBadInput, "unexpected argument " + cl.positional()[expected]);
 }
 
 }  // namespace facetool

@@ -1,11 +1,13 @@
 // What the face tools' command lines need beyond platform/command_line.h:
 // options that take two values, as face_cli's --ext MINSIZE DIRECTIONS and
-// fd_model's --view N FILE. They are taken out of the arguments first, and
-// the option table reads the rest.
+// fd_model's --view N FILE, taken out of the arguments first so that the
+// option table reads the rest; and the refusal of an argument left over.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "platform/command_line.h"
 
 namespace facetool {
 
@@ -18,5 +20,9 @@ struct Pair {
 // (as in "--ext needs MINSIZE and DIRECTIONS") when args end before both.
 int take_pairs(std::vector<std::string>* args, const std::string& name, const std::string& values,
                std::vector<Pair>* pairs);
+
+// After cl has read the arguments: 0 when it kept at most `expected`
+// positional ones, else kExitBadInput after "unexpected argument X".
+int refuse_extra(const platform::CommandLine& cl, size_t expected = 0);
 
 }  // namespace facetool
