@@ -167,8 +167,12 @@ TEST(FaceSynthTool, SheetHasARowPerIdentityAndOverlaysMarkTheLabels) {
 
 TEST(FaceSynthTool, SequenceWritesItsFramesAndOneLabelFile) {
   TempDir scratch;
-  // A folder that does not exist yet is made.
-  const std::string dir = scratch / "new/frames";
+  // The folder of the frames is made in a folder that is there, never with
+  // the folders above it.
+  EXPECT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", scratch / "new/frames"}),
+            1);
+  EXPECT_TRUE(testing_support::list_dir(scratch.path()).empty());
+  const std::string dir = scratch / "frames";
   ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", dir}), 0);
   EXPECT_EQ(testing_support::list_dir(dir).size(), 4u);
   const std::string tsv = testing_support::read_file(dir + "/labels.tsv");

@@ -12,95 +12,95 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/model_format.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
+
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 const char kUsage[] =
     "usage: fd_model placeholder --out FILE | marker --out FILE | check FILE | dump FILE\n"
     "       fd_model combine --base FILE [--view N FILE]... --out FILE\n"
     "       fd_model cut --share PERCENT FILE --out FILE\n";
 
-// A wrong command line: one line saying what is wrong.
-int usage(const std::string& why) {
-  std::fprintf(stderr, "fd_model: %s\n", why.c_str());
-  return 2;
-}
-
-bool readFile(const std::string& path, std::vector<uint8_t>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 // A failed write leaves no half model, and a device or a link named as the
 // output stays what it is.
-bool writeFile(const std::string& path, const std::vector<uint8_t>& data) {
-  return platform::write_output_file(path, data.data(), data.size()) == 0;
+int writeFile(const std::string& path, const std::vector<uint8_t>& data) {
+  if (platform::write_output_file(path, data.data(), data.size()) == 0) return 0;
+  return tool_failure(kExitFailed, "cannot write " + path + ": " + std::strerror(errno));
 }
 
 // Reads a model file and checks it; false (after saying why) otherwise.
 bool readModel(const std::string& path, std::vector<uint8_t>* out) {
-  if (!readFile(path, out)) {
-    std::fprintf(stderr, "fd_model: %s: %s\n", path.c_str(), std::strerror(errno));
+  std::string why;
+  if (!platform::read_input_file(path, out, &why)) {
+    tool_failure(kExitBadInput, why);
     return false;
   }
   const std::string problem = fd_model::check(out->data(), out->size());
   if (!problem.empty()) {
-    std::fprintf(stderr, "fd_model: %s: %s\n", path.c_str(), problem.c_str());
+    tool_failure(kExitBadInput, path + ": " + problem);
     return false;
   }
   return true;
 }
 
+// The command's options after its name; any argument left over is refused.
+int parseCommand(platform::CommandLine* cl, const std::vector<std::string>& args, size_t positional) {
+  if (int rc = cl->parse(args)) return rc;
+  return facetool::refuse_extra(*cl, positional);
+}
+
+// The views of --view N FILE: each a view of the file, named once.
+int parseViews(std::vector<std::string>* args, std::vector<std::pair<int, std::string>>* views) {
+  std::vector<facetool::Pair> pairs;
+  if (int rc = facetool::take_pairs(args, "--view", "N and FILE", &pairs)) return rc;
+  for (const facetool::Pair& p : pairs) {
+    int n = 0;
+    std::string why;
+    if (!platform::parse_number("--view", p.first, 1, fd::kViewCount, &n, &why)) return tool_failure(kExitBadInput, why);
+    for (const auto& v : *views) {
+      if (v.first == n) return tool_failure(kExitBadInput, "view " + std::to_string(n) + " is named twice");
+    }
+    views->emplace_back(n, p.second);
+  }
+  return 0;
+}
+
 // A view's training reads and writes only that view's records, so views
 // trained by separate jobs are put together by taking each job's view.
-int combine(int argc, char** argv) {
-  std::string base, out;
+int combine(std::vector<std::string> args) {
   std::vector<std::pair<int, std::string>> views;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if ((a == "--base" || a == "--out") && i + 1 < argc) {
-      (a == "--base" ? base : out) = argv[++i];
-    } else if (a == "--view" && i + 2 < argc) {
-      const std::string n = argv[++i];
-      if (n.size() != 1 || n[0] < '1' || n[0] > '0' + fd::kViewCount) return usage("--view takes a view 1 to 8");
-      for (const auto& v : views) {
-        if (v.first == n[0] - '0') return usage("view " + n + " is named twice");
-      }
-      views.emplace_back(n[0] - '0', argv[++i]);
-    } else {
-      return usage("combine: unknown or incomplete option " + a);
-    }
-  }
-  if (base.empty() || out.empty()) return usage("combine needs --base and --out");
+  if (int rc = parseViews(&args, &views)) return rc;
+  std::string base, out;
+  platform::CommandLine cl;
+  cl.text("--base", &base).text("--out", &out);
+  if (int rc = parseCommand(&cl, args, 0)) return rc;
+  if (base.empty() || out.empty()) return tool_failure(kExitBadInput, "combine needs --base and --out");
   std::vector<uint8_t> data;
-  if (!readModel(base, &data)) return 2;
+  if (!readModel(base, &data)) return kExitBadInput;
   for (const auto& v : views) {
     std::vector<uint8_t> from;
-    if (!readModel(v.second, &from)) return 2;
+    if (!readModel(v.second, &from)) return kExitBadInput;
     size_t at = 0;
     for (int k = 0; k + 1 < v.first; ++k) at += fd::viewDataSize(fd::kViewLayouts[k]);
     const size_t size = fd::viewDataSize(fd::kViewLayouts[v.first - 1]);
     std::copy(from.begin() + static_cast<std::ptrdiff_t>(at), from.begin() + static_cast<std::ptrdiff_t>(at + size),
               data.begin() + static_cast<std::ptrdiff_t>(at));
   }
-  if (!writeFile(out, data)) {
-    std::fprintf(stderr, "fd_model: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  return writeFile(out, data);
 }
 
 // What fewer second-stage learners give, without training them: each view
@@ -108,29 +108,17 @@ int combine(int argc, char** argv) {
 // every window with the last kept learner's bound, as a short training run
 // leaves them. Measuring such cuts shows how false faces fall with the
 // learners a view has.
-int cut(int argc, char** argv) {
-  std::string in, out;
+int cut(const std::vector<std::string>& args) {
+  std::string out;
   long share = -1;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--share" && i + 1 < argc) {
-      char* end = nullptr;
-      errno = 0;
-      share = std::strtol(argv[++i], &end, 10);
-      if (errno != 0 || *end != '\0' || end == argv[i] || share < 1 || share > 100) {
-        return usage("--share takes a percentage 1 to 100");
-      }
-    } else if (a == "--out" && i + 1 < argc) {
-      out = argv[++i];
-    } else if (in.empty() && !a.empty() && a[0] != '-') {
-      in = a;
-    } else {
-      return usage("cut: unknown or incomplete option " + a);
-    }
+  platform::CommandLine cl;
+  cl.number("--share", 1L, 100L, &share).text("--out", &out);
+  if (int rc = parseCommand(&cl, args, 1)) return rc;
+  if (cl.positional().empty() || out.empty() || share < 0) {
+    return tool_failure(kExitBadInput, "cut needs --share, a model file and --out");
   }
-  if (in.empty() || out.empty() || share < 0) return usage("cut needs --share, a model file and --out");
   std::vector<uint8_t> data;
-  if (!readModel(in, &data)) return 2;
+  if (!readModel(cl.positional()[0], &data)) return kExitBadInput;
   size_t at = 0;
   for (const fd::ViewLayout& v : fd::kViewLayouts) {
     uint8_t* stage2 = data.data() + at + static_cast<size_t>(v.stage1Count) * fd::kStage1RecordSize;
@@ -144,48 +132,51 @@ int cut(int argc, char** argv) {
     }
     at += fd::viewDataSize(v);
   }
-  if (!writeFile(out, data)) {
-    std::fprintf(stderr, "fd_model: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
-    return 1;
-  }
+  return writeFile(out, data);
+}
+
+// placeholder and marker: a file written from nothing.
+int make(const std::string& cmd, const std::vector<std::string>& args) {
+  std::string out;
+  platform::CommandLine cl;
+  cl.text("--out", &out);
+  if (int rc = parseCommand(&cl, args, 0)) return rc;
+  if (out.empty()) return tool_failure(kExitBadInput, cmd + " takes --out FILE");
+  return writeFile(out, cmd == "marker" ? fd_model::marker() : fd_model::placeholder());
+}
+
+// check judges the file (exit 1 when it is wrong, an empty one too); dump
+// shows a file that must be right.
+int checkOrDump(const std::string& cmd, const std::vector<std::string>& args) {
+  platform::CommandLine cl;
+  if (int rc = parseCommand(&cl, args, 1)) return rc;
+  if (cl.positional().empty()) return tool_failure(kExitBadInput, cmd + " takes one FILE");
+  const std::string& path = cl.positional()[0];
+  std::vector<uint8_t> data;
+  std::string why;
+  const auto empty = cmd == "check" ? platform::EmptyInput::kAllowed : platform::EmptyInput::kRefused;
+  if (!platform::read_input_file(path, &data, &why, empty)) return tool_failure(kExitBadInput, why);
+  const std::string problem = fd_model::check(data.data(), data.size());
+  if (!problem.empty()) return tool_failure(cmd == "check" ? kExitFailed : kExitBadInput, path + ": " + problem);
+  if (cmd == "dump") std::fputs(fd_model::dump(data.data()).c_str(), stdout);
   return 0;
+}
+
+int run(int argc, char** argv) {
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  const std::string cmd = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (cmd == "placeholder" || cmd == "marker") return make(cmd, args);
+  if (cmd == "check" || cmd == "dump") return checkOrDump(cmd, args);
+  if (cmd == "combine") return combine(args);
+  if (cmd == "cut") return cut(args);
+  return tool_failure(kExitBadInput, "unknown command " + cmd);
 }
 
 }  // namespace
 
-static int run_tool(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  const std::string cmd = argv[1];
-  if (cmd == "placeholder" || cmd == "marker") {
-    if (argc != 4 || std::string(argv[2]) != "--out") return usage(cmd + " takes --out FILE");
-    const std::vector<uint8_t> data = cmd == "marker" ? fd_model::marker() : fd_model::placeholder();
-    if (!writeFile(argv[3], data)) {
-      std::fprintf(stderr, "fd_model: cannot write %s: %s\n", argv[3], std::strerror(errno));
-      return 1;
-    }
-    return 0;
-  }
-  if (cmd == "check" || cmd == "dump") {
-    if (argc != 3) return usage(cmd + " takes one FILE");
-    std::vector<uint8_t> data;
-    if (!readFile(argv[2], &data)) {
-      std::fprintf(stderr, "fd_model: %s: %s\n", argv[2], std::strerror(errno));
-      return 2;
-    }
-    const std::string problem = fd_model::check(data.data(), data.size());
-    if (!problem.empty()) {
-      std::fprintf(stderr, "fd_model: %s: %s\n", argv[2], problem.c_str());
-      return cmd == "check" ? 1 : 2;
-    }
-    if (cmd == "dump") std::fputs(fd_model::dump(data.data()).c_str(), stdout);
-    return 0;
-  }
-  if (cmd == "combine") return combine(argc, argv);
-  if (cmd == "cut") return cut(argc, argv);
-  return usage("unknown command " + cmd);
+int main(int argc, char** argv) {
+  platform::set_tool_name("fd_model");
+  return platform::finish_stdout("fd_model", run(argc, argv));
 }
-
-int main(int argc, char** argv) { return platform::finish_stdout("fd_model", run_tool(argc, argv)); }

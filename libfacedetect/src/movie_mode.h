@@ -21,6 +21,7 @@ int Tracker_create(Tracker** out, Detector* detector);
 // Deletes the alignment handle; the arena memory goes with the detector.
 void Tracker_release(Tracker* tracker);
 // One step; afterwards the detector's face array holds the frame's faces.
+// A frame of another size than the last forgets the carried faces first.
 // A failed step leaves the face array empty and the carried faces, frame
 // count and ids as they were.
 int Tracker_run(Tracker* tracker, const Image* image);

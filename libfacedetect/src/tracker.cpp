@@ -243,7 +243,15 @@ void giveIds(Tracker* t) {
   }
 }
 
-void startStep(Tracker* t) {
+// Boxes found in a frame of another size say nothing of this one: a new size
+// starts afresh, as FdClearFace does, so that no face of the other size is
+// carried, held or remembered here.
+void startStep(Tracker* t, const Image& image) {
+  if (image.width != t->frameWidth || image.height != t->frameHeight) {
+    Tracker_clearFaces(t);
+    t->frameWidth = image.width;
+    t->frameHeight = image.height;
+  }
   FaceArray_clear(t->current);
   for (int i = 0; i < t->previous->count; ++i) t->previous->items[i].link = -1;
 }
@@ -406,7 +414,7 @@ int Tracker_searchNewFace(Tracker* t, const Image* image) {
 
 int Tracker_run(Tracker* t, const Image* image) {
   Detector* d = t->detector;
-  startStep(t);
+  startStep(t, *image);
   for (int i = 0; i < t->previous->count; ++i) {
     int rc = Tracker_trackFace(t, image, i);
     if (rc != FACE_OK) return stepFailed(t, rc, "Tracker_run", kLineRunTrack);

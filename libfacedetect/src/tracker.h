@@ -39,6 +39,10 @@ struct Tracker {
   int32_t searchCount;
   int32_t nextId;
   const AlignerOps* aligner;
+  // The size of the frames the carried faces were found in (0 before the
+  // first step).
+  int32_t frameWidth;
+  int32_t frameHeight;
 };
 
 // The calls the detector makes (create, run, clearFaces, release) are in

@@ -95,39 +95,67 @@ TEST(FaceCli, Detect) {
   EXPECT_EQ(err, "");
   // The overlay is a PNG that the tool reads back.
   out.clear();
-  EXPECT_EQ(faceCli("detect " + (dir / "boxes.png") + " --ext 10 15 --set directions=15 --set threadNum=2 --set maxFaceSize=24", dir, &out, &err), 0)
+  EXPECT_EQ(faceCli("detect " + (dir / "boxes.png") + " --ext 20 15 --set directions=15 --set threadNum=2 --set maxFaceSize=24", dir, &out, &err), 0)
       << err;
   expectFaceLines(out);
+}
 
-  out.clear();
-  EXPECT_EQ(faceCli("detect " + (dir / "frame.pgm") + " --set minFaceSize=19", dir, &out, &err), 1);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err,
-            "ERROR: code=-1 (Assertion: i_opt->minFaceSize >= 20 && i_opt->maxFaceSize <= 8192 failed)\n"
-            "\tin function checkOption, libfacedetect/src/tulkfdapi(74)\n"
-            "ERROR: code=-1 (Inner function failed.)\n"
-            "\tin function FdCreateDetector, libfacedetect/src/tulkfdapi(133)\n");
+// A value or a picture the detector's checks would refuse is named by
+// face_cli on one line before any call.
+TEST(FaceCli, RefusesWhatTheDetectorWouldBeforeTheCall) {
+  TempDir dir;
+  ASSERT_TRUE(testing_support::write_file(dir / "frame.pgm", renderedFrame()));
   ASSERT_TRUE(testing_support::write_file(dir / "small.pgm", "P5\n# a comment\n40 64\n255\n" + std::string(40 * 64, '\x50')));
-  EXPECT_EQ(faceCli("detect " + (dir / "small.pgm"), dir, &out, &err), 1);
-  EXPECT_NE(err.find("checkImage, libfacedetect/src/tulkfdapi(107)"), std::string::npos) << err;
-  EXPECT_NE(err.find("FdDetectFace, libfacedetect/src/tulkfdapi(167)"), std::string::npos) << err;
-
+  ASSERT_TRUE(testing_support::write_file(dir / "short.pgm", "P5\n64 64\n255\nxyz"));
   struct Case {
     std::string args;
     int rc;
+    std::string says;  // the last line of standard error, or a part of it
   };
-  ASSERT_TRUE(testing_support::write_file(dir / "short.pgm", "P5\n64 64\n255\nxyz"));
-  for (const Case& c : {Case{"", 2}, Case{"bogus x", 2}, Case{"track", 2}, Case{"track F --bogus", 2},
-                        Case{"track F --set lostHoldCount=x", 2}, Case{"track " + (dir / "missing.pgm"), 2},
-                        Case{"track F --set lostHoldCount=11", 1}, Case{"detect", 2}, Case{"detect F --set nosuch=1", 2},
-                        Case{"detect F --set minFaceSize=abc", 2}, Case{"detect F --ext 20", 2},
-                        Case{"detect F --bogus", 2}, Case{"detect " + (dir / "missing.pgm"), 2},
-                        Case{"detect " + (dir / "short.pgm"), 2}}) {
-    std::string args = c.args;
-    const size_t f = args.find(" F");
-    if (f != std::string::npos) args.replace(f, 2, " " + (dir / "frame.pgm"));
-    EXPECT_EQ(faceCli(args, dir, &out, &err), c.rc) << c.args << ": " << err;
+  const std::string f = dir / "frame.pgm";
+  const Case cases[] = {
+      {"detect " + f + " --set minFaceSize=19", 2, "face_cli: --set minFaceSize: \"19\" is not 20 to 8192\n"},
+      {"detect " + f + " --set minFaceSize=300 --set maxFaceSize=200", 2,
+       "face_cli: --set minFaceSize 300 is larger than maxFaceSize 200\n"},
+      {"track " + f + " --set lostHoldCount=5", 2, "face_cli: --set lostHoldCount 5 is larger than lostRetryCount 3\n"},
+      {"track " + f + " --set lostHoldCount=11", 2, "face_cli: --set lostHoldCount: \"11\" is not 0 to 10\n"},
+      {"track " + f + " --set lostHoldCount=x", 2, "face_cli: --set lostHoldCount: \"x\" is not 0 to 10\n"},
+      {"detect " + f + " --ext 0 0", 2, "face_cli: --ext MINSIZE: \"0\" is not 20 to 8192\n"},
+      {"detect " + f + " --ext 20 0", 2, "face_cli: --ext DIRECTIONS: \"0\" is not 1 to 15\n"},
+      {"detect " + f + " --ext 20", 2, "face_cli: --ext needs MINSIZE and DIRECTIONS\n"},
+      {"detect " + f + " --set nosuch=1", 2, "nosuch=1"},
+      {"detect " + f + " --bogus", 2, "face_cli: unknown option --bogus\n"},
+      {"track " + f + " --bogus", 2, "face_cli: unknown option --bogus\n"},
+      {"", 2, "usage: face_cli detect"},
+      {"bogus x", 2, "face_cli: unknown command bogus\n"},
+      {"track", 2, "face_cli: track needs at least one FRAME\n"},
+      {"detect", 2, "face_cli: detect needs one IMAGE\n"},
+      {"track " + (dir / "missing.pgm"), 2, (dir / "missing.pgm") + ": No such file or directory\n"},
+      {"detect " + (dir / "short.pgm"), 2, (dir / "short.pgm") + ": PGM shorter than its header says\n"},
+      {"detect " + (dir / "small.pgm"), 2,
+       (dir / "small.pgm") + ": 40 x 64 pixels; the detector takes 64 to 8192 a side\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(faceCli(c.args, dir, &out, &err), c.rc) << c.args << ": " << err;
+    EXPECT_EQ(out, "") << c.args;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.args << ": " << err;
+    if (c.rc == 2 && !c.args.empty()) {
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << c.args << ": " << err;
+    }
   }
+}
+
+// Frames of two sizes: nothing found in the first is reported on the
+// second, where its box would lie off the picture.
+TEST(FaceCli, TrackStartsAfreshOnAFrameOfAnotherSize) {
+  TempDir dir;
+  ASSERT_TRUE(testing_support::write_file(dir / "large.pgm", renderedFrame()));
+  ASSERT_TRUE(testing_support::write_file(dir / "small.pgm", "P5\n256 256\n255\n" + std::string(256 * 256, '\x80')));
+  std::string out, err;
+  ASSERT_EQ(faceCli("track " + (dir / "large.pgm") + " " + (dir / "small.pgm"), dir, &out, &err), 0) << err;
+  EXPECT_NE(out.find("frame 0: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("frame 1: "), std::string::npos) << out;
 }
 
 }  // namespace

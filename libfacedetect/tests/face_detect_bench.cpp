@@ -5,8 +5,10 @@
 // (sse2:1) and without (sse2:0), so each run compares them. A whole
 // detection also runs on 1, 2 and 4 threads, each pinned to as many of the
 // processors the process may use (run it under taskset on idle cores), and
-// a summary gives each speed-up beside the bound that the zig-zag dealing of
-// the scale phases sets (all phases' pixels over the busiest thread's).
+// a summary gives each speed-up beside the balance of the zig-zag dealing of
+// the scale phases (all phases' pixels over the busiest thread's): an
+// estimate from pixel counts, which a run can beat, since a phase's cost is
+// not in proportion to its pixels.
 //
 // Movie mode runs on a held-out rendered sequence against still mode on the
 // same frames, at 1 and 4 threads, its tracking and search frames apart.
@@ -163,7 +165,7 @@ BENCHMARK(BM_DetectFaceDefaults);
 // What a thread-count run measured, for the summary.
 struct ThreadRun {
   double msPerFrame = 0;
-  double bound = 0;  // speed-up the dealing of the phases allows
+  double balance = 0;  // all phases' pixels over the busiest thread's
   std::string cores;
 };
 
@@ -187,9 +189,9 @@ double phasePixels(int start, int maxScale) {
   return pixels;
 }
 
-// The speed-up that the zig-zag dealing of the phases allows on `threads`
-// threads: all the phases' pixels over those of the busiest thread.
-double zigZagBound(FD_DETECTOR h, const FD_IMAGE& image) {
+// The balance of the zig-zag dealing of the phases on `threads` threads:
+// all the phases' pixels over those of the busiest thread.
+double zigZagBalance(FD_DETECTOR h, const FD_IMAGE& image) {
   auto* d = static_cast<fd::Detector*>(h);
   fd::Image im{};
   fd::Image_assign(&im, image.data, image.height, image.width, image.step);
@@ -257,9 +259,9 @@ void BM_DetectFaceThreads(benchmark::State& state) {
   }
   ThreadRun& run = threadRuns()[o.threadNum];
   run.msPerFrame = n > 0 ? 1000 * seconds / static_cast<double>(n) : 0;
-  run.bound = zigZagBound(h, im);
+  run.balance = zigZagBalance(h, im);
   run.cores = pinned.cores();
-  state.counters["zigzag_bound"] = run.bound;
+  state.counters["zigzag_balance"] = run.balance;
   FdDeleteDetector(&h);
   fd::seam::setViewTable(nullptr, 0, nullptr);
 }
@@ -275,9 +277,9 @@ void printThreadSummary() {
               sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
   for (const auto& [threads, run] : runs) {
     const double speedUp = one->second.msPerFrame / run.msPerFrame;
-    std::printf("  %d thread(s) on cpu %-8s %8.2f ms per frame, speed-up %.2f, zig-zag bound %.2f (%.0f %% of it)\n",
-                threads, run.cores.c_str(), run.msPerFrame, speedUp, run.bound,
-                run.bound > 0 ? 100 * speedUp / run.bound : 0.0);
+    std::printf("  %d thread(s) on cpu %-8s %8.2f ms per frame, speed-up %.2f, zig-zag balance %.2f (%.0f %% of it)\n",
+                threads, run.cores.c_str(), run.msPerFrame, speedUp, run.balance,
+                run.balance > 0 ? 100 * speedUp / run.balance : 0.0);
   }
 }
 
@@ -577,7 +579,7 @@ void printPeerSummary() {
     const auto ours = r.find(std::string("project ") + t), peer = r.find(std::string("opencv ") + t);
     if (ours == r.end() || peer == r.end() || peer->second.fps <= 0) continue;
     std::printf("  %s thread(s): ours / peer frames per second %.2f (target 1.5)%s\n", t, ours->second.fps / peer->second.fps,
-                std::string(t) == "4" ? "; the zig-zag dealing of the phases bounds 4 threads near 3.1 times 1 at density 5" : "");
+                std::string(t) == "4" ? "; the zig-zag dealing of the phases balances 4 threads' pixels near 3.1 to 1 at density 5" : "");
   }
 }
 

@@ -112,11 +112,11 @@ TEST(ModelFile, CombineTakesEachNamedViewFromItsFile) {
     std::string args, message;
   } cases[] = {
       {"--view 2 " + m + " --out " + (dir / "x.fdm"), "combine needs --base and --out"},
-      {"--base " + b + " --view 9 " + m + " --out " + (dir / "x.fdm"), "--view takes a view 1 to 8"},
+      {"--base " + b + " --view 9 " + m + " --out " + (dir / "x.fdm"), "--view: \"9\" is not 1 to 8"},
       {"--base " + b + " --view 2 " + m + " --view 2 " + m + " --out " + (dir / "x.fdm"), "view 2 is named twice"},
       {"--base " + b + " --view 2 " + (dir / "bad.fdm") + " --out " + (dir / "x.fdm"),
        (dir / "bad.fdm") + ": view 4 first-stage record 0: plane 2"},
-      {"--base " + (dir / "missing.fdm") + " --out " + (dir / "x.fdm"), (dir / "missing.fdm") + ": No such file or directory"},
+      {"--base " + (dir / "missing.fdm") + " --out " + (dir / "x.fdm"), (dir / "missing.fdm") + ": cannot read: No such file or directory"},
   };
   for (const Case& c : cases) {
     out.clear();
@@ -169,12 +169,12 @@ TEST(ModelFile, CutKeepsTheFirstShareOfEachViewsSecondStage) {
   struct Case {
     std::string args, message;
   } cases[] = {
-      {"--share 0 " + in + " --out " + x, "--share takes a percentage 1 to 100"},
-      {"--share 101 " + in + " --out " + x, "--share takes a percentage 1 to 100"},
-      {"--share 5x " + in + " --out " + x, "--share takes a percentage 1 to 100"},
+      {"--share 0 " + in + " --out " + x, "--share: \"0\" is not 1 to 100"},
+      {"--share 101 " + in + " --out " + x, "--share: \"101\" is not 1 to 100"},
+      {"--share 5x " + in + " --out " + x, "--share: \"5x\" is not 1 to 100"},
       {"--share 50 " + in, "cut needs --share, a model file and --out"},
       {in + " --out " + x, "cut needs --share, a model file and --out"},
-      {"--share 50 " + (dir / "missing.fdm") + " --out " + x, (dir / "missing.fdm") + ": No such file or directory"},
+      {"--share 50 " + (dir / "missing.fdm") + " --out " + x, (dir / "missing.fdm") + ": cannot read: No such file or directory"},
   };
   for (const Case& c : cases) {
     out.clear();

@@ -424,6 +424,35 @@ TEST_F(Tracking, ClearFaceMakesEveryFaceNew) {
   EXPECT_EQ(got[0].id, 1);
 }
 
+// A frame of another size than the last: nothing found in the other size is
+// carried, held or remembered, so no box of it lies off the new picture and
+// a face found again is new; a frame of the same size keeps its faces.
+TEST_F(Tracking, ANewFrameSizeStartsTheTrackingAfresh) {
+  struct Shape {
+    int width, height;
+    std::pair<int, int> marker;
+  };
+  const struct {
+    const char* name;
+    Shape first, second;
+    std::vector<int> box;  // x, y, width, id of the one face on the second frame
+  } cases[] = {
+      {"larger then smaller", {320, 240, {190, 140}}, {200, 150, {60, 40}}, {58, 38, 20, 1}},
+      {"smaller then larger", {200, 150, {60, 40}}, {320, 240, {60, 40}}, {58, 38, 20, 1}},
+      {"same size keeps the id", {200, 150, {60, 40}}, {200, 150, {60, 40}}, {58, 38, 20, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A search on every frame, and a missed face held at its last box: only
+    // a new start keeps the first frame's face off the second.
+    Detector d([](FD_OPTION& o) { o.workMode = FD_WORKMODE_MOVIE, o.detectInterval = 0; });
+    ASSERT_EQ(step(d, {c.first.marker}, c.first.width, c.first.height).size(), 1u);
+    const std::vector<FD_FACEINFO> got = step(d, {c.second.marker}, c.second.width, c.second.height);
+    ASSERT_EQ(got.size(), 1u) << show(got);
+    EXPECT_EQ((std::vector<int>{got[0].x, got[0].y, got[0].width, got[0].id}), c.box);
+  }
+}
+
 // Fills the scratch arena at the first local re-detection it sees, so that
 // the step fails there.
 struct Sabotage {

@@ -10,15 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "face_common/tests/support/face_image_io.h"
+#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/src/classifier.h"
 #include "libfacedetect/src/detector.h"
@@ -31,6 +30,8 @@
 #include "libfacedetect/training/held_out_frames.h"
 #include "libfacedetect/training/matching.h"
 #include "libfacedetect/training/real_lists.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 
 namespace {
 
@@ -38,33 +39,13 @@ using fd_eval::Box;
 using fd_eval::Frame;
 using fd_eval::Truth;
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "fd_boxes: %s\n", message.c_str());
-  std::exit(1);
-}
-
-// A wrong command line or input file.
-[[noreturn]] void refuse(const std::string& message) {
-  std::fprintf(stderr, "fd_boxes: %s\n", message.c_str());
-  std::exit(2);
-}
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_exit;
 
 const char kUsage[] =
     "usage: fd_boxes [--frames N] [--empty N] [--threads T] [--model FILE] [--no-check] [--dump N]\n"
     "                [--without 1|2|3] [--oversize RATIO] [--real-faces FILE]\n";
-
-// A number of lo to hi for the option flag, or a refusal.
-double number(const std::string& flag, const char* text, double lo, double hi, bool whole) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= lo && v <= hi) || (whole && v != std::floor(v))) {
-    char range[64];
-    std::snprintf(range, sizeof range, " takes %s from %g to %g: ", whole ? "a whole number" : "a number", lo, hi);
-    refuse(flag + range + text);
-  }
-  return v;
-}
 
 struct Window {
   FD_FACEINFO face;
@@ -87,8 +68,8 @@ class Scanner {
   // The scratch arena holds the pyramid of a picture of up to this size.
   explicit Scanner(int width = 640, int height = 640) {
     makeArenas(width, height);
-    if (fd::Classifier_create(&main_, &classifier_, 1, 2, 2, 2) != 0) fail("cannot build the classifier");
-    if (fd::FaceArray_create(&main_, &faces_, fd::estimateFaceArrayCapacity(1024)) != 0) fail("face array");
+    if (fd::Classifier_create(&main_, &classifier_, 1, 2, 2, 2) != 0) tool_exit(kExitFailed, "cannot build the classifier");
+    if (fd::FaceArray_create(&main_, &faces_, fd::estimateFaceArrayCapacity(1024)) != 0) tool_exit(kExitFailed, "face array");
   }
   ~Scanner() {
     fd::Memblock_release(&main_);
@@ -109,7 +90,7 @@ class Scanner {
     const fd::ScalePhases phases = fd::computeScalePhases(5, 20, 8192);
     for (int i = 0; i < phases.count; ++i) {
       fd::ImagePyramid* pyr = nullptr;
-      if (fd::ImagePyramid_create(&scratch_, &pyr, &image, phases.start[i], phases.maxScale, 18) != 0) fail("arena");
+      if (fd::ImagePyramid_create(&scratch_, &pyr, &image, phases.start[i], phases.maxScale, 18) != 0) tool_exit(kExitFailed, "arena");
       if (pyr == nullptr) break;
       for (int j = 0; j < pyr->count; ++j) scanLevel(pyr->levels[j], &out, &counts);
       fd::ImagePyramid_release(&scratch_, &pyr);
@@ -135,8 +116,8 @@ class Scanner {
     fd::Memblock_init(&main_);
     fd::Memblock_init(&scratch_);
     const int mainBytes = fd::Classifier_calcMemSize(1) + fd::FaceArray_calcMemSize(fd::estimateFaceArrayCapacity(1024)) + 4096;
-    if (fd::Memblock_create(&main_, mainBytes) != 0) fail("out of memory");
-    if (fd::Memblock_create(&scratch_, static_cast<int>(fd::scratchArenaSize(width, height, 20))) != 0) fail("out of memory");
+    if (fd::Memblock_create(&main_, mainBytes) != 0) tool_exit(kExitFailed, "out of memory");
+    if (fd::Memblock_create(&scratch_, static_cast<int>(fd::scratchArenaSize(width, height, 20))) != 0) tool_exit(kExitFailed, "out of memory");
   }
 
   void scanLevel(const fd::PyramidLevel& level, Scan* out, std::vector<int>* counts) {
@@ -144,7 +125,7 @@ class Scanner {
     int32_t pad[4];
     fd::decidePadding(level.image.width, level.image.height, flags, 1, pad);
     fd::FeatureImage* f = nullptr;
-    if (fd::FeatureImage_create(&scratch_, &f, &level.image, pad[0], pad[1], pad[2], pad[3]) != 0) fail("arena");
+    if (fd::FeatureImage_create(&scratch_, &f, &level.image, pad[0], pad[1], pad[2], pad[3]) != 0) tool_exit(kExitFailed, "arena");
     fd::Classifier_setImage(classifier_, f);
     const int W = f->images[0].width, H = f->images[0].height, step = f->images[0].step;
     const int xEnd = W - fd::kWindowSide, yEnd = H - fd::kWindowSide;
@@ -283,17 +264,15 @@ bool counted(const Truth& t) { return !t.dontCare && t.box.side >= 40 && t.cover
 // The pictures of the hand-measured faces list as frames. Their yaw is not
 // measured, so every face falls in the first yaw band.
 std::vector<Frame> realFrames(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) refuse(path + ": " + std::strerror(errno));
   std::vector<fd_eval::RealFace> faces;
   std::string error;
-  if (!fd_eval::readRealFaces(in, path, &faces, &error)) refuse(error);
+  if (!fd_eval::readRealFacesFile(path, &faces, &error)) tool_exit(kExitBadInput, error);
   const char* dir = std::getenv("FACE_IMAGES_DIR");
   std::vector<Frame> out;
   for (const fd_eval::RealPicture& p : fd_eval::groupByPicture(faces)) {
     faceio::Picture picture;
     if (!faceio::read_png((dir ? dir : "/usr/local/share/face_images") + std::string("/") + p.image, &picture, &error)) {
-      refuse(error + " (run scripts/face_images.sh)");
+      tool_exit(kExitBadInput, error + " (run scripts/face_images.sh)");
     }
     const faceio::Picture g = faceio::to_grey(picture);
     Frame f;
@@ -312,6 +291,7 @@ std::vector<Frame> realFrames(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::set_tool_name("fd_boxes");
   int frames = 200, threads = 2, dump = 0, empty = 0;
   // Leaves out the windows on a face that a trainer could make negatives
   // of: 1 those larger than the face by this ratio with an IoU below 0.5,
@@ -319,33 +299,32 @@ int main(int argc, char** argv) {
   int without = 0;
   std::string modelPath, realFaces;
   double oversize = 1.25;
-  bool check = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool more = i + 1 < argc;
-    if (a == "--frames" && more) frames = static_cast<int>(number(a, argv[++i], 0, 100000, true));
-    else if (a == "--threads" && more) threads = static_cast<int>(number(a, argv[++i], 1, 64, true));
-    else if (a == "--no-check") check = false;
-    else if (a == "--empty" && more) empty = static_cast<int>(number(a, argv[++i], 0, 100000, true));
-    else if (a == "--model" && more) modelPath = argv[++i];
-    else if (a == "--real-faces" && more) realFaces = argv[++i];
-    else if (a == "--dump" && more) dump = static_cast<int>(number(a, argv[++i], 0, 100000, true));
-    else if (a == "--without" && more) without = static_cast<int>(number(a, argv[++i], 0, 3, true));
-    else if (a == "--oversize" && more) oversize = number(a, argv[++i], 1, 10, false);
-    else if (a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else refuse("unknown or incomplete option " + a);
+  bool check = true, help = false;
+  platform::CommandLine cl;
+  cl.number("--frames", 1, 100000, &frames)
+      .number("--threads", 1, 64, &threads)
+      .flag("--no-check", [&check] { check = false; })
+      .number("--empty", 0, 100000, &empty)
+      .text("--model", &modelPath)
+      .text("--real-faces", &realFaces)
+      .number("--dump", 0, 100000, &dump)
+      .number("--without", 0, 3, &without)
+      .number("--oversize", 1.0, 10.0, &oversize)
+      .flag("--help", &help);
+  if (int rc = cl.parse(argc, argv)) return rc;
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
+  if (int rc = facetool::refuse_extra(cl)) return rc;
   // Another model file in the compiled one's place, for the replica and the
   // public detector alike.
   std::vector<uint8_t> modelData;
   fd::ViewModel table[fd::kViewCount];
   if (!modelPath.empty()) {
-    std::ifstream in(modelPath, std::ios::binary);
-    if (!in) refuse(modelPath + ": " + std::strerror(errno));
-    modelData.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (modelData.size() != fd::modelDataSize()) refuse(modelPath + ": not a model file of the compiled size");
+    std::string why;
+    if (!platform::read_input_file(modelPath, &modelData, &why, platform::EmptyInput::kAllowed)) tool_exit(kExitBadInput, why);
+    if (modelData.size() != fd::modelDataSize()) tool_exit(kExitBadInput, modelPath + ": not a model file of the compiled size");
     fd::makeViewTable(modelData.data(), table);
     fd::seam::setViewTable(table, fd::kViewCount, modelData.data());
   }
@@ -372,7 +351,7 @@ int main(int argc, char** argv) {
       FD_DETECTOR h = nullptr;
       FD_OPTION o;
       FdInitOption(&o);
-      if (check && FdCreateDetector(&h, &o) != 0) fail("cannot create a detector");
+      if (check && FdCreateDetector(&h, &o) != 0) tool_exit(kExitFailed, "cannot create a detector");
       for (int i = t; i < frames; i += threads) {
         if (realFaces.empty()) set[static_cast<size_t>(i)] = fd_eval::makeFrame(static_cast<uint64_t>(i), true);
         const fd_eval::Grey& g = set[static_cast<size_t>(i)].image;
@@ -394,7 +373,7 @@ int main(int argc, char** argv) {
         if (!check) continue;
         // The replica must report what the library reports.
         FD_IMAGE im{const_cast<uint8_t*>(g.pixels.data()), g.width, g.height, g.width};
-        if (FdDetectFace(h, &im) != 0) fail("detection failed");
+        if (FdDetectFace(h, &im) != 0) tool_exit(kExitFailed, "detection failed");
         const Scan& s = scans[static_cast<size_t>(i)];
         bool same = FdGetFaceCount(h) == static_cast<int>(s.reported.size());
         for (int k = 0; same && k < FdGetFaceCount(h); ++k) {

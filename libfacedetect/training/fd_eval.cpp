@@ -5,6 +5,7 @@
 // report. Every line but the speed lines is the same on every run.
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,10 +23,13 @@
 
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/held_out_frames.h"
 #include "libfacedetect/training/matching.h"
 #include "libfacedetect/training/real_lists.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "platform/testing/deterministic_math.h"
 
@@ -41,31 +45,13 @@ std::string format(const char* f, ...) {
   return text;
 }
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "fd_eval: %s\n", message.c_str());
-  std::exit(1);
-}
-
-// A wrong command line or input file.
-[[noreturn]] void refuse(const std::string& message) {
-  std::fprintf(stderr, "fd_eval: %s\n", message.c_str());
-  std::exit(2);
-}
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_exit;
 
 const char kUsage[] =
     "usage: fd_eval [--frames N] [--empty N] [--turned N] [--threads T] [--report FILE]\n"
     "         [--floors FILE] [--no-peer] [--no-real] [--real-faces FILE] [--real-photos FILE]\n";
-
-// A whole number of lo to hi for the option flag, or a refusal.
-int count(const std::string& flag, const std::string& text, int lo, int hi) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || text.empty() || *end != '\0' || v < lo || v > hi) {
-    refuse(flag + " takes " + std::to_string(lo) + " to " + std::to_string(hi) + ": " + text);
-  }
-  return static_cast<int>(v);
-}
 
 using fd_eval::Box;
 using fd_eval::Frame;
@@ -122,13 +108,13 @@ struct Ours {
       o.angleHalfProfile = 0;
       o.angleFullProfile = 0;
     }
-    if (FdCreateDetector(&h, &o) != 0) fail("cannot create a detector");
+    if (FdCreateDetector(&h, &o) != 0) tool_exit(kExitFailed, "cannot create a detector");
   }
   ~Ours() { FdDeleteDetector(&h); }
   std::vector<Detection> run(const Grey& g) {
     FD_IMAGE im{const_cast<uint8_t*>(g.pixels.data()), g.width, g.height, g.width};
     std::vector<Detection> out;
-    if (FdDetectFace(h, &im) != 0) fail("detection failed");
+    if (FdDetectFace(h, &im) != 0) tool_exit(kExitFailed, "detection failed");
     for (int i = 0; i < FdGetFaceCount(h); ++i) {
       FD_FACEINFO f;
       if (FdGetFaceInfo(h, i, &f) != 0) break;
@@ -146,7 +132,7 @@ struct Peer {
   std::string name;
   double scale = 1, dx = 0, dy = 0;  // box side = scale x side; centre moved by (dx, dy) x side
   explicit Peer(const std::string& path) {
-    if (!cascade.load(path)) fail("cannot load " + path);
+    if (!cascade.load(path)) tool_exit(kExitFailed, "cannot load " + path);
     window = cascade.getOriginalWindowSize();
   }
   std::vector<Detection> raw(const Grey& g, int neighbours) {
@@ -239,26 +225,25 @@ std::string imagesDir() {
 Grey readPicture(const std::string& name) {
   faceio::Picture p;
   std::string error;
-  if (!faceio::read_png(imagesDir() + "/" + name, &p, &error)) refuse(error + " (run scripts/face_images.sh)");
+  if (!faceio::read_png(imagesDir() + "/" + name, &p, &error)) tool_exit(kExitBadInput, error + " (run scripts/face_images.sh)");
   return toGrey(p);
 }
 
 // The face and non-face crops: 200 x 25 x 25 little-endian float64 in 0..1.
 std::vector<Grey> readCrops(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) refuse(path + ": " + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes, why;
+  if (!platform::read_input_file(path, &bytes, &why)) tool_exit(kExitBadInput, why);
   const std::string magic("\x93NUMPY\x01\x00", 8);
-  if (bytes.size() < 10 || bytes.compare(0, 8, magic) != 0) refuse(path + ": not a version 1 array file");
+  if (bytes.size() < 10 || bytes.compare(0, 8, magic) != 0) tool_exit(kExitBadInput, path + ": not a version 1 array file");
   const size_t headerLen = static_cast<uint8_t>(bytes[8]) | (static_cast<size_t>(static_cast<uint8_t>(bytes[9])) << 8);
-  if (10 + headerLen > bytes.size()) refuse(path + ": header runs past the end");
+  if (10 + headerLen > bytes.size()) tool_exit(kExitBadInput, path + ": header runs past the end");
   std::string header = bytes.substr(10, headerLen);
   while (!header.empty() && (header.back() == ' ' || header.back() == '\n')) header.pop_back();
   if (header != "{'descr': '<f8', 'fortran_order': False, 'shape': (200, 25, 25), }") {
-    refuse(path + ": expected a little-endian float64 array of shape (200, 25, 25), found " + header);
+    tool_exit(kExitBadInput, path + ": expected a little-endian float64 array of shape (200, 25, 25), found " + header);
   }
   const size_t n = 200 * 25 * 25;
-  if (bytes.size() != 10 + headerLen + n * 8) refuse(path + ": the data is not 200 x 25 x 25 values");
+  if (bytes.size() != 10 + headerLen + n * 8) tool_exit(kExitBadInput, path + ": the data is not 200 x 25 x 25 values");
   std::vector<Grey> out;
   const char* data = bytes.data() + 10 + headerLen;
   for (int c = 0; c < 200; ++c) {
@@ -268,7 +253,7 @@ std::vector<Grey> readCrops(const std::string& path) {
       for (int b = 0; b < 8; ++b) u |= static_cast<uint64_t>(static_cast<uint8_t>(data[(c * 625 + i) * 8 + b])) << (8 * b);
       double d;
       std::memcpy(&d, &u, 8);
-      if (!(d >= 0 && d <= 1)) refuse(path + ": a value outside 0..1");
+      if (!(d >= 0 && d <= 1)) tool_exit(kExitBadInput, path + ": a value outside 0..1");
       v[i / 25][i % 25] = d * 255;
     }
     // Twice the size bilinearly, at the centre of 64 x 64 with the crop's
@@ -302,8 +287,9 @@ struct Floors {
 };
 
 Floors readFloors(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) refuse(path + ": " + std::strerror(errno));
+  std::string text, why;
+  if (!platform::read_input_file(path, &text, &why, platform::EmptyInput::kAllowed)) tool_exit(kExitBadInput, why);
+  std::istringstream in(text);
   Floors f;
   bool recall = false, falses = false;
   std::string key;
@@ -312,7 +298,7 @@ Floors readFloors(const std::string& path) {
     else if (key == "false_positives_per_frame_at_most") falses = static_cast<bool>(in >> f.maxFalse);
   }
   if (!recall || !falses) {
-    refuse(path + ": needs recall_at_least and false_positives_per_frame_at_most, each with a number");
+    tool_exit(kExitBadInput, path + ": needs recall_at_least and false_positives_per_frame_at_most, each with a number");
   }
   return f;
 }
@@ -340,19 +326,17 @@ const char kCrops[] = "lfw_subset.npy";
 
 template <typename Reader, typename Item>
 void readList(const std::string& path, Reader reader, std::vector<Item>* out) {
-  std::ifstream in(path);
-  if (!in) refuse(path + ": " + std::strerror(errno));
   std::string error;
-  if (!reader(in, path, out, &error)) refuse(error);
+  if (!reader(path, out, &error)) tool_exit(kExitBadInput, error);
 }
 
 RealLists loadRealLists(const Options& o) {
   RealLists lists;
   std::vector<fd_eval::RealPhoto> photos;
-  readList(o.realPhotos, fd_eval::readRealPhotos, &photos);
+  readList(o.realPhotos, fd_eval::readRealPhotosFile, &photos);
   for (const fd_eval::RealPhoto& p : photos) (p.heldOut ? lists.heldOut : lists.training).push_back(p.file);
   std::vector<fd_eval::RealFace> faces;
-  readList(o.realFaces, fd_eval::readRealFaces, &faces);
+  readList(o.realFaces, fd_eval::readRealFacesFile, &faces);
   lists.faces = fd_eval::groupByPicture(faces);
   std::vector<std::string> all = lists.heldOut;
   all.insert(all.end(), lists.training.begin(), lists.training.end());
@@ -363,9 +347,11 @@ RealLists loadRealLists(const Options& o) {
     all.push_back(p.image);
     astronaut = astronaut || p.image == kAstronaut;
   }
-  if (!astronaut) refuse(std::string(kAstronaut) + " has no face in " + o.realFaces);
+  if (!astronaut) tool_exit(kExitBadInput, std::string(kAstronaut) + " has no face in " + o.realFaces);
   for (const std::string& f : all) {
-    if (!std::ifstream(imagesDir() + "/" + f)) refuse(imagesDir() + "/" + f + " is missing (run scripts/face_images.sh)");
+    struct stat st;
+    const std::string path = imagesDir() + "/" + f;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) tool_exit(kExitBadInput, path + " is missing (run scripts/face_images.sh)");
   }
   return lists;
 }
@@ -633,32 +619,31 @@ void scoreCurve(const std::vector<Frame>& frames, const std::vector<std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::set_tool_name("fd_eval");
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) refuse(a + ": a value is needed");
-      return argv[++i];
-    };
-    if (a == "--frames") o.frames = count(a, value(), 1, 100000);
-    else if (a == "--empty") o.empty = count(a, value(), 0, 100000);
-    else if (a == "--turned") o.turned = count(a, value(), 0, 100000);
-    else if (a == "--threads") o.threads = count(a, value(), 1, 64);
-    else if (a == "--report") o.report = value();
-    else if (a == "--floors") o.floors = value();
-    else if (a == "--real-faces") o.realFaces = value();
-    else if (a == "--real-photos") o.realPhotos = value();
-    else if (a == "--no-peer") o.peer = false;
-    else if (a == "--no-real") o.real = false;
-    else if (a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else refuse("unknown option " + a);
+  bool help = false;
+  platform::CommandLine cl;
+  cl.number("--frames", 1, 100000, &o.frames)
+      .number("--empty", 0, 100000, &o.empty)
+      .number("--turned", 0, 100000, &o.turned)
+      .number("--threads", 1, 64, &o.threads)
+      .text("--report", &o.report)
+      .text("--floors", &o.floors)
+      .text("--real-faces", &o.realFaces)
+      .text("--real-photos", &o.realPhotos)
+      .flag("--no-peer", [&o] { o.peer = false; })
+      .flag("--no-real", [&o] { o.real = false; })
+      .flag("--help", &help);
+  if (int rc = cl.parse(argc, argv)) return rc;
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
+  if (int rc = facetool::refuse_extra(cl)) return rc;
   // The floors and the report's folder before the minutes of the run.
   const Floors floors = o.floors.empty() ? Floors{} : readFloors(o.floors);
   std::string why;
-  if (!o.report.empty() && !faceio::output_folder_exists(o.report, &why)) fail(why);
+  if (!o.report.empty() && !faceio::output_folder_exists(o.report, &why)) tool_exit(kExitFailed, why);
   o.turned = std::min(o.turned, o.frames);
   const RealLists lists = o.real ? loadRealLists(o) : RealLists{};
   std::string report;
@@ -963,7 +948,7 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency()));
 
   if (!o.report.empty() && platform::write_output_file(o.report, report.data(), report.size()) != 0) {
-    fail("cannot write " + o.report + ": " + std::strerror(errno));
+    tool_exit(kExitFailed, "cannot write " + o.report + ": " + std::strerror(errno));
   }
   if (!o.floors.empty()) {
     // The guard: recall of the counted faces of at least 40 px and false

@@ -10,18 +10,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "face_common/tests/support/face_image_io.h"
+#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/model_format.h"
 #include "libfacedetect/training/cascade_trainer.h"
 #include "libfacedetect/training/real_lists.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -37,51 +39,65 @@ const char kUsage[] =
     "         [--shrink PERCENT] [--scale N] [--trim PERMILLE] [--budget P,P,P] [--per-level N]\n"
     "         [--mine-hardest] [--measure-only]\n";
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "fd_train: %s\n", message.c_str());
-  std::exit(1);
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_exit;
+
+// The most second-stage learners any view has: --stage2 above it trains no
+// more than the view's full count.
+int mostStage2() {
+  int most = 0;
+  for (const fd::ViewLayout& v : fd::kViewLayouts) most = std::max(most, static_cast<int>(v.stage2Count));
+  return most;
 }
 
-// A wrong command line or input file.
-[[noreturn]] void refuse(const std::string& message) {
-  std::fprintf(stderr, "fd_train: %s\n", message.c_str());
-  std::exit(2);
-}
-
-long number(const std::string& flag, const char* text, long lo, long hi) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < lo || v > hi) {
-    refuse(flag + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi));
-  }
-  return v;
-}
-
-std::set<int> parseViews(const std::string& text) {
-  std::set<int> views;
+// "A..B" or "A,B,..": views 1 to 8; an empty text, or why not.
+std::string parseViews(const std::string& text, std::set<int>* views) {
+  const std::string why = "is not a view 1 to 8, A..B or A,B,..";
+  std::vector<std::string> parts;
   const size_t dots = text.find("..");
   if (dots != std::string::npos) {
-    const int a = static_cast<int>(number("--views", text.substr(0, dots).c_str(), 1, 8));
-    const int b = static_cast<int>(number("--views", text.substr(dots + 2).c_str(), 1, 8));
-    for (int v = a; v <= b; ++v) views.insert(v);
+    parts = {text.substr(0, dots), text.substr(dots + 2)};
   } else {
-    size_t start = 0;
-    while (start <= text.size()) {
+    for (size_t start = 0;;) {
       const size_t comma = text.find(',', start);
-      const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      views.insert(static_cast<int>(number("--views", part.c_str(), 1, 8)));
+      parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
   }
-  if (views.empty()) refuse("--views names no view");
-  return views;
+  std::vector<int> numbers;
+  for (const std::string& part : parts) {
+    int v = 0;
+    std::string ignored;
+    if (!platform::parse_number("", part, 1, fd::kViewCount, &v, &ignored)) return why;
+    numbers.push_back(v);
+  }
+  views->clear();
+  if (dots != std::string::npos) {
+    for (int v = numbers[0]; v <= numbers[1]; ++v) views->insert(v);
+  } else {
+    views->insert(numbers.begin(), numbers.end());
+  }
+  return views->empty() ? why : "";
 }
 
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) refuse(path + ": " + std::strerror(errno));
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// "FIRST,RUNNING,LAST": permilles of the positives the bounds may lose.
+std::string parseBudget(const std::string& text, double budget[3]) {
+  const std::string why = "is not three permilles FIRST,RUNNING,LAST of at most 20 in all";
+  int b[3] = {};
+  size_t start = 0;
+  for (int j = 0; j < 3; ++j) {
+    const size_t comma = j < 2 ? text.find(',', start) : std::string::npos;
+    if (j < 2 && comma == std::string::npos) return why;
+    const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string ignored;
+    if (!platform::parse_number("", part, 0, 20, &b[j], &ignored)) return why;
+    start = comma + 1;
+  }
+  if (b[0] + b[1] + b[2] > 20) return why;
+  for (int j = 0; j < 3; ++j) budget[j] = b[j] / 1000.0;
+  return "";
 }
 
 std::string imagesDir() {
@@ -90,23 +106,22 @@ std::string imagesDir() {
 }
 
 void writeFile(const std::string& path, const void* data, size_t size) {
-  if (platform::write_output_file(path, data, size) != 0) fail("cannot write " + path + ": " + std::strerror(errno));
+  if (platform::write_output_file(path, data, size) != 0) {
+    tool_exit(kExitFailed, "cannot write " + path + ": " + std::strerror(errno));
+  }
 }
 
 // The folder an output goes into, checked before the training's hours
 // rather than after them.
 void checkFolderOf(const std::string& path) {
   std::string why;
-  if (!faceio::output_folder_exists(path, &why)) fail(why);
+  if (!faceio::output_folder_exists(path, &why)) tool_exit(kExitFailed, why);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line sets beyond the trainer's own options, and the
+// trainer's shares as the user types them (percent, permille).
+struct Settings {
   std::set<int> views;
-  fdtrain::TrainOptions o;
-  o.heldOutLevels = 4000;
-  o.mineChunks = 40000;
   std::string out, base, logPath;
   // Negatives come from thousands of pictures: from a few hundred the models
   // learned those pictures' hard windows and accepted several times more of
@@ -121,72 +136,93 @@ int main(int argc, char** argv) {
   // The share of the pictures' draws for mined levels that falls on them
   // (0: each counts as one picture, a small share of thousands of renders).
   int realShare = 0;
+  int scale = 24, trim = 0, shrink = 100, negativeIou = 30, oversized = 0, roundShare = 0, roundFrom = 0;
+};
+
+void declareOptions(platform::CommandLine* cl, Settings* s, fdtrain::TrainOptions* o) {
+  cl->custom("--views", [s](const std::string& v) { return parseViews(v, &s->views); })
+      .number("--seed", uint64_t{0}, uint64_t{0x7FFFFFFF}, &o->seed)
+      .number("--threads", 1, 64, &o->threads)
+      .text("--out", &s->out)
+      .text("--base", &s->base)
+      .text("--real-photos", &s->realPhotos)
+      // 100 would leave the renders no draw.
+      .number("--real-photo-share", 0, 90, &s->realShare)
+      .text("--log", &s->logPath)
+      .number("--stage1", 0, 40, &o->stage1)
+      .number("--stage2", 0, mostStage2(), &o->stage2)
+      .number("--positives", 1, 1000000, &o->positives)
+      .number("--negatives", 1, 1000000, &o->negatives)
+      .number("--per-level", 1, 100000, &o->perChunk)
+      .number("--scale", 1, 1000, &s->scale)
+      // A share of the boosting weight below the whole: the comparisons are
+      // chosen on the samples that carry the rest, at least one of them.
+      .number("--trim", 0, 999, &s->trim)
+      .custom("--budget", [o](const std::string& v) { return parseBudget(v, o->budget); })
+      .number("--shrink", 1, 100, &s->shrink)
+      .number("--candidates", 1, 100000, &o->candidates)
+      .number("--pictures", 0, 100000, &s->pictures)
+      .number("--pictures-with-faces", 0, 100000, &s->withFaces)
+      .number("--held-out-positives", 0, 1000000, &o->heldOutPositives)
+      .number("--held-out-negatives", 0, 10000000, &o->heldOutNegatives)
+      .number("--held-out-levels", 0L, 100000000L, &o->heldOutLevels)
+      .number("--mine-levels", 1L, 100000000L, &o->mineChunks)
+      .number("--negative-iou", 1, 100, &s->negativeIou)
+      .number("--oversized-negative", 0, 1000, &s->oversized)
+      .number("--round-face-share", 0, 100, &s->roundShare)
+      .number("--round-face-from", 0, 200, &s->roundFrom)
+      .number("--calibration-every", 0, 1000, &o->calibrationEvery)
+      .flag("--no-photos", [s] { s->photos = false; })
+      .flag("--measure-only", &o->measureOnly)
+      .flag("--mine-hardest", &o->mineHardest);
+}
+
+// The shares typed as percents and permilles, into the trainer's options.
+void applyShares(const platform::CommandLine& cl, const Settings& s, fdtrain::TrainOptions* o) {
+  const std::pair<const char*, std::pair<double*, double>> shares[] = {
+      {"--scale", {&o->scale, s.scale}},
+      {"--trim", {&o->trim, s.trim / 1000.0}},
+      {"--shrink", {&o->shrink, s.shrink / 100.0}},
+      {"--negative-iou", {&o->negativeIou, s.negativeIou / 100.0}},
+      {"--oversized-negative", {&o->oversizedNegative, s.oversized / 100.0}},
+      {"--round-face-share", {&o->roundFaceShare, s.roundShare / 100.0}},
+      {"--round-face-from", {&o->roundFaceFrom, s.roundFrom / 100.0}}};
+  for (const auto& [name, share] : shares) {
+    if (cl.given(name)) *share.first = share.second;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::set_tool_name("fd_train");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  fdtrain::TrainOptions o;
+  o.heldOutLevels = 4000;
+  o.mineChunks = 40000;
+  Settings settings;
+  platform::CommandLine cl;
+  declareOptions(&cl, &settings, &o);
+  if (int rc = cl.parse(argc, argv)) return rc;
+  if (int rc = facetool::refuse_extra(cl)) return rc;
+  applyShares(cl, settings, &o);
   std::string command = "fd_train";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--no-photos") {
-      photos = false;
-      continue;
-    }
-    if (a == "--measure-only") {
-      o.measureOnly = true;
-      continue;
-    }
-    if (a == "--mine-hardest") {
-      o.mineHardest = true;
-      continue;
-    }
-    if (i + 1 >= argc) refuse(a + ": a value is needed");
-    const char* v = argv[++i];
-    if (a == "--views") views = parseViews(v);
-    else if (a == "--seed") o.seed = static_cast<uint64_t>(number(a, v, 0, 0x7FFFFFFF));
-    else if (a == "--threads") o.threads = static_cast<int>(number(a, v, 1, 64));
-    else if (a == "--out") out = v;
-    else if (a == "--base") base = v;
-    else if (a == "--real-photos") realPhotos = v;
-    else if (a == "--real-photo-share") realShare = static_cast<int>(number(a, v, 0, 90));
-    else if (a == "--log") logPath = v;
-    else if (a == "--stage1") o.stage1 = static_cast<int>(number(a, v, 0, 40));
-    else if (a == "--stage2") o.stage2 = static_cast<int>(number(a, v, 0, 1000));
-    else if (a == "--positives") o.positives = static_cast<int>(number(a, v, 1, 1000000));
-    else if (a == "--negatives") o.negatives = static_cast<int>(number(a, v, 1, 1000000));
-    else if (a == "--per-level") o.perChunk = static_cast<int>(number(a, v, 1, 100000));
-    else if (a == "--scale") o.scale = static_cast<double>(number(a, v, 1, 1000));
-    else if (a == "--trim") o.trim = number(a, v, 0, 500) / 1000.0;
-    else if (a == "--budget") {
-      int b[3];
-      if (std::sscanf(v, "%d,%d,%d", &b[0], &b[1], &b[2]) != 3 || b[0] < 0 || b[1] < 0 || b[2] < 0 ||
-          b[0] + b[1] + b[2] > 20) {
-        refuse("--budget takes three permilles FIRST,RUNNING,LAST of at most 20 in all");
-      }
-      for (int j = 0; j < 3; ++j) o.budget[j] = b[j] / 1000.0;
-    } else if (a == "--shrink") o.shrink = number(a, v, 1, 100) / 100.0;
-    else if (a == "--candidates") o.candidates = static_cast<int>(number(a, v, 1, 100000));
-    else if (a == "--pictures") pictures = static_cast<int>(number(a, v, 0, 100000));
-    else if (a == "--pictures-with-faces") withFaces = static_cast<int>(number(a, v, 0, 100000));
-    else if (a == "--held-out-positives") o.heldOutPositives = static_cast<int>(number(a, v, 0, 1000000));
-    else if (a == "--held-out-negatives") o.heldOutNegatives = static_cast<int>(number(a, v, 0, 10000000));
-    else if (a == "--held-out-levels") o.heldOutLevels = number(a, v, 0, 100000000);
-    else if (a == "--mine-levels") o.mineChunks = number(a, v, 1, 100000000);
-    else if (a == "--negative-iou") o.negativeIou = number(a, v, 1, 100) / 100.0;
-    else if (a == "--oversized-negative") o.oversizedNegative = number(a, v, 0, 1000) / 100.0;
-    else if (a == "--round-face-share") o.roundFaceShare = number(a, v, 0, 100) / 100.0;
-    else if (a == "--round-face-from") o.roundFaceFrom = number(a, v, 0, 200) / 100.0;
-    else if (a == "--calibration-every") o.calibrationEvery = static_cast<int>(number(a, v, 0, 1000));
-    else refuse("unknown option " + a);
-  }
-  if (views.empty() || out.empty()) refuse("--views and --out are needed");
+  const std::set<int>& views = settings.views;
+  const std::string &out = settings.out, &base = settings.base, &logPath = settings.logPath;
+  const std::string& realPhotos = settings.realPhotos;
+  const int pictures = settings.pictures, withFaces = settings.withFaces, realShare = settings.realShare;
+  const bool photos = settings.photos;
+  if (views.empty() || out.empty()) return platform::tool_failure(kExitBadInput, "--views and --out are needed");
   checkFolderOf(out);
   if (!logPath.empty()) checkFolderOf(logPath);
 
-  std::vector<uint8_t> file = base.empty() ? fd_model::placeholder() : readFile(base);
+  std::vector<uint8_t> file = fd_model::placeholder();
+  std::string why;
+  if (!base.empty() && !platform::read_input_file(base, &file, &why)) return platform::tool_failure(kExitBadInput, why);
   const std::string problem = fd_model::check(file.data(), file.size());
-  if (!problem.empty()) refuse(base + ": " + problem);
+  if (!problem.empty()) return platform::tool_failure(kExitBadInput, base + ": " + problem);
 
   std::string log = "command: " + command + "\n";
   log += std::string("renderer key: ") + FACE_SYNTH_SOURCES_KEY + "\n";
@@ -196,11 +232,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> realFiles;
     std::vector<fdtrain::Picture> real;
     if (photos) {
-      std::ifstream list(realPhotos);
-      if (!list) refuse(realPhotos + ": " + std::strerror(errno));
       std::vector<fd_eval::RealPhoto> rows;
       std::string error;
-      if (!fd_eval::readRealPhotos(list, realPhotos, &rows, &error)) refuse(error);
+      if (!fd_eval::readRealPhotosFile(realPhotos, &rows, &error)) tool_exit(kExitBadInput, error);
       for (const fd_eval::RealPhoto& row : rows) {
         if (!row.heldOut) realFiles.push_back(row.file);
       }
@@ -217,6 +251,11 @@ int main(int argc, char** argv) {
       for (fdtrain::Picture& p : real) p.weight = weight;
     }
     for (fdtrain::Picture& p : real) negatives.push_back(std::move(p));
+    // Mining draws its levels from these pictures.
+    if (negatives.empty()) {
+      tool_exit(kExitBadInput, "no picture to mine negatives from: --pictures and --pictures-with-faces are 0 "
+                               "and no photograph is read");
+    }
     const std::vector<fdtrain::Picture> heldOut =
         fdtrain::makeNegativePictures(o.seed, true, pictures / 4 + 1, withFaces / 4 + 1, false, o.threads);
     log += "negative pictures: " + std::to_string(negatives.size()) + " for training (" + std::to_string(pictures) +
@@ -243,10 +282,10 @@ int main(int argc, char** argv) {
     }
     log += times;
   } catch (const std::exception& e) {
-    fail(e.what());
+    tool_exit(kExitFailed, e.what());
   }
   const std::string after = fd_model::check(file.data(), file.size());
-  if (!after.empty()) fail("the trained file fails its check: " + after);
+  if (!after.empty()) tool_exit(kExitFailed, "the trained file fails its check: " + after);
   writeFile(out, file.data(), file.size());
   if (!logPath.empty()) writeFile(logPath, log.data(), log.size());
   return 0;

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <sstream>
+
+#include "platform/input_file.h"
 
 namespace fd_eval {
 namespace {
@@ -88,6 +91,26 @@ bool readRealFaces(std::istream& in, const std::string& name, std::vector<RealFa
     out->push_back(face);
     return "";
   }, error);
+}
+
+namespace {
+
+template <typename Reader, typename Item>
+bool readFile(const std::string& path, Reader reader, std::vector<Item>* out, std::string* error) {
+  std::string text;
+  if (!platform::read_input_file(path, &text, error, platform::EmptyInput::kAllowed)) return false;
+  std::istringstream in(text);
+  return reader(in, path, out, error);
+}
+
+}  // namespace
+
+bool readRealPhotosFile(const std::string& path, std::vector<RealPhoto>* out, std::string* error) {
+  return readFile(path, readRealPhotos, out, error);
+}
+
+bool readRealFacesFile(const std::string& path, std::vector<RealFace>* out, std::string* error) {
+  return readFile(path, readRealFaces, out, error);
 }
 
 std::vector<RealPicture> groupByPicture(const std::vector<RealFace>& faces) {

@@ -44,6 +44,11 @@ struct RealPicture {
 bool readRealPhotos(std::istream& in, const std::string& name, std::vector<RealPhoto>* out, std::string* error);
 bool readRealFaces(std::istream& in, const std::string& name, std::vector<RealFace>* out, std::string* error);
 
+// The same from the file named path, read whole first: a folder, a missing
+// or an unreadable file gives the shared reader's reason ("PATH: ...").
+bool readRealPhotosFile(const std::string& path, std::vector<RealPhoto>* out, std::string* error);
+bool readRealFacesFile(const std::string& path, std::vector<RealFace>* out, std::string* error);
+
 std::vector<RealPicture> groupByPicture(const std::vector<RealFace>& faces);
 
 }  // namespace fd_eval

@@ -12,10 +12,11 @@
 // library's seven) and prints one "x y" line per landmark, then "score S";
 //   face_cli pose X0 Y0 ... X6 Y6
 // turns seven landmarks into the head pose, "pitch P yaw Y roll R". All exit
-// 0 after a successful call, 1 when a call fails (the library's reports stay
-// on standard error or in the Android log) or the overlay cannot be written,
-// and 2 for bad usage or an image that cannot be read. IMAGE is a PGM or a
-// PNG; colour is taken as its luma Y.
+// 0 after a successful call; 1 when a call fails (the library's reports stay
+// on standard error or in the Android log, and face_cli names the call on a
+// line of its own) or the overlay cannot be written; 2 for bad usage, a
+// value the library would refuse or an image that cannot be read. IMAGE is
+// a PGM or a PNG; colour is taken as its luma Y.
 #include <png.h>
 
 #include <cctype>
@@ -23,19 +24,23 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "face_common/tests/support/tool_args.h"
 #include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfacedetect/include/face_detect.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
+
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
 
 const char kUsage[] =
     "usage: face_cli detect IMAGE [--set FIELD=VALUE]... [--ext MINSIZE DIRECTIONS] [--overlay OUT.png]\n"
@@ -44,31 +49,23 @@ const char kUsage[] =
     "       face_cli align IMAGE X Y WIDTH YAW ROLL [--points 7]\n"
     "       face_cli pose X0 Y0 X1 Y1 X2 Y2 X3 Y3 X4 Y4 X5 Y5 X6 Y6\n";
 
-// A wrong command line: one line saying what is wrong.
-int usage(const std::string& why) {
-  std::fprintf(stderr, "face_cli: %s\n", why.c_str());
-  return 2;
-}
-
-// An image that cannot be read is a wrong input, like a wrong argument.
-int unreadable(const std::string& path, const std::string& why) {
-  std::fprintf(stderr, "face_cli: %s: %s\n", path.c_str(), why.c_str());
-  return 2;
-}
+// The points and boxes the alignment and attribute libraries take.
+constexpr int kCoordinateMin = -16384, kCoordinateMax = 16383;
 
 struct Grey {
   int width = 0, height = 0;
   std::vector<uint8_t> px;
 };
 
+// A library call that failed: its own reports are already out; this line
+// names the call for a reader of standard error alone.
+int callFailed(const char* call, int rc) {
+  return tool_failure(kExitFailed, std::string(call) + " failed with " + std::to_string(rc));
+}
+
 bool parseInt(const std::string& s, int* out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
-  *out = static_cast<int>(v);
-  return true;
+  std::string why;
+  return platform::parse_number<int>("", s, INT_MIN, INT_MAX, out, &why);
 }
 
 // Binary PGM of 8 bits: "P5", width, height, maxval 255, comments allowed.
@@ -109,11 +106,11 @@ bool readPgm(const std::string& bytes, Grey* g, std::string* why) {
 }
 
 // Any PNG, as 8-bit grey: colour becomes Y = (77 R + 150 G + 29 B + 128) >> 8.
-bool readPng(const std::string& path, Grey* g, std::string* why) {
+bool readPng(const std::string& bytes, Grey* g, std::string* why) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
     *why = image.message;
     return false;
   }
@@ -139,22 +136,37 @@ bool readPng(const std::string& path, Grey* g, std::string* why) {
   return true;
 }
 
-bool readImage(const std::string& path, Grey* g, std::string* why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) {
-    *why = "the file is empty";
-    return false;
-  }
+bool decodeImage(const std::string& bytes, Grey* g, std::string* why) {
   if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '5') return readPgm(bytes, g, why);
   if (bytes.size() >= 8 && static_cast<unsigned char>(bytes[0]) == 0x89 && bytes.compare(1, 3, "PNG") == 0) {
-    return readPng(path, g, why);
+    return readPng(bytes, g, why);
   }
   *why = "neither PGM (P5) nor PNG";
+  return false;
+}
+
+// Reads and decodes an image; false after the line naming it and why. A
+// missing or unreadable image has always been "PATH: REASON" here.
+bool readImage(const std::string& path, Grey* g) {
+  std::string bytes, why;
+  if (!platform::read_input_file(path, &bytes, &why)) {
+    const std::string plain = path + ": cannot read: ";
+    if (why.rfind(plain, 0) == 0) why = path + ": " + why.substr(plain.size());
+    tool_failure(kExitBadInput, why);
+    return false;
+  }
+  if (decodeImage(bytes, g, &why)) return true;
+  tool_failure(kExitBadInput, path + ": " + why);
+  return false;
+}
+
+// An image for the detector: read, and of a size its image check takes, so
+// that a picture it would refuse is named here on one line.
+bool readFrame(const std::string& path, Grey* g) {
+  if (!readImage(path, g)) return false;
+  if (g->width >= 64 && g->height >= 64 && g->width <= 8192 && g->height <= 8192) return true;
+  tool_failure(kExitBadInput, path + ": " + std::to_string(g->width) + " x " + std::to_string(g->height) +
+                                  " pixels; the detector takes 64 to 8192 a side");
   return false;
 }
 
@@ -181,206 +193,264 @@ bool writeOverlay(const std::string& path, Grey g, const std::vector<FD_FACEINFO
   return platform::write_output_file(path, file.data(), size) == 0;
 }
 
-const char* const kOptionFields[19] = {
-    "workMode",         "threadNum",        "maxFaceNum",    "minFaceSize",    "maxFaceSize",
-    "directions",       "angleFrontal",     "angleHalfProfile", "angleFullProfile", "detectDensity",
-    "scoreThreshold",   "detectInterval",   "trackDensity",  "lostRetryCount", "lostHoldCount",
-    "holdPositionRate", "holdSizeRate",     "swapFaceRate",  "guessFaceDirection"};
+// The FD_OPTION fields in record order, with the values the detector's
+// option check accepts, so that a bad value is named here before the call.
+struct OptionField {
+  const char* name;
+  int lo, hi;
+};
+const OptionField kOptionFields[19] = {
+    {"workMode", 0, 1},         {"threadNum", 1, 4},         {"maxFaceNum", 1, 1024},
+    {"minFaceSize", 20, 8192},  {"maxFaceSize", 20, 8192},   {"directions", 1, 15},
+    {"angleFrontal", 0, 2},     {"angleHalfProfile", 0, 2},  {"angleFullProfile", 0, 2},
+    {"detectDensity", 3, 9},    {"scoreThreshold", 0, 1000}, {"detectInterval", 0, 50},
+    {"trackDensity", 3, 10},    {"lostRetryCount", 0, 10},   {"lostHoldCount", 0, 10},
+    {"holdPositionRate", 0, 20}, {"holdSizeRate", 0, 30},    {"swapFaceRate", 0, 300},
+    {"guessFaceDirection", 0, 1}};
 
 // "FIELD=VALUE" into the option record; an empty text, or why not.
 std::string setOption(const std::string& kv, FD_OPTION* option) {
   const size_t eq = kv.find('=');
-  int field = -1;
   for (int k = 0; k < 19 && eq != std::string::npos; ++k) {
-    if (kv.compare(0, eq, kOptionFields[k]) == 0 && std::strlen(kOptionFields[k]) == eq) field = k;
+    const OptionField& f = kOptionFields[k];
+    if (kv.compare(0, eq, f.name) != 0 || std::strlen(f.name) != eq) continue;
+    std::string why;
+    platform::parse_number<int32_t>(std::string("--set ") + f.name, kv.substr(eq + 1), f.lo, f.hi,
+                                    &(&option->workMode)[k], &why);
+    return why;
   }
-  int value = 0;
-  if (field < 0) return "--set takes FIELD=VALUE with an FD_OPTION field: " + kv;
-  if (!parseInt(kv.substr(eq + 1), &value)) return "not a whole number: " + kv;
-  (&option->workMode)[field] = value;
+  return "--set takes FIELD=VALUE with an FD_OPTION field: " + kv;
+}
+
+// The options after every --set, or why the detector would refuse them: the
+// checks between two fields.
+std::string setOptions(const std::vector<std::string>& sets, FD_OPTION* option) {
+  for (const std::string& kv : sets) {
+    const std::string why = setOption(kv, option);
+    if (!why.empty()) return why;
+  }
+  if (option->minFaceSize > option->maxFaceSize) {
+    return "--set minFaceSize " + std::to_string(option->minFaceSize) + " is larger than maxFaceSize " +
+           std::to_string(option->maxFaceSize);
+  }
+  if (option->lostHoldCount > option->lostRetryCount) {
+    return "--set lostHoldCount " + std::to_string(option->lostHoldCount) + " is larger than lostRetryCount " +
+           std::to_string(option->lostRetryCount);
+  }
   return "";
 }
 
-int detect(const std::vector<std::string>& args) {
-  if (args.empty()) return usage("detect needs an IMAGE");
-  const std::string imagePath = args[0];
+// --ext MINSIZE DIRECTIONS: the smallest face the option check would take,
+// and a set of directions that searches at least one.
+struct Ext {
+  bool given = false;
+  int minSize = 0, directions = 0;
+};
+
+int parseExt(std::vector<std::string>* args, Ext* ext) {
+  std::vector<facetool::Pair> pairs;
+  if (int rc = facetool::take_pairs(args, "--ext", "MINSIZE and DIRECTIONS", &pairs)) return rc;
+  if (pairs.empty()) return 0;
+  std::string why;
+  ext->given = true;
+  if (!platform::parse_number("--ext MINSIZE", pairs.back().first, 20, 8192, &ext->minSize, &why) ||
+      !platform::parse_number("--ext DIRECTIONS", pairs.back().second, 1, FD_DIRECTION_ALL, &ext->directions, &why)) {
+    return tool_failure(kExitBadInput, why);
+  }
+  return 0;
+}
+
+void printFace(const FD_FACEINFO& f) {
+  std::printf("%d %d %d %d %d %d %d %d\n", f.x, f.y, f.width, f.height, f.yawAngle, f.rollAngle, f.score, f.id);
+}
+
+int detect(std::vector<std::string> args) {
+  Ext ext;
+  if (int rc = parseExt(&args, &ext)) return rc;
+  std::vector<std::string> sets;
+  std::string overlay;
+  platform::CommandLine cl;
+  cl.texts("--set", &sets).text("--overlay", &overlay);
+  if (int rc = cl.parse(args)) return rc;
+  if (cl.positional().size() != 1) return tool_failure(kExitBadInput, "detect needs one IMAGE");
   FD_OPTION option;
   FdInitOption(&option);
-  bool ext = false;
-  int extMin = 0, extDirections = 0;
-  std::string overlay;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--set" && i + 1 < args.size()) {
-      const std::string why = setOption(args[++i], &option);
-      if (!why.empty()) return usage(why);
-    } else if (a == "--ext" && i + 2 < args.size()) {
-      if (!parseInt(args[i + 1], &extMin) || !parseInt(args[i + 2], &extDirections)) {
-        return usage("--ext takes MINSIZE DIRECTIONS as whole numbers");
-      }
-      ext = true;
-      i += 2;
-    } else if (a == "--overlay" && i + 1 < args.size()) {
-      overlay = args[++i];
-    } else {
-      return usage("unknown or incomplete option " + a);
-    }
-  }
+  const std::string why = setOptions(sets, &option);
+  if (!why.empty()) return tool_failure(kExitBadInput, why);
   Grey g;
-  std::string why;
-  if (!readImage(imagePath, &g, &why)) return unreadable(imagePath, why);
+  if (!readFrame(cl.positional()[0], &g)) return kExitBadInput;
   FD_DETECTOR h = nullptr;
-  if (FdCreateDetector(&h, &option) != 0) return 1;
+  if (int rc = FdCreateDetector(&h, &option)) return callFailed("FdCreateDetector", rc);
   FD_IMAGE im{g.px.data(), g.width, g.height, g.width};
-  const int rc = ext ? FdDetectFaceExt(h, &im, extMin, extDirections) : FdDetectFace(h, &im);
+  const int rc = ext.given ? FdDetectFaceExt(h, &im, ext.minSize, ext.directions) : FdDetectFace(h, &im);
   std::vector<FD_FACEINFO> faces;
   for (int i = 0; rc == 0 && i < FdGetFaceCount(h); ++i) {
     FD_FACEINFO f;
     if (FdGetFaceInfo(h, i, &f) != 0) break;
     faces.push_back(f);
-    std::printf("%d %d %d %d %d %d %d %d\n", f.x, f.y, f.width, f.height, f.yawAngle, f.rollAngle, f.score, f.id);
+    printFace(f);
   }
   FdDeleteDetector(&h);
-  if (rc != 0) return 1;
+  if (rc != 0) return callFailed(ext.given ? "FdDetectFaceExt" : "FdDetectFace", rc);
   if (!overlay.empty() && !writeOverlay(overlay, g, faces)) {
-    std::fprintf(stderr, "face_cli: cannot write %s: %s\n", overlay.c_str(), std::strerror(errno));
-    return 1;
+    return tool_failure(kExitFailed, "cannot write " + overlay + ": " + std::strerror(errno));
   }
   return 0;
 }
 
 // Movie mode over the frames in order, one line per face and frame.
 int track(const std::vector<std::string>& args) {
+  std::vector<std::string> sets;
+  platform::CommandLine cl;
+  cl.texts("--set", &sets);
+  if (int rc = cl.parse(args)) return rc;
+  const std::vector<std::string>& frames = cl.positional();
+  if (frames.empty()) return tool_failure(kExitBadInput, "track needs at least one FRAME");
   FD_OPTION option;
   FdInitOption(&option);
   option.workMode = FD_WORKMODE_MOVIE;
-  std::vector<std::string> frames;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--set" && i + 1 < args.size()) {
-      const std::string why = setOption(args[++i], &option);
-      if (!why.empty()) return usage(why);
-    } else if (args[i].rfind("--", 0) == 0) {
-      return usage("unknown or incomplete option " + args[i]);
-    } else {
-      frames.push_back(args[i]);
-    }
-  }
-  if (frames.empty()) return usage("track needs at least one FRAME");
+  const std::string why = setOptions(sets, &option);
+  if (!why.empty()) return tool_failure(kExitBadInput, why);
   std::vector<Grey> images(frames.size());
   for (size_t n = 0; n < frames.size(); ++n) {
-    std::string why;
-    if (!readImage(frames[n], &images[n], &why)) return unreadable(frames[n], why);
+    if (!readFrame(frames[n], &images[n])) return kExitBadInput;
   }
   FD_DETECTOR h = nullptr;
-  if (FdCreateDetector(&h, &option) != 0) return 1;
+  if (int rc = FdCreateDetector(&h, &option)) return callFailed("FdCreateDetector", rc);
   int rc = 0;
   for (size_t n = 0; rc == 0 && n < images.size(); ++n) {
     FD_IMAGE im{images[n].px.data(), images[n].width, images[n].height, images[n].width};
     rc = FdDetectFace(h, &im);
     FD_FACEINFO f;
     for (int i = 0; rc == 0 && i < FdGetFaceCount(h) && FdGetFaceInfo(h, i, &f) == 0; ++i) {
-      std::printf("frame %zu: %d %d %d %d %d %d %d %d\n", n, f.x, f.y, f.width, f.height, f.yawAngle,
-                  f.rollAngle, f.score, f.id);
+      std::printf("frame %zu: ", n);
+      printFace(f);
     }
   }
   FdDeleteDetector(&h);
-  return rc == 0 ? 0 : 1;
+  return rc == 0 ? 0 : callFailed("FdDetectFace", rc);
 }
 
-// The seven landmarks "X0 Y0 ... X6 Y6" of args from index first on.
+// The seven landmarks "X0 Y0 ... X6 Y6" of args from index first on, each
+// within what the libraries take.
 bool parseLandmarks(const std::vector<std::string>& args, size_t first, int32_t out[14], std::string* why) {
-  for (int i = 0; i < 7; ++i) {
-    if (!parseInt(args[first + 2 * i], &out[2 * i]) || !parseInt(args[first + 2 * i + 1], &out[2 * i + 1])) {
-      *why = "landmark " + std::to_string(i) + " is not two whole numbers";
+  for (int i = 0; i < 14; ++i) {
+    const std::string what = std::string(i % 2 ? "Y" : "X") + std::to_string(i / 2);
+    if (!platform::parse_number<int32_t>(what, args[first + static_cast<size_t>(i)], kCoordinateMin, kCoordinateMax,
+                                         &out[i], why)) {
+      *why = "landmark " + std::to_string(i / 2) + " is not two whole numbers: " + *why;
       return false;
     }
   }
   return true;
 }
 
+// A command of positional arguments only: any option is unknown.
+int positionalOnly(const std::vector<std::string>& args, std::vector<std::string>* out) {
+  platform::CommandLine cl;
+  if (int rc = cl.parse(args)) return rc;
+  *out = cl.positional();
+  return 0;
+}
+
 int pose(const std::vector<std::string>& args) {
-  if (args.size() != 14) return usage("pose needs the seven landmarks as X Y pairs");
+  std::vector<std::string> values;
+  if (int rc = positionalOnly(args, &values)) return rc;
+  if (values.size() != 14) return tool_failure(kExitBadInput, "pose needs the seven landmarks as X Y pairs");
   FA_SHAPE shape{};
   std::string why;
-  if (!parseLandmarks(args, 0, shape.points, &why)) return usage(why);
+  if (!parseLandmarks(values, 0, shape.points, &why)) return tool_failure(kExitBadInput, why);
   FA_HANDLE h = nullptr;
-  if (FaCreateAlignHandle(&h) != 0) {
+  if (int rc = FaCreateAlignHandle(&h)) {
     FaDeleteAlignHandle(&h);
-    return 1;
+    return callFailed("FaCreateAlignHandle", rc);
   }
   FA_POSE p{};
   const int rc = FaSolvePose(h, &shape, &p);
   FaDeleteAlignHandle(&h);
-  if (rc != 0) return 1;
+  if (rc != 0) return callFailed("FaSolvePose", rc);
   std::printf("pitch %d yaw %d roll %d\n", p.pitch, p.yaw, p.roll);
   return 0;
 }
 
 int attr(const std::vector<std::string>& args) {
-  if (args.size() != 15) return usage("attr needs an IMAGE and the seven landmarks as X Y pairs");
+  std::vector<std::string> values;
+  if (int rc = positionalOnly(args, &values)) return rc;
+  if (values.size() != 15) return tool_failure(kExitBadInput, "attr needs an IMAGE and the seven landmarks as X Y pairs");
   FAR_FACEINFO face;
   int32_t points[14];
   std::string why;
-  if (!parseLandmarks(args, 1, points, &why)) return usage(why);
+  if (!parseLandmarks(values, 1, points, &why)) return tool_failure(kExitBadInput, why);
   for (int i = 0; i < 7; ++i) face.landmarks[i] = FAR_POINT{points[2 * i], points[2 * i + 1]};
   Grey g;
-  if (!readImage(args[0], &g, &why)) return unreadable(args[0], why);
+  if (!readImage(values[0], &g)) return kExitBadInput;
   FAR_RECOGNIZER h = nullptr;
-  if (FarCreateRecognizerHandle(&h) != 0) return 1;
+  if (int rc = FarCreateRecognizerHandle(&h)) return callFailed("FarCreateRecognizerHandle", rc);
   const FAR_IMAGE im{g.px.data(), g.width, g.height, g.width};
   const FAR_OPTION option{1, 1, 1, 1};
   FAR_ATTRIBUTE a{};
   const int rc = FarRecognize(h, &im, &face, &option, &a);
   FarDeleteRecognizerHandle(&h);
-  if (rc != 0) return 1;
+  if (rc != 0) return callFailed("FarRecognize", rc);
   std::printf("smile %d eyeClose %d infant %d gender %d\n", a.smile, a.eyeClose, a.infant, a.gender);
   return 0;
 }
 
+// The box of align: where it lies is the library's to judge; its width,
+// yaw and roll are those of a face the detector reports.
+bool parseBox(const std::vector<std::string>& v, FA_FACEINFO* face, std::string* why) {
+  int x = 0, y = 0, width = 0, yaw = 0, roll = 0;
+  if (!platform::parse_number("X", v[1], INT_MIN, INT_MAX, &x, why) ||
+      !platform::parse_number("Y", v[2], INT_MIN, INT_MAX, &y, why) ||
+      !platform::parse_number("WIDTH", v[3], 1, kCoordinateMax, &width, why) ||
+      !platform::parse_number("YAW", v[4], -90, 90, &yaw, why) ||
+      !platform::parse_number("ROLL", v[5], -179, 180, &roll, why)) {
+    return false;
+  }
+  *face = FA_FACEINFO{x, y, width, width, yaw, roll};
+  return true;
+}
+
 int align(const std::vector<std::string>& args) {
-  const bool seven = args.size() == 8 && args[6] == "--points" && args[7] == "7";
-  if (args.size() != 6 && !seven) return usage("align needs an IMAGE, X Y WIDTH YAW ROLL and at most --points 7");
-  int v[5];
-  for (int i = 0; i < 5; ++i) {
-    if (!parseInt(args[static_cast<size_t>(1 + i)], &v[i])) return usage("not a whole number: " + args[1 + i]);
-  }
-  Grey g;
+  std::string points = "28";
+  platform::CommandLine cl;
+  cl.choice("--points", {"7"}, &points);
+  if (int rc = cl.parse(args)) return rc;
+  const std::vector<std::string>& v = cl.positional();
+  if (v.size() != 6) return tool_failure(kExitBadInput, "align needs an IMAGE, X Y WIDTH YAW ROLL and at most --points 7");
+  FA_FACEINFO face{};
   std::string why;
-  if (!readImage(args[0], &g, &why)) return unreadable(args[0], why);
+  if (!parseBox(v, &face, &why)) return tool_failure(kExitBadInput, why);
+  Grey g;
+  if (!readImage(v[0], &g)) return kExitBadInput;
   const FA_IMAGE im{g.px.data(), g.width, g.height, g.width};
-  const FA_FACEINFO face{v[0], v[1], v[2], v[2], v[3], v[4]};
   FA_HANDLE h = nullptr;
-  std::vector<int32_t> points;
+  std::vector<int32_t> out;
   int score = 0, rc = 0;
-  if (seven) {
-    FA_SHAPE7 out{};
+  if (points == "7") {
+    FA_SHAPE7 shape{};
     rc = FA_FaCreateAlignHandle(&h);
-    if (rc == 0) rc = FA_FaFaceAlign(h, &im, &face, &out);
+    if (rc == 0) rc = FA_FaFaceAlign(h, &im, &face, &shape);
     FA_FaDeleteAlignHandle(&h);
-    points.assign(out.points, out.points + 14);
-    score = out.score;
+    out.assign(shape.points, shape.points + 14);
+    score = shape.score;
   } else {
-    FA_SHAPE out{};
+    FA_SHAPE shape{};
     rc = FaCreateAlignHandle(&h);
-    if (rc == 0) rc = FaFaceAlign(h, &im, &face, &out);
+    if (rc == 0) rc = FaFaceAlign(h, &im, &face, &shape);
     FaDeleteAlignHandle(&h);
-    points.assign(out.points, out.points + 56);
-    score = out.score;
+    out.assign(shape.points, shape.points + 56);
+    score = shape.score;
   }
-  if (rc != 0) {
-    std::fprintf(stderr, "face_cli: alignment failed with %d\n", rc);
-    return 1;
-  }
-  for (size_t i = 0; i < points.size(); i += 2) std::printf("%d %d\n", points[i], points[i + 1]);
+  if (rc != 0) return tool_failure(kExitFailed, "alignment failed with " + std::to_string(rc));
+  for (size_t i = 0; i < out.size(); i += 2) std::printf("%d %d\n", out[i], out[i + 1]);
   std::printf("score %d\n", score);
   return 0;
 }
 
 int run(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "detect") return detect(args);
@@ -388,9 +458,12 @@ int run(int argc, char** argv) {
   if (cmd == "attr") return attr(args);
   if (cmd == "align") return align(args);
   if (cmd == "pose") return pose(args);
-  return usage("unknown command " + cmd);
+  return tool_failure(kExitBadInput, "unknown command " + cmd);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform::finish_stdout("face_cli", run(argc, argv)); }
+int main(int argc, char** argv) {
+  platform::set_tool_name("face_cli");
+  return platform::finish_stdout("face_cli", run(argc, argv));
+}

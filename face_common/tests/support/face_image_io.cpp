@@ -9,8 +9,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace faceio {
@@ -22,10 +22,6 @@ uint8_t round_clamp(double v) {
   return static_cast<uint8_t>(r < 0.0 ? 0.0 : (r > 255.0 ? 255.0 : r));
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
 
@@ -146,22 +142,6 @@ void png_take(png_structp png, png_bytep data, png_size_t length) {
 
 void png_quiet(png_structp, png_const_charp) {}
 
-bool read_whole(const std::string& path, std::string* bytes, std::string* error) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes->append(buf, n);
-  if (std::ferror(f.get())) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool decode_png(const std::string& bytes, Picture* out, std::string* error) {
@@ -263,7 +243,7 @@ bool decode_pnm(const std::string& bytes, Picture* out, std::string* error) {
 
 bool read_png(const std::string& path, Picture* out, std::string* error) {
   std::string bytes;
-  if (!read_whole(path, &bytes, error)) return false;
+  if (!platform::read_input_file(path, &bytes, error)) return false;
   if (decode_png(bytes, out, error)) return true;
   *error = path + ": " + *error;
   return false;
@@ -271,7 +251,7 @@ bool read_png(const std::string& path, Picture* out, std::string* error) {
 
 bool read_pnm(const std::string& path, Picture* out, std::string* error) {
   std::string bytes;
-  if (!read_whole(path, &bytes, error)) return false;
+  if (!platform::read_input_file(path, &bytes, error)) return false;
   if (decode_pnm(bytes, out, error)) return true;
   *error = path + ": " + *error;
   return false;

@@ -10,12 +10,18 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 #include "face_common/tests/support/synthetic_face_paint.h"
+#include "face_common/tests/support/tool_args.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -35,145 +41,123 @@ const char kUsage[] =
     "       face_synth batch --identities A..B --renders C..D --size N --out FILE --labels FILE\n"
     "         [--format grey|rgb] [--threads T] [--variation full|mild] [--yaw D] [--pitch D] [--roll D] [--fov DEG]\n";
 
-// A wrong command line: one line saying what is wrong.
-int usage(const std::string& why) {
-  std::fprintf(stderr, "face_synth: %s\n", why.c_str());
-  return 2;
+using platform::kExitBadInput;
+using platform::kExitFailed;
+using platform::tool_failure;
+
+const std::vector<std::string> kPictureFormats = {"pgm", "ppm", "png", "nv21", "nv12", "i420"};
+
+// A seed: any whole number of 64 bits.
+platform::CommandLine::Take seed(uint64_t* out, bool* given = nullptr) {
+  return [out, given](const std::string& v) {
+    std::string why;
+    if (!platform::parse_number<uint64_t>("", v, 0, UINT64_MAX, out, &why)) return std::string("is not a whole number of 0 or more");
+    if (given) *given = true;
+    return std::string();
+  };
 }
 
-bool parse_number(const std::string& s, double* out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(s.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
+// "A..B", two seeds with A at most B.
+platform::CommandLine::Take seed_range(uint64_t* a, uint64_t* b, bool* given) {
+  return [a, b, given](const std::string& v) {
+    const size_t dots = v.find("..");
+    std::string why;
+    if (dots == std::string::npos || !platform::parse_number<uint64_t>("", v.substr(0, dots), 0, UINT64_MAX, a, &why) ||
+        !platform::parse_number<uint64_t>("", v.substr(dots + 2), 0, UINT64_MAX, b, &why) || *a > *b) {
+      return std::string("is not A..B, whole numbers of 0 or more with A at most B");
+    }
+    *given = true;
+    return std::string();
+  };
 }
 
-bool parse_seed(const std::string& s, uint64_t* out) {
-  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  *out = v;
-  return true;
+// "WxH", each even and 24 to 8192.
+platform::CommandLine::Take frame_size(int* w, int* h) {
+  return [w, h](const std::string& v) {
+    const size_t x = v.find('x');
+    std::string why;
+    int pw = 0, ph = 0;
+    if (x == std::string::npos || !platform::parse_number("", v.substr(0, x), 24, 8192, &pw, &why) ||
+        !platform::parse_number("", v.substr(x + 1), 24, 8192, &ph, &why) || pw % 2 || ph % 2) {
+      return std::string("is not WxH, even numbers of 24 to 8192");
+    }
+    *w = pw;
+    *h = ph;
+    return std::string();
+  };
 }
 
-bool parse_int(const std::string& s, int lo, int hi, int* out) {
-  double v;
-  if (!parse_number(s, &v) || v != std::floor(v) || v < lo || v > hi) return false;
-  *out = static_cast<int>(v);
-  return true;
+// A crop side: an even number of 24 to 1024.
+platform::CommandLine::Take crop_side(int* side, bool* given = nullptr) {
+  return [side, given](const std::string& v) {
+    std::string why;
+    if (!platform::parse_number("", v, 24, 1024, side, &why)) return std::string("is not 24 to 1024");
+    if (*side % 2) return std::string("is not even");
+    if (given) *given = true;
+    return std::string();
+  };
 }
 
-bool parse_range(const std::string& s, uint64_t* a, uint64_t* b) {
-  const size_t dots = s.find("..");
-  return dots != std::string::npos && parse_seed(s.substr(0, dots), a) && parse_seed(s.substr(dots + 2), b) && *a <= *b;
-}
-
-bool parse_frame(const std::string& s, int* w, int* h) {
-  const size_t x = s.find('x');
-  return x != std::string::npos && parse_int(s.substr(0, x), 24, 8192, w) && parse_int(s.substr(x + 1), 24, 8192, h) &&
-         *w % 2 == 0 && *h % 2 == 0;
-}
-
-// Options shared by the commands: the variation and the pose and camera
-// values that replace the render seed's.
-struct Common {
-  RenderRequest request;
+// The options every command takes: the variation and the pose, camera,
+// expression, glasses and occluder values that replace the render seed's.
+struct CommonValues {
+  std::string variation = "full", glasses, occluder;
+  double yaw = 0, pitch = 0, roll = 0, fov = 0, smile = 0, eyes_closed = 0, mouth_open = 0;
 };
 
-// Parses "--name value" pairs through a table of handlers; false with the
-// reason on anything unknown or malformed.
-using Table = std::map<std::string, std::function<bool(const std::string&)>>;
+const std::vector<std::string> kGlasses = {"none", "clear", "dark"};
+const std::vector<std::string> kOccluders = {"none", "hand", "mask", "hat", "fringe"};
 
-// Options that take no value.
-const char* const kFlags[] = {"--paint-landmarks", "--overlay"};
-
-bool parse_options(const std::vector<std::string>& args, const Table& table, std::string* why) {
-  size_t i = 0;
-  while (i < args.size()) {
-    auto it = table.find(args[i]);
-    if (it == table.end()) {
-      *why = "unknown option " + args[i];
-      return false;
-    }
-    if (std::find(std::begin(kFlags), std::end(kFlags), args[i]) != std::end(kFlags)) {
-      it->second("");
-      ++i;
-      continue;
-    }
-    if (i + 1 >= args.size()) {
-      *why = "missing value of " + args[i];
-      return false;
-    }
-    if (!it->second(args[i + 1])) {
-      *why = "bad value of " + args[i] + ": " + args[i + 1];
-      return false;
-    }
-    i += 2;
-  }
-  return true;
+void add_common(platform::CommandLine* cl, CommonValues* c) {
+  cl->choice("--variation", {"full", "mild"}, &c->variation)
+      .number("--yaw", -90.0, 90.0, &c->yaw)
+      .number("--pitch", -30.0, 30.0, &c->pitch)
+      .number("--roll", -30.0, 30.0, &c->roll)
+      .number("--fov", 1.0, 120.0, &c->fov)
+      .number("--smile", 0.0, 1.0, &c->smile)
+      .number("--eyes-closed", 0.0, 1.0, &c->eyes_closed)
+      .number("--mouth-open", 0.0, 1.0, &c->mouth_open)
+      .choice("--glasses", kGlasses, &c->glasses)
+      .choice("--occluder", kOccluders, &c->occluder);
 }
 
-void add_common(Table* table, RenderRequest* rq) {
-  auto angle = [](std::optional<double>* slot, double limit) {
-    return [slot, limit](const std::string& v) {
-      double d;
-      if (!parse_number(v, &d) || std::fabs(d) > limit) return false;
-      *slot = d;
-      return true;
-    };
-  };
-  (*table)["--yaw"] = angle(&rq->yaw, 90);
-  (*table)["--pitch"] = angle(&rq->pitch, 30);
-  (*table)["--roll"] = angle(&rq->roll, 30);
-  (*table)["--fov"] = [rq](const std::string& v) {
-    double d;
-    if (!parse_number(v, &d) || d < 1 || d > 120) return false;
-    rq->fov = d;
-    return true;
-  };
-  auto share = [](std::optional<double>* slot) {
-    return [slot](const std::string& v) {
-      double d;
-      if (!parse_number(v, &d) || d < 0 || d > 1) return false;
-      *slot = d;
-      return true;
-    };
-  };
-  (*table)["--smile"] = share(&rq->smile);
-  (*table)["--eyes-closed"] = share(&rq->eyes_closed);
-  (*table)["--mouth-open"] = share(&rq->mouth_open);
-  (*table)["--glasses"] = [rq](const std::string& v) {
-    const char* names[] = {"none", "clear", "dark"};
-    for (int i = 0; i < 3; ++i)
-      if (v == names[i]) rq->glasses = static_cast<Glasses>(i);
-    return rq->glasses.has_value();
-  };
-  (*table)["--occluder"] = [rq](const std::string& v) {
-    const char* names[] = {"none", "hand", "mask", "hat", "fringe"};
-    for (int i = 0; i < 5; ++i)
-      if (v == names[i]) rq->occluder = static_cast<Occluder>(i);
-    return rq->occluder.has_value();
-  };
-  (*table)["--variation"] = [rq](const std::string& v) {
-    if (v != "full" && v != "mild") return false;
-    rq->variation = v == "mild" ? Variation::kMild : Variation::kFull;
-    return true;
-  };
+int index_of(const std::vector<std::string>& words, const std::string& word) {
+  return static_cast<int>(std::find(words.begin(), words.end(), word) - words.begin());
+}
+
+void apply_common(const platform::CommandLine& cl, const CommonValues& c, RenderRequest* rq) {
+  rq->variation = c.variation == "mild" ? Variation::kMild : Variation::kFull;
+  const std::pair<const char*, std::pair<std::optional<double>*, double>> values[] = {
+      {"--yaw", {&rq->yaw, c.yaw}},         {"--pitch", {&rq->pitch, c.pitch}},
+      {"--roll", {&rq->roll, c.roll}},      {"--fov", {&rq->fov, c.fov}},
+      {"--smile", {&rq->smile, c.smile}},   {"--eyes-closed", {&rq->eyes_closed, c.eyes_closed}},
+      {"--mouth-open", {&rq->mouth_open, c.mouth_open}}};
+  for (const auto& [name, slot] : values) {
+    if (cl.given(name)) *slot.first = slot.second;
+  }
+  if (cl.given("--glasses")) rq->glasses = static_cast<Glasses>(index_of(kGlasses, c.glasses));
+  if (cl.given("--occluder")) rq->occluder = static_cast<Occluder>(index_of(kOccluders, c.occluder));
+}
+
+// Parses args with cl; a command takes no argument that is not an option.
+int parse_options(platform::CommandLine* cl, const std::vector<std::string>& args) {
+  if (int rc = cl->parse(args)) return rc;
+  return facetool::refuse_extra(*cl);
+}
+
+// Every output's folder, before the work that fills them: a run that
+// cannot write one of them writes none.
+int check_output_folders(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::string why;
+    if (!path.empty() && !faceio::output_folder_exists(path, &why)) return tool_failure(kExitFailed, why);
+  }
+  return 0;
 }
 
 std::string base_name(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-int fail(const std::string& message) {
-  std::fprintf(stderr, "face_synth: %s\n", message.c_str());
-  return 1;
 }
 
 std::string encode(const RgbImage& image, const std::string& format) {
@@ -231,112 +215,166 @@ void overlay(const std::vector<FaceRecord>& faces, RgbImage* img) {
   }
 }
 
-int render(const std::vector<std::string>& args) {
-  std::string identity_arg, render_arg, out, labels, mask, format = "pgm";
-  int size = 128, width = 0, height = 0, faces = -1, backs = 0;
-  double face_size = 0;
-  bool has_size = false, has_faces = false, has_face_size = false, with_overlay = false;
-  int turn = 0;
-  RenderRequest rq;
-  Table table = {
-      {"--identity", [&](const std::string& v) { identity_arg = v; return true; }},
-      {"--render", [&](const std::string& v) { render_arg = v; return true; }},
-      {"--out", [&](const std::string& v) { out = v; return !v.empty(); }},
-      {"--labels", [&](const std::string& v) { labels = v; return !v.empty(); }},
-      {"--format", [&](const std::string& v) {
-         format = v;
-         return v == "pgm" || v == "ppm" || v == "png" || v == "nv21" || v == "nv12" || v == "i420";
-       }},
-      {"--size", [&](const std::string& v) { has_size = true; return parse_int(v, 24, 1024, &size) && size % 2 == 0; }},
-      {"--frame", [&](const std::string& v) { return parse_frame(v, &width, &height); }},
-      {"--faces", [&](const std::string& v) { has_faces = true; return parse_int(v, 0, 64, &faces); }},
-      {"--backs", [&](const std::string& v) { has_faces = true; return parse_int(v, 0, 64, &backs); }},
-      {"--background", [&](const std::string& v) {
-         if (v == "clutter") rq.draw.background = BackgroundKind::kClutter;
-         else if (v == "photo") rq.draw.background = BackgroundKind::kPhoto;
-         else if (v == "flat") rq.draw.background = BackgroundKind::kFlat;
-         else return false;
-         return true;
-       }},
-      {"--jpeg", [&](const std::string& v) { return parse_int(v, 30, 95, &rq.draw.jpeg_quality); }},
-      {"--mask", [&](const std::string& v) { mask = v; rq.draw.mask = true; return !v.empty(); }},
-      {"--paint-landmarks", [&](const std::string&) { rq.draw.paint_landmarks = true; return true; }},
-      {"--overlay", [&](const std::string&) { with_overlay = true; return true; }},
-      {"--turn", [&](const std::string& v) {
-         return parse_int(v, 0, 270, &turn) && turn % 90 == 0;
-       }},
-      {"--face-size", [&](const std::string& v) {
-         has_face_size = true;
-         return parse_number(v, &face_size) && face_size >= 8 && face_size <= 4096;
-       }},
-  };
-  add_common(&table, &rq);
-  std::string why;
-  if (!parse_options(args, table, &why)) return usage(why);
-  uint64_t identity_seed = 0, render_seed = 0;
-  if (identity_arg != "mean" && !parse_seed(identity_arg, &identity_seed)) return usage("--identity is a number or mean");
-  if (!parse_seed(render_arg, &render_seed)) return usage("--render is a number");
-  if (out.empty()) return usage("--out is needed");
-  if (width > 0 && has_size) return usage("--size and --frame exclude each other");
-  if (width == 0 && (has_faces || has_face_size)) return usage("--faces, --backs and --face-size need --frame");
+// The labels of a render as TSV, its picture named as out is.
+std::string labels_of(const Rendered& r, const std::string& out) {
+  std::string tsv = labels_header();
+  for (size_t i = 0; i < r.faces.size(); ++i) tsv += labels_row(base_name(out), static_cast<int>(i), r.faces[i]);
+  return tsv;
+}
 
-  const Identity id = identity_arg == "mean" ? mean_identity() : make_identity(identity_seed);
+struct RenderValues {
+  uint64_t identity = 0, render = 0;
+  bool mean = false, has_identity = false, has_render = false, has_size = false;
+  std::string out, labels, mask, format = "pgm", background, turn = "0";
+  int size = 128, width = 0, height = 0, faces = -1, backs = 0, jpeg = 0;
+  double face_size = 0;
+  bool paint_landmarks = false, with_overlay = false;
+};
+
+void add_render_options(platform::CommandLine* cl, RenderValues* v) {
+  cl->custom("--identity",
+             [v, take = seed(&v->identity, &v->has_identity)](const std::string& text) {
+               v->mean = text == "mean";
+               if (v->mean) v->has_identity = true;
+               return v->mean ? std::string() : take(text);
+             })
+      .custom("--render", seed(&v->render, &v->has_render))
+      .text("--out", &v->out)
+      .text("--labels", &v->labels)
+      .text("--mask", &v->mask)
+      .choice("--format", kPictureFormats, &v->format)
+      .custom("--size", crop_side(&v->size, &v->has_size))
+      .custom("--frame", frame_size(&v->width, &v->height))
+      .number("--faces", 0, 64, &v->faces)
+      .number("--backs", 0, 64, &v->backs)
+      .choice("--background", {"clutter", "photo", "flat"}, &v->background)
+      .number("--jpeg", 30, 95, &v->jpeg)
+      .flag("--paint-landmarks", &v->paint_landmarks)
+      .flag("--overlay", &v->with_overlay)
+      .choice("--turn", {"0", "90", "180", "270"}, &v->turn)
+      .number("--face-size", 8.0, 4096.0, &v->face_size);
+}
+
+// What render was asked, checked as a whole: its outputs' folders too.
+int check_render(const platform::CommandLine& cl, const RenderValues& v) {
+  if (!v.has_identity) return tool_failure(kExitBadInput, "--identity is a number or mean");
+  if (!v.has_render) return tool_failure(kExitBadInput, "--render is a number");
+  if (v.out.empty()) return tool_failure(kExitBadInput, "--out is needed");
+  if (v.width > 0 && v.has_size) return tool_failure(kExitBadInput, "--size and --frame exclude each other");
+  const bool frame_only = cl.given("--faces") || cl.given("--backs") || cl.given("--face-size");
+  if (v.width == 0 && frame_only) return tool_failure(kExitBadInput, "--faces, --backs and --face-size need --frame");
+  return check_output_folders({v.out, v.mask, v.labels});
+}
+
+RenderRequest render_request(const platform::CommandLine& cl, const CommonValues& c, const RenderValues& v) {
+  RenderRequest rq;
+  apply_common(cl, c, &rq);
+  if (v.background == "clutter") rq.draw.background = BackgroundKind::kClutter;
+  if (v.background == "photo") rq.draw.background = BackgroundKind::kPhoto;
+  if (v.background == "flat") rq.draw.background = BackgroundKind::kFlat;
+  if (cl.given("--jpeg")) rq.draw.jpeg_quality = v.jpeg;
+  rq.draw.mask = !v.mask.empty();
+  rq.draw.paint_landmarks = v.paint_landmarks;
+  return rq;
+}
+
+int write_output(const std::string& path, const std::string& data) {
+  std::string error;
+  return faceio::write_file_atomically(path, data, &error) ? 0 : tool_failure(kExitFailed, error);
+}
+
+int render(const std::vector<std::string>& args) {
+  RenderValues v;
+  CommonValues c;
+  platform::CommandLine cl;
+  add_render_options(&cl, &v);
+  add_common(&cl, &c);
+  if (int rc = parse_options(&cl, args)) return rc;
+  if (int rc = check_render(cl, v)) return rc;
+  const RenderRequest rq = render_request(cl, c, v);
+  const Identity id = v.mean ? mean_identity() : make_identity(v.identity);
   Rendered r;
   try {
-    r = width > 0 ? render_frame(id, render_seed, width, height, faces, face_size, rq, backs)
-                  : render_crop(id, render_seed, size, rq);
+    r = v.width > 0 ? render_frame(id, v.render, v.width, v.height, v.faces, v.face_size, rq, v.backs)
+                    : render_crop(id, v.render, v.size, rq);
   } catch (const MissingPhotos& e) {
-    return fail(e.what());
+    return tool_failure(kExitFailed, e.what());
   }
-  turn_rendered(&r, turn);
-  if (with_overlay) overlay(r.faces, &r.image);
-  std::string error;
-  if (!faceio::write_file_atomically(out, encode(r.image, format), &error)) return fail(error);
-  if (!mask.empty()) {
+  turn_rendered(&r, std::stoi(v.turn));
+  if (v.with_overlay) overlay(r.faces, &r.image);
+  if (int rc = write_output(v.out, encode(r.image, v.format))) return rc;
+  if (!v.mask.empty()) {
     const faceio::Picture m{r.mask.width, r.mask.height, 1, r.mask.pixels};
-    if (!faceio::write_file_atomically(mask, faceio::encode_pnm(m), &error)) return fail(error);
+    if (int rc = write_output(v.mask, faceio::encode_pnm(m))) return rc;
   }
-  if (!labels.empty()) {
-    std::string tsv = labels_header();
-    for (size_t i = 0; i < r.faces.size(); ++i) tsv += labels_row(base_name(out), static_cast<int>(i), r.faces[i]);
-    if (!faceio::write_file_atomically(labels, tsv, &error)) return fail(error);
-  }
-  return 0;
+  return v.labels.empty() ? 0 : write_output(v.labels, labels_of(r, v.out));
+}
+
+// The crops a command draws: identities A..B, renders C..D, N x N each.
+struct CropSet {
+  uint64_t id0 = 0, id1 = 0, r0 = 0, r1 = 0;
+  bool has_ids = false, has_renders = false;
+  int size = 0;
+  std::string out;
+};
+
+void add_crop_set(platform::CommandLine* cl, CropSet* set) {
+  cl->custom("--identities", seed_range(&set->id0, &set->id1, &set->has_ids))
+      .custom("--renders", seed_range(&set->r0, &set->r1, &set->has_renders))
+      .custom("--size", crop_side(&set->size))
+      .text("--out", &set->out);
+}
+
+// No more than limit crops in all (so neither count can wrap around).
+bool at_most(const CropSet& set, uint64_t limit) {
+  const uint64_t ids = set.id1 - set.id0, renders = set.r1 - set.r0;
+  return ids < limit && renders < limit && (ids + 1) * (renders + 1) <= limit;
 }
 
 // One row per identity, one column per render, for looking at variety.
 int sheet(const std::vector<std::string>& args) {
-  uint64_t id0 = 0, id1 = 0, r0 = 0, r1 = 0;
-  bool has_ids = false, has_renders = false, with_overlay = false;
-  int size = 0;
-  std::string out;
+  CropSet set;
+  bool with_overlay = false;
+  CommonValues c;
+  platform::CommandLine cl;
+  add_crop_set(&cl, &set);
+  cl.flag("--overlay", &with_overlay);
+  add_common(&cl, &c);
+  if (int rc = parse_options(&cl, args)) return rc;
+  if (!set.has_ids || !set.has_renders || set.size == 0 || set.out.empty()) {
+    return tool_failure(kExitBadInput, "--identities, --renders, --size and --out are needed");
+  }
+  const uint64_t side = static_cast<uint64_t>(set.size);
+  if (!at_most(set, 100000000ull / (side * side))) return tool_failure(kExitBadInput, "the sheet is too large");
+  if (int rc = check_output_folders({set.out})) return rc;
   RenderRequest rq;
-  Table table = {
-      {"--identities", [&](const std::string& v) { return has_ids = parse_range(v, &id0, &id1); }},
-      {"--renders", [&](const std::string& v) { return has_renders = parse_range(v, &r0, &r1); }},
-      {"--size", [&](const std::string& v) { return parse_int(v, 24, 1024, &size) && size % 2 == 0; }},
-      {"--out", [&](const std::string& v) { out = v; return !v.empty(); }},
-      {"--overlay", [&](const std::string&) { with_overlay = true; return true; }},
-  };
-  add_common(&table, &rq);
-  std::string why;
-  if (!parse_options(args, table, &why)) return usage(why);
-  if (!has_ids || !has_renders || size == 0 || out.empty()) return usage("--identities, --renders, --size and --out are needed");
-  const uint64_t rows = id1 - id0 + 1, cols = r1 - r0 + 1;
-  if (rows * cols * static_cast<uint64_t>(size) * static_cast<uint64_t>(size) > 100000000ull) return usage("the sheet is too large");
+  apply_common(cl, c, &rq);
+  const uint64_t rows = set.id1 - set.id0 + 1, cols = set.r1 - set.r0 + 1;
+  const int size = set.size;
   faceio::Picture pic{static_cast<int>(cols) * size, static_cast<int>(rows) * size, 3, {}};
   pic.pixels.resize(static_cast<size_t>(pic.width) * pic.height * 3);
   for (uint64_t i = 0; i < rows; ++i)
     for (uint64_t j = 0; j < cols; ++j) {
-      Rendered r = render_crop(make_identity(id0 + i), r0 + j, size, rq);
+      Rendered r = render_crop(make_identity(set.id0 + i), set.r0 + j, size, rq);
       if (with_overlay) overlay(r.faces, &r.image);
       for (int y = 0; y < size; ++y)
         std::memcpy(&pic.pixels[3 * ((i * size + static_cast<uint64_t>(y)) * static_cast<uint64_t>(pic.width) + j * size)],
                     &r.image.pixels[3 * static_cast<size_t>(y) * size], 3 * static_cast<size_t>(size));
     }
-  std::string error;
-  if (!faceio::write_file_atomically(out, faceio::encode_png(pic), &error)) return fail(error);
-  return 0;
+  return write_output(set.out, faceio::encode_png(pic));
+}
+
+// A scene's frames are all held until they are written.
+constexpr uint64_t kMostSequencePixels = 200000000;
+
+// The folder of a sequence: made when it is not there, in a folder that is.
+int make_sequence_folder(const std::string& out) {
+  struct stat st;
+  if (::mkdir(out.c_str(), 0777) == 0 || (errno == EEXIST && ::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return 0;
+  }
+  if (errno == EEXIST) errno = ENOTDIR;
+  return tool_failure(kExitFailed, "cannot make the folder " + out + ": " + std::strerror(errno));
 }
 
 int sequence(const std::vector<std::string>& args) {
@@ -344,32 +382,33 @@ int sequence(const std::vector<std::string>& args) {
   bool has_scene = false;
   int frames = 0, width = 0, height = 0;
   std::string out, format = "pgm";
+  CommonValues c;
+  platform::CommandLine cl;
+  cl.custom("--scene", seed(&scene, &has_scene))
+      .number("--frames", 1, 100000, &frames)
+      .custom("--frame", frame_size(&width, &height))
+      .text("--out", &out)
+      .choice("--format", kPictureFormats, &format);
+  add_common(&cl, &c);
+  if (int rc = parse_options(&cl, args)) return rc;
+  if (!has_scene || frames == 0 || width == 0 || out.empty()) {
+    return tool_failure(kExitBadInput, "--scene, --frames, --frame and --out are needed");
+  }
+  if (static_cast<uint64_t>(frames) * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMostSequencePixels) {
+    return tool_failure(kExitBadInput, "the sequence is too long: at most 200000000 pixels in all its frames");
+  }
+  if (int rc = make_sequence_folder(out)) return rc;
   RenderRequest rq;
-  Table table = {
-      {"--scene", [&](const std::string& v) { return has_scene = parse_seed(v, &scene); }},
-      {"--frames", [&](const std::string& v) { return parse_int(v, 1, 100000, &frames); }},
-      {"--frame", [&](const std::string& v) { return parse_frame(v, &width, &height); }},
-      {"--out", [&](const std::string& v) { out = v; return !v.empty(); }},
-      {"--format", [&](const std::string& v) {
-         format = v;
-         return v == "pgm" || v == "ppm" || v == "png" || v == "nv21" || v == "nv12" || v == "i420";
-       }},
-  };
-  add_common(&table, &rq);
-  std::string why;
-  if (!parse_options(args, table, &why)) return usage(why);
-  if (!has_scene || frames == 0 || width == 0 || out.empty()) return usage("--scene, --frames, --frame and --out are needed");
-  if (platform::make_output_dir(out) != 0) return fail("cannot make the folder " + out + ": " + std::strerror(errno));
+  apply_common(cl, c, &rq);
   const std::vector<Rendered> seq = render_sequence(scene, frames, width, height, rq);
-  std::string tsv = labels_header(), error;
+  std::string tsv = labels_header();
   for (size_t f = 0; f < seq.size(); ++f) {
     char name[32];
     std::snprintf(name, sizeof name, "frame_%04zu.%s", f, format.c_str());
-    if (!faceio::write_file_atomically(out + "/" + name, encode(seq[f].image, format), &error)) return fail(error);
+    if (int rc = write_output(out + "/" + name, encode(seq[f].image, format))) return rc;
     for (size_t i = 0; i < seq[f].faces.size(); ++i) tsv += labels_row(name, static_cast<int>(i), seq[f].faces[i]);
   }
-  if (!faceio::write_file_atomically(out + "/labels.tsv", tsv, &error)) return fail(error);
-  return 0;
+  return write_output(out + "/labels.tsv", tsv);
 }
 
 #ifndef FACE_SYNTH_SOURCES_KEY
@@ -414,13 +453,8 @@ bool get_block(const std::string& in, size_t* at, std::string* out) {
 }
 
 bool read_cache(const std::string& path, const std::string& key, std::string* bytes, std::string* labels) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::string in;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) in.append(buf, n);
-  std::fclose(f);
+  std::string in, why;
+  if (!platform::read_input_file(path, &in, &why)) return false;
   if (in.size() < sizeof kCacheMagic + 8 || in.compare(0, sizeof kCacheMagic, kCacheMagic, sizeof kCacheMagic) != 0)
     return false;
   uint64_t sum = 0;
@@ -485,58 +519,64 @@ std::string name_rows(const std::string& rows, const std::string& image) {
   return named;
 }
 
-int batch(const std::vector<std::string>& args) {
-  uint64_t id0 = 0, id1 = 0, r0 = 0, r1 = 0;
-  bool has_ids = false, has_renders = false;
-  int size = 0, threads = 1;
-  std::string out, labels, format = "grey";
-  RenderRequest rq;
-  Table table = {
-      {"--identities", [&](const std::string& v) { return has_ids = parse_range(v, &id0, &id1); }},
-      {"--renders", [&](const std::string& v) { return has_renders = parse_range(v, &r0, &r1); }},
-      {"--size", [&](const std::string& v) { return parse_int(v, 24, 1024, &size) && size % 2 == 0; }},
-      {"--out", [&](const std::string& v) { out = v; return !v.empty(); }},
-      {"--labels", [&](const std::string& v) { labels = v; return !v.empty(); }},
-      {"--format", [&](const std::string& v) { format = v; return v == "grey" || v == "rgb"; }},
-      {"--threads", [&](const std::string& v) { return parse_int(v, 1, 256, &threads); }},
-  };
-  add_common(&table, &rq);
-  std::string why;
-  if (!parse_options(args, table, &why)) return usage(why);
-  if (!has_ids || !has_renders || size == 0 || out.empty() || labels.empty())
-    return usage("--identities, --renders, --size, --out and --labels are needed");
-  if ((id1 - id0 + 1) * (r1 - r0 + 1) > 10000000) return usage("at most ten million crops a batch");
+// A batch is held whole in memory, twice while it is written.
+constexpr uint64_t kMostBatchBytes = 2000000000;
 
-  const std::string key = batch_key(id0, id1, r0, r1, size, format, args);
+int batch(const std::vector<std::string>& args) {
+  CropSet set;
+  int threads = 1;
+  std::string labels, format = "grey";
+  CommonValues c;
+  platform::CommandLine cl;
+  add_crop_set(&cl, &set);
+  cl.text("--labels", &labels).choice("--format", {"grey", "rgb"}, &format).number("--threads", 1, 256, &threads);
+  add_common(&cl, &c);
+  if (int rc = parse_options(&cl, args)) return rc;
+  if (!set.has_ids || !set.has_renders || set.size == 0 || set.out.empty() || labels.empty())
+    return tool_failure(kExitBadInput, "--identities, --renders, --size, --out and --labels are needed");
+  if (!at_most(set, 10000000)) return tool_failure(kExitBadInput, "at most ten million crops a batch");
+  const uint64_t crop = static_cast<uint64_t>(set.size) * static_cast<uint64_t>(set.size) * (format == "rgb" ? 3 : 1);
+  if ((set.id1 - set.id0 + 1) * (set.r1 - set.r0 + 1) * crop > kMostBatchBytes) {
+    return tool_failure(kExitBadInput, "at most 2000000000 bytes of crops a batch");
+  }
+  if (int rc = check_output_folders({set.out, labels})) return rc;
+  RenderRequest rq;
+  apply_common(cl, c, &rq);
+  const std::string key = batch_key(set.id0, set.id1, set.r0, set.r1, set.size, format, args);
   const std::string dir = cache_dir(), name = cache_name(key);
   std::string bytes, rows;
   if (dir.empty() || !read_cache(dir + name, key, &bytes, &rows)) {
     std::vector<FaceRecord> records;
     const std::vector<uint8_t> crops =
-        render_batch(id0, id1, r0, r1, size, format == "rgb" ? BatchFormat::kRgb : BatchFormat::kGrey, rq, threads, &records);
+        render_batch(set.id0, set.id1, set.r0, set.r1, set.size, format == "rgb" ? BatchFormat::kRgb : BatchFormat::kGrey,
+                     rq, threads, &records);
     bytes.assign(crops.begin(), crops.end());
     for (const FaceRecord& rec : records) rows += labels_row("", 0, rec);
     if (!dir.empty()) write_cache(dir + name, key, bytes, rows);
   }
-  const std::string tsv = labels_header() + name_rows(rows, base_name(out));
-  std::string error;
-  if (!faceio::write_file_atomically(out, bytes, &error)) return fail(error);
-  if (!faceio::write_file_atomically(labels, tsv, &error)) return fail(error);
-  return 0;
+  if (int rc = write_output(set.out, bytes)) return rc;
+  return write_output(labels, labels_header() + name_rows(rows, base_name(set.out)));
+}
+
+int run(int argc, char** argv) {
+  int status = 0;
+  if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
+  const std::string cmd = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  try {
+    if (cmd == "render") return render(args);
+    if (cmd == "batch") return batch(args);
+    if (cmd == "sequence") return sequence(args);
+    if (cmd == "sheet") return sheet(args);
+  } catch (const std::bad_alloc&) {
+    return tool_failure(kExitFailed, "out of memory");
+  }
+  return tool_failure(kExitBadInput, "unknown command " + cmd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  const std::string cmd = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
-  if (cmd == "render") return render(args);
-  if (cmd == "batch") return batch(args);
-  if (cmd == "sequence") return sequence(args);
-  if (cmd == "sheet") return sheet(args);
-  return usage("unknown command " + cmd);
+  platform::set_tool_name("face_synth");
+  return run(argc, argv);
 }

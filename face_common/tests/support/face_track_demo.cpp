@@ -16,25 +16,19 @@
 #include <vector>
 
 #include "face_common/tests/support/synthetic_face.h"
+#include "face_common/tests/support/tool_args.h"
 #include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfacedetect/include/face_detect.h"
+#include "platform/command_line.h"
+#include "platform/output_file.h"
 
 namespace {
 
 constexpr int kWidth = 640, kHeight = 480;
 
-// A wrong command line: one line saying what is wrong.
-int usage(const std::string& why) {
-  std::fprintf(stderr, "face_track_demo: %s\n", why.c_str());
-  return 2;
-}
-
-bool number(const char* text, long long lo, long long hi, long long* out) {
-  char* end = nullptr;
-  *out = std::strtoll(text, &end, 10);
-  return end != text && *end == '\0' && *out >= lo && *out <= hi;
-}
+using platform::kExitFailed;
+using platform::tool_failure;
 
 double iou(const FD_FACEINFO& f, const facesynth::FaceLabels& l) {
   const double x0 = std::max<double>(f.x, l.box_x), y0 = std::max<double>(f.y, l.box_y);
@@ -105,32 +99,24 @@ bool describe(Libraries& libs, facesynth::GreyImage& grey, const FD_FACEINFO& f,
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   long long scene = 1000011, frames = 16;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool more = i + 1 < argc;
-    if (a == "--scene" && more) {
-      if (!number(argv[++i], 0, 1LL << 40, &scene)) return usage("--scene takes a whole number");
-    } else if (a == "--frames" && more) {
-      if (!number(argv[++i], 1, 1000, &frames)) return usage("--frames takes 1 to 1000");
-    } else if (a == "--help") {
-      std::fputs("usage: face_track_demo [--scene S] [--frames N]\n", stdout);
-      return 0;
-    } else {
-      return usage("unknown or incomplete option " + a);
-    }
+  bool help = false;
+  platform::CommandLine cl;
+  cl.number("--scene", 0LL, 1LL << 40, &scene).number("--frames", 1LL, 1000LL, &frames).flag("--help", &help);
+  if (int rc = cl.parse(argc, argv)) return rc;
+  if (help) {
+    std::fputs("usage: face_track_demo [--scene S] [--frames N]\n", stdout);
+    return 0;
   }
+  if (int rc = facetool::refuse_extra(cl)) return rc;
   Libraries libs;
   FD_OPTION option;
   FdInitOption(&option);
   option.workMode = FD_WORKMODE_MOVIE;
   if (FdCreateDetector(&libs.detector, &option) != 0 || FaCreateAlignHandle(&libs.aligner) != 0 ||
       FarCreateRecognizerHandle(&libs.attributes) != 0) {
-    std::fprintf(stderr, "face_track_demo: a library handle could not be made\n");
-    return 1;
+    return tool_failure(kExitFailed, "a library handle could not be made");
   }
   facesynth::RenderRequest request;
   request.variation = facesynth::Variation::kMild;
@@ -143,23 +129,24 @@ int main(int argc, char** argv) {
     facesynth::GreyImage grey = facesynth::luma(seq[n].image);
     FD_IMAGE im{grey.pixels.data(), grey.width, grey.height, grey.width};
     if (FdDetectFace(libs.detector, &im) != 0) {
-      std::fprintf(stderr, "face_track_demo: movie mode failed on frame %zu\n", n);
-      return 1;
+      return tool_failure(kExitFailed, "movie mode failed on frame " + std::to_string(n));
     }
     std::printf("frame %zu: %d face%s\n", n, FdGetFaceCount(libs.detector), FdGetFaceCount(libs.detector) == 1 ? "" : "s");
     for (int i = 0; i < FdGetFaceCount(libs.detector); ++i) {
       FD_FACEINFO f;
       std::string line;
       if (FdGetFaceInfo(libs.detector, i, &f) != 0 || !describe(libs, grey, f, truthOf(f, seq[n]), &line)) {
-        std::fprintf(stderr, "face_track_demo: a call failed on frame %zu\n", n);
-        return 1;
+        return tool_failure(kExitFailed, "a call failed on frame " + std::to_string(n));
       }
       std::fputs(line.c_str(), stdout);
     }
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "face_track_demo: cannot write the standard output\n");
-    return 1;
-  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::set_tool_name("face_track_demo");
+  return platform::finish_stdout("face_track_demo", run(argc, argv));
 }
