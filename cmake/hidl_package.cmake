@@ -22,7 +22,10 @@ function(hidl_package target)
   set(gen ${CMAKE_BINARY_DIR}/hidl_gen)
   set(out ${gen}/${folder}/${version})
   set(outputs ${out}/types.h ${out}/types.cpp)
-  set(commands COMMAND ${Python3_EXECUTABLE} ${HIDLGEN} types ${HIDL_METHOD_TABLE} ${H_PACKAGE} ${gen})
+  # The generator makes the package's folders beneath the one it is given,
+  # never that one.
+  set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+    COMMAND ${Python3_EXECUTABLE} ${HIDLGEN} types ${HIDL_METHOD_TABLE} ${H_PACKAGE} ${gen})
   if(H_INTERFACES)
     list(APPEND outputs ${out}/interfaces.cpp)
     list(APPEND commands
@@ -62,6 +65,7 @@ function(hidl_unmodelled target)
     set_property(DIRECTORY PROPERTY HIDL_UNMODELLED_${H_PACKAGE} ON)
     add_custom_command(
       OUTPUT ${header}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
       COMMAND ${Python3_EXECUTABLE} ${HIDLGEN} unmodelled ${HIDL_METHOD_TABLE} ${H_PACKAGE} ${gen}
       DEPENDS ${HIDLGEN_MODULES} ${HIDL_METHOD_TABLE}
       COMMENT "Generating the unmodelled servers of ${H_PACKAGE}"

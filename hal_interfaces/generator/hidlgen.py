@@ -10,14 +10,16 @@ SHA-256 is the interface's digest.
   hidlgen.py interfaces TABLE PACKAGE@VERSION OUTDIR
   hidlgen.py unmodelled TABLE PACKAGE@VERSION OUTDIR
 
-"types" writes the package's types.h and types.cpp under OUTDIR, in the
-folder its name gives (android/hardware/wifi/supplicant/1.0/), touching a
-file only when its text changes; "interfaces" writes there one header per
+"types" writes the package's types.h and types.cpp under OUTDIR, an
+existing folder, in the folder its name gives there
+(android/hardware/wifi/supplicant/1.0/), touching a file only when its text
+changes; "interfaces" writes there one header per
 interface (I<Name>.h: interface class, proxy, stub, wrapper) and
 interfaces.cpp; "unmodelled" writes there unmodelled.h, test support: servers
 that answer every method of the package's interfaces as unmodelled.
 
-Exit status 0 done; 1 an output could not be written; 2 the command line is
+Exit status 0 done; 1 an output could not be written (OUTDIR missing
+included: it is not made); 2 the command line is
 wrong, or the table is missing, unreadable or fails a check ("hidlgen:
 TABLE:LINE: message" on standard error). Files are written whole or not at
 all. The table's model and checks are in table.py, the C++ of types in
@@ -85,6 +87,8 @@ def write_if_changed(path, text):
 def read_table(path):
     try:
         return load(path)
+    except IsADirectoryError:
+        raise Refusal(2, "%s: is a folder, not a file" % path)
     except OSError as e:
         raise Refusal(2, "%s: %s" % (path, e.strerror))
     except UnicodeDecodeError:
@@ -100,10 +104,19 @@ def package_of(table, name, path):
     return table.packages[name]
 
 
+def output_folder(path):
+    """OUTDIR as the command line names it: a folder that is there. The
+    package's folders are made beneath it; OUTDIR itself never is, so a
+    mistyped path fails instead of growing a tree somewhere else."""
+    if not os.path.isdir(path):
+        raise Refusal(1, "%s: %s" % (path, "not a folder" if os.path.lexists(path) else "no such folder"))
+    return path
+
+
 def generate(command, table, argv):
     """The files a generating command writes: (path, text) pairs."""
     package = package_of(table, argv[3], argv[2])
-    folder = os.path.join(argv[4], folder_of(argv[3]))
+    folder = os.path.join(output_folder(argv[4]), folder_of(argv[3]))
     if command == "types":
         writer = TypesWriter(table, package)
         return [(folder + "/types.h", writer.header()), (folder + "/types.cpp", writer.source())]
@@ -118,6 +131,10 @@ def generate(command, table, argv):
 
 
 def run(argv):
+    # No command takes an option.
+    for arg in argv[1:]:
+        if arg.startswith("-") and arg != "-":
+            raise Refusal(2, "unknown option %s" % arg)
     command = argv[1]
     if command not in COMMANDS:
         raise Refusal(2, "unknown command \"%s\" (%s)" % (command, ", ".join(COMMANDS)))

@@ -170,6 +170,26 @@ TEST_F(Halsim, ExitStatusSaysWhatWentWrong) {
   EXPECT_EQ(halsim({"network", "get-param", "k"}, &out), 0);
 }
 
+// A second "halsim serve" would take over every name of the first and leave
+// them unreachable when it ended: it is refused, and the first serves on.
+TEST_F(Halsim, SecondServeIsRefusedAndTheFirstKeepsServing) {
+  testing_support::Process second;
+  ASSERT_TRUE(second.start({HALSIM, "serve", "--log", dir_ / "second.log"}, {}, "", dir_ / "second.err"));
+  const int status = second.wait(10000ms * hidl_testing::kSlowdown);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testing_support::read_file(dir_ / "second.err"),
+            "halsim: another halsim serve already serves " + std::string(getenv("DEVICE_SOCKET_PREFIX")) +
+                "halsim\n");
+  std::string out;
+  EXPECT_EQ(halsim({"network", "set-param", "after", "second"}, &out), 0);
+  EXPECT_EQ(out, "status 0 \"\"\n");
+  EXPECT_NE(testing_support::read_file(log()).find("ISupplicantStaNetwork.setNetworkParam \"after\" \"second\"\n"),
+            std::string::npos);
+  EXPECT_EQ(testing_support::read_file(dir_ / "second.log"), "");
+  EXPECT_TRUE(server_.running());
+}
+
 TEST_F(Halsim, LostOutputIsAFailure) {
   // A client whose standard output is full.
   testing_support::Process client;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The method table and the generator's checks of it."""
 
+import contextlib
 import hashlib
+import io
 import os
 import sys
 import tempfile
@@ -129,6 +131,29 @@ class MethodTableTest(unittest.TestCase):
         self.assertIn("case IGenTestEx::Codes::post:", source)
         self.assertIn("transact(IGenTest::Codes::post, _hidl_data, &_hidl_reply, "
                       "::android::hardware::IBinder::FLAG_ONEWAY)", source)
+
+    def test_outputs_go_only_into_a_folder_that_is_there(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            a_file = os.path.join(scratch, "file")
+            with open(a_file, "w") as f:
+                f.write("kept\n")
+            cases = [
+                ("a missing folder and its parent", os.path.join(scratch, "none", "gen"), 1,
+                 "none/gen: no such folder"),
+                ("a file", a_file, 1, "file: not a folder"),
+                ("a folder that is there", scratch, 0, ""),
+            ]
+            for what, out, status, says in cases:
+                with self.subTest(what):
+                    err = io.StringIO()
+                    with contextlib.redirect_stderr(err):
+                        got = hidlgen.main(["hidlgen", "types", TABLE, "vendor.tulk.hardware.power@4.0", out])
+                    self.assertEqual(got, status, err.getvalue())
+                    self.assertIn(says, err.getvalue())
+            self.assertFalse(os.path.exists(os.path.join(scratch, "none")))
+            with open(a_file) as f:
+                self.assertEqual(f.read(), "kept\n")
+            self.assertTrue(os.path.isfile(os.path.join(scratch, "vendor/tulk/hardware/power/4.0/types.h")))
 
     def test_command_line(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:

@@ -12,6 +12,7 @@
 
 #include "hal_interfaces/hostapd/tests/test_hostapd.h"
 #include "hal_interfaces/power/tests/test_power.h"
+#include "platform/command_line.h"
 #include "platform/hidl/testing/test_server_main.h"
 
 namespace {
@@ -28,18 +29,21 @@ void print(const std::string& line) {
 
 int main(int argc, char** argv) {
   constexpr char kProgram[] = "vendor_test_server";
+  platform::set_tool_name(kProgram);
   hidl_testing::ServerOptions options;
-  if (!hidl_testing::parseServerOptions(kProgram, argc, argv, {}, &options)) return hidl_testing::kServerUsage;
+  int rc = hidl_testing::parseServerOptions(argc, argv, {}, &options);
+  if (rc == 0) rc = hidl_testing::claimInstance(kProgram, options.name);
+  if (rc != 0) return rc;
   android::sp<hostapd_testing::Hostapd> hostapd = new hostapd_testing::Hostapd();
   hostapd->onLog = print;
   android::sp<power_testing::Power> power = new power_testing::Power();
   power->onLog = print;
   power->platform = power_testing::platformStates();
   power->subsystems = power_testing::subsystemStates();
-  if (!hidl_testing::registerServices(kProgram, options.name,
+  if (!hidl_testing::registerServices(options.name,
                                       {{hostapd, vendor::tulk::hardware::wifi::hostapd::V1_1::IHostapd::descriptor},
                                        {power, vendor::tulk::hardware::power::V4_0::IPower::descriptor}})) {
-    return hidl_testing::kServerFailed;
+    return platform::kExitFailed;
   }
   android::hardware::ProcessState::self()->startThreadPool();
   android::hardware::ProcessState::self()->joinThreadPool();

@@ -29,6 +29,7 @@
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/unmodelled.h>
 
 #include "hal_interfaces/supplicant/tests/test_sim.h"
+#include "platform/command_line.h"
 #include "platform/hidl/testing/test_server_main.h"
 
 using android::sp;
@@ -136,16 +137,18 @@ class Sta : public unmodelled::UnmodelledSupplicantStaIface<TestSim> {
 
 int main(int argc, char** argv) {
   constexpr char kProgram[] = "supplicant_test_server";
+  platform::set_tool_name(kProgram);
   hidl_testing::ServerOptions options;
-  if (!hidl_testing::parseServerOptions(kProgram, argc, argv, {}, &options)) return hidl_testing::kServerUsage;
+  int rc = hidl_testing::parseServerOptions(argc, argv, {}, &options);
+  if (rc == 0) rc = hidl_testing::claimInstance(kProgram, options.name);
+  if (rc != 0) return rc;
   sp<Sta> sta = new Sta();
   sp<P2p> p2p = new P2p();
   android::hardware::ProcessState::self()->startThreadPool();
-  if (!hidl_testing::registerServices(kProgram, options.name,
-                                      {{sta, vendor_v::ISupplicantStaIface::descriptor},
-                                       {p2p, vendor_v::ISupplicantP2pIface::descriptor},
-                                       {sta->mNetwork, vendor_v::ISupplicantStaNetwork::descriptor}})) {
-    return hidl_testing::kServerFailed;
+  if (!hidl_testing::registerServices(options.name, {{sta, vendor_v::ISupplicantStaIface::descriptor},
+                                                     {p2p, vendor_v::ISupplicantP2pIface::descriptor},
+                                                     {sta->mNetwork, vendor_v::ISupplicantStaNetwork::descriptor}})) {
+    return platform::kExitFailed;
   }
   android::hardware::ProcessState::self()->joinThreadPool();
 }

@@ -2,7 +2,6 @@
 // halsim OBJECT COMMAND ARGS...   (the commands of each side: halsim --help)
 #include "hal_interfaces/tests/support/halsim.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -16,6 +15,8 @@
 #include <hidl/ServiceManagement.h>
 #include <hwbinder/ProcessState.h>
 
+#include "platform/command_line.h"
+#include "platform/hidl/testing/test_server_main.h"
 #include "platform/output_file.h"
 
 extern char** environ;
@@ -25,6 +26,8 @@ namespace halsim {
 namespace {
 
 constexpr auto kManagerWait = std::chrono::seconds(5);
+// The longest a listener may be asked to wait, in seconds: a day.
+constexpr double kMaxTimeout = 86400;
 
 std::vector<std::unique_ptr<Side>>& registry() {
   static std::vector<std::unique_ptr<Side>> all;
@@ -35,7 +38,7 @@ std::mutex gLogLock;
 FILE* gLog = nullptr;  // guarded by gLogLock; standard error when null
 std::string gLogPath;  // guarded by gLogLock
 
-int usage(FILE* out, int status) {
+std::string usageText() {
   std::string text = "usage: halsim serve [--log FILE]\n";
   for (const auto& side : registry()) {
     for (const std::string& object : side->objects()) {
@@ -44,17 +47,18 @@ int usage(FILE* out, int status) {
       }
     }
   }
-  fputs(text.c_str(), out);
-  return status;
+  return text;
 }
 
 int serve(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] != "--log") return badUsage("serve: unknown argument \"" + args[0] + "\"");
-  if (args.size() != 0 && args.size() != 2) return badUsage("serve takes [--log FILE]");
-  if (args.size() == 2 && !openLog(args[1])) {
-    fprintf(stderr, "halsim: %s: %s\n", args[1].c_str(), strerror(errno));
-    return kFailed;
-  }
+  std::string log;
+  platform::CommandLine line;
+  line.text("--log", &log);
+  if (line.parse(args) != 0) return kUsage;
+  if (!line.positional().empty()) return platform::tool_failure(kUsage, "serve takes [--log FILE]");
+  if (line.given("--log") && !openLog(log)) return platform::tool_failure(kFailed, log + ": " + strerror(errno));
+  // A second server on the prefix would take over every name of the first.
+  if (int rc = hidl_testing::claimServerName("halsim", "another halsim serve")) return rc;
   if (!managerAnswers()) return kFailed;
   android::hardware::ProcessState::self()->startThreadPool();
   for (const auto& side : registry()) {
@@ -73,14 +77,16 @@ std::string commandNames(const std::vector<Command>& commands) {
 
 int runCommand(Side* side, const std::string& object, const std::vector<std::string>& args) {
   const std::vector<Command> commands = side->commands(object);
-  if (args.empty()) return badUsage(object + " needs a command: " + commandNames(commands));
+  if (args.empty()) return platform::tool_failure(kUsage, object + " needs a command: " + commandNames(commands));
   auto c = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return args[0] == c.name; });
   if (c == commands.end()) {
-    return badUsage(object + ": unknown command \"" + args[0] + "\" (" + commandNames(commands) + ")");
+    return platform::tool_failure(kUsage, object + ": unknown command " + platform::quoted(args[0]) + " (" +
+                                              commandNames(commands) + ")");
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (rest.size() < c->minArgs || rest.size() > c->maxArgs) {
-    return badUsage(object + " " + c->name + " takes " + (*c->synopsis ? c->synopsis : "no argument"));
+    return platform::tool_failure(kUsage,
+                                  object + " " + c->name + " takes " + (*c->synopsis ? c->synopsis : "no argument"));
   }
   return side->run(object, c->name, rest);
 }
@@ -94,7 +100,8 @@ int dispatch(const std::vector<std::string>& args) {
       objects += ", " + object;
     }
   }
-  return badUsage("unknown object \"" + args[0] + "\" (serve" + objects + ")");
+  if (args[0].size() > 1 && args[0][0] == '-') return platform::tool_failure(kUsage, "unknown option " + args[0]);
+  return platform::tool_failure(kUsage, "unknown object " + platform::quoted(args[0]) + " (serve" + objects + ")");
 }
 
 // The time-out as given ("0.2", "10").
@@ -112,15 +119,14 @@ int runToEnd(const std::string& where, const std::vector<std::string>& command) 
   fflush(stdout);
   pid_t pid = 0;
   int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (err != 0) return badUsage(where + ": cannot run " + command[0] + ": " + strerror(err));
+  if (err != 0) return platform::tool_failure(kUsage, where + ": cannot run " + command[0] + ": " + strerror(err));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return kDone;
   std::string how = WIFEXITED(status) ? "ended with status " + std::to_string(WEXITSTATUS(status))
                                       : "ended by signal " + std::to_string(WTERMSIG(status));
-  fprintf(stderr, "halsim: %s: %s %s\n", where.c_str(), command[0].c_str(), how.c_str());
-  return kFailed;
+  return platform::tool_failure(kFailed, where + ": " + command[0] + " " + how);
 }
 
 // Writes a line of the serve log. A line the log cannot take ends the
@@ -128,7 +134,7 @@ int runToEnd(const std::string& where, const std::vector<std::string>& command) 
 void writeLogLine(const std::string& line) {
   FILE* out = gLog != nullptr ? gLog : stderr;
   if (fputs(line.c_str(), out) >= 0 && fflush(out) == 0) return;
-  fprintf(stderr, "halsim: %s: cannot write the log: %s\n", gLogPath.c_str(), strerror(errno));
+  platform::tool_failure(kFailed, gLogPath + ": cannot write the log: " + strerror(errno));
   _exit(kFailed);
 }
 
@@ -173,60 +179,48 @@ std::string quote(const std::string& text) {
   return out + "\"";
 }
 
-int badUsage(const std::string& why) {
-  fprintf(stderr, "halsim: %s\n", why.c_str());
-  return kUsage;
-}
-
 void printStatus(uint32_t code, const std::string& message) {
   printf("status %u %s\n", code, quote(message).c_str());
   fflush(stdout);
 }
 
 int callFailed(const android::hardware::return_status& ret) {
-  fprintf(stderr, "halsim: the call failed: %s\n", ret.description().c_str());
-  return kFailed;
+  return platform::tool_failure(kFailed, "the call failed: " + ret.description());
 }
 
 int noService(const char* descriptor) {
-  fprintf(stderr, "halsim: no service %s/default\n", descriptor);
-  return kFailed;
+  return platform::tool_failure(kFailed, std::string("no service ") + descriptor + "/default");
+}
+
+bool registered(android::status_t rc, const char* descriptor) {
+  if (rc == android::OK) return true;
+  platform::tool_failure(kFailed, std::string("cannot register ") + descriptor + "/default: " +
+                                      android::hardware::registrationError(rc));
+  return false;
 }
 
 bool managerAnswers() {
   if (android::hardware::waitForServiceManager(kManagerWait) != nullptr) return true;
-  fprintf(stderr, "halsim: %s\n", android::hardware::registrationError(android::NO_INIT).c_str());
+  platform::tool_failure(kFailed, android::hardware::registrationError(android::NO_INIT));
   return false;
-}
-
-bool parseSeconds(const std::string& text, std::chrono::milliseconds* out) {
-  char* end = nullptr;
-  double seconds = strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(seconds >= 0) || seconds > 86400) return false;
-  *out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  return true;
 }
 
 int parseListen(const std::string& where, const std::vector<std::string>& args, Listen* out) {
   auto dash = std::find(args.begin(), args.end(), std::string("--"));
   if (dash != args.end()) {
     out->command.assign(dash + 1, args.end());
-    if (out->command.empty()) return badUsage(where + ": -- needs a COMMAND");
+    if (out->command.empty()) return platform::tool_failure(kUsage, where + ": -- needs a COMMAND");
   }
-  std::vector<std::string> own(args.begin(), dash);
-  if (own.empty()) return badUsage(where + " takes " + kListen.synopsis);
-  char* end = nullptr;
-  unsigned long n = strtoul(own[0].c_str(), &end, 10);
-  if (own[0].empty() || *end != '\0' || !isdigit(static_cast<unsigned char>(own[0][0]))) {
-    return badUsage(where + ": N: \"" + own[0] + "\" is not a count of events");
-  }
-  out->count = n;
-  for (size_t i = 1; i < own.size(); i += 2) {
-    if (own[i] != "--timeout") return badUsage(where + ": unknown argument \"" + own[i] + "\"");
-    if (i + 1 == own.size()) return badUsage(where + ": --timeout needs a number of seconds");
-    if (!parseSeconds(own[i + 1], &out->timeout)) {
-      return badUsage(where + ": --timeout: \"" + own[i + 1] + "\" is not a number of seconds");
-    }
+  double seconds = out->timeout.count() / 1000.0;
+  platform::CommandLine line;
+  line.number("--timeout", 0.0, kMaxTimeout, &seconds);
+  if (line.parse(std::vector<std::string>(args.begin(), dash)) != 0) return kUsage;
+  out->timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  if (line.positional().size() != 1) return platform::tool_failure(kUsage, where + " takes " + kListen.synopsis);
+  std::string why;
+  // Listening for no event would listen to nothing.
+  if (!platform::parse_number<size_t>("N", line.positional()[0], 1, SIZE_MAX, &out->count, &why)) {
+    return platform::tool_failure(kUsage, where + ": " + why);
   }
   return kDone;
 }
@@ -240,9 +234,8 @@ int awaitEvents(const std::string& where, Events* events, const Listen& listen) 
   }
   size_t got = events->wait(listen.count, listen.timeout);
   if (got >= listen.count) return kDone;
-  fprintf(stderr, "halsim: %s: %zu of %zu events within %s s\n", where.c_str(), got, listen.count,
-          seconds(listen.timeout).c_str());
-  return kFailed;
+  return platform::tool_failure(kFailed, where + ": " + std::to_string(got) + " of " + std::to_string(listen.count) +
+                                             " events within " + seconds(listen.timeout) + " s");
 }
 
 void Events::received(const std::string& text) {
@@ -280,8 +273,9 @@ size_t Events::wait(size_t n, std::chrono::milliseconds timeout) {
 }  // namespace halsim
 
 int main(int argc, char** argv) {
+  platform::set_tool_name("halsim");
+  int status = halsim::kDone;
+  if (platform::usage_asked(argc, argv, halsim::usageText(), &status)) return status;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return halsim::usage(stderr, halsim::kUsage);
-  if (args[0] == "--help") return halsim::usage(stdout, halsim::kDone);
   return platform::finish_stdout("halsim", halsim::dispatch(args), halsim::kFailed);
 }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,12 +18,14 @@
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
 
+#include "platform/command_line.h"
+
 namespace halsim {
 
 // Exit statuses, as every tool of the project answers (tools/README.md):
 // kFailed when a call failed, no service answered or the events did not
 // come, kUsage when the command line is wrong.
-enum Exit { kDone = 0, kFailed = 1, kUsage = 2 };
+enum Exit { kDone = platform::kExitDone, kFailed = platform::kExitFailed, kUsage = platform::kExitBadInput };
 
 // A client command of an object: its name, its arguments as the usage shows
 // them, and how many it takes.
@@ -48,7 +51,8 @@ class Side {
   // The commands of an object, in the order the usage lists them.
   virtual std::vector<Command> commands(const std::string& object) const = 0;
   // Runs "halsim OBJECT COMMAND ARGS..." once the count of ARGS is one the
-  // command takes; an exit status (a bad value says why, through badUsage).
+  // command takes; an exit status (a bad value says why, through
+  // platform::tool_failure).
   virtual int run(const std::string& object, const std::string& command,
                   const std::vector<std::string>& args) = 0;
 };
@@ -140,16 +144,26 @@ struct Sim {
 
 // --- client commands --------------------------------------------------------
 
-// "halsim: WHY" on standard error; kUsage.
-int badUsage(const std::string& why);
 // "status CODE "MSG"".
 void printStatus(uint32_t code, const std::string& message);
 // Prints the failed transport status; kFailed.
 int callFailed(const android::hardware::return_status& ret);
 // "no service DESCRIPTOR/default" on standard error; kFailed.
 int noService(const char* descriptor);
-// Reads a time-out in seconds; false when it is not a number >= 0.
-bool parseSeconds(const std::string& text, std::chrono::milliseconds* out);
+// Whether a side's server was registered; says why not on standard error.
+bool registered(android::status_t rc, const char* descriptor);
+
+// A text a client sent, read as a decimal number of T; false, *out as it
+// was, when it is not one (or does not fit).
+template <typename T>
+bool decimalValue(const std::string& text, T* out) {
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, value);
+  if (text.empty() || r.ec != std::errc() || r.ptr != end) return false;
+  *out = value;
+  return true;
+}
 
 // True when the service manager answers, waited for up to 5 s (a shell may
 // have started it just before); otherwise says so on standard error.

@@ -53,16 +53,6 @@ bool parseHex(const std::string& text, uint8_t* out, size_t n) {
   return true;
 }
 
-// A decimal 32-bit value; 0 when the text is not one.
-uint32_t decimalOrZero(const std::string& text) {
-  if (text.empty() || text.size() > 10 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  unsigned long long v = strtoull(text.c_str(), nullptr, 10);
-  return v > 0xffffffffull ? 0 : static_cast<uint32_t>(v);
-}
-
 class Hostapd : public unmodelled::UnmodelledHostapd<Sim> {
  public:
   Return<void> addAccessPointEx_1_1(const H11::IHostapd::IfaceParams& iface,
@@ -97,7 +87,8 @@ class Hostapd : public unmodelled::UnmodelledHostapd<Sim> {
 
   Return<uint32_t> doHostapdIntCommand(const H11::IHostapd::IfaceParams& iface, const hidl_string& cmd) override {
     Sim::log("IHostapd", "doHostapdIntCommand", {Sim::format(iface.V1_0.ifaceName), Sim::format(cmd)});
-    uint32_t value = decimalOrZero(cmd);
+    uint32_t value = 0;  // when the command is no number
+    halsim::decimalValue(std::string(cmd), &value);
     send(iface, cmd);
     return value;
   }
@@ -192,7 +183,8 @@ int commandCall(const sp<hostapd_v::IHostapd>& service, const std::string& comma
 int hostapd(const std::string& command, const std::vector<std::string>& args) {
   uint8_t ext[8] = {};
   if (command == "add-ap-ex" && !parseHex(args[2], ext, sizeof(ext))) {
-    return halsim::badUsage("hostapd add-ap-ex: HEX16: \"" + args[2] + "\" is not 16 hexadecimal digits");
+    return platform::tool_failure(
+        halsim::kUsage, "hostapd add-ap-ex: HEX16: " + platform::quoted(args[2]) + " is not 16 hexadecimal digits");
   }
   halsim::Listen how;
   if (command == "listen" && halsim::parseListen("hostapd listen", args, &how) != halsim::kDone) {
@@ -209,12 +201,7 @@ class HostapdSide : public halsim::Side {
  public:
   bool serve() override {
     mHostapd = new Hostapd();
-    android::status_t rc = mHostapd->registerAsService();
-    if (rc != android::OK) {
-      fprintf(stderr, "halsim: cannot register %s/default: %s\n", hostapd_v::IHostapd::descriptor,
-              android::hardware::registrationError(rc).c_str());
-    }
-    return rc == android::OK;
+    return halsim::registered(mHostapd->registerAsService(), hostapd_v::IHostapd::descriptor);
   }
 
   std::vector<std::string> objects() const override { return {"hostapd"}; }

@@ -1,7 +1,7 @@
 // halsim's power side: serves the vendor IPower, which logs every call and
 // answers the scene lookup, and the client commands of "power".
+#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
@@ -37,25 +37,12 @@ struct Sim {
   }
 };
 
-// A decimal int32; false when the text is not one.
-bool parseInt32(const std::string& text, int32_t* out) {
-  size_t digits = text.size() - (!text.empty() && text[0] == '-' ? 1 : 0);
-  if (digits == 0 || digits > 10 ||
-      !std::all_of(text.end() - digits, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  long long v = strtoll(text.c_str(), nullptr, 10);
-  if (v < INT32_MIN || v > INT32_MAX) return false;
-  *out = static_cast<int32_t>(v);
-  return true;
-}
-
 class Power : public unmodelled::UnmodelledPower<Sim> {
  public:
   Return<int32_t> getSceneIdByName(const hidl_string& name) override {
     Sim::log("IPower", "getSceneIdByName", {Sim::format(name)});
     int32_t id = -1;
-    if (!parseInt32(std::string(name), &id)) id = -1;
+    if (!halsim::decimalValue(std::string(name), &id)) id = -1;
     return id;
   }
 };
@@ -81,10 +68,12 @@ std::string synopsis(const std::string& command) {
   return "";
 }
 
-// A decimal int32 argument; kUsage (having said why) when it is not one.
-int number(const std::string& command, const std::string& text, int32_t* out) {
-  if (parseInt32(text, out)) return halsim::kDone;
-  return halsim::badUsage("power " + command + ": \"" + text + "\" is not a 32-bit integer");
+// An int32 argument (any: what a number means is the service's to say);
+// kUsage, having said why, when it is not one.
+int number(const std::string& command, const char* what, const std::string& text, int32_t* out) {
+  std::string why;
+  if (platform::parse_number<int32_t>(what, text, INT32_MIN, INT32_MAX, out, &why)) return halsim::kDone;
+  return platform::tool_failure(halsim::kUsage, "power " + command + ": " + why);
 }
 
 // "scene-id NAME" and "control N...".
@@ -116,24 +105,36 @@ int hint(const sp<power_v::IPower>& service, const std::string& command, const s
 // How many arguments a hint takes after its --null.
 size_t hintArgs(const std::string& command) { return command == "release-id" || command == "release-name" ? 1 : 2; }
 
-int power(const std::string& command, std::vector<std::string> args) {
-  bool null = command != "scene-id" && command != "control" && !args.empty() && args[0] == "--null";
-  if (null) args.erase(args.begin());
-  bool scene = command == "scene-id" || command == "control";
-  if (!scene && args.size() != hintArgs(command)) {
-    return halsim::badUsage("power " + command + " takes " + synopsis(command));
-  }
+bool isHint(const std::string& command) { return command != "scene-id" && command != "control"; }
+
+// Reads the arguments of a command: --null for a hint, then its own;
+// kDone, or kUsage having said why.
+int readArgs(const std::string& command, const std::vector<std::string>& given, bool* null,
+             std::vector<std::string>* args) {
+  platform::CommandLine line;
+  if (isHint(command)) line.flag("--null", null);
+  if (line.parse(given) != 0) return halsim::kUsage;
+  *args = line.positional();
+  const bool counted = isHint(command) ? args->size() == hintArgs(command) : !args->empty();
+  if (counted) return halsim::kDone;
+  return platform::tool_failure(halsim::kUsage, "power " + command + " takes " + synopsis(command));
+}
+
+int power(const std::string& command, const std::vector<std::string>& given) {
+  bool null = false;
+  std::vector<std::string> args;
+  if (readArgs(command, given, &null, &args) != halsim::kDone) return halsim::kUsage;
   std::vector<int32_t> numbers(command == "control" ? args.size() : 0);
   for (size_t i = 0; i < numbers.size(); ++i) {
-    if (number(command, args[i], &numbers[i]) != halsim::kDone) return halsim::kUsage;
+    if (number(command, "N", args[i], &numbers[i]) != halsim::kDone) return halsim::kUsage;
   }
   int32_t id = 0;
   if (command == "acquire-id" || command == "release-id") {
-    if (number(command, args.back(), &id) != halsim::kDone) return halsim::kUsage;
+    if (number(command, "ID", args.back(), &id) != halsim::kDone) return halsim::kUsage;
   }
   sp<power_v::IPower> service = halsim::service<power_v::IPower>();
   if (service == nullptr) return halsim::kFailed;
-  if (scene) return sceneCommand(service, command, numbers, args.empty() ? "" : args[0]);
+  if (!isHint(command)) return sceneCommand(service, command, numbers, args[0]);
   return hint(service, command, args, null, id);
 }
 
@@ -141,12 +142,7 @@ class PowerSide : public halsim::Side {
  public:
   bool serve() override {
     mPower = new Power();
-    android::status_t rc = mPower->registerAsService();
-    if (rc != android::OK) {
-      fprintf(stderr, "halsim: cannot register %s/default: %s\n", power_v::IPower::descriptor,
-              android::hardware::registrationError(rc).c_str());
-    }
-    return rc == android::OK;
+    return halsim::registered(mPower->registerAsService(), power_v::IPower::descriptor);
   }
 
   std::vector<std::string> objects() const override { return {"power"}; }

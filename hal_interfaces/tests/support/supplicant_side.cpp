@@ -33,18 +33,6 @@ struct Quiet : Sim {
 
 SupplicantStatus ok() { return SupplicantStatus{0, ""}; }
 
-// A decimal 32-bit value; false when the text is not one.
-bool parseUint32(const std::string& text, uint32_t* out) {
-  if (text.empty() || text.size() > 10 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  unsigned long long v = strtoull(text.c_str(), nullptr, 10);
-  if (v > 0xffffffffull) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 // The parameters the three objects share.
 class Store {
  public:
@@ -139,7 +127,7 @@ class P2pIface : public unmodelled::UnmodelledSupplicantP2pIface<Sim> {
     Sim::log("ISupplicantP2pIface", "getParamToP2pSupplicant", {Sim::format(name)});
     std::string text;
     uint32_t value = 0;
-    if (!mStore->get(name, &text) || !parseUint32(text, &value)) value = 0;
+    if (!mStore->get(name, &text) || !halsim::decimalValue(text, &value)) value = 0;
     cb(ok(), value);
     return Void();
   }
@@ -263,9 +251,9 @@ class SupplicantSide : public halsim::Side {
     mSta = new StaIface(&mStore);
     mP2p = new P2pIface(&mStore);
     mNetwork = new StaNetwork(&mStore);
-    return registered(mSta->registerAsService(), vendor_v::ISupplicantStaIface::descriptor) &&
-           registered(mP2p->registerAsService(), vendor_v::ISupplicantP2pIface::descriptor) &&
-           registered(mNetwork->registerAsService(), vendor_v::ISupplicantStaNetwork::descriptor);
+    return halsim::registered(mSta->registerAsService(), vendor_v::ISupplicantStaIface::descriptor) &&
+           halsim::registered(mP2p->registerAsService(), vendor_v::ISupplicantP2pIface::descriptor) &&
+           halsim::registered(mNetwork->registerAsService(), vendor_v::ISupplicantStaNetwork::descriptor);
   }
 
   std::vector<std::string> objects() const override { return {"sta", "p2p", "network"}; }
@@ -283,14 +271,6 @@ class SupplicantSide : public halsim::Side {
   }
 
  private:
-  static bool registered(android::status_t rc, const char* descriptor) {
-    if (rc != android::OK) {
-      fprintf(stderr, "halsim: cannot register %s/default: %s\n", descriptor,
-              android::hardware::registrationError(rc).c_str());
-    }
-    return rc == android::OK;
-  }
-
   Store mStore;
   sp<StaIface> mSta;
   sp<P2pIface> mP2p;

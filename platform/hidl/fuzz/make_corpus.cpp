@@ -13,6 +13,7 @@
 #include <hwbinder/Parcel.h>
 #include "platform/hidl/testing/test_service.h"
 #include "platform/hidl/testing/wire_helpers.h"
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 using android::sp;
@@ -44,8 +45,7 @@ int writeSeeds(const std::string& dir) {
   for (const auto& [name, bytes] : gSeeds) {
     std::string path = dir + "/" + name;
     if (platform::write_output_file(path, bytes.data(), bytes.size()) != 0) {
-      fprintf(stderr, "hidl_parcel_corpus: %s: %s\n", path.c_str(), strerror(errno));
-      return 1;
+      return platform::tool_failure(platform::kExitFailed, path + ": " + strerror(errno));
     }
   }
   return 0;
@@ -57,18 +57,27 @@ void string_arg(Parcel* p, const hidl_string& s) {
   writeEmbeddedToParcel(s, p, h, 0);
 }
 
+// The one folder the command line names; 0, or kExitBadInput after the line.
+int readCommandLine(int argc, char** argv, std::string* dir) {
+  platform::CommandLine line;
+  if (line.parse(argc, argv) != 0) return platform::kExitBadInput;
+  const std::vector<std::string>& args = line.positional();
+  if (args.size() != 1) {
+    return platform::tool_failure(platform::kExitBadInput,
+                                  "takes one DIR, not " + std::to_string(args.size()) + " arguments");
+  }
+  *dir = args[0];
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1) {
-    fprintf(stderr, "usage: hidl_parcel_corpus DIR\n");
-    return 2;
-  }
-  if (argc > 2) {
-    fprintf(stderr, "hidl_parcel_corpus: takes one DIR, not %d arguments\n", argc - 1);
-    return 2;
-  }
-  std::string dir = argv[1];
+  platform::set_tool_name("hidl_parcel_corpus");
+  int status = 0;
+  if (platform::usage_asked(argc, argv, "usage: hidl_parcel_corpus DIR\n", &status)) return status;
+  std::string dir;
+  if (int rc = readCommandLine(argc, argv, &dir)) return rc;
   Parcel echo, add, notify, peer, nullPeer, base, debug;
   echo.writeInterfaceToken(ITestService::descriptor);
   string_arg(&echo, "hello");

@@ -7,8 +7,6 @@
 // on standard error); 5 the standard output could not be written; 64 the
 // command line is wrong.
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
 
+#include "platform/command_line.h"
 #include "platform/output_file.h"
 
 using android::sp;
@@ -42,24 +41,12 @@ constexpr char kUsageText[] =
     "       hidlctl chain|hash|ping|debug-info DESCRIPTOR [INSTANCE]\n"
     "       hidlctl wait|wait-death DESCRIPTOR [INSTANCE] [--timeout S]\n";
 
-int usage(FILE* out, int status) {
-  fputs(kUsageText, out);
-  return status;
-}
+int badUsage(const std::string& why) { return platform::tool_failure(kUsage, why); }
 
-int badUsage(const std::string& why) {
-  fprintf(stderr, "hidlctl: %s\n", why.c_str());
-  return kUsage;
-}
-
-int noService(const std::string& name) {
-  fprintf(stderr, "hidlctl: no service %s\n", name.c_str());
-  return kNoService;
-}
+int noService(const std::string& name) { return platform::tool_failure(kNoService, "no service " + name); }
 
 int failed(const android::hardware::return_status& ret) {
-  fprintf(stderr, "hidlctl: the call failed: %s\n", ret.description().c_str());
-  return kCallFailed;
+  return platform::tool_failure(kCallFailed, "the call failed: " + ret.description());
 }
 
 // Seconds as the command line gave them ("0.2", "10").
@@ -117,8 +104,7 @@ int serviceCommand(const sp<IServiceManager>& manager, const std::string& comman
   sp<IBase> service;
   int rc = lookUp(manager, args[0], instance, command == "wait" ? now + timeout : now, &service);
   if (rc == kNoService && command == "wait") {
-    fprintf(stderr, "hidlctl: no service %s within %s s\n", name.c_str(), seconds(timeout).c_str());
-    return kTimeout;
+    return platform::tool_failure(kTimeout, "no service " + name + " within " + seconds(timeout) + " s");
   }
   if (rc == kNoService) return noService(name);
   if (rc != kDone || command == "wait") return rc;
@@ -153,8 +139,7 @@ int serviceCommand(const sp<IServiceManager>& manager, const std::string& comman
   }
   fprintf(stderr, "hidlctl: waiting for the end of %s\n", name.c_str());
   if (!recipient->wait(timeout)) {
-    fprintf(stderr, "hidlctl: %s did not end within %s s\n", name.c_str(), seconds(timeout).c_str());
-    return kTimeout;
+    return platform::tool_failure(kTimeout, name + " did not end within " + seconds(timeout) + " s");
   }
   printf("died\n");
   return kDone;
@@ -165,35 +150,28 @@ bool isServiceCommand(const std::string& command) {
          command == "wait" || command == "wait-death";
 }
 
+// The longest wait a command line may ask for, in seconds: a day.
+constexpr double kMaxTimeout = 86400;
+
 // Reads the command line into *args and *timeout; kDone or the usage status.
 int parseArgs(int argc, char** argv, std::vector<std::string>* args, std::chrono::milliseconds* timeout) {
   const std::string command = argv[1];
-  bool waits = command == "wait" || command == "wait-death";
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--timeout" && waits) {
-      if (i + 1 == argc) return badUsage("--timeout needs a number of seconds");
-      char* end = nullptr;
-      double value = strtod(argv[++i], &end);
-      if (*argv[i] == '\0' || *end != '\0' || !(value >= 0) || value > 86400) {
-        return badUsage(std::string("--timeout: \"") + argv[i] + "\" is not a number of seconds");
-      }
-      *timeout = std::chrono::milliseconds(static_cast<long long>(value * 1000));
-    } else if (arg.rfind("--", 0) == 0) {
-      return badUsage(command + ": unknown option " + arg);
-    } else {
-      args->push_back(arg);
-    }
-  }
+  if (command.size() > 1 && command[0] == '-') return badUsage("unknown option " + command);
+  if (command != "list" && !isServiceCommand(command)) return badUsage("unknown command \"" + command + "\"");
+  double seconds = timeout->count() / 1000.0;
+  platform::CommandLine line;
+  if (command == "wait" || command == "wait-death") line.number("--timeout", 0.0, kMaxTimeout, &seconds);
+  if (line.parse(argc, argv, 2) != 0) return kUsage;
+  *args = line.positional();
+  *timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   if (command == "list") return args->empty() ? kDone : badUsage("list takes no argument");
-  if (!isServiceCommand(command)) return badUsage("unknown command \"" + command + "\"");
   if (args->empty() || args->size() > 2) return badUsage(command + " takes DESCRIPTOR [INSTANCE]");
   return kDone;
 }
 
 int run_tool(int argc, char** argv) {
-  if (argc < 2) return usage(stderr, kUsage);
-  if (!strcmp(argv[1], "--help")) return usage(stdout, kDone);
+  int status = kDone;
+  if (platform::usage_asked(argc, argv, kUsageText, &status)) return status == kDone ? kDone : kUsage;
   std::vector<std::string> args;
   std::chrono::milliseconds timeout(10000);
   int rc = parseArgs(argc, argv, &args, &timeout);
@@ -202,8 +180,7 @@ int run_tool(int argc, char** argv) {
   sp<IServiceManager> manager = command == "wait" ? android::hardware::waitForServiceManager(timeout)
                                                   : android::hardware::defaultServiceManager();
   if (manager == nullptr) {
-    fprintf(stderr, "hidlctl: %s\n", android::hardware::registrationError(android::NO_INIT).c_str());
-    return kNoManager;
+    return platform::tool_failure(kNoManager, android::hardware::registrationError(android::NO_INIT));
   }
   if (command == "list") {
     Return<void> ret = manager->list([](const hidl_vec<hidl_string>& names) {
@@ -218,4 +195,7 @@ int run_tool(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform::finish_stdout("hidlctl", run_tool(argc, argv), kOutputLost); }
+int main(int argc, char** argv) {
+  platform::set_tool_name("hidlctl");
+  return platform::finish_stdout("hidlctl", run_tool(argc, argv), kOutputLost);
+}

@@ -1,7 +1,9 @@
 // hidl_test_server [--name INSTANCE] [--keep-peer]: serves the test
 // interface from its own process for the cross-process tests. It registers
 // it under INSTANCE ("default" when omitted) with the service manager of
-// DEVICE_SOCKET_PREFIX, starts its pool and serves until killed.
+// DEVICE_SOCKET_PREFIX, starts its pool and serves until killed; a second
+// one for the same INSTANCE and prefix is refused (exit 1) and the first
+// keeps its registration.
 //
 // Its answers are scripted for the tests:
 //   echo("notified")  the values of the oneway notify calls received so far,
@@ -25,6 +27,7 @@
 
 #include <hwbinder/ProcessState.h>
 
+#include "platform/command_line.h"
 #include "platform/hidl/testing/test_server_main.h"
 #include "platform/hidl/testing/test_service.h"
 
@@ -95,13 +98,14 @@ class ScriptedService : public TestService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::set_tool_name(kProgram);
   hidl_testing::ServerOptions options;
-  if (!hidl_testing::parseServerOptions(kProgram, argc, argv, {"--keep-peer"}, &options)) {
-    return hidl_testing::kServerUsage;
-  }
+  int rc = hidl_testing::parseServerOptions(argc, argv, {"--keep-peer"}, &options);
+  if (rc == 0) rc = hidl_testing::claimInstance(kProgram, options.name);
+  if (rc != 0) return rc;
   sp<ITestService> service = new ScriptedService(!options.flags.empty());
-  if (!hidl_testing::registerServices(kProgram, options.name, {{service, ITestService::descriptor}})) {
-    return hidl_testing::kServerFailed;
+  if (!hidl_testing::registerServices(options.name, {{service, ITestService::descriptor}})) {
+    return platform::kExitFailed;
   }
   android::hardware::ProcessState::self()->startThreadPool();
   android::hardware::ProcessState::self()->joinThreadPool();

@@ -1,6 +1,6 @@
 // The service manager between real processes: start-up, what hidlctl shows,
-// lookup and its waits, notifications, replacement, refused peers and
-// garbage from peers.
+// lookup and its waits, notifications, replacement, a server's second start,
+// refused peers and garbage from peers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -157,16 +157,38 @@ TEST_F(ServiceManagerTest, NotificationsComeForLaterAndForExistingRegistrations)
 }
 
 TEST_F(ServiceManagerTest, LaterRegistrationOfANameReplacesTheFirst) {
-  testing_support::Process first, second;
+  testing_support::Process first;
   ASSERT_NE(startServer(&first), nullptr);
   ASSERT_EQ(pidOf(ITestService::tryGetService()), first.pid());
-  ASSERT_TRUE(second.start({program("hidl_test_server")}));
-  EXPECT_TRUE(testing_support::wait_until(
-      [&] { return pidOf(ITestService::tryGetService()) == second.pid(); }, 5000ms));
+  // The later registration from another process than a second test server,
+  // which would be refused before it registers.
+  sp<ITestService> later = new TestService();
+  ASSERT_EQ(later->registerAsService(), android::OK);
+  const std::string expected = "pid " + std::to_string(getpid()) + " ptr 0x0 arch 1\n";
   // Under the parent's descriptor as well.
+  for (const char* descriptor : {ITestService::descriptor, "android.hidl.base@1.0::IBase"}) {
+    std::string out;
+    ASSERT_EQ(hidlctl({"debug-info", descriptor}, &out), 0) << descriptor;
+    EXPECT_EQ(out, expected) << descriptor;
+  }
+}
+
+// The first server keeps its name while a second start of it is refused,
+// and after that second one has ended.
+TEST_F(ServiceManagerTest, SecondServerOfAnInstanceIsRefusedAndTheFirstKeepsServing) {
+  testing_support::Process first, second;
+  ASSERT_NE(startServer(&first), nullptr);
+  ASSERT_TRUE(second.start({program("hidl_test_server")}, {}, "", dir_ / "second.err"));
+  const int status = second.wait(10000ms * hidl_testing::kSlowdown);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testing_support::read_file(dir_ / "second.err"),
+            "hidl_test_server: another hidl_test_server already serves " +
+                std::string(getenv("DEVICE_SOCKET_PREFIX")) + "hidl_test_server.default\n");
   std::string out;
-  ASSERT_EQ(hidlctl({"debug-info", "android.hidl.base@1.0::IBase"}, &out), 0);
-  EXPECT_EQ(out, "pid " + std::to_string(second.pid()) + " ptr 0x0 arch 1\n");
+  ASSERT_EQ(hidlctl({"debug-info", ITestService::descriptor}, &out), 0);
+  EXPECT_EQ(out, "pid " + std::to_string(first.pid()) + " ptr 0x0 arch 1\n");
+  EXPECT_TRUE(first.running());
 }
 
 TEST_F(ServiceManagerTest, AnotherUserIsRefusedAndNamedInTheLog) {
