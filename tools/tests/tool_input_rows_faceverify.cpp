@@ -202,7 +202,7 @@ const std::vector<BadInput> kFaceVerifyRows = {
      kRunFailed, "{dir}/none/d: cannot write", {"{dir}/none/d"}},
     // fv_model_gen and fv_export_onnx
     {"ModelGenBadSeed", {TOOL_FV_MODEL_GEN, "weights", "--seed", "x", "{dir}/w"}, kBadInput,
-     "--seed: \"x\" is not a whole number", {"{dir}/w"}},
+     "--seed: \"x\" is not 0 to 18446744073709551615", {"{dir}/w"}},
     {"ModelGenUnwritableParams", {TOOL_FV_MODEL_GEN, "params", "{dir}/none/p"}, kRunFailed,
      "{dir}/none/p: cannot write", {"{dir}/none/p"}},
     {"ModelGenUnknownCommand", {TOOL_FV_MODEL_GEN, "bias", "{dir}/b"}, kBadInput, "unknown command bias"},
