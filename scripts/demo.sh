@@ -643,6 +643,7 @@ PY
     return 1
   fi
   echo "== fv_accuracy --identities 4 --renders 3 --no-float --save-frames frames (held-out synthetic identities)"
+  mkdir -p "$root/frames"
   "$demo_dir"/libfaceverify/tests/support/fv_accuracy --identities 4 --renders 3 --no-float \
     --save-frames "$root/frames" | sed -n '/^similarity/,/NaN similarities/p' | sed 's/^/  /'
   # Each saved frame has a line of its size and seven points beside it.

@@ -35,6 +35,7 @@
 
 #include "eng_link/tests/port_harness.h"
 #include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/testing/bench_main.h"
 
 namespace {
@@ -341,15 +342,6 @@ void print_table() {
 // GB/s.
 constexpr size_t kMaxMib = size_t{1} << 20;
 
-// A program the bench starts in place of the one built beside it: "", or
-// why it cannot be run.
-std::string not_runnable(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + ": is a folder, not a program";
-  if (access(path.c_str(), X_OK) != 0) return path + ": " + strerror(errno);
-  return "";
-}
-
 cpu_set_t allowed_cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -416,8 +408,9 @@ int parse_flags(int* argc, char** argv) {
   }
   *argc = out;
   g_bytes = mib << 20;
-  const std::string why = cl.given("--tolvd") ? not_runnable(g_tolvd) : "";
-  return why.empty() ? 0 : platform::tool_failure(platform::kExitBadInput, "--tolvd: " + why);
+  std::string why;
+  if (!cl.given("--tolvd") || platform::runnable_program(g_tolvd, &why)) return 0;
+  return platform::tool_failure(platform::kExitBadInput, "--tolvd: " + why);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "fingerprint/tests/ridge_image.h"
 #include "fingerprint/tests/support/brine_pipeline.h"
 #include "fingerprint/tests/support/synthetic_finger.h"
-#include "platform/command_line.h"
 #include "platform/testing/bench_main.h"
 
 namespace {
@@ -212,29 +211,8 @@ void BM_DistanceMatrix(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_DistanceMatrix, descriptor_distance)->Name("BM_DescriptorDistance/vector");
 BENCHMARK_TEMPLATE(BM_DistanceMatrix, descriptor_distance_scalar)->Name("BM_DescriptorDistance/scalar");
 
-// The benchmark library makes room for every repetition before it checks
-// their count: a negative one would end the program with an uncaught
-// exception.
-int repetitions_refused(int argc, char** argv) {
-  const std::string flag = "--benchmark_repetitions=";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.compare(0, flag.size(), flag) != 0) continue;
-    int n = 0;
-    std::string why;
-    if (!platform::parse_number<int>(flag.substr(0, flag.size() - 1), arg.substr(flag.size()), 1, INT32_MAX, &n,
-                                     &why)) {
-      return platform::tool_failure(platform::kExitBadInput, why);
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::set_tool_name("fp_feature_bench");
-  const int refused = repetitions_refused(argc, argv);
-  if (refused != 0) return refused;
   return testing_support::run_benchmarks("fp_feature_bench", argc, argv);
 }

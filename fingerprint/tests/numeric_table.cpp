@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "fingerprint/service/feature_numeric.h"
-#include "fingerprint/tests/support/fp_tool.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 
@@ -44,7 +43,7 @@ int main(int argc, char** argv) {
   using namespace fp_feature;
   platform::set_tool_name("fp_numeric_table");
   platform::CommandLine cl;
-  if (cl.parse(argc, argv) != 0 || fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
+  if (cl.parse(argc, argv) != 0 || cl.refuse_more_than(0) != 0) return platform::kExitBadInput;
   std::printf("// Golden values of the numeric routines: routine, argument bits, second\n");
   std::printf("// argument bits (0 when none), result bits. Produced once by fp_numeric_table.\n");
 

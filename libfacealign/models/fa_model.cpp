@@ -11,6 +11,7 @@
 #include "libfacealign/models/model_tools.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ const char kUsage[] = "usage: fa_model placeholder --out FILE [--points 7] | che
 
 int placeholder(const std::string& out, int points) {
   if (out.empty()) return tool_failure(kExitBadInput, "placeholder takes --out FILE");
-  if (fa_model::writeFileAtomically(out, fa_model::placeholder(points))) return 0;
-  return tool_failure(kExitFailed, "cannot write " + out + ": " + std::strerror(errno));
+  const std::vector<uint8_t> file = fa_model::placeholder(points);
+  return platform::write_tool_output(out, file.data(), file.size());
 }
 
 // An empty or short file is the parser's to judge: the build relies on its

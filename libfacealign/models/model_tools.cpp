@@ -1,7 +1,5 @@
 #include "libfacealign/models/model_tools.h"
 
-#include "platform/output_file.h"
-
 // Each build's parser lives in its build's namespace; both are linked here.
 #define FA_DECLARE_BUILD(ns)                                                     \
   namespace ns {                                                                 \
@@ -20,10 +18,6 @@ std::string check(const uint8_t* data, size_t size, int points) {
 
 std::vector<uint8_t> placeholder(int points) {
   return points == 7 ? faln7::placeholderFile() : faln::placeholderFile();
-}
-
-bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data) {
-  return platform::write_output_file(path, data.data(), data.size()) == 0;
 }
 
 }  // namespace fa_model

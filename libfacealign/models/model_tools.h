@@ -12,8 +12,5 @@ namespace fa_model {
 // bad field.
 std::string check(const uint8_t* data, size_t size, int points);
 std::vector<uint8_t> placeholder(int points);
-// As platform::write_output_file: a failed write leaves no half file, and a
-// device or link named as the output stays what it is.
-bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& data);
 
 }  // namespace fa_model

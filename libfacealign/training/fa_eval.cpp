@@ -16,7 +16,6 @@
 #include "libfacealign/training/evaluator.h"
 #include "libfacealign/training/pose_eval.h"
 #include "libfacealign/training/samples.h"
-#include "libfacealign/training/tool_options.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 
@@ -46,13 +45,12 @@ int poseTable(int argc, char** argv) {
       .number<uint64_t>("--seed", 0, kMaxSeed, &seed)
       .text("--report", &report);
   if (const int bad = options.parse(argc, argv)) return bad;
-  if (const int bad = fa_training::refuseArguments(options)) return bad;
+  if (const int bad = options.refuse_more_than(0)) return bad;
   std::string why;
-  if (!report.empty() && !faceio::output_folder_exists(report, &why)) return tool_failure(kExitFailed, why);
+  if (!report.empty() && !platform::output_folder_exists(report, &why)) return tool_failure(kExitFailed, why);
   const std::string table = fa_eval::poseReport(faces, seed);
   std::fputs(table.c_str(), stdout);
-  if (report.empty() || platform::write_output_file(report, table.data(), table.size()) == 0) return 0;
-  return tool_failure(kExitFailed, "cannot write " + report + ": " + std::strerror(errno));
+  return report.empty() ? 0 : platform::write_tool_output(report, table);
 }
 
 void row(const char* name, double a, double b) { std::printf("%-34s %8.4f %8.4f\n", name, a, b); }
@@ -69,7 +67,7 @@ int parseTable(int argc, char** argv, TableOptions* o) {
       .number<uint64_t>("--seed", 0, kMaxSeed, &o->seed)
       .number("--threads", 1, fa_training::kMaxThreads, &o->threads);
   if (const int bad = options.parse(argc, argv)) return bad;
-  if (const int bad = fa_training::refuseArguments(options)) return bad;
+  if (const int bad = options.refuse_more_than(0)) return bad;
   if (!options.given("--faces")) return tool_failure(kExitBadInput, "--faces is needed");
   if (!options.given("--seed")) return tool_failure(kExitBadInput, "--seed is needed");
   return 0;

@@ -18,7 +18,6 @@
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfacealign/models/model_tools.h"
 #include "libfacealign/training/samples.h"
-#include "libfacealign/training/tool_options.h"
 #include "libfacealign/training/trainer.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
@@ -74,12 +73,12 @@ int parse(int argc, char** argv, Options* o) {
       .number("--size", 64, 1024, &o->size)
       .number<uint64_t>("--seed", 0, std::numeric_limits<uint64_t>::max(), &o->seed);
   if (const int bad = options.parse(argc, argv)) return bad;
-  if (const int bad = fa_training::refuseArguments(options)) return bad;
+  if (const int bad = options.refuse_more_than(0)) return bad;
   if (o->out.empty()) return tool_failure(kExitBadInput, "--out is needed");
   if (const int bad = checkIdentities(*o)) return bad;
   // Before the hours of training, not after.
   std::string why;
-  if (!faceio::output_folder_exists(modelPath(o->out, 28), &why)) return tool_failure(kExitFailed, why);
+  if (!platform::output_folder_exists(modelPath(o->out, 28), &why)) return tool_failure(kExitFailed, why);
   return 0;
 }
 
@@ -122,7 +121,7 @@ int train(const fa_training::TrainData& data, const Options& o, int points) {
   std::printf("points %d\n%s", points, report.text.c_str());
   const std::string problem = fa_model::check(file.data(), file.size(), points);
   const std::string path = modelPath(o.out, points);
-  if (problem.empty() && !report.wrapped && fa_model::writeFileAtomically(path, file)) return 0;
+  if (problem.empty() && !report.wrapped && platform::write_output_file(path, file.data(), file.size()) == 0) return 0;
   const std::string why = !problem.empty() ? problem : report.wrapped ? "a stage sum wraps" : std::strerror(errno);
   std::fflush(stdout);
   return tool_failure(kExitFailed, path + " not written: " + why);

@@ -40,8 +40,7 @@ int check(const std::string& path) {
 int placeholder(const std::string& out, uint32_t seed) {
   if (out.empty()) return tool_failure(kExitBadInput, "placeholder takes --out FILE");
   const std::vector<uint8_t> data = far_model::placeholder(seed);
-  if (platform::write_output_file(out, data.data(), data.size()) == 0) return 0;
-  return tool_failure(kExitFailed, "cannot write " + out + ": " + std::strerror(errno));
+  return platform::write_tool_output(out, data.data(), data.size());
 }
 
 int run(int argc, char** argv) {

@@ -30,7 +30,6 @@
 #include "libfaceattr/training/crops.h"
 #include "libfaceattr/training/parallel.h"
 #include "libfaceattr/training/samples.h"
-#include "libfaceattr/training/tool_options.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
@@ -214,7 +213,7 @@ int parse(int argc, char** argv, Options* o, std::map<std::string, double>* ref)
       .number("--threads", 1, far_train::kMaxThreads, &o->threads)
       .text("--check", &o->check);
   if (const int bad = options.parse(argc, argv)) return bad;
-  if (const int bad = far_train::refuseArguments(options)) return bad;
+  if (const int bad = options.refuse_more_than(0)) return bad;
   if (!options.given("--faces")) return tool_failure(kExitBadInput, "--faces is needed");
   if (!options.given("--seed")) return tool_failure(kExitBadInput, "--seed is needed");
   std::string why;

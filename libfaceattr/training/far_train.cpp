@@ -35,7 +35,6 @@
 #include "libfaceattr/training/mean_shapes.h"
 #include "libfaceattr/training/parallel.h"
 #include "libfaceattr/training/samples.h"
-#include "libfaceattr/training/tool_options.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 
@@ -239,9 +238,7 @@ int models(const std::string& out, int faces, uint64_t seed, int threads) {
   }
   const std::string problem = far_model::check(file.data(), file.size());
   if (!problem.empty()) throw std::runtime_error("the trained file is refused: " + problem);
-  if (platform::write_output_file(out, file.data(), file.size()) != 0) {
-    return tool_failure(kExitFailed, "cannot write " + out + ": " + std::strerror(errno));
-  }
+  if (int rc = platform::write_tool_output(out, file.data(), file.size())) return rc;
   std::printf("wrote %s: %zu bytes\n", out.c_str(), file.size());
   return 0;
 }
@@ -266,11 +263,11 @@ int parse(int argc, char** argv, Options* o) {
       .number<uint64_t>("--seed", 0, far_train::kMaxSeed, &o->seed);
   if (models) options.number("--threads", 1, far_train::kMaxThreads, &o->threads).text("--out", &o->out);
   if (const int bad = options.parse(argc, argv, 2)) return bad;
-  if (const int bad = far_train::refuseArguments(options)) return bad;
+  if (const int bad = options.refuse_more_than(0)) return bad;
   if (models && o->out.empty()) return tool_failure(kExitBadInput, "models needs --out FILE");
   // Before the training's minutes, not after them.
   std::string why;
-  if (models && !faceio::output_folder_exists(o->out, &why)) return tool_failure(kExitFailed, why);
+  if (models && !platform::output_folder_exists(o->out, &why)) return tool_failure(kExitFailed, why);
   return 0;
 }
 

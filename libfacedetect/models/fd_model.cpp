@@ -38,8 +38,7 @@ const char kUsage[] =
 // A failed write leaves no half model, and a device or a link named as the
 // output stays what it is.
 int writeFile(const std::string& path, const std::vector<uint8_t>& data) {
-  if (platform::write_output_file(path, data.data(), data.size()) == 0) return 0;
-  return tool_failure(kExitFailed, "cannot write " + path + ": " + std::strerror(errno));
+  return platform::write_tool_output(path, data.data(), data.size());
 }
 
 // Reads a model file and checks it; false (after saying why) otherwise.
@@ -60,7 +59,7 @@ bool readModel(const std::string& path, std::vector<uint8_t>* out) {
 // The command's options after its name; any argument left over is refused.
 int parseCommand(platform::CommandLine* cl, const std::vector<std::string>& args, size_t positional) {
   if (int rc = cl->parse(args)) return rc;
-  return facetool::refuse_extra(*cl, positional);
+  return cl->refuse_more_than(positional);
 }
 
 // The views of --view N FILE: each a view of the file, named once.

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/src/classifier.h"
 #include "libfacedetect/src/detector.h"
@@ -316,7 +315,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (int rc = facetool::refuse_extra(cl)) return rc;
+  if (int rc = cl.refuse_more_than(0)) return rc;
   // Another model file in the compiled one's place, for the replica and the
   // public detector alike.
   std::vector<uint8_t> modelData;

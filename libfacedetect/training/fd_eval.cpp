@@ -23,7 +23,6 @@
 
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
-#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/held_out_frames.h"
 #include "libfacedetect/training/matching.h"
@@ -639,11 +638,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (int rc = facetool::refuse_extra(cl)) return rc;
+  if (int rc = cl.refuse_more_than(0)) return rc;
   // The floors and the report's folder before the minutes of the run.
   const Floors floors = o.floors.empty() ? Floors{} : readFloors(o.floors);
   std::string why;
-  if (!o.report.empty() && !faceio::output_folder_exists(o.report, &why)) tool_exit(kExitFailed, why);
+  if (!o.report.empty() && !platform::output_folder_exists(o.report, &why)) tool_exit(kExitFailed, why);
   o.turned = std::min(o.turned, o.frames);
   const RealLists lists = o.real ? loadRealLists(o) : RealLists{};
   std::string report;
@@ -948,7 +947,7 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency()));
 
   if (!o.report.empty() && platform::write_output_file(o.report, report.data(), report.size()) != 0) {
-    tool_exit(kExitFailed, "cannot write " + o.report + ": " + std::strerror(errno));
+    tool_exit(kExitFailed, platform::write_error(o.report));
   }
   if (!o.floors.empty()) {
     // The guard: recall of the counted faces of at least 40 px and false

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/track_eval.h"
 #include "platform/command_line.h"
@@ -52,7 +51,7 @@ int parse(int argc, char** argv, Settings* s) {
       .text("--report", &s->report)
       .flag("--help", &s->help);
   if (int rc = cl.parse(argc, argv)) return rc;
-  if (int rc = facetool::refuse_extra(cl)) return rc;
+  if (int rc = cl.refuse_more_than(0)) return rc;
   FD_OPTION defaults;
   FdInitOption(&defaults);
   const int hold = given(s->track.lostHoldCount, defaults.lostHoldCount);
@@ -74,15 +73,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string why;
-  if (!s.report.empty() && !faceio::output_folder_exists(s.report, &why)) return tool_failure(kExitFailed, why);
+  if (!s.report.empty() && !platform::output_folder_exists(s.report, &why)) return tool_failure(kExitFailed, why);
   const std::string text =
       fd_eval::trackReport(s.sequences, s.frames, static_cast<uint64_t>(s.seed), s.track, s.account);
   if (text.empty()) return tool_failure(kExitFailed, "the detector could not be made with these options");
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
     return tool_failure(kExitFailed, "cannot write the standard output");
   }
-  if (!s.report.empty() && platform::write_output_file(s.report, text.data(), text.size()) != 0) {
-    return tool_failure(kExitFailed, "cannot write " + s.report + ": " + std::strerror(errno));
-  }
-  return 0;
+  return s.report.empty() ? 0 : platform::write_tool_output(s.report, text);
 }

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/tool_args.h"
 #include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/model_format.h"
 #include "libfacedetect/training/cascade_trainer.h"
@@ -107,7 +106,7 @@ std::string imagesDir() {
 
 void writeFile(const std::string& path, const void* data, size_t size) {
   if (platform::write_output_file(path, data, size) != 0) {
-    tool_exit(kExitFailed, "cannot write " + path + ": " + std::strerror(errno));
+    tool_exit(kExitFailed, platform::write_error(path));
   }
 }
 
@@ -115,7 +114,7 @@ void writeFile(const std::string& path, const void* data, size_t size) {
 // rather than after them.
 void checkFolderOf(const std::string& path) {
   std::string why;
-  if (!faceio::output_folder_exists(path, &why)) tool_exit(kExitFailed, why);
+  if (!platform::output_folder_exists(path, &why)) tool_exit(kExitFailed, why);
 }
 
 // What the command line sets beyond the trainer's own options, and the
@@ -205,7 +204,7 @@ int main(int argc, char** argv) {
   platform::CommandLine cl;
   declareOptions(&cl, &settings, &o);
   if (int rc = cl.parse(argc, argv)) return rc;
-  if (int rc = facetool::refuse_extra(cl)) return rc;
+  if (int rc = cl.refuse_more_than(0)) return rc;
   applyShares(cl, settings, &o);
   std::string command = "fd_train";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];

@@ -5,8 +5,8 @@
 
 #include "libfaceverify/models/onnx_export.h"
 #include "libfaceverify/src/embedded_streams.h"
-#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
+#include "platform/output_file.h"
 
 using platform::kExitBadInput;
 using platform::kExitFailed;
@@ -24,5 +24,5 @@ int main(int argc, char** argv) {
   std::string error;
   const std::string model = fvmodel::face_net_onnx(s.params, s.param_bytes, s.weights, s.weight_bytes, &error);
   if (model.empty()) return tool_failure(kExitFailed, error);
-  return fvtool::write_output(out, model);
+  return platform::write_tool_output(out, model);
 }

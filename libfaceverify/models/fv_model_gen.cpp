@@ -9,7 +9,6 @@
 
 #include "libfaceverify/models/face_net.h"
 #include "libfaceverify/models/weight_gen.h"
-#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 
@@ -25,7 +24,7 @@ int params(int argc, char** argv) {
   platform::CommandLine cl;
   if (const int r = cl.parse(argc, argv, 2)) return r;
   if (cl.positional().size() != 1) return tool_failure(kExitBadInput, "params takes one FILE");
-  return fvtool::write_output(cl.positional()[0], fvmodel::face_net_params());
+  return platform::write_tool_output(cl.positional()[0], fvmodel::face_net_params());
 }
 
 // Any 64-bit seed gives a stream; the committed one is seed 1.
@@ -40,7 +39,7 @@ int weights(int argc, char** argv) {
   const std::string stream = fvmodel::generate_weights(seed, &log);
   std::fputs(log.c_str(), stdout);
   if (stream.empty()) return tool_failure(kExitFailed, "the generator refused its weights (see above)");
-  return fvtool::write_output(cl.positional()[0], stream);
+  return platform::write_tool_output(cl.positional()[0], stream);
 }
 
 int run_tool(int argc, char** argv) {

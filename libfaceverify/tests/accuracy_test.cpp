@@ -54,8 +54,8 @@ void expect_operating_points_keep_their_rates(const std::string& report) {
 
 TEST(AccuracyHarness, SmallRunHoldsTheCommittedBaselineAndAnOutsideCallerAgrees) {
   testing_support::TempDir scratch;
-  // A folder that does not exist yet is made.
-  const std::string frames = scratch / "frames/small";
+  const std::string frames = scratch / "frames";
+  ASSERT_TRUE(testing_support::make_dirs(frames));
   std::string report;
   ASSERT_EQ(0, run({FV_ACCURACY, "--identities", "8", "--renders", "3", "--save-frames", frames}, {}, &report,
                    kLong));

@@ -29,6 +29,7 @@
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfaceverify/training/face_renders.h"
 #include "platform/command_line.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class Output {
       if (file_ == nullptr && fd >= 0) close(fd);
       if (file_ == nullptr) temp_.clear();
     }
-    return file_ != nullptr ? 0 : tool_failure(kExitFailed, path + ": cannot write: " + std::strerror(errno));
+    return file_ != nullptr ? 0 : tool_failure(kExitFailed, platform::write_error(path));
   }
   bool write(const std::string& bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size(); }
   // 0 once the records are in place, or the status of the line that says why not.
@@ -88,8 +89,8 @@ class Output {
   // discard(), and a line saying why; answers 1.
   int fail(int error) {
     discard();
-    return tool_failure(kExitFailed, (path_ == "-" ? std::string("the standard output") : path_) +
-                                         ": cannot write: " + std::strerror(error));
+    errno = error;
+    return tool_failure(kExitFailed, platform::write_error(path_ == "-" ? std::string("the standard output") : path_));
   }
 
  private:

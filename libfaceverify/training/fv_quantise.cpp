@@ -20,10 +20,10 @@
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/engine/tensor.h"
 #include "libfaceverify/src/embedded_streams.h"
-#include "libfaceverify/tests/support/tool_files.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/quantiser.h"
 #include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   const std::string &float_path = o.float_path, &out_path = o.out_path, &report_path = o.report_path;
   const long calibration = o.calibration;
   std::string float_model;
-  if (!fvtool::read_input(float_path, &float_model)) return kExitBadInput;
+  if (platform::read_tool_input(float_path, &float_model)) return kExitBadInput;
   const fv::ModelStreams s = fv::embedded_streams();
   const std::string params(reinterpret_cast<const char*>(s.params), s.param_bytes);
   std::vector<fvquant::ConvSummary> summary;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   const std::string stream = fvquant::quantise(params, float_model, &summary, &error);
   if (stream.empty())
     return tool_failure(kExitBadInput, float_path + ": not float weights of the face network: " + error);
-  if (fvtool::write_output(out_path, stream) != 0) return kExitFailed;
+  if (platform::write_tool_output(out_path, stream) != 0) return kExitFailed;
   if (report_path.empty()) return 0;
 
   std::vector<fvquant::ConvCounts> counts;
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(n.wrapped));
     report += line;
   }
-  if (fvtool::write_output(report_path, report) != 0) return kExitFailed;
+  if (platform::write_tool_output(report_path, report) != 0) return kExitFailed;
   std::fputs(report.c_str(), stdout);
   if (mismatches != 0)
     tool_failure(kExitFailed,

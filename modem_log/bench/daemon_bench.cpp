@@ -41,6 +41,7 @@
 
 #include "modem_log/src/storage/diag_frame.h"
 #include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/testing/bench_main.h"
 #include "platform/testing/test_support.h"
 
@@ -415,22 +416,16 @@ BENCHMARK(BM_GnssPipe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillise
 void BM_ModemPipe(benchmark::State& state) { intake(state, kModem, frame_stream()); }
 BENCHMARK(BM_ModemPipe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// MODEMLOG_BENCH_DAEMON's program: "", or why it cannot be run.
-std::string not_runnable(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + ": is a folder, not a program";
-  if (access(path.c_str(), X_OK) != 0) return path + ": " + strerror(errno);
-  return "";
-}
-
 }  // namespace
 
 // Five rounds unless --benchmark_repetitions says otherwise.
 int main(int argc, char** argv) {
   platform::set_tool_name("modemlog_daemon_bench");
   const char* other = getenv("MODEMLOG_BENCH_DAEMON");
-  const std::string why = other && *other ? not_runnable(other) : "";
-  if (!why.empty()) return platform::tool_failure(platform::kExitBadInput, "MODEMLOG_BENCH_DAEMON: " + why);
+  std::string why;
+  if (other && *other && !platform::runnable_program(other, &why)) {
+    return platform::tool_failure(platform::kExitBadInput, "MODEMLOG_BENCH_DAEMON: " + why);
+  }
   std::vector<char*> args(argv, argv + argc);
   std::string rounds = "--benchmark_repetitions=" + std::to_string(kRounds);
   bool given = false;

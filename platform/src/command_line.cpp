@@ -183,6 +183,11 @@ int CommandLine::parse(const std::vector<std::string>& args) {
   return 0;
 }
 
+int CommandLine::refuse_more_than(size_t count) const {
+  if (positional_.size() <= count) return 0;
+  return tool_failure(kExitBadInput, "unexpected argument " + positional_[count]);
+}
+
 bool CommandLine::given(const std::string& name) const {
   for (const Option& o : options_) {
     if (o.name == name) return o.given;

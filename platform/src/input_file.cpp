@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/command_line.h"
+
 namespace platform {
 namespace {
 
@@ -93,6 +95,29 @@ bool read_input_lines(const std::string& path, std::vector<std::string>* lines, 
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines->push_back(std::move(line));
     at = end + 1;
+  }
+  return true;
+}
+
+int read_tool_input(const std::string& path, std::string* bytes, EmptyInput empty) {
+  std::string why;
+  return read_input_file(path, bytes, &why, empty) ? 0 : tool_failure(kExitBadInput, why);
+}
+
+int read_tool_input(const std::string& path, std::vector<uint8_t>* bytes, EmptyInput empty) {
+  std::string why;
+  return read_input_file(path, bytes, &why, empty) ? 0 : tool_failure(kExitBadInput, why);
+}
+
+bool runnable_program(const std::string& path, std::string* why) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *why = path + ": is a folder, not a program";
+    return false;
+  }
+  if (::access(path.c_str(), X_OK) != 0) {
+    *why = path + ": " + strerror(errno);
+    return false;
   }
   return true;
 }

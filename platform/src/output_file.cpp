@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "platform/command_line.h"
+
 namespace platform {
 namespace {
 
@@ -151,6 +153,41 @@ int make_output_dir(const std::string& path) {
     return -1;
   }
   return 0;
+}
+
+std::string write_error(const std::string& path) {
+  return "cannot write " + path + ": " + (errno != 0 ? strerror(errno) : "a write failed");
+}
+
+int write_tool_output(const std::string& path, const void* data, size_t size) {
+  return write_output_file(path, data, size) == 0 ? 0 : tool_failure(kExitFailed, write_error(path));
+}
+
+int write_tool_output(const std::string& path, const std::string& bytes) {
+  return write_tool_output(path, bytes.data(), bytes.size());
+}
+
+bool output_folder_exists(const std::string& path, std::string* why) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  errno = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno == 0) return true;
+  *why = write_error(path);
+  return false;
+}
+
+bool output_folder(const std::string& path, std::string* why) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *why = path + ": " + (errno == ENOENT ? "no such folder" : strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *why = path + ": is not a folder";
+    return false;
+  }
+  return true;
 }
 
 int finish_stdout(const char* tool, int status, int failure_status) {

@@ -1,8 +1,10 @@
 #include "platform/testing/bench_main.h"
 
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/output_file.h"
 
 namespace testing_support {
 
@@ -72,6 +75,25 @@ std::unique_ptr<benchmark::BenchmarkReporter> shown_reporter(int argc, char** ar
                                                                              : benchmark::ConsoleReporter::OO_None);
 }
 
+// The library opens --benchmark_out itself and answers a folder, or a folder
+// that is not there, only with "invalid file name" after its run: the output
+// is looked at first, as every tool's is.
+std::string bad_output(int argc, char** argv) {
+  const char kOut[] = "--benchmark_out=";
+  std::string why;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], kOut, sizeof kOut - 1) != 0) continue;
+    const std::string path = argv[i] + sizeof kOut - 1;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return platform::write_error(path);
+    }
+    if (!platform::output_folder_exists(path, &why)) return why;
+  }
+  return "";
+}
+
 }  // namespace
 
 int run_benchmarks(const char* name, int argc, char** argv) {
@@ -79,6 +101,11 @@ int run_benchmarks(const char* name, int argc, char** argv) {
   if (!why.empty()) {
     fprintf(stderr, "%s: %s\n", name, why.c_str());
     return 2;
+  }
+  const std::string unwritable = bad_output(argc, argv);
+  if (!unwritable.empty()) {
+    fprintf(stderr, "%s: --benchmark_out: %s\n", name, unwritable.c_str());
+    return 1;
   }
   std::vector<char*> args(argv, argv + argc);
   args.push_back(nullptr);

@@ -173,7 +173,7 @@ int generate(const Request& r) {
   if (!why.empty()) return tool_failure(kExitBadInput, why);
   const std::string bytes = file.bytes();
   if (platform::write_output_file(platform::device_path(r.out).str(), bytes.data(), bytes.size()) != 0)
-    return tool_failure(kExitFailed, "cannot write " + r.out + ": " + strerror(errno));
+    return tool_failure(kExitFailed, platform::write_error(r.out));
   return 0;
 }
 

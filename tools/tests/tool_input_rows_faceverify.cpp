@@ -136,7 +136,7 @@ const std::vector<BadInput> kFaceVerifyRows = {
     {"FvctlExtractUnwritableFeature",
      {TOOL_FVCTL, "extract", "--nv21", "{dir}/grey.nv21", "--size", "640x480", "--points", kPoints, "--out",
       "{dir}/none/f"},
-     kRunFailed, "{dir}/none/f: cannot write", {"{dir}/none/f"}, {}, faces},
+     kRunFailed, "cannot write {dir}/none/f", {"{dir}/none/f"}, {}, faces},
     {"FvctlUnknownCommand", {TOOL_FVCTL, "compare"}, kBadInput, "unknown command compare"},
     // fvnet
     {"FvnetWithoutParameterStream", {TOOL_FVNET, "--in", "{dir}/a.t"}, kBadInput, "a parameter stream is needed",
@@ -155,7 +155,7 @@ const std::vector<BadInput> kFaceVerifyRows = {
      kBadInput, "{dir}/cat.bin: not a tensor file", {}, {}, networks},
     {"FvnetUnwritableDump",
      {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t", "--dump", "{dir}/none/d"},
-     kRunFailed, "{dir}/none/d: cannot write", {"{dir}/none/d"}, {}, networks},
+     kRunFailed, "cannot write {dir}/none/d", {"{dir}/none/d"}, {}, networks},
     {"FvnetUnknownOption", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--frobnicate", "1"}, kBadInput,
      "unknown option --frobnicate", {}, {}, networks},
     // fv_accuracy
@@ -170,7 +170,7 @@ const std::vector<BadInput> kFaceVerifyRows = {
      model_cut("cut.bin", "fv_float_weights.bin", 5000)},
     {"AccuracyFramesFolderUnderAFile",
      {TOOL_FV_ACCURACY, "--no-float", "--save-frames", "{dir}/file/frames"}, kRunFailed,
-     "{dir}/file/frames: cannot make the folder", {}, {}, files({{"file", "in the way"}})},
+     "--save-frames {dir}/file/frames: Not a directory", {}, {}, files({{"file", "in the way"}})},
     {"AccuracyOptionWithoutValue", {TOOL_FV_ACCURACY, "--renders"}, kBadInput, "--renders needs a value"},
     // fv_quantise
     {"QuantiseMissingFloat", {TOOL_FV_QUANTISE, "--float", "{dir}/none.bin", "--out", "{dir}/old.bin"}, kBadInput,
@@ -182,7 +182,7 @@ const std::vector<BadInput> kFaceVerifyRows = {
      "{dir}/cut.bin: empty", {"{dir}/q.bin"}, {}, files({{"cut.bin", ""}})},
     {"QuantiseUnwritableOutput", {TOOL_FV_QUANTISE, "--float", FV_MODELS "fv_float_weights.bin", "--out",
                                   "{dir}/none/q.bin"},
-     kRunFailed, "{dir}/none/q.bin: cannot write", {"{dir}/none/q.bin"}},
+     kRunFailed, "cannot write {dir}/none/q.bin", {"{dir}/none/q.bin"}},
     {"QuantiseWithoutOutput", {TOOL_FV_QUANTISE, "--float", FV_MODELS "fv_float_weights.bin"}, kBadInput,
      "--out FILE is needed"},
     // fv_dataset
@@ -199,14 +199,14 @@ const std::vector<BadInput> kFaceVerifyRows = {
      kBadInput, "--out FILE|- is needed"},
     {"DatasetUnwritableOutput",
      {TOOL_FV_DATASET, "--identities", "5..6", "--renders", "0..1", "--seed", "1", "--out", "{dir}/none/d"},
-     kRunFailed, "{dir}/none/d: cannot write", {"{dir}/none/d"}},
+     kRunFailed, "cannot write {dir}/none/d", {"{dir}/none/d"}},
     // fv_model_gen and fv_export_onnx
     {"ModelGenBadSeed", {TOOL_FV_MODEL_GEN, "weights", "--seed", "x", "{dir}/w"}, kBadInput,
      "--seed: \"x\" is not 0 to 18446744073709551615", {"{dir}/w"}},
     {"ModelGenUnwritableParams", {TOOL_FV_MODEL_GEN, "params", "{dir}/none/p"}, kRunFailed,
-     "{dir}/none/p: cannot write", {"{dir}/none/p"}},
+     "cannot write {dir}/none/p", {"{dir}/none/p"}},
     {"ModelGenUnknownCommand", {TOOL_FV_MODEL_GEN, "bias", "{dir}/b"}, kBadInput, "unknown command bias"},
-    {"ExportOnnxUnwritable", {TOOL_FV_EXPORT_ONNX, "{dir}/none/n.onnx"}, kRunFailed, "{dir}/none/n.onnx: cannot write",
+    {"ExportOnnxUnwritable", {TOOL_FV_EXPORT_ONNX, "{dir}/none/n.onnx"}, kRunFailed, "cannot write {dir}/none/n.onnx",
      {"{dir}/none/n.onnx"}},
     {"ExportOnnxTwoArguments", {TOOL_FV_EXPORT_ONNX, "{dir}/a.onnx", "{dir}/b.onnx"}, kBadInput,
      "takes one argument", {"{dir}/a.onnx", "{dir}/b.onnx"}},

@@ -111,8 +111,7 @@ int calib_read(uint32_t kind, const std::string& out_path) {
                                          ": neither the working copy nor the backup holds a whole block");
   }
   std::printf("size %u\n", result.size);
-  if (out_path.empty() || platform::write_output_file(out_path, result.data, result.size) == 0) return 0;
-  return tool_failure(kExitFailed, "cannot write " + out_path + ": " + std::strerror(errno));
+  return out_path.empty() ? 0 : platform::write_tool_output(out_path, result.data, result.size);
 }
 
 // calib write KIND FILE, calib read KIND [--out FILE].

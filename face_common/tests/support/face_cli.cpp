@@ -293,7 +293,7 @@ int detect(std::vector<std::string> args) {
   FdDeleteDetector(&h);
   if (rc != 0) return callFailed(ext.given ? "FdDetectFaceExt" : "FdDetectFace", rc);
   if (!overlay.empty() && !writeOverlay(overlay, g, faces)) {
-    return tool_failure(kExitFailed, "cannot write " + overlay + ": " + std::strerror(errno));
+    return tool_failure(kExitFailed, platform::write_error(overlay));
   }
   return 0;
 }

@@ -259,17 +259,7 @@ bool read_pnm(const std::string& path, Picture* out, std::string* error) {
 
 bool write_file_atomically(const std::string& path, const std::string& data, std::string* error) {
   if (platform::write_output_file(path, data.data(), data.size()) == 0) return true;
-  *error = "cannot write " + path + ": " + std::strerror(errno);
-  return false;
-}
-
-bool output_folder_exists(const std::string& path, std::string* error) {
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st;
-  const int why = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (why == 0) return true;
-  *error = "cannot write " + path + ": " + std::strerror(why);
+  *error = platform::write_error(path);
   return false;
 }
 

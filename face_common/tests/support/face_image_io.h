@@ -48,9 +48,4 @@ bool read_pnm(const std::string& path, Picture* out, std::string* error);
 // failure.
 bool write_file_atomically(const std::string& path, const std::string& data, std::string* error);
 
-// Whether the folder that the output path names exists, for a tool to ask
-// before a long run rather than after it; false with "cannot write PATH:
-// REASON" otherwise.
-bool output_folder_exists(const std::string& path, std::string* error);
-
 }  // namespace faceio

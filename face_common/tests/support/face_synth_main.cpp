@@ -19,7 +19,6 @@
 #include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 #include "face_common/tests/support/synthetic_face_paint.h"
-#include "face_common/tests/support/tool_args.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
@@ -142,7 +141,7 @@ void apply_common(const platform::CommandLine& cl, const CommonValues& c, Render
 // Parses args with cl; a command takes no argument that is not an option.
 int parse_options(platform::CommandLine* cl, const std::vector<std::string>& args) {
   if (int rc = cl->parse(args)) return rc;
-  return facetool::refuse_extra(*cl);
+  return cl->refuse_more_than(0);
 }
 
 // Every output's folder, before the work that fills them: a run that
@@ -150,7 +149,7 @@ int parse_options(platform::CommandLine* cl, const std::vector<std::string>& arg
 int check_output_folders(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     std::string why;
-    if (!path.empty() && !faceio::output_folder_exists(path, &why)) return tool_failure(kExitFailed, why);
+    if (!path.empty() && !platform::output_folder_exists(path, &why)) return tool_failure(kExitFailed, why);
   }
   return 0;
 }
@@ -278,11 +277,6 @@ RenderRequest render_request(const platform::CommandLine& cl, const CommonValues
   return rq;
 }
 
-int write_output(const std::string& path, const std::string& data) {
-  std::string error;
-  return faceio::write_file_atomically(path, data, &error) ? 0 : tool_failure(kExitFailed, error);
-}
-
 int render(const std::vector<std::string>& args) {
   RenderValues v;
   CommonValues c;
@@ -302,12 +296,12 @@ int render(const std::vector<std::string>& args) {
   }
   turn_rendered(&r, std::stoi(v.turn));
   if (v.with_overlay) overlay(r.faces, &r.image);
-  if (int rc = write_output(v.out, encode(r.image, v.format))) return rc;
+  if (int rc = platform::write_tool_output(v.out, encode(r.image, v.format))) return rc;
   if (!v.mask.empty()) {
     const faceio::Picture m{r.mask.width, r.mask.height, 1, r.mask.pixels};
-    if (int rc = write_output(v.mask, faceio::encode_pnm(m))) return rc;
+    if (int rc = platform::write_tool_output(v.mask, faceio::encode_pnm(m))) return rc;
   }
-  return v.labels.empty() ? 0 : write_output(v.labels, labels_of(r, v.out));
+  return v.labels.empty() ? 0 : platform::write_tool_output(v.labels, labels_of(r, v.out));
 }
 
 // The crops a command draws: identities A..B, renders C..D, N x N each.
@@ -361,7 +355,7 @@ int sheet(const std::vector<std::string>& args) {
         std::memcpy(&pic.pixels[3 * ((i * size + static_cast<uint64_t>(y)) * static_cast<uint64_t>(pic.width) + j * size)],
                     &r.image.pixels[3 * static_cast<size_t>(y) * size], 3 * static_cast<size_t>(size));
     }
-  return write_output(set.out, faceio::encode_png(pic));
+  return platform::write_tool_output(set.out, faceio::encode_png(pic));
 }
 
 // A scene's frames are all held until they are written.
@@ -405,10 +399,10 @@ int sequence(const std::vector<std::string>& args) {
   for (size_t f = 0; f < seq.size(); ++f) {
     char name[32];
     std::snprintf(name, sizeof name, "frame_%04zu.%s", f, format.c_str());
-    if (int rc = write_output(out + "/" + name, encode(seq[f].image, format))) return rc;
+    if (int rc = platform::write_tool_output(out + "/" + name, encode(seq[f].image, format))) return rc;
     for (size_t i = 0; i < seq[f].faces.size(); ++i) tsv += labels_row(name, static_cast<int>(i), seq[f].faces[i]);
   }
-  return write_output(out + "/labels.tsv", tsv);
+  return platform::write_tool_output(out + "/labels.tsv", tsv);
 }
 
 #ifndef FACE_SYNTH_SOURCES_KEY
@@ -474,10 +468,9 @@ void write_cache(const std::string& path, const std::string& key, const std::str
     out += *block;
   }
   put_u64(&out, fnv1a(out));
-  std::string error;
   // A cache that cannot be written only costs time.
   ::mkdir(cache_dir().c_str(), 0755);
-  faceio::write_file_atomically(path, out, &error);
+  platform::write_output_file(path, out.data(), out.size());
 }
 
 // The key: the renderer's sources, the photographs it may read, and every
@@ -554,8 +547,8 @@ int batch(const std::vector<std::string>& args) {
     for (const FaceRecord& rec : records) rows += labels_row("", 0, rec);
     if (!dir.empty()) write_cache(dir + name, key, bytes, rows);
   }
-  if (int rc = write_output(set.out, bytes)) return rc;
-  return write_output(labels, labels_header() + name_rows(rows, base_name(set.out)));
+  if (int rc = platform::write_tool_output(set.out, bytes)) return rc;
+  return platform::write_tool_output(labels, labels_header() + name_rows(rows, base_name(set.out)));
 }
 
 int run(int argc, char** argv) {

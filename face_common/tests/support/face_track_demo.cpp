@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "face_common/tests/support/synthetic_face.h"
-#include "face_common/tests/support/tool_args.h"
 #include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfacedetect/include/face_detect.h"
@@ -109,7 +108,7 @@ int run(int argc, char** argv) {
     std::fputs("usage: face_track_demo [--scene S] [--frames N]\n", stdout);
     return 0;
   }
-  if (int rc = facetool::refuse_extra(cl)) return rc;
+  if (int rc = cl.refuse_more_than(0)) return rc;
   Libraries libs;
   FD_OPTION option;
   FdInitOption(&option);

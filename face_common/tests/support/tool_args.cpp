@@ -23,9 +23,4 @@ int take_pairs(std::vector<std::string>* args, const std::string& name, const st
   return 0;
 }
 
-int refuse_extra(const platform::CommandLine& cl, size_t expected) {
-  if (cl.positional().size() <= expected) return 0;
-  return platform::tool_failure(platform::kExitBadInput, "unexpected argument " + cl.positional()[expected]);
-}
-
 }  // namespace facetool

@@ -1,7 +1,7 @@
 // What the face tools' command lines need beyond platform/command_line.h:
 // options that take two values, as face_cli's --ext MINSIZE DIRECTIONS and
 // fd_model's --view N FILE, taken out of the arguments first so that the
-// option table reads the rest; and the refusal of an argument left over.
+// option table reads the rest.
 #pragma once
 
 #include <string>
@@ -20,9 +20,5 @@ struct Pair {
 // (as in "--ext needs MINSIZE and DIRECTIONS") when args end before both.
 int take_pairs(std::vector<std::string>* args, const std::string& name, const std::string& values,
                std::vector<Pair>* pairs);
-
-// After cl has read the arguments: 0 when it kept at most `expected`
-// positional ones, else kExitBadInput after "unexpected argument X".
-int refuse_extra(const platform::CommandLine& cl, size_t expected = 0);
 
 }  // namespace facetool

@@ -2,7 +2,6 @@
 #include <cstddef>
 
 #include "fingerprint/tests/support/accuracy.h"
-#include "fingerprint/tests/support/fp_tool.h"
 #include "platform/command_line.h"
 
 namespace fp_accuracy {
@@ -58,7 +57,7 @@ int parse_options(const std::vector<std::string>& args, Options* options) {
       .number<uint64_t>("--seed", 0, (UINT64_MAX - kFingerSpan) / kFingerSpan, &o.seed)
       .number<double>("--rotation", 0.0, 180.0, &o.rotation)
       .flag("--pipeline", &o.pipeline);
-  if (cl.parse(args) != 0 || fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
+  if (cl.parse(args) != 0 || cl.refuse_more_than(0) != 0) return platform::kExitBadInput;
   if (!cl.given("--model")) {
     return platform::tool_failure(platform::kExitBadInput, "--model wisp|brine|quill|sorrel is required");
   }

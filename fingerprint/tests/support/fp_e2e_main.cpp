@@ -39,10 +39,10 @@
 #include "fingerprint/service/fp_protocol.h"
 #include "fingerprint/tests/support/fp_client.h"
 #include "fingerprint/tests/support/fp_token.h"
-#include "fingerprint/tests/support/fp_tool.h"
 #include "fingerprint/tests/support/fpsim_control.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ int parse(int argc, char** argv, Options* o) {
       .number<uint64_t>("--seed", 0, kMaxSeed, &o->seed)
       .number<int32_t>("--group", 0, INT32_MAX, &o->group)
       .text("--replies", &o->replies);
-  if (cl.parse(argc, argv) != 0 || fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
+  if (cl.parse(argc, argv) != 0 || cl.refuse_more_than(0) != 0) return platform::kExitBadInput;
   for (const char* needed : {"--model", "--enroll", "--touches", "--verify"}) {
     if (!cl.given(needed)) return platform::tool_failure(platform::kExitBadInput, std::string(needed) + " is needed");
   }
@@ -112,8 +112,8 @@ int parse(int argc, char** argv, Options* o) {
                                                                " (0 only with --group G, whose templates are used)");
   }
   std::string why;
-  if (cl.given("--replies") && !fp_tool::output_folder("--replies", o->replies, &why)) {
-    return platform::tool_failure(platform::kExitFailed, why);
+  if (cl.given("--replies") && !platform::output_folder(o->replies, &why)) {
+    return platform::tool_failure(platform::kExitFailed, "--replies: " + why);
   }
   return 0;
 }
@@ -279,8 +279,7 @@ int Road::verify_one(uint64_t finger, bool* token_ok) {
   sim("lift");
   if (!o_.replies.empty()) {
     const std::string path = o_.replies + "/213-finger-" + std::to_string(finger) + ".bin";
-    std::string why;
-    if (!fp_tool::write_output(path, r.data(), r.size(), &why)) tool_exit(kExitFailed, why);
+    if (platform::write_output_file(path, r.data(), r.size()) != 0) tool_exit(kExitFailed, platform::write_error(path));
   }
   const int matched = word(r, 1);
   printf("verify finger %" PRIu64 " impression %" PRIu64 ": 210 pressed after %d, 213 count=%d matched=%d result=%d",

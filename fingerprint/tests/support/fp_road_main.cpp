@@ -48,10 +48,10 @@
 #include "fingerprint/tests/support/brine_pipeline.h"
 #include "fingerprint/tests/support/fp_client.h"
 #include "fingerprint/tests/support/fp_token.h"
-#include "fingerprint/tests/support/fp_tool.h"
 #include "fingerprint/tests/support/fpsim_control.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -90,15 +90,6 @@ constexpr char kUsageText[] =
     "usage: fp_road [--fingers N] [--touches T] [--attempts K] [--seed S] [--update on|off] [--rounds R]\n"
     "               [--noise N] [--ta PATH] [--fpsim PATH]\n";
 
-// A program the road starts: it must be a file it may run. The reason when
-// it is not.
-std::string program_problem(const std::string& option, const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return option + ": " + path + ": is a folder, not a file";
-  if (access(path.c_str(), X_OK) != 0) return option + ": " + path + ": " + strerror(errno);
-  return "";
-}
-
 // Reads the command line into *o; the exit status of a wrong one or of a
 // question answered, or -1 to run.
 int parse(int argc, char** argv, Options* o) {
@@ -124,11 +115,13 @@ int parse(int argc, char** argv, Options* o) {
     fputs(kUsageText, stdout);
     return 0;
   }
-  if (fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
+  if (cl.refuse_more_than(0) != 0) return platform::kExitBadInput;
   o->update = update == "on";
   for (const auto& [option, path] : {std::pair<const char*, std::string>{"--ta", o->ta}, {"--fpsim", o->fpsim}}) {
-    const std::string why = program_problem(option, path);
-    if (!why.empty()) return platform::tool_failure(platform::kExitBadInput, why);
+    std::string why;
+    if (!platform::runnable_program(path, &why)) {
+      return platform::tool_failure(platform::kExitBadInput, std::string(option) + ": " + why);
+    }
   }
   return -1;
 }

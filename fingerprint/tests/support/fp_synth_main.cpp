@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "fingerprint/tests/support/brine_pipeline.h"
-#include "fingerprint/tests/support/fp_tool.h"
 #include "fingerprint/tests/support/synthetic_finger.h"
 #include "platform/command_line.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ int parse(int argc, char** argv, Options* o) {
         return o->have_class ? "" : "is not arch, loop or whorl";
       });
   if (cl.parse(argc, argv) != 0) return platform::kExitBadInput;
-  if (fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
+  if (cl.refuse_more_than(0) != 0) return platform::kExitBadInput;
   for (const char* needed : {"--finger", "--impression", "--model", "--out"}) {
     if (!cl.given(needed)) return platform::tool_failure(platform::kExitBadInput, std::string(needed) + " is needed");
   }
@@ -79,8 +79,5 @@ int main(int argc, char** argv) {
   Options o;
   status = parse(argc, argv, &o);
   if (status != 0) return status;
-  const std::string pgm = render(o);
-  std::string why;
-  if (fp_tool::write_output(o.out, pgm.data(), pgm.size(), &why)) return 0;
-  return platform::tool_failure(platform::kExitFailed, why);
+  return platform::write_tool_output(o.out, render(o));
 }

@@ -71,7 +71,6 @@
 #include "fingerprint/service/fp_protocol.h"
 #include "fingerprint/tests/support/fp_client.h"
 #include "fingerprint/tests/support/fp_token.h"
-#include "fingerprint/tests/support/fp_tool.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
@@ -113,8 +112,7 @@ int parse_code(const std::string& text, uint32_t* code) {
 
 // Writes an output the user named; the exit status.
 int write_out(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string why;
-  return fp_tool::write_output(path, bytes.data(), bytes.size(), &why) ? 0 : tool_failure(kExitFailed, why);
+  return platform::write_tool_output(path, bytes.data(), bytes.size());
 }
 
 int32_t get_i32(const std::vector<uint8_t>& b, size_t at) {
@@ -563,7 +561,7 @@ int cmd_fetch(const Args& args) {
   // Before the service is asked: a folder that is not there would lose what
   // it hands out.
   std::string why;
-  if (cl.given("--bmp") && !fp_tool::output_folder("--bmp", bmp, &why)) return tool_failure(kExitFailed, why);
+  if (cl.given("--bmp") && !platform::output_folder(bmp, &why)) return tool_failure(kExitFailed, "--bmp: " + why);
   std::vector<uint8_t> output;
   status = collect(code, &output);
   if (status != 0) return status;

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/fp_tool.h"
 #include "fingerprint/tests/support/fpsim_control.h"
 #include "fingerprint/tests/support/sensor_sim.h"
 #include "platform/command_line.h"
@@ -79,7 +78,7 @@ int main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return 0;
   }
-  if (fp_tool::no_arguments(cl) != 0) return platform::kExitBadInput;
+  if (cl.refuse_more_than(0) != 0) return platform::kExitBadInput;
 
   Log log;
   if (!log.open(log_path)) {

@@ -18,8 +18,9 @@
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/tests/support/engine_messages.h"
 #include "libfaceverify/tests/support/stream_builder.h"
-#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
+#include "platform/input_file.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ std::string seed(int form, const std::string& params, const std::string& model) 
 void write(const std::string& name, const std::string& bytes) {
   if (!written_all) return;
   const std::string path = dir + "/" + name;
-  written_all = fvtool::write_output(path, bytes) == 0;
+  written_all = platform::write_tool_output(path, bytes) == 0;
 }
 
 // Whether the engine loads the face streams; a line naming the refused file
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
   }
   dir = args[0];
   std::string face_param, face_weights;
-  if (!fvtool::read_input(args[1], &face_param) || !fvtool::read_input(args[2], &face_weights) ||
+  if (platform::read_tool_input(args[1], &face_param) || platform::read_tool_input(args[2], &face_weights) ||
       !engine_loads(args[1], face_param, args[2], face_weights)) {
     return kExitBadInput;
   }

@@ -30,10 +30,10 @@
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfaceverify/include/face_verify.h"
-#include "libfaceverify/tests/support/tool_files.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/float_reference.h"
 #include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -112,7 +112,7 @@ int parse(int argc, char** argv, Options* o) {
 // the line that says why not.
 int load_reference(const Options& o, fvref::Network* ref) {
   std::string params, weights, why;
-  if (!fvtool::read_input(o.params, &params) || !fvtool::read_input(o.float_weights, &weights)) return kExitBadInput;
+  if (platform::read_tool_input(o.params, &params) || platform::read_tool_input(o.float_weights, &weights)) return kExitBadInput;
   if (!ref->load(params.data(), params.size(), weights.data(), weights.size(), &why))
     return tool_failure(kExitBadInput, o.float_weights + ": not float weights of the face network: " + why);
   return 0;
@@ -225,9 +225,13 @@ int run_tool(int argc, char** argv) {
   Options o;
   if (const int r = parse(argc, argv, &o)) return r;
   const bool with_float = !o.no_float, with_siblings = !o.no_siblings;
-  // Made before any face is rendered, not found missing at every frame.
-  if (!o.save_dir.empty() && platform::make_output_dir(o.save_dir) != 0)
-    return tool_failure(kExitFailed, o.save_dir + ": cannot make the folder: " + std::strerror(errno));
+  // Looked for before any face is rendered, not found missing at every
+  // frame; never made, since a folder that is not there may be a mistyped
+  // name.
+  std::string why;
+  if (!o.save_dir.empty() && !platform::output_folder(o.save_dir, &why)) {
+    return tool_failure(kExitFailed, "--save-frames " + why);
+  }
   fvref::Network ref;
   if (with_float) {
     if (const int r = load_reference(o, &ref)) return r;

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -112,7 +112,7 @@ int list_frames(const std::string& dir, std::vector<Frame>* frames) {
 // of the line that says why not.
 int frame_header(const Frame& f, int* w, int* h, FV_FACEINFO* face) {
   std::string text;
-  if (!fvtool::read_input(f.base + ".txt", &text)) return kExitBadInput;
+  if (platform::read_tool_input(f.base + ".txt", &text)) return kExitBadInput;
   std::istringstream t(text);
   int* p = &face->x0;
   t >> *w >> *h;
@@ -128,7 +128,7 @@ int feature_of(const Library& l, FV_HANDLE h, const Frame& f, std::vector<short>
   FV_FACEINFO face{};
   if (const int r = frame_header(f, &w, &ht, &face)) return r;
   std::vector<unsigned char> bytes;
-  if (!fvtool::read_input(f.base + ".nv21", &bytes, platform::EmptyInput::kAllowed)) return kExitBadInput;
+  if (platform::read_tool_input(f.base + ".nv21", &bytes, platform::EmptyInput::kAllowed)) return kExitBadInput;
   const size_t need = size_t(w) * size_t(ht) * 3 / 2;
   if (bytes.size() != need) {
     return tool_failure(kExitBadInput, f.base + ".nv21: " + std::to_string(bytes.size()) + " bytes, where a " +

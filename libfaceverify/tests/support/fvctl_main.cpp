@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "libfaceverify/include/face_verify.h"
-#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -37,7 +37,7 @@ constexpr int kThreadsMax = 4;
 
 // Frames and features are read whole; an empty one is told by its size.
 bool read_bytes(const std::string& path, std::vector<unsigned char>* out) {
-  return fvtool::read_input(path, out, platform::EmptyInput::kAllowed);
+  return platform::read_tool_input(path, out, platform::EmptyInput::kAllowed) == 0;
 }
 
 bool parse_points(const std::string& text, FV_FACEINFO* face) {
@@ -134,7 +134,7 @@ int call_library(const Extraction& e, std::vector<unsigned char>& frame, std::ve
 int write_feature(const std::string& path, const std::vector<short>& feature) {
   std::string bytes;
   for (short v : feature) bytes += {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-  return fvtool::write_output(path, bytes);
+  return platform::write_tool_output(path, bytes);
 }
 
 int extract(int argc, char** argv) {

@@ -20,8 +20,8 @@
 #include "libfaceverify/tests/support/engine_messages.h"
 #include "libfaceverify/tests/support/stream_builder.h"
 #include "libfaceverify/tests/support/tensor_file.h"
-#include "libfaceverify/tests/support/tool_files.h"
 #include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -68,7 +68,7 @@ int parse(int argc, char** argv, Options* o) {
 int load_params(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
   std::string bytes, said;
   // Read here too, so that a missing file is named before the engine sees it.
-  if (!fvtool::read_input(o.param_path, &bytes)) return kExitBadInput;
+  if (platform::read_tool_input(o.param_path, &bytes)) return kExitBadInput;
   buffers.emplace_back(bytes);
   const int r = fvtest::with_messages_caught(
       [&] {
@@ -86,7 +86,7 @@ int load_params(const Options& o, fv::Network& net, std::vector<fvtest::AlignedB
 // layers without weights.
 int load_model(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
   std::string bytes, said;
-  if (!o.model_kind.empty() && !fvtool::read_input(o.model_path, &bytes, platform::EmptyInput::kAllowed))
+  if (!o.model_kind.empty() && platform::read_tool_input(o.model_path, &bytes, platform::EmptyInput::kAllowed))
     return kExitBadInput;
   buffers.emplace_back(bytes);
   const int r = fvtest::with_messages_caught(
@@ -161,9 +161,9 @@ int run_tool(int argc, char** argv) {
   const int r = fvtest::with_messages_caught([&] { return run_network(o, net, &dump); }, &said);
   std::printf("run: %d\n", r);
   // The dump also of a failed run: its last line is the last layer computed.
-  if (!o.dump_path.empty() && fvtool::write_output(o.dump_path, dump) != 0) return kExitFailed;
+  if (!o.dump_path.empty() && platform::write_tool_output(o.dump_path, dump) != 0) return kExitFailed;
   if (r != 0) return tool_failure(kExitFailed, "the run answered " + std::to_string(r) + engine_said(said));
-  if (!o.out_path.empty() && fvtool::write_output(o.out_path, output_bytes(net)) != 0) return kExitFailed;
+  if (!o.out_path.empty() && platform::write_tool_output(o.out_path, output_bytes(net)) != 0) return kExitFailed;
   return 0;
 }
 

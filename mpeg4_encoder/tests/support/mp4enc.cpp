@@ -204,9 +204,7 @@ void append_mb_stats(std::string* out, MP4Handle* handle, size_t frame) {
 
 // Writes an output whole; false, after saying so, when it cannot.
 bool write_output(const std::string& path, const std::string& bytes) {
-  if (platform::write_output_file(path, bytes.data(), bytes.size()) == 0) return true;
-  tool_failure(kExitFailed, "cannot write " + path + ": " + strerror(errno));
-  return false;
+  return platform::write_tool_output(path, bytes) == 0;
 }
 
 double seconds_now(clockid_t clock) {

@@ -137,6 +137,9 @@ class CommandLine {
   int parse(const std::vector<std::string>& args);
 
   const std::vector<std::string>& positional() const { return positional_; }
+  // After parse: 0 when at most count positional arguments were given, else
+  // kExitBadInput after the line "unexpected argument X" (the first extra).
+  int refuse_more_than(size_t count) const;
   // Whether the option was given at least once.
   bool given(const std::string& name) const;
 

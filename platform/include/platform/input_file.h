@@ -40,4 +40,15 @@ std::string read_error(const std::string& path);
 bool read_input_lines(const std::string& path, std::vector<std::string>* lines, std::string* why,
                       EmptyInput empty = EmptyInput::kRefused);
 
+// For a tool's main road: reads the input as read_input_file does. Returns
+// 0, or kExitBadInput after the tool's failure line (platform/command_line.h)
+// saying why not.
+int read_tool_input(const std::string& path, std::string* bytes, EmptyInput empty = EmptyInput::kRefused);
+int read_tool_input(const std::string& path, std::vector<uint8_t>* bytes, EmptyInput empty = EmptyInput::kRefused);
+
+// A program the tool is to start, named by its user: true when it is a file
+// this process may run; false with *why set: "PATH: is a folder, not a
+// program" or "PATH: REASON".
+bool runnable_program(const std::string& path, std::string* why);
+
 }  // namespace platform

@@ -29,6 +29,27 @@ int write_output_file(const std::string& path, const void* data, size_t size);
 // when it, or a part of it, is something else).
 int make_output_dir(const std::string& path);
 
+// The text of a tool's failure line for an output that could not be
+// written, from errno: "cannot write PATH: REASON".
+std::string write_error(const std::string& path);
+
+// For a tool's main road: writes the output as write_output_file does.
+// Returns 0, or kExitFailed after the tool's failure line
+// (platform/command_line.h) "cannot write PATH: REASON".
+int write_tool_output(const std::string& path, const void* data, size_t size);
+int write_tool_output(const std::string& path, const std::string& bytes);
+
+// Whether the folder that the output path goes into is there, for a tool to
+// ask before a long run rather than after it. Nothing is made: a folder that
+// is not there may be a mistyped name. False with *why set to "cannot write
+// PATH: REASON".
+bool output_folder_exists(const std::string& path, std::string* why);
+
+// Whether path itself is a folder a tool may write its files into (nothing
+// is made, as above); false with *why set to "PATH: no such folder", "PATH:
+// is not a folder" or "PATH: REASON".
+bool output_folder(const std::string& path, std::string* why);
+
 // For the end of a tool: flushes standard output and, when anything written
 // to it was lost (a full disk, a closed pipe), writes "TOOL: cannot write the
 // standard output: REASON" to standard error. Returns status when nothing was

@@ -378,7 +378,7 @@ int run_tool(int argc, char** argv) {
   if (m) mixer_close(m);
   if (rc) return rc;
   if (closed != 0) return failed("deinit_smart_amp", closed);
-  if (!write_wav(o.out, out)) return tool_failure(kExitFailed, "cannot write " + o.out + ": " + strerror(errno));
+  if (!write_wav(o.out, out)) return tool_failure(kExitFailed, platform::write_error(o.out));
   if (o.report && !sim) report(in, out);
   return 0;
 }
