@@ -140,3 +140,17 @@ TEST(CommandLine, KeepsTheValuesAndThePositionalArgumentsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandLine, ArgumentsBeyondThoseTakenAreNamed) {
+  platform::set_tool_name("tool");
+  platform::CommandLine cl;
+  ASSERT_EQ(cl.parse(std::vector<std::string>{"a", "b"}), 0);
+  EXPECT_EQ(cl.refuse_more_than(2), 0);
+  testing_support::StderrCapture err;
+  EXPECT_EQ(cl.refuse_more_than(1), platform::kExitBadInput);
+  EXPECT_EQ(err.text(), "tool: unexpected argument b\n");
+}
+
+}  // namespace

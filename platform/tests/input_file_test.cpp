@@ -88,3 +88,20 @@ TEST(InputFile, LinesLoseTheirEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunnableProgram, NamesAFolderAndAFileThatCannotRun) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "text", "not a program"));
+  std::string why;
+  EXPECT_TRUE(platform::runnable_program("/bin/sh", &why)) << why;
+  EXPECT_FALSE(platform::runnable_program(dir.path(), &why));
+  EXPECT_EQ(why, dir.path() + ": is a folder, not a program");
+  EXPECT_FALSE(platform::runnable_program(dir / "text", &why));
+  EXPECT_EQ(why, (dir / "text") + ": Permission denied");
+  EXPECT_FALSE(platform::runnable_program(dir / "none", &why));
+  EXPECT_EQ(why, (dir / "none") + ": No such file or directory");
+}
+
+}  // namespace

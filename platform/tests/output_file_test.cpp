@@ -186,3 +186,27 @@ TEST(MakeOutputDirTest, MakesEveryMissingFolderAndRefusesAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a tool is to write, looked at before its run: nothing is ever made.
+TEST(OutputFolderTest, NamesWhatIsNotAFolderAndMakesNothing) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "file", "x"));
+  std::string why;
+  EXPECT_TRUE(platform::output_folder(dir.path(), &why)) << why;
+  EXPECT_FALSE(platform::output_folder(dir / "no/such", &why));
+  EXPECT_EQ(why, (dir / "no/such") + ": no such folder");
+  EXPECT_FALSE(platform::output_folder(dir / "file", &why));
+  EXPECT_EQ(why, (dir / "file") + ": is not a folder");
+
+  EXPECT_TRUE(platform::output_folder_exists(dir / "out.bin", &why)) << why;
+  EXPECT_TRUE(platform::output_folder_exists("relative.bin", &why)) << why;
+  EXPECT_FALSE(platform::output_folder_exists(dir / "no/out.bin", &why));
+  EXPECT_EQ(why, "cannot write " + (dir / "no/out.bin") + ": No such file or directory");
+  EXPECT_FALSE(platform::output_folder_exists(dir / "file/out.bin", &why));
+  EXPECT_EQ(why, "cannot write " + (dir / "file/out.bin") + ": Not a directory");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"file"});
+}
+
+}  // namespace
