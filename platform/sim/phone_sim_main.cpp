@@ -45,10 +45,7 @@ constexpr char kUsageText[] =
 // arguments; 0 or the status of the line already printed.
 int parse_command(platform::CommandLine& cl, int argc, char** argv, size_t max) {
   if (int status = cl.parse(argc, argv, 2)) return status;
-  if (cl.positional().size() > max) {
-    return tool_failure(kExitBadInput, "unexpected argument " + quoted(cl.positional()[max]));
-  }
-  return 0;
+  return cl.refuse_more_than(max);
 }
 
 int mkimage(const char* root, int argc, char** argv) {
