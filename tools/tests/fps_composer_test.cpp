@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -184,12 +185,25 @@ TEST(FpsOnComposer, OneMinuteRunAveragesTheComposersRate) {
   ASSERT_TRUE(WIFEXITED(status)) << c.out();
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_GE(took, 53s);  // 60 sleeps of 0.89 s
-  EXPECT_EQ(60u, lines_starting(c.out(), "fps:").size());
+  const std::vector<std::string> lines = lines_starting(c.out(), "fps:");
+  ASSERT_EQ(60u, lines.size()) << c.out();
+  std::vector<double> rates;
+  double sum = 0;
+  for (const std::string& line : lines) {
+    rates.push_back(value_after(line, "fps:"));
+    sum += rates.back();
+  }
   std::vector<std::string> average = lines_starting(c.out(), "average fps : ");
   ASSERT_EQ(1u, average.size()) << c.out();
-  double rate = value_after(average[0], "average fps : ");
-  EXPECT_GE(rate, 28.5);
-  EXPECT_LE(rate, 31.5);
+  // The average is of the rates printed (each rounded to 0.005).
+  EXPECT_NEAR(sum / 60.0, value_after(average[0], "average fps : "), 0.011) << c.out();
+  // The composer's rate is judged on the middle rate: a reading that an
+  // overloaded host holds back for most of a sample gives its two rates
+  // errors that cancel only when small (0.6 s gives 18 and 92 fps), and
+  // moves the mean by almost a frame per second.
+  std::nth_element(rates.begin(), rates.begin() + 30, rates.end());
+  EXPECT_GE(rates[30], 28.5) << c.out();
+  EXPECT_LE(rates[30], 31.5) << c.out();
   EXPECT_EQ("", c.err());
 }
 
