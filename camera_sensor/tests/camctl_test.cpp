@@ -2,6 +2,7 @@
 // library, the scan and the HAL's sequence on the simulated board, what it
 // says when a call did nothing, and its exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,16 @@ TEST_F(CamctlOnMainBoard, ScanThatIdentifiesNoSensorFails) {
   EXPECT_NE(std::string::npos, testing_support::read_file(root_ / "log").find(
                                    "W sensor_sim " + root_ / "dev/tulk_sensor" +
                                    " line 1: \"chp 0 0x20 0x300A=0x56 0x300B=0x40\" is none of chip, otp and fail"));
+}
+
+// The library would only log that it cannot open a folder, once per module:
+// camctl names it on its one line before the scan.
+TEST_F(CamctlOnMainBoard, AFolderForTheSensorDeviceIsNamedBeforeTheScan) {
+  ASSERT_EQ(0, ::unlink((root_ / "dev/tulk_sensor").c_str()));
+  ASSERT_EQ(0, ::mkdir((root_ / "dev/tulk_sensor").c_str(), 0755));
+  Said said = camctl_said({"scan"});
+  EXPECT_EQ(1, said.status);
+  EXPECT_EQ("camctl: scan: the sensor device " + root_ / "dev/tulk_sensor" + " is a folder\n", said.err);
 }
 
 TEST_F(Camctl, ExitCodes) {

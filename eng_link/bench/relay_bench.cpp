@@ -402,9 +402,11 @@ int parse_flags(int* argc, char** argv) {
       argv[out++] = argv[i];
       continue;
     }
-    std::vector<std::string> flag = {name};
-    if (eq != std::string::npos) flag.push_back(arg.substr(eq + 1));
-    if (int status = cl.parse(flag)) return status;
+    // "--mib 64" would hand 64 to the benchmark library as an argument.
+    if (eq == std::string::npos) {
+      return platform::tool_failure(platform::kExitBadInput, name + " needs a value, written " + name + "=VALUE");
+    }
+    if (int status = cl.parse(std::vector<std::string>{name, arg.substr(eq + 1)})) return status;
   }
   *argc = out;
   g_bytes = mib << 20;

@@ -213,6 +213,4 @@ BENCHMARK_TEMPLATE(BM_DistanceMatrix, descriptor_distance_scalar)->Name("BM_Desc
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return testing_support::run_benchmarks("fp_feature_bench", argc, argv);
-}
+int main(int argc, char** argv) { return testing_support::run_benchmarks("fp_feature_bench", argc, argv); }

@@ -158,7 +158,7 @@ def main(argv):
     if len(argv) < 2:
         sys.stderr.write(__doc__)
         return 2
-    if argv[1] == "--help":
+    if argv[1] in ("--help", "-h"):
         sys.stdout.write(__doc__)
         return 0
     try:

@@ -99,18 +99,21 @@ TEST_F(HalsimSides, PowerHintsAreLoggedInOrderWithTheirReferences) {
       {"power", "acquire-name", "game", "high"},
       {"power", "release-name", "--null", "game"},
       {"power", "release-id", "3"},
+      // A name is the service's text, one that begins with '-' as well.
+      {"power", "acquire-name", "-game", "-high"},
   };
   for (const auto& args : hints) {
     EXPECT_EQ(halsim(args, &out), 0) << args[1];
     EXPECT_EQ(out, "") << args[1];
   }
-  EXPECT_EQ(logged("IPower.", 9),
+  EXPECT_EQ(logged("IPower.", 10),
             (std::vector<std::string>{"IPower.getSceneIdByName \"-7\"", "IPower.getSceneIdByName \"game\"",
                                       "IPower.controlPowerHint 1", "IPower.controlPowerHint 2",
                                       "IPower.controlPowerHint 3", "IPower.acquirePowerHintBySceneId null \"s\" 3",
                                       "IPower.acquirePowerHintBySceneName remote \"game\" \"high\"",
                                       "IPower.releasePowerHintBySceneName null \"game\"",
-                                      "IPower.releasePowerHintBySceneId remote 3"}));
+                                      "IPower.releasePowerHintBySceneId remote 3",
+                                      "IPower.acquirePowerHintBySceneName remote \"-game\" \"-high\""}));
 }
 
 TEST_F(HalsimSides, MalformedCommandsAreRefused) {

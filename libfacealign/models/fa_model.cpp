@@ -3,8 +3,6 @@
 //   fa_model check FILE [--points 7]
 // Exit 0; 1 when check finds the file wrong or the output cannot be
 // written; 2 for a wrong command line or a file that cannot be read.
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,10 +29,7 @@ int placeholder(const std::string& out, int points) {
 // naming the first wrong field.
 int check(const std::string& path, int points) {
   std::vector<uint8_t> data;
-  std::string why;
-  if (!platform::read_input_file(path, &data, &why, platform::EmptyInput::kAllowed)) {
-    return tool_failure(kExitBadInput, why);
-  }
+  if (const int bad = platform::read_tool_input(path, &data, platform::EmptyInput::kAllowed)) return bad;
   const std::string problem = fa_model::check(data.data(), data.size(), points);
   return problem.empty() ? 0 : tool_failure(kExitFailed, path + ": " + problem);
 }

@@ -6,13 +6,11 @@
 // The second form prints the head-pose table (see pose_eval.h), and with
 // --report also writes it to FILE. Exit 0, 1 when a call failed or an output
 // cannot be written, 2 for a wrong command line.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 
-#include "face_common/tests/support/face_image_io.h"
 #include "libfacealign/training/evaluator.h"
 #include "libfacealign/training/pose_eval.h"
 #include "libfacealign/training/samples.h"

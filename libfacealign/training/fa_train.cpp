@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfacealign/models/model_tools.h"
 #include "libfacealign/training/samples.h"

@@ -3,9 +3,7 @@
 // far_model placeholder --out FILE [--seed S]: writes the stand-in file.
 // Exit 2 for a wrong command line or a FILE that cannot be read, 1 when an
 // output cannot be written.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,10 +25,7 @@ const char kUsage[] = "usage: far_model check FILE\n       far_model placeholder
 // naming the first wrong field.
 int check(const std::string& path) {
   std::vector<uint8_t> data;
-  std::string why;
-  if (!platform::read_input_file(path, &data, &why, platform::EmptyInput::kAllowed)) {
-    return tool_failure(kExitBadInput, why);
-  }
+  if (const int bad = platform::read_tool_input(path, &data, platform::EmptyInput::kAllowed)) return bad;
   const std::string problem = far_model::check(data.data(), data.size());
   if (!problem.empty()) return tool_failure(kExitFailed, path + ": " + problem);
   std::printf("%s: %zu bytes, %d models, 3 mean shapes\n", path.c_str(), data.size(), far_model::kModels);

@@ -18,16 +18,13 @@
 // Exits 1 on failure (FILE's folder is not there, FILE cannot be written, a
 // model has no render to learn from), 2 for bad usage.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfaceattr/models/model_file.h"
 #include "libfaceattr/training/boost_trainer.h"

@@ -9,10 +9,8 @@
 // 2 for a wrong command line or an input file that cannot be read or is not
 // a model file (dump, combine, cut).
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>

@@ -5,11 +5,9 @@
 // told apart as a window off the face, a merge that pulled it away, or a
 // face no window found.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,6 +29,7 @@
 #include "libfacedetect/training/real_lists.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -641,5 +640,5 @@ int main(int argc, char** argv) {
     std::printf("  %s: counted %d, found %d (%.3f), missed with a loose box %d\n", k.c_str(), v.first, found[k],
                 v.first ? static_cast<double>(found[k]) / v.first : 0.0, v.second);
   }
-  return 0;
+  return platform::finish_stdout("fd_boxes", 0);
 }

@@ -960,5 +960,5 @@ int main(int argc, char** argv) {
     if (recall < minRecall || fppf > maxFalse) return 1;
   }
   (void)mainRecall;
-  return 0;
+  return platform::finish_stdout("fd_eval", 0);
 }

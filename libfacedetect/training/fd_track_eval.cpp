@@ -5,12 +5,9 @@
 // --interval, --hold and --retry set movie mode's detectInterval,
 // lostHoldCount and lostRetryCount.
 // Exit 0, 1 when the report cannot be written, 2 for bad usage.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "face_common/tests/support/face_image_io.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/track_eval.h"
 #include "platform/command_line.h"

@@ -4,19 +4,16 @@
 // a failed run leaves the old files as they were. Exit 0, 1 when the training
 // or a write fails, 2 for a wrong command line or input file.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "face_common/tests/support/face_image_io.h"
 #include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/model_format.h"
 #include "libfacedetect/training/cascade_trainer.h"

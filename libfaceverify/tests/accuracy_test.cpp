@@ -100,7 +100,8 @@ TEST(AccuracyHarness, RefusesWithNothingOnStandardOutput) {
   }
 }
 
-TEST(AccuracyHarness, AFrameFolderThatCannotBeMadeIsRefusedBeforeAnyRender) {
+// The folder is looked for, never made: a path under a file is no folder.
+TEST(AccuracyHarness, AFrameFolderThatIsNotThereIsRefusedBeforeAnyRender) {
   testing_support::TempDir scratch;
   ASSERT_TRUE(testing_support::write_file(scratch / "file", "in the way"));
   // So many faces that rendering them first would outlast the wait.

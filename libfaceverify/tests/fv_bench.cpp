@@ -19,6 +19,7 @@
 #include "libfaceverify/src/recognizer.h"
 #include "libfaceverify/tests/yuv_frames.h"
 #include "platform/command_line.h"
+#include "platform/testing/bench_main.h"
 #ifdef FV_HAVE_OPENCV
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
@@ -329,7 +330,7 @@ void pin_to_one_core() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::set_tool_name("fv_bench");
+  if (const int status = testing_support::check_benchmark_flags("fv_bench", argc, argv)) return status;
   pin_to_one_core();
 #ifdef FV_HAVE_OPENCV
   cv::setNumThreads(1);

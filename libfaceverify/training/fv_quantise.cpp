@@ -9,10 +9,8 @@
 // Exit 0; 1 when an output cannot be written or the engine and its shadow
 // part; 2 for a wrong command line or a float network that is missing, a
 // folder, empty or refused.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,6 +106,10 @@ int main(int argc, char** argv) {
   const std::string stream = fvquant::quantise(params, float_model, &summary, &error);
   if (stream.empty())
     return tool_failure(kExitBadInput, float_path + ": not float weights of the face network: " + error);
+  // Before the calibration's minutes, not after them.
+  if (!report_path.empty() && !platform::output_folder_exists(report_path, &error)) {
+    return tool_failure(kExitFailed, error);
+  }
   if (platform::write_tool_output(out_path, stream) != 0) return kExitFailed;
   if (report_path.empty()) return 0;
 

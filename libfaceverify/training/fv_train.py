@@ -176,7 +176,7 @@ def arguments():
     ap.add_argument("--stage-note", default="", help="a line on this stage for the report")
     args, unknown = ap.parse_known_args()
     if unknown:
-        ap.error("unknown option " + unknown[0])
+        ap.error(("unknown option " if unknown[0].startswith("-") else "unexpected argument ") + unknown[0])
     if not args.rescale and not args.measure and not args.checkpoint:
         ap.error("--checkpoint is required for training")
     if not args.measure and not args.out:

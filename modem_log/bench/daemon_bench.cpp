@@ -18,7 +18,6 @@
 // older build, say) in place of the one built with the benchmark.
 #include <benchmark/benchmark.h>
 #include <cutils/sockets.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

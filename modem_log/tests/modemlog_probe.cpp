@@ -40,7 +40,6 @@
 namespace {
 
 using platform::kExitBadInput;
-using platform::quoted;
 using platform::tool_failure;
 
 constexpr uint64_t kMiB = 1048576;
@@ -65,7 +64,7 @@ int read_command(platform::CommandLine& cl, int argc, char** argv, const char* w
   if (int status = cl.parse(argc, argv, 2)) return status;
   const std::vector<std::string>& pos = cl.positional();
   const size_t wanted = what ? 1 : 0;
-  if (pos.size() > wanted) return tool_failure(kExitBadInput, "unexpected argument " + quoted(pos[wanted]));
+  if (int status = cl.refuse_more_than(wanted)) return status;
   if (pos.size() < wanted) return tool_failure(kExitBadInput, std::string(argv[1]) + " needs " + what);
   if (what) *arg = pos[0];
   return 0;

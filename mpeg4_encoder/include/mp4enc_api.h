@@ -7,7 +7,10 @@
  *  - the extra buffer (MP4EncInit): frames, blocks and the output buffer;
  *    its size is what MP4Enc_ExtraMemSize returns.
  * The caller's planes have a row stride of the coded width (the width rounded
- * up to 16), for luma and for the interleaved chroma pairs alike.
+ * up to 16), for luma and for the interleaved chroma pairs alike, and hold
+ * the picture's rows: height rows of luma and (height + 1) / 2 of pairs (an
+ * odd height's last luma row has a chroma row of its own). Nothing below
+ * them is read.
  *
  * Results: 0 success, -1 an input plane missing, -2 a record or argument
  * missing or out of range, -3 a buffer missing or a pool exhausted. */

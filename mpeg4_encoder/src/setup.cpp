@@ -115,9 +115,9 @@ bool carve_frame_records(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
 }
 
 // The internal source frame of a picture whose height is not a multiple of
-// 16: the rows below the picture keep their fill in every frame. Chroma
-// rows of pairs are w bytes each; an odd height's last picture row is
-// copied whole every frame, so the fill starts below it.
+// 16: the rows below the picture keep their fill in every frame. The
+// chroma fill starts below the picture's last chroma row, which an odd
+// height has for its last luma row alone: every frame's copy writes it.
 bool carve_source_copy(Mp4EncContext* ctx, Mp4EncVopMode* vop) {
   const uint32_t w = vop->coded_width, h = vop->coded_height, height = vop->height;
   const uint32_t chroma_rows = static_cast<uint32_t>(Mp4Enc_ChromaRows(vop->height));

@@ -253,6 +253,10 @@ TEST_P(EncFrameCopy, HeightOffTheGridIsCopiedWithFixedPadding) {
   const enc_test::Format f = GetParam();
   start(f);
   const int chroma_rows = (f.height + 1) / 2;
+  // Planes of the picture's rows alone, as a caller may give them: a copy
+  // that read a row more shows under AddressSanitizer.
+  y_ = std::vector<uint8_t>(static_cast<size_t>(coded_w_) * f.height);
+  uv_ = std::vector<uint8_t>(static_cast<size_t>(coded_w_) * chroma_rows);
   for (int k = 0; k < 2; ++k) {
     std::fill(y_.begin(), y_.end(), static_cast<uint8_t>(200 + k));
     std::fill(uv_.begin(), uv_.end(), static_cast<uint8_t>(40 + k));

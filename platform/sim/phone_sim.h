@@ -227,12 +227,11 @@ inline uint8_t lib_pattern(size_t i) { return static_cast<uint8_t>((i * 131 + 17
 // when that fails.
 bool write_host_file(const std::string& path, const std::string& data);
 
-// phone_sim setup: lays out a device root, with the modem log daemon's
-// configuration read from conf_file ("": one with every processor on). 0,
-// or 1 with a message on stderr.
-int setup(const std::string& root, const std::string& properties, const std::string& conf_file);
-// The same with the configuration's text.
-int setup_with_config(const std::string& root, const std::string& properties, const std::string& conf);
+// phone_sim setup: lays out a device root, with conf as the modem log
+// daemon's configuration ("": one with every processor on; phone_sim refuses
+// an empty --conf FILE, so "" cannot be a user's). 0, or 1 with a message on
+// stderr.
+int setup(const std::string& root, const std::string& properties, const std::string& conf);
 
 // phone_sim run, before it touches anything under the root: holds the
 // root's lock (sim/lock) until the process ends, so that a second simulator

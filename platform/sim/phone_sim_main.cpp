@@ -76,10 +76,11 @@ int setup(const char* root, int argc, char** argv) {
   if (int status = parse_command(cl, argc, argv, 0)) return status;
   const char* props = getenv("DEVICE_PROPERTIES");
   const std::string properties = props && *props ? props : std::string(root) + "/properties";
-  if (!cl.given("--conf")) return phone_sim::setup(root, properties, "");
   std::string conf, why;
-  if (!platform::read_input_file(conf_file, &conf, &why)) return tool_failure(kExitBadInput, "--conf: " + why);
-  return phone_sim::setup_with_config(root, properties, conf);
+  if (cl.given("--conf") && !platform::read_input_file(conf_file, &conf, &why)) {
+    return tool_failure(kExitBadInput, "--conf: " + why);
+  }
+  return phone_sim::setup(root, properties, conf);
 }
 
 int run(const char* root, int argc, char** argv) {

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <string>
 
-#include "platform/input_file.h"
 #include "platform/sim/phone_sim.h"
 
 namespace phone_sim {
@@ -103,22 +102,14 @@ bool write_host_file(const std::string& path, const std::string& data) {
   return static_cast<bool>(out);
 }
 
-int setup(const std::string& root, const std::string& properties, const std::string& conf_file) {
-  std::string conf = kTestConfig, why;
-  if (!conf_file.empty() && !platform::read_input_file(conf_file, &conf, &why)) {
-    fprintf(stderr, "phone_sim: %s\n", why.c_str());
-    return 1;
-  }
-  return setup_with_config(root, properties, conf);
-}
-
-int setup_with_config(const std::string& root, const std::string& properties, const std::string& conf) {
+int setup(const std::string& root, const std::string& properties, const std::string& conf) {
   const std::string r = root;
   bool ok = make_dirs(r) && write_host_file(properties, kProperties) &&
             write_host_file(r + "/proc/cmdline", "console=ttyS0 androidboot.mode=normal\n") &&
             // The data partition; no storage card until a test mounts one.
             write_host_file(r + "/proc/mounts", kMounts) &&
-            write_host_file(r + "/vendor/etc/drav_modem.conf", conf) && make_dirs(r + "/data/vendor/local/dravmodem") &&
+            write_host_file(r + "/vendor/etc/drav_modem.conf", conf.empty() ? kTestConfig : conf) &&
+            make_dirs(r + "/data/vendor/local/dravmodem") &&
             make_dirs(r + "/data/vendor/murl") && make_dirs(r + "/sim/rx") && write_host_file(r + "/dev/sctl_pm", "") &&
             // The I/Q buffer driver: the size of its memory, and the memory
             // (sparse until the simulator fills a buffer).

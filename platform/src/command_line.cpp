@@ -64,9 +64,9 @@ namespace detail {
 // A whole number's range is always said whole: a top that is a type's own
 // limit is still a top ("0 to 4294967295"), and "or more" would not say why
 // 4294967296 is refused.
-std::string range_text(long long lo, long long hi, bool) { return std::to_string(lo) + " to " + std::to_string(hi); }
+std::string range_text(long long lo, long long hi) { return std::to_string(lo) + " to " + std::to_string(hi); }
 
-std::string range_text(unsigned long long lo, unsigned long long hi, bool) {
+std::string range_text(unsigned long long lo, unsigned long long hi) {
   return std::to_string(lo) + " to " + std::to_string(hi);
 }
 

@@ -171,8 +171,11 @@ bool output_folder_exists(const std::string& path, std::string* why) {
   const size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct stat st;
-  errno = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno == 0) return true;
+  int error = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  // A folder in the output's own place would only be found at the end.
+  if (error == 0 && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+  if (error == 0) return true;
+  errno = error;
   *why = write_error(path);
   return false;
 }

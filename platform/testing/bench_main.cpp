@@ -1,10 +1,8 @@
 #include "platform/testing/bench_main.h"
 
 #include <benchmark/benchmark.h>
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -83,45 +81,38 @@ std::string bad_output(int argc, char** argv) {
   std::string why;
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], kOut, sizeof kOut - 1) != 0) continue;
-    const std::string path = argv[i] + sizeof kOut - 1;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
-      return platform::write_error(path);
-    }
-    if (!platform::output_folder_exists(path, &why)) return why;
+    if (!platform::output_folder_exists(argv[i] + sizeof kOut - 1, &why)) return why;
   }
   return "";
 }
 
 }  // namespace
 
-int run_benchmarks(const char* name, int argc, char** argv) {
+int check_benchmark_flags(const char* name, int argc, char** argv) {
+  platform::set_tool_name(name);
   const std::string why = bad_repetitions(argc, argv);
-  if (!why.empty()) {
-    fprintf(stderr, "%s: %s\n", name, why.c_str());
-    return 2;
-  }
+  if (!why.empty()) return platform::tool_failure(platform::kExitBadInput, why);
   const std::string unwritable = bad_output(argc, argv);
-  if (!unwritable.empty()) {
-    fprintf(stderr, "%s: --benchmark_out: %s\n", name, unwritable.c_str());
-    return 1;
-  }
+  if (!unwritable.empty()) return platform::tool_failure(platform::kExitFailed, "--benchmark_out: " + unwritable);
+  return platform::kExitDone;
+}
+
+int run_benchmarks(const char* name, int argc, char** argv) {
+  if (const int status = check_benchmark_flags(name, argc, argv)) return status;
   std::vector<char*> args(argv, argv + argc);
   args.push_back(nullptr);
   int n = argc;
   benchmark::Initialize(&n, args.data());
   if (n > 1) {
-    fprintf(stderr, "%s: unknown option %s (--help lists the benchmark flags)\n", name, args[1]);
-    return 2;
+    return platform::tool_failure(platform::kExitBadInput, std::string("unknown option ") + args[1] +
+                                                               " (--help lists the benchmark flags)");
   }
   ErrorKeeper reporter(shown_reporter(argc, argv));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (reporter.first_error().empty()) return 0;
+  if (reporter.first_error().empty()) return platform::kExitDone;
   fflush(stdout);
-  fprintf(stderr, "%s: %s\n", name, reporter.first_error().c_str());
-  return 1;
+  return platform::tool_failure(platform::kExitFailed, reporter.first_error());
 }
 
 }  // namespace testing_support

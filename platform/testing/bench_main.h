@@ -13,4 +13,11 @@ namespace testing_support {
 // not 1 to 1000. --help prints the flags and exits 0.
 int run_benchmarks(const char* name, int argc, char** argv);
 
+// What run_benchmarks checks before the library sees argv, for a program
+// that runs the library with a reporter of its own: sets the name for the
+// failure lines and returns 0, or 2 for a --benchmark_repetitions that is not
+// 1 to 1000 and 1 for a --benchmark_out that cannot be written, after the
+// one line.
+int check_benchmark_flags(const char* name, int argc, char** argv);
+
 }  // namespace testing_support

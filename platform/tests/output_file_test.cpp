@@ -206,6 +206,8 @@ TEST(OutputFolderTest, NamesWhatIsNotAFolderAndMakesNothing) {
   EXPECT_EQ(why, "cannot write " + (dir / "no/out.bin") + ": No such file or directory");
   EXPECT_FALSE(platform::output_folder_exists(dir / "file/out.bin", &why));
   EXPECT_EQ(why, "cannot write " + (dir / "file/out.bin") + ": Not a directory");
+  EXPECT_FALSE(platform::output_folder_exists(dir.path(), &why));
+  EXPECT_EQ(why, "cannot write " + dir.path() + ": Is a directory");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"file"});
 }
 

@@ -60,4 +60,11 @@ TEST_F(SmartAmpParamgenTest, SettingsApplyToEveryModeOrToTheOneNamed) {
   EXPECT_NE(paramgen({"--channels", "1", "--mode", "X=full", "--set", "no_such_field=1", "-o", p}), 0);
 }
 
+// Empty brackets are an index left out, not element 0.
+TEST_F(SmartAmpParamgenTest, AnEmptyIndexIsRefused) {
+  const std::string p = dir_ / "p.bin";
+  EXPECT_EQ(paramgen({"--channels", "1", "--mode", "X=full", "--set", "eq_coefs[]=1", "-o", p}), 2);
+  EXPECT_FALSE(testing_support::file_exists(p));
+}
+
 }  // namespace

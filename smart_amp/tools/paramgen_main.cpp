@@ -7,10 +7,8 @@
 // field and every block keeps the library's ranges.
 // Exit status: 0 done, 1 the output cannot be written, 2 a bad argument or
 // input file (one line on standard error says which and why).
-#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
 
 #include <stdexcept>
 #include <string>
@@ -69,7 +67,8 @@ std::string parse_setting(const std::string& text, Setting* s) {
     lhs = lhs.substr(dot + 1);
   }
   const size_t bracket = lhs.find('[');
-  if (bracket != std::string::npos) {
+  const bool indexed = bracket != std::string::npos;
+  if (indexed) {
     if (lhs.back() != ']') return "--set " + text + ": the index is not FIELD[N]";
     index_text = lhs.substr(bracket + 1, lhs.size() - bracket - 2);
     lhs = lhs.substr(0, bracket);
@@ -78,7 +77,7 @@ std::string parse_setting(const std::string& text, Setting* s) {
   const smart_amp_test::Field* f = smart_amp_test::find_field(s->field);
   if (!f) return "--set " + text + ": no field " + quoted(s->field);
   std::string why;
-  if (!index_text.empty() &&
+  if (indexed &&
       !platform::parse_number<int>("--set " + s->field + " index", index_text, 0, f->count - 1, &s->index, &why))
     return why;
   int64_t lo = 0, hi = 0;
@@ -132,8 +131,7 @@ int parse_request(int argc, char** argv, Request* r) {
       .text("-o", &r->out)
       .text("--dump", &r->dump);
   if (int status = line.parse(argc, argv)) return status;
-  const std::vector<std::string>& rest = line.positional();
-  if (!rest.empty()) return tool_failure(kExitBadInput, "unexpected argument " + quoted(rest[0]));
+  if (int status = line.refuse_more_than(0)) return status;
   r->dumps = line.given("--dump");
   const bool generates = line.given("--channels") || line.given("--mode") || line.given("--set") || line.given("-o");
   if (r->dumps && generates) return tool_failure(kExitBadInput, "--dump takes one FILE and no other option");

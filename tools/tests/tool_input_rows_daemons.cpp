@@ -7,16 +7,9 @@
 namespace tool_testing {
 namespace {
 
-using testing_support::write_file;
-
 constexpr int kDravcliUsage = 64;  // dravcli's usage error
 
 const char kRelayTolvdFifo[] = "--benchmark_filter=tolvd/fifo";
-
-// A file of n bytes at {dir}/NAME.
-Prepare daemons_file_of(const std::string& name, size_t n) {
-  return [name, n](Scratch& s) { return write_file(s.expand("{dir}/" + name), std::string(n, 't')); };
-}
 
 // A simulator running on the device root {dir}, once it serves.
 bool daemons_simulator(Scratch& s) {
@@ -25,12 +18,6 @@ bool daemons_simulator(Scratch& s) {
   return s.peers.back()->start({TOOL_PHONE_SIM, "run"}, s.env, "", s.expand("{dir}/peers.log")) &&
          testing_support::wait_until([&] { return run_quietly(s, {TOOL_PHONE_SIM, "ctl", "version X"}); },
                                      std::chrono::seconds(10));
-}
-
-// dravcli answers every usage error with its own status.
-std::vector<BadInput> dravcli_usage(std::vector<BadInput> rows) {
-  for (BadInput& row : rows) row.status = kDravcliUsage;
-  return rows;
 }
 
 const std::map<std::string, std::string> kDaemonsRoot = {{"DEVICE_ROOT", "{dir}"}};
@@ -74,9 +61,9 @@ const std::vector<BadInput> kDaemonRows = all_rows({
         {"ProbeUeventFileMissing", {TOOL_MODEMLOG_PROBE, "uevent", "{dir}/none"}, kBadInput,
          "{dir}/none: cannot read"},
         {"ProbeUeventFileEmpty", {TOOL_MODEMLOG_PROBE, "uevent", "{dir}/empty"}, kBadInput, "{dir}/empty: empty", {},
-         {}, daemons_file_of("empty", 0)},
+         {}, file_of("empty", 0)},
         {"ProbeUeventFileWithoutAUevent", {TOOL_MODEMLOG_PROBE, "uevent", "{dir}/text"}, kBadInput,
-         "{dir}/text: no uevent in it", {}, {}, daemons_file_of("text", 100)},
+         "{dir}/text: no uevent in it", {}, {}, file_of("text", 100)},
         {"ProbeScanWithoutLogTree", {TOOL_MODEMLOG_PROBE, "scan", "/data/vendor"}, kBadInput,
          "/data/vendor/murl: No such file or directory", {}, kDaemonsRoot},
         {"ProbeUnknownCommand", {TOOL_MODEMLOG_PROBE, "bogus"}, kBadInput, "unknown command bogus"},
@@ -88,7 +75,7 @@ const std::vector<BadInput> kDaemonRows = all_rows({
          "--conf: {dir}/none: cannot read", {"{dir}/root/properties"}, {{"DEVICE_ROOT", "{dir}/root"}}},
         {"PhoneSimConfigurationEmpty", {TOOL_PHONE_SIM, "setup", "--conf", "{dir}/empty"}, kBadInput,
          "--conf: {dir}/empty: empty", {"{dir}/root/properties"}, {{"DEVICE_ROOT", "{dir}/root"}},
-         daemons_file_of("empty", 0)},
+         file_of("empty", 0)},
         {"PhoneSimPtyWithoutPath", {TOOL_PHONE_SIM, "run", "--pty", "md_diag"}, kBadInput,
          "--pty: \"md_diag\" is not NAME=PHONE_PATH", {}, kDaemonsRoot},
         {"PhoneSimUnknownOption", {TOOL_PHONE_SIM, "run", "--bogus"}, kBadInput, "unknown option --bogus", {}, kDaemonsRoot},
@@ -96,7 +83,7 @@ const std::vector<BadInput> kDaemonRows = all_rows({
          "--lib: \"x\" is not", {"{dir}/dev/img"}, kDaemonsRoot},
         {"PhoneSimImageUnwritable", {TOOL_PHONE_SIM, "mkimage", "/dev/img", "--lib", "10"}, kRunFailed,
          "cannot write {dir}/root/dev/img", {"{dir}/root"}, {{"DEVICE_ROOT", "{dir}/root"}},
-         daemons_file_of("root", 3)},
+         file_of("root", 3)},
         {"PhoneSimNoSimulator", {TOOL_PHONE_SIM, "ctl", "version X"}, kRunFailed, "no simulator at {dir}/sim/ctl", {},
          kDaemonsRoot},
         {"PhoneSimSecondSimulator", {TOOL_PHONE_SIM, "run"}, kRunFailed, "{dir}: a simulator runs on it already", {},
@@ -119,7 +106,7 @@ const std::vector<BadInput> kDaemonRows = all_rows({
          {{"MODEMLOG_BENCH_DAEMON", "{dir}/none"}}},
         {"StorageBenchUnknownFlag", {TOOL_MODEMLOG_STORAGE_BENCH, "--bogus"}, kBadInput, "unknown option --bogus"},
     },
-    dravcli_usage(beyond_range({
+    with_status(kDravcliUsage, beyond_range({
         {"DravcliTimeout", {TOOL_DRAVCLI, "-t", "{value}", "FLUSH"}, "-t", "0", "86400001"},
         {"DravcliLines", {TOOL_DRAVCLI, "-n", "{value}", "FLUSH"}, "-n", "0", "1000001"},
         {"DravcliHold", {TOOL_DRAVCLI, "--hold", "{value}"}, "--hold", "-1", "86401"},

@@ -30,11 +30,6 @@ bool enc_noise_frame(Scratch& s) {
   return write_file(s.expand("{dir}/noise.yuv"), frame);
 }
 
-// Makes the first inputs, then one more file.
-Prepare enc_and_file(Prepare first, const std::string& name, const std::string& content) {
-  return [=](Scratch& s) { return first(s) && write_file(s.expand("{dir}/" + name), content); };
-}
-
 // mp4enc coding a QCIF clip in MPEG-4, then the row's arguments.
 std::vector<std::string> enc_mp4enc(std::vector<std::string> rest) {
   rest.insert(rest.begin(), {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "176x144"});
@@ -94,14 +89,14 @@ const std::vector<BadInput> kEncoderRows = all_rows({
         {"Mp4encReconInAMissingFolderLeavesTheOldStream",
          enc_mp4enc({"--recon", "{dir}/no/r.yuv", "{dir}/f.yuv", "{dir}/out.m4v"}), kRunFailed,
          "cannot write {dir}/no/r.yuv", {"{dir}/out.m4v"}, {},
-         enc_and_file(enc_yuv_bytes("f.yuv", kQcifFrame), "out.m4v", "the old stream")},
+         with_file(enc_yuv_bytes("f.yuv", kQcifFrame), "out.m4v", "the old stream")},
         // A frame whose bits do not fit the encoder's output buffer is lost:
         // no output is written, the old stream stays.
         {"Mp4encMpeg4FrameBeyondTheOutputBuffer",
          enc_mp4enc({"--qi", "1", "--recon", "{dir}/r.yuv", "{dir}/noise.yuv", "{dir}/out.m4v"}), kRunFailed,
          "{dir}/out.m4v: not written: frame 0 did not fit the encoder's output buffer of 38016 bytes (result -3); a "
          "higher --qi and --qp give fewer bytes",
-         {"{dir}/out.m4v", "{dir}/r.yuv"}, {}, enc_and_file(enc_noise_frame, "out.m4v", "the old stream")},
+         {"{dir}/out.m4v", "{dir}/r.yuv"}, {}, with_file(enc_noise_frame, "out.m4v", "the old stream")},
         {"Mp4encH263FrameBeyondTheOutputBuffer",
          {TOOL_MP4ENC, "--codec", "h263", "--size", "176x144", "--qi", "1", "{dir}/noise.yuv", "{dir}/out.h263"},
          kRunFailed, "{dir}/out.h263: not written: frame 0 did not fit the encoder's output buffer of 38016 bytes",
@@ -116,7 +111,7 @@ const std::vector<BadInput> kEncoderRows = all_rows({
          "{dir}/none.yuv: cannot read", {}, {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
         {"YuvPsnrFrameCountsDiffer", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/two.yuv", "--size", "176x144"}), kBadInput,
          "{dir}/f.yuv: 1 frame, {dir}/two.yuv: 2 frames: the counts differ", {}, {},
-         enc_and_file(enc_yuv_bytes("f.yuv", kQcifFrame), "two.yuv", std::string(2 * kQcifFrame, '\x80'))},
+         with_file(enc_yuv_bytes("f.yuv", kQcifFrame), "two.yuv", std::string(2 * kQcifFrame, '\x80'))},
         {"YuvPsnrWithoutSize", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/f.yuv"}), kBadInput, "--size WxH is needed", {},
          {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
         {"YuvPsnrUnknownOption", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/f.yuv", "--size", "176x144", "--bogus"}),

@@ -40,6 +40,9 @@ const std::vector<BadInput> kFacePartRows = all_rows({
         {"FaEvalPoseUnknownOption", {TOOL_FA_EVAL, "--pose", "--bogus"}, kBadInput, "unknown option --bogus"},
         {"FaEvalPoseReportInMissingFolder", {TOOL_FA_EVAL, "--pose", "--report", "{dir}/no/p.txt"}, kRunFailed,
          "cannot write {dir}/no/p.txt", {"{dir}/no/p.txt"}},
+        // A folder in the report's place is found before the run, not after it.
+        {"FaEvalPoseReportAFolder", {TOOL_FA_EVAL, "--pose", "--report", "{dir}"}, kRunFailed,
+         "cannot write {dir}: Is a directory"},
         {"FaTrainUnknownOption", {TOOL_FA_TRAIN, "--out", "{dir}", "--bogus"}, kBadInput, "unknown option --bogus"},
         {"FaTrainBadFaces", {TOOL_FA_TRAIN, "--out", "{dir}/m", "--faces", "x"}, kBadInput,
          "--faces: \"x\" is not 2 to 100000", {"{dir}/m"}},

@@ -5,7 +5,6 @@
 // retraining script. Each file they read is also given as a folder, and each
 // number beyond its range at both ends.
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,15 +127,12 @@ const std::vector<BadInput> kFaceVerifyRows = {
     {"FvctlExtractBadSize",
      {TOOL_FVCTL, "extract", "--nv21", "{dir}/grey.nv21", "--size", "640", "--points", kPoints}, kBadInput,
      "--size: \"640\" is not WxH", {}, {}, faces},
-    {"FvctlExtractBadPoints",
-     {TOOL_FVCTL, "extract", "--nv21", "{dir}/grey.nv21", "--size", "640x480", "--points", "1,2,3"}, kBadInput,
+    {"FvctlExtractBadPoints", fv_extract({"--points", "1,2,3"}), kBadInput,
      "--points: \"1,2,3\" is not seven x,y pairs", {}, {}, faces},
     {"FvctlExtractWithoutPoints", {TOOL_FVCTL, "extract", "--nv21", "{dir}/grey.nv21", "--size", "640x480"},
      kBadInput, "extract needs --points", {}, {}, faces},
-    {"FvctlExtractUnwritableFeature",
-     {TOOL_FVCTL, "extract", "--nv21", "{dir}/grey.nv21", "--size", "640x480", "--points", kPoints, "--out",
-      "{dir}/none/f"},
-     kRunFailed, "cannot write {dir}/none/f", {"{dir}/none/f"}, {}, faces},
+    {"FvctlExtractUnwritableFeature", fv_extract({"--out", "{dir}/none/f"}), kRunFailed, "cannot write {dir}/none/f",
+     {"{dir}/none/f"}, {}, faces},
     {"FvctlUnknownCommand", {TOOL_FVCTL, "compare"}, kBadInput, "unknown command compare"},
     // fvnet
     {"FvnetWithoutParameterStream", {TOOL_FVNET, "--in", "{dir}/a.t"}, kBadInput, "a parameter stream is needed",
@@ -183,6 +179,10 @@ const std::vector<BadInput> kFaceVerifyRows = {
     {"QuantiseUnwritableOutput", {TOOL_FV_QUANTISE, "--float", FV_MODELS "fv_float_weights.bin", "--out",
                                   "{dir}/none/q.bin"},
      kRunFailed, "cannot write {dir}/none/q.bin", {"{dir}/none/q.bin"}},
+    // The report's folder is asked for before the weights are written.
+    {"QuantiseReportInMissingFolder", {TOOL_FV_QUANTISE, "--float", FV_MODELS "fv_float_weights.bin", "--out",
+                                       "{dir}/q.bin", "--report", "{dir}/none/r.txt"},
+     kRunFailed, "cannot write {dir}/none/r.txt", {"{dir}/q.bin", "{dir}/none/r.txt"}},
     {"QuantiseWithoutOutput", {TOOL_FV_QUANTISE, "--float", FV_MODELS "fv_float_weights.bin"}, kBadInput,
      "--out FILE is needed"},
     // fv_dataset
@@ -285,19 +285,7 @@ const std::vector<BadInput> kFaceVerifyRanges = beyond_range({
 });
 
 // A row's name for an option: "--log-every" gives "TrainLogEvery".
-std::string fv_train_row(const std::string& option) {
-  std::string name = "Train";
-  bool up = true;
-  for (char c : option.substr(2)) {
-    if (c == '-') {
-      up = true;
-    } else {
-      name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-      up = false;
-    }
-  }
-  return name;
-}
+std::string fv_train_row(const std::string& option) { return "Train" + camel_case(option); }
 
 // The trainer's numbers of no upper end: a real one is refused when negative
 // or not finite, a whole one when below its least.

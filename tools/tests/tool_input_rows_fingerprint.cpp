@@ -1,6 +1,5 @@
 // Bad inputs of the fingerprint application's test tools and benches. fpctl
 // keeps its own table of statuses, where a usage error is 64.
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -14,11 +13,6 @@ using testing_support::write_file;
 
 constexpr int kFpctlUsage = 64;  // fpctl's usage error
 constexpr int kUnreachable = 2;  // fpctl: the port cannot be reached
-
-// A file of n bytes at {dir}/NAME.
-Prepare fp_file_of(const std::string& name, size_t n) {
-  return [name, n](Scratch& s) { return write_file(s.expand("{dir}/" + name), std::string(n, 't')); };
-}
 
 // A program the tool talks to, started with the row's settings (changed by
 // env) and its output in {dir}/peers.log.
@@ -56,27 +50,10 @@ std::vector<std::string> fp_e2e_args_with(std::vector<std::string> more) {
   return argv;
 }
 
-// Rows answered with a status other than the convention's 2: fpctl's usage
-// error, or a keymaster that cannot be reached.
-std::vector<BadInput> fp_with_status(int status, std::vector<BadInput> rows) {
-  for (BadInput& row : rows) row.status = status;
-  return rows;
-}
-
 const std::vector<std::string> kFpctlConfigInts = {
     "check-duplicate", "cover-type", "threshold", "group", "bkg-saved", "interrupt-threshold", "ck-period",
     "crop-enable", "crop-width", "crop-height", "crop-x", "crop-y", "recalibrate", "quality-check", "debug-image",
     "enroll-merge", "texture-threshold"};
-
-// "ck-period" as a test's name spells it: "CkPeriod".
-std::string fp_camel_case(const std::string& option) {
-  std::string name;
-  for (size_t i = 0; i < option.size(); ++i) {
-    if (option[i] == '-') continue;
-    name += i == 0 || option[i - 1] == '-' ? static_cast<char>(toupper(option[i])) : option[i];
-  }
-  return name;
-}
 
 // Every number fpctl takes, beyond its range: whole 32-bit words for the
 // record's fields, whatever the service makes of them.
@@ -91,11 +68,11 @@ std::vector<Range> fpctl_ranges() {
       {"FpctlFetchCode", {TOOL_FPCTL, "fetch", "{value}", "--out", "{dir}/o"}, "CODE", "-1", "4294967296"},
   };
   for (const std::string& field : kFpctlConfigInts) {
-    ranges.push_back({"FpctlInit" + fp_camel_case(field), {TOOL_FPCTL, "init", "--" + field, "{value}"}, "--" + field,
+    ranges.push_back({"FpctlInit" + camel_case(field), {TOOL_FPCTL, "init", "--" + field, "{value}"}, "--" + field,
                       "-2147483649", "2147483648"});
   }
   for (const std::string command : {"token", "enroll-start"}) {
-    const std::string name = "Fpctl" + fp_camel_case(command);
+    const std::string name = "Fpctl" + camel_case(command);
     ranges.push_back({name + "Challenge", {TOOL_FPCTL, command, "--challenge", "{value}", "--user-id", "2"},
                       "--challenge", "-1", "18446744073709551616"});
     ranges.push_back({name + "UserId", {TOOL_FPCTL, command, "--challenge", "1", "--user-id", "{value}"}, "--user-id",
@@ -146,9 +123,9 @@ const std::vector<BadInput> kFingerprintRows = {
     {"FpctlTokenFileMissing", {TOOL_FPCTL, "check-token", "{dir}/none"}, kFpctlUsage,
      "{dir}/none: cannot read: No such file or directory"},
     {"FpctlTokenFileEmpty", {TOOL_FPCTL, "check-token", "{dir}/t"}, kFpctlUsage,
-     "{dir}/t: 0 bytes: neither a token", {}, {}, fp_file_of("t", 0)},
+     "{dir}/t: 0 bytes: neither a token", {}, {}, file_of("t", 0)},
     {"FpctlTokenFileCutShort", {TOOL_FPCTL, "enroll-start", "--token", "{dir}/t"}, kFpctlUsage,
-     "{dir}/t: 68 bytes, not a 69-byte token", {}, {}, fp_file_of("t", 68)},
+     "{dir}/t: 68 bytes, not a 69-byte token", {}, {}, file_of("t", 68)},
     {"FpctlNoKey", {TOOL_FPCTL, "token", "--challenge", "1", "--user-id", "2", "--out", "{dir}/t.bin"}, kRunFailed,
      "DEVICE_KEYMASTER_KEY: {dir}/none: cannot read: No such file or directory", {"{dir}/t.bin"},
      {{"DEVICE_KEYMASTER_KEY", "{dir}/none"}}},
@@ -156,7 +133,7 @@ const std::vector<BadInput> kFingerprintRows = {
      kRunFailed, "cannot write {dir}/no/t.bin: No such file or directory", {"{dir}/no/t.bin"},
      {{"DEVICE_KEYMASTER_KEY", "{dir}/key"}}, keymaster_key},
     {"FpctlBitmapFolderUnderAFile", {TOOL_FPCTL, "fetch", "236", "--bmp", "{dir}/f/bmp"}, kRunFailed,
-     "--bmp: {dir}/f/bmp: Not a directory", {"{dir}/f"}, {}, fp_file_of("f", 1)},
+     "--bmp: {dir}/f/bmp: Not a directory", {"{dir}/f"}, {}, file_of("f", 1)},
     {"FpctlBitmapFolderMissing", {TOOL_FPCTL, "fetch", "236", "--bmp", "{dir}/no/bmp"}, kRunFailed,
      "--bmp: {dir}/no/bmp: no such folder", {"{dir}/no"}},
     {"FpctlNoService", {TOOL_FPCTL, "send", "200"}, kUnreachable, "cannot connect to com.android.trusty.qofp", {},
@@ -173,7 +150,7 @@ const std::vector<BadInput> kFingerprintRows = {
     {"FpE2eUnknownModel", fp_e2e_args_with({"--model", "granite"}), kBadInput, "--model: \"granite\" is not brine"},
     {"FpE2eNoKey", kFpE2eArgs, kRunFailed, "DEVICE_KEYMASTER_KEY is not set", {}, {{"DEVICE_KEYMASTER_KEY", ""}}},
     {"FpE2eRepliesIsAFile", fp_e2e_args_with({"--replies", "{dir}/f"}), kRunFailed,
-     "--replies: {dir}/f: is not a folder", {"{dir}/f"}, {}, fp_file_of("f", 1)},
+     "--replies: {dir}/f: is not a folder", {"{dir}/f"}, {}, file_of("f", 1)},
     {"FpE2eRepliesFolderMissing", fp_e2e_args_with({"--replies", "{dir}/no/replies"}), kRunFailed,
      "--replies: {dir}/no/replies: no such folder", {"{dir}/no"}},
     {"FpE2eServiceStartedWithoutTheKey", kFpE2eArgs, kRunFailed, "the password token did not pass", {},
@@ -230,12 +207,12 @@ const std::vector<BadInput> kFingerprintRows = {
 // programs fp_road starts.
 const std::vector<BadInput> kFingerprintAllRows = all_rows({
     kFingerprintRows,
-    fp_with_status(kFpctlUsage, beyond_range(fpctl_ranges())),
+    with_status(kFpctlUsage, beyond_range(fpctl_ranges())),
     beyond_range(kFingerprintRanges),
-    fp_with_status(kFpctlUsage, {folder_for_file("FpctlTokenFileAFolder", {TOOL_FPCTL, "check-token", "{folder}"}),
+    with_status(kFpctlUsage, {folder_for_file("FpctlTokenFileAFolder", {TOOL_FPCTL, "check-token", "{folder}"}),
                                  folder_for_file("FpctlEnrolmentTokenAFolder",
                                                  {TOOL_FPCTL, "enroll-start", "--token", "{folder}"})}),
-    fp_with_status(kRunFailed,
+    with_status(kRunFailed,
                    {folder_for_file("FpE2eKeyAFolder", kFpE2eArgs, {}, nothing,
                                     {{"DEVICE_KEYMASTER_KEY", "{dir}/folder"}}),
                     folder_for_file("FpctlKeyAFolder",

@@ -27,31 +27,23 @@ bool manager(Scratch& s) {
          });
 }
 
-// A service manager and "halsim serve", once its services are registered.
-bool halsim_serving(Scratch& s) {
-  return manager(s) && peer(s, {TOOL_HALSIM, "serve"}) &&
-         run_quietly(s, {TOOL_HIDLCTL, "wait", kSta, "--timeout", "10"});
-}
-
 bool test_server(Scratch& s) {
   return service_manager(s, TOOL_HIDL_SERVICEMANAGER, TOOL_HIDL_TEST_SERVER, TOOL_HIDLCTL);
 }
 
-// A service manager and a test server of the vendor packages, once the
-// server's descriptor is registered.
-Prepare hidl_serving(const std::string& server, const std::string& descriptor) {
+// A service manager and a server of the vendor packages, once the server's
+// descriptor is registered.
+Prepare hidl_serving(const std::vector<std::string>& server, const std::string& descriptor) {
   return [=](Scratch& s) {
-    return manager(s) && peer(s, {server}) && run_quietly(s, {TOOL_HIDLCTL, "wait", descriptor, "--timeout", "10"});
+    return manager(s) && peer(s, server) && run_quietly(s, {TOOL_HIDLCTL, "wait", descriptor, "--timeout", "10"});
   };
 }
 
+// "halsim serve", once its services are registered.
+bool halsim_serving(Scratch& s) { return hidl_serving({TOOL_HALSIM, "serve"}, kSta)(s); }
+
 // hidlctl keeps its own table of statuses: a wrong command line is 64.
 constexpr int kHidlctlUsage = 64;
-
-std::vector<BadInput> hidlctl_usage(std::vector<BadInput> rows) {
-  for (BadInput& row : rows) row.status = kHidlctlUsage;
-  return rows;
-}
 
 bool a_file(Scratch& s) { return write_file(s.expand("{dir}/file"), "kept\n"); }
 bool an_empty_table(Scratch& s) { return write_file(s.expand("{dir}/table.txt"), ""); }
@@ -97,9 +89,9 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HidlTestServerWithoutServiceManager", {TOOL_HIDL_TEST_SERVER}, kRunFailed, "no service manager answers", {}, kSockets},
         {"HidlTestServerSecond", {TOOL_HIDL_TEST_SERVER}, kRunFailed, "another hidl_test_server already serves {prefix}hidl_test_server.default", {}, kSockets, test_server},
         {"SupplicantTestServerArgument", {TOOL_SUPPLICANT_TEST_SERVER, "--keep-peer"}, kBadInput, "unknown option --keep-peer"},
-        {"SupplicantTestServerSecond", {TOOL_SUPPLICANT_TEST_SERVER}, kRunFailed, "another supplicant_test_server already serves {prefix}supplicant_test_server.default", {}, kSockets, hidl_serving(TOOL_SUPPLICANT_TEST_SERVER, kSta)},
+        {"SupplicantTestServerSecond", {TOOL_SUPPLICANT_TEST_SERVER}, kRunFailed, "another supplicant_test_server already serves {prefix}supplicant_test_server.default", {}, kSockets, hidl_serving({TOOL_SUPPLICANT_TEST_SERVER}, kSta)},
         {"VendorTestServerArgument", {TOOL_VENDOR_TEST_SERVER, "default"}, kBadInput, "unknown argument \"default\""},
-        {"VendorTestServerSecond", {TOOL_VENDOR_TEST_SERVER}, kRunFailed, "another vendor_test_server already serves {prefix}vendor_test_server.default", {}, kSockets, hidl_serving(TOOL_VENDOR_TEST_SERVER, kPower + "::IPower")},
+        {"VendorTestServerSecond", {TOOL_VENDOR_TEST_SERVER}, kRunFailed, "another vendor_test_server already serves {prefix}vendor_test_server.default", {}, kSockets, hidl_serving({TOOL_VENDOR_TEST_SERVER}, kPower + "::IPower")},
 
         {"HidlParcelCorpusTwoFolders", {TOOL_HIDL_PARCEL_CORPUS, "{dir}/a", "{dir}/b"}, kBadInput, "takes one DIR", {"{dir}/a", "{dir}/b"}},
         {"HidlParcelCorpusUnknownOption", {TOOL_HIDL_PARCEL_CORPUS, "--bogus", "{dir}/a"}, kBadInput, "unknown option --bogus", {"{dir}/a"}},
@@ -117,7 +109,7 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HidlgenOutputFolderIsAFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/file"}, kRunFailed, "{dir}/file: not a folder", {"{dir}/file"}, {}, a_file},
         {"HidlgenOutputIsAFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kRunFailed, "types.h: not a regular file", {}, {}, a_folder_for_types},
     },
-    hidlctl_usage(beyond_range({
+    with_status(kHidlctlUsage, beyond_range({
         {"HidlctlWaitTimeout", {TOOL_HIDLCTL, "wait", kSta, "--timeout", "{value}"}, "--timeout", "-0.5", "86400.5"},
         {"HidlctlWaitDeathTimeout", {TOOL_HIDLCTL, "wait-death", kSta, "--timeout", "{value}"}, "--timeout", "-1", "1e300"},
     })),

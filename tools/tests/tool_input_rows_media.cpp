@@ -10,11 +10,6 @@ using testing_support::make_dirs;
 using testing_support::read_file;
 using testing_support::write_file;
 
-// Makes the standard inputs, then one more file.
-Prepare with_file(Prepare first, const std::string& name, const std::string& content) {
-  return [=](Scratch& s) { return first(s) && write_file(s.expand("{dir}/" + name), content); };
-}
-
 bool wav_and_parameters(Scratch& s) { return tool_testing::wav_and_parameters(s, TOOL_SMART_AMP_PARAMGEN); }
 
 // The WAV cut after its first 1,000 bytes, as `head -c 1000` cuts it.
@@ -81,30 +76,23 @@ std::vector<std::string> media_paramgen(std::vector<std::string> options) {
 
 const std::vector<BadInput> kMediaRows = {
     // smart_amp_paramgen
-    {"ParamgenLookaheadTheLibraryRefuses",
-     {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "--set", "Handsfree.lookahead_blocks=999", "-o",
-      "{dir}/p.bin"},
-     kBadInput, "lookahead_blocks is outside 0 to 25", {"{dir}/p.bin"}},
+    {"ParamgenLookaheadTheLibraryRefuses", media_paramgen({"--set", "Handsfree.lookahead_blocks=999"}), kBadInput,
+     "lookahead_blocks is outside 0 to 25", {"{dir}/p.bin"}},
     {"ParamgenModeNameOver16Characters",
      {TOOL_SMART_AMP_PARAMGEN, "--mode", "HandsfreeOutdoors=full", "-o", "{dir}/p.bin"}, kBadInput,
      "a mode's name holds at most 16 characters", {"{dir}/p.bin"}},
     {"ParamgenUnknownPreset", {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=loud", "-o", "{dir}/p.bin"}, kBadInput,
      "no preset \"loud\"", {"{dir}/p.bin"}},
-    {"ParamgenUnknownField",
-     {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "--set", "volume=3", "-o", "{dir}/p.bin"}, kBadInput,
-     "no field \"volume\"", {"{dir}/p.bin"}},
-    {"ParamgenValueBeyondItsField",
-     {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "--set", "eq_sections=70000", "-o", "{dir}/p.bin"},
-     kBadInput, "--set eq_sections: \"70000\" is not -32768 to 32767", {"{dir}/p.bin"}},
-    {"ParamgenValueNotANumber",
-     {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "--set", "eq_sections=two", "-o", "{dir}/p.bin"},
-     kBadInput, "--set eq_sections: \"two\" is not -32768 to 32767", {"{dir}/p.bin"}},
-    {"ParamgenSettingForAModeNotNamed",
-     {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "--set", "Headfree.eq_sections=1", "-o", "{dir}/p.bin"},
-     kBadInput, "no mode \"Headfree\"", {"{dir}/p.bin"}},
-    {"ParamgenChannelsNotOneOrTwo",
-     {TOOL_SMART_AMP_PARAMGEN, "--channels", "3", "--mode", "Handsfree=full", "-o", "{dir}/p.bin"}, kBadInput,
-     "--channels: \"3\" is not 1 to 2", {"{dir}/p.bin"}},
+    {"ParamgenUnknownField", media_paramgen({"--set", "volume=3"}), kBadInput, "no field \"volume\"",
+     {"{dir}/p.bin"}},
+    {"ParamgenValueBeyondItsField", media_paramgen({"--set", "eq_sections=70000"}), kBadInput,
+     "--set eq_sections: \"70000\" is not -32768 to 32767", {"{dir}/p.bin"}},
+    {"ParamgenValueNotANumber", media_paramgen({"--set", "eq_sections=two"}), kBadInput,
+     "--set eq_sections: \"two\" is not -32768 to 32767", {"{dir}/p.bin"}},
+    {"ParamgenSettingForAModeNotNamed", media_paramgen({"--set", "Headfree.eq_sections=1"}), kBadInput,
+     "no mode \"Headfree\"", {"{dir}/p.bin"}},
+    {"ParamgenChannelsNotOneOrTwo", media_paramgen({"--channels", "3"}), kBadInput, "--channels: \"3\" is not 1 to 2",
+     {"{dir}/p.bin"}},
     {"ParamgenWithoutOutput", {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full"}, kBadInput, "-o FILE is needed"},
     {"ParamgenUnknownOption", media_paramgen({"--bogus"}), kBadInput, "unknown option --bogus", {"{dir}/p.bin"}},
     {"ParamgenOutputInAMissingFolder", {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "-o", "{dir}/no/p.bin"},
@@ -193,8 +181,14 @@ const std::vector<BadInput> kMediaRows = {
      "scan: the sensor device {dir}/dev/tulk_sensor is missing", {}, kCamera, media_one_module},
 };
 
+// Far past the top of a range whose value just past it is a row above
+// already (ParamgenChannelsNotOneOrTwo, WavModeNotOneOrTwo,
+// CamctlKindOutside1To6), so that the two rows try two inputs.
+const std::string kMediaFarBeyond = "99999999999999999999";
+
 const std::vector<BadInput> kMediaRangeRows = beyond_range({
-    {"ParamgenChannels", media_paramgen({"--channels", "{value}"}), "--channels", "0", "3", {"{dir}/p.bin"}},
+    {"ParamgenChannels", media_paramgen({"--channels", "{value}"}), "--channels", "0", kMediaFarBeyond,
+     {"{dir}/p.bin"}},
     {"ParamgenSixteenBitField", media_paramgen({"--set", "eq_sections={value}"}), "--set eq_sections", "-32769",
      "32768", {"{dir}/p.bin"}},
     {"ParamgenUnsignedField", media_paramgen({"--set", "battery_enable={value}"}), "--set battery_enable", "-1",
@@ -203,7 +197,8 @@ const std::vector<BadInput> kMediaRangeRows = beyond_range({
      {"{dir}/p.bin"}},
     {"ParamgenFieldIndex", media_paramgen({"--set", "eq_coefs[{value}]=0"}), "--set eq_coefs index", "-1", "50",
      {"{dir}/p.bin"}},
-    {"WavMode", media_wav({"--mode", "{value}"}), "--mode", "0", "3", {"{dir}/o.wav"}, {}, wav_and_parameters},
+    {"WavMode", media_wav({"--mode", "{value}"}), "--mode", "0", kMediaFarBeyond, {"{dir}/o.wav"}, {},
+     wav_and_parameters},
     {"WavChunk", media_wav({"--chunk", "{value}"}), "--chunk", "0", "19242", {"{dir}/o.wav"}, {}, wav_and_parameters},
     {"WavChunkSeed", media_wav({"--chunk", "{value}"}), "--chunk", "random:-1", "random:4294967296", {"{dir}/o.wav"},
      {}, wav_and_parameters},
@@ -211,7 +206,7 @@ const std::vector<BadInput> kMediaRangeRows = beyond_range({
     {"WavBoost", media_wav({"--boost", "{value}"}), "--boost", "-1", "2", {"{dir}/o.wav"}, {}, wav_and_parameters},
     {"WavBatteryMicrovolts", media_wav({"--battery-uv", "{value}"}), "--battery-uv", "3000999", "10000000",
      {"{dir}/o.wav"}, {}, wav_and_parameters},
-    {"CamctlKind", {TOOL_CAMCTL, "calib", "read", "{value}"}, "KIND", "0", "7", {}, kCamera},
+    {"CamctlKind", {TOOL_CAMCTL, "calib", "read", "{value}"}, "KIND", "0", kMediaFarBeyond, {}, kCamera},
     {"CamctlPhysicalSensor", {TOOL_CAMCTL, "open", "{value}"}, "PHY", "-1", "6", {}, kCamera},
     {"CamctlMode", {TOOL_CAMCTL, "open", "0", "--mode", "{value}"}, "--mode", "-1", "9", {}, kCamera},
     {"CamctlFocusPosition", {TOOL_CAMCTL, "open", "0", "--af", "{value}"}, "--af", "-1", "65536", {}, kCamera},

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <optional>
 
@@ -98,6 +99,25 @@ std::vector<BadInput> all_rows(std::initializer_list<std::vector<BadInput>> list
   std::vector<BadInput> rows;
   for (const auto& list : lists) rows.insert(rows.end(), list.begin(), list.end());
   return rows;
+}
+
+std::vector<BadInput> with_status(int status, std::vector<BadInput> rows) {
+  for (BadInput& row : rows) row.status = status;
+  return rows;
+}
+
+std::string camel_case(const std::string& words) {
+  std::string name;
+  bool up = true;
+  for (char c : words) {
+    if (c == '-') {
+      up = true;
+    } else {
+      name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      up = false;
+    }
+  }
+  return name;
 }
 
 }  // namespace tool_testing

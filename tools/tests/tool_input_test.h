@@ -62,6 +62,14 @@ std::vector<BadInput> beyond_range(const std::vector<Range>& ranges);
 // The rows of several lists, in order, for one instantiation.
 std::vector<BadInput> all_rows(std::initializer_list<std::vector<BadInput>> lists);
 
+// The rows answered with status instead: a program with a table of statuses
+// of its own (a usage error of 64), or a failure that is the run's.
+std::vector<BadInput> with_status(int status, std::vector<BadInput> rows);
+
+// An option or a command as a row's name spells it: "--log-every" and
+// "log-every" give "LogEvery".
+std::string camel_case(const std::string& words);
+
 class ToolInputTest : public ::testing::TestWithParam<BadInput> {};
 
 // The test's name: the row's.

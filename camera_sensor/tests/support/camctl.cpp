@@ -18,7 +18,6 @@
 #include <cutils/properties.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -186,13 +185,14 @@ std::string scan_blocked() {
   const std::string device = platform::device_path(kSensorDevice).str();
   struct stat st;
   if (::stat(device.c_str(), &st) != 0) return "the sensor device " + device + " is missing";
+  if (S_ISDIR(st.st_mode)) return "the sensor device " + device + " is a folder";
   return "";
 }
 
 int scan(const std::vector<std::string>& args) {
   platform::CommandLine line;
   if (int status = line.parse(args)) return status;
-  if (!line.positional().empty()) return tool_failure(kExitBadInput, "scan takes no argument");
+  if (int status = line.refuse_more_than(0)) return status;
   const std::string blocked = scan_blocked();
   if (!blocked.empty()) return tool_failure(kExitFailed, "scan: " + blocked);
   const uint32_t count = sensorGetPhysicalSnsNum();

@@ -1,10 +1,8 @@
 #include "face_common/tests/support/face_image_io.h"
 
 #include <png.h>
-#include <sys/stat.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -21,7 +19,6 @@ uint8_t round_clamp(double v) {
   const double r = std::floor(v + 0.5);
   return static_cast<uint8_t>(r < 0.0 ? 0.0 : (r > 255.0 ? 255.0 : r));
 }
-
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "face_common/tests/support/tool_args.h"
 
+#include "platform/command_line.h"
+
 namespace facetool {
 
 int take_pairs(std::vector<std::string>* args, const std::string& name, const std::string& values,

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/command_line.h"
-
 namespace facetool {
 
 struct Pair {

@@ -217,7 +217,7 @@ void Road::setup() {
     tool_exit(kExitFailed, "the sensor is not a " + o_.model);
   }
 
-  int32_t group = static_cast<int32_t>(o_.group);
+  int32_t group = o_.group;
   if (o_.group < 0) {
     // A group of its own for this run, so that no earlier template answers.
     struct timeval tv;
@@ -247,9 +247,9 @@ int Road::enrol() {
   const int id = word(r, 0);
   printf("206 enrol start: id=%d word2=%d\n", id, word(r, 2));
   if (word(r, 2) == fp_token::kEnrolRefused) {
-    platform::tool_exit(platform::kExitFailed,
-                        "enrolment refused: the password token did not pass (was fingerprint_ta started with this "
-                        "DEVICE_KEYMASTER_KEY?)");
+    tool_exit(kExitFailed,
+              "enrolment refused: the password token did not pass (was fingerprint_ta started with this "
+              "DEVICE_KEYMASTER_KEY?)");
   }
   if (word(r, 2) != 0 || id <= 0) tool_exit(kExitFailed, "enrolment refused");
   for (int i = 0; i < o_.touches; ++i) {

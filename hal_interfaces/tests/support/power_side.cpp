@@ -3,7 +3,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,14 +106,17 @@ size_t hintArgs(const std::string& command) { return command == "release-id" || 
 
 bool isHint(const std::string& command) { return command != "scene-id" && command != "control"; }
 
-// Reads the arguments of a command: --null for a hint, then its own;
-// kDone, or kUsage having said why.
+// Reads the arguments of a command: a hint's leading --null, then its own,
+// taken as they are: a NAME or VALUE is the service's text, "-x" as well.
+// Only the first word may be an option, and "--" marks one there, so that a
+// mistyped --null is named rather than sent. kDone, or kUsage having said why.
 int readArgs(const std::string& command, const std::vector<std::string>& given, bool* null,
              std::vector<std::string>* args) {
-  platform::CommandLine line;
-  if (isHint(command)) line.flag("--null", null);
-  if (line.parse(given) != 0) return halsim::kUsage;
-  *args = line.positional();
+  *null = isHint(command) && !given.empty() && given[0] == "--null";
+  if (!*null && !given.empty() && given[0].size() > 2 && given[0].compare(0, 2, "--") == 0) {
+    return platform::tool_failure(halsim::kUsage, "unknown option " + given[0]);
+  }
+  args->assign(given.begin() + (*null ? 1 : 0), given.end());
   const bool counted = isHint(command) ? args->size() == hintArgs(command) : !args->empty();
   if (counted) return halsim::kDone;
   return platform::tool_failure(halsim::kUsage, "power " + command + " takes " + synopsis(command));

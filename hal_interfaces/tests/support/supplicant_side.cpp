@@ -2,7 +2,6 @@
 // network interfaces over one parameter store, and the framework's client
 // commands "sta", "p2p" and "network".
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <map>

@@ -6,12 +6,7 @@
 // Exit 0; 1 when OUT_DIR is no folder or a file cannot be written there; 2
 // for a wrong command line, or face streams that are missing, folders, empty
 // or refused by the engine.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,11 +66,6 @@ bool engine_loads(const std::string& param_path, const std::string& param, const
     return false;
   }
   return true;
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The inputs that fv_stream_fuzz and fv_reference_fuzz found, as found.
@@ -150,7 +140,8 @@ int main(int argc, char** argv) {
       !engine_loads(args[1], face_param, args[2], face_weights)) {
     return kExitBadInput;
   }
-  if (!is_folder(dir)) return tool_failure(kExitFailed, dir + ": no such folder");
+  std::string why;
+  if (!platform::output_folder(dir, &why)) return tool_failure(kExitFailed, why);
   write("face_net.mem", seed(0, face_param, face_weights));
   write_found();
 

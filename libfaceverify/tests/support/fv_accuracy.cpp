@@ -17,10 +17,8 @@
 // line (more than 10,000 renders among them) or float weights that are
 // missing, a folder, empty or refused.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <sstream>

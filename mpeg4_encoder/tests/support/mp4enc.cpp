@@ -314,6 +314,13 @@ int run_tool(int argc, char** argv) {
   std::vector<Planes> frames;
   const std::string why = read_input(o, &frames);
   if (!why.empty()) return tool_failure(kExitBadInput, why);
+  // The outputs' places before the coding, which a long clip makes minutes.
+  for (const std::string* path : {&o.recon, &o.mb_stats, &o.out}) {
+    std::string unwritable;
+    if (!path->empty() && !platform::output_folder_exists(*path, &unwritable)) {
+      return tool_failure(kExitFailed, unwritable);
+    }
+  }
   MP4Handle handle = {};
   std::vector<uint8_t> internal, extra;
   if (int rc = set_up(o, &handle, &internal, &extra)) return rc;

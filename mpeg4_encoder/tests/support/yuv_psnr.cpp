@@ -24,15 +24,6 @@ constexpr int kMaxSide = 8192;
 
 const char kUsage[] = "usage: yuv_psnr A B --size WxH (each side 1 to 8192)\n";
 
-double mse(const uint8_t* a, const uint8_t* b, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double d = static_cast<double>(a[i]) - b[i];
-    sum += d * d;
-  }
-  return sum / static_cast<double>(n);
-}
-
 std::string psnr_text(double m) {
   if (m == 0) return "inf";
   char buf[32];
@@ -73,8 +64,9 @@ void print_psnr(const Frames& a, const Frames& b, const enc_support::FrameSize& 
   const size_t ly = size.luma_bytes(), lc = size.chroma_bytes();
   double sum[3] = {0, 0, 0};
   for (size_t k = 0; k < a.size(); ++k) {
-    const double m[3] = {mse(a[k].data(), b[k].data(), ly), mse(a[k].data() + ly, b[k].data() + ly, lc),
-                         mse(a[k].data() + ly + lc, b[k].data() + ly + lc, lc)};
+    const double m[3] = {enc_support::mse_plane(a[k].data(), b[k].data(), ly),
+                         enc_support::mse_plane(a[k].data() + ly, b[k].data() + ly, lc),
+                         enc_support::mse_plane(a[k].data() + ly + lc, b[k].data() + ly + lc, lc)};
     for (int p = 0; p < 3; ++p) sum[p] += m[p];
     printf("frame %zu Y %s U %s V %s\n", k, psnr_text(m[0]).c_str(), psnr_text(m[1]).c_str(),
            psnr_text(m[2]).c_str());

@@ -2,10 +2,6 @@
 // test interface and the base operations, and malformed ones made from them.
 // Usage: hidl_parcel_corpus DIR (an existing folder); exit 0 done, 1 a file
 // could not be written, 2 the command line is wrong.
-#include <errno.h>
-#include <stdio.h>
-#include <string.h>
-
 #include <string>
 #include <vector>
 
@@ -43,10 +39,7 @@ void save(const std::string&, const std::string& name, const std::vector<uint8_t
 // Writes every seed into dir; 0, or 1 after saying which could not be.
 int writeSeeds(const std::string& dir) {
   for (const auto& [name, bytes] : gSeeds) {
-    std::string path = dir + "/" + name;
-    if (platform::write_output_file(path, bytes.data(), bytes.size()) != 0) {
-      return platform::tool_failure(platform::kExitFailed, path + ": " + strerror(errno));
-    }
+    if (int rc = platform::write_tool_output(dir + "/" + name, bytes.data(), bytes.size())) return rc;
   }
   return 0;
 }

@@ -44,10 +44,10 @@ std::string quoted(const std::string& text);
 bool usage_asked(int argc, char** argv, const std::string& usage, int* status);
 
 namespace detail {
-// "LO to HI"; for a real number without a top (hi infinite or the type's
-// largest value), "a number of LO or more".
-std::string range_text(long long lo, long long hi, bool open_top);
-std::string range_text(unsigned long long lo, unsigned long long hi, bool open_top);
+// "LO to HI"; for a real number without a top (open_top: hi infinite or
+// the type's largest value), "a number of LO or more".
+std::string range_text(long long lo, long long hi);
+std::string range_text(unsigned long long lo, unsigned long long hi);
 std::string range_text(double lo, double hi, bool open_top);
 bool parse_real(const std::string& text, double* value);
 }  // namespace detail
@@ -77,14 +77,13 @@ bool parse_number(const std::string& what, const std::string& text, T lo, T hi, 
     *value = v;
     return true;
   }
-  const bool open_top = hi == std::numeric_limits<T>::max();
   std::string range;
   if constexpr (std::is_floating_point<T>::value) {
-    range = detail::range_text(double(lo), double(hi), open_top || std::isinf(hi));
+    range = detail::range_text(double(lo), double(hi), hi == std::numeric_limits<T>::max() || std::isinf(hi));
   } else if constexpr (std::is_signed<T>::value) {
-    range = detail::range_text(static_cast<long long>(lo), static_cast<long long>(hi), open_top);
+    range = detail::range_text(static_cast<long long>(lo), static_cast<long long>(hi));
   } else {
-    range = detail::range_text(static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi), open_top);
+    range = detail::range_text(static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi));
   }
   *why = what + ": " + quoted(text) + " is not " + range;
   return false;

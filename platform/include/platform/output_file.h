@@ -39,10 +39,10 @@ std::string write_error(const std::string& path);
 int write_tool_output(const std::string& path, const void* data, size_t size);
 int write_tool_output(const std::string& path, const std::string& bytes);
 
-// Whether the folder that the output path goes into is there, for a tool to
-// ask before a long run rather than after it. Nothing is made: a folder that
-// is not there may be a mistyped name. False with *why set to "cannot write
-// PATH: REASON".
+// Whether the folder that the output path goes into is there, and the path
+// itself is no folder, for a tool to ask before a long run rather than after
+// it. Nothing is made: a folder that is not there may be a mistyped name.
+// False with *why set to "cannot write PATH: REASON".
 bool output_folder_exists(const std::string& path, std::string* why);
 
 // Whether path itself is a folder a tool may write its files into (nothing

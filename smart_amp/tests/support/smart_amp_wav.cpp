@@ -8,7 +8,6 @@
 // Exit status: 0 every call succeeded; 1 a call failed, or an output (the
 // WAV, the dump files' folder) cannot be written; 2 a bad argument or input
 // file. A failure is one line on standard error.
-#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -154,7 +153,7 @@ bool read_wav(const std::string& path, std::vector<int16_t>* pcm, std::string* w
   return *why = path + ": no audio data", false;
 }
 
-bool write_wav(const std::string& path, const std::vector<int16_t>& pcm) {
+std::string wav_file(const std::vector<int16_t>& pcm) {
   auto put32 = [](std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s += char(v >> (8 * i)); };
   auto put16 = [](std::string& s, uint16_t v) { s += char(v), s += char(v >> 8); };
   uint32_t bytes = static_cast<uint32_t>(pcm.size() * 2);
@@ -165,7 +164,7 @@ bool write_wav(const std::string& path, const std::vector<int16_t>& pcm) {
   h += "data";
   put32(h, bytes);
   h.append(reinterpret_cast<const char*>(pcm.data()), bytes);
-  return platform::write_output_file(path, h.data(), h.size()) == 0;
+  return h;
 }
 
 // Amplitude (in LSB) of the component at k cycles per n samples.
@@ -378,7 +377,7 @@ int run_tool(int argc, char** argv) {
   if (m) mixer_close(m);
   if (rc) return rc;
   if (closed != 0) return failed("deinit_smart_amp", closed);
-  if (!write_wav(o.out, out)) return tool_failure(kExitFailed, platform::write_error(o.out));
+  if (int rc = platform::write_tool_output(o.out, wav_file(out))) return rc;
   if (o.report && !sim) report(in, out);
   return 0;
 }

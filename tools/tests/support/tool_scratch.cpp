@@ -24,6 +24,14 @@ bool run_quietly(Scratch& s, std::vector<std::string> argv) {
 
 bool nothing(Scratch&) { return true; }
 
+Prepare file_of(const std::string& name, size_t n) {
+  return [name, n](Scratch& s) { return write_file(s.expand("{dir}/" + name), std::string(n, 't')); };
+}
+
+Prepare with_file(Prepare first, const std::string& name, const std::string& content) {
+  return [=](Scratch& s) { return first(s) && write_file(s.expand("{dir}/" + name), content); };
+}
+
 bool wav_and_parameters(Scratch& s, const std::string& paramgen) {
   const uint32_t bytes = 4800 * 4;
   auto le = [](uint32_t v, int n) {

@@ -34,6 +34,10 @@ bool run_quietly(Scratch& s, std::vector<std::string> argv);
 // The inputs. Each takes the program that makes it, where one is needed, so
 // the tests that use it name it once in their build.
 bool nothing(Scratch&);
+// {dir}/NAME of n bytes: an empty file, or one cut short of what it should be.
+Prepare file_of(const std::string& name, size_t n);
+// Makes the first inputs, then {dir}/NAME holding content.
+Prepare with_file(Prepare first, const std::string& name, const std::string& content);
 // {dir}/in.wav (100 ms of stereo silence, 48 kHz) and {dir}/p.bin from paramgen.
 bool wav_and_parameters(Scratch& s, const std::string& paramgen);
 // One calibration block of kind 1 written by camctl under the device root {dir}.
