@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/bounded_read.h"
 #include "platform/command_line.h"
 
 namespace platform {
@@ -29,30 +30,45 @@ int open_for_reading(const std::string& path, std::string* why) {
   return fd;
 }
 
-template <typename Bytes>
-bool read_whole(const std::string& path, Bytes* bytes, std::string* why, EmptyInput empty) {
+// No format's bound: the forms without one read to the end.
+constexpr InputFormat kAnyInput{"file", UINT64_MAX};
+
+std::string too_large(const std::string& path, const InputFormat& format) {
+  return path + ": more than " + std::to_string(format.max_bytes) + " bytes, larger than any " + format.name +
+         " can be";
+}
+
+bool read_whole(const std::string& path, const InputFormat& format, std::string* bytes, std::string* why) {
   bytes->clear();
   const int fd = open_for_reading(path, why);
   if (fd < 0) return false;
-  Bytes got;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = read_error(path);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    got.insert(got.end(), buf, buf + n);
-  }
+  std::string got;
+  const size_t bound = format.max_bytes < SIZE_MAX ? static_cast<size_t>(format.max_bytes) : SIZE_MAX - 1;
+  const BoundedRead r = read_bounded(fd, bound, &got);
+  const int saved = errno;
   ::close(fd);
-  if (got.empty() && empty == EmptyInput::kRefused) {
+  errno = saved;
+  if (r == BoundedRead::kFailed) {
+    *why = read_error(path);
+    return false;
+  }
+  if (r == BoundedRead::kTooLarge) {
+    *why = too_large(path, format);
+    return false;
+  }
+  if (got.empty() && format.empty == EmptyInput::kRefused) {
     *why = path + ": empty";
     return false;
   }
   bytes->swap(got);
+  return true;
+}
+
+bool read_whole(const std::string& path, const InputFormat& format, std::vector<uint8_t>* bytes, std::string* why) {
+  bytes->clear();
+  std::string got;
+  if (!read_whole(path, format, &got, why)) return false;
+  bytes->assign(got.begin(), got.end());
   return true;
 }
 
@@ -63,12 +79,21 @@ std::string read_error(const std::string& path) {
   return path + ": cannot read: " + (errno != 0 ? strerror(errno) : "a read failed");
 }
 
+bool read_input_file(const std::string& path, const InputFormat& format, std::string* bytes, std::string* why) {
+  return read_whole(path, format, bytes, why);
+}
+
+bool read_input_file(const std::string& path, const InputFormat& format, std::vector<uint8_t>* bytes,
+                     std::string* why) {
+  return read_whole(path, format, bytes, why);
+}
+
 bool read_input_file(const std::string& path, std::string* bytes, std::string* why, EmptyInput empty) {
-  return read_whole(path, bytes, why, empty);
+  return read_whole(path, {kAnyInput.name, kAnyInput.max_bytes, empty}, bytes, why);
 }
 
 bool read_input_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* why, EmptyInput empty) {
-  return read_whole(path, bytes, why, empty);
+  return read_whole(path, {kAnyInput.name, kAnyInput.max_bytes, empty}, bytes, why);
 }
 
 FILE* open_input_file(const std::string& path, std::string* why) {
@@ -84,8 +109,13 @@ FILE* open_input_file(const std::string& path, std::string* why) {
 
 bool read_input_lines(const std::string& path, std::vector<std::string>* lines, std::string* why,
                       EmptyInput empty) {
+  return read_input_lines(path, {kAnyInput.name, kAnyInput.max_bytes, empty}, lines, why);
+}
+
+bool read_input_lines(const std::string& path, const InputFormat& format, std::vector<std::string>* lines,
+                      std::string* why) {
   std::string text;
-  if (!read_input_file(path, &text, why, empty)) return false;
+  if (!read_whole(path, format, &text, why)) return false;
   lines->clear();
   size_t at = 0;
   while (at < text.size()) {
@@ -97,6 +127,16 @@ bool read_input_lines(const std::string& path, std::vector<std::string>* lines, 
     at = end + 1;
   }
   return true;
+}
+
+int read_tool_input(const std::string& path, const InputFormat& format, std::string* bytes) {
+  std::string why;
+  return read_whole(path, format, bytes, &why) ? 0 : tool_failure(kExitBadInput, why);
+}
+
+int read_tool_input(const std::string& path, const InputFormat& format, std::vector<uint8_t>* bytes) {
+  std::string why;
+  return read_whole(path, format, bytes, &why) ? 0 : tool_failure(kExitBadInput, why);
 }
 
 int read_tool_input(const std::string& path, std::string* bytes, EmptyInput empty) {

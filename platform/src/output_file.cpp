@@ -9,14 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "platform/command_line.h"
+#include "platform/src/output_targets.h"
+#include "platform/temporary_file.h"
 
 namespace platform {
+namespace detail {
 namespace {
 
 constexpr int kMaxLinkHops = 40;  // the kernel's own limit (ELOOP)
+
+}  // namespace
 
 bool write_all(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -33,6 +36,8 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+namespace {
+
 // Writes, then closes; the close's answer counts too (a file system may
 // report a failed write only there). errno is the first failure's.
 int write_and_close(int fd, const void* data, size_t size) {
@@ -43,8 +48,8 @@ int write_and_close(int fd, const void* data, size_t size) {
   return wrote && closed ? 0 : -1;
 }
 
-// The descriptor number when path names one of this process's open
-// descriptors by one of the system's names for them, or -1.
+}  // namespace
+
 int named_descriptor(const std::string& path) {
   if (path == "/dev/stdout") return STDOUT_FILENO;
   if (path == "/dev/stderr") return STDERR_FILENO;
@@ -73,9 +78,6 @@ int write_in_place(const std::string& path, const void* data, size_t size) {
   return write_and_close(fd, data, size);
 }
 
-// Where a chain of symbolic links starting at path ends (path itself when it
-// is no link); empty with errno set when a link cannot be read or the chain
-// is too long.
 std::string final_target(std::string path) {
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat st;
@@ -97,25 +99,14 @@ std::string final_target(std::string path) {
   return "";
 }
 
+}  // namespace detail
+
+namespace {
+
 int replace_atomically(const std::string& target, const void* data, size_t size) {
-  struct stat old;
-  const bool existed = ::stat(target.c_str(), &old) == 0;
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return -1;
-  }
-  if (write_and_close(fd, data, size) == 0 && ::rename(tmp.c_str(), target.c_str()) == 0) return 0;
-  const int saved = errno;
-  ::unlink(tmp.c_str());
-  errno = saved;
-  return -1;
+  TemporaryFile tmp;
+  if (tmp.create(target, 0666, target) != 0 || tmp.write_whole(data, size) != 0) return -1;
+  return tmp.close_and_rename();
 }
 
 }  // namespace
@@ -125,13 +116,13 @@ int write_output_file(const std::string& path, const void* data, size_t size) {
     errno = ENOENT;
     return -1;
   }
-  const int fd = named_descriptor(path);
-  if (fd >= 0) return write_to_descriptor(fd, data, size);
+  const int fd = detail::named_descriptor(path);
+  if (fd >= 0) return detail::write_to_descriptor(fd, data, size);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return write_in_place(path, data, size);
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return detail::write_in_place(path, data, size);
   // A regular file, nothing yet, or a link to nothing yet: replaced whole
   // where the links end. Any other failure of stat shows at the creation.
-  const std::string target = final_target(path);
+  const std::string target = detail::final_target(path);
   if (target.empty()) return -1;
   return replace_atomically(target, data, size);
 }

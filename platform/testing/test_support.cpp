@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,9 +298,11 @@ bool Process::start(const std::vector<std::string>& argv, const std::map<std::st
 bool Process::running() {
   if (pid_ <= 0) return false;
   int st;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
+  struct rusage usage;
+  pid_t r = wait4(pid_, &st, WNOHANG, &usage);
   if (r == pid_) {
     status_ = st;
+    peak_kib_ = usage.ru_maxrss;
     pid_ = -1;
     return false;
   }
@@ -318,8 +321,10 @@ int Process::stop(int sig, std::chrono::milliseconds timeout) {
   if (wait(timeout) == -1 && pid_ > 0) {
     kill(pid_, SIGKILL);
     int st;
-    waitpid(pid_, &st, 0);
+    struct rusage usage;
+    wait4(pid_, &st, 0, &usage);
     status_ = st;
+    peak_kib_ = usage.ru_maxrss;
     pid_ = -1;
   }
   return status_;

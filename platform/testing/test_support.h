@@ -88,10 +88,14 @@ class Process {
   int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Waits for the end without a signal; -1 on time-out.
   int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // The most memory the ended process held at once (its peak resident
+  // size), in KiB; 0 before its end.
+  long peak_kib() const { return peak_kib_; }
 
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  long peak_kib_ = 0;
 };
 
 // Runs a program to its end; returns its exit status (or 128 + signal, -1 on failure).

@@ -87,6 +87,31 @@ TEST(InputFile, LinesLoseTheirEnds) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "last"}));
 }
 
+// A format's largest size bounds the read: an endless input and a larger
+// file are refused at once, whatever they hold, and one of the largest size
+// is read whole.
+TEST(InputFile, NothingPastTheFormatsLargestSizeIsRead) {
+  TempDir dir;
+  const platform::InputFormat table{"table", 8};
+  ASSERT_TRUE(write_file(dir / "largest", "12345678") && write_file(dir / "larger", "123456789"));
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool read;
+  } cases[] = {{dir / "largest", true}, {dir / "larger", false}, {"/dev/zero", false}, {dir / "zero", false},
+               {"/dev/urandom", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string bytes, why;
+    std::vector<std::string> lines;
+    EXPECT_EQ(platform::read_input_file(c.path, table, &bytes, &why), c.read);
+    EXPECT_EQ(platform::read_input_lines(c.path, table, &lines, &why), c.read);
+    if (!c.read) {
+      EXPECT_EQ(why, c.path + ": more than 8 bytes, larger than any table can be");
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

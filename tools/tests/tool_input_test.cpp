@@ -1,5 +1,6 @@
 #include "tools/tests/tool_input_test.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,13 @@ std::string program_name(const std::vector<std::string>& argv) {
   return name;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve far more address space than a run uses.
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
 std::optional<std::string> contents(const std::string& path) {
   if (!file_exists(path)) return std::nullopt;
   return read_file(path);
@@ -49,17 +57,25 @@ TEST_P(ToolInputTest, IsRefusedWithOneLineNamingWhatIsWrong) {
   for (const std::string& output : row.outputs) before[scratch.expand(output)] = contents(scratch.expand(output));
   std::vector<std::string> argv;
   for (const std::string& a : row.argv) argv.push_back(scratch.expand(a));
+  const std::string name = program_name(argv);
+  if (row.memory_mib > 0 && kAddressSpaceLimits) {
+    argv.insert(argv.begin(), {"prlimit", "--as=" + std::to_string(row.memory_mib << 20), "--"});
+  }
   Process tool;
   ASSERT_TRUE(tool.start(argv, scratch.env, dir / "stdout", dir / "stderr"));
   const int status = tool.wait(std::chrono::seconds(60));
+  if (status == -1) tool.stop(SIGKILL);
   for (auto& peer : scratch.peers) peer->stop();
 
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << "; standard error: " << read_file(dir / "stderr");
+  if (row.memory_mib > 0) {
+    EXPECT_LE(tool.peak_kib(), static_cast<long>(row.memory_mib) << 10) << "KiB held at once";
+  }
   EXPECT_EQ(WEXITSTATUS(status), row.status);
   const std::string err = read_file(dir / "stderr");
   const std::string line = err.substr(0, err.find('\n'));
   EXPECT_EQ(err, line + "\n") << "standard error is not one line";
-  EXPECT_EQ(line.rfind(program_name(argv) + ": ", 0), 0u) << "the line does not begin with the program's name: " << line;
+  EXPECT_EQ(line.rfind(name + ": ", 0), 0u) << "the line does not begin with the program's name: " << line;
   EXPECT_NE(line.find(scratch.expand(row.says)), std::string::npos) << "the line does not say \"" << row.says << "\"";
   for (const auto& [path, was] : before) {
     EXPECT_EQ(contents(path), was) << path << (was ? " was changed" : " was left behind");
@@ -80,6 +96,14 @@ BadInput folder_for_file(const std::string& name, std::vector<std::string> argv,
     return prepare(s) && testing_support::make_dirs(s.expand("{dir}/folder"));
   };
   return {name, argv, kBadInput, "{dir}/folder: is a folder", outputs, env, with_folder};
+}
+
+BadInput endless_input(const std::string& name, std::vector<std::string> argv, int status, const std::string& says,
+                       std::vector<std::string> outputs, Prepare prepare, std::map<std::string, std::string> env) {
+  for (std::string& a : argv) a = expand_names(a, {{"{zero}", "/dev/zero"}});
+  BadInput row{name, argv, status, says, outputs, env, prepare};
+  row.memory_mib = kEndlessInputMiB;
+  return row;
 }
 
 std::vector<BadInput> beyond_range(const std::vector<Range>& ranges) {

@@ -33,6 +33,10 @@ struct BadInput {
   std::vector<std::string> outputs = {};
   std::map<std::string, std::string> env = {};
   Prepare prepare = nothing;
+  // When not 0, the most memory the run may hold at once (MiB): an address
+  // space limit where the tools are built without sanitizers, and a check of
+  // the run's peak resident size everywhere.
+  size_t memory_mib = 0;
 };
 
 inline void PrintTo(const BadInput& row, std::ostream* os) { *os << row.name; }
@@ -43,6 +47,15 @@ inline void PrintTo(const BadInput& row, std::ostream* os) { *os << row.name; }
 BadInput folder_for_file(const std::string& name, std::vector<std::string> argv,
                          std::vector<std::string> outputs = {}, Prepare prepare = nothing,
                          std::map<std::string, std::string> env = {});
+
+// An endless file where the program reads one: argv spells it {zero}
+// (/dev/zero). The run must end with status and a line that says says (the
+// bound of the format, or a header it cannot be), holding no more than
+// kEndlessInputMiB of memory at once.
+constexpr size_t kEndlessInputMiB = 512;
+BadInput endless_input(const std::string& name, std::vector<std::string> argv, int status, const std::string& says,
+                       std::vector<std::string> outputs = {}, Prepare prepare = nothing,
+                       std::map<std::string, std::string> env = {});
 
 // A number typed beyond its range: argv spells the value {value}, and each of
 // below and above (just beyond either end, or far beyond) makes a row of its

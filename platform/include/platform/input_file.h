@@ -15,19 +15,36 @@ namespace platform {
 
 enum class EmptyInput { kRefused, kAllowed };
 
+// What an input is, for a reader that takes it whole: the largest size a
+// file of its format can have, and its name as the refusal of a larger one
+// says it ("PATH: more than N bytes, larger than any NAME can be"). Reading
+// stops one byte past the bound, so an endless input (/dev/zero) or a huge
+// one costs no more than the largest that can be valid.
+struct InputFormat {
+  const char* name;
+  uint64_t max_bytes;
+  EmptyInput empty = EmptyInput::kRefused;
+};
+
 // Reads the whole content of the input named path: a regular file, a FIFO, a
 // device or one of this process's descriptors ("/dev/stdin"). Returns true,
 // or false with *why set: "PATH: is a folder, not a file", "PATH: cannot
 // read: REASON" (missing, unreadable, a read error), "PATH: empty" (unless
-// empty is kAllowed). *bytes holds nothing of a failed read.
+// empty is kAllowed), "PATH: more than N bytes, larger than any NAME can
+// be". *bytes holds nothing of a failed read.
+bool read_input_file(const std::string& path, const InputFormat& format, std::string* bytes, std::string* why);
+bool read_input_file(const std::string& path, const InputFormat& format, std::vector<uint8_t>* bytes,
+                     std::string* why);
 bool read_input_file(const std::string& path, std::string* bytes, std::string* why,
                      EmptyInput empty = EmptyInput::kRefused);
 bool read_input_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* why,
                      EmptyInput empty = EmptyInput::kRefused);
 
-// Opens the input named path for a reader that takes it a piece at a time.
-// Returns the stream, or nullptr with *why set as above (a folder is refused
-// here, not at the first read). Errors of later reads show in ferror().
+// Opens the input named path for a reader that takes it a piece at a time,
+// and which stops where its format ends (a count of frames, a header's
+// sizes). Returns the stream, or nullptr with *why set as above (a folder is
+// refused here, not at the first read). Errors of later reads show in
+// ferror().
 FILE* open_input_file(const std::string& path, std::string* why);
 
 // The reason of a read that failed on an input opened above ("PATH: cannot
@@ -37,12 +54,16 @@ std::string read_error(const std::string& path);
 // Reads a text input whole and splits it into lines (without their line
 // ends; a last line without one counts). Refuses what read_input_file
 // refuses; an empty file is kAllowed or not as given.
+bool read_input_lines(const std::string& path, const InputFormat& format, std::vector<std::string>* lines,
+                      std::string* why);
 bool read_input_lines(const std::string& path, std::vector<std::string>* lines, std::string* why,
                       EmptyInput empty = EmptyInput::kRefused);
 
 // For a tool's main road: reads the input as read_input_file does. Returns
 // 0, or kExitBadInput after the tool's failure line (platform/command_line.h)
 // saying why not.
+int read_tool_input(const std::string& path, const InputFormat& format, std::string* bytes);
+int read_tool_input(const std::string& path, const InputFormat& format, std::vector<uint8_t>* bytes);
 int read_tool_input(const std::string& path, std::string* bytes, EmptyInput empty = EmptyInput::kRefused);
 int read_tool_input(const std::string& path, std::vector<uint8_t>* bytes, EmptyInput empty = EmptyInput::kRefused);
 

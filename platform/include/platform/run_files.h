@@ -1,0 +1,78 @@
+// Every file one run of a tool reads and writes, named before the work, so
+// that what the user named is looked at once, together:
+// - two outputs that are one file (by name, or after links the same file)
+//   are refused: one of them would be lost;
+// - an output that is one of the inputs is refused unless both are of one
+//   kind (an edit in place, such as cutting a model into itself): a frame
+//   named as the feature file would be lost to it;
+// - each output goes to a temporary file beside it, made exclusively, and
+//   the temporaries are renamed over the outputs only when every one is
+//   written, with interrupts held off while they are: a run that fails or
+//   is interrupted leaves every output as it was, and no temporary;
+// - a long run makes its temporaries before its work (start), so a folder
+//   it cannot write into or a full disk ends it at once instead of at the
+//   end.
+// An output that names a descriptor of the process ("/dev/stdout"), a device
+// or a FIFO is written in place, as write_output_file does, and only once
+// every temporary is written.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class RunFiles {
+ public:
+  RunFiles();
+  ~RunFiles();  // what was not finished is removed
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+
+  // An input of the run, of kind: its format as the failure lines name it
+  // ("face detection model", "raw video").
+  void input(const std::string& path, const std::string& kind);
+  // An output of the run, of kind; returns its number for write and
+  // stream. expected_bytes, when known, is claimed on the disk by start.
+  size_t output(const std::string& path, const std::string& kind, uint64_t expected_bytes = 0);
+
+  // The checks above and those of output_folder_exists, before any work.
+  // 0, kExitBadInput after the tool's failure line for two files that are
+  // one ("PATH: one file cannot be both the KIND and the KIND"), or
+  // kExitFailed after "cannot write PATH: REASON".
+  int check();
+  // check, then every output's temporary made and its expected size
+  // claimed. 0, or the status after the line as above.
+  int start();
+
+  // The whole content of output n, into its temporary (made now, when
+  // start was not called) or held for a descriptor, device or FIFO. 0, or
+  // kExitFailed after "cannot write PATH: REASON".
+  int write(size_t n, const void* data, size_t size);
+  int write(size_t n, const std::string& bytes);
+  // A stream on output n to write it a piece at a time (its temporary, or
+  // the descriptor, device or FIFO it names); nullptr after the failure
+  // line. Errors of its writes show at finish.
+  FILE* stream(size_t n);
+
+  // Renames every temporary over its output and writes what was held for
+  // descriptors. 0, or kExitFailed after "cannot write PATH: REASON" with no
+  // output replaced (or a rename's failure, which the file system rarely
+  // gives once the temporaries are written).
+  int finish();
+
+ private:
+  struct File;
+  int fail_write(const File& f);
+  int make(File& f);
+  std::vector<std::unique_ptr<File>> inputs_;
+  std::vector<std::unique_ptr<File>> outputs_;
+  bool checked_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,71 @@
+// The temporary file a tool writes an output into before renaming it over
+// the output's name. It is made exclusively under a fresh name beside its
+// target, so a link planted at that name is never followed and nothing is
+// truncated; and every temporary of the process is removed however the run
+// ends early: a failure (the object's end), exit() (tool_exit), or SIGINT,
+// SIGTERM or SIGHUP (a handler removes them all, then the signal takes its
+// default action).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform {
+
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  ~TemporaryFile();  // removes the file unless it was renamed
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Makes "TARGET.tmp.PID.N" in target's folder, open for writing; mode as
+  // for open(2) (the umask applies), or, when keep_mode_of names a file, that
+  // file's permission bits. Returns 0, or -1 with errno set.
+  int create(const std::string& target, mode_t mode = 0666, const std::string& keep_mode_of = "");
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool made() const { return !path_.empty(); }
+
+  // Claims size bytes of the disk now (a full disk shows before the work);
+  // a file system that cannot claim ahead counts as done. 0, or -1 with
+  // errno set.
+  int reserve(off_t size);
+
+  // Writes the whole content from its start, dropping anything beyond it
+  // (a reservation, an earlier content). 0, or -1 with errno set.
+  int write_whole(const void* data, size_t size);
+
+  // Closes the file, checking the close (where some file systems report a
+  // failed write), and renames it over target. 0, or -1 with errno set; the
+  // file is removed either way but on success.
+  int close_and_rename();
+
+  // Removes the file now (the destructor's work).
+  void remove();
+
+ private:
+  std::string path_;
+  std::string target_;
+  int fd_ = -1;
+  int slot_ = -1;
+};
+
+// Holds off the removal that an interrupt starts while the temporaries of
+// one run are renamed, so that a SIGINT in the middle leaves all of the
+// outputs old or all new: the signal takes effect when the last holder goes.
+class RenamesInProgress {
+ public:
+  RenamesInProgress();
+  ~RenamesInProgress();
+  RenamesInProgress(const RenamesInProgress&) = delete;
+  RenamesInProgress& operator=(const RenamesInProgress&) = delete;
+};
+
+// Removes every temporary file of the process now; safe in a signal handler,
+// for a tool that handles SIGINT or SIGTERM itself.
+void remove_temporary_files();
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// What the writers of outputs share (output_file.cpp, run_files.cpp): the
+// names under which a user may give a descriptor of the process, the end of
+// a chain of links, and checked writes.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+namespace platform {
+namespace detail {
+
+// Writes every byte, retrying after interrupts; false with errno set.
+bool write_all(int fd, const void* data, size_t size);
+
+// The descriptor number when path names one of this process's open
+// descriptors by one of the system's names for them ("/dev/stdout",
+// "/dev/fd/N", "/proc/self/fd/N"), or -1.
+int named_descriptor(const std::string& path);
+
+// Writes to that descriptor as it is (after standard output's buffered text,
+// when it is 1), never reopened or truncated. 0, or -1 with errno set.
+int write_to_descriptor(int fd, const void* data, size_t size);
+
+// Opens path as it is (a device, a FIFO) and writes it; the close is
+// checked. 0, or -1 with errno set.
+int write_in_place(const std::string& path, const void* data, size_t size);
+
+// Where a chain of symbolic links starting at path ends (path itself when it
+// is no link); empty with errno set when a link cannot be read or the chain
+// is too long.
+std::string final_target(std::string path);
+
+}  // namespace detail
+}  // namespace platform

@@ -1,0 +1,259 @@
+#include "platform/run_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/command_line.h"
+#include "platform/output_file.h"
+#include "platform/src/output_targets.h"
+#include "platform/temporary_file.h"
+
+namespace platform {
+
+struct RunFiles::File {
+  std::string path;  // as the user named it
+  std::string kind;
+  uint64_t expected = 0;
+
+  // Which file it is: an existing one by device and inode, one not there
+  // yet by its folder's real path and its name. A character device (the
+  // null device, a terminal) may be named by any number of them.
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string canonical;
+
+  enum class Way { kReplace, kInPlace, kDescriptor } way = Way::kReplace;
+  std::string target;  // where its links end (kReplace)
+  int descriptor = -1;  // kDescriptor
+  TemporaryFile temp;
+  FILE* stream = nullptr;
+  std::string held;  // a whole content for kInPlace or kDescriptor
+  bool written = false;
+
+  ~File() {
+    if (stream) fclose(stream);
+  }
+};
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+void take_identity(const struct stat& st, bool* exists, dev_t* dev, ino_t* ino) {
+  *exists = !S_ISCHR(st.st_mode);
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+}
+
+// The real name of a file not there yet, from its folder's real path; empty
+// with errno set when the folder is not there.
+std::string canonical_name(const std::string& path) {
+  char real[PATH_MAX];
+  if (!::realpath(folder_of(path).c_str(), real)) return "";
+  return std::string(real) + "/" + base_of(path);
+}
+
+}  // namespace
+
+RunFiles::RunFiles() = default;
+RunFiles::~RunFiles() = default;
+
+void RunFiles::input(const std::string& path, const std::string& kind) {
+  auto f = std::make_unique<File>();
+  f->path = path;
+  f->kind = kind;
+  inputs_.push_back(std::move(f));
+}
+
+size_t RunFiles::output(const std::string& path, const std::string& kind, uint64_t expected_bytes) {
+  auto f = std::make_unique<File>();
+  f->path = path;
+  f->kind = kind;
+  f->expected = expected_bytes;
+  outputs_.push_back(std::move(f));
+  checked_ = false;
+  return outputs_.size() - 1;
+}
+
+int RunFiles::fail_write(const File& f) { return tool_failure(kExitFailed, write_error(f.path)); }
+
+int RunFiles::check() {
+  for (auto& in : inputs_) {
+    struct stat st;
+    if (::stat(in->path.c_str(), &st) == 0) take_identity(st, &in->exists, &in->dev, &in->ino);
+  }
+  for (auto& out : outputs_) {
+    File& f = *out;
+    if (f.path.empty()) {
+      errno = ENOENT;
+      return fail_write(f);
+    }
+    struct stat st;
+    f.descriptor = detail::named_descriptor(f.path);
+    if (f.descriptor >= 0) {
+      f.way = File::Way::kDescriptor;
+      if (::fstat(f.descriptor, &st) != 0) return fail_write(f);
+      take_identity(st, &f.exists, &f.dev, &f.ino);
+      continue;
+    }
+    if (::stat(f.path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return fail_write(f);
+      }
+      take_identity(st, &f.exists, &f.dev, &f.ino);
+      if (!S_ISREG(st.st_mode)) {
+        f.way = File::Way::kInPlace;
+        continue;
+      }
+    }
+    f.way = File::Way::kReplace;
+    f.target = detail::final_target(f.path);
+    if (f.target.empty()) return fail_write(f);
+    if (!f.exists) {
+      f.canonical = canonical_name(f.target);
+      if (f.canonical.empty()) return fail_write(f);
+    }
+  }
+  auto same = [](const File& a, const File& b) {
+    if (a.exists && b.exists) return a.dev == b.dev && a.ino == b.ino;
+    return !a.exists && !b.exists && !a.canonical.empty() && a.canonical == b.canonical;
+  };
+  auto refuse = [](const File& first, const File& second, const std::string& what) {
+    const std::string who = second.path == first.path ? second.path : second.path + ": the same file as " + first.path;
+    return tool_failure(kExitBadInput, who + ": " + what);
+  };
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    const File& out = *outputs_[i];
+    for (size_t j = 0; j < i; ++j) {
+      const File& earlier = *outputs_[j];
+      if (same(earlier, out)) {
+        return refuse(earlier, out, "one file cannot be both the " + earlier.kind + " and the " + out.kind);
+      }
+    }
+    for (const auto& in : inputs_) {
+      if (in->kind != out.kind && same(*in, out)) {
+        return refuse(*in, out, "the " + in->kind + " read cannot also be the " + out.kind + " written");
+      }
+    }
+  }
+  checked_ = true;
+  return 0;
+}
+
+int RunFiles::make(File& f) {
+  if (f.temp.made()) return 0;
+  if (f.temp.create(f.target, 0666, f.target) != 0) return fail_write(f);
+  // Claiming one byte at least shows a disk with no room left at all.
+  const off_t claim = f.expected > 0 ? static_cast<off_t>(f.expected) : 1;
+  if (f.temp.reserve(claim) != 0) return fail_write(f);
+  return 0;
+}
+
+int RunFiles::start() {
+  if (int status = checked_ ? 0 : check()) return status;
+  for (auto& out : outputs_) {
+    if (out->way != File::Way::kReplace) continue;
+    if (int status = make(*out)) return status;
+  }
+  return 0;
+}
+
+int RunFiles::write(size_t n, const void* data, size_t size) {
+  if (int status = checked_ ? 0 : check()) return status;
+  File& f = *outputs_.at(n);
+  f.written = true;
+  if (f.way != File::Way::kReplace) {
+    f.held.assign(static_cast<const char*>(data), size);
+    return 0;
+  }
+  if (int status = make(f)) return status;
+  return f.temp.write_whole(data, size) == 0 ? 0 : fail_write(f);
+}
+
+int RunFiles::write(size_t n, const std::string& bytes) { return write(n, bytes.data(), bytes.size()); }
+
+FILE* RunFiles::stream(size_t n) {
+  if (!checked_ && check() != 0) return nullptr;
+  File& f = *outputs_.at(n);
+  if (f.stream) return f.stream;
+  int fd = -1;
+  switch (f.way) {
+    case File::Way::kReplace:
+      if (make(f) != 0) return nullptr;
+      fd = ::dup(f.temp.fd());
+      break;
+    case File::Way::kDescriptor:
+      // What the tool printed before must come first.
+      if (f.descriptor == STDOUT_FILENO) fflush(stdout);
+      fd = ::dup(f.descriptor);
+      break;
+    case File::Way::kInPlace:
+      fd = ::open(f.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      break;
+  }
+  if (fd >= 0) f.stream = ::fdopen(fd, "wb");
+  if (!f.stream) {
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+    fail_write(f);
+    return nullptr;
+  }
+  f.written = true;
+  return f.stream;
+}
+
+int RunFiles::finish() {
+  // Every stream ends whole, and a temporary's reservation beyond what was
+  // written goes.
+  for (auto& out : outputs_) {
+    File& f = *out;
+    if (!f.stream) continue;
+    errno = 0;
+    bool ok = fflush(f.stream) == 0 && !ferror(f.stream);
+    if (ok && f.way == File::Way::kReplace) {
+      const long end = ftell(f.stream);
+      ok = end >= 0 && ::ftruncate(f.temp.fd(), static_cast<off_t>(end)) == 0;
+    }
+    const int saved = errno;
+    const bool closed = fclose(f.stream) == 0;
+    f.stream = nullptr;
+    if (!ok || !closed) {
+      errno = ok ? errno : saved;
+      if (errno == 0) errno = EIO;
+      return fail_write(f);
+    }
+  }
+  for (auto& out : outputs_) {
+    File& f = *out;
+    if (!f.written || f.way == File::Way::kReplace || f.held.empty()) continue;
+    const int rc = f.way == File::Way::kDescriptor ? detail::write_to_descriptor(f.descriptor, f.held.data(), f.held.size())
+                                                   : detail::write_in_place(f.path, f.held.data(), f.held.size());
+    if (rc != 0) return fail_write(f);
+  }
+  RenamesInProgress hold;
+  for (auto& out : outputs_) {
+    File& f = *out;
+    if (f.way != File::Way::kReplace || !f.temp.made()) continue;
+    if (!f.written) {
+      f.temp.remove();
+      continue;
+    }
+    if (f.temp.close_and_rename() != 0) return fail_write(f);
+  }
+  return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,182 @@
+#include "platform/temporary_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+// The names of the process's temporary files, where a signal handler can
+// reach them without taking a lock or allocating. A slot is free (0), being
+// filled (1) or names a live file (2); the owner's process id keeps a child
+// that exits after a fork from removing its parent's files.
+enum : int { kFree = 0, kFilling = 1, kLive = 2 };
+struct Slot {
+  std::atomic<int> state{kFree};
+  pid_t owner = 0;
+  char path[PATH_MAX];
+};
+constexpr int kSlots = 256;
+Slot g_slots[kSlots];
+
+std::atomic<int> g_holding{0};
+volatile sig_atomic_t g_pending = 0;
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void on_signal(int sig) {
+  if (g_holding.load() > 0) {
+    g_pending = sig;
+    return;
+  }
+  remove_temporary_files();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered once this handler returns
+}
+
+// A tool that ignores a signal (nohup) or handles it itself keeps it so.
+void install_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kSignals) {
+      struct sigaction old;
+      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+      struct sigaction act;
+      memset(&act, 0, sizeof act);
+      act.sa_handler = on_signal;
+      act.sa_flags = SA_RESTART;
+      sigemptyset(&act.sa_mask);
+      ::sigaction(sig, &act, nullptr);
+    }
+    ::atexit(remove_temporary_files);
+  });
+}
+
+// A slot naming path, or -1 when none is free (the file is then removed by
+// its owner only, not by an interrupt).
+int claim_slot(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (!g_slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
+    memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_slots[i].owner = ::getpid();
+    g_slots[i].state.store(kLive);
+    return i;
+  }
+  return -1;
+}
+
+void release_slot(int slot) {
+  if (slot >= 0) g_slots[slot].state.store(kFree);
+}
+
+}  // namespace
+
+void remove_temporary_files() {
+  const pid_t self = ::getpid();
+  for (Slot& slot : g_slots) {
+    if (slot.state.load() == kLive && slot.owner == self) ::unlink(slot.path);
+  }
+}
+
+TemporaryFile::~TemporaryFile() { remove(); }
+
+int TemporaryFile::create(const std::string& target, mode_t mode, const std::string& keep_mode_of) {
+  remove();
+  install_handlers();
+  static std::atomic<unsigned> counter{0};
+  const std::string path = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  // Named before it exists: an interrupt between the two removes nothing
+  // of anyone else's, as O_EXCL makes sure the name was free.
+  const int slot = claim_slot(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int saved = errno;
+    release_slot(slot);
+    errno = saved;
+    return -1;
+  }
+  path_ = path;
+  target_ = target;
+  fd_ = fd;
+  slot_ = slot;
+  struct stat old;
+  if (!keep_mode_of.empty() && ::stat(keep_mode_of.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    const int saved = errno;
+    remove();
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+int TemporaryFile::reserve(off_t size) {
+  if (size <= 0) return 0;
+  const int error = ::posix_fallocate(fd_, 0, size);
+  if (error == 0 || error == EOPNOTSUPP || error == EINVAL) return 0;
+  errno = error;
+  return -1;
+}
+
+int TemporaryFile::write_whole(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  off_t at = 0;
+  while (static_cast<size_t>(at) < size) {
+    const ssize_t n = ::pwrite(fd_, p + at, size - static_cast<size_t>(at), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    at += n;
+  }
+  return ::ftruncate(fd_, static_cast<off_t>(size));
+}
+
+int TemporaryFile::close_and_rename() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 || ::rename(path_.c_str(), target_.c_str()) != 0) {
+    const int saved = errno;
+    remove();
+    errno = saved;
+    return -1;
+  }
+  release_slot(slot_);
+  slot_ = -1;
+  path_.clear();
+  return 0;
+}
+
+void TemporaryFile::remove() {
+  const int saved = errno;  // the caller's reason for giving up
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  release_slot(slot_);
+  slot_ = -1;
+  path_.clear();
+  errno = saved;
+}
+
+RenamesInProgress::RenamesInProgress() { ++g_holding; }
+
+RenamesInProgress::~RenamesInProgress() {
+  if (--g_holding == 0 && g_pending != 0) {
+    const int sig = g_pending;
+    g_pending = 0;
+    ::raise(sig);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,221 @@
+// One run's inputs and outputs named together: two names for one file are
+// refused before any work, outputs are replaced all together or not at all,
+// and no temporary file outlives the run, however it ends.
+#include "platform/run_files.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/command_line.h"
+#include "platform/temporary_file.h"
+#include "platform/testing/stderr_capture.h"
+#include "platform/testing/test_support.h"
+
+namespace {
+
+using testing_support::list_dir;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+struct Named {
+  std::string path;  // under the test's folder, unless absolute
+  std::string kind;
+};
+
+struct Naming {
+  const char* name;
+  std::function<bool(const TempDir&)> make;  // what is there before the run
+  std::vector<Named> inputs, outputs;
+  int status;
+  std::string says;  // the failure line after "tool: ", {dir}/ spelled as ""
+};
+
+void PrintTo(const Naming& n, std::ostream* os) { *os << n.name; }
+
+bool model_and_frame(const TempDir& d) { return write_file(d / "m", "model") && write_file(d / "f", "frame"); }
+
+const Naming kNamings[] = {
+    {"TwoOutputsOfOneName", model_and_frame, {{"m", "model"}}, {{"x", "model"}, {"x", "log"}}, platform::kExitBadInput,
+     "x: one file cannot be both the model and the log"},
+    {"AnOutputLinkedToAnother",
+     [](const TempDir& d) { return model_and_frame(d) && ::symlink("x", (d / "l").c_str()) == 0; },
+     {}, {{"x", "model"}, {"l", "log"}}, platform::kExitBadInput,
+     "l: the same file as x: one file cannot be both the model and the log"},
+    {"TwoOutputsOfOneExistingFileByHardLink",
+     [](const TempDir& d) { return model_and_frame(d) && ::link((d / "m").c_str(), (d / "h").c_str()) == 0; },
+     {}, {{"m", "model"}, {"h", "log"}}, platform::kExitBadInput,
+     "h: the same file as m: one file cannot be both the model and the log"},
+    {"AnOutputThatIsAnInputOfAnotherKind", model_and_frame, {{"f", "frame"}}, {{"f", "feature"}},
+     platform::kExitBadInput, "f: the frame read cannot also be the feature written"},
+    {"AnOutputLinkedToAnInputOfAnotherKind",
+     [](const TempDir& d) { return model_and_frame(d) && ::symlink("f", (d / "l").c_str()) == 0; },
+     {{"f", "frame"}}, {{"l", "feature"}}, platform::kExitBadInput,
+     "l: the same file as f: the frame read cannot also be the feature written"},
+    {"AnEditInPlaceOfOneKindStays", model_and_frame, {{"m", "model"}}, {{"m", "model"}}, 0, ""},
+    {"TheNullDeviceMayTakeSeveral", model_and_frame, {}, {{"/dev/null", "model"}, {"/dev/null", "log"}}, 0, ""},
+    {"AnOutputInAFolderThatIsNotThere", model_and_frame, {}, {{"no/x", "model"}}, platform::kExitFailed,
+     "cannot write no/x: No such file or directory"},
+    {"AnOutputThatIsAFolder", [](const TempDir& d) { return model_and_frame(d) && testing_support::make_dirs(d / "sub"); }, {},
+     {{"sub", "model"}}, platform::kExitFailed, "cannot write sub: Is a directory"},
+};
+
+class RunFilesNamingTest : public ::testing::TestWithParam<Naming> {};
+
+TEST_P(RunFilesNamingTest, RefusesTwoNamesForOneFileBeforeAnyWork) {
+  const Naming& n = GetParam();
+  TempDir dir;
+  ASSERT_TRUE(n.make(dir));
+  const std::vector<std::string> before = list_dir(dir.path());
+  // The paths are relative to the test's folder, as a user in it types them.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  platform::set_tool_name("tool");
+  int status = -1;
+  std::string err;
+  {
+    testing_support::StderrCapture capture;
+    platform::RunFiles run;
+    for (const Named& in : n.inputs) run.input(in.path, in.kind);
+    for (const Named& out : n.outputs) run.output(out.path, out.kind);
+    status = run.start();
+    err = capture.text();
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(status, n.status);
+  EXPECT_EQ(err, n.status == 0 ? "" : "tool: " + n.says + "\n");
+  EXPECT_EQ(list_dir(dir.path()), before) << "a temporary was left, or a file made";
+  EXPECT_EQ(read_file(dir / "m"), "model");
+}
+
+INSTANTIATE_TEST_SUITE_P(Namings, RunFilesNamingTest, ::testing::ValuesIn(kNamings),
+                         [](const ::testing::TestParamInfo<Naming>& info) { return std::string(info.param.name); });
+
+TEST(RunFilesTest, EveryOutputIsReplacedOnlyWhenAllAreWritten) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "a", "old a") && write_file(dir / "b", "old b"));
+  ASSERT_EQ(::chmod((dir / "a").c_str(), 0640), 0);
+  {
+    platform::RunFiles run;
+    const size_t a = run.output(dir / "a", "model");
+    const size_t b = run.output(dir / "b", "log");
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_EQ(run.write(a, "new a"), 0);
+    FILE* log = run.stream(b);
+    ASSERT_NE(log, nullptr);
+    fputs("new ", log);
+    fputs("b", log);
+    EXPECT_EQ(read_file(dir / "a"), "old a") << "replaced before the run's end";
+    EXPECT_EQ(run.finish(), 0);
+  }
+  EXPECT_EQ(read_file(dir / "a"), "new a");
+  EXPECT_EQ(read_file(dir / "b"), "new b");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "the old file's mode is kept";
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+// A run that fails (an output it cannot write, or no finish at all) leaves
+// every output as it was, and nothing beside them.
+TEST(RunFilesTest, ARunThatFailsLeavesEveryOutputAsItWas) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "a", "old a"));
+  const std::string full = dir / "full";
+  const bool have_full = ::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+  if (have_full) {
+    platform::set_tool_name("tool");
+    testing_support::StderrCapture capture;
+    platform::RunFiles run;
+    const size_t a = run.output(dir / "a", "model");
+    const size_t f = run.output(full, "log");
+    ASSERT_EQ(run.write(a, "new a"), 0);
+    ASSERT_EQ(run.write(f, "a log"), 0);
+    EXPECT_EQ(run.finish(), platform::kExitFailed);
+    EXPECT_EQ(capture.text(), "tool: cannot write " + full + ": No space left on device\n");
+  }
+  {
+    platform::RunFiles run;
+    ASSERT_EQ(run.write(run.output(dir / "a", "model"), "new a"), 0);
+  }
+  EXPECT_EQ(read_file(dir / "a"), "old a");
+  const std::vector<std::string> left = have_full ? std::vector<std::string>{"a", "full"} : std::vector<std::string>{"a"};
+  EXPECT_EQ(list_dir(dir.path()), left);
+}
+
+// What an interrupt does to a child that holds temporaries, at the signal's
+// default action (the child ends by it): run(child's work) -> its wait status.
+int in_child(const std::function<void()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(TemporaryFileTest, AnInterruptRemovesEveryTemporaryThenEndsTheProcess) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "a", "old a"));
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const int status = in_child([&] {
+      platform::RunFiles run;
+      run.write(run.output(dir / "a", "model"), "new a");
+      run.write(run.output(dir / "b", "log"), "new b");
+      ::raise(sig);
+      ::_exit(3);  // not reached: the signal ends the process
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a"});
+    EXPECT_EQ(read_file(dir / "a"), "old a");
+  }
+}
+
+TEST(TemporaryFileTest, AnExitInTheMiddleOfARunRemovesItsTemporaries) {
+  TempDir dir;
+  const int status = in_child([&] {
+    static platform::RunFiles* run = new platform::RunFiles;  // never destroyed, as in a tool_exit deep in a run
+    run->write(run->output(dir / "a", "model"), "new a");
+    ::exit(1);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+  EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+// An interrupt while the outputs are renamed waits for the last rename: all
+// of them are new, then the signal takes effect.
+TEST(TemporaryFileTest, AnInterruptDuringTheRenamesTakesEffectAfterTheLast) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "a", "old a") && write_file(dir / "b", "old b"));
+  const int status = in_child([&] {
+    platform::TemporaryFile a, b;
+    if (a.create(dir / "a") != 0 || b.create(dir / "b") != 0) ::_exit(2);
+    if (a.write_whole("new a", 5) != 0 || b.write_whole("new b", 5) != 0) ::_exit(2);
+    {
+      platform::RenamesInProgress hold;
+      ::raise(SIGINT);
+      if (a.close_and_rename() != 0 || b.close_and_rename() != 0) ::_exit(2);
+    }
+    ::_exit(3);  // not reached
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+  EXPECT_EQ(read_file(dir / "a"), "new a");
+  EXPECT_EQ(read_file(dir / "b"), "new b");
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
