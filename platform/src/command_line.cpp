@@ -82,8 +82,8 @@ std::string range_text(double lo, double hi, bool open_top) {
 
 bool parse_real(const std::string& text, double* value) {
   // strtod's own forms (hex floats, "inf", "nan", leading blanks) are no
-  // number a user means here.
-  if (text.empty() || text.find_first_not_of("+-0123456789.eE") != std::string::npos) return false;
+  // number a user means here, nor a plus sign, which no integer takes.
+  if (text.empty() || text[0] == '+' || text.find_first_not_of("+-0123456789.eE") != std::string::npos) return false;
   errno = 0;
   char* end = nullptr;
   const double v = strtod(text.c_str(), &end);

@@ -389,6 +389,42 @@ int run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   return -1;
 }
 
+std::vector<std::string> with_file_size_limit(std::vector<std::string> argv, size_t bytes) {
+  // An ignored signal stays ignored across exec; prlimit sets the limit.
+  std::vector<std::string> wrapped = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", "prlimit",
+                                      "--fsize=" + std::to_string(bytes), "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+std::vector<std::string> with_read_only_folder(std::vector<std::string> argv, const std::string& folder) {
+  // A user namespace, where root is not to be had, maps this user to root
+  // inside it, which may then mount.
+  static const std::vector<std::string> unshare = [] {
+    std::string program;
+    const char* path = getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; program.empty() && std::getline(dirs, dir, ':');) {
+      if (!dir.empty() && access((dir + "/unshare").c_str(), X_OK) == 0) program = dir + "/unshare";
+    }
+    if (program.empty()) return std::vector<std::string>{};
+    for (std::vector<std::string> u : {std::vector<std::string>{program, "--mount"},
+                                       std::vector<std::string>{program, "--user", "--map-root-user", "--mount"}}) {
+      std::vector<std::string> probe = u;
+      probe.push_back("true");
+      if (run(probe) == 0) return u;
+    }
+    return std::vector<std::string>{};
+  }();
+  if (unshare.empty()) return {};
+  std::vector<std::string> wrapped = unshare;
+  wrapped.insert(wrapped.end(),
+                 {"/bin/sh", "-c",
+                  "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"", folder});
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 pid_t spawn_as_nobody(const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid != 0) return pid;

@@ -102,6 +102,17 @@ class Process {
 int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
         std::string* out = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
+// argv run with every file it writes limited to bytes (RLIMIT_FSIZE, with
+// SIGXFSZ ignored): a write past them fails with EFBIG, as one on a disk
+// that fills fails, and what the run left stays on the real disk to look at.
+std::vector<std::string> with_file_size_limit(std::vector<std::string> argv, size_t bytes);
+
+// argv run in a mount namespace of its own in which folder is read-only (a
+// bind mount of itself): a folder the run cannot write into, whoever runs
+// it, root too. Empty when this host gives no mount namespace (the caller
+// skips).
+std::vector<std::string> with_read_only_folder(std::vector<std::string> argv, const std::string& folder);
+
 // Starts fn in a child process that has dropped to uid and gid 65534 (the
 // caller must be root); the child exits with fn's result. Only system calls
 // may be used in fn: the parent may have other threads.

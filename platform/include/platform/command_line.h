@@ -53,8 +53,10 @@ bool parse_real(const std::string& text, double* value);
 }  // namespace detail
 
 // A number the user typed for what (an option's name, an argument's role):
-// the whole text must be one decimal number (an integer may also be written
-// 0x...) from lo to hi. Returns true, or false with *why set to
+// the whole text must be one number from lo to hi, in the forms every
+// option takes alike: an integer in decimal or as 0x... (a register, a
+// mask), a real in decimal with a fraction or an exponent as wanted; a
+// minus sign where the range has room, never a plus sign. Returns true, or false with *why set to
 // "WHAT: "TEXT" is not LO to HI" whether the text is out of range, too long
 // for any number or no number at all.
 template <typename T>
