@@ -123,23 +123,36 @@ int EngConf::parse_config_file(const char* path) {
     EngLog::error("EngConf: open %s fail.", path);
     return -1;
   }
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
+  // A line is kept up to one character past the longest allowed, so an
+  // over-long one is known as such without holding the rest of it.
+  std::string line;
+  size_t total = 0;
   int lineno = 0;
-  while ((n = getline(&line, &cap, f)) >= 0) {
+  bool more = true;
+  while (more) {
+    line.clear();
+    size_t len = 0;  // the whole line's length, without its line feed
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n') {
+      if (++total > kConfFileMax) break;
+      if (len++ <= kConfLineMax) line.push_back(static_cast<char>(c));
+    }
+    if (total > kConfFileMax) {
+      EngLog::error("EngConf: %s is longer than %zu bytes; the rest is not read", path, kConfFileMax);
+      break;
+    }
+    if (c != EOF) ++total;
+    more = c != EOF;
+    if (c == EOF && len == 0) break;
     ++lineno;
-    size_t len = static_cast<size_t>(n);
-    if (len > 0 && line[len - 1] == '\n') --len;
     if (len > kConfLineMax) {
       EngLog::error("EngConf: %s line %d is longer than %zu characters; refused", path, lineno, kConfLineMax);
       continue;
     }
-    Line cols = parse_line(line, len);
+    Line cols = parse_line(line.data(), len);
     if (cols.empty() || !acceptable(cols, path, lineno)) continue;
     m_lines.push_back(std::move(cols));
   }
-  free(line);
   fclose(f);
   return 0;
 }

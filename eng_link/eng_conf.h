@@ -44,6 +44,9 @@ constexpr size_t kPortPathMax = 63;
 constexpr size_t kFreeTextMax = 127;
 constexpr size_t kChnlNameMax = 127;
 constexpr size_t kConfLineMax = 1023;
+// A configuration is a few dozen lines: a file longer than this is no
+// configuration (a name linked to an endless device), and is read no further.
+constexpr size_t kConfFileMax = 1024 * 1024;
 
 // One channel line.
 struct ST_CHNL_PROP {

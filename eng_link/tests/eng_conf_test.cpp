@@ -1,6 +1,7 @@
 // Configuration files: line splitting, refused lines, type words and the
 // loading of device and channel directories.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -119,6 +120,18 @@ TEST_F(ConfDirTest, RefusesBadLinesAndKeepsTheRest) {
   ASSERT_EQ(chnl.parse(EngConf::kChannelFile, "/etc/chnl.conf"), 0);
   ASSERT_EQ(chnl.lines().size(), 1u);
   EXPECT_TRUE(cap.contains("line 2 has 8 columns, at least 9 needed; refused"));
+}
+
+// A name linked to an endless device is read only up to what a
+// configuration can be; the lines before are kept.
+TEST_F(ConfDirTest, AnEndlessFileIsReadNoFurtherThanAConfigurationCanBe) {
+  platform::LogCapture cap;
+  ASSERT_TRUE(testing_support::make_dirs(dir / "/etc"));
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "/etc/zero.conf").c_str()), 0);
+  EngConf conf;
+  ASSERT_EQ(conf.parse(EngConf::kDeviceFile, "/etc/zero.conf"), 0);
+  EXPECT_TRUE(conf.lines().empty());
+  EXPECT_TRUE(cap.contains("EngConf: /etc/zero.conf is longer than 1048576 bytes; the rest is not read"));
 }
 
 TEST_F(ConfDirTest, ParseRefusesBadTypeAndUnreadableFile) {

@@ -175,6 +175,20 @@ TEST_F(LogConfigTest, ParsesEachKindOfLine) {
   }
 }
 
+// A name linked to an endless device is read only up to what a
+// configuration can be: the daemon starts on its defaults.
+TEST_F(LogConfigTest, AnEndlessFileIsReadNoFurtherThanAConfigurationCanBe) {
+  platform::LogCapture log;
+  ASSERT_TRUE(testing_support::make_dirs(root_ / "/vendor/etc"));
+  ASSERT_EQ(::symlink("/dev/zero", (root_ / kDefault).c_str()), 0);
+  LogConfig config;
+  config.set_conf_files(kDefault, kUser);
+  ASSERT_EQ(config.parse_config_file(kDefault), 0);
+  EXPECT_TRUE(config.get_conf().empty());
+  EXPECT_TRUE(log.contains(std::string("parse_config_file: ") + kDefault +
+                           " is longer than 1048576 bytes; the rest is not read"));
+}
+
 constexpr char kSample[] =
     "storage internal\n"
     "minidump enable internal 30 40\n"

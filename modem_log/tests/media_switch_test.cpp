@@ -198,6 +198,19 @@ TEST_F(MediaSwitch, ACardMountedLaterIsFoundWithinASecondOrAtOnceWhenAnnounced) 
   }));
 }
 
+// A mount table linked to an endless device is read only as far as a
+// table can be: the check ends, finding no card.
+TEST_F(MediaSwitch, AnEndlessMountTableIsReadNoFurtherThanATableCanBe) {
+  const std::string mounts = phone.host("/proc/mounts");
+  ASSERT_EQ(::unlink(mounts.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", mounts.c_str()), 0);
+  MediaStorCheck* card = mgr.checks().back();
+  card->clear_path();
+  g_mono_s = 6000;
+  mgr.check_media_change();
+  EXPECT_EQ(card->path(), "");
+}
+
 TEST(MediaCheck, InternalStorageNeedsItsMurlDirectory) {
   Phone phone;
   Multiplexer mux;

@@ -26,6 +26,9 @@ const NamedType kConfigNames[] = {
 
 // Lines are read in pieces of at most this many characters.
 constexpr size_t kMaxPiece = 1023;
+// The daemon's own copy is under a kilobyte: a file longer than this is no
+// configuration (a name linked to an endless device), and is read no further.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
 bool token_is(const uint8_t* tok, unsigned len, const char* word) {
   return strlen(word) == len && !memcmp(tok, word, len);
@@ -74,10 +77,11 @@ bool parse_unsigned(const uint8_t* tok, unsigned len, unsigned& value) {
 }
 
 // Reads up to a line feed (kept) or kMaxPiece characters into buf, which is
-// NUL-terminated. false at the end of the file. line_end tells whether the
-// piece ends its line, so that the next piece is known to continue it.
-bool read_piece(FILE* fp, char (&buf)[kMaxPiece + 1], bool& line_end) {
-  size_t n = 0;
+// NUL-terminated, n the characters read. false at the end of the file.
+// line_end tells whether the piece ends its line, so that the next piece is
+// known to continue it.
+bool read_piece(FILE* fp, char (&buf)[kMaxPiece + 1], bool& line_end, size_t& n) {
+  n = 0;
   int c = EOF;
   line_end = false;
   while (n < kMaxPiece && (c = getc(fp)) != EOF) {
@@ -130,7 +134,13 @@ int LogConfig::parse_config_file(const char* path) {
   bool line_end;
   bool continued = false;  // the next piece belongs to the line before
   int line_num = 0;
-  while (read_piece(fp, buf, line_end)) {
+  size_t piece = 0, total = 0;
+  while (read_piece(fp, buf, line_end, piece)) {
+    total += piece;
+    if (total > kMaxConfigBytes) {
+      ALOGE("%s: %s is longer than %zu bytes; the rest is not read\n", "parse_config_file", path, kMaxConfigBytes);
+      break;
+    }
     const bool continuation = continued;
     continued = !line_end;
     // Only the first piece of an over-long line is parsed: the rest of it is

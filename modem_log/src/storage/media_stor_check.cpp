@@ -104,8 +104,12 @@ bool MediaStorCheck::parse_external_storage_mount(std::string& path) {
   char stream_buf[4096];
   setvbuf(fp, stream_buf, _IOFBF, sizeof stream_buf);
   char line[1024];
+  // A phone mounts a few dozen file systems: a table longer than this is no
+  // mount table (a name linked to an endless device) and is read no further.
+  constexpr int kMaxMountLines = 4096;
+  int lines = 0;
   bool card = false;
-  while (fgets(line, sizeof(line), fp)) {
+  while (++lines <= kMaxMountLines && fgets(line, sizeof(line), fp)) {
     std::vector<std::string> f = fields_of(line);
     if (f.size() < 3) continue;
     if (f[2] != "exfat" && f[2] != "vfat") continue;
@@ -119,7 +123,7 @@ bool MediaStorCheck::parse_external_storage_mount(std::string& path) {
     break;
   }
   bool found = false;
-  while (card && fgets(line, sizeof(line), fp)) {
+  while (card && ++lines <= kMaxMountLines && fgets(line, sizeof(line), fp)) {
     std::vector<std::string> f = fields_of(line);
     if (f.size() < 3) continue;
     const std::string& mp = f[1];
