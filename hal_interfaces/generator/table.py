@@ -336,11 +336,28 @@ def folder_of(package_name):
     return "/".join(name.split(".") + [version])
 
 
+# The most a method table may hold. Real tables are tens of KiB; the bound
+# keeps an endless or huge input (/dev/zero, a log named by mistake) from
+# being read whole.
+MAX_TABLE_BYTES = 1 << 20
+
+
+def read_bounded(path, limit):
+    """The bytes of a file of at most limit bytes; TableError when it holds
+    more. At most limit + 1 bytes are read."""
+    with open(path, "rb") as f:
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise TableError(None, "more than %d bytes, larger than any method table can be" % limit)
+    return data
+
+
 def load(path):
     """The checked table of a file; OSError, UnicodeDecodeError or TableError
-    (whose line is None for a table with no package at all)."""
-    with open(path, encoding="utf-8") as f:
-        packages = parse(f.read().splitlines())
+    (whose line is None for a table with no package at all, or one larger
+    than MAX_TABLE_BYTES)."""
+    text = read_bounded(path, MAX_TABLE_BYTES).decode("utf-8")
+    packages = parse(text.splitlines())
     if not packages:
         raise TableError(None, "no package in the table")
     table = Table(packages)

@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/ISupplicantStaIface.h>
@@ -124,6 +126,76 @@ TEST_F(Halsim, ListenerThatDiedIsDroppedAndTheOthersStillHear) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(testing_support::read_file(dir_ / "kept.out"), "status 0 \"\"\nevent \"k=1\"\nevent \"k=2\"\n");
+}
+
+// A listener that reads nothing (here a stopped one) holds up no call: what
+// its socket cannot take waits in a bounded backlog, and past the bound the
+// listener is dropped as if it had died. Each call is answered meanwhile, and
+// a listener that reads hears the events that follow.
+TEST_F(Halsim, StoppedListenerHoldsUpNoCallAndIsDropped) {
+  testing_support::Process stopped;
+  startListener(&stopped, "sta", dir_ / "stopped.out", 1000000);
+  ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+  sp<vendor_v::ISupplicantStaIface> sta = vendor_v::ISupplicantStaIface::getService();
+  ASSERT_NE(sta, nullptr);
+  const std::string dropping = "dropping endpoint hidl." + std::to_string(stopped.pid()) + ".";
+  auto dropped = [&] { return testing_support::read_file(dir_ / "serve.stderr").find(dropping) != std::string::npos; };
+
+  struct Outcome {
+    int calls = 0;
+    int failed = 0;
+  };
+  // Values of 8 KiB fill the socket and the backlog in a few hundred calls.
+  // The calls run on a thread of their own, so that one that does not
+  // return fails the test instead of hanging it.
+  const std::string value(8192, 'v');
+  std::packaged_task<Outcome()> calls([&] {
+    Outcome o;
+    for (; o.calls < 5000 && !(o.calls % 50 == 0 && dropped()); ++o.calls) {
+      SupplicantStatus got{1, ""};
+      auto ret = sta->setParamToSupplicant("k" + std::to_string(o.calls), value,
+                                           [&](const SupplicantStatus& s) { got = s; });
+      o.failed += !ret.isOk() || got.code != 0;
+    }
+    return o;
+  });
+  std::future<Outcome> outcome = calls.get_future();
+  std::thread caller(std::move(calls));
+  if (outcome.wait_for(60s * hidl_testing::kSlowdown) != std::future_status::ready) {
+    ADD_FAILURE() << "a call to the server did not return";
+    server_.stop(SIGKILL);
+  }
+  caller.join();
+  const Outcome o = outcome.get();
+  EXPECT_EQ(o.failed, 0);
+  EXPECT_TRUE(dropped()) << "after " << o.calls << " calls";
+  RecordProperty("calls_until_dropped", o.calls);
+
+  testing_support::Process heard;
+  startListener(&heard, "sta", dir_ / "heard.out");
+  std::string out;
+  EXPECT_EQ(halsim({"sta", "set-param", "after", "drop"}, &out), 0);
+  int status = heard.wait(10000ms * hidl_testing::kSlowdown);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing_support::read_file(dir_ / "heard.out"), "status 0 \"\"\nevent \"after=drop\"\n");
+}
+
+// The service manager keeps nothing of a client that has ended: the
+// connections it made to tell the client of a registration go with it. Its
+// limit is low, so that what it kept would soon refuse clients as well.
+TEST_F(Halsim, ManagerKeepsNoDescriptorOfTheClientsThatEnded) {
+  const pid_t manager = manager_.pid();
+  const int base = hidl_testing::openDescriptors(manager);
+  ASSERT_GT(base, 0);
+  ASSERT_TRUE(hidl_testing::limitDescriptors(manager, base + 16));
+  for (int i = 0; i < 12; ++i) {
+    std::string out;
+    ASSERT_EQ(halsim({"network", "get-param", "k"}, &out), 0) << "client " << i;
+  }
+  EXPECT_TRUE(testing_support::wait_until([&] { return hidl_testing::openDescriptors(manager) <= base; },
+                                          5000ms * hidl_testing::kSlowdown))
+      << hidl_testing::openDescriptors(manager) << " open, " << base << " before the clients";
 }
 
 TEST_F(Halsim, ListenRunsItsCommandOnceRegisteredAndPrintsTheEventsAfterItsOutput) {

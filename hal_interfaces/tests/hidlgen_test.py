@@ -5,6 +5,9 @@ import contextlib
 import hashlib
 import io
 import os
+import signal
+import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -17,6 +20,7 @@ import hidlgen  # noqa: E402
 import table  # noqa: E402
 
 TABLE = os.path.join(ROOT, "method_table.txt")
+HIDLGEN = os.path.join(ROOT, "generator", "hidlgen.py")
 VENDOR = "vendor.tulk.hardware.wifi.supplicant@1.2::"
 
 # A small table that passes, and the faults the checks must catch in it.
@@ -164,6 +168,112 @@ class MethodTableTest(unittest.TestCase):
             self.assertEqual(hidlgen.main(["hidlgen", "digest", TABLE, VENDOR + "INone"]), 2)
         finally:
             os.unlink(f.name)
+
+
+# hidlgen as a program of its own that sends itself a signal as it is about
+# to write its second temporary file, the first being on disk then.
+INTERRUPTED_RUN = """
+import os, sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import hidlgen
+write_temporary = hidlgen.write_temporary
+def interrupting(*args):
+    if hidlgen.TEMPORARIES:
+        os.kill(os.getpid(), int(os.environ["HIDLGEN_TEST_SIGNAL"]))
+    return write_temporary(*args)
+hidlgen.write_temporary = interrupting
+hidlgen.remove_temporaries_when_interrupted()
+sys.exit(hidlgen.main(sys.argv[1:]))
+"""
+
+
+def files_in(folder):
+    """Each file under the folder with its text, and each link with where it
+    leads."""
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                found[os.path.relpath(path, folder)] = "-> " + os.readlink(path)
+                continue
+            with open(path) as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
+
+
+class OutputFilesTest(unittest.TestCase):
+    """How a generating run writes: modes, interruptions, names of one file."""
+
+    PACKAGE = "platform.hidl.gentest@1.0"  # four outputs
+
+    def generate(self, table_path, out):
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            status = hidlgen.main(["hidlgen", "interfaces", table_path, self.PACKAGE, out])
+        return status, err.getvalue()
+
+    def test_a_new_file_has_the_mode_the_umask_leaves_and_a_replaced_one_keeps_its_own(self):
+        with tempfile.TemporaryDirectory() as out:
+            folder = os.path.join(out, table.folder_of(self.PACKAGE))
+            os.makedirs(folder)
+            replaced = os.path.join(folder, "IGenTest.h")
+            with open(replaced, "w") as f:
+                f.write("old\n")
+            os.chmod(replaced, 0o604)
+            umask = os.umask(0o027)
+            try:
+                status, err = self.generate(TABLE, out)
+            finally:
+                os.umask(umask)
+            self.assertEqual(status, 0, err)
+            modes = {n: stat.S_IMODE(os.stat(os.path.join(folder, n)).st_mode) for n in os.listdir(folder)}
+            self.assertEqual(modes, {"IGenPeer.h": 0o640, "IGenTest.h": 0o604, "IGenTestEx.h": 0o640,
+                                     "interfaces.cpp": 0o640})
+
+    def test_an_interruption_removes_the_temporaries_and_no_output_is_written(self):
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(signum).name), tempfile.TemporaryDirectory() as out:
+                run = subprocess.run(
+                    [sys.executable, "-c", INTERRUPTED_RUN, HIDLGEN, "interfaces", TABLE, self.PACKAGE, out],
+                    env=dict(os.environ, HIDLGEN_TEST_SIGNAL=str(int(signum))),
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, -signum, run.stderr)
+                self.assertEqual(run.stderr, "")
+                self.assertEqual(files_in(out), {})
+
+    def test_outputs_that_are_one_file_or_the_table_are_refused_before_any_is_written(self):
+        def link(name, target):
+            return lambda folder, table_copy: os.symlink(target(folder, table_copy), os.path.join(folder, name))
+
+        cases = [
+            ("an output linked to another", link("IGenTestEx.h", lambda f, t: "IGenTest.h"),
+             "IGenTestEx.h: is one file with"),
+            ("two outputs linked to one file yet to be", lambda f, t: (
+                os.symlink("new.h", os.path.join(f, "IGenTest.h")),
+                os.symlink("new.h", os.path.join(f, "IGenTestEx.h"))), "IGenTestEx.h: is one file with"),
+            ("an output hard-linked to another", lambda f, t: (
+                open(os.path.join(f, "IGenPeer.h"), "w").close(),
+                os.link(os.path.join(f, "IGenPeer.h"), os.path.join(f, "interfaces.cpp"))),
+             "interfaces.cpp: is one file with"),
+            ("an output linked to the table", link("IGenPeer.h", lambda f, t: t), "IGenPeer.h: is the input"),
+        ]
+        for what, make, says in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                table_copy = os.path.join(scratch, "table.txt")
+                with open(TABLE) as src, open(table_copy, "w") as dst:
+                    dst.write(src.read())
+                out = os.path.join(scratch, "out")
+                folder = os.path.join(out, table.folder_of(self.PACKAGE))
+                os.makedirs(folder)
+                make(folder, table_copy)
+                before = files_in(scratch)
+                status, err = self.generate(table_copy, out)
+                self.assertEqual(status, 2)
+                self.assertIn(says, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertEqual(files_in(scratch), before)
 
 
 class TableChecksTest(unittest.TestCase):

@@ -1,6 +1,8 @@
 // Bad inputs of the HIDL runtime's and the vendor interfaces' tools.
 #include "tools/tests/tool_input_test.h"
 
+#include <unistd.h>
+
 namespace tool_testing {
 namespace {
 
@@ -52,6 +54,19 @@ bool a_cut_table(Scratch& s) { return write_file(s.expand("{dir}/table.txt"), re
 // A folder where the generator's types.h would go.
 bool a_folder_for_types(Scratch& s) {
   return testing_support::make_dirs(s.expand("{dir}/out/vendor/tulk/hardware/power/4.0/types.h"));
+}
+const std::string kPowerTypes = "{dir}/out/vendor/tulk/hardware/power/4.0/types";
+// types.cpp a link to types.h: the run's two outputs are one file.
+bool types_linked_together(Scratch& s) {
+  return testing_support::make_dirs(s.expand("{dir}/out/vendor/tulk/hardware/power/4.0")) &&
+         write_file(s.expand(kPowerTypes + ".h"), "kept\n") &&
+         symlink("types.h", s.expand(kPowerTypes + ".cpp").c_str()) == 0;
+}
+// types.h a link to the table the run reads.
+bool types_linked_to_the_table(Scratch& s) {
+  return testing_support::make_dirs(s.expand("{dir}/out/vendor/tulk/hardware/power/4.0")) &&
+         write_file(s.expand("{dir}/table.txt"), read_file(kTable)) &&
+         symlink(s.expand("{dir}/table.txt").c_str(), s.expand(kPowerTypes + ".h").c_str()) == 0;
 }
 
 const std::vector<BadInput> kHidlRows = all_rows({
@@ -108,6 +123,9 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HidlgenMissingOutputFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/none/gen"}, kRunFailed, "{dir}/none/gen: no such folder", {"{dir}/none"}},
         {"HidlgenOutputFolderIsAFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/file"}, kRunFailed, "{dir}/file: not a folder", {"{dir}/file"}, {}, a_file},
         {"HidlgenOutputIsAFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kRunFailed, "types.h: not a regular file", {}, {}, a_folder_for_types},
+        {"HidlgenEndlessTable", {PYTHON3, kHidlgen, "check", "/dev/zero"}, kBadInput, "/dev/zero: more than 1048576 bytes, larger than any method table can be"},
+        {"HidlgenOutputsAreOneFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kBadInput, "types.cpp: is one file with " + kPowerTypes + ".h", {kPowerTypes + ".h"}, {}, types_linked_together},
+        {"HidlgenOutputIsTheTable", {PYTHON3, kHidlgen, "types", "{dir}/table.txt", kPower, "{dir}/out"}, kBadInput, "types.h: is the input {dir}/table.txt", {"{dir}/table.txt"}, {}, types_linked_to_the_table},
     },
     with_status(kHidlctlUsage, beyond_range({
         {"HidlctlWaitTimeout", {TOOL_HIDLCTL, "wait", kSta, "--timeout", "{value}"}, "--timeout", "-0.5", "86400.5"},

@@ -91,6 +91,13 @@ Return<bool> ServiceManager::registerForNotifications(const hidl_string& fqName,
                                                       const hidl_string& name,
                                                       const sp<IServiceNotification>& callback) {
   if (callback == nullptr) return false;
+  // A listener's process may end without unregistering: its entries go
+  // with it rather than wait for a registration to find them dead.
+  sp<IBinder> binder = binderOf(callback.get());
+  if (binder != nullptr && binder->remoteBinder() != nullptr &&
+      binder->linkToDeath(mDeath, nullptr) != ::android::OK) {
+    return false;
+  }
   Key key{fqName, name};
   bool registered;
   {
@@ -125,7 +132,8 @@ Return<bool> ServiceManager::unregisterForNotifications(const hidl_string& fqNam
 }
 
 void ServiceManager::removeDead(const IBinder* binder) {
-  std::vector<Entry> gone;  // released outside the lock
+  std::vector<Entry> gone;                                // released outside the lock
+  std::vector<sp<IServiceNotification>> goneListeners;  // the same
   std::lock_guard<std::mutex> l(mLock);
   for (auto it = mServices.begin(); it != mServices.end();) {
     if (it->second.binder.get() == binder) {
@@ -135,6 +143,18 @@ void ServiceManager::removeDead(const IBinder* binder) {
     } else {
       ++it;
     }
+  }
+  for (auto it = mListeners.begin(); it != mListeners.end();) {
+    auto& list = it->second;
+    for (auto e = list.begin(); e != list.end();) {
+      if (binderOf(e->get()).get() == binder) {
+        goneListeners.push_back(std::move(*e));
+        e = list.erase(e);
+      } else {
+        ++e;
+      }
+    }
+    it = list.empty() ? mListeners.erase(it) : std::next(it);
   }
 }
 

@@ -36,7 +36,8 @@ class ServiceManager : public IServiceManager {
   Return<bool> unregisterForNotifications(const hidl_string& fqName, const hidl_string& name,
                                           const sp<IServiceNotification>& callback) override;
 
-  // The names of an object whose process ended go.
+  // The names of an object whose process ended go, and so do the
+  // notifications it listened for.
   void removeDead(const IBinder* binder);
 
  private:

@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include <hidl/SocketEndpoint.h>
@@ -31,6 +34,11 @@ namespace {
 // Oneway calls a connection may have queued before its reader stops reading,
 // which leaves the rest of a flood in the socket.
 constexpr size_t kOnewayBound = 256;
+
+// The pause before accepting again after a failure, doubled up to the last
+// while it lasts: short, since peers wait meanwhile.
+constexpr std::chrono::milliseconds kAcceptPauseFirst{10};
+constexpr std::chrono::milliseconds kAcceptPauseLast{500};
 
 uint64_t random64() {
   uint64_t v = 0;
@@ -102,13 +110,23 @@ PeerKey Endpoint::selfKey() {
 }
 
 void Endpoint::listen(int fd) {
+  auto pause = kAcceptPauseFirst;
+  bool short_of_resources = false;
   for (;;) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      ALOGE("endpoint accept failed: %s", strerror(errno));
-      return;
+      // Out of descriptors or memory, for now: the peers wait in the
+      // backlog until connections that end free some. Said once per spell.
+      if (!short_of_resources) ALOGE("endpoint accept failed: %s", strerror(errno));
+      short_of_resources = true;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kAcceptPauseLast);
+      continue;
     }
+    if (short_of_resources) ALOGI("endpoint accepts again");
+    short_of_resources = false;
+    pause = kAcceptPauseFirst;
     sizeSendBuffer(c);
     ucred cred{};
     platform::PeerCheck check = platform::check_peer(c, kAllowedUidsProperty, &cred);
@@ -122,10 +140,14 @@ void Endpoint::listen(int fd) {
       continue;
     }
     uint32_t pid = static_cast<uint32_t>(cred.pid);
-    std::thread([this, c, pid] { serveConnection(c, pid); }).detach();
+    try {
+      std::thread([this, c, pid] { serveConnection(c, pid); }).detach();
+    } catch (const std::system_error& e) {
+      ALOGE("no thread for a connection: %s", e.what());
+      close(c);
+    }
   }
 }
-
 
 void Endpoint::serveConnection(int fd, uint32_t peerPid) {
   auto state = std::make_shared<ConnectionState>();
@@ -252,20 +274,23 @@ bool Endpoint::referenceOf(const sp<IBinder>& binder, ObjectRef* out) {
   return true;
 }
 
-void Endpoint::proxyGone(const PeerKey& owner, uint64_t id, const BpHwBinder* proxy) {
+void Endpoint::proxyGone(RemoteEndpoint* owner, uint64_t id, const BpHwBinder* proxy) {
+  const PeerKey key = owner->key();
   uint64_t receipts = 0;
   {
     std::lock_guard<std::mutex> l(mLock);
-    auto it = mRemotes.find(std::make_tuple(owner.first, owner.second, id));
+    auto it = mRemotes.find(std::make_tuple(key.first, key.second, id));
     if (it == mRemotes.end() || it->second.proxy != proxy) return;
     receipts = it->second.receipts;
     mRemotes.erase(it);
   }
   if (receipts == 0) return;
-  sp<RemoteEndpoint> remote = peer(owner);
+  // The proxy's own transport: a peer that has ended is known dead there,
+  // where a new one would first try to reach it.
+  sp<RemoteEndpoint> remote = owner;
   PeerKey me = selfKey();
   // Not on this thread: the last reference may go while its holder holds
-  // locks of its own, and the send may wait for the owner.
+  // locks of its own.
   ProcessState::self()->post([remote, id, me, receipts] { remote->release(id, me, receipts); });
 }
 
@@ -307,6 +332,15 @@ void Endpoint::dropHold(uint64_t id, const PeerKey& holder, uint64_t count) {
     if (entry.holds.empty() && !entry.pinned) last = std::move(entry.strong);
   }
   // The object may go here, outside the lock.
+}
+
+void Endpoint::peerEnded(const PeerKey& key, const RemoteEndpoint* which) {
+  sp<RemoteEndpoint> gone;  // let go outside the lock
+  std::lock_guard<std::mutex> l(mLock);
+  auto it = mPeers.find(key);
+  if (it == mPeers.end() || it->second.get() != which) return;
+  gone = std::move(it->second);
+  mPeers.erase(it);
 }
 
 void Endpoint::holderDied(const PeerKey& holder) {

@@ -72,7 +72,10 @@ class Endpoint {
   status_t addHold(uint64_t id, const PeerKey& holder, uint64_t count);
   void dropHold(uint64_t id, const PeerKey& holder, uint64_t count);
   void holderDied(const PeerKey& holder);
-  void proxyGone(const PeerKey& owner, uint64_t id, const BpHwBinder* proxy);
+  // The remote endpoint of a peer that has ended leaves the table, so a
+  // process that outlives many peers keeps nothing of them.
+  void peerEnded(const PeerKey& key, const RemoteEndpoint* which);
+  void proxyGone(RemoteEndpoint* owner, uint64_t id, const BpHwBinder* proxy);
   size_t heldCount(uint64_t id);
 
   Parcel::BinderFlattener flattener(Outgoing* out);

@@ -6,13 +6,17 @@
 #include "platform/hidl/src/remote_endpoint.h"
 
 #include <cutils/sockets.h>
+#include <errno.h>
 #include <log/log.h>
+#include <poll.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <system_error>
 #include <thread>
 
 #include <hwbinder/ProcessState.h>
@@ -23,10 +27,29 @@ namespace android {
 namespace hardware {
 namespace endpoint {
 
-int RemoteEndpoint::connectChecked() {
+namespace {
+
+// A send that the connection cannot take now, but may later.
+bool sendWouldWait(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+RemoteEndpoint::~RemoteEndpoint() {
+  for (int fd : mIdle) close(fd);
+  if (mOnewayFd >= 0) close(mOnewayFd);
+}
+
+int RemoteEndpoint::openChecked() {
   std::string name = mSuffix == 0 ? kServiceManagerName : endpointName(mPid, mSuffix);
   int fd = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // Nothing serves the name: the process has ended, though nothing of it
+    // was watched yet. Not so for a shortage of descriptors or the like.
+    if (errno == ECONNREFUSED && mPid != 0) died();
+    return -1;
+  }
   sizeSendBuffer(fd);
   ucred cred{};
   platform::PeerCheck check = platform::check_peer(fd, kAllowedUidsProperty, &cred);
@@ -39,6 +62,20 @@ int RemoteEndpoint::connectChecked() {
   }
   std::lock_guard<std::mutex> l(mLock);
   mVerifiedPid = pid;
+  return fd;
+}
+
+// A connection that this process keeps for later use would outlive the
+// peer's end unless that end is watched: every named peer is, from its first
+// connection. The manager of the prefix is not: it outlives its clients, and
+// a client reaches a new one through a fresh transport.
+int RemoteEndpoint::connectChecked() {
+  int fd = openChecked();
+  if (fd < 0) return -1;
+  if (mPid != 0 && !watch()) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -55,6 +92,19 @@ int RemoteEndpoint::takeCallConnection() {
   return connectChecked();
 }
 
+// A connection whose exchange went well waits for the next call, unless the
+// peer has gone meanwhile.
+void RemoteEndpoint::giveBack(int fd) {
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    if (!mDead) {
+      mIdle.push_back(fd);
+      return;
+    }
+  }
+  close(fd);
+}
+
 // Sends a two-way message on its own connection and reads the answer. The
 // connection goes back to the idle ones when the exchange went well.
 status_t RemoteEndpoint::roundTrip(int fd, Message* m, Message* in) {
@@ -64,8 +114,7 @@ status_t RemoteEndpoint::roundTrip(int fd, Message* m, Message* in) {
   }
   std::string bytes = encode(*m);
   if (bytes.size() > kMaxMessageSize) {
-    std::lock_guard<std::mutex> l(mLock);
-    mIdle.push_back(fd);
+    giveBack(fd);
     return FAILED_TRANSACTION;
   }
   if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
@@ -80,27 +129,123 @@ status_t RemoteEndpoint::roundTrip(int fd, Message* m, Message* in) {
     close(fd);
     return n <= 0 ? DEAD_OBJECT : BAD_VALUE;
   }
-  std::lock_guard<std::mutex> l(mLock);
-  mIdle.push_back(fd);
+  giveBack(fd);
   return OK;
 }
 
-status_t RemoteEndpoint::sendOneway(const std::string& bytes) {
-  std::lock_guard<std::mutex> s(mOnewaySend);
-  int fd;
+// The shared oneway connection, made on first use; false when the peer
+// cannot be reached.
+bool RemoteEndpoint::onewayConnection() {
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    if (mDead) return false;
+    if (mOnewayFd >= 0) return true;
+  }
+  int fd = connectChecked();
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> l(mLock);
+  if (mDead || mOnewayFd >= 0) {
+    close(fd);
+    return !mDead;
+  }
+  mOnewayFd = fd;
+  return true;
+}
+
+// Hands the message to the connection at once when nothing waits before it
+// and the connection takes it, else queues it behind the others. Never
+// waits: the caller may be serving other processes.
+status_t RemoteEndpoint::sendOneway(std::string bytes) {
+  if (!onewayConnection()) return DEAD_OBJECT;
   {
     std::lock_guard<std::mutex> l(mLock);
     if (mDead) return DEAD_OBJECT;
-    fd = mOnewayFd;
+    bool gone = false;
+    if (mBacklog.empty()) {
+      if (send(mOnewayFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return OK;
+      gone = !sendWouldWait(errno);
+    }
+    if (!gone) {
+      if (mBacklog.size() < kBacklogMessages && mBacklogBytes + bytes.size() <= kBacklogBytes) {
+        mBacklogBytes += bytes.size();
+        mBacklog.push_back(std::move(bytes));
+        if (!mFlushing) startFlushLocked();
+        return OK;
+      }
+      ALOGE("dropping endpoint %s: it left %zu oneway messages unread",
+            endpointName(mVerifiedPid, mSuffix).c_str(), mBacklog.size());
+    }
   }
-  if (fd < 0) {
-    fd = connectChecked();
-    if (fd < 0) return DEAD_OBJECT;
-    std::lock_guard<std::mutex> l(mLock);
-    mOnewayFd = fd;
+  died();
+  return DEAD_OBJECT;
+}
+
+// Starts the thread that hands the backlog over; without one (no thread
+// to be had now) the next message tries again.
+void RemoteEndpoint::startFlushLocked() {
+  sp<RemoteEndpoint> self = this;
+  try {
+    std::thread([self] { self->flush(); }).detach();
+    mFlushing = true;
+  } catch (const std::system_error& e) {
+    ALOGE("no thread to send the backlog of endpoint %s: %s", endpointName(mVerifiedPid, mSuffix).c_str(),
+          e.what());
   }
-  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return DEAD_OBJECT;
-  return OK;
+}
+
+// Sends what the backlog holds, in order, while the connection takes it;
+// false when the peer has gone. Called with mLock held.
+bool RemoteEndpoint::sendBacklogLocked() {
+  while (!mBacklog.empty()) {
+    const std::string& next = mBacklog.front();
+    if (send(mOnewayFd, next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      return sendWouldWait(errno);
+    }
+    mBacklogBytes -= next.size();
+    mBacklog.pop_front();
+  }
+  return true;
+}
+
+// Hands the backlog over as the peer reads; ends once it is empty or the
+// peer has gone. The oneway connection stays open while this runs.
+void RemoteEndpoint::flush() {
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> l(mLock);
+      if (mDead) break;
+      fd = mOnewayFd;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    bool gone = poll(&p, 1, -1) < 0 && errno != EINTR;
+    bool refused = false;
+    {
+      std::lock_guard<std::mutex> l(mLock);
+      if (mDead) break;
+      if (!gone) {
+        gone = !sendBacklogLocked();
+        if (!gone && mBacklog.empty()) {
+          mFlushing = false;
+          return;
+        }
+        refused = !gone && (p.revents & POLLOUT);
+      }
+    }
+    if (gone) {
+      died();
+      break;
+    }
+    // Writable, yet refused for want of memory: no busy loop.
+    if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The peer has gone: died() left the connection to this thread.
+  std::lock_guard<std::mutex> l(mLock);
+  mBacklog.clear();
+  mBacklogBytes = 0;
+  mFlushing = false;
+  if (mOnewayFd >= 0) close(mOnewayFd);
+  mOnewayFd = -1;
 }
 
 status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& data,
@@ -112,18 +257,10 @@ status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& 
   // the process found at the other end.
   int fd = -1;
   if (oneway) {
-    std::lock_guard<std::mutex> l(mLock);
-    if (mDead) return DEAD_OBJECT;
-    if (mVerifiedPid == 0) fd = -2;
+    if (!onewayConnection()) return DEAD_OBJECT;
   } else {
     fd = takeCallConnection();
     if (fd < 0) return DEAD_OBJECT;
-  }
-  if (fd == -2) {
-    fd = connectChecked();
-    if (fd < 0) return DEAD_OBJECT;
-    std::lock_guard<std::mutex> l(mLock);
-    mIdle.push_back(fd);
   }
   Message m;
   m.env.kind = kTransaction;
@@ -142,7 +279,7 @@ status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& 
   if (oneway) {
     std::string bytes = encode(m);
     if (rc == OK && bytes.size() > kMaxMessageSize) rc = FAILED_TRANSACTION;
-    if (rc == OK) rc = sendOneway(bytes);
+    if (rc == OK) rc = sendOneway(std::move(bytes));
     if (rc != OK) out.undo();
     return rc;
   }
@@ -150,8 +287,7 @@ status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& 
   if (rc == OK) {
     rc = roundTrip(fd, &m, &in);
   } else {
-    std::lock_guard<std::mutex> l(mLock);
-    mIdle.push_back(fd);
+    giveBack(fd);
   }
   if (rc != OK) {
     out.undo();
@@ -192,23 +328,35 @@ bool RemoteEndpoint::watch() {
     if (mDead) return false;
     if (mWatching) return true;
   }
-  int fd = connectChecked();
+  int fd = openChecked();
   if (fd < 0) return false;
   std::lock_guard<std::mutex> l(mLock);
-  if (mWatching) {
+  if (mWatching || mDead) {
     close(fd);
     return !mDead;
   }
-  mWatching = true;
   sp<RemoteEndpoint> self = this;
-  // The endpoint's end shows as the end of this idle connection.
-  std::thread([self, fd] {
-    char c;
-    ssize_t n;
-    do n = recv(fd, &c, 1, 0); while (n > 0 || (n < 0 && errno == EINTR));
+  // The endpoint's end shows as the end of this idle connection; died()
+  // ends it too, for a peer dropped while it lives.
+  try {
+    std::thread([self, fd] {
+      char c;
+      ssize_t n;
+      do n = recv(fd, &c, 1, 0); while (n > 0 || (n < 0 && errno == EINTR));
+      {
+        std::lock_guard<std::mutex> l(self->mLock);
+        close(fd);
+        self->mWatchFd = -1;
+      }
+      self->died();
+    }).detach();
+  } catch (const std::system_error& e) {
+    ALOGE("no thread to watch endpoint %s: %s", endpointName(mVerifiedPid, mSuffix).c_str(), e.what());
     close(fd);
-    self->died();
-  }).detach();
+    return false;
+  }
+  mWatching = true;
+  mWatchFd = fd;
   return true;
 }
 
@@ -221,17 +369,32 @@ status_t RemoteEndpoint::linkToDeath(uint64_t handle, const sp<IBinder::DeathRec
   return OK;
 }
 
+// The peer's end, seen by the watch or a failed send, or its drop: runs
+// once, and closes every connection to it.
 void RemoteEndpoint::died() {
+  sp<RemoteEndpoint> self = this;  // the endpoint's table lets it go below
   std::vector<Link> links;
+  std::vector<int> idle;
+  PeerKey holder;
   {
     std::lock_guard<std::mutex> l(mLock);
+    if (mDead) return;
     mDead = true;
+    holder = {mVerifiedPid ? mVerifiedPid : mPid, mSuffix};
     links.swap(mLinks);
-    for (int fd : mIdle) close(fd);
-    mIdle.clear();
+    idle.swap(mIdle);
+    if (mOnewayFd >= 0 && mFlushing) {
+      shutdown(mOnewayFd, SHUT_RDWR);  // flush() closes it as it ends
+    } else if (mOnewayFd >= 0) {
+      close(mOnewayFd);
+      mOnewayFd = -1;
+    }
+    if (mWatchFd >= 0) shutdown(mWatchFd, SHUT_RDWR);
   }
+  for (int fd : idle) close(fd);
   // What it held of ours goes with it.
-  Endpoint::self().holderDied({mVerifiedPid ? mVerifiedPid : mPid, mSuffix});
+  Endpoint::self().holderDied(holder);
+  Endpoint::self().peerEnded(key(), this);
   for (Link& link : links) {
     ProcessState::self()->post([link] { link.recipient->binderDied(link.who); });
   }

@@ -1,11 +1,14 @@
 // Another process's endpoint, as this process's binder transport to it:
 // a connection per two-way call, one shared connection for oneway messages
 // so they arrive in order, the reference counts' acquire and release, and
-// the watch on its end that tells death recipients and drops what it held.
+// the watch on its end that tells death recipients, drops what it held and
+// closes every connection to it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,9 +25,20 @@ namespace endpoint {
 // The binder transport to one other process's endpoint. Suffix 0 names the
 // service manager; with process id 0 it is whichever manager serves the
 // prefix, checked by its user id only.
+//
+// A oneway message never waits for the peer: what its connection cannot take
+// now waits in a backlog that a thread of its own hands over as the peer
+// reads. A peer that lets the backlog reach its bound (it reads nothing:
+// stopped, or stuck in a call of its own) is dropped as if it had died.
 class RemoteEndpoint : public BinderTransport {
  public:
+  // Messages and bytes a peer may leave waiting beyond what its connection
+  // holds: well beyond a burst that a live reader drains.
+  static constexpr size_t kBacklogMessages = 1024;
+  static constexpr size_t kBacklogBytes = 16 * kMaxMessageSize;
+
   RemoteEndpoint(uint32_t pid, uint64_t suffix) : mPid(pid), mSuffix(suffix) {}
+  ~RemoteEndpoint() override;
 
   ObjectRef refFor(uint64_t id) const { return {mPid, mSuffix, id}; }
   PeerKey key() const { return {mPid, mSuffix}; }
@@ -36,7 +50,7 @@ class RemoteEndpoint : public BinderTransport {
   status_t unlinkToDeath(uint64_t handle, const wp<IBinder::DeathRecipient>& recipient,
                          void* cookie, wp<IBinder::DeathRecipient>* outRecipient) override;
   void proxyGone(uint64_t handle, const BpHwBinder* proxy) override {
-    Endpoint::self().proxyGone(key(), handle, proxy);
+    Endpoint::self().proxyGone(this, handle, proxy);
   }
 
   // Registers a holder of one of this endpoint's objects, and waits for the
@@ -54,10 +68,16 @@ class RemoteEndpoint : public BinderTransport {
     wp<IBinder> who;
   };
 
+  int openChecked();
   int connectChecked();
   int takeCallConnection();
+  void giveBack(int fd);
   status_t roundTrip(int fd, Message* m, Message* in);
-  status_t sendOneway(const std::string& bytes);
+  bool onewayConnection();
+  status_t sendOneway(std::string bytes);
+  void startFlushLocked();
+  bool sendBacklogLocked();
+  void flush();
   void died();
 
   const uint32_t mPid;
@@ -67,8 +87,11 @@ class RemoteEndpoint : public BinderTransport {
   uint32_t mVerifiedPid = 0;          // guarded by mLock
   std::vector<int> mIdle;             // guarded by mLock
   int mOnewayFd = -1;                 // guarded by mLock
-  std::mutex mOnewaySend;             // one oneway sender at a time, in order
+  std::deque<std::string> mBacklog;   // guarded by mLock: oneway messages not yet taken
+  size_t mBacklogBytes = 0;           // guarded by mLock
+  bool mFlushing = false;             // guarded by mLock: flush() runs
   bool mWatching = false;             // guarded by mLock
+  int mWatchFd = -1;                  // guarded by mLock
   std::vector<Link> mLinks;           // guarded by mLock
   uint32_t mSeq = 0;                  // guarded by mLock
 };

@@ -2,8 +2,10 @@
 // program's own prefix, test servers registered with it, and hidlctl.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +45,23 @@ inline std::string program(const std::string& name) {
 #else
   return testing_support::self_dir() + "/" + name;
 #endif
+}
+
+// The descriptors a process has open (-1 when it cannot be seen).
+inline int openDescriptors(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
+// Lowers a running process's limit of open descriptors, so that what it
+// keeps open shows soon.
+inline bool limitDescriptors(pid_t pid, rlim_t limit) {
+  const rlimit lower = {limit, limit};
+  return prlimit(pid, RLIMIT_NOFILE, &lower, nullptr) == 0;
 }
 
 class HidlProcesses : public ::testing::Test {

@@ -1,6 +1,6 @@
 // The service manager between real processes: start-up, what hidlctl shows,
 // lookup and its waits, notifications, replacement, a server's second start,
-// refused peers and garbage from peers.
+// refused peers, garbage from peers and a spell without descriptors.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -251,6 +251,44 @@ TEST_F(ServiceManagerTest, GarbageIsRefusedAndBothKeepServing) {
   for (const std::string& log : {managerLog(), dir_ / "server.default.log"}) {
     EXPECT_EQ(testing_support::read_file(log).find("Sanitizer"), std::string::npos) << log;
   }
+}
+
+// A manager that ran out of descriptors (its peers hold every one it may
+// have) serves again as soon as they let go: accepting stops for no longer
+// than the shortage.
+TEST_F(ServiceManagerTest, AcceptsAgainOnceItsPeersFreeTheDescriptorsTheyHeld) {
+  // The undefined-behaviour checker tests whether memory is readable through
+  // a pipe; without a descriptor for one it takes a sound object for a bad
+  // one and ends the program. This manager runs without that check.
+  const std::string suppressions = dir_ / "ubsan.supp";
+  ASSERT_TRUE(testing_support::write_file(suppressions, "vptr:*\n"));
+  const char* options = getenv("UBSAN_OPTIONS");
+  manager_.stop();
+  ASSERT_TRUE(manager_.start({program("hidl_servicemanager")},
+                             {{"UBSAN_OPTIONS", std::string(options ? options : "") + ":suppressions=" + suppressions}},
+                             "", managerLog()));
+  ASSERT_TRUE(testing_support::wait_until([] { return android::hardware::defaultServiceManager() != nullptr; },
+                                          5000ms * hidl_testing::kSlowdown));
+
+  const int base = hidl_testing::openDescriptors(manager_.pid());
+  ASSERT_GT(base, 0);
+  const int spare = 12;
+  ASSERT_TRUE(hidl_testing::limitDescriptors(manager_.pid(), base + spare));
+  // One more than it can take, and one that waits in the backlog.
+  std::vector<int> held;
+  for (int i = 0; i < spare + 2; ++i) {
+    int fd = socket_local_client("hidl_servicemanager", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+  }
+  EXPECT_TRUE(testing_support::wait_until([&] {
+    return testing_support::read_file(managerLog()).find("accept failed: Too many open files") != std::string::npos;
+  }, 5000ms * hidl_testing::kSlowdown));
+  for (int fd : held) close(fd);
+  const auto start = Clock::now();
+  EXPECT_EQ(hidlctl({"list"}), 0) << testing_support::read_file(managerLog());
+  EXPECT_LT(Clock::now() - start, 5000ms * hidl_testing::kSlowdown);
+  EXPECT_TRUE(manager_.running());
 }
 
 }  // namespace

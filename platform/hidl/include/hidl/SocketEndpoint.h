@@ -28,7 +28,10 @@
 //
 // A two-way call takes a connection of its own (one call at a time per
 // connection); oneway calls share one connection per pair of processes, so
-// they arrive in the order sent, and run one at a time per object. Peers are
+// they arrive in the order sent, and run one at a time per object. A oneway
+// send never waits for the receiver: what its connection cannot take waits
+// in a bounded backlog, and a receiver that lets the backlog fill is dropped
+// as if it had ended. Peers are
 // checked both ways by their credentials: uid 0, 1000 or this process's uid,
 // and, on the connecting side, the process id the endpoint name carries.
 #pragma once
