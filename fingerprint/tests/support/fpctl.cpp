@@ -375,11 +375,16 @@ int keymaster_key(std::string* key) {
   return fp_token::read_key(key, &why) ? 0 : tool_failure(kExitFailed, "no keymaster key: " + why);
 }
 
+// 0 when the options of a token to sign were given, or the status of the
+// usage error.
+int token_options_given(const platform::CommandLine& cl) {
+  if (cl.given("--challenge") && cl.given("--user-id")) return 0;
+  return tool_failure(kExitUsage, "a token needs --challenge and --user-id");
+}
+
 // A signed password token; the exit status when it cannot be made.
 int signed_token(const platform::CommandLine& cl, const TokenOptions& t, std::vector<uint8_t>* token) {
-  if (!cl.given("--challenge") || !cl.given("--user-id")) {
-    return tool_failure(kExitUsage, "a token needs --challenge and --user-id");
-  }
+  if (const int status = token_options_given(cl)) return status;
   fp_token::Fields f;
   f.challenge = t.challenge;
   f.user_id = t.user_id;
@@ -404,6 +409,7 @@ int cmd_token(const Args& args) {
   platform::RunFiles run;
   int status = parse_line(cl, args);
   if (status == 0) status = arguments(cl, "token", 0, "");
+  if (status == 0) status = token_options_given(cl);
   if (status == 0 && !out.empty()) {
     // A token written over the key would lose the key.
     run.input(fp_token::key_path(), "keymaster key");
