@@ -3,6 +3,7 @@
 // line commands of fpsim.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -616,6 +617,7 @@ TEST(FpsimCommands, Table) {
   ASSERT_TRUE(testing_support::write_file(dir / "short.pgm", "P5\n64 64\n255\n" + std::string(100, 'x')));
   ASSERT_TRUE(testing_support::write_file(dir / "text.pgm", "P2\n2 2\n255\n1 2 3 4\n"));
   ASSERT_TRUE(testing_support::write_file(dir / "empty.pgm", ""));
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
     std::string line;
     bool ok;
@@ -634,6 +636,8 @@ TEST(FpsimCommands, Table) {
       {"place " + (dir / "missing.pgm"), false, "cannot read"},
       {"place " + dir.path(), false, dir.path() + ": is a folder, not a file"},
       {"place " + (dir / "empty.pgm"), false, "empty"},
+      {"place /dev/zero", false, "/dev/zero: more than 16781312 bytes, larger than any PGM image can be"},
+      {"place " + (dir / "fifo"), false, "(a FIFO or a socket)"},
       {"finger 7 3", true, ""},
       {"finger 7 3 full", true, ""},
       {"finger 7", false, "finger needs"},

@@ -1,5 +1,7 @@
 // Bad inputs of the fingerprint application's test tools and benches. fpctl
 // keeps its own table of statuses, where a usage error is 64.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -37,6 +39,31 @@ bool service_without_the_key(Scratch& s) {
   return keymaster_key(s) && start_fp_peer(s, {TOOL_FPSIM, "--model", "brine"}) &&
          start_fp_peer(s, {TOOL_FINGERPRINT_TA}, {{"DEVICE_KEYMASTER_KEY", ""}});
 }
+
+// The first inputs, then {dir}/NAME a symbolic link to {dir}/TARGET.
+Prepare fp_with_link(Prepare first, const std::string& name, const std::string& target) {
+  return [=](Scratch& s) {
+    return first(s) && ::symlink(s.expand("{dir}/" + target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
+  };
+}
+
+// The first inputs, then {dir}/NAME another name (a hard link) of {dir}/TARGET.
+Prepare fp_with_hard_link(Prepare first, const std::string& name, const std::string& target) {
+  return [=](Scratch& s) {
+    return first(s) && ::link(s.expand("{dir}/" + target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
+  };
+}
+
+// {dir}/bmp, a folder for fpctl's bitmaps, holding 236-0.bmp of an earlier
+// fetch.
+bool fp_bitmap_folder(Scratch& s) {
+  return testing_support::make_dirs(s.expand("{dir}/bmp")) && write_file(s.expand("{dir}/bmp/236-0.bmp"), "old");
+}
+
+const std::map<std::string, std::string> kFpWithKey = {{"DEVICE_KEYMASTER_KEY", "{dir}/key"}};
+const std::map<std::string, std::string> kFpEndlessKey = {{"DEVICE_KEYMASTER_KEY", "/dev/zero"}};
+constexpr char kFpKeyBound[] =
+    "DEVICE_KEYMASTER_KEY: /dev/zero: more than 4096 bytes, larger than any keymaster key can be";
 
 const std::map<std::string, std::string> kFingerprintRoot = {
     {"DEVICE_ROOT", "{dir}/root"}, {"DEVICE_SOCKET_PREFIX", "{prefix}"}, {"FP_SYNTH_CACHE", "{dir}/cache"}};
@@ -202,11 +229,59 @@ const std::vector<BadInput> kFingerprintRows = {
     {"NumericTableUnknownOption", {TOOL_FP_NUMERIC_TABLE, "--bogus"}, kBadInput, "unknown option --bogus"},
 };
 
+// An endless file where one is read: the token files (fpctl's usage error)
+// and the keymaster's key (a keymaster that cannot be reached: the run
+// fails), before any request is sent.
+const std::vector<BadInput> kFingerprintEndless = {
+    endless_input("FpctlTokenFileEndless", {TOOL_FPCTL, "check-token", "{zero}"}, kFpctlUsage,
+                  "/dev/zero: more than 1024 bytes, larger than any token file can be"),
+    endless_input("FpctlEnrolmentTokenEndless", {TOOL_FPCTL, "enroll-start", "--token", "{zero}"}, kFpctlUsage,
+                  "/dev/zero: more than 69 bytes, larger than any token can be"),
+    endless_input("FpctlTokenKeyEndless",
+                  {TOOL_FPCTL, "token", "--challenge", "1", "--user-id", "2", "--out", "{dir}/t"}, kRunFailed,
+                  kFpKeyBound, {"{dir}/t"}, nothing, kFpEndlessKey),
+    endless_input("FpctlEnrolmentKeyEndless", {TOOL_FPCTL, "enroll-start", "--challenge", "1", "--user-id", "2"},
+                  kRunFailed, kFpKeyBound, {}, nothing, kFpEndlessKey),
+    endless_input("FpctlCheckTokenKeyEndless", {TOOL_FPCTL, "check-token", "{dir}/t"}, kRunFailed, kFpKeyBound, {},
+                  file_of("t", 69), kFpEndlessKey),
+    endless_input("FpE2eKeyEndless", kFpE2eArgs, kRunFailed, kFpKeyBound, {}, nothing, kFpEndlessKey),
+};
+
+// Two files of one run that are one file: refused before any work (fpctl's
+// usage error), nothing written, the key as it was.
+const std::vector<BadInput> kFingerprintFilesAlike = {
+    {"FpctlTokenOverTheKey", {TOOL_FPCTL, "token", "--challenge", "1", "--user-id", "2", "--out", "{dir}/key"},
+     kFpctlUsage, "{dir}/key: the keymaster key read cannot also be the token written", {"{dir}/key"}, kFpWithKey,
+     keymaster_key},
+    {"FpctlTokenOverALinkToTheKey",
+     {TOOL_FPCTL, "token", "--challenge", "1", "--user-id", "2", "--out", "{dir}/link"}, kFpctlUsage,
+     "{dir}/link: the same file as {dir}/key: the keymaster key read cannot also be the token written",
+     {"{dir}/key", "{dir}/link"}, kFpWithKey, fp_with_link(keymaster_key, "link", "key")},
+    {"FpctlFetchOutputIsABitmap", {TOOL_FPCTL, "fetch", "236", "--out", "{dir}/bmp/236-1.bmp", "--bmp", "{dir}/bmp"},
+     kFpctlUsage, "{dir}/bmp/236-1.bmp: one file cannot be both the fetched output and a bitmap",
+     {"{dir}/bmp/236-1.bmp", "{dir}/bmp/236-0.bmp"}, {}, fp_bitmap_folder},
+    {"FpctlFetchOutputLinksToABitmap", {TOOL_FPCTL, "fetch", "236", "--out", "{dir}/link", "--bmp", "{dir}/bmp/."},
+     kFpctlUsage, "{dir}/link: one file cannot be both the fetched output and a bitmap", {"{dir}/bmp/236-3.bmp"},
+     {}, fp_with_link(fp_bitmap_folder, "link", "bmp/236-3.bmp")},
+    {"FpctlFetchOutputAnotherNameOfABitmap",
+     {TOOL_FPCTL, "fetch", "236", "--out", "{dir}/other", "--bmp", "{dir}/bmp"}, kFpctlUsage,
+     "{dir}/other: one file cannot be both the fetched output and a bitmap", {"{dir}/bmp/236-0.bmp"}, {},
+     fp_with_hard_link(fp_bitmap_folder, "other", "bmp/236-0.bmp")},
+    {"FpE2eReplyOverTheKey", fp_e2e_args_with({"--replies", "{dir}", "--verify", "3"}), kBadInput,
+     "{dir}/213-finger-3.bin: the same file as {dir}/key: the keymaster key read cannot also be the 213 reply written",
+     {"{dir}/key"}, kFpWithKey, fp_with_link(keymaster_key, "213-finger-3.bin", "key")},
+    {"FpE2eOneReplyTwice", fp_e2e_args_with({"--replies", "{dir}", "--verify", "3,4,3"}), kBadInput,
+     "--verify: finger 3 listed twice, whose replies would be one file {dir}/213-finger-3.bin", {}, kFpWithKey,
+     keymaster_key},
+};
+
 // A folder where a file is read: the token files (fpctl's usage error), the
 // keymaster's key (a keymaster that cannot be reached: the run fails), the
 // programs fp_road starts.
 const std::vector<BadInput> kFingerprintAllRows = all_rows({
     kFingerprintRows,
+    kFingerprintEndless,
+    kFingerprintFilesAlike,
     with_status(kFpctlUsage, beyond_range(fpctl_ranges())),
     beyond_range(kFingerprintRanges),
     with_status(kFpctlUsage, {folder_for_file("FpctlTokenFileAFolder", {TOOL_FPCTL, "check-token", "{folder}"}),

@@ -15,14 +15,18 @@
 // used. Touch i of the enrolment is impression S x 100 + i; each
 // verification takes impression S x 100 + 99. With --replies, each 213 reply
 // is also written to DIR/213-finger-F.bin (for fpctl check-token); DIR must
-// be there already.
+// be there already, a finger is listed once, and none of the replies is the
+// key file. The replies are written all or none: into temporaries made
+// before the road starts, renamed when it has ended (a road that fails on
+// the way, or an interrupt, leaves DIR as it was).
 //
 // The service and the simulator are waited for up to 10 s each, so the
 // three can be started together. One line per step. Exit status: 0 when
 // finger F matched with a good token and no other finger matched; 1 when not,
 // or when a step failed, the service or the simulator could not be reached,
 // the keymaster's key is missing or the --replies folder is not there; 2 for a
-// usage error (one line on standard error says what failed).
+// usage error or a reply named as the key file (one line on standard error
+// says what failed).
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -43,6 +47,7 @@
 #include "platform/clock.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -91,6 +96,11 @@ std::string parse_fingers(const std::string& text, std::vector<uint64_t>* finger
   return "";
 }
 
+// The file of a finger's 213 reply in the --replies folder.
+std::string reply_path(const Options& o, uint64_t finger) {
+  return o.replies + "/213-finger-" + std::to_string(finger) + ".bin";
+}
+
 // Reads the command line into *o; the exit status of a wrong one, or 0.
 int parse(int argc, char** argv, Options* o) {
   platform::CommandLine cl;
@@ -115,6 +125,14 @@ int parse(int argc, char** argv, Options* o) {
   if (cl.given("--replies") && !platform::output_folder(o->replies, &why)) {
     return platform::tool_failure(platform::kExitFailed, "--replies: " + why);
   }
+  if (cl.given("--replies")) {
+    for (auto f = o->verify.begin(); f != o->verify.end(); ++f) {
+      if (std::find(o->verify.begin(), f, *f) == f) continue;
+      return platform::tool_failure(platform::kExitBadInput, "--verify: finger " + std::to_string(*f) +
+                                                                 " listed twice, whose replies would be one file " +
+                                                                 reply_path(*o, *f));
+    }
+  }
   return 0;
 }
 
@@ -123,6 +141,16 @@ int32_t word(const std::vector<uint8_t>& reply, size_t n) { return static_cast<i
 class Road {
  public:
   explicit Road(const Options& o) : o_(o) {}
+
+  // The files of the road: the key and the replies, looked at together and
+  // the replies' temporaries made before anything is asked; the status.
+  int start_files() {
+    files_.input(fp_token::key_path(), "keymaster key");
+    if (!o_.replies.empty()) {
+      for (uint64_t finger : o_.verify) files_.output(reply_path(o_, finger), "213 reply", fp_client::kRequestSize);
+    }
+    return files_.start();
+  }
   ~Road() {
     if (fd_ >= 0) close(fd_);
   }
@@ -188,6 +216,7 @@ class Road {
   int verify_one(uint64_t finger, bool* token_ok);
 
   const Options& o_;
+  platform::RunFiles files_;
   int fd_ = -1;
   std::string key_;
 };
@@ -278,8 +307,9 @@ int Road::verify_one(uint64_t finger, bool* token_ok) {
   std::vector<uint8_t> r = request(213, {{0, 0x12345678}, {1, static_cast<int32_t>(0x9ABCDEF0u)}});
   sim("lift");
   if (!o_.replies.empty()) {
-    const std::string path = o_.replies + "/213-finger-" + std::to_string(finger) + ".bin";
-    if (platform::write_output_file(path, r.data(), r.size()) != 0) tool_exit(kExitFailed, platform::write_error(path));
+    const size_t n = static_cast<size_t>(std::find(o_.verify.begin(), o_.verify.end(), finger) - o_.verify.begin());
+    // The line is said; the exit removes the temporaries.
+    if (const int status = files_.write(n, r.data(), r.size())) ::exit(status);
   }
   const int matched = word(r, 1);
   printf("verify finger %" PRIu64 " impression %" PRIu64 ": 210 pressed after %d, 213 count=%d matched=%d result=%d",
@@ -308,6 +338,7 @@ int Road::run() {
       pass = pass && matched == 0;
     }
   }
+  if (const int status = files_.finish()) return status;
   printf("%s: finger %" PRIu64 " %s\n", pass ? "PASS" : "FAIL", o_.enroll,
          pass ? "matched, no other finger did" : "was not told apart");
   return pass ? 0 : platform::kExitFailed;
@@ -324,5 +355,6 @@ int main(int argc, char** argv) {
   status = parse(argc, argv, &o);
   if (status != 0) return status;
   Road road(o);
-  return road.run();
+  status = road.start_files();
+  return status != 0 ? status : road.run();
 }

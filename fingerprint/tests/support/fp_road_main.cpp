@@ -28,8 +28,11 @@
 // when a step failed, 2 for a usage error (one line on standard error says
 // what). --noise sets the sensor's
 // temporal noise (fpsim's "noise N"; the simulator's own by default): at 0
-// every capture of a touch is the same frame.
+// every capture of a touch is the same frame. The device root is a
+// temporary folder: an interrupt (SIGINT, SIGTERM, SIGHUP) stops the two
+// programs and removes it at the next step, then ends the run by the signal.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +78,18 @@ struct Options {
 struct Failure {
   std::string message;
 };
+
+// The signal that interrupted the run, or 0. Every step looks at it, so the
+// run ends within one request, with its programs stopped and its device
+// root removed.
+volatile sig_atomic_t g_interrupt = 0;
+struct Interrupted {};
+
+void on_interrupt(int sig) { g_interrupt = sig; }
+
+void stop_if_interrupted() {
+  if (g_interrupt != 0) throw Interrupted{};
+}
 
 // One attempt of the road: who touched, whose template, what the service said.
 struct Attempt {
@@ -142,18 +157,20 @@ class Road {
 
   void start_sim() {
     if (!sim_.start({o_.fpsim, "--model", "brine", "--log", root_ / "fpsim.log"})) throw Failure{"cannot start fpsim"};
-    if (!testing_support::wait_until([this] { return fpsim::control("help") || !sim_.running(); },
-                                     std::chrono::seconds(20)) ||
-        !sim_.running()) {
+    const bool answered = testing_support::wait_until(
+        [this] { return g_interrupt != 0 || fpsim::control("help") || !sim_.running(); }, std::chrono::seconds(20));
+    stop_if_interrupted();
+    if (!answered || !sim_.running()) {
       throw Failure{ended_or_silent(sim_, "fpsim", "does not answer")};
     }
     sim("noise " + std::to_string(o_.noise));
   }
   void start_service() {
     if (!ta_.start({o_.ta}, {}, "", root_ / "ta.stderr")) throw Failure{"cannot start fingerprint_ta"};
-    if (!testing_support::wait_until([this] { return fp_client::port_serving() || !ta_.running(); },
-                                     std::chrono::seconds(20)) ||
-        !ta_.running()) {
+    const bool serving = testing_support::wait_until(
+        [this] { return g_interrupt != 0 || fp_client::port_serving() || !ta_.running(); }, std::chrono::seconds(20));
+    stop_if_interrupted();
+    if (!serving || !ta_.running()) {
       throw Failure{ended_or_silent(ta_, o_.ta, "does not serve its port")};
     }
     fd_ = fp_client::connect_port();
@@ -229,14 +246,20 @@ class Road {
     std::copy(payload.begin(), payload.end(), req.begin() + 4);
     for (const auto& w : words) fp_client::set_word(&req, w.first, static_cast<uint32_t>(w.second));
     std::vector<uint8_t> reply;
+    stop_if_interrupted();
     if (fp_client::exchange(fd_, req, &reply) != static_cast<int>(fp_client::kRequestSize)) {
+      stop_if_interrupted();
       throw Failure{"no reply to " + std::to_string(code)};
     }
     return reply;
   }
   void sim(const std::string& line) {
     std::string error;
-    if (!fpsim::control(line, nullptr, &error)) throw Failure{"fpsim: " + line + ": " + error};
+    stop_if_interrupted();
+    if (!fpsim::control(line, nullptr, &error)) {
+      stop_if_interrupted();
+      throw Failure{"fpsim: " + line + ": " + error};
+    }
   }
   std::vector<uint8_t> config(int32_t group) const {
     protocol_config c{};
@@ -283,12 +306,14 @@ class HarnessMethod {
   void enrol(uint64_t finger, int touches) {
     std::vector<uint8_t> t(8 + alg_.layout().size() * static_cast<size_t>(alg_.params().max_records), 0);
     for (int i = 0; i < touches; ++i) {
+      stop_if_interrupted();
       extract(finger, static_cast<uint64_t>(i));
       alg_.feature_merge(t.data() + 8, reinterpret_cast<int*>(t.data()), 0, kMergeParam);
     }
     templates_.push_back(std::move(t));
   }
   bool accepts(size_t tmpl, uint64_t finger, uint64_t touch) {
+    stop_if_interrupted();
     extract(finger, touch);
     const std::vector<uint8_t>& t = templates_[tmpl];
     int count = 0;
@@ -447,9 +472,21 @@ int main(int argc, char** argv) {
   Options o;
   const int status = parse(argc, argv, &o);
   if (status >= 0) return status;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction act = {};
+    act.sa_handler = on_interrupt;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
   try {
     return run(o);
   } catch (const Failure& f) {
     return platform::tool_failure(platform::kExitFailed, f.message);
+  } catch (const Interrupted&) {
+    // The road's programs and folder are gone: the run ends by the signal.
+    const int sig = g_interrupt;
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return 128 + sig;
   }
 }

@@ -61,21 +61,27 @@ Fields decode(const uint8_t* token) {
   return f;
 }
 
+std::string key_path() {
+  const char* path = getenv("DEVICE_KEYMASTER_KEY");
+  return path ? path : "";
+}
+
 bool read_key(std::string* key, std::string* why) {
   std::string ignored;
   if (!why) why = &ignored;
-  const char* path = getenv("DEVICE_KEYMASTER_KEY");
-  if (!path || !*path) {
+  const std::string path = key_path();
+  if (path.empty()) {
     *why = "DEVICE_KEYMASTER_KEY is not set: it names the keymaster's key file";
     return false;
   }
   // An empty file is refused in the words of a key, not of a file.
+  const platform::InputFormat format{"keymaster key", kMaxKeyBytes, platform::EmptyInput::kAllowed};
   std::string reason;
-  if (!platform::read_input_file(path, key, &reason, platform::EmptyInput::kAllowed)) {
+  if (!platform::read_input_file(path, format, key, &reason)) {
     *why = "DEVICE_KEYMASTER_KEY: " + reason;
     return false;
   }
-  if (key->empty()) *why = std::string("DEVICE_KEYMASTER_KEY: ") + path + ": an empty file is no key";
+  if (key->empty()) *why = "DEVICE_KEYMASTER_KEY: " + path + ": an empty file is no key";
   return !key->empty();
 }
 

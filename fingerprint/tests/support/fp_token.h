@@ -35,10 +35,18 @@ Fields decode(const uint8_t* token);
 // did not pass.
 constexpr int32_t kEnrolRefused = -1;
 
+// The most bytes a keymaster key file may hold: what the keymaster itself
+// reads at most (platform/tee), far more than any HMAC key.
+constexpr size_t kMaxKeyBytes = 4096;
+
+// The file DEVICE_KEYMASTER_KEY names, or "" when it is not set.
+std::string key_path();
+
 // The key bytes of the file named by DEVICE_KEYMASTER_KEY; false when the
-// setting is unset, names a folder, or the file is unreadable or empty, *why
-// then saying which (for a message: "DEVICE_KEYMASTER_KEY is not set",
-// "DEVICE_KEYMASTER_KEY: PATH: is a folder, not a file", ...).
+// setting is unset, names a folder, or the file is unreadable, empty or
+// larger than kMaxKeyBytes, *why then saying which (for a message:
+// "DEVICE_KEYMASTER_KEY is not set", "DEVICE_KEYMASTER_KEY: PATH: is a
+// folder, not a file", ...).
 bool read_key(std::string* key, std::string* why = nullptr);
 // Writes the HMAC-SHA256 of bytes 0 to 36 at byte 37.
 void sign(const std::string& key, uint8_t* token);

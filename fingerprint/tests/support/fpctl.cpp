@@ -12,8 +12,10 @@
 //
 // Exit status: 0 for a 1024-byte reply, 1 for any other reply or none or an
 // output that cannot be written, 2 when the port cannot be reached (within
-// 5 s: a service still starting is waited for), 64 for a usage error or an
-// input file that is missing, a folder or not what the command takes.
+// 5 s: a service still starting is waited for), 64 for a usage error, an
+// input file that is missing, a folder, larger than its format or not what
+// the command takes, or two files of a command that are one (an output over
+// the keymaster's key, the output of fetch named as one of its bitmaps).
 //
 //   fpctl init|group|config [--template-dir DIR] [--group N] [--cover-type N] ...
 //
@@ -29,7 +31,8 @@
 //
 // plays the password service: signs a 69-byte password token (type 1) for
 // the challenge and user id with the key of DEVICE_KEYMASTER_KEY, prints it as
-// hexadecimal and writes it raw to FILE. No request is sent.
+// hexadecimal and writes it raw to FILE. No request is sent. FILE is not the
+// key file.
 //
 //   fpctl enroll-start (--token FILE | --challenge C --user-id U)
 //
@@ -40,7 +43,8 @@
 //   fpctl check-token FILE
 //
 // checks the MAC of a token under the key of DEVICE_KEYMASTER_KEY: FILE holds
-// the 69 bytes, or a whole 1024-byte reply of 213 (token at byte 20). Prints
+// the 69 bytes, or a whole 1024-byte reply of 213 (token at byte 20); a
+// larger file is refused unread past its 1025th byte. Prints
 // its fields; exits 0 when the MAC is right and 1 when it is not.
 //
 //   fpctl fetch CODE [--out FILE] [--bmp DIR]
@@ -49,15 +53,21 @@
 // chunk index, chunk bytes at request bytes 12 to 1019, the whole length in
 // word 254) and writes it to FILE. With --bmp, every grey bitmap file found
 // in the output (the factory and debug images) is also written to DIR (which
-// must be there) as CODE-N.bmp, N counting from 0. Standard viewers show
+// must be there) as CODE-N.bmp, N counting from 0; FILE is none of them.
+// The files are written all or none: each goes to a temporary beside it,
+// renamed once every one is written. Standard viewers show
 // these images upside down: the sensor's first row is the file's first row,
 // which bitmap readers take for the bottom one. Prints words 0 and 1, the
 // length and each bitmap written; exits 1 when the service refuses the
 // command or a chunk, or when an output cannot be written.
+#include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +85,7 @@
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -88,6 +99,8 @@ constexpr int kConnectWaitMs = 5000;
 constexpr size_t kMaxRequest = 65536;
 // Payload word N is request bytes 4 + 4N to 7 + 4N.
 constexpr size_t kMaxWord = (kMaxRequest - 4) / 4 - 1;
+// A token file of check-token holds a token or a whole reply of 213.
+constexpr size_t kMaxTokenFile = std::max(fp_token::kSize, fp_client::kRequestSize);
 
 // Reads a command's options; fpctl's table gives a wrong command line 64
 // where the shared parser says 2.
@@ -103,6 +116,10 @@ int arguments(const platform::CommandLine& cl, const std::string& command, size_
   }
   return 0;
 }
+
+// The status of a check of a run's files (platform::RunFiles): two of them
+// that are one file are a usage error in fpctl's table.
+int usage_status(int status) { return status == platform::kExitBadInput ? kExitUsage : status; }
 
 // A command code typed by the user.
 int parse_code(const std::string& text, uint32_t* code) {
@@ -358,11 +375,16 @@ int keymaster_key(std::string* key) {
   return fp_token::read_key(key, &why) ? 0 : tool_failure(kExitFailed, "no keymaster key: " + why);
 }
 
+// 0 when the options of a token to sign were given, or the status of the
+// usage error.
+int token_options_given(const platform::CommandLine& cl) {
+  if (cl.given("--challenge") && cl.given("--user-id")) return 0;
+  return tool_failure(kExitUsage, "a token needs --challenge and --user-id");
+}
+
 // A signed password token; the exit status when it cannot be made.
 int signed_token(const platform::CommandLine& cl, const TokenOptions& t, std::vector<uint8_t>* token) {
-  if (!cl.given("--challenge") || !cl.given("--user-id")) {
-    return tool_failure(kExitUsage, "a token needs --challenge and --user-id");
-  }
+  if (const int status = token_options_given(cl)) return status;
   fp_token::Fields f;
   f.challenge = t.challenge;
   f.user_id = t.user_id;
@@ -384,20 +406,32 @@ int cmd_token(const Args& args) {
   token_options(&cl, &t);
   cl.text("--out", &out);
   std::vector<uint8_t> token;
+  platform::RunFiles run;
   int status = parse_line(cl, args);
   if (status == 0) status = arguments(cl, "token", 0, "");
+  if (status == 0) status = token_options_given(cl);
+  if (status == 0 && !out.empty()) {
+    // A token written over the key would lose the key.
+    run.input(fp_token::key_path(), "keymaster key");
+    run.output(out, "token");
+    status = usage_status(run.check());
+  }
   if (status == 0) status = signed_token(cl, t, &token);
   if (status != 0) return status;
   for (uint8_t b : token) printf("%02x", b);
   printf("\n");
-  return out.empty() ? 0 : write_out(out, token);
+  if (out.empty()) return 0;
+  status = run.write(0, token.data(), token.size());
+  return status != 0 ? status : run.finish();
 }
 
-// The whole of an input file; the status of a usage error when it cannot be
-// read. An empty file is read, for the caller to say what it lacks.
-int read_input(const std::string& path, std::vector<uint8_t>* bytes) {
+// The whole of an input file of at most max_bytes, what (as the refusal of a
+// larger one names it); the status of a usage error when it cannot be read.
+// An empty file is read, for the caller to say what it lacks.
+int read_input(const std::string& path, const char* what, size_t max_bytes, std::vector<uint8_t>* bytes) {
   std::string why;
-  if (platform::read_input_file(path, bytes, &why, platform::EmptyInput::kAllowed)) return 0;
+  const platform::InputFormat format{what, max_bytes, platform::EmptyInput::kAllowed};
+  if (platform::read_input_file(path, format, bytes, &why)) return 0;
   return tool_failure(kExitUsage, why);
 }
 
@@ -408,7 +442,7 @@ int enrolment_token(const platform::CommandLine& cl, const std::string& path, co
   if (cl.given("--challenge") || cl.given("--user-id")) {
     return tool_failure(kExitUsage, "--token or --challenge and --user-id");
   }
-  const int status = read_input(path, token);
+  const int status = read_input(path, "token", fp_token::kSize, token);
   if (status != 0 || token->size() == fp_token::kSize) return status;
   return tool_failure(kExitUsage, path + ": " + std::to_string(token->size()) + " bytes, not a " +
                                       std::to_string(fp_token::kSize) + "-byte token");
@@ -447,7 +481,7 @@ int cmd_check_token(const Args& args) {
   std::vector<uint8_t> bytes;
   int status = parse_line(cl, args);
   if (status == 0) status = arguments(cl, "check-token", 1, "a token file");
-  if (status == 0) status = read_input(cl.positional()[0], &bytes);
+  if (status == 0) status = read_input(cl.positional()[0], "token file", kMaxTokenFile, &bytes);
   if (status != 0) return status;
   // The token of a 213 reply follows three reply words and a zero word.
   size_t at;
@@ -534,18 +568,57 @@ int collect(uint32_t code, std::vector<uint8_t>* output) {
   return status;
 }
 
-// Writes each grey bitmap of the output into dir as CODE-N.bmp; the exit
-// status.
-int write_bitmaps(uint32_t code, const std::vector<uint8_t>& output, const std::string& dir) {
-  int n = 0;
-  for (const auto& [at, size] : find_bitmaps(output)) {
-    const std::string path = dir + "/" + std::to_string(code) + "-" + std::to_string(n++) + ".bmp";
-    const auto first = output.begin() + static_cast<std::ptrdiff_t>(at);
-    const int status = write_out(path, std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(size)));
-    if (status != 0) return status;
-    printf("bmp=%s offset=%zu bytes=%zu\n", path.c_str(), at, size);
+// Whether name is one that fetch gives a bitmap of code: CODE-N.bmp.
+bool bitmap_name(const std::string& name, uint32_t code) {
+  const std::string prefix = std::to_string(code) + "-", suffix = ".bmp";
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
   }
-  return 0;
+  const std::string n = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  size_t v = 0;
+  std::string ignored;
+  return platform::parse_number<size_t>("", n, 0, SIZE_MAX, &v, &ignored) && std::to_string(v) == n;
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the file out names would be one of the bitmaps of code in dir: by
+// the name its links end at (there or not yet), or as another name of a
+// bitmap there already. Asked before the service is, as the bitmaps are only
+// known after it.
+bool out_is_a_bitmap(const std::string& out, const std::string& dir, uint32_t code) {
+  std::string target = out;
+  char link[PATH_MAX];
+  for (int hops = 0; hops < 40; ++hops) {
+    const ssize_t n = readlink(target.c_str(), link, sizeof link - 1);
+    if (n < 0) break;
+    const std::string to(link, static_cast<size_t>(n));
+    target = to[0] == '/' ? to : folder_of(target) + "/" + to;
+  }
+  char real_folder[PATH_MAX], real_dir[PATH_MAX];
+  if (realpath(folder_of(target).c_str(), real_folder) && realpath(dir.c_str(), real_dir) &&
+      strcmp(real_folder, real_dir) == 0 && bitmap_name(target.substr(target.find_last_of('/') + 1), code)) {
+    return true;
+  }
+  struct stat o;
+  if (stat(out.c_str(), &o) != 0 || !S_ISREG(o.st_mode)) return false;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool same = false;
+  while (const dirent* e = readdir(d)) {
+    struct stat b;
+    if (bitmap_name(e->d_name, code) && stat((dir + "/" + e->d_name).c_str(), &b) == 0 && b.st_dev == o.st_dev &&
+        b.st_ino == o.st_ino) {
+      same = true;
+      break;
+    }
+  }
+  closedir(d);
+  return same;
 }
 
 int cmd_fetch(const Args& args) {
@@ -558,16 +631,37 @@ int cmd_fetch(const Args& args) {
   if (status == 0) status = parse_code(cl.positional()[0], &code);
   if (status != 0) return status;
   if (!cl.given("--out") && !cl.given("--bmp")) return tool_failure(kExitUsage, "fetch needs --out FILE or --bmp DIR");
-  // Before the service is asked: a folder that is not there would lose what
-  // it hands out.
+  // Before the service is asked: a folder that is not there, or an output
+  // that one of the bitmaps would replace, would lose what it hands out.
   std::string why;
   if (cl.given("--bmp") && !platform::output_folder(bmp, &why)) return tool_failure(kExitFailed, "--bmp: " + why);
+  if (cl.given("--out") && cl.given("--bmp") && out_is_a_bitmap(out, bmp, code)) {
+    return tool_failure(kExitUsage, out + ": one file cannot be both the fetched output and a bitmap of --bmp " + bmp);
+  }
+  platform::RunFiles run;
+  const size_t whole = cl.given("--out") ? run.output(out, "fetched output") : 0;
+  if ((status = usage_status(run.start())) != 0) return status;
   std::vector<uint8_t> output;
   status = collect(code, &output);
   if (status != 0) return status;
   printf("length=%zu\n", output.size());
-  if (cl.given("--out") && (status = write_out(out, output)) != 0) return status;
-  return cl.given("--bmp") ? write_bitmaps(code, output, bmp) : 0;
+  if (cl.given("--out") && (status = usage_status(run.write(whole, output.data(), output.size()))) != 0) {
+    return status;
+  }
+  std::string written;
+  if (cl.given("--bmp")) {
+    int n = 0;
+    for (const auto& [at, size] : find_bitmaps(output)) {
+      const std::string path = bmp + "/" + std::to_string(code) + "-" + std::to_string(n++) + ".bmp";
+      if ((status = usage_status(run.write(run.output(path, "bitmap"), output.data() + at, size))) != 0) {
+        return status;
+      }
+      written += "bmp=" + path + " offset=" + std::to_string(at) + " bytes=" + std::to_string(size) + "\n";
+    }
+  }
+  if ((status = run.finish()) != 0) return status;
+  fputs(written.c_str(), stdout);
+  return 0;
 }
 
 struct Command {

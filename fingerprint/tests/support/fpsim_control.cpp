@@ -3,6 +3,7 @@
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -19,6 +20,12 @@ namespace {
 
 constexpr int kReplyTimeoutS = 10;
 constexpr size_t kMaxReply = 16 << 20;
+
+// The images "place" takes: a side of 4096 pixels at most, one byte a pixel,
+// behind a header that comments may lengthen (by this much at most).
+constexpr long kMaxPgmSide = 4096;
+constexpr size_t kMaxPgmHeader = 4096;
+constexpr size_t kMaxPgmBytes = kMaxPgmSide * kMaxPgmSide + kMaxPgmHeader;
 
 // The numbers of a command line: whole, within their range.
 bool parse_int(const std::string& text, int low, int high, int* out) {
@@ -156,8 +163,16 @@ bool run_fault(SensorSim& sim, const std::vector<std::string>& w, std::string* e
 }  // namespace
 
 bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t>* pixels, std::string* error) {
+  // The simulator serves every client from one loop: a FIFO would hold it
+  // until someone writes into it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    return fail(error, path + ": not a file the simulator reads without waiting (a FIFO or a socket)");
+  }
   std::string bytes, why;
-  if (!platform::read_input_file(path, &bytes, &why)) return fail(error, why);
+  if (!platform::read_input_file(path, platform::InputFormat{"PGM image", kMaxPgmBytes}, &bytes, &why)) {
+    return fail(error, why);
+  }
   std::istringstream in(bytes);
   std::string magic;
   long width = 0, height = 0, maxval = 0;
@@ -175,7 +190,7 @@ bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t
   if (magic != "P5" || !field(&width) || !field(&height) || !field(&maxval)) {
     return fail(error, path + ": not a binary PGM image");
   }
-  if (maxval != 255 || width < 1 || height < 1 || width > 4096 || height > 4096) {
+  if (maxval != 255 || width < 1 || height < 1 || width > kMaxPgmSide || height > kMaxPgmSide) {
     return fail(error, path + ": only 8-bit images up to 4096 x 4096");
   }
   in.get();  // the single whitespace before the pixels
