@@ -6,6 +6,7 @@
   struct ModelFile;                                                              \
   std::string parseModelFile(const uint8_t* data, size_t size, ModelFile* out); \
   std::vector<uint8_t> placeholderFile();                                        \
+  size_t modelFileSize();                                                        \
   }
 FA_DECLARE_BUILD(faln)
 FA_DECLARE_BUILD(faln7)
@@ -19,5 +20,9 @@ std::string check(const uint8_t* data, size_t size, int points) {
 std::vector<uint8_t> placeholder(int points) {
   return points == 7 ? faln7::placeholderFile() : faln::placeholderFile();
 }
+
+size_t fileSize(int points) { return points == 7 ? faln7::modelFileSize() : faln::modelFileSize(); }
+
+std::string kind(int points) { return std::to_string(points) + "-landmark alignment model"; }
 
 }  // namespace fa_model

@@ -155,7 +155,33 @@ const int kFrontalMean[28][2] = {
     {110, 96}, {116, 60}, {68, 93},  {74, 90},  {80, 91},  {86, 90}, {92, 93},  {92, 96},  {86, 100}, {80, 101},
     {74, 100}, {68, 96},  {73, 94},  {80, 94},  {87, 94},  {87, 95}, {80, 96},  {73, 95}};
 
+constexpr size_t kHeaderBytes = 3 * 4;
+
+constexpr size_t mat16Bytes(size_t rows, size_t cols) { return kHeaderBytes + rows * cols * 2; }
+
+// Each entry is an int16 value and a uint8 delta.
+constexpr size_t sparseBytes(size_t rows, size_t entries) { return kHeaderBytes + rows * entries * 3; }
+
+template <size_t N>
+constexpr size_t cascadeBytes(const int (&entries)[N]) {
+  size_t bytes = 4;
+  for (int e : entries) bytes += sparseBytes(kEigenvectors, static_cast<size_t>(e));
+  return bytes;
+}
+
+constexpr size_t fileBytes() {
+  size_t bytes = 0;
+  for (int p = 0; p < 2; ++p) {
+    bytes += 2 * mat16Bytes(1, kShapeValues) + mat16Bytes(kShapeValues, kEigenvectors);
+    bytes += cascadeBytes(kEntryCounts.detect[p]) + cascadeBytes(kEntryCounts.track[p]);
+    bytes += sparseBytes(1, static_cast<size_t>(kEntryCounts.svm[p]));
+  }
+  return bytes;
+}
+
 }  // namespace
+
+size_t modelFileSize() { return fileBytes(); }
 
 void mirrorShapeValues(int32_t* values, int width, int q) {
   const int32_t edge = static_cast<int32_t>(static_cast<uint32_t>(width - 1) << q);

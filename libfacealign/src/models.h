@@ -59,6 +59,9 @@ struct ModelFile {
 // first bad field. Refuses any size, count, Q or column other than the
 // layout's, and bytes after the last record.
 std::string parseModelFile(const uint8_t* data, size_t size, ModelFile* out);
+// Every size and count of the layout is fixed, so a valid file has exactly
+// this many bytes.
+size_t modelFileSize();
 std::vector<uint8_t> writeModelFile(const ModelFile& file);
 // A valid file that places the mean shape and never moves it: plausible
 // means, a unit basis, zero stages and a zero SVM.

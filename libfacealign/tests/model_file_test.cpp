@@ -51,11 +51,17 @@ TEST_P(ModelFile, ToolPassesGoodFilesAndNamesTheFirstBadField) {
     const char* name;
     std::function<void(std::vector<uint8_t>*)> damage;
     const char* message;
+    // Where the tool's reader refuses the file before the parser sees it.
+    int toolStatus = 1;
+    std::string toolSays = "";
   };
+  const std::string longer = "more than " + std::to_string(file.size()) + " bytes, larger than any " +
+                             std::to_string(l.points) + "-landmark alignment model can be";
   const Case cases[] = {
       {"truncated", [](std::vector<uint8_t>* f) { f->resize(f->size() - 1); }, "half-profile SVM: truncated"},
       {"empty", [](std::vector<uint8_t>* f) { f->clear(); }, "frontal shape model mean: truncated at rows"},
-      {"trailing byte", [](std::vector<uint8_t>* f) { f->push_back(0); }, "bytes after the half-profile SVM"},
+      {"trailing byte", [](std::vector<uint8_t>* f) { f->push_back(0); }, "bytes after the half-profile SVM", 2,
+       longer},
       {"stage count", [&](std::vector<uint8_t>* f) { put32(f, l.cascade(), 5); },
        "frontal detect cascade: stage count 5, expected 6"},
       {"row count", [&](std::vector<uint8_t>* f) { put32(f, l.stageHeader(), l.eig + 1); },
@@ -80,8 +86,8 @@ TEST_P(ModelFile, ToolPassesGoodFilesAndNamesTheFirstBadField) {
     const std::string path = dir / (name + ".fam");
     out.clear();
     ASSERT_TRUE(testing_support::write_file(path, std::string(bad.begin(), bad.end())));
-    EXPECT_EQ(tool("check " + path + points, &out), 1) << c.name;
-    EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+    EXPECT_EQ(tool("check " + path + points, &out), c.toolStatus) << c.name;
+    EXPECT_NE(out.find(c.toolSays.empty() ? c.message : c.toolSays), std::string::npos) << c.name << ": " << out;
     EXPECT_NE(fa_model::check(bad.data(), bad.size(), l.points).find(c.message), std::string::npos) << c.name;
   }
   EXPECT_NE(fa_model::check(file.data(), file.size(), l.points == 28 ? 7 : 28), "") << "the other build's sizes";

@@ -16,6 +16,7 @@
 #include "libfacealign/training/samples.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -44,11 +45,15 @@ int poseTable(int argc, char** argv) {
       .text("--report", &report);
   if (const int bad = options.parse(argc, argv)) return bad;
   if (const int bad = options.refuse_more_than(0)) return bad;
-  std::string why;
-  if (!report.empty() && !platform::output_folder_exists(report, &why)) return tool_failure(kExitFailed, why);
+  // The report's file is made before the minutes of renders, not after.
+  platform::RunFiles run;
+  if (!report.empty()) run.output(report, "pose table");
+  if (const int failed = run.start()) return failed;
   const std::string table = fa_eval::poseReport(faces, seed);
   std::fputs(table.c_str(), stdout);
-  return report.empty() ? 0 : platform::write_tool_output(report, table);
+  if (report.empty()) return 0;
+  if (const int failed = run.write(0, table)) return failed;
+  return run.finish();
 }
 
 void row(const char* name, double a, double b) { std::printf("%-34s %8.4f %8.4f\n", name, a, b); }

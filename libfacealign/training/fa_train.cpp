@@ -3,13 +3,14 @@
 //   fa_train --out DIR [--faces N] [--half N] [--free N] [--seed S]
 //            [--threads T] [--stages K] [--size PIXELS]
 // Training identities are 1 .. below 1,000,000; the same seed writes the
-// same bytes whatever the thread count. DIR must be a folder already, found
-// before the training starts; each file is written whole or not at all.
+// same bytes whatever the thread count. DIR must be a folder already, and
+// both files are claimed there before the training starts, so a folder that
+// cannot be written or a full disk ends the run at once. The two files are
+// one pair: both are replaced, or, when a model cannot be trained or
+// written or the run is interrupted, neither.
 // Exit 0, 1 when a model cannot be trained or written, 2 for a wrong command
-// line.
-#include <cerrno>
+// line or two names of one file.
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "libfacealign/training/trainer.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -74,11 +76,7 @@ int parse(int argc, char** argv, Options* o) {
   if (const int bad = options.parse(argc, argv)) return bad;
   if (const int bad = options.refuse_more_than(0)) return bad;
   if (o->out.empty()) return tool_failure(kExitBadInput, "--out is needed");
-  if (const int bad = checkIdentities(*o)) return bad;
-  // Before the hours of training, not after.
-  std::string why;
-  if (!platform::output_folder_exists(modelPath(o->out, 28), &why)) return tool_failure(kExitFailed, why);
-  return 0;
+  return checkIdentities(*o);
 }
 
 // The frontal, half-profile and face-free renders of consecutive
@@ -107,8 +105,10 @@ fa_training::TrainData render(const Options& o) {
   return data;
 }
 
-// Trains one build and writes its file; 0 or kExitFailed.
-int train(const fa_training::TrainData& data, const Options& o, int points) {
+// Trains one build into its file's temporary (output file_number of run); 0
+// or kExitFailed.
+int train(const fa_training::TrainData& data, const Options& o, int points, platform::RunFiles* run,
+          size_t file_number) {
   fa_training::TrainOptions options;
   options.seed = o.seed;
   options.threads = o.threads;
@@ -118,12 +118,13 @@ int train(const fa_training::TrainData& data, const Options& o, int points) {
   const std::vector<uint8_t> file =
       points == 28 ? faln::trainModels(data, options, &report) : faln7::trainModels(data, options, &report);
   std::printf("points %d\n%s", points, report.text.c_str());
-  const std::string problem = fa_model::check(file.data(), file.size(), points);
-  const std::string path = modelPath(o.out, points);
-  if (problem.empty() && !report.wrapped && platform::write_output_file(path, file.data(), file.size()) == 0) return 0;
-  const std::string why = !problem.empty() ? problem : report.wrapped ? "a stage sum wraps" : std::strerror(errno);
   std::fflush(stdout);
-  return tool_failure(kExitFailed, path + " not written: " + why);
+  std::string problem = fa_model::check(file.data(), file.size(), points);
+  if (problem.empty() && report.wrapped) problem = "a stage sum wraps";
+  if (!problem.empty()) {
+    return tool_failure(kExitFailed, modelPath(o.out, points) + ": not written, nor its pair: " + problem);
+  }
+  return run->write(file_number, file.data(), file.size());
 }
 
 }  // namespace
@@ -134,7 +135,13 @@ int main(int argc, char** argv) {
   if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Options o;
   if (const int bad = parse(argc, argv, &o)) return bad;
+  // Both files, of their fixed sizes, before the hours of training.
+  platform::RunFiles run;
+  const int builds[] = {28, 7};
+  for (int points : builds) run.output(modelPath(o.out, points), fa_model::kind(points), fa_model::fileSize(points));
+  if (const int failed = run.start()) return failed;
   const fa_training::TrainData data = render(o);
-  for (int points : {28, 7}) status |= train(data, o, points);
+  for (size_t n = 0; n < 2 && status == 0; ++n) status = train(data, o, builds[n], &run, n);
+  if (status == 0) status = run.finish();
   return platform::finish_stdout("fa_train", status);
 }

@@ -1,8 +1,8 @@
 // far_model check FILE: runs the models file through the parser the build
 // uses; names the first bad field and exits 1.
 // far_model placeholder --out FILE [--seed S]: writes the stand-in file.
-// Exit 2 for a wrong command line or a FILE that cannot be read, 1 when an
-// output cannot be written.
+// Exit 2 for a wrong command line or a FILE that cannot be read or is longer
+// than the fixed layout, 1 when an output cannot be written.
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -22,10 +22,12 @@ using platform::tool_failure;
 const char kUsage[] = "usage: far_model check FILE\n       far_model placeholder --out FILE [--seed S]\n";
 
 // An empty or short file is the parser's to judge: the build relies on its
-// naming the first wrong field.
+// naming the first wrong field. A longer file than the fixed layout's is
+// refused by the reader, which never reads past that size.
 int check(const std::string& path) {
   std::vector<uint8_t> data;
-  if (const int bad = platform::read_tool_input(path, &data, platform::EmptyInput::kAllowed)) return bad;
+  const platform::InputFormat format{far_model::kKind, far_model::kFileSize, platform::EmptyInput::kAllowed};
+  if (const int bad = platform::read_tool_input(path, format, &data)) return bad;
   const std::string problem = far_model::check(data.data(), data.size());
   if (!problem.empty()) return tool_failure(kExitFailed, path + ": " + problem);
   std::printf("%s: %zu bytes, %d models, 3 mean shapes\n", path.c_str(), data.size(), far_model::kModels);

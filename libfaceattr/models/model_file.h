@@ -32,6 +32,8 @@ constexpr size_t model_offset(int k) {
 }
 constexpr size_t kShapesOffset = model_offset(kModels);
 constexpr size_t kFileSize = kShapesOffset + 3 * kShapeInts * 4;
+// The format's name as the tools' lines give it.
+constexpr const char kKind[] = "attribute models file";
 // Mean shapes: frontal, left half-profile, right half-profile.
 constexpr size_t shape_offset(int s) { return kShapesOffset + static_cast<size_t>(s) * kShapeInts * 4; }
 

@@ -54,7 +54,9 @@ TEST(AttrModels, GettersCountsAndShapes) {
   }
 }
 
-// Each malformed file is refused with exit 1 and its field named.
+// Each malformed file is refused with exit 1 and its field named; one
+// longer than the fixed layout is refused by the tool's reader (exit 2),
+// which never reads past that size.
 TEST(AttrModels, FarModelRefusesMalformedFiles) {
   testing_support::TempDir dir;
   const std::string good = dir.path() + "/good.farm";
@@ -69,6 +71,8 @@ TEST(AttrModels, FarModelRefusesMalformedFiles) {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> spoil;
     const char* field;
+    int toolStatus = 1;
+    std::string toolSays = "";
   } cases[] = {
       {"empty", [](std::vector<uint8_t>& b) { b.clear(); }, "occlusion: count cut short"},
       {"count", [&](std::vector<uint8_t>& b) { put32(b, eyes, 176); }, "eyes: count 176, expected 175"},
@@ -78,7 +82,8 @@ TEST(AttrModels, FarModelRefusesMalformedFiles) {
        "eyes: learner 0 comparison 0 x a 128 above 127"},
       {"cut learners", [&](std::vector<uint8_t>& b) { b.resize(eyes + 100); }, "eyes: learners cut short"},
       {"cut shapes", [](std::vector<uint8_t>& b) { b.resize(b.size() - 1); }, "mean shapes cut short"},
-      {"long", [](std::vector<uint8_t>& b) { b.push_back(0); }, "1 bytes after the mean shapes"},
+      {"long", [](std::vector<uint8_t>& b) { b.push_back(0); }, "1 bytes after the mean shapes", 2,
+       "more than 249756 bytes, larger than any attribute models file can be"},
       {"off centre", [&](std::vector<uint8_t>& b) { put32(b, far_model::shape_offset(0), 1 << 20); },
        "frontal mean shape: not centred"},
       {"not a mirror",
@@ -98,8 +103,8 @@ TEST(AttrModels, FarModelRefusesMalformedFiles) {
     ASSERT_TRUE(testing_support::write_file(path, std::string(b.begin(), b.end())));
     std::string out;
     EXPECT_EQ(testing_support::run({"/bin/sh", "-c", std::string(FAR_MODEL_TOOL) + " check " + path + " 2>&1"}, {}, &out),
-              1);
-    EXPECT_NE(out.find(c.field), std::string::npos) << out;
+              c.toolStatus);
+    EXPECT_NE(out.find(c.toolSays.empty() ? c.field : c.toolSays), std::string::npos) << out;
     EXPECT_EQ(far_model::check(b.data(), b.size()).find(c.field), 0u);
   }
 }

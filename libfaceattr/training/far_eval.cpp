@@ -182,11 +182,17 @@ std::vector<Figure> figures(const std::vector<Outcome>& outcomes) {
           {"pose_half_profile", poseH.count, pct(poseH)}};
 }
 
+// A table far_eval printed is about a kilobyte: three heading lines and one
+// of under 80 bytes per figure (with a checked run's lines when its whole
+// output was kept). A file of 64 times that is no table.
+constexpr uint64_t kMaxTableBytes = 64 * 1024;
+
 // The figures of a table far_eval printed, by key; false, with why, when
 // the file cannot be read or holds none.
 bool readTable(const std::string& path, std::map<std::string, double>* out, std::string* why) {
   std::vector<std::string> lines;
-  if (!platform::read_input_lines(path, &lines, why, platform::EmptyInput::kAllowed)) return false;
+  const platform::InputFormat format{"far_eval table", kMaxTableBytes, platform::EmptyInput::kAllowed};
+  if (!platform::read_input_lines(path, format, &lines, why)) return false;
   for (const std::string& line : lines) {
     std::istringstream row(line);
     std::string key;

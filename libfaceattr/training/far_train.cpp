@@ -13,8 +13,10 @@
 // writes the models file: the mean shapes from 400 frontal and 400
 // half-profile renders, then every model from N training renders (default
 // 12000), and prints each model's training figures. The same seed writes the
-// same bytes for any thread count (default 2). The file is written whole or
-// not at all: a failed run leaves the old file as it was.
+// same bytes for any thread count (default 2). The file is claimed at its
+// fixed size before the training, so a folder that cannot be written or a
+// full disk ends the run at once; it is written whole or not at all: a
+// failed or interrupted run leaves the old file as it was.
 // Exits 1 on failure (FILE's folder is not there, FILE cannot be written, a
 // model has no render to learn from), 2 for bad usage.
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include "libfaceattr/training/samples.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -179,6 +182,10 @@ std::vector<FarLearner> regressor(int k, int band_index, const std::vector<Train
 }
 
 int models(const std::string& out, int faces, uint64_t seed, int threads) {
+  // The file, of its fixed size, before the training's minutes.
+  platform::RunFiles run;
+  run.output(out, far_model::kKind, far_model::kFileSize);
+  if (const int failed = run.start()) return failed;
   const far_train::MeanShapes shapes = far_train::train_mean_shapes(far_train::render_shapes(1, 400, seed));
   // Every other render is cropped on its exact landmarks, the rest on
   // landmarks moved by up to 2 pixels, as an alignment would miss them.
@@ -235,7 +242,8 @@ int models(const std::string& out, int faces, uint64_t seed, int threads) {
   }
   const std::string problem = far_model::check(file.data(), file.size());
   if (!problem.empty()) throw std::runtime_error("the trained file is refused: " + problem);
-  if (int rc = platform::write_tool_output(out, file.data(), file.size())) return rc;
+  if (const int failed = run.write(0, file.data(), file.size())) return failed;
+  if (const int failed = run.finish()) return failed;
   std::printf("wrote %s: %zu bytes\n", out.c_str(), file.size());
   return 0;
 }
@@ -262,9 +270,6 @@ int parse(int argc, char** argv, Options* o) {
   if (const int bad = options.parse(argc, argv, 2)) return bad;
   if (const int bad = options.refuse_more_than(0)) return bad;
   if (models && o->out.empty()) return tool_failure(kExitBadInput, "models needs --out FILE");
-  // Before the training's minutes, not after them.
-  std::string why;
-  if (models && !platform::output_folder_exists(o->out, &why)) return tool_failure(kExitFailed, why);
   return 0;
 }
 

@@ -2,6 +2,8 @@
 // the trainers, the evaluations and the benches.
 #include "tools/tests/tool_input_test.h"
 
+#include <unistd.h>
+
 namespace tool_testing {
 namespace {
 
@@ -9,6 +11,29 @@ using testing_support::write_file;
 
 // {dir}/empty, a file of no bytes.
 bool empty_part_file(Scratch& s) { return write_file(s.expand("{dir}/empty"), ""); }
+
+// {dir}/zero, a link to the endless /dev/zero.
+bool link_to_zero(Scratch& s) { return ::symlink("/dev/zero", s.expand("{dir}/zero").c_str()) == 0; }
+
+// fa_train's pair in {dir} as one file under both names: the 28-landmark
+// name a symbolic link to the 7-landmark file, or a hard link of it, or a
+// link to a 7-landmark file not there yet.
+bool pair_by_link(Scratch& s) {
+  return write_file(s.expand("{dir}/face_align7.fam"), "old pair") &&
+         ::symlink("face_align7.fam", s.expand("{dir}/face_align28.fam").c_str()) == 0;
+}
+bool pair_by_hard_link(Scratch& s) {
+  return write_file(s.expand("{dir}/face_align7.fam"), "old pair") &&
+         ::link(s.expand("{dir}/face_align7.fam").c_str(), s.expand("{dir}/face_align28.fam").c_str()) == 0;
+}
+bool pair_by_dangling_link(Scratch& s) {
+  return ::symlink("face_align7.fam", s.expand("{dir}/face_align28.fam").c_str()) == 0;
+}
+
+const std::string kFaTrainPairIsOneFile =
+    "{dir}/face_align7.fam: the same file as {dir}/face_align28.fam: one file cannot be both the 28-landmark "
+    "alignment model and the 7-landmark alignment model";
+const std::vector<std::string> kFaTrainPair = {"{dir}/face_align28.fam", "{dir}/face_align7.fam"};
 
 const std::string kFacePartAboveUint32 = "4294967296";
 const std::string kFacePartAboveUint64 = "18446744073709551616";
@@ -77,6 +102,30 @@ const std::vector<BadInput> kFacePartRows = all_rows({
          "unknown option --bogus"},
         {"FarBenchUnknownOption", {TOOL_FAR_BENCH, "--bogus"}, kBadInput, "unknown option --bogus"},
         {"FaBenchUnknownOption", {TOOL_FA_BENCH, "--bogus"}, kBadInput, "unknown option --bogus"},
+        // The two models are written together or not at all: one file
+        // under both names would end the run with one of them lost.
+        {"FaTrainPairOneFileByLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kBadInput, kFaTrainPairIsOneFile,
+         kFaTrainPair, {}, pair_by_link},
+        {"FaTrainPairOneFileByHardLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kBadInput, kFaTrainPairIsOneFile,
+         kFaTrainPair, {}, pair_by_hard_link},
+        {"FaTrainPairOneNewFileByLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kBadInput, kFaTrainPairIsOneFile,
+         kFaTrainPair, {}, pair_by_dangling_link},
+    },
+    // Each file read is read no further than its format's largest size.
+    {
+        endless_input("FaModelCheckEndless", {TOOL_FA_MODEL, "check", "{zero}"}, kBadInput,
+                      "/dev/zero: more than 782637 bytes, larger than any 28-landmark alignment model can be"),
+        endless_input("FaModelCheckEndlessSeven", {TOOL_FA_MODEL, "check", "{zero}", "--points", "7"}, kBadInput,
+                      "/dev/zero: more than 197821 bytes, larger than any 7-landmark alignment model can be"),
+        endless_input("FaModelCheckLinkToEndless", {TOOL_FA_MODEL, "check", "{dir}/zero"}, kBadInput,
+                      "{dir}/zero: more than 782637 bytes", {}, link_to_zero),
+        endless_input("FarModelCheckEndless", {TOOL_FAR_MODEL, "check", "{zero}"}, kBadInput,
+                      "/dev/zero: more than 249756 bytes, larger than any attribute models file can be"),
+        endless_input("FarEvalCheckEndless", {TOOL_FAR_EVAL, "--faces", "1", "--seed", "1", "--check", "{zero}"},
+                      kBadInput, "/dev/zero: more than 65536 bytes, larger than any far_eval table can be"),
+        endless_input("FarEvalCheckLinkToEndless",
+                      {TOOL_FAR_EVAL, "--faces", "1", "--seed", "1", "--check", "{dir}/zero"}, kBadInput,
+                      "{dir}/zero: more than 65536 bytes", {}, link_to_zero),
     },
     beyond_range({
         {"FaModelPoints", {TOOL_FA_MODEL, "check", "{dir}/a.fam", "--points", "{value}"}, "--points", "6", "29"},
