@@ -59,7 +59,7 @@ TEST_P(ToolInputTest, IsRefusedWithOneLineNamingWhatIsWrong) {
   for (const std::string& a : row.argv) argv.push_back(scratch.expand(a));
   const std::string name = program_name(argv);
   if (row.memory_mib > 0 && kAddressSpaceLimits) {
-    argv.insert(argv.begin(), {"prlimit", "--as=" + std::to_string(row.memory_mib << 20), "--"});
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(row.memory_mib << 20), "--"});
   }
   Process tool;
   ASSERT_TRUE(tool.start(argv, scratch.env, dir / "stdout", dir / "stderr"));

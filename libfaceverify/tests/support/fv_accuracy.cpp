@@ -12,10 +12,11 @@
 // are the sibling impostors. Beside it the double-precision reference runs
 // the trained float weights on the same prepared crop.
 // The same command prints the same bytes (any thread count). Exit 0; 1 when
-// a render or a call fails, the frames' folder cannot be made or the report
-// cannot be written; 2, with nothing on standard output, for a wrong command
-// line (more than 10,000 renders among them) or float weights that are
-// missing, a folder, empty or refused.
+// a render or a call fails, the frames' folder is not there, a frame cannot
+// be written (the line names the file and why) or the report cannot be
+// written; 2, with nothing on standard output, for a wrong command line (more
+// than 10,000 renders among them) or float weights that are missing, a
+// folder, empty, not the face network's size or refused.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,7 @@
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfaceverify/include/face_verify.h"
+#include "libfaceverify/models/face_net.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/float_reference.h"
 #include "platform/command_line.h"
@@ -110,7 +112,11 @@ int parse(int argc, char** argv, Options* o) {
 // the line that says why not.
 int load_reference(const Options& o, fvref::Network* ref) {
   std::string params, weights, why;
-  if (platform::read_tool_input(o.params, &params) || platform::read_tool_input(o.float_weights, &weights)) return kExitBadInput;
+  const platform::InputFormat param_stream{"parameter stream of the face network", fvmodel::kParamBytes};
+  const platform::InputFormat float_weights{"float weights of the face network", fvmodel::kFloatWeightBytes};
+  if (platform::read_tool_input(o.params, param_stream, &params) ||
+      platform::read_tool_input(o.float_weights, float_weights, &weights))
+    return kExitBadInput;
   if (!ref->load(params.data(), params.size(), weights.data(), weights.size(), &why))
     return tool_failure(kExitBadInput, o.float_weights + ": not float weights of the face network: " + why);
   return 0;
@@ -205,7 +211,10 @@ void print_operating_points(const char* indent, const Rates& rates) {
   }
 }
 
-bool write_frame(const std::string& dir, const Render& who, long r, const fvtrain::FaceFrame& f, const FV_FACEINFO& p) {
+// Writes one render's frame and its points; "" or the reason of the file
+// that could not be written.
+std::string write_frame(const std::string& dir, const Render& who, long r, const fvtrain::FaceFrame& f,
+                        const FV_FACEINFO& p) {
   const std::string base =
       dir + "/" + (who.sibling ? "sibling_" : "") + std::to_string(who.identity) + "_" + std::to_string(r);
   std::ostringstream t;
@@ -214,8 +223,13 @@ bool write_frame(const std::string& dir, const Render& who, long r, const fvtrai
   for (int k = 0; k < 14; ++k) t << ' ' << v[k];
   t << '\n';
   const std::string text = t.str();
-  return platform::write_output_file(base + ".nv21", f.nv21.data(), f.nv21.size()) == 0 &&
-         platform::write_output_file(base + ".txt", text.data(), text.size()) == 0;
+  if (platform::write_output_file(base + ".nv21", f.nv21.data(), f.nv21.size()) != 0) {
+    return platform::write_error(base + ".nv21");
+  }
+  if (platform::write_output_file(base + ".txt", text.data(), text.size()) != 0) {
+    return platform::write_error(base + ".txt");
+  }
+  return "";
 }
 
 int run_tool(int argc, char** argv) {
@@ -255,9 +269,9 @@ int run_tool(int argc, char** argv) {
       const uint64_t jitter_key = r.sibling ? fvtrain::sibling_seed(r.identity) : r.identity;
       const FV_FACEINFO points = fvtrain::jitter_points(f.face, int(o.jitter), jitter_key, uint64_t(index), o.seed);
       r.yaw = f.yaw;
-      if (!o.save_dir.empty() && !write_frame(o.save_dir, r, index, f, points)) {
-        r.error = "cannot write the frame into " + o.save_dir;
-        continue;
+      if (!o.save_dir.empty()) {
+        r.error = write_frame(o.save_dir, r, index, f, points);
+        if (!r.error.empty()) continue;
       }
       FV_IMAGE_YUV420SP image;
       image.yData = const_cast<unsigned char*>(f.nv21.data());
