@@ -187,27 +187,33 @@ def parse_params(data):
     return layers, blob_count
 
 
+def input_channels(layers):
+    """Each layer's count of input channels (its first input's; 0 for an
+    Input), as the blobs carry them through the stream."""
+    channels, first = {}, []
+    for l in layers:
+        first.append(channels[l["inputs"][0]] if l["inputs"] else 0)
+        if l["type"] in (INPUT, CONVOLUTION):
+            out = [l["params"][0]]
+        elif l["type"] == CONCAT:
+            out = [sum(channels[b] for b in l["inputs"])]
+        else:
+            out = [first[-1]] * len(l["outputs"])
+        channels.update(zip(l["outputs"], out))
+    return first
+
+
 def float_weights_bytes(layers):
     """The size of the float weights of this parameter stream (what export
     writes): per convolution a float32 weight record and a float32 bias
     record of 12-byte headers, per PReLU its raw float32 slopes."""
-    channels, size = {}, 0
-    for l in layers:
-        p = l["params"]
-        if l["type"] == INPUT:
-            channels[l["outputs"][0]] = p[0]
-        elif l["type"] == CONVOLUTION:
-            n, k = p[0], p[1]
-            size += 12 + 4 * n * channels[l["inputs"][0]] * k * k + 12 + 4 * n
-            channels[l["outputs"][0]] = n
+    size = 0
+    for l, c_in in zip(layers, input_channels(layers)):
+        if l["type"] == CONVOLUTION:
+            n, k = l["params"][0], l["params"][1]
+            size += 12 + 4 * n * c_in * k * k + 12 + 4 * n
         elif l["type"] == PRELU:
-            size += 4 * p[0]
-            channels[l["outputs"][0]] = channels[l["inputs"][0]]
-        elif l["type"] == CONCAT:
-            channels[l["outputs"][0]] = sum(channels[b] for b in l["inputs"])
-        else:
-            for b in l["outputs"]:
-                channels[b] = channels[l["inputs"][0]]
+            size += 4 * l["params"][0]
     return size
 
 
@@ -442,30 +448,19 @@ class FaceNet(torch.nn.Module):
         self.conv_of_layer, self.prelu_of_layer = {}, {}
         self.out_q = []
         self.first_conv = []
-        channels = {}
-        for i, l in enumerate(layers):
+        for i, (l, c_in) in enumerate(zip(layers, input_channels(layers))):
             p = l["params"]
-            if l["type"] == INPUT:
-                channels[l["outputs"][0]] = p[0]
-            elif l["type"] == CONVOLUTION:
+            if l["type"] == CONVOLUTION:
                 n, k, dil, stride, pad, _, q = p
-                c_in = channels[l["inputs"][0]]
                 conv = torch.nn.Conv2d(c_in, n, k, stride=stride, padding=pad, dilation=dil, bias=True)
                 self.conv_of_layer[i] = len(self.convs)
                 self.first_conv.append(len(self.convs) == 0)
                 self.convs.append(conv)
                 self.norms.append(torch.nn.BatchNorm2d(n) if batch_norm else torch.nn.Identity())
                 self.out_q.append(q)
-                channels[l["outputs"][0]] = n
             elif l["type"] == PRELU:
                 self.prelu_of_layer[i] = len(self.slopes)
                 self.slopes.append(torch.nn.Parameter(torch.full((p[0],), 0.25)))
-                channels[l["outputs"][0]] = channels[l["inputs"][0]]
-            elif l["type"] == CONCAT:
-                channels[l["outputs"][0]] = sum(channels[b] for b in l["inputs"])
-            else:
-                for b in l["outputs"]:
-                    channels[b] = channels[l["inputs"][0]]
         self.quantised = False
         # With quantisation in the loop: outputs beyond this share of their
         # bound are summed here (in bounds, per crop) for the loss to pay.

@@ -15,8 +15,12 @@
 // a render or a call fails, the frames' folder is not there, a frame cannot
 // be written (the line names the file and why) or the report cannot be
 // written; 2, with nothing on standard output, for a wrong command line (more
-// than 10,000 renders among them) or float weights that are missing, a
-// folder, empty, not the face network's size or refused.
+// than 10,000 renders among them), float weights that are missing, a
+// folder, empty, not the face network's size or refused, or that a frame
+// would be written over.
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "face_common/tests/support/synthetic_face.h"
@@ -211,12 +216,17 @@ void print_operating_points(const char* indent, const Rates& rates) {
   }
 }
 
+// The name of a render's frame files in the frames' folder, without their
+// extension (.nv21, .txt).
+std::string frame_name(bool sibling, uint64_t identity, long render) {
+  return (sibling ? "sibling_" : "") + std::to_string(identity) + "_" + std::to_string(render);
+}
+
 // Writes one render's frame and its points; "" or the reason of the file
 // that could not be written.
 std::string write_frame(const std::string& dir, const Render& who, long r, const fvtrain::FaceFrame& f,
                         const FV_FACEINFO& p) {
-  const std::string base =
-      dir + "/" + (who.sibling ? "sibling_" : "") + std::to_string(who.identity) + "_" + std::to_string(r);
+  const std::string base = dir + "/" + frame_name(who.sibling, who.identity, r);
   std::ostringstream t;
   t << f.width << ' ' << f.height;
   const int* v = &p.x0;
@@ -232,6 +242,36 @@ std::string write_frame(const std::string& dir, const Render& who, long r, const
   return "";
 }
 
+std::string real_path(const std::string& path) {
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? real : "";
+}
+
+// Inputs that a frame would be written over (kept in the frames' folder
+// under a frame's name, or linked there): 0, or the status of the line that
+// refuses them, before any render.
+int refuse_frames_over_inputs(const Options& o) {
+  const std::string dir = real_path(o.save_dir);
+  if (dir.empty() || o.no_float) return 0;
+  for (const auto& [input, kind] : {std::pair{o.float_weights, "float weights"}, {o.params, "parameter stream"}}) {
+    const std::string real = real_path(input);
+    if (real.size() <= dir.size() || real.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+    const std::string name = real.substr(dir.size() + 1);
+    for (int sibling = 0; sibling < (o.no_siblings ? 1 : 2); ++sibling) {
+      for (long i = 0; i < o.identities; ++i) {
+        for (long r = 0; r < o.renders; ++r) {
+          const std::string base = frame_name(sibling != 0, o.first + uint64_t(i), r);
+          if (name == base + ".nv21" || name == base + ".txt") {
+            return tool_failure(kExitBadInput, input + ": the " + kind + " read cannot also be the frame " +
+                                                   o.save_dir + "/" + name + " written");
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
 int run_tool(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout), 0;
   Options o;
@@ -244,6 +284,7 @@ int run_tool(int argc, char** argv) {
   if (!o.save_dir.empty() && !platform::output_folder(o.save_dir, &why)) {
     return tool_failure(kExitFailed, "--save-frames " + why);
   }
+  if (const int r = refuse_frames_over_inputs(o)) return r;
   fvref::Network ref;
   if (with_float) {
     if (const int r = load_reference(o, &ref)) return r;
