@@ -65,27 +65,46 @@ struct Interrupted {
   std::vector<std::string> outputs;
 };
 
+// Runs of many seconds (or hours), their outputs in {dir}.
+const std::vector<Interrupted> kLongRuns = {
+    {"fv_dataset",
+     {FV_DATASET, "--identities", "0..99", "--renders", "0..9", "--seed", "1", "--out", "{dir}/d.bin"},
+     {"d.bin"}},
+    // Its temporaries are made before the float weights are read, and the
+    // calibration would take hours.
+    {"fv_quantise",
+     {FV_QUANTISE, "--float", FV_FLOAT_WEIGHTS, "--out", "{dir}/q.bin", "--report", "{dir}/r.txt", "--calibration",
+      "100000"},
+     {"q.bin", "r.txt"}},
+};
+
+std::vector<std::string> in_dir(std::vector<std::string> argv, const TempDir& dir) {
+  for (std::string& a : argv) {
+    if (a.rfind("{dir}", 0) == 0) a = dir.path() + a.substr(5);
+  }
+  return argv;
+}
+
 TEST(TrainingToolsInterrupted, LeaveNoTemporaryAndTheirOldOutputs) {
-  const std::vector<Interrupted> runs = {
-      {"fv_dataset",
-       {FV_DATASET, "--identities", "0..99", "--renders", "0..9", "--seed", "1", "--out", "{dir}/d.bin"},
-       {"d.bin"}},
-      // Its temporaries are made before the float weights are read, and the
-      // calibration would take hours.
-      {"fv_quantise",
-       {FV_QUANTISE, "--float", FV_FLOAT_WEIGHTS, "--out", "{dir}/q.bin", "--report", "{dir}/r.txt",
-        "--calibration", "100000"},
-       {"q.bin", "r.txt"}},
-  };
-  for (const Interrupted& r : runs) {
+  for (const Interrupted& r : kLongRuns) {
     SCOPED_TRACE(r.name);
     TempDir dir;
     const auto old = old_outputs(dir, r.outputs);
-    std::vector<std::string> argv = r.argv;
-    for (std::string& a : argv) {
-      if (a.rfind("{dir}", 0) == 0) a = dir.path() + a.substr(5);
-    }
-    interrupt_once_writing(argv, dir);
+    interrupt_once_writing(in_dir(r.argv, dir), dir);
+    expect_as_before(dir, old);
+  }
+}
+
+// Their outputs' room is claimed before the work: on a disk that fills
+// before it is there, the run fails at once, its old outputs whole.
+TEST(TrainingToolsOnAFullDisk, FailAtOnceLeavingTheirOldOutputs) {
+  for (const Interrupted& r : kLongRuns) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    const auto old = old_outputs(dir, r.outputs);
+    std::string out;
+    EXPECT_EQ(1, testing_support::run(testing_support::with_file_size_limit(in_dir(r.argv, dir), 1 << 20), {}, &out,
+                                      std::chrono::seconds(10)));
     expect_as_before(dir, old);
   }
 }
