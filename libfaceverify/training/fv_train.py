@@ -59,8 +59,6 @@ DATA_MAX = 256 << 30
 # with the optimiser's two moments, the network's few million values and
 # the run's record; 8 GiB hold it.
 CHECKPOINT_MAX = 8 << 30
-# The feature's values.
-FEATURE = 512
 
 
 def file_problem(path, regular=False):
