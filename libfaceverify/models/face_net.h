@@ -1,7 +1,10 @@
 // The embedded face network: its description as one table (written as the
 // 2,380-byte parameter stream) and the writer of its 1,457,768-byte weight
 // stream, which checks record order, sizes and value ranges. The weight
-// generator and the trained-weights quantiser both write through it.
+// generator and the trained-weights quantiser both write through it. The
+// same network in float (the trainer's export) is 2,902,360 bytes: per
+// convolution a float32 weight and a float32 bias record, per PReLU its raw
+// float32 slopes.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@ namespace fvmodel {
 
 constexpr size_t kParamBytes = 2380;
 constexpr size_t kWeightBytes = 1457768;
+constexpr size_t kFloatWeightBytes = 2902360;
 
 // One convolution of the network, in stream order.
 struct ConvShape {

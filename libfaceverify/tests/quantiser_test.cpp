@@ -153,11 +153,11 @@ std::string read_file(const std::string& path) {
 }
 
 // The committed stream is what the quantiser makes of the committed float
-// weights, byte for byte.
+// weights, byte for byte; the tools read float weights of exactly their size.
 TEST(CommittedModel, QuantiserReproducesTheStream) {
   const std::string float_model = read_file(FV_MODELS_DIR "/fv_float_weights.bin");
   const std::string committed = read_file(FV_MODELS_DIR "/fv_weights.bin");
-  ASSERT_FALSE(float_model.empty());
+  ASSERT_EQ(fvmodel::kFloatWeightBytes, float_model.size());
   std::vector<fvquant::ConvSummary> summary;
   std::string error;
   const std::string stream = fvquant::quantise(embedded_params(), float_model, &summary, &error);

@@ -10,17 +10,13 @@
 // identity kSiblingBase + A..B, a person of its own for the trainer.
 // --clutter draws the cluttered backgrounds the harness's frames have.
 // FILE is written whole or not at all: the records go to a temporary file
-// beside it, renamed over it at the end (a device or FIFO is written as it
-// is). Exit 0; 1 when a render or the output fails; 2 for a wrong command
+// beside it, made (and its size claimed) before the first render and renamed
+// over it at the end, removed when the run fails or is interrupted (a device
+// or FIFO is written as it is). Exit 0; 1 when a render or the output fails
+// (a disk without room for the records fails at once); 2 for a wrong command
 // line.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -30,6 +26,7 @@
 #include "libfaceverify/training/face_renders.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -45,58 +42,6 @@ const char kUsage[] =
     "usage: fv_dataset --identities A..B --renders C..D --seed S --out FILE|- [--threads N]\n"
     "                  [--siblings] [--clutter]\n"
     "  identities below 1000000 (held-out identities are refused), below 500000 with --siblings\n";
-
-// Where the records go: standard output, a device or FIFO as it is, or a
-// temporary file beside FILE that commit() renames over it.
-class Output {
- public:
-  // 0, or the status of the line that says why it cannot be opened.
-  int open(const std::string& path) {
-    path_ = path;
-    if (path == "-") return file_ = stdout, 0;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      file_ = std::fopen(path.c_str(), "wb");
-    } else {
-      temp_ = path + ".XXXXXX";
-      const int fd = mkstemp(&temp_[0]);
-      // The modes a new file gets, or the old file's.
-      const mode_t mask = umask(0);
-      umask(mask);
-      if (fd >= 0) fchmod(fd, stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~mask);
-      file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
-      if (file_ == nullptr && fd >= 0) close(fd);
-      if (file_ == nullptr) temp_.clear();
-    }
-    return file_ != nullptr ? 0 : tool_failure(kExitFailed, platform::write_error(path));
-  }
-  bool write(const std::string& bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size(); }
-  // 0 once the records are in place, or the status of the line that says why not.
-  int commit() {
-    const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
-    const int saved = errno;
-    const bool closed = file_ == stdout || std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (flushed && closed && (temp_.empty() || std::rename(temp_.c_str(), path_.c_str()) == 0)) return 0;
-    return fail(flushed ? errno : saved);
-  }
-  // Leaves the old file as it was.
-  void discard() {
-    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
-    file_ = nullptr;
-    if (!temp_.empty()) unlink(temp_.c_str());
-  }
-  // discard(), and a line saying why; answers 1.
-  int fail(int error) {
-    discard();
-    errno = error;
-    return tool_failure(kExitFailed, platform::write_error(path_ == "-" ? std::string("the standard output") : path_));
-  }
-
- private:
-  std::string path_, temp_;
-  FILE* file_ = nullptr;
-};
 
 // A span A..B of whole numbers from 0 to hi, A not above B.
 bool parse_span(const std::string& text, uint64_t hi, uint64_t* a, uint64_t* b) {
@@ -131,6 +76,8 @@ bool make_record(uint64_t identity, uint64_t render, uint64_t seed, const Option
 constexpr uint64_t kLastIdentity = facesynth::kFirstHeldOutIdentity - 1;
 // Render indices are recorded as int32.
 constexpr uint64_t kLastRender = 0x7fffffff;
+// A record: identity and render as two int32, then the crop's int8 values.
+constexpr uint64_t kRecordBytes = 8 + 96 * 96 * 3;
 
 struct Request {
   uint64_t id_a = 0, id_b = 0, r_a = 0, r_b = 0, seed = 0, threads = 1;
@@ -172,6 +119,13 @@ int parse(int argc, char** argv, Request* q) {
   return 0;
 }
 
+// The bytes of count records, or the most a file can claim when they are
+// more: the claim then fails at once instead of after the renders.
+uint64_t records_bytes(uint64_t count) {
+  const uint64_t most = uint64_t(std::numeric_limits<int64_t>::max());
+  return count > most / kRecordBytes ? most : count * kRecordBytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,17 +136,21 @@ int main(int argc, char** argv) {
   if (const int r = parse(argc, argv, &q)) return r;
   const uint64_t id_a = q.id_a, id_b = q.id_b, r_a = q.r_a, r_b = q.r_b, seed = q.seed, threads = q.threads;
   const Options& o = q.o;
-  Output out;
-  if (const int r = out.open(q.out_path)) return r;
   const uint64_t renders = r_b - r_a + 1;
+  // Identities below 1,000,000 and renders below 2^31: no overflow.
   const uint64_t total = (id_b - id_a + 1) * renders;
+  const std::string path = q.out_path == "-" ? "/dev/stdout" : q.out_path;
+  platform::RunFiles run;
+  const size_t out = run.output(path, "data set", records_bytes(total));
+  if (const int r = run.start()) return r;
+  FILE* file = run.stream(out);
+  if (file == nullptr) return kExitFailed;
   // Records in blocks: each thread fills its slots of a block, then the block
   // is written in order.
   const uint64_t block = 16 * threads;
   std::vector<std::string> slots(block);
   std::vector<char> ok(block);
-  int code = 0;
-  for (uint64_t start = 0; start < total && code == 0; start += block) {
+  for (uint64_t start = 0; start < total; start += block) {
     const uint64_t n = std::min(block, total - start);
     auto work = [&](uint64_t t) {
       for (uint64_t k = t; k < n; k += threads) {
@@ -204,15 +162,15 @@ int main(int argc, char** argv) {
     for (uint64_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
     work(0);
     for (auto& th : pool) th.join();
-    for (uint64_t k = 0; k < n && code == 0; ++k) {
+    for (uint64_t k = 0; k < n; ++k) {
       if (!ok[k]) {
-        out.discard();
-        code = tool_failure(kExitFailed, "identity " + std::to_string(id_a + (start + k) / renders) + " render " +
+        return tool_failure(kExitFailed, "identity " + std::to_string(id_a + (start + k) / renders) + " render " +
                                              std::to_string(r_a + (start + k) % renders) + ": the crop was refused");
-      } else if (!out.write(slots[k])) {
-        code = out.fail(errno);
+      }
+      if (std::fwrite(slots[k].data(), 1, slots[k].size(), file) != slots[k].size()) {
+        return tool_failure(kExitFailed, platform::write_error(path));
       }
     }
   }
-  return code != 0 ? code : out.commit();
+  return run.finish();
 }

@@ -5,10 +5,14 @@
 // and a 64-bit shadow of it, and writes one line per convolution: grids,
 // largest and saturated weights and biases, saturated outputs, the largest
 // output against its bound and the 32-bit sums that wrapped. The stream
-// never depends on the calibration.
+// never depends on the calibration. The outputs are written together or not
+// at all: their temporaries are made before the work and renamed only once
+// both are written, so a run that fails or is interrupted leaves the old
+// stream and the old report as they were.
 // Exit 0; 1 when an output cannot be written or the engine and its shadow
-// part; 2 for a wrong command line or a float network that is missing, a
-// folder, empty or refused.
+// part; 2 for a wrong command line, a float network that is missing, a
+// folder, empty, not the face network's size or refused, or outputs that are
+// one file or the float network.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,12 +21,14 @@
 
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/engine/tensor.h"
+#include "libfaceverify/models/face_net.h"
 #include "libfaceverify/src/embedded_streams.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/quantiser.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -95,26 +101,28 @@ int main(int argc, char** argv) {
   if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Options o;
   if (const int r = parse(argc, argv, &o)) return r;
-  const std::string &float_path = o.float_path, &out_path = o.out_path, &report_path = o.report_path;
-  const long calibration = o.calibration;
+  platform::RunFiles run;
+  run.input(o.float_path, "float weights");
+  const size_t weights_out = run.output(o.out_path, "int16 weight stream", fvmodel::kWeightBytes);
+  const size_t report_out = o.report_path.empty() ? 0 : run.output(o.report_path, "quantisation report");
+  // Before the calibration's minutes, not after them.
+  if (const int r = run.start()) return r;
   std::string float_model;
-  if (platform::read_tool_input(float_path, &float_model)) return kExitBadInput;
+  const platform::InputFormat float_weights{"float weights of the face network", fvmodel::kFloatWeightBytes};
+  if (platform::read_tool_input(o.float_path, float_weights, &float_model)) return kExitBadInput;
   const fv::ModelStreams s = fv::embedded_streams();
   const std::string params(reinterpret_cast<const char*>(s.params), s.param_bytes);
   std::vector<fvquant::ConvSummary> summary;
   std::string error;
   const std::string stream = fvquant::quantise(params, float_model, &summary, &error);
   if (stream.empty())
-    return tool_failure(kExitBadInput, float_path + ": not float weights of the face network: " + error);
-  // Before the calibration's minutes, not after them.
-  if (!report_path.empty() && !platform::output_folder_exists(report_path, &error)) {
-    return tool_failure(kExitFailed, error);
-  }
-  if (platform::write_tool_output(out_path, stream) != 0) return kExitFailed;
-  if (report_path.empty()) return 0;
+    return tool_failure(kExitBadInput, o.float_path + ": not float weights of the face network: " + error);
+  if (const int r = run.write(weights_out, stream)) return r;
+  if (o.report_path.empty()) return run.finish();
 
   std::vector<fvquant::ConvCounts> counts;
   int mismatches = 0;
+  const long calibration = o.calibration;
   if (!calibrate(params, stream, int(calibration), &counts, &mismatches, &error))
     return tool_failure(kExitFailed, "calibration: " + error);
   std::string report;
@@ -137,7 +145,8 @@ int main(int argc, char** argv) {
                   static_cast<long long>(n.wrapped));
     report += line;
   }
-  if (platform::write_tool_output(report_path, report) != 0) return kExitFailed;
+  if (const int r = run.write(report_out, report)) return r;
+  if (const int r = run.finish()) return r;
   std::fputs(report.c_str(), stdout);
   if (mismatches != 0)
     tool_failure(kExitFailed,

@@ -30,30 +30,83 @@ import hashlib
 import json
 import math
 import os
+import re
+import stat
 import struct
 import sys
 import time
 
+# The module beside this script is read from the source tree, which the
+# trainer leaves as it found it (no __pycache__).
+sys.dont_write_bytecode = True
+from run_files import RunFiles, WriteFailed, handle_interrupts  # noqa: E402
 
-def unreadable(path):
-    """Why the trainer cannot read path, or None when it can."""
-    if os.path.isdir(path):
-        return "%s: is a folder, not a file" % path
+RECORD = 8 + 96 * 96 * 3
+# fv_dataset --siblings records identity i's sibling as this plus i.
+SIBLING_BASE = 500000
+INPUT, CONVOLUTION, PRELU, POOLING, SPLIT, CONCAT = 16, 6, 23, 21, 33, 5
+PARAM_COUNT = {INPUT: 3, CONVOLUTION: 7, PRELU: 1, POOLING: 5, SPLIT: 0, CONCAT: 0}
+
+# The largest files the trainer reads, so that an endless one (/dev/zero) or
+# a huge one is refused rather than read. A parameter stream as the tools
+# take it (libfaceverify/tests/support/stream_files.h): 65,536 layers, the
+# engine's most, of 256 bytes each.
+PARAM_STREAM_MAX = 65536 * 256
+# The data sets are held in memory whole: more than any machine this trains
+# on holds.
+DATA_MAX = 256 << 30
+# A checkpoint: the centres of at most a million people (512 float32 each)
+# with the optimiser's two moments, the network's few million values and
+# the run's record; 8 GiB hold it.
+CHECKPOINT_MAX = 8 << 30
+
+
+def file_problem(path, regular=False):
+    """Why the trainer cannot read path, or None when it can: missing,
+    unreadable, a folder, empty, or (regular) not a regular file. What is
+    not a regular file is never opened here: a FIFO would wait for its
+    writer, and a read would take what the trainer reads later."""
     try:
-        with open(path, "rb") as f:
-            if not f.read(1):
-                return "%s: empty" % path
+        st = os.stat(path)
     except OSError as e:
         return "%s: cannot read: %s" % (path, e.strerror)
+    if stat.S_ISDIR(st.st_mode):
+        return "%s: is a folder, not a file" % path
+    if not stat.S_ISREG(st.st_mode):
+        return "%s: not a regular file, which the trainer reads by its size" % path if regular else None
+    try:
+        open(path, "rb").close()
+    except OSError as e:
+        return "%s: cannot read: %s" % (path, e.strerror)
+    if st.st_size == 0:
+        return "%s: empty" % path
     return None
 
 
+def too_large(path, most, kind):
+    return "%s: more than %d bytes, larger than any %s can be" % (path, most, kind)
+
+
 def input_file(path):
-    """A file the trainer reads (argparse's type)."""
-    why = unreadable(path)
+    """A file the trainer reads whole, no further than its format's largest
+    size (argparse's type)."""
+    why = file_problem(path)
     if why:
         raise argparse.ArgumentTypeError(why)
     return path
+
+
+def sized_file(most, kind):
+    """argparse's type of a file the trainer reads by its name (numpy, torch):
+    a regular file of at most most bytes."""
+    def take(path):
+        why = file_problem(path, regular=True)
+        if not why and os.stat(path).st_size > most:
+            why = too_large(path, most, kind)
+        if why:
+            raise argparse.ArgumentTypeError(why)
+        return path
+    return take
 
 
 def output_file(path):
@@ -63,25 +116,103 @@ def output_file(path):
     return path
 
 
+def read_bounded(path, most, kind):
+    """The file's bytes, read no further than one past most; raises
+    ValueError with the line's text when it holds more."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(most + 1)
+    except OSError as e:
+        raise ValueError("%s: cannot read: %s" % (path, e.strerror))
+    if len(data) > most:
+        raise ValueError(too_large(path, most, kind))
+    return data
+
+
+# The forms every tool of the project takes a number in: a whole number in
+# decimal (a minus sign where its range has room) or as 0x...; a real one in
+# decimal with a fraction or an exponent as wanted, finite. Never a plus sign
+# in front, a blank, an underscore or a word (inf, nan).
+WHOLE = re.compile(r"-?[0-9]+|0[xX][0-9a-fA-F]+")
+REAL = re.compile(r"-?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?")
+
+
 def number(kind, lo, hi=None, more_than=False):
     """argparse's type of a number from lo to hi, or of lo or more without hi
     (more than lo with more_than), refused as the project's tools refuse one:
-    '"TEXT" is not LO to HI'. A float must be finite."""
+    '"TEXT" is not LO to HI'."""
     if hi is None:
         span = "a %s of %s or more" % ("whole number" if kind is int else "number", lo)
     else:
         span = ("more than %s and at most %s" if more_than else "%s to %s") % (lo, hi)
 
     def take(text):
-        try:
-            v = kind(text)
-        except ValueError:
-            v = None
+        v = None
+        if kind is int and WHOLE.fullmatch(text):
+            v = int(text, 16 if text[:2] in ("0x", "0X") else 10)
+        elif kind is float and REAL.fullmatch(text):
+            v = float(text)
         if (v is None or (kind is float and not math.isfinite(v)) or v < lo or (more_than and v == lo)
                 or (hi is not None and v > hi)):
             raise argparse.ArgumentTypeError('"%s" is not %s' % (text, span))
         return v
     return take
+
+
+def parse_params(data):
+    """The layers of a parameter stream (memory form)."""
+    words = struct.unpack("<%di" % (len(data) // 4), data[: len(data) // 4 * 4])
+    pos = 0
+
+    def take(n):
+        nonlocal pos
+        if pos + n > len(words):
+            raise ValueError("parameter stream too short")
+        out = words[pos: pos + n]
+        pos += n
+        return list(out)
+
+    layer_count, blob_count = take(2)
+    layers = []
+    for _ in range(layer_count):
+        kind, n_in, n_out = take(3)
+        if kind not in PARAM_COUNT:
+            raise ValueError("layer type %d is not one the face network uses" % kind)
+        layers.append({"type": kind, "inputs": take(n_in), "outputs": take(n_out),
+                       "params": take(PARAM_COUNT[kind])})
+    if pos * 4 != len(data):
+        raise ValueError("bytes after the last layer of the parameter stream")
+    return layers, blob_count
+
+
+def input_channels(layers):
+    """Each layer's count of input channels (its first input's; 0 for an
+    Input), as the blobs carry them through the stream."""
+    channels, first = {}, []
+    for l in layers:
+        first.append(channels[l["inputs"][0]] if l["inputs"] else 0)
+        if l["type"] in (INPUT, CONVOLUTION):
+            out = [l["params"][0]]
+        elif l["type"] == CONCAT:
+            out = [sum(channels[b] for b in l["inputs"])]
+        else:
+            out = [first[-1]] * len(l["outputs"])
+        channels.update(zip(l["outputs"], out))
+    return first
+
+
+def float_weights_bytes(layers):
+    """The size of the float weights of this parameter stream (what export
+    writes): per convolution a float32 weight record and a float32 bias
+    record of 12-byte headers, per PReLU its raw float32 slopes."""
+    size = 0
+    for l, c_in in zip(layers, input_channels(layers)):
+        if l["type"] == CONVOLUTION:
+            n, k = l["params"][0], l["params"][1]
+            size += 12 + 4 * n * c_in * k * k + 12 + 4 * n
+        elif l["type"] == PRELU:
+            size += 4 * l["params"][0]
+    return size
 
 
 # Identities are numbered from 0; from here on they are held out.
@@ -107,7 +238,7 @@ def arguments():
     # feature's fill above 0: the ranges are divided by it); seeds what numpy
     # and torch take; threads as the other tools of the road take them.
     ap.add_argument("--params", type=input_file, required=True, help="the parameter stream (face_net.param.bin)")
-    ap.add_argument("--data", type=input_file, required=True, action="append",
+    ap.add_argument("--data", type=sized_file(DATA_MAX, "data set"), required=True, action="append",
                     help="fv_dataset output (repeatable)")
     ap.add_argument("--validation-from", type=number(int, 1, HELD_OUT - 1), required=True,
                     help="identities from here on are validation only")
@@ -121,7 +252,7 @@ def arguments():
                     help="no training: this exported network's figures on the validation identities and on as many "
                          "training identities, --validate-renders renders each")
     ap.add_argument("--resume", action="store_true")
-    ap.add_argument("--init-from", type=input_file,
+    ap.add_argument("--init-from", type=sized_file(CHECKPOINT_MAX, "checkpoint"),
                     help="start from the network of this checkpoint (of another run or data set): "
                     "its weights, new centres, a new schedule")
     ap.add_argument("--minutes", type=number(float, 0), default=0, help="stop (with a checkpoint) after this long")
@@ -179,17 +310,86 @@ def arguments():
         ap.error(("unknown option " if unknown[0].startswith("-") else "unexpected argument ") + unknown[0])
     if not args.rescale and not args.measure and not args.checkpoint:
         ap.error("--checkpoint is required for training")
-    if not args.measure and not args.out:
+    if (args.rescale or not args.measure) and not args.out:
         ap.error("--out is required unless --measure")
-    if args.resume and args.checkpoint and os.path.exists(args.checkpoint) and unreadable(args.checkpoint):
-        ap.error("argument --checkpoint: " + unreadable(args.checkpoint))
-    return args
+    resuming = bool(args.resume and args.checkpoint and os.path.exists(args.checkpoint))
+    if resuming:
+        try:
+            sized_file(CHECKPOINT_MAX, "checkpoint")(args.checkpoint)
+        except argparse.ArgumentTypeError as e:
+            ap.error("argument --checkpoint: %s" % e)
+    files = Files()
+    try:
+        files.read(args)
+    except ValueError as e:
+        ap.error(str(e))
+    refused = files.declare(args, resuming)
+    if refused:
+        ap.exit(refused[0], "fv_train: %s\n" % refused[1])
+    return args, files
+
+
+class Files:
+    """What the command line names, read and declared before any work: the
+    parameter stream's layers, the float network to rescale or measure, the
+    data sets' sizes, and the run's outputs (their numbers in run)."""
+
+    def __init__(self):
+        self.layers, self.blob_count, self.exported, self.data_sizes = None, 0, None, []
+        self.run = RunFiles()
+        self.out = self.checkpoint = self.report = None
+
+    def read(self, args):
+        """Raises ValueError with the line's text."""
+        params = read_bounded(args.params, PARAM_STREAM_MAX, "parameter stream")
+        try:
+            self.layers, self.blob_count = parse_params(params)
+            size = float_weights_bytes(self.layers)
+        except (ValueError, KeyError, IndexError) as e:
+            raise ValueError("%s: not a parameter stream of the face network's layers (%s)" % (args.params, e))
+        exported = args.rescale or args.measure
+        if exported:
+            self.exported = read_bounded(exported, size, "float weights of %s" % os.path.basename(args.params))
+            if len(self.exported) != size:
+                raise ValueError("%s: %d bytes, where float weights of %s have %d" % (
+                    exported, len(self.exported), args.params, size))
+        # The data sets of fv_dataset: a whole number of records each.
+        self.data_sizes = [os.stat(p).st_size for p in args.data]
+        for p, n in zip(args.data, self.data_sizes):
+            if n % RECORD:
+                raise ValueError("%s: %d bytes, not a whole number of %d-byte records of fv_dataset" % (
+                    p, n, RECORD))
+
+    def declare(self, args, resuming):
+        """None, or (status, text) of the refusal of files that are one, or
+        of an output that cannot be written."""
+        run = self.run
+        run.input(args.params, "parameter stream")
+        for p in args.data:
+            run.input(p, "data set")
+        for p in (args.rescale, args.measure):
+            if p:
+                run.input(p, "float weights")
+        for p in (args.init_from, args.checkpoint if resuming else None):
+            if p:
+                run.input(p, "checkpoint")
+        # --rescale goes first where --measure is given too.
+        if args.rescale or not args.measure:
+            self.out = run.output(args.out, "float weights")
+        if not args.measure and not args.rescale:
+            self.checkpoint = run.output(args.checkpoint, "checkpoint")
+            if args.report:
+                self.report = run.output(args.report, "training report")
+        return run.check()
 
 
 if __name__ == "__main__":
+    # From the start: an interrupt, while the packages load too, ends the
+    # run without a traceback and removes whatever it was writing.
+    handle_interrupts()
     # Answered before numpy and torch load: a wrong command line is told at
     # once, also where they are not installed.
-    ARGS = arguments()
+    ARGS, FILES = arguments()
 
 try:
     import numpy as np
@@ -200,39 +400,7 @@ except ImportError as missing:
           file=sys.stderr)
     sys.exit(2)
 
-RECORD = 8 + 96 * 96 * 3
-# fv_dataset --siblings records identity i's sibling as this plus i.
-SIBLING_BASE = 500000
-INPUT, CONVOLUTION, PRELU, POOLING, SPLIT, CONCAT = 16, 6, 23, 21, 33, 5
-PARAM_COUNT = {INPUT: 3, CONVOLUTION: 7, PRELU: 1, POOLING: 5, SPLIT: 0, CONCAT: 0}
-
-
 # ---------------------------------------------------------------- the stream
-
-def parse_params(data):
-    """The layers of a parameter stream (memory form)."""
-    words = struct.unpack("<%di" % (len(data) // 4), data[: len(data) // 4 * 4])
-    pos = 0
-
-    def take(n):
-        nonlocal pos
-        if pos + n > len(words):
-            raise ValueError("parameter stream too short")
-        out = words[pos: pos + n]
-        pos += n
-        return list(out)
-
-    layer_count, blob_count = take(2)
-    layers = []
-    for _ in range(layer_count):
-        kind, n_in, n_out = take(3)
-        if kind not in PARAM_COUNT:
-            raise ValueError("layer type %d is not one the face network uses" % kind)
-        layers.append({"type": kind, "inputs": take(n_in), "outputs": take(n_out),
-                       "params": take(PARAM_COUNT[kind])})
-    if pos * 4 != len(data):
-        raise ValueError("bytes after the last layer of the parameter stream")
-    return layers, blob_count
 
 
 def weight_grid(m):
@@ -278,30 +446,19 @@ class FaceNet(torch.nn.Module):
         self.conv_of_layer, self.prelu_of_layer = {}, {}
         self.out_q = []
         self.first_conv = []
-        channels = {}
-        for i, l in enumerate(layers):
+        for i, (l, c_in) in enumerate(zip(layers, input_channels(layers))):
             p = l["params"]
-            if l["type"] == INPUT:
-                channels[l["outputs"][0]] = p[0]
-            elif l["type"] == CONVOLUTION:
+            if l["type"] == CONVOLUTION:
                 n, k, dil, stride, pad, _, q = p
-                c_in = channels[l["inputs"][0]]
                 conv = torch.nn.Conv2d(c_in, n, k, stride=stride, padding=pad, dilation=dil, bias=True)
                 self.conv_of_layer[i] = len(self.convs)
                 self.first_conv.append(len(self.convs) == 0)
                 self.convs.append(conv)
                 self.norms.append(torch.nn.BatchNorm2d(n) if batch_norm else torch.nn.Identity())
                 self.out_q.append(q)
-                channels[l["outputs"][0]] = n
             elif l["type"] == PRELU:
                 self.prelu_of_layer[i] = len(self.slopes)
                 self.slopes.append(torch.nn.Parameter(torch.full((p[0],), 0.25)))
-                channels[l["outputs"][0]] = channels[l["inputs"][0]]
-            elif l["type"] == CONCAT:
-                channels[l["outputs"][0]] = sum(channels[b] for b in l["inputs"])
-            else:
-                for b in l["outputs"]:
-                    channels[b] = channels[l["inputs"][0]]
         self.quantised = False
         # With quantisation in the loop: outputs beyond this share of their
         # bound are summed here (in bounds, per crop) for the loss to pay.
@@ -531,10 +688,9 @@ class FaceNet(torch.nn.Module):
                 log("rescale conv %d by %.4g (peak %.4g of bound %.4g)" % (c, a, max(peaks), bound))
 
     @torch.no_grad()
-    def load_exported(self, path):
-        """The inverse of export: a folded network from a float weight file."""
-        with open(path, "rb") as f:
-            data = f.read()
+    def load_exported(self, data, path):
+        """The inverse of export: a folded network from a float weight file's
+        bytes (path names it in the refusals)."""
         pos = 0
         for i, l in enumerate(self.layers):
             if l["type"] == CONVOLUTION:
@@ -557,7 +713,8 @@ class FaceNet(torch.nn.Module):
         self.quantised = False
 
     @torch.no_grad()
-    def export(self, path):
+    def export(self):
+        """The float weight file's bytes."""
         out = bytearray()
         for i, l in enumerate(self.layers):
             if l["type"] == CONVOLUTION:
@@ -569,19 +726,19 @@ class FaceNet(torch.nn.Module):
                 s = self.slopes[self.prelu_of_layer[i]].detach()
                 s = (torch.clamp(torch.round(s * 128), -127, 127) / 128).to(torch.float32).numpy().astype("<f4")
                 out += s.tobytes()
-        with open(path + ".tmp", "wb") as f:
-            f.write(out)
-        os.replace(path + ".tmp", path)
+        return bytes(out)
 
 
 # ---------------------------------------------------------------- data
 
-def load_records(paths, first_held_out=HELD_OUT):
+def load_records(paths, sizes, first_held_out=HELD_OUT):
+    """The data sets' identities and crops, each file read no further than
+    the size it was checked at."""
     arrays = []
-    for p in paths:
-        raw = np.fromfile(p, dtype=np.uint8)
-        if raw.size % RECORD:
-            raise ValueError("%s: not a whole number of records" % p)
+    for p, size in zip(paths, sizes):
+        raw = np.fromfile(p, dtype=np.uint8, count=size)
+        if raw.size != size:
+            raise ValueError("%s: shorter than when the run began" % p)
         arrays.append(raw.reshape(-1, RECORD))
     data = np.concatenate(arrays) if len(arrays) > 1 else arrays[0]
     ids = data[:, :4].copy().view("<i4").reshape(-1)
@@ -779,19 +936,15 @@ def figures_text(v):
 
 # ---------------------------------------------------------------- training
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
 
 
-def write_report(path, stages, args, ids, train_rows, val_rows, classes):
+def report_text(stages, args, ids, train_rows, val_rows, classes, weights):
     """Every stage of the plan, each with its own figures, and the plan's
-    total time. Each stage's record was made by the run that trained it and
-    travels in its checkpoint: no stage's figures are copied from another's
-    log."""
+    total time; the last line names the exported weights (their bytes).
+    Each stage's record was made by the run that trained it and travels in
+    its checkpoint: no stage's figures are copied from another's log."""
     lines = ["torch %s, deterministic algorithms on, seed %d" % (torch.__version__, args.seed),
              "this stage's training identities %d..%d and their siblings (%d people), validation identities "
              "%d.. and their siblings (%d people)" % (
@@ -816,22 +969,19 @@ def write_report(path, stages, args, ids, train_rows, val_rows, classes):
                     "-" if math.isnan(c["sibling_eer"]) else "%5.2f%%" % (100 * c["sibling_eer"])))
     lines.append("total training time of the plan: %.1f minutes (%d stages)" % (
         sum(st["minutes"] for st in stages), len(stages)))
-    lines.append("%s  %s" % (sha256(args.out), os.path.basename(args.out)))
-    with open(path + ".tmp", "w") as f:
-        f.write("\n".join(lines) + "\n")
-    os.replace(path + ".tmp", path)
+    lines.append("%s  %s" % (sha256(weights), os.path.basename(args.out)))
+    return "\n".join(lines) + "\n"
 
 
-def main(args):
+def main(args, files):
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
     torch.use_deterministic_algorithms(True)
     started = time.time()
     log = lambda s: print("[%7.1fs] %s" % (time.time() - started, s), flush=True)
 
-    with open(args.params, "rb") as f:
-        layers, blob_count = parse_params(f.read())
-    ids, crops = load_records(args.data)
+    layers, blob_count = files.layers, files.blob_count
+    ids, crops = load_records(args.data, files.data_sizes)
     train_rows = np.nonzero(owners(ids) < args.validation_from)[0]
     val_rows = np.nonzero(owners(ids) >= args.validation_from)[0]
     classes = np.unique(ids[train_rows])
@@ -845,19 +995,21 @@ def main(args):
         # The same network for the cosine (one factor on the feature at most),
         # with its ranges placed by this trainer's rule: weights of an earlier
         # export follow a later rule without training again.
-        net.load_exported(args.rescale)
+        net.load_exported(files.exported, args.rescale)
         net.eval()
         gen = np.random.Generator(np.random.PCG64(args.seed))
         calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
         net.rescale(calib, feature_fill=args.feature_fill, log=log)
-        net.export(args.out)
-        log("%s rescaled into %s (sha256 %s)" % (args.rescale, args.out, sha256(args.out)))
+        weights = net.export()
+        files.run.write(files.out, lambda f: f.write(weights))
+        files.run.finish()
+        log("%s rescaled into %s (sha256 %s)" % (args.rescale, args.out, sha256(weights)))
         return 0
     if args.measure:
         # The people the network was trained on against people it never saw,
         # the same count and renders each: a network no better on its own
         # training people is short of fit, not of data.
-        net.load_exported(args.measure)
+        net.load_exported(files.exported, args.measure)
         net.eval()
         people = np.unique(owners(ids[val_rows]))
         seen = np.unique(owners(ids[train_rows]))[: len(people)]
@@ -932,8 +1084,7 @@ def main(args):
         state["elapsed"] += time.time() - run_start
         ck = {"net": net.state_dict(), "centres": centres.data, "opt": opt.state_dict(), "state": state,
               "rng": gen.bit_generator.state, "torch_rng": torch.get_rng_state(), "args": vars(args)}
-        torch.save(ck, args.checkpoint + ".tmp")
-        os.replace(args.checkpoint + ".tmp", args.checkpoint)
+        files.run.replace(files.checkpoint, lambda f: torch.save(ck, f))
         log("checkpoint at step %d" % state["step"])
         return time.time()
 
@@ -1101,7 +1252,7 @@ def main(args):
     net.quantised = False
     calib = batch_tensor(crops, np.sort(calibration_rows(gen, train_rows, args.calibration)))
     net.rescale(calib, feature_fill=args.feature_fill, log=log)
-    net.export(args.out)
+    weights = net.export()
     v = validate(val_rows) if len(val_rows) else None
     if v is not None:
         log("validation (float, exported): %s" % figures_text(v))
@@ -1117,15 +1268,24 @@ def main(args):
         "minutes": state["elapsed"] / 60, "final_loss": sum(recent) / max(1, len(recent)), "final_of": len(recent),
         "validation": v, "validation_renders": len(val_rows), "curve": state["curve"]})
     # The next stage that goes on from this checkpoint carries this one's
-    # record; the checkpoint was written before the record existed.
+    # record; the checkpoint was written before the record existed. The
+    # weights, the report and the checkpoint with the record are put in
+    # place together: an interrupt or a failure leaves all three as they
+    # were.
     ck = torch.load(args.checkpoint)
     ck["state"]["stages"] = state["stages"]
-    torch.save(ck, args.checkpoint + ".tmp")
-    os.replace(args.checkpoint + ".tmp", args.checkpoint)
+    files.run.write(files.checkpoint, lambda f: torch.save(ck, f))
+    files.run.write(files.out, lambda f: f.write(weights))
     if args.report:
-        write_report(args.report, state["stages"], args, ids, train_rows, val_rows, len(classes))
+        text = report_text(state["stages"], args, ids, train_rows, val_rows, len(classes), weights)
+        files.run.write(files.report, lambda f: f.write(text.encode()))
+    files.run.finish()
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(ARGS))
+    try:
+        sys.exit(main(ARGS, FILES))
+    except WriteFailed as failed:
+        print("fv_train: %s" % failed, file=sys.stderr)
+        sys.exit(1)

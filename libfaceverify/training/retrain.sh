@@ -134,14 +134,13 @@ fi
 IDS=0..3999 RENDERS=0..11 SIBLING_RENDERS=0..7 SEED=1 VALIDATION=3800 STEPS1=1909 STEPS1B=4725 STEPS1C=4000 STEPS2=160 LR=5e-4
 DATA=$WORK/train_${IDS}_r${RENDERS}_s${SEED}_clutter.bin
 SIBLINGS=$WORK/siblings_${IDS}_r${SIBLING_RENDERS}_s${SEED}_clutter.bin
+# fv_dataset writes a data set whole or not at all: one that is there is whole.
 if [ ! -s "$DATA" ]; then
-  "$DATASET" --identities $IDS --renders $RENDERS --seed $SEED --threads "$THREADS" --clutter --out "$DATA.tmp"
-  mv "$DATA.tmp" "$DATA"
+  "$DATASET" --identities $IDS --renders $RENDERS --seed $SEED --threads "$THREADS" --clutter --out "$DATA"
 fi
 if [ ! -s "$SIBLINGS" ]; then
   "$DATASET" --identities $IDS --renders $SIBLING_RENDERS --seed $SEED --threads "$THREADS" --clutter --siblings \
-    --out "$SIBLINGS.tmp"
-  mv "$SIBLINGS.tmp" "$SIBLINGS"
+    --out "$SIBLINGS"
 fi
 COMMON="--params $MODELS/face_net.param.bin --data $DATA --data $SIBLINGS --validation-from $VALIDATION
   --threads $THREADS --batch 64 --margin 0.2 --flip --augment --augment-share 0.5

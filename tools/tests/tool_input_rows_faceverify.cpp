@@ -2,8 +2,12 @@
 // engine's shell clients, the accuracy harness, the data set writer, the
 // quantiser, the model writers, the seed writer of the stream fuzzer, the
 // outside caller, the library loader, the benches, the trainer and the
-// retraining script. Each file they read is also given as a folder, and each
-// number beyond its range at both ends.
+// retraining script. Each file they read is also given as a folder and as
+// an endless file, each number beyond its range at both ends, and outputs
+// that are one file, or one of the inputs, are refused before anything is
+// written.
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -68,6 +72,30 @@ bool short_frames(Scratch& s) {
 
 bool empty_folder(Scratch& s) { return make_dirs(s.expand("{dir}/frames")); }
 
+// Makes the first inputs, then {dir}/NAME, a symbolic link to target.
+Prepare with_link(Prepare first, const std::string& name, const std::string& target) {
+  return [=](Scratch& s) {
+    return first(s) && ::symlink(s.expand(target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
+  };
+}
+
+// A folder of frames whose one frame's points (.txt) or pixels (.nv21) are
+// a link to an endless file.
+Prepare endless_frame_part(const std::string& part) {
+  return [part](Scratch& s) {
+    const std::string line = "64 64 20 20 28 20 36 20 44 20 32 30 26 40 38 40\n";
+    return make_dirs(s.expand("{dir}/frames")) &&
+           (part == "txt" || files({{"frames/1000000_0.txt", line}})(s)) &&
+           ::symlink("/dev/zero", s.expand("{dir}/frames/1000000_0." + part).c_str()) == 0;
+  };
+}
+
+// The trainer's data set: one record of fv_dataset.
+bool one_record(Scratch& s) { return files({{"d.bin", std::string(8 + 96 * 96 * 3, '\0')}})(s); }
+
+// The committed float weights under {dir}, for a row that writes over them.
+bool float_weights(Scratch& s) { return model_cut("f.bin", "fv_float_weights.bin", std::string::npos)(s); }
+
 // A folder of frames where one frame's points (.txt) or pixels (.nv21) are
 // a folder.
 Prepare fv_frame_part_folder(const std::string& part) {
@@ -90,6 +118,15 @@ std::vector<std::string> fv_extract(std::vector<std::string> rest) {
 std::vector<std::string> fv_train(std::vector<std::string> rest) {
   std::vector<std::string> argv = {PYTHON3, FV_TRAIN, "--params", FV_MODELS "face_net.param.bin", "--data",
                                    FV_MODELS "face_net.param.bin", "--validation-from", "1", "--out", "{dir}/o"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+// The trainer on a data set of one record ({dir}/d.bin, one_record), for
+// the rows whose refusal comes after the data sets are measured.
+std::vector<std::string> fv_train_on_record(std::vector<std::string> rest) {
+  std::vector<std::string> argv = {PYTHON3, FV_TRAIN, "--params", FV_MODELS "face_net.param.bin", "--data",
+                                   "{dir}/d.bin", "--validation-from", "1", "--out", "{dir}/o"};
   argv.insert(argv.end(), rest.begin(), rest.end());
   return argv;
 }
@@ -120,7 +157,8 @@ const std::vector<BadInput> kFaceVerifyRows = {
     {"FvctlExtractFrameTwiceTheSize",
      {TOOL_FVCTL, "extract", "--nv21", "{dir}/double.nv21", "--size", "640x480", "--points", kPoints, "--out",
       "{dir}/f"},
-     kBadInput, "{dir}/double.nv21: 921600 bytes, where a 640x480 nv21 frame has 460800", {"{dir}/f"}, {}, faces},
+     kBadInput, "{dir}/double.nv21: more than 460800 bytes, larger than any 640x480 nv21 frame can be", {"{dir}/f"},
+     {}, faces},
     {"FvctlExtractTruncatedFrame",
      {TOOL_FVCTL, "extract", "--i420", "{dir}/double.nv21", "--size", "1280x960", "--points", kPoints}, kBadInput,
      "{dir}/double.nv21: 921600 bytes, where a 1280x960 i420 frame has 1843200", {}, {}, faces},
@@ -366,9 +404,147 @@ const std::vector<BadInput> kFaceVerifyUnknownOptions = fv_unknown_options({
     {"RetrainUnknownOption", {FV_RETRAIN, "{dir}", "--bogus"}},
 });
 
+// Every file the programs read, endless: refused at its format's largest
+// size, by its header, or (read by its name again) as no regular file.
+const std::string kFeatureTooLarge = "/dev/zero: more than 1024 bytes, larger than any feature file can be";
+const std::string kParamTooLarge = "/dev/zero: more than 16777216 bytes, larger than any parameter stream can be";
+const std::string kFloatTooLarge =
+    "/dev/zero: more than 2902360 bytes, larger than any float weights of the face network can be";
+const std::string kTrainerByName = "/dev/zero: not a regular file, which the trainer reads by its size";
+
+const std::vector<BadInput> kFaceVerifyEndless = {
+    endless_input("FvctlFirstFeatureEndless", {TOOL_FVCTL, "similarity", "{zero}", "{dir}/a.feat"}, kBadInput,
+                  kFeatureTooLarge, {}, faces),
+    endless_input("FvctlSecondFeatureEndless", {TOOL_FVCTL, "similarity", "{dir}/a.feat", "{zero}"}, kBadInput,
+                  kFeatureTooLarge, {}, faces),
+    endless_input("FvctlFeatureLinkEndless", {TOOL_FVCTL, "similarity", "{dir}/a.feat", "{dir}/z"}, kBadInput,
+                  "{dir}/z: more than 1024 bytes", {}, with_link(faces, "z", "/dev/zero")),
+    endless_input("FvctlNv21FrameEndless", fv_extract({"--nv21", "{zero}", "--out", "{dir}/f"}), kBadInput,
+                  "/dev/zero: more than 460800 bytes, larger than any 640x480 nv21 frame can be", {"{dir}/f"}, faces),
+    endless_input("FvctlNv12FrameEndless", fv_extract({"--nv12", "{zero}"}), kBadInput,
+                  "/dev/zero: more than 460800 bytes, larger than any 640x480 nv12 frame can be", {}, faces),
+    endless_input("FvctlI420FrameLinkEndless", fv_extract({"--i420", "{dir}/z"}), kBadInput,
+                  "{dir}/z: more than 460800 bytes, larger than any 640x480 i420 frame can be", {},
+                  with_link(faces, "z", "/dev/zero")),
+    endless_input("FvnetTextEndless", {TOOL_FVNET, "--text", "{zero}"}, kBadInput, kParamTooLarge),
+    endless_input("FvnetBinEndless", {TOOL_FVNET, "--bin", "{zero}"}, kBadInput, kParamTooLarge),
+    endless_input("FvnetMemEndless", {TOOL_FVNET, "--mem", "{zero}"}, kBadInput, kParamTooLarge),
+    endless_input("FvnetModelEndless", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--model", "{zero}"}, kBadInput,
+                  "/dev/zero: more than 134217728 bytes, larger than any model stream can be", {}, networks),
+    endless_input("FvnetModelMemLinkEndless", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--model-mem", "{dir}/z"},
+                  kBadInput, "{dir}/z: more than 134217728 bytes", {}, with_link(networks, "z", "/dev/zero")),
+    // A tensor's header says how long it is: an empty one, then more.
+    endless_input("FvnetInputEndless",
+                  {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{zero}", "--out", "{dir}/o"},
+                  kBadInput, "/dev/zero: not a tensor file", {"{dir}/o"}, networks),
+    endless_input("AccuracyFloatWeightsEndless", {TOOL_FV_ACCURACY, "--float-weights", "{zero}"}, kBadInput,
+                  kFloatTooLarge),
+    endless_input("QuantiseFloatEndless", {TOOL_FV_QUANTISE, "--float", "{zero}", "--out", "{dir}/q"}, kBadInput,
+                  kFloatTooLarge, {"{dir}/q"}),
+    endless_input("QuantiseFloatLinkEndless", {TOOL_FV_QUANTISE, "--float", "{dir}/z", "--out", "{dir}/q"},
+                  kBadInput, "{dir}/z: more than 2902360 bytes", {"{dir}/q"}, with_link(nothing, "z", "/dev/zero")),
+    endless_input("SeedsParameterStreamEndless",
+                  {TOOL_FV_STREAM_FUZZ_SEEDS, "{dir}", "{zero}", FV_MODELS "face_net.generated.weights"}, kBadInput,
+                  "/dev/zero: more than 2380 bytes, larger than any parameter stream of the face network can be",
+                  {"{dir}/face_net.mem"}),
+    endless_input("SeedsWeightsEndless", {TOOL_FV_STREAM_FUZZ_SEEDS, "{dir}", FV_MODELS "face_net.param.bin", "{zero}"},
+                  kBadInput, "/dev/zero: more than 1457768 bytes, larger than any weight stream of the face network",
+                  {"{dir}/face_net.mem"}),
+    endless_input("OutsideCallerPointsEndless", {TOOL_FV_OUTSIDE_CALLER, "{dir}/frames"}, kBadInput,
+                  "{dir}/frames/1000000_0.txt: more than 256 bytes, larger than any frame's points file can be", {},
+                  endless_frame_part("txt"), kWithLibrary),
+    endless_input("OutsideCallerPixelsEndless", {TOOL_FV_OUTSIDE_CALLER, "{dir}/frames"}, kBadInput,
+                  "{dir}/frames/1000000_0.nv21: more than 6144 bytes, larger than any 64x64 NV21 frame can be", {},
+                  endless_frame_part("nv21"), kWithLibrary),
+    // The loader opens the name itself.
+    endless_input("LoadLibraryEndless", {TOOL_FV_LOAD_LIBRARY, "{zero}"}, kBadInput,
+                  "/dev/zero: not a regular file"),
+    endless_input("TrainParamsEndless", {PYTHON3, FV_TRAIN, "--params", "{zero}", "--data", "{dir}/d.bin",
+                                         "--validation-from", "1", "--out", "{dir}/o", "--checkpoint", "{dir}/c"},
+                  kBadInput, kParamTooLarge, {"{dir}/o", "{dir}/c"}, one_record),
+    endless_input("TrainDataEndless", fv_train({"--data", "{zero}", "--checkpoint", "{dir}/c"}), kBadInput,
+                  kTrainerByName, {"{dir}/o", "{dir}/c"}),
+    endless_input("TrainRescaleEndless", fv_train_on_record({"--rescale", "{zero}"}), kBadInput,
+                  "/dev/zero: more than 2902360 bytes, larger than any float weights of face_net.param.bin can be",
+                  {"{dir}/o"}, one_record),
+    endless_input("TrainMeasureLinkEndless", fv_train_on_record({"--measure", "{dir}/z"}), kBadInput,
+                  "{dir}/z: more than 2902360 bytes", {}, with_link(one_record, "z", "/dev/zero")),
+    endless_input("TrainInitFromEndless",
+                  fv_train_on_record({"--checkpoint", "{dir}/c", "--init-from", "{zero}"}), kBadInput,
+                  kTrainerByName, {"{dir}/o", "{dir}/c"}, one_record),
+    endless_input("TrainResumedCheckpointEndless",
+                  fv_train_on_record({"--checkpoint", "{zero}", "--resume"}), kBadInput,
+                  kTrainerByName, {"{dir}/o"}, one_record),
+};
+
+// Outputs named alike, or naming an input of another kind, by name or by a
+// link: refused before anything is written, every file left as it was.
+const std::vector<BadInput> kFaceVerifyOneFile = {
+    {"FvctlFeatureOverTheFrame", fv_extract({"--out", "{dir}/grey.nv21"}), kBadInput,
+     "{dir}/grey.nv21: the frame read cannot also be the feature file written", {"{dir}/grey.nv21"}, {}, faces},
+    {"FvctlFeatureLinkedToTheFrame", fv_extract({"--out", "{dir}/link"}), kBadInput,
+     "{dir}/link: the same file as {dir}/grey.nv21: the frame read cannot also be the feature file written",
+     {"{dir}/grey.nv21", "{dir}/link"}, {}, with_link(faces, "link", "{dir}/grey.nv21")},
+    {"FvnetOutAndDumpOneFile",
+     {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t", "--out", "{dir}/x", "--dump",
+      "{dir}/x"},
+     kBadInput, "{dir}/x: one file cannot be both the output tensors and the layer dump", {"{dir}/x"}, {},
+     with_file(networks, "x", "old")},
+    {"FvnetOutOverAnInput",
+     {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t", "--out", "{dir}/a.t"},
+     kBadInput, "{dir}/a.t: the input tensor read cannot also be the output tensors written", {"{dir}/a.t"}, {},
+     networks},
+    {"FvnetDumpLinkedToTheStream",
+     {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t", "--dump", "{dir}/link"},
+     kBadInput, "the parameter stream read cannot also be the layer dump written", {"{dir}/cat.bin", "{dir}/link"},
+     {}, with_link(networks, "link", "{dir}/cat.bin")},
+    {"QuantiseOutAndReportOneFile",
+     {TOOL_FV_QUANTISE, "--float", FV_MODELS "fv_float_weights.bin", "--out", "{dir}/x", "--report", "{dir}/x"},
+     kBadInput, "{dir}/x: one file cannot be both the int16 weight stream and the quantisation report", {"{dir}/x"},
+     {}, files({{"x", "old"}})},
+    {"QuantiseReportLinkedToTheOut",
+     {TOOL_FV_QUANTISE, "--float", FV_MODELS "fv_float_weights.bin", "--out", "{dir}/q", "--report", "{dir}/link"},
+     kBadInput, "{dir}/link: the same file as {dir}/q: one file cannot be both", {"{dir}/q"}, {},
+     with_link(nothing, "link", "{dir}/q")},
+    {"QuantiseReportOverTheFloat",
+     {TOOL_FV_QUANTISE, "--float", "{dir}/f.bin", "--out", "{dir}/q", "--report", "{dir}/f.bin"}, kBadInput,
+     "{dir}/f.bin: the float weights read cannot also be the quantisation report written", {"{dir}/f.bin", "{dir}/q"},
+     {}, float_weights},
+    {"QuantiseOutOverTheFloat", {TOOL_FV_QUANTISE, "--float", "{dir}/f.bin", "--out", "{dir}/f.bin"}, kBadInput,
+     "{dir}/f.bin: the float weights read cannot also be the int16 weight stream written", {"{dir}/f.bin"}, {},
+     float_weights},
+    {"SeedOverTheParameterStream",
+     {TOOL_FV_STREAM_FUZZ_SEEDS, "{dir}", "{dir}/face_net.mem", FV_MODELS "face_net.generated.weights"}, kBadInput,
+     "{dir}/face_net.mem: the parameter stream read cannot also be the fuzz seed written", {"{dir}/face_net.mem"},
+     {}, model_cut("face_net.mem", "face_net.param.bin", std::string::npos)},
+    {"AccuracyFrameOverTheFloatWeights",
+     {TOOL_FV_ACCURACY, "--identities", "2", "--renders", "2", "--save-frames", "{dir}", "--float-weights",
+      "{dir}/1000001_1.nv21"},
+     kBadInput, "{dir}/1000001_1.nv21: the float weights read cannot also be the frame {dir}/1000001_1.nv21 written",
+     {"{dir}/1000001_1.nv21"}, {}, model_cut("1000001_1.nv21", "fv_float_weights.bin", std::string::npos)},
+    {"TrainOutAndCheckpointOneFile", fv_train_on_record({"--checkpoint", "{dir}/o"}), kBadInput,
+     "{dir}/o: one file cannot be both the float weights and the checkpoint", {"{dir}/o", "{dir}/d.bin"}, {},
+     with_file(one_record, "o", "old")},
+    {"TrainReportOverTheData",
+     fv_train_on_record({"--checkpoint", "{dir}/c", "--report", "{dir}/d.bin"}), kBadInput,
+     "{dir}/d.bin: the data set read cannot also be the training report written", {"{dir}/d.bin", "{dir}/c"}, {},
+     one_record},
+    {"TrainCheckpointLinkedToTheParams",
+     {PYTHON3, FV_TRAIN, "--params", "{dir}/p.bin", "--data", "{dir}/d.bin", "--validation-from", "1", "--out",
+      "{dir}/o", "--checkpoint", "{dir}/link"},
+     kBadInput, "{dir}/link: the same file as {dir}/p.bin: the parameter stream read cannot also be the checkpoint",
+     {"{dir}/p.bin", "{dir}/o"}, {},
+     with_link([](Scratch& s) { return one_record(s) && model_cut("p.bin", "face_net.param.bin", 2380)(s); }, "link",
+               "{dir}/p.bin")},
+    {"TrainOutInAMissingFolder", fv_train_on_record({"--checkpoint", "{dir}/c", "--out",
+                                           "{dir}/none/o"}),
+     kRunFailed, "cannot write {dir}/none/o", {"{dir}/c"}, {}, one_record},
+};
+
 INSTANTIATE_TEST_SUITE_P(FaceVerify, ToolInputTest,
                          ::testing::ValuesIn(all_rows({kFaceVerifyRows, kFaceVerifyRanges, fv_train_numbers(),
-                                                       kFaceVerifyFolders, kFaceVerifyUnknownOptions})),
+                                                       kFaceVerifyFolders, kFaceVerifyUnknownOptions,
+                                                       kFaceVerifyEndless, kFaceVerifyOneFile})),
                          row_name);
 
 }  // namespace

@@ -3,19 +3,23 @@
 // forms, malformed streams of the kinds the loaders must refuse, and the
 // small inputs the fuzzers found, byte for byte.
 //   fv_stream_fuzz_seeds OUT_DIR FACE_PARAM FACE_WEIGHTS
-// Exit 0; 1 when OUT_DIR is no folder or a file cannot be written there; 2
-// for a wrong command line, or face streams that are missing, folders, empty
-// or refused by the engine.
+// The seeds are written all or none. Exit 0; 1 when OUT_DIR is no folder or
+// a file cannot be written there; 2 for a wrong command line, face streams
+// that are missing, folders, empty, larger than the face network's or
+// refused by the engine, or a seed that would be written over one of them.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libfaceverify/engine/network.h"
+#include "libfaceverify/models/face_net.h"
 #include "libfaceverify/tests/support/engine_messages.h"
 #include "libfaceverify/tests/support/stream_builder.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -29,8 +33,8 @@ using platform::kExitBadInput;
 using platform::kExitFailed;
 using platform::tool_failure;
 
-std::string dir;
-bool written_all = true;  // until a write fails; nothing is written after that
+// The seeds by name, written together at the end.
+std::vector<std::pair<std::string, std::string>> seeds;
 
 // One input of the fuzzers' form: the form byte, the parameter stream's
 // length as stated (a found input may state more than follows), the bytes.
@@ -44,10 +48,21 @@ std::string seed(int form, const std::string& params, const std::string& model) 
   return raw_seed(form, static_cast<uint32_t>(params.size()), params + model);
 }
 
-void write(const std::string& name, const std::string& bytes) {
-  if (!written_all) return;
-  const std::string path = dir + "/" + name;
-  written_all = platform::write_tool_output(path, bytes) == 0;
+void write(const std::string& name, const std::string& bytes) { seeds.emplace_back(name, bytes); }
+
+// Every seed into the folder, or none: a seed named like one of the face
+// streams read is refused before anything is written.
+int write_all(const std::string& dir, const std::string& param_path, const std::string& weight_path) {
+  platform::RunFiles run;
+  run.input(param_path, "parameter stream");
+  run.input(weight_path, "weight stream");
+  std::vector<size_t> outputs;
+  for (const auto& [name, bytes] : seeds) outputs.push_back(run.output(dir + "/" + name, "fuzz seed", bytes.size()));
+  if (const int r = run.check()) return r;
+  for (size_t k = 0; k < seeds.size(); ++k) {
+    if (const int r = run.write(outputs[k], seeds[k].second)) return r;
+  }
+  return run.finish();
 }
 
 // Whether the engine loads the face streams; a line naming the refused file
@@ -134,9 +149,12 @@ int main(int argc, char** argv) {
     return tool_failure(kExitBadInput, "takes three arguments, OUT_DIR FACE_PARAM FACE_WEIGHTS (" +
                                            std::to_string(args.size()) + " given)");
   }
-  dir = args[0];
+  const std::string& dir = args[0];
   std::string face_param, face_weights;
-  if (platform::read_tool_input(args[1], &face_param) || platform::read_tool_input(args[2], &face_weights) ||
+  const platform::InputFormat param_stream{"parameter stream of the face network", fvmodel::kParamBytes};
+  const platform::InputFormat weight_stream{"weight stream of the face network", fvmodel::kWeightBytes};
+  if (platform::read_tool_input(args[1], param_stream, &face_param) ||
+      platform::read_tool_input(args[2], weight_stream, &face_weights) ||
       !engine_loads(args[1], face_param, args[2], face_weights)) {
     return kExitBadInput;
   }
@@ -224,5 +242,5 @@ int main(int argc, char** argv) {
         seed(0, words({2, 2, 16, 0, 1, 0, 1, 4, 4, 12, 1, 1, 0, 1, 3, 4, 0, 1000000000}), words({0}) + floats({1, 2})));
   write("concat_of_two_shapes.mem",
         seed(0, words({3, 3, 16, 0, 1, 0, 2, 4, 4, 16, 0, 1, 1, 3, 5, 2, 5, 2, 1, 0, 1, 2}), ""));
-  return written_all ? 0 : kExitFailed;
+  return write_all(dir, args[1], args[2]);
 }

@@ -12,10 +12,15 @@
 // are the sibling impostors. Beside it the double-precision reference runs
 // the trained float weights on the same prepared crop.
 // The same command prints the same bytes (any thread count). Exit 0; 1 when
-// a render or a call fails, the frames' folder cannot be made or the report
-// cannot be written; 2, with nothing on standard output, for a wrong command
-// line (more than 10,000 renders among them) or float weights that are
-// missing, a folder, empty or refused.
+// a render or a call fails, the frames' folder is not there, a frame cannot
+// be written (the line names the file and why) or the report cannot be
+// written; 2, with nothing on standard output, for a wrong command line (more
+// than 10,000 renders among them), float weights that are missing, a
+// folder, empty, not the face network's size or refused, or that a frame
+// would be written over.
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -24,10 +29,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "face_common/tests/support/synthetic_face.h"
 #include "libfaceverify/include/face_verify.h"
+#include "libfaceverify/models/face_net.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/float_reference.h"
 #include "platform/command_line.h"
@@ -110,7 +117,11 @@ int parse(int argc, char** argv, Options* o) {
 // the line that says why not.
 int load_reference(const Options& o, fvref::Network* ref) {
   std::string params, weights, why;
-  if (platform::read_tool_input(o.params, &params) || platform::read_tool_input(o.float_weights, &weights)) return kExitBadInput;
+  const platform::InputFormat param_stream{"parameter stream of the face network", fvmodel::kParamBytes};
+  const platform::InputFormat float_weights{"float weights of the face network", fvmodel::kFloatWeightBytes};
+  if (platform::read_tool_input(o.params, param_stream, &params) ||
+      platform::read_tool_input(o.float_weights, float_weights, &weights))
+    return kExitBadInput;
   if (!ref->load(params.data(), params.size(), weights.data(), weights.size(), &why))
     return tool_failure(kExitBadInput, o.float_weights + ": not float weights of the face network: " + why);
   return 0;
@@ -205,17 +216,60 @@ void print_operating_points(const char* indent, const Rates& rates) {
   }
 }
 
-bool write_frame(const std::string& dir, const Render& who, long r, const fvtrain::FaceFrame& f, const FV_FACEINFO& p) {
-  const std::string base =
-      dir + "/" + (who.sibling ? "sibling_" : "") + std::to_string(who.identity) + "_" + std::to_string(r);
+// The name of a render's frame files in the frames' folder, without their
+// extension (.nv21, .txt).
+std::string frame_name(bool sibling, uint64_t identity, long render) {
+  return (sibling ? "sibling_" : "") + std::to_string(identity) + "_" + std::to_string(render);
+}
+
+// Writes one render's frame and its points; "" or the reason of the file
+// that could not be written.
+std::string write_frame(const std::string& dir, const Render& who, long r, const fvtrain::FaceFrame& f,
+                        const FV_FACEINFO& p) {
+  const std::string base = dir + "/" + frame_name(who.sibling, who.identity, r);
   std::ostringstream t;
   t << f.width << ' ' << f.height;
   const int* v = &p.x0;
   for (int k = 0; k < 14; ++k) t << ' ' << v[k];
   t << '\n';
   const std::string text = t.str();
-  return platform::write_output_file(base + ".nv21", f.nv21.data(), f.nv21.size()) == 0 &&
-         platform::write_output_file(base + ".txt", text.data(), text.size()) == 0;
+  if (platform::write_output_file(base + ".nv21", f.nv21.data(), f.nv21.size()) != 0) {
+    return platform::write_error(base + ".nv21");
+  }
+  if (platform::write_output_file(base + ".txt", text.data(), text.size()) != 0) {
+    return platform::write_error(base + ".txt");
+  }
+  return "";
+}
+
+std::string real_path(const std::string& path) {
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? real : "";
+}
+
+// Inputs that a frame would be written over (kept in the frames' folder
+// under a frame's name, or linked there): 0, or the status of the line that
+// refuses them, before any render.
+int refuse_frames_over_inputs(const Options& o) {
+  const std::string dir = real_path(o.save_dir);
+  if (dir.empty() || o.no_float) return 0;
+  for (const auto& [input, kind] : {std::pair{o.float_weights, "float weights"}, {o.params, "parameter stream"}}) {
+    const std::string real = real_path(input);
+    if (real.size() <= dir.size() || real.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+    const std::string name = real.substr(dir.size() + 1);
+    for (int sibling = 0; sibling < (o.no_siblings ? 1 : 2); ++sibling) {
+      for (long i = 0; i < o.identities; ++i) {
+        for (long r = 0; r < o.renders; ++r) {
+          const std::string base = frame_name(sibling != 0, o.first + uint64_t(i), r);
+          if (name == base + ".nv21" || name == base + ".txt") {
+            return tool_failure(kExitBadInput, input + ": the " + kind + " read cannot also be the frame " +
+                                                   o.save_dir + "/" + name + " written");
+          }
+        }
+      }
+    }
+  }
+  return 0;
 }
 
 int run_tool(int argc, char** argv) {
@@ -230,6 +284,7 @@ int run_tool(int argc, char** argv) {
   if (!o.save_dir.empty() && !platform::output_folder(o.save_dir, &why)) {
     return tool_failure(kExitFailed, "--save-frames " + why);
   }
+  if (const int r = refuse_frames_over_inputs(o)) return r;
   fvref::Network ref;
   if (with_float) {
     if (const int r = load_reference(o, &ref)) return r;
@@ -255,9 +310,9 @@ int run_tool(int argc, char** argv) {
       const uint64_t jitter_key = r.sibling ? fvtrain::sibling_seed(r.identity) : r.identity;
       const FV_FACEINFO points = fvtrain::jitter_points(f.face, int(o.jitter), jitter_key, uint64_t(index), o.seed);
       r.yaw = f.yaw;
-      if (!o.save_dir.empty() && !write_frame(o.save_dir, r, index, f, points)) {
-        r.error = "cannot write the frame into " + o.save_dir;
-        continue;
+      if (!o.save_dir.empty()) {
+        r.error = write_frame(o.save_dir, r, index, f, points);
+        if (!r.error.empty()) continue;
       }
       FV_IMAGE_YUV420SP image;
       image.yData = const_cast<unsigned char*>(f.nv21.data());

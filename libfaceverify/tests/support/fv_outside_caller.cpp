@@ -9,7 +9,7 @@
 // impostor means of the similarities of every pair. Exit 0; 1 when the
 // library cannot be loaded or a call fails; 2 for a wrong command line, a
 // folder without frames of two identities, or a frame that is malformed,
-// missing or a folder.
+// missing, a folder or longer than its .txt says (read no further than that).
 #include <dirent.h>
 #include <dlfcn.h>
 
@@ -108,16 +108,23 @@ int list_frames(const std::string& dir, std::vector<Frame>* frames) {
   return 0;
 }
 
+// A frame's .txt: sixteen numbers on a line, each of at most eleven
+// characters with its sign, and their spaces: 256 bytes hold any.
+constexpr uint64_t kPointsFileBytes = 256;
+// What the frame's sides may be.
+constexpr int kLargestSide = 16384;
+
 // A frame's width, height and seven points from its .txt; 0, or the status
 // of the line that says why not.
 int frame_header(const Frame& f, int* w, int* h, FV_FACEINFO* face) {
   std::string text;
-  if (platform::read_tool_input(f.base + ".txt", &text)) return kExitBadInput;
+  if (platform::read_tool_input(f.base + ".txt", platform::InputFormat{"frame's points file", kPointsFileBytes}, &text))
+    return kExitBadInput;
   std::istringstream t(text);
   int* p = &face->x0;
   t >> *w >> *h;
   for (int k = 0; k < 14; ++k) t >> p[k];
-  if (!t || *w <= 0 || *h <= 0 || *w > 16384 || *h > 16384)
+  if (!t || *w <= 0 || *h <= 0 || *w > kLargestSide || *h > kLargestSide)
     return tool_failure(kExitBadInput, f.base + ".txt: not a width, a height and fourteen point values");
   return 0;
 }
@@ -127,13 +134,16 @@ int feature_of(const Library& l, FV_HANDLE h, const Frame& f, std::vector<short>
   int w = 0, ht = 0;
   FV_FACEINFO face{};
   if (const int r = frame_header(f, &w, &ht, &face)) return r;
-  std::vector<unsigned char> bytes;
-  if (platform::read_tool_input(f.base + ".nv21", &bytes, platform::EmptyInput::kAllowed)) return kExitBadInput;
   const size_t need = size_t(w) * size_t(ht) * 3 / 2;
+  const std::string what = std::to_string(w) + "x" + std::to_string(ht) + " NV21 frame";
+  std::vector<unsigned char> bytes;
+  if (platform::read_tool_input(f.base + ".nv21", platform::InputFormat{what.c_str(), need, platform::EmptyInput::kAllowed},
+                                &bytes))
+    return kExitBadInput;
   if (bytes.size() != need) {
-    return tool_failure(kExitBadInput, f.base + ".nv21: " + std::to_string(bytes.size()) + " bytes, where a " +
-                                           std::to_string(w) + "x" + std::to_string(ht) + " NV21 frame has " +
-                                           std::to_string(need));
+    return tool_failure(kExitBadInput,
+                        f.base + ".nv21: " + std::to_string(bytes.size()) + " bytes, where a " + what + " has " +
+                            std::to_string(need));
   }
   FV_IMAGE_YUV420SP image{bytes.data(), bytes.data() + size_t(w) * size_t(ht), w, ht, 1};
   feature->assign(512, 0);

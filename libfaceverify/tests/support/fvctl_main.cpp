@@ -7,8 +7,9 @@
 // frame of the size given. Sizes, points and threads are taken only within
 // what the library accepts. Exit 0; 1 when a library call fails (its reports
 // are on standard error) or FEATURE cannot be written; 2 for a wrong command
-// line or a frame or feature file that is missing, a folder or of the wrong
-// size.
+// line, a frame or feature file that is missing, a folder or of the wrong
+// size, or FEATURE naming the frame. A file is read no further than its
+// size can be.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -35,9 +37,15 @@ constexpr int kSideMin = 32, kSideMax = 8192;
 constexpr int kPointMin = -16384, kPointMax = 16383;
 constexpr int kThreadsMax = 4;
 
-// Frames and features are read whole; an empty one is told by its size.
-bool read_bytes(const std::string& path, std::vector<unsigned char>* out) {
-  return platform::read_tool_input(path, out, platform::EmptyInput::kAllowed) == 0;
+// A feature file holds exactly this many bytes.
+constexpr size_t kFeatureBytes = 2 * FV_FEATURE_LENGTH;
+
+// Frames and features are read whole, but no further than one byte past the
+// size they must have (what, as the refusal names it); a shorter one, an
+// empty one among them, is told by its size.
+bool read_bytes(const std::string& path, const std::string& what, size_t size, std::vector<unsigned char>* out) {
+  const platform::InputFormat format{what.c_str(), size, platform::EmptyInput::kAllowed};
+  return platform::read_tool_input(path, format, out) == 0;
 }
 
 bool parse_points(const std::string& text, FV_FACEINFO* face) {
@@ -63,10 +71,10 @@ bool parse_size(const std::string& text, int* width, int* height) {
 
 bool read_feature(const std::string& path, std::vector<short>* f) {
   std::vector<unsigned char> bytes;
-  if (!read_bytes(path, &bytes)) return false;
-  if (bytes.size() != 2 * FV_FEATURE_LENGTH) {
+  if (!read_bytes(path, "feature file", kFeatureBytes, &bytes)) return false;
+  if (bytes.size() != kFeatureBytes) {
     tool_failure(kExitBadInput, path + ": " + std::to_string(bytes.size()) + " bytes, where a feature file has " +
-                                    std::to_string(2 * FV_FEATURE_LENGTH));
+                                    std::to_string(kFeatureBytes));
     return false;
   }
   f->resize(FV_FEATURE_LENGTH);
@@ -131,27 +139,37 @@ int call_library(const Extraction& e, std::vector<unsigned char>& frame, std::ve
              : tool_failure(kExitFailed, e.file + ": the extraction failed (code " + std::to_string(code) + ")");
 }
 
-int write_feature(const std::string& path, const std::vector<short>& feature) {
+std::string feature_bytes(const std::vector<short>& feature) {
   std::string bytes;
   for (short v : feature) bytes += {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-  return platform::write_tool_output(path, bytes);
+  return bytes;
 }
 
 int extract(int argc, char** argv) {
   Extraction e;
   if (const int r = parse_extract(argc, argv, &e)) return r;
-  std::vector<unsigned char> frame;
-  if (!read_bytes(e.file, &frame)) return kExitBadInput;
+  // The frame and the feature named together: a feature written over the
+  // frame would lose it.
+  platform::RunFiles run;
+  run.input(e.file, "frame");
+  const size_t out = e.out_path.empty() ? 0 : run.output(e.out_path, "feature file", kFeatureBytes);
+  if (const int r = run.check()) return r;
   const size_t luma = size_t(e.width) * e.height, cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
   const size_t need = e.layout == "i420" ? luma + 2 * cw * ch : luma + size_t(e.height / 2) * e.width;
+  const std::string what = std::to_string(e.width) + "x" + std::to_string(e.height) + " " + e.layout + " frame";
+  std::vector<unsigned char> frame;
+  if (!read_bytes(e.file, what, need, &frame)) return kExitBadInput;
   if (frame.size() != need) {
-    return tool_failure(kExitBadInput, e.file + ": " + std::to_string(frame.size()) + " bytes, where a " +
-                                           std::to_string(e.width) + "x" + std::to_string(e.height) + " " + e.layout +
-                                           " frame has " + std::to_string(need));
+    return tool_failure(kExitBadInput,
+                        e.file + ": " + std::to_string(frame.size()) + " bytes, where a " + what + " has " +
+                            std::to_string(need));
   }
   std::vector<short> feature(FV_FEATURE_LENGTH);
   if (const int r = call_library(e, frame, &feature)) return r;
-  if (!e.out_path.empty() && write_feature(e.out_path, feature) != 0) return kExitFailed;
+  if (!e.out_path.empty()) {
+    if (const int r = run.write(out, feature_bytes(feature))) return r;
+    if (const int r = run.finish()) return r;
+  }
   std::printf("feature:");
   for (int i = 0; i < 8; ++i) std::printf(" %d", feature[i]);
   std::printf("\n");

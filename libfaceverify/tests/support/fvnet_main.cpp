@@ -3,24 +3,29 @@
 //         [--in FILE]... [--out FILE] [--dump FILE]
 // Exit 0 when the run answered 0; 1 when it answered anything else or an
 // output cannot be written; 2 for a wrong command line, a file that is
-// missing, a folder or empty (a model may be empty), a stream the engine
-// refuses, a malformed tensor file or an --in count that is not the
-// network's. The engine's own messages are named in
-// fvnet's one line.
+// missing, a folder, empty (a model may be empty) or larger than any stream
+// of its kind, a stream the engine refuses, a malformed tensor file, an
+// --in count that is not the network's, or outputs that are one file or
+// one of the inputs. The engine's own messages are named in fvnet's one
+// line. Each file is read once: the engine gets its bytes, never its name.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/tests/support/engine_messages.h"
 #include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tests/support/stream_files.h"
 #include "libfaceverify/tests/support/tensor_file.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -63,18 +68,46 @@ int parse(int argc, char** argv, Options* o) {
   return 0;
 }
 
+// The bytes of a stream as a file of its own for the engine's file loaders,
+// which measure a regular file to refuse counts past its end; nullptr when
+// none can be made.
+FILE* memory_file(const std::string& bytes) {
+  const int fd = memfd_create("fvnet-stream", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  FILE* f = done == bytes.size() && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+// A memory file for a loader of the file form; nullptr after the line
+// saying why none can be made. The caller closes it.
+FILE* stream_file(const std::string& kind, const std::string& bytes) {
+  if (kind != "--text" && kind != "--bin" && kind != "--model") return nullptr;
+  FILE* f = memory_file(bytes);
+  if (f == nullptr) tool_failure(kExitFailed, std::string("cannot hold a stream in memory: ") + std::strerror(errno));
+  return f;
+}
+
 int load_params(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
   std::string bytes, said;
-  // Read here too, so that a missing file is named before the engine sees it.
-  if (platform::read_tool_input(o.param_path, &bytes)) return kExitBadInput;
+  if (platform::read_tool_input(o.param_path, fvtest::kParamStreamFile, &bytes)) return kExitBadInput;
   buffers.emplace_back(bytes);
+  FILE* f = stream_file(o.param_kind, bytes);
+  if (f == nullptr && o.param_kind != "--mem") return kExitFailed;
   const int r = fvtest::with_messages_caught(
       [&] {
-        if (o.param_kind == "--text") return net.load_param(o.param_path.c_str());
-        if (o.param_kind == "--bin") return net.load_param_bin(o.param_path.c_str());
+        if (o.param_kind == "--text") return net.load_param(f);
+        if (o.param_kind == "--bin") return net.load_param_bin(f);
         return net.load_param_mem(buffers.back().data(), buffers.back().size()) > 0 ? 0 : -1;
       },
       &said);
+  if (f != nullptr) std::fclose(f);
   return r < 0 ? tool_failure(kExitBadInput,
                               o.param_path + ": the engine refuses the parameter stream" + engine_said(said))
                : 0;
@@ -84,15 +117,18 @@ int load_params(const Options& o, fv::Network& net, std::vector<fvtest::AlignedB
 // layers without weights.
 int load_model(const Options& o, fv::Network& net, std::vector<fvtest::AlignedBuffer>& buffers) {
   std::string bytes, said;
-  if (!o.model_kind.empty() && platform::read_tool_input(o.model_path, &bytes, platform::EmptyInput::kAllowed))
+  if (!o.model_kind.empty() && platform::read_tool_input(o.model_path, fvtest::kModelStreamFile, &bytes))
     return kExitBadInput;
   buffers.emplace_back(bytes);
+  FILE* f = stream_file(o.model_kind, bytes);
+  if (f == nullptr && o.model_kind == "--model") return kExitFailed;
   const int r = fvtest::with_messages_caught(
       [&] {
-        if (o.model_kind == "--model") return net.load_model(o.model_path.c_str());
+        if (o.model_kind == "--model") return net.load_model(f);
         return net.load_model_mem(buffers.back().data(), buffers.back().size());
       },
       &said);
+  if (f != nullptr) std::fclose(f);
   if (r >= 0) return 0;
   if (o.model_kind.empty())
     return tool_failure(kExitBadInput, "the network has weights: give --model or --model-mem FILE" + engine_said(said));
@@ -136,12 +172,31 @@ int run_network(const Options& o, fv::Network& net, std::string* dump) {
   return r;
 }
 
+// Every file of the run, named before any is read: outputs that are one
+// file, or an output over an input (a stream or a tensor read), are refused.
+struct Files {
+  platform::RunFiles run;
+  size_t out = 0, dump = 0;
+};
+
+int declare(const Options& o, Files* files) {
+  platform::RunFiles& run = files->run;
+  run.input(o.param_path, "parameter stream");
+  if (!o.model_kind.empty()) run.input(o.model_path, "model stream");
+  for (const std::string& in : o.inputs) run.input(in, "input tensor");
+  if (!o.out_path.empty()) files->out = run.output(o.out_path, "output tensors");
+  if (!o.dump_path.empty()) files->dump = run.output(o.dump_path, "layer dump");
+  return run.check();
+}
+
 int run_tool(int argc, char** argv) {
   int status = 0;
   if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Options o;
   std::vector<fv::Tensor> inputs;
   if (const int r = parse(argc, argv, &o)) return r;
+  Files files;
+  if (const int r = declare(o, &files)) return r;
   if (const int r = read_inputs(o, &inputs)) return r;
   // The buffers outlive the network, whose weights may be views of them.
   std::vector<fvtest::AlignedBuffer> buffers;
@@ -159,9 +214,10 @@ int run_tool(int argc, char** argv) {
   const int r = fvtest::with_messages_caught([&] { return run_network(o, net, &dump); }, &said);
   std::printf("run: %d\n", r);
   // The dump also of a failed run: its last line is the last layer computed.
-  if (!o.dump_path.empty() && platform::write_tool_output(o.dump_path, dump) != 0) return kExitFailed;
+  if (!o.dump_path.empty() && files.run.write(files.dump, dump) != 0) return kExitFailed;
+  if (r == 0 && !o.out_path.empty() && files.run.write(files.out, output_bytes(net)) != 0) return kExitFailed;
+  if (const int s = files.run.finish()) return s;
   if (r != 0) return tool_failure(kExitFailed, "the run answered " + std::to_string(r) + engine_said(said));
-  if (!o.out_path.empty() && platform::write_tool_output(o.out_path, output_bytes(net)) != 0) return kExitFailed;
   return 0;
 }
 

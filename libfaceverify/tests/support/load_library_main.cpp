@@ -1,9 +1,10 @@
 // Loads one shared library and unloads it, calling nothing in it: what a
 // process that only loads the library sees. Exit status 0 when both steps
 // worked; 1 with the loader's reason when one did not; 2 for a wrong command
-// line or a library path that names a folder or nothing.
+// line or a library path that names a folder, nothing or no regular file.
 #include <dlfcn.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -18,9 +19,14 @@ using platform::tool_failure;
 
 // A path (not a bare name the loader looks up in its folders) must name a
 // file the loader can read; a folder would only get the loader's puzzling
-// reason.
+// reason, and the loader opens the name again itself: on a FIFO it would
+// wait for a writer, on a device read what it gives.
 int check_path(const std::string& library) {
   if (library.find('/') == std::string::npos) return 0;
+  // Looked at before it is opened: opening a FIFO waits too.
+  struct stat st;
+  if (stat(library.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+    return tool_failure(kExitBadInput, library + ": not a regular file, which a library is");
   std::string why;
   FILE* f = platform::open_input_file(library, &why);
   if (f == nullptr) return tool_failure(kExitBadInput, why);

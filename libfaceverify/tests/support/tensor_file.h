@@ -13,7 +13,9 @@ std::string tensor_bytes(const fv::Tensor& t);
 // Parses one tensor at *pos and moves past it; false when malformed.
 bool parse_tensor(const std::string& bytes, size_t* pos, fv::Tensor* out);
 // false, with *why naming path and the reason, when the file cannot be read
-// (missing, a folder, empty) or does not hold exactly one tensor.
+// (missing, a folder, empty) or does not hold exactly one tensor. Reading
+// stops where the header says the elements end (and one byte past, to tell
+// a longer file), so an endless file costs no more than its header's tensor.
 bool read_tensor_file(const std::string& path, fv::Tensor* out, std::string* why);
 
 }  // namespace fvtest

@@ -1,0 +1,236 @@
+"""Every file one run of the trainer reads and writes, named before the work,
+as the project's tools name theirs:
+
+- two outputs that are one file (by name, or after links the same file) are
+  refused, and so is an output that is one of the inputs unless both are of
+  one kind (going on from a checkpoint into itself);
+- each output is written into a temporary file beside it, made exclusively
+  (never through a link planted at its name) with the modes the umask gives,
+  and the temporaries are renamed over the outputs only when every one is
+  written, with interrupts held off while they are: a run that fails or is
+  interrupted leaves every output as it was;
+- SIGINT, SIGTERM and SIGHUP remove every temporary of the process, then take
+  their default action (no traceback); so does the process's end.
+
+An output that names a device or a FIFO is written in place, once every
+temporary is written. Python's standard library only.
+"""
+
+import atexit
+import io
+import itertools
+import os
+import signal
+import stat
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+_temporaries = set()
+_numbers = itertools.count()
+
+
+def _remove_temporaries():
+    for path in list(_temporaries):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+        _temporaries.discard(path)
+
+
+def _on_signal(sig, frame):
+    _remove_temporaries()
+    signal.signal(sig, signal.SIG_DFL)
+    os.kill(os.getpid(), sig)
+
+
+def handle_interrupts():
+    """From now on an interrupt removes the temporaries before it ends the
+    process. A signal ignored from the start (nohup) stays ignored."""
+    for sig in SIGNALS:
+        if signal.getsignal(sig) is not signal.SIG_IGN:
+            signal.signal(sig, _on_signal)
+
+
+atexit.register(_remove_temporaries)
+
+
+class _Held:
+    """Interrupts held off (delivered when it ends)."""
+
+    def __enter__(self):
+        self.before = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+
+    def __exit__(self, *exc):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.before)
+
+
+class WriteFailed(Exception):
+    """An output could not be written: "cannot write PATH: REASON"."""
+
+
+def write_error(path, error):
+    return WriteFailed("cannot write %s: %s" % (path, error.strerror or error))
+
+
+def final_target(path):
+    """Where path's chain of links ends (path itself when it is no link)."""
+    for _ in range(40):
+        try:
+            link = os.readlink(path)
+        except OSError:
+            return path
+        path = os.path.join(os.path.dirname(path), link)
+    return path
+
+
+def create_temporary(target):
+    """A new file "TARGET.tmp.PID.N" beside target, open for writing, removed
+    by an interrupt or the process's end unless renamed: (path, fd)."""
+    while True:
+        path = "%s.tmp.%d.%d" % (target, os.getpid(), next(_numbers))
+        with _Held():
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+            except FileExistsError:
+                continue
+            _temporaries.add(path)
+        return path, fd
+
+
+def drop_temporary(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+    _temporaries.discard(path)
+
+
+def _write_to(fd, write, sync=True):
+    with os.fdopen(fd, "wb") as f:
+        write(f)
+        f.flush()
+        if sync:
+            os.fsync(f.fileno())
+
+
+class _File:
+    def __init__(self, path, kind):
+        self.path, self.kind = path, kind
+        self.identity = None  # (device, inode), or the real name of a file not there yet
+        self.in_place = False  # a device or a FIFO
+        self.target = None
+        self.temporary = None
+        self.held = None
+
+
+class RunFiles:
+    """One run's inputs and outputs; kinds are the formats' names as the
+    user knows them ("parameter stream", "checkpoint")."""
+
+    def __init__(self):
+        self._inputs, self._outputs = [], []
+
+    def input(self, path, kind):
+        self._inputs.append(_File(path, kind))
+
+    def output(self, path, kind):
+        """Declares an output; its number, for write and replace."""
+        self._outputs.append(_File(path, kind))
+        return len(self._outputs) - 1
+
+    def check(self):
+        """None, or (status, text) of the refusal: 2 for two files that are
+        one, 1 ("cannot write PATH: REASON") for an output that cannot be
+        there."""
+        for f in self._inputs:
+            try:
+                st = os.stat(f.path)
+                f.identity = None if stat.S_ISCHR(st.st_mode) else (st.st_dev, st.st_ino)
+            except OSError:
+                pass
+        for f in self._outputs:
+            try:
+                st = os.stat(f.path)
+            except OSError:
+                st = None
+            if st is not None and stat.S_ISDIR(st.st_mode):
+                return 1, "cannot write %s: Is a directory" % f.path
+            if st is not None:
+                f.identity = None if stat.S_ISCHR(st.st_mode) else (st.st_dev, st.st_ino)
+                f.in_place = not stat.S_ISREG(st.st_mode)
+            f.target = final_target(f.path)
+            if st is None:
+                folder = os.path.dirname(f.target) or "."
+                if not os.path.isdir(folder):
+                    return 1, "cannot write %s: No such file or directory" % f.path
+                f.identity = os.path.join(os.path.realpath(folder), os.path.basename(f.target))
+
+        def who(first, second):
+            return second.path if second.path == first.path else "%s: the same file as %s" % (second.path, first.path)
+
+        for i, out in enumerate(self._outputs):
+            if out.identity is None:
+                continue
+            for earlier in self._outputs[:i]:
+                if earlier.identity == out.identity:
+                    return 2, "%s: one file cannot be both the %s and the %s" % (who(earlier, out), earlier.kind,
+                                                                                 out.kind)
+            for f in self._inputs:
+                if f.kind != out.kind and f.identity == out.identity:
+                    return 2, "%s: the %s read cannot also be the %s written" % (who(f, out), f.kind, out.kind)
+        return None
+
+    def write(self, n, write):
+        """Output n's whole content, from write(binary file), into its
+        temporary (or held for a device or FIFO) until finish. Raises
+        WriteFailed."""
+        f = self._outputs[n]
+        if f.in_place:
+            buffer = io.BytesIO()
+            write(buffer)
+            f.held = buffer.getvalue()
+            return
+        if f.temporary is not None:
+            drop_temporary(f.temporary)
+            f.temporary = None
+        try:
+            path, fd = create_temporary(f.target)
+        except OSError as e:
+            raise write_error(f.path, e)
+        try:
+            _write_to(fd, write)
+        except OSError as e:
+            drop_temporary(path)
+            raise write_error(f.path, e)
+        f.temporary = path
+
+    def finish(self, numbers=None):
+        """Every written output (or those numbered) in place: the held ones
+        written, then the temporaries renamed together. Raises WriteFailed,
+        no output replaced (but for a rename's failure, which a file system
+        rarely gives)."""
+        chosen = self._outputs if numbers is None else [self._outputs[n] for n in numbers]
+        for f in chosen:
+            if f.held is not None:
+                try:
+                    _write_to(os.open(f.path, os.O_WRONLY | os.O_CLOEXEC), lambda out: out.write(f.held), sync=False)
+                except OSError as e:
+                    raise write_error(f.path, e)
+                f.held = None
+        with _Held():
+            for f in chosen:
+                if f.temporary is None:
+                    continue
+                try:
+                    os.rename(f.temporary, f.target)
+                except OSError as e:
+                    raise write_error(f.path, e)
+                _temporaries.discard(f.temporary)
+                f.temporary = None
+
+    def replace(self, n, write):
+        """Output n written and put in place now, alone: the state a long run
+        keeps as it goes."""
+        self.write(n, write)
+        self.finish([n])
