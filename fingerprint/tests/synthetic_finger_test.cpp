@@ -2,7 +2,12 @@
 // master cache, and whether the prints look like fingers to an independent
 // measurement (ridge period, singular points, minutiae, identity).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -233,6 +238,46 @@ TEST(SyntheticMasterCache, DamagedOrForeignFilesAreRemade) {
     EXPECT_TRUE(same_master(fresh, fpsynth::cached_master(11, FingerClass::whorl, dir.path())));
     EXPECT_EQ(good, read_file(path));  // replaced by a sound file
   }
+}
+
+// An entry is read no further than an entry can be: one linked to an endless
+// file is remade as a cut one is, by a file renamed in place of the link.
+TEST(SyntheticMasterCache, AnEndlessEntryIsRemadeInPlaceOfItsLink) {
+  constexpr long kMostKib = 512 << 10;  // far beyond what one master takes
+  TempDir dir;
+  auto synth = [](const std::string& out) {
+    return std::vector<std::string>{tool(), "--finger", "7", "--impression", "3", "--model", "brine", "--out", out};
+  };
+  ASSERT_EQ(0, testing_support::run(synth(dir / "a.pgm"), {{"FP_SYNTH_CACHE", dir / "cache"}}));
+  const std::vector<std::string> entries = testing_support::list_dir(dir / "cache");
+  ASSERT_EQ(1u, entries.size());
+  const std::string entry = dir / ("cache/" + entries[0]);
+  const std::string good = read_file(entry);
+  ASSERT_EQ(0, std::remove(entry.c_str()));
+  ASSERT_EQ(0, symlink("/dev/zero", entry.c_str()));
+
+  testing_support::Process run;
+  ASSERT_TRUE(run.start(synth(dir / "b.pgm"), {{"FP_SYNTH_CACHE", dir / "cache"}}));
+  EXPECT_TRUE(testing_support::wait_until([&] { return !run.running() || run.resident_kib() > kMostKib; },
+                                          std::chrono::seconds(60)));
+  const int status = run.stop(SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LE(run.peak_kib(), kMostKib);
+  EXPECT_TRUE(read_file(dir / "a.pgm") == read_file(dir / "b.pgm")) << "another impression";
+  struct stat st;
+  ASSERT_EQ(0, lstat(entry.c_str(), &st));
+  ASSERT_TRUE(S_ISREG(st.st_mode)) << "still the link";
+  EXPECT_EQ(good, read_file(entry));
+
+  // A link to a file of the cache's owner: the file stays as it was.
+  const std::string path = dir / "master-11-whorl.bin";
+  ASSERT_TRUE(testing_support::write_file(dir / "cut", "FPSYNMS1"));
+  ASSERT_EQ(0, symlink("cut", path.c_str()));
+  EXPECT_TRUE(same_master(fpsynth::make_master(11, FingerClass::whorl),
+                          fpsynth::cached_master(11, FingerClass::whorl, dir.path())));
+  EXPECT_EQ("FPSYNMS1", read_file(dir / "cut"));
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST(SyntheticMasterCache, UnwritableFolderStillGivesTheMaster) {

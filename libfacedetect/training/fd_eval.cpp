@@ -27,6 +27,7 @@
 #include "libfacedetect/training/held_out_frames.h"
 #include "libfacedetect/training/matching.h"
 #include "libfacedetect/training/real_lists.h"
+#include "platform/bounded_read.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
@@ -929,18 +930,17 @@ int main(int argc, char** argv) {
     scoreCurve(frames, frameDets, emptyDets, lists, contenders[0], line);
   }
 
-  FILE* cpu = std::fopen("/proc/cpuinfo", "r");
-  std::string model = "unknown";
-  if (cpu != nullptr) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, cpu) != nullptr) {
-      if (std::strncmp(buf, "model name", 10) == 0) {
-        model = std::strchr(buf, ':') ? std::strchr(buf, ':') + 2 : buf;
-        if (!model.empty() && model.back() == '\n') model.pop_back();
+  // Read no further than any processor's table (some KiB a core).
+  std::string cpuinfo, model = "unknown";
+  if (platform::read_bounded_file("/proc/cpuinfo", 4 << 20, &cpuinfo) == platform::BoundedRead::kRead) {
+    std::istringstream lines(cpuinfo);
+    for (std::string buf; std::getline(lines, buf);) {
+      if (buf.compare(0, 10, "model name") == 0) {
+        const size_t colon = buf.find(':');
+        model = colon != std::string::npos ? buf.substr(std::min(colon + 2, buf.size())) : buf;
         break;
       }
     }
-    std::fclose(cpu);
   }
   line(format("speed: ours %.1f frames per second (median over %d frames, one thread); CPU %s, nproc %u",
               ourTimes.empty() ? 0.0 : 1 / median(ourTimes), o.frames, model.c_str(),

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
+#include "platform/bounded_read.h"
 #include "platform/device_root.h"
 
 // Referenced by the face verification library's link line (-u), so that the
@@ -52,33 +54,43 @@ CpuState& state() {
   return *s;
 }
 
+// The probe runs at the library's load, so the kernel files it reads are
+// read at most to their largest size: an endless one (/dev/zero under a
+// device root) reads as one that is missing instead of holding the load.
+// The auxiliary vector has a few dozen records; /proc/cpuinfo some KiB a
+// core, so 4 MiB is beyond any processor's.
+constexpr size_t kAuxvMax = 64 << 10;
+constexpr size_t kCpuinfoMax = 4 << 20;
+
 // Records of the platform's native width: {type, value} as two unsigned longs.
 uint32_t read_hwcap() {
-  FILE* f = std::fopen(platform::device_path("/proc/self/auxv"), "rb");
-  if (!f) return 0;
-  uint32_t result = 0;
+  std::string aux;
+  if (platform::read_bounded_file(platform::device_path("/proc/self/auxv"), kAuxvMax, &aux) !=
+      platform::BoundedRead::kRead) {
+    return 0;
+  }
   unsigned long rec[2];
-  while (!std::feof(f)) {
-    if (std::fread(rec, sizeof rec, 1, f) != 1) break;
-    if (rec[0] == kAtHwcap) {
-      result = static_cast<uint32_t>(rec[1]);
-      break;
-    }
+  for (size_t at = 0; aux.size() - at >= sizeof rec; at += sizeof rec) {
+    std::memcpy(rec, aux.data() + at, sizeof rec);
+    if (rec[0] == kAtHwcap) return static_cast<uint32_t>(rec[1]);
     if (rec[0] == 0 && rec[1] == 0) break;
   }
-  std::fclose(f);
-  return result;
+  return 0;
 }
 
 int read_core_count() {
-  FILE* f = std::fopen(platform::device_path("/proc/cpuinfo"), "rb");
-  if (!f) return 1;
-  int count = 0;
-  char line[1024];
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "processor", 9) == 0) count++;
+  std::string info;
+  if (platform::read_bounded_file(platform::device_path("/proc/cpuinfo"), kCpuinfoMax, &info) !=
+      platform::BoundedRead::kRead) {
+    return 1;
   }
-  std::fclose(f);
+  int count = 0;
+  for (size_t at = 0; at < info.size();) {
+    if (info.compare(at, 9, "processor") == 0) count++;
+    const size_t end = info.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
   return count < 1 ? 1 : count;
 }
 

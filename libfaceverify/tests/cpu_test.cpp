@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -184,6 +185,41 @@ TEST(CpuProbe, CapabilityWordAndCoreCount) {
   EXPECT_EQ(1, engine_threads::thread_count());
   engine_threads::set_thread_flag(3);
   EXPECT_EQ(0, engine_threads::thread_flag());
+}
+
+// The probe runs at the library's load: a kernel file that never ends, or is
+// larger than any processor's, reads as a missing one instead of holding it.
+TEST(CpuProbe, EndlessOrHugeKernelFilesReadAsMissing) {
+  struct Row {
+    const char* what;
+    const char* file;    // under /proc
+    const char* target;  // a link to it, or nullptr for a huge regular file
+    int cores;
+    uint32_t hwcap;
+  };
+  const Row rows[] = {
+      {"endless cpuinfo", "cpuinfo", "/dev/zero", 1, 0x11000},
+      {"huge cpuinfo", "cpuinfo", nullptr, 1, 0x11000},
+      {"endless auxiliary vector", "self/auxv", "/dev/urandom", 2, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv env("DEVICE_ROOT", dir.path());
+    make_dirs(dir / "/proc/self");
+    write_file(dir / "/proc/self/auxv", auxv({{16, 0x11000}, {0, 0}}));
+    write_file(dir / "/proc/cpuinfo", "processor\t: 0\n\nprocessor\t: 1\n");
+    const std::string path = dir / (std::string("/proc/") + r.file);
+    if (r.target) {
+      ASSERT_EQ(0, std::remove(path.c_str()));
+      ASSERT_EQ(0, symlink(r.target, path.c_str()));
+    } else {
+      ASSERT_EQ(0, truncate(path.c_str(), 4 << 20 | 1));
+    }
+    cpu_testing::reprobe();
+    EXPECT_EQ(r.cores, cpu_core_count());
+    EXPECT_EQ(r.hwcap, cpu_testing::hwcap());
+  }
 }
 
 }  // namespace

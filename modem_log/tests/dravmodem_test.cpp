@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "platform/testing/test_support.h"
@@ -36,12 +37,12 @@ struct Phone {
     make_dirs(root / "/data/vendor/local/dravmodem");
   }
 
-  void start() {
-    ASSERT_TRUE(daemon.start({DRAVMODEM_PATH},
-                             {{"DEVICE_ROOT", root.path()},
-                              {"DEVICE_PROPERTIES", root / "properties"},
-                              {"DEVICE_LOG", root / "log"}},
-                             "", root / "stderr"));
+  // changes: settings that differ from this phone's own.
+  void start(const std::map<std::string, std::string>& changes = {}) {
+    std::map<std::string, std::string> env = {
+        {"DEVICE_ROOT", root.path()}, {"DEVICE_PROPERTIES", root / "properties"}, {"DEVICE_LOG", root / "log"}};
+    for (const auto& [name, value] : changes) env[name] = value;
+    ASSERT_TRUE(daemon.start({DRAVMODEM_PATH}, env, "", root / "stderr"));
   }
 
   bool logged(const std::string& text) { return read_file(root / "log").find(text) != std::string::npos; }
@@ -130,6 +131,27 @@ TEST(Dravmodem, StartUpByRunMode) {
     }
     EXPECT_TRUE(phone.logged("main: dravmodem start ID="));
   }
+}
+
+// The daemon reads properties on every get: an endless store reads as one
+// that holds none, told once, so the daemon finds no generic system image and
+// idles as it would, instead of growing for as long as the store is read.
+TEST(Dravmodem, AnEndlessPropertyStoreHoldsNoPropertyAndCostsNothing) {
+  constexpr long kMostKib = 256 << 10;  // far beyond what the idle daemon holds
+  Phone phone;
+  phone.start({{"DEVICE_PROPERTIES", "/dev/zero"}});
+  const char kIdles[] = "main: vendor process run on ,sleep...";
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] { return phone.logged(kIdles) || phone.daemon.resident_kib() > kMostKib; }, 20s));
+  EXPECT_TRUE(phone.logged(kIdles));
+  EXPECT_EQ(phone.exit_status(500ms), kRunning);
+  phone.daemon.stop();
+  EXPECT_LE(phone.daemon.peak_kib(), kMostKib);
+  const std::string log = read_file(phone.root / "log");
+  const std::string told =
+      "E platform DEVICE_PROPERTIES /dev/zero: more than 1048576 bytes, larger than any property file can be";
+  EXPECT_NE(log.find(told), std::string::npos) << log;
+  EXPECT_EQ(log.find(told), log.rfind(told)) << "told more than once";
 }
 
 TEST(Dravmodem, WaitsForTheDataPartition) {

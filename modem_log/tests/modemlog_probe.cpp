@@ -10,8 +10,8 @@
 //
 // ROOT is a phone path (the folder that holds murl/), FILE a host path. Exit
 // status: 0 done, 1 when the engine failed, 2 for a wrong command line or an
-// input that is missing, empty, unreadable or holds no uevent (one line on
-// standard error says which).
+// input that is missing, empty, unreadable, larger than a uevent can be
+// (4096 bytes) or holds no uevent (one line on standard error says which).
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -176,6 +176,11 @@ int cmd_mounts(int argc, char** argv) {
   return 0;
 }
 
+// A file of one uevent as the kernel sends it: its KEY=VALUE fields fill at
+// most the kernel's buffer of 2048 bytes, and "ACTION@DEVPATH" comes before
+// them; 4096 bytes leave the device path as much again.
+constexpr platform::InputFormat kUeventFile = {"uevent", 4096};
+
 // Whether msg is in the kernel's form of a uevent: "ACTION@DEVPATH", then
 // "KEY=VALUE" fields, each ended by a NUL (the last one's may be missing).
 // What the daemon then does with it is another matter.
@@ -195,7 +200,7 @@ int cmd_uevent(int argc, char** argv) {
   if (int status = read_command(cl, argc, argv, "FILE or -", &name)) return status;
   const std::string path = name == "-" ? "/dev/stdin" : name;
   std::string msg, why;
-  if (!platform::read_input_file(path, &msg, &why)) return tool_failure(kExitBadInput, why);
+  if (!platform::read_input_file(path, kUeventFile, &msg, &why)) return tool_failure(kExitBadInput, why);
   // One message as the socket would deliver it: at most its buffer's size.
   if (msg.size() > UeventMonitor::kMessageSize) msg.resize(UeventMonitor::kMessageSize);
   if (!is_uevent(msg)) {

@@ -9,6 +9,7 @@
 // or input file (one line on standard error says what).
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <utility>
@@ -76,6 +77,12 @@ int setup(const char* root, int argc, char** argv) {
   if (int status = parse_command(cl, argc, argv, 0)) return status;
   const char* props = getenv("DEVICE_PROPERTIES");
   const std::string properties = props && *props ? props : std::string(root) + "/properties";
+  // Written over, a device or a FIFO would take the text (or hold the
+  // simulator) and the daemons read nothing of it.
+  struct stat st;
+  if (::stat(properties.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return tool_failure(kExitBadInput, "DEVICE_PROPERTIES " + properties + ": not a regular file");
+  }
   std::string conf, why;
   if (cl.given("--conf") && !platform::read_input_file(conf_file, &conf, &why)) {
     return tool_failure(kExitBadInput, "--conf: " + why);
@@ -133,6 +140,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (platform::usage_asked(argc, argv, kUsageText, &status)) return status;
   const char* root = getenv("DEVICE_ROOT");
-  if (!root || !*root) return tool_failure(kExitBadInput, "DEVICE_ROOT is not set: it names the device root");
+  if (!root) return tool_failure(kExitBadInput, "DEVICE_ROOT is not set: it names the device root");
+  if (!*root) return tool_failure(kExitBadInput, "DEVICE_ROOT is set but empty: it names the device root");
   return command(root, argc, argv);
 }

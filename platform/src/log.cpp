@@ -1,5 +1,6 @@
 #include <android/log.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,10 +19,35 @@ platform::LogSink g_sink = nullptr;
 void* g_sink_ctx = nullptr;
 std::string g_path;  // the DEVICE_LOG file currently open
 int g_fd = -1;
+std::string g_told;  // the DEVICE_LOG file last said to be unusable
 
 char priority_letter(int prio) {
   static const char letters[] = "??VDIWEFS";
   return (prio >= 0 && prio <= ANDROID_LOG_SILENT) ? letters[prio] : '?';
+}
+
+// Opens the file DEVICE_LOG names, or says once on standard error why the
+// entries go there instead; called with g_mutex held. A FIFO with no reader
+// must not hold the program before it serves: it is opened without waiting
+// (which fails with ENXIO), and once open it is written as any file is.
+int open_log(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0 && g_told != path) {
+    // The open is tried again at each entry (a reader may come), but told once.
+    g_told = path;
+    const std::string line = std::string(program_invocation_short_name) + ": DEVICE_LOG " + path +
+                             ": cannot open: " + strerror(errno) + "; logging to standard error\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+  }
+  return fd;
 }
 
 // Returns the descriptor entries go to; called with g_mutex held. The setting
@@ -31,7 +57,7 @@ int log_fd() {
   if (!path || !*path) return STDERR_FILENO;
   if (g_fd < 0 || g_path != path) {
     if (g_fd >= 0) ::close(g_fd);
-    g_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    g_fd = open_log(path);
     g_path = path;
   }
   return g_fd >= 0 ? g_fd : STDERR_FILENO;

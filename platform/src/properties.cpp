@@ -7,15 +7,20 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/device_root.h"
+#include "platform/setting_file.h"
 
 namespace {
+
+// The largest store read: far beyond any phone's (its property area is a few
+// hundred KiB), and small enough that an endless file costs nothing on each get.
+constexpr platform::SettingFile kStore = {"DEVICE_PROPERTIES", "property file", size_t{1} << 20,
+                                          "no property is read from it or set in it"};
 
 std::string store_path() {
   const char* p = getenv("DEVICE_PROPERTIES");
@@ -78,21 +83,55 @@ std::string unescape(const std::string& v) {
   return out;
 }
 
+// Calls fn with each line of text, without its line end.
+template <typename Fn>
+void for_each_line(const std::string& text, Fn fn) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    fn(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
 bool lookup(const char* key, std::string& out) {
   std::string path = store_path();
   if (path.empty() || !key) return false;
-  std::ifstream in(path);
-  if (!in) return false;
-  std::string line, name, value;
+  // A store that cannot be read whole holds nothing: a daemon reads it on
+  // every get, and a part of it could give a value a later line replaces.
+  std::string text;
+  if (platform::read_setting_file(kStore, path, &text) != platform::BoundedRead::kRead) return false;
+  std::string name, value;
   bool found = false;
   // The last line for a name wins, as when a file is appended to.
-  while (std::getline(in, line)) {
+  for_each_line(text, [&](const std::string& line) {
     if (split_line(line, name, value) && name == key) {
       out = unescape(value);
       found = true;
     }
-  }
+  });
   return found;
+}
+
+// The store as it is now, to be rewritten: false when it must not be
+// replaced by what could be read of it (too large, a folder, unreadable).
+bool read_for_rewrite(const std::string& path, std::string* text) {
+  const platform::BoundedRead r = platform::read_setting_file(kStore, path, text);
+  if (r == platform::BoundedRead::kRead) return true;
+  return r == platform::BoundedRead::kFailed && errno == ENOENT;  // the first set makes it
+}
+
+// Replaces the store by data: a temporary file, then a rename. 0 or -1.
+int write_store(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp." + std::to_string(getpid());
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (!f) return -1;
+  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = (fclose(f) == 0) && ok;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return 0;
+  unlink(tmp.c_str());
+  return -1;
 }
 
 }  // namespace
@@ -111,37 +150,41 @@ extern "C" int property_set(const char* key, const char* value) {
   if (strpbrk(key, "=\n\r#") || isspace(static_cast<unsigned char>(key[0]))) return -1;
   std::string path = store_path();
   if (path.empty()) return -1;
+  // The rename below would put a file in place of a device or a FIFO (and
+  // the lock and temporary files beside it): only a regular file is a store.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    platform::log_setting_once(std::string(kStore.setting) + " " + path + ": not a regular file; no property is set in it");
+    return -1;
+  }
 
   std::string lock_path = path + ".lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd < 0) return -1;
   flock(lock_fd, LOCK_EX);
 
-  std::ostringstream out;
-  bool replaced = false;
-  {
-    std::ifstream in(path);
-    std::string line, name, v;
-    while (std::getline(in, line)) {
+  int rc = -1;
+  std::string text;
+  if (read_for_rewrite(path, &text)) {
+    std::string out;
+    bool replaced = false;
+    std::string name, v;
+    for_each_line(text, [&](const std::string& line) {
       if (split_line(line, name, v) && name == key) {
-        if (!replaced) out << key << '=' << escape(value) << '\n';
+        if (!replaced) out += std::string(key) + '=' + escape(value) + '\n';
         replaced = true;
       } else {
-        out << line << '\n';
+        out += line + '\n';
       }
+    });
+    if (!replaced) out += std::string(key) + '=' + escape(value) + '\n';
+    if (out.size() > kStore.max_bytes) {
+      // Written, it would read as holding nothing.
+      platform::log_setting_once(std::string(kStore.setting) + " " + path + ": " + key +
+                                 " would make it larger than any property file can be; not set");
+    } else {
+      rc = write_store(path, out);
     }
-  }
-  if (!replaced) out << key << '=' << escape(value) << '\n';
-
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  int rc = -1;
-  FILE* f = fopen(tmp.c_str(), "w");
-  if (f) {
-    const std::string data = out.str();
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    ok = (fclose(f) == 0) && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) rc = 0;
-    else unlink(tmp.c_str());
   }
   flock(lock_fd, LOCK_UN);
   ::close(lock_fd);

@@ -3,13 +3,18 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "platform/device_root.h"
+#include "platform/setting_file.h"
 
 namespace {
+
+// Lines of a path and two numbers: 64 KiB holds a thousand of them, more
+// media than a phone has.
+constexpr platform::SettingFile kTable = {"DEVICE_STATVFS", "file-system table", size_t{64} << 10,
+                                          "no figure is overridden"};
 
 // True when prefix names path itself or a folder above it.
 bool covers(const std::string& prefix, const std::string& path) {
@@ -26,8 +31,9 @@ namespace platform {
 
 int statvfs(const char* phone_path, struct ::statvfs* out) {
   const char* table = getenv("DEVICE_STATVFS");
-  if (table && *table && phone_path) {
-    std::ifstream in(table);
+  std::string text;
+  if (table && *table && phone_path && read_setting_file(kTable, table, &text) == BoundedRead::kRead) {
+    std::istringstream in(text);
     std::string line, best;
     unsigned long long best_cap = 0, best_free = 0;
     bool found = false;

@@ -315,6 +315,15 @@ int Process::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 int Process::stop(int sig, std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return status_;
   kill(pid_, sig);

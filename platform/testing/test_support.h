@@ -69,6 +69,11 @@ std::set<std::string> exported_symbols(const std::string& library);
 // Directory of the running test program (where its sibling programs are built).
 std::string self_dir();
 
+// The memory the process pid holds now (its resident size), in KiB; 0 when
+// it has ended. A test waiting on a process that should stay small stops
+// waiting once this passes its bound, instead of letting it grow.
+long resident_kib(pid_t pid);
+
 // A program run as a child process with extra environment settings.
 class Process {
  public:
@@ -91,6 +96,8 @@ class Process {
   // The most memory the ended process held at once (its peak resident
   // size), in KiB; 0 before its end.
   long peak_kib() const { return peak_kib_; }
+  // The memory the running process holds now, as resident_kib() below.
+  long resident_kib() const { return pid_ > 0 ? testing_support::resident_kib(pid_) : 0; }
 
  private:
   pid_t pid_ = -1;

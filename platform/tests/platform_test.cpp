@@ -17,34 +17,16 @@
 #include "platform/clock.h"
 #include "platform/device_root.h"
 #include "platform/log_capture.h"
+#include "platform/testing/scoped_env.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
 
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
 
 TEST(DeviceRoot, MapsAbsolutePathsOnly) {
   {
@@ -53,7 +35,7 @@ TEST(DeviceRoot, MapsAbsolutePathsOnly) {
     EXPECT_EQ(platform::device_path("radio.log").str(), "radio.log");
     EXPECT_STREQ(platform::device_path(std::string("/data")), "/tmp/r/data");
   }
-  ScopedEnv root("DEVICE_ROOT", "");
+  ScopedEnv root("DEVICE_ROOT", nullptr);  // this host's own root
   EXPECT_EQ(platform::device_path("/dev/md_log").str(), "/dev/md_log");
 }
 

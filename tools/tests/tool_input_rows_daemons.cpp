@@ -64,13 +64,20 @@ const std::vector<BadInput> kDaemonRows = all_rows({
          {}, file_of("empty", 0)},
         {"ProbeUeventFileWithoutAUevent", {TOOL_MODEMLOG_PROBE, "uevent", "{dir}/text"}, kBadInput,
          "{dir}/text: no uevent in it", {}, {}, file_of("text", 100)},
+        {"ProbeUeventFileLargerThanAUevent", {TOOL_MODEMLOG_PROBE, "uevent", "{dir}/big"}, kBadInput,
+         "{dir}/big: more than 4096 bytes, larger than any uevent can be", {}, {}, file_of("big", 4097)},
         {"ProbeScanWithoutLogTree", {TOOL_MODEMLOG_PROBE, "scan", "/data/vendor"}, kBadInput,
          "/data/vendor/murl: No such file or directory", {}, kDaemonsRoot},
         {"ProbeUnknownCommand", {TOOL_MODEMLOG_PROBE, "bogus"}, kBadInput, "unknown command bogus"},
 
         // The phone simulator.
-        {"PhoneSimWithoutDeviceRoot", {TOOL_PHONE_SIM, "setup"}, kBadInput, "DEVICE_ROOT is not set", {},
+        // A script's unset variable, which would lay the phone out on this host's own root.
+        {"PhoneSimWithEmptyDeviceRoot", {TOOL_PHONE_SIM, "setup"}, kBadInput, "DEVICE_ROOT is set but empty", {},
          {{"DEVICE_ROOT", ""}}},
+        // Written over, a device would take the text and the daemons read none of it.
+        {"PhoneSimPropertiesNoFile", {TOOL_PHONE_SIM, "setup"}, kBadInput,
+         "DEVICE_PROPERTIES /dev/zero: not a regular file", {"{dir}/root"},
+         {{"DEVICE_ROOT", "{dir}/root"}, {"DEVICE_PROPERTIES", "/dev/zero"}}},
         {"PhoneSimConfigurationMissing", {TOOL_PHONE_SIM, "setup", "--conf", "{dir}/none"}, kBadInput,
          "--conf: {dir}/none: cannot read", {"{dir}/root/properties"}, {{"DEVICE_ROOT", "{dir}/root"}}},
         {"PhoneSimConfigurationEmpty", {TOOL_PHONE_SIM, "setup", "--conf", "{dir}/empty"}, kBadInput,
@@ -145,6 +152,8 @@ const std::vector<BadInput> kDaemonRows = all_rows({
     }),
     {
         folder_for_file("ProbeUeventFolder", {TOOL_MODEMLOG_PROBE, "uevent", "{folder}"}),
+        endless_input("ProbeUeventEndless", {TOOL_MODEMLOG_PROBE, "uevent", "{zero}"}, kBadInput,
+                      "/dev/zero: more than 4096 bytes, larger than any uevent can be"),
         folder_for_file("PhoneSimConfigurationFolder", {TOOL_PHONE_SIM, "setup", "--conf", "{folder}"},
                         {"{dir}/root/properties"}, nothing, {{"DEVICE_ROOT", "{dir}/root"}}),
         folder_for_file("RelayBenchDaemonFolder", {TOOL_ENG_LINK_RELAY_BENCH, "--tolvd={folder}"}),

@@ -167,6 +167,10 @@ const std::vector<BadInput> kMediaRows = {
     {"CamctlWriteOfWhichNeitherCopyIsStored", {TOOL_CAMCTL, "calib", "write", "1", "{dir}/data.bin"}, kRunFailed,
      "calib write 1: the block was not stored", {"{dir}/data/vendor/local/otpdata/otp_cali_bokeh.bin"}, kCamera,
      media_backup_blocked},
+    // A script's unset variable: taken as unset, the block would go to this host's own /data and /mnt.
+    {"CamctlWriteWithEmptyDeviceRoot", {TOOL_CAMCTL, "calib", "write", "1", "{dir}/data.bin"}, kBadInput,
+     "DEVICE_ROOT is set but empty", {"/data/vendor/local/otpdata", "/mnt/vendor/productinfo/otpdata"},
+     {{"DEVICE_ROOT", ""}}, media_block},
     {"CamctlOpenModeWithoutValue", {TOOL_CAMCTL, "open", "0", "--mode"}, kBadInput, "--mode needs a value", {},
      kCamera},
     {"CamctlOpenUnknownOption", {TOOL_CAMCTL, "open", "0", "--bogus"}, kBadInput, "unknown option --bogus", {},

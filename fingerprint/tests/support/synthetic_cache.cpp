@@ -108,15 +108,23 @@ bool parse(const std::string& in, uint64_t seed, FingerClass cls, Master* m) {
   return true;
 }
 
+// The largest entry serialise() writes: one with the most singularities
+// that parse() takes.
+constexpr uint64_t kMaxEntryBytes = sizeof kMagic + kKeyBytes + sizeof(uint64_t) + 3 * sizeof(uint32_t) +
+                                    4 * (2 * sizeof(double) + sizeof(uint32_t)) +
+                                    uint64_t{Master::kSize} * Master::kSize * sizeof(float) + sizeof(uint64_t);
+
 // What the cache holds at path; nothing when it holds nothing there (or a
-// folder, or an unreadable file), and the master is made again.
+// folder, an unreadable file, or more than an entry can be: a link to an
+// endless file), and the master is made again.
 std::string read_all(const std::string& path) {
   std::string out, ignored;
-  platform::read_input_file(path, &out, &ignored, platform::EmptyInput::kAllowed);
+  platform::read_input_file(path, {"cache entry", kMaxEntryBytes, platform::EmptyInput::kAllowed}, &out, &ignored);
   return out;
 }
 
-// Best effort: a cache that cannot be written only costs time.
+// Best effort: a cache that cannot be written only costs time. The rename
+// replaces the entry's name, never what a link there points to.
 void write_atomically(const std::string& dir, const std::string& path, const std::string& data) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
   static std::atomic<unsigned> counter{0};

@@ -1,6 +1,9 @@
 // System properties over the host property file (DEVICE_PROPERTIES, default
 // $DEVICE_ROOT/properties): "name=value" lines, "#" comments. Every get reads
-// the file afresh; a set rewrites it atomically under a lock.
+// the file afresh; a set rewrites it atomically under a lock. A store that
+// cannot be read whole (larger than 1 MiB, endless, a folder) holds no
+// property and is never rewritten, nor is one that is no regular file; the
+// Android log says so once.
 #pragma once
 
 #include <stdint.h>

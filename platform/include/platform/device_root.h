@@ -2,8 +2,11 @@
 //
 // With DEVICE_ROOT set, every absolute phone path (/dev, /data, /proc, ...)
 // resolves under that folder; relative paths and an unset DEVICE_ROOT leave
-// the path as it is. Code keeps phone paths everywhere (messages, records,
-// names sent to clients) and maps them only where it calls the system.
+// the path as it is. A DEVICE_ROOT that is set but empty is refused: the
+// first call that needs the root writes one line on standard error and ends
+// the process with status 2. Code keeps phone paths everywhere (messages,
+// records, names sent to clients) and maps them only where it calls the
+// system.
 #pragma once
 
 #include <string>

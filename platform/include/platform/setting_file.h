@@ -1,0 +1,35 @@
+// The files that the host layer's own settings name: the property store
+// (DEVICE_PROPERTIES) and the table of file-system figures (DEVICE_STATVFS).
+// A daemon reads them on every call, so one that cannot serve (endless,
+// larger than its format can be, a folder, a FIFO) must cost next to nothing
+// and be told once, not once a call.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+#include "platform/bounded_read.h"
+
+namespace platform {
+
+struct SettingFile {
+  const char* setting;   // the variable that names it, as the log line says it
+  const char* format;    // "... larger than any FORMAT can be"
+  size_t max_bytes;      // the largest file of the format
+  const char* fallback;  // what the caller does instead, as the log line says it
+};
+
+// Reads path whole, never more than file.max_bytes + 1 bytes, and without
+// waiting for the writer of a FIFO. kRead with *bytes; kTooLarge, or kFailed
+// with errno saying why, and *bytes empty. A missing file is no failure to
+// tell (the caller knows what that means); every other failure is logged
+// once per process for each setting, path and reason:
+// "SETTING PATH: more than N bytes, larger than any FORMAT can be; FALLBACK".
+BoundedRead read_setting_file(const SettingFile& file, const std::string& path, std::string* bytes);
+
+// Logs line to the Android log (an error of the tag "platform") unless this
+// process has logged the same line before.
+void log_setting_once(const std::string& line);
+
+}  // namespace platform

@@ -1,0 +1,253 @@
+// The files the host layer's settings name, when they cannot serve: an
+// endless one, one larger than its format can be, a log that cannot be
+// opened, and a device root set to nothing.
+#include <cutils/properties.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <log/log.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/device_root.h"
+#include "platform/log_capture.h"
+#include "platform/statvfs.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/stderr_capture.h"
+#include "platform/testing/test_support.h"
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+constexpr off_t kStoreMax = off_t{1} << 20;  // a property file's largest size
+constexpr off_t kTableMax = off_t{64} << 10;  // a file-system table's
+
+// A regular file of size bytes whose first line would be used, were the
+// file read at all (the rest is a hole).
+std::string oversized(const TempDir& dir, const std::string& first_line, off_t size) {
+  const std::string path = dir / "oversized";
+  EXPECT_TRUE(testing_support::write_file(path, first_line));
+  EXPECT_EQ(truncate(path.c_str(), size), 0);
+  return path;
+}
+
+std::string endless(const TempDir& dir) {
+  const std::string path = dir / "endless";
+  EXPECT_EQ(symlink("/dev/zero", path.c_str()), 0);
+  return path;
+}
+
+// What a setting file is, after a use: the same link, or the same size and
+// first line.
+std::string state_of(const std::string& path) {
+  char target[64] = {};
+  if (readlink(path.c_str(), target, sizeof target - 1) > 0) return std::string("link to ") + target;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  std::string first;
+  std::getline(std::ifstream(path), first);
+  return std::to_string(st.st_size) + " bytes: " + first;
+}
+
+// Runs fn in a child process and returns the lines it returns. A reader
+// without bound grows the child, not this test: the child is stopped once it
+// holds more than 256 MiB, or after 20 s.
+std::vector<std::string> in_child(const std::function<std::vector<std::string>()>& fn) {
+  int out[2];
+  if (pipe(out) != 0) return {"no pipe"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string text;
+    for (const std::string& line : fn()) text += line + "\n";
+    const ssize_t n = write(out[1], text.data(), text.size());
+    _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  int status = -1;
+  const bool ended = testing_support::wait_until(
+      [&] { return waitpid(pid, &status, WNOHANG) == pid || testing_support::resident_kib(pid) > (256 << 10); },
+      std::chrono::seconds(20));
+  if (!ended || status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    return {"held more than 256 MiB, or ran 20 s"};
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.push_back("exit status " + std::to_string(status));
+  return lines;
+}
+
+TEST(SettingFiles, AnEndlessOrOversizedFileIsTakenAsNoneAndToldOnce) {
+  struct Use {
+    const char* what;
+    const char* setting;
+    std::function<std::string(const TempDir&)> make;  // the file's path
+    std::function<std::string(const TempDir&)> use;   // the answer
+    std::string answer;
+    std::string says;
+    std::string folder;  // what the file's folder holds after
+  };
+  auto endless_file = [](const TempDir& dir) { return endless(dir); };
+  auto big_store = [](const TempDir& dir) { return oversized(dir, "ro.a=1\n", kStoreMax + 1); };
+  auto big_table = [](const TempDir& dir) { return oversized(dir, "/data 100 50\n", kTableMax + 1); };
+  auto get = [](const TempDir&) {
+    char value[PROPERTY_VALUE_MAX];
+    property_get("ro.a", value, "dflt");
+    return std::string(value) + " " + std::to_string(property_get_int32("ro.a", 7));
+  };
+  auto set = [](const TempDir&) { return std::to_string(property_set("ro.a", "2")); };
+  auto figures = [](const TempDir& dir) {
+    testing_support::make_dirs(dir / "root/data");
+    ScopedEnv root("DEVICE_ROOT", dir / "root");
+    struct statvfs st;
+    if (platform::statvfs("/data", &st) != 0) return std::string("failed");
+    return std::string(st.f_bsize == 1 && st.f_blocks == 100 ? "from the table" : "from the medium");
+  };
+  const std::string store_too_large = "more than 1048576 bytes, larger than any property file can be";
+  const std::string table_too_large = "more than 65536 bytes, larger than any file-system table can be";
+  const Use uses[] = {
+      {"get from an endless store", "DEVICE_PROPERTIES", endless_file, get, "dflt 7", store_too_large, "endless"},
+      {"get from an oversized store", "DEVICE_PROPERTIES", big_store, get, "dflt 7", store_too_large, "oversized"},
+      // A rename would put a file in place of the device, and nothing goes
+      // beside it (a lock, a temporary file).
+      {"set in an endless store", "DEVICE_PROPERTIES", endless_file, set, "-1", "not a regular file", "endless"},
+      // A rewrite would keep only what was read of it.
+      {"set in an oversized store", "DEVICE_PROPERTIES", big_store, set, "-1", store_too_large,
+       "oversized oversized.lock"},
+      {"figures from an endless table", "DEVICE_STATVFS", endless_file, figures, "from the medium", table_too_large,
+       "endless root"},
+      {"figures from an oversized table", "DEVICE_STATVFS", big_table, figures, "from the medium", table_too_large,
+       "oversized root"},
+  };
+  for (const Use& u : uses) {
+    SCOPED_TRACE(u.what);
+    TempDir dir;
+    const std::string path = u.make(dir);
+    const std::string before = state_of(path);
+    // The answer of two calls (a daemon's next one tells nothing more), what
+    // the Android log was told, the file after them and its folder.
+    const std::vector<std::string> lines = in_child([&] {
+      setenv(u.setting, path.c_str(), 1);
+      platform::LogCapture log;
+      std::vector<std::string> seen = {u.use(dir), u.use(dir)};
+      for (const platform::LogEntry& e : log.entries()) seen.push_back(e.msg);
+      seen.push_back(state_of(path));
+      std::string names;
+      for (const std::string& name : testing_support::list_dir(dir.path())) names += (names.empty() ? "" : " ") + name;
+      seen.push_back(names);
+      return seen;
+    });
+    if (lines.size() != 5) {
+      ADD_FAILURE() << testing::PrintToString(lines);
+      continue;
+    }
+    EXPECT_EQ(lines[0], u.answer);
+    EXPECT_EQ(lines[1], u.answer);
+    EXPECT_EQ(lines[2].rfind(std::string(u.setting) + " " + path + ": ", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find(u.says), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3], before);
+    EXPECT_EQ(lines[4], u.folder);
+  }
+}
+
+TEST(SettingFiles, ASetThatWouldPassTheStoresBoundIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "props";
+  // One line short of full: another would make the store unreadable.
+  const std::string store = "ro.a=1\n#" + std::string(kStoreMax - 10, 'x') + "\n";
+  ASSERT_TRUE(testing_support::write_file(path, store));
+  ScopedEnv props("DEVICE_PROPERTIES", path);
+  platform::LogCapture log;
+  EXPECT_EQ(property_set("ro.b", "2"), -1);
+  EXPECT_TRUE(log.contains("ro.b would make it larger than any property file can be"));
+  EXPECT_EQ(testing_support::read_file(path), store);
+  EXPECT_EQ(property_get_int32("ro.a", 7), 1);
+  EXPECT_EQ(property_set("ro.a", "3"), 0);  // a line replaced in place still fits
+  EXPECT_EQ(property_get_int32("ro.a", 7), 3);
+}
+
+TEST(SettingFiles, ALogThatCannotBeOpenedGoesToStandardErrorSaidOnce) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const TempDir&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder", [](const TempDir& dir) { return dir.path(); }, "Is a directory"},
+      {"in a missing folder", [](const TempDir& dir) { return dir / "none/log"; }, "No such file or directory"},
+      // Opened as the phone would, it would hold the program before it serves.
+      {"a FIFO without a reader",
+       [](const TempDir& dir) {
+         EXPECT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+         return dir / "fifo";
+       },
+       "No such device or address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = c.make(dir);
+    const std::vector<std::string> lines = in_child([&] {
+      setenv("DEVICE_LOG", path.c_str(), 1);
+      testing_support::StderrCapture err;
+      __android_log_write(ANDROID_LOG_ERROR, "T", "one");
+      __android_log_write(ANDROID_LOG_WARN, "T", "two");
+      return std::vector<std::string>{err.text()};
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string(program_invocation_short_name) + ": DEVICE_LOG " + path +
+                                                   ": cannot open: " + c.reason + "; logging to standard error",
+                                               "E T one", "W T two", ""}));
+  }
+}
+
+TEST(SettingFiles, ALogFifoWithAReaderTakesTheEntries) {
+  TempDir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ScopedEnv log("DEVICE_LOG", path);
+  testing_support::StderrCapture err;
+  __android_log_write(ANDROID_LOG_INFO, "T", "to the reader");
+  char buf[64] = {};
+  EXPECT_GT(read(reader, buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "I T to the reader\n");
+  EXPECT_EQ(err.text(), "");
+  close(reader);
+}
+
+TEST(SettingFilesDeathTest, AnEmptyDeviceRootEndsTheProcessAtItsFirstUse) {
+  EXPECT_EXIT(
+      {
+        setenv("DEVICE_ROOT", "", 1);
+        platform::device_path("/data/vendor/x");
+      },
+      testing::ExitedWithCode(2),
+      std::string("^") + program_invocation_short_name +
+          ": DEVICE_ROOT is set but empty: unset it to use this host's own root, or name a folder\n$");
+  // Unset, it is this host's own root.
+  ScopedEnv root("DEVICE_ROOT", nullptr);
+  EXPECT_EQ(platform::device_path("/data/vendor/x").str(), "/data/vendor/x");
+}
+
+}  // namespace
