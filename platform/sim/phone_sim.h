@@ -161,6 +161,9 @@ void send_split(Simulator& sim, const std::string& fifo, const std::string& firs
 // The most bytes one command has the simulator send (a dump, an event log):
 // far beyond what a test sends, and little enough to hold in memory.
 constexpr size_t kMaxSendBytes = size_t{16} << 20;
+// The most of a configuration file that setup copies: what the modem log
+// daemon reads of one at most.
+constexpr size_t kMaxConfBytes = size_t{1} << 20;
 // A command's count of bytes to send, text, named what in *why when it is
 // no number from 0 to kMaxSendBytes.
 bool byte_count(const std::string& what, const std::string& text, size_t* n, std::string* why);

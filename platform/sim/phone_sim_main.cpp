@@ -84,7 +84,8 @@ int setup(const char* root, int argc, char** argv) {
     return tool_failure(kExitBadInput, "DEVICE_PROPERTIES " + properties + ": not a regular file");
   }
   std::string conf, why;
-  if (cl.given("--conf") && !platform::read_input_file(conf_file, &conf, &why)) {
+  const platform::InputFormat configuration{"configuration", phone_sim::kMaxConfBytes};
+  if (cl.given("--conf") && !platform::read_input_file(conf_file, configuration, &conf, &why)) {
     return tool_failure(kExitBadInput, "--conf: " + why);
   }
   return phone_sim::setup(root, properties, conf);

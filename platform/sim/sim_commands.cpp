@@ -89,7 +89,8 @@ void cmd_sendfile(Simulator& sim, const std::string& args, Done done) {
   if (w.size() != 2) return done(false, "usage: sendfile NAME PATH");
   // An empty file sends nothing, as a test may mean.
   std::string data, why;
-  if (!platform::read_input_file(w[1], &data, &why, platform::EmptyInput::kAllowed)) return done(false, why);
+  const platform::InputFormat sent{"file to send", kMaxSendBytes, platform::EmptyInput::kAllowed};
+  if (!platform::read_input_file(w[1], sent, &data, &why)) return done(false, why);
   send_to(sim, w[0], std::move(data), std::move(done));
 }
 

@@ -154,6 +154,13 @@ const std::vector<BadInput> kDaemonRows = all_rows({
         folder_for_file("ProbeUeventFolder", {TOOL_MODEMLOG_PROBE, "uevent", "{folder}"}),
         endless_input("ProbeUeventEndless", {TOOL_MODEMLOG_PROBE, "uevent", "{zero}"}, kBadInput,
                       "/dev/zero: more than 4096 bytes, larger than any uevent can be"),
+        endless_input("PhoneSimConfigurationEndless", {TOOL_PHONE_SIM, "setup", "--conf", "{zero}"}, kBadInput,
+                      "--conf: /dev/zero: more than 1048576 bytes, larger than any configuration can be",
+                      {"{dir}/root/properties"}, nothing, {{"DEVICE_ROOT", "{dir}/root"}}),
+        // The simulator reads it, and answers the command refused.
+        endless_input("PhoneSimSendfileEndless", {TOOL_PHONE_SIM, "ctl", "sendfile sp_log {zero}"}, kRunFailed,
+                      "/dev/zero: more than 16777216 bytes, larger than any file to send can be", {}, daemons_simulator,
+                      {{"DEVICE_ROOT", "{dir}"}, {"DEVICE_SOCKET_PREFIX", "{prefix}"}}),
         folder_for_file("PhoneSimConfigurationFolder", {TOOL_PHONE_SIM, "setup", "--conf", "{folder}"},
                         {"{dir}/root/properties"}, nothing, {{"DEVICE_ROOT", "{dir}/root"}}),
         folder_for_file("RelayBenchDaemonFolder", {TOOL_ENG_LINK_RELAY_BENCH, "--tolvd={folder}"}),
