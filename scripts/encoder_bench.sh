@@ -23,29 +23,107 @@
 #      a slow drift, a still picture with noise that changes every frame),
 #      one I-picture then P-pictures, both codecs: bytes and PSNR-Y against
 #      ffmpeg at QP 8, and BD-rate over the four quantisers.
-# Usage: scripts/encoder_bench.sh [FRAMES]   (default 300; the clips keep 60)
+# Usage: scripts/encoder_bench.sh [FRAMES]   (1 to 1000, default 300; the clips
+# keep 60)
 # BENCH_PARTS="quality speed rate clips" (the default) chooses the tables.
 # BENCH_CORE=N pins to core N (default 1); BENCH_BIN=DIR takes mp4enc and
 # yuv_psnr from DIR instead of building them (to measure another version);
 # BENCH_IMAGES=DIR reads the photographs from DIR (default
-# /usr/local/share/face_images, where scripts/setup.sh puts them).
+# /usr/local/share/face_images, where scripts/setup.sh puts them). A
+# relative DIR is taken from the folder the script is started in.
+# Each of them is checked before any work: a wrong one ends the script with
+# one line and status 2. The work folder goes however the script ends.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 
-frames=${1:-300}
-core=${BENCH_CORE:-1}
+refuse() {
+  echo "encoder_bench: $*" >&2
+  exit 2
+}
+
+# The pan's still picture grows by 3 x 2 pixels a frame and the speed part's
+# 1280 x 720 clip by 1.4 MB: 1000 frames make that clip 1.4 GB in the work
+# folder.
+max_frames=1000
+[ $# -le 1 ] || refuse "unexpected argument $2"
+frames_text=${1:-300}
+if [[ ! $frames_text =~ ^[0-9]{1,9}$ ]] || ((10#$frames_text < 1 || 10#$frames_text > max_frames)); then
+  refuse "FRAMES: \"$frames_text\" is not 1 to $max_frames"
+fi
+frames=$((10#$frames_text)) # decimal, whatever zeros lead
+
+known_parts=(quality speed rate clips)
+read -ra part_words <<<"${BENCH_PARTS:-${known_parts[*]}}"
+[ ${#part_words[@]} -gt 0 ] || refuse "BENCH_PARTS: \"$BENCH_PARTS\" names no part (quality, speed, rate or clips)"
+for word in "${part_words[@]}"; do
+  [[ " ${known_parts[*]} " == *" $word "* ]] || refuse "BENCH_PARTS: \"$word\" is not quality, speed, rate or clips"
+done
+parts=" ${part_words[*]} "
+part() { [[ "$parts" == *" $1 "* ]]; }
+
+# Whether CPU $1 is in a list such as "0-3,6".
+in_cpu_list() {
+  local range ranges
+  IFS=, read -ra ranges <<<"$2"
+  for range in "${ranges[@]}"; do
+    ((10#$1 >= ${range%-*} && 10#$1 <= ${range#*-})) && return 0
+  done
+  return 1
+}
+core_text=${BENCH_CORE:-1}
+cpus=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+if [[ ! $core_text =~ ^[0-9]{1,4}$ ]] || ! in_cpu_list "$core_text" "$cpus"; then
+  refuse "BENCH_CORE: \"$core_text\" is not a CPU this machine lets the bench use ($cpus)"
+fi
+core=$((10#$core_text))
+
+absolute() { if [[ $1 == /* ]]; then echo "$1"; else echo "$caller/$1"; fi; }
+if [ -n "${BENCH_BIN:-}" ]; then # a folder holding another build's mp4enc and yuv_psnr
+  bin=$(absolute "$BENCH_BIN")
+  [ -d "$bin" ] || refuse "BENCH_BIN: $BENCH_BIN is not a folder"
+  for program in mp4enc yuv_psnr; do
+    [ -f "$bin/$program" ] && [ -x "$bin/$program" ] || refuse "BENCH_BIN: $BENCH_BIN holds no program $program"
+  done
+fi
+images=$(absolute "${BENCH_IMAGES:-/usr/local/share/face_images}")
+
+# The photograph clips: name, picture, first window's corner, pixels moved
+# per frame across and down, strength of ffmpeg's noise filter (0: none).
+# Each crop is taken from the RGB picture, so odd positions stay exact.
+clip_size=352x288
+clip_frames=60
+clip_list=(
+  "diagonal-pan photos/lomiri_aitzgorri.png 100 100 2 2 0"
+  "vertical-pan photos/lomiri_picosdeeuropa.png 400 50 0 3 0"
+  "horizontal-pan photos/mate_wood.png 100 300 3 0 0"
+  "slow-drift photos/lomiri_life.png 300 200 1 1 0"
+  "still-noise photos/lomiri_sunset.png 500 300 0 0 6"
+)
+# Every picture of the clips is there, or the bench stops before its work.
+if part clips; then
+  for spec in "${clip_list[@]}"; do
+    read -r name picture _ <<<"$spec"
+    [ -f "$images/$picture" ] || refuse "$images/$picture (clip $name) is missing: run scripts/setup.sh"
+  done
+fi
+command -v ffmpeg >/dev/null || { echo "encoder_bench: ffmpeg is not installed: run scripts/setup.sh" >&2; exit 1; }
+
 qps=(4 8 12 16)
-group=8  # pictures per group: one I-picture and group - 1 P-pictures
-if [ -n "${BENCH_BIN:-}" ]; then  # a folder holding another build's mp4enc and yuv_psnr
-  bin=$BENCH_BIN
-else
+group=8 # pictures per group: one I-picture and group - 1 P-pictures
+if [ -z "${BENCH_BIN:-}" ]; then
   build=build/bench
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j3 --target mp4enc yuv_psnr >/dev/null
   bin=$build/mpeg4_encoder/tests
 fi
 work=$(mktemp -d)
+# An interrupt ends the script through its EXIT trap, which removes the work
+# folder and the clips in it.
 trap 'rm -rf "$work"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 failed=0
 pin=(taskset -c "$core")
 
@@ -149,8 +227,6 @@ print("n/a" if dp is None else "%+.2f" % dp, "n/a" if dr is None else "%+.1f%%" 
 PY
 }
 
-parts=" ${BENCH_PARTS:-quality speed rate clips} "
-part() { [[ "$parts" == *" $1 "* ]]; }
 sizes=(176x144 352x288)
 part speed && sizes+=(640x480 1280x720)
 if part quality || part speed || part rate; then
@@ -245,33 +321,6 @@ for size_rate in 176x144:192000 352x288:640000; do
 done
 fi
 
-# The photograph clips: name, picture, first window's corner, pixels moved
-# per frame across and down, strength of ffmpeg's noise filter (0: none).
-# Each crop is taken from the RGB picture, so odd positions stay exact.
-clip_size=352x288
-clip_frames=60
-clip_list=(
-  "diagonal-pan photos/lomiri_aitzgorri.png 100 100 2 2 0"
-  "vertical-pan photos/lomiri_picosdeeuropa.png 400 50 0 3 0"
-  "horizontal-pan photos/mate_wood.png 100 300 3 0 0"
-  "slow-drift photos/lomiri_life.png 300 200 1 1 0"
-  "still-noise photos/lomiri_sunset.png 500 300 0 0 6"
-)
-
-images=${BENCH_IMAGES:-/usr/local/share/face_images}
-
-# Every picture of the clips is there, or the bench stops before its table.
-check_photos() {
-  local spec name picture
-  for spec in "${clip_list[@]}"; do
-    read -r name picture _ <<<"$spec"
-    if [ ! -f "$images/$picture" ]; then
-      echo "encoder_bench: $images/$picture (clip $name) is missing: run scripts/setup.sh" >&2
-      exit 1
-    fi
-  done
-}
-
 # make_photo_clip picture x0 y0 dx dy noise out
 make_photo_clip() {
   local filter="crop=${clip_size%x*}:${clip_size#*x}:x=$2+$4*n:y=$3+$5*n,format=yuv420p"
@@ -311,7 +360,6 @@ clip_cells() {  # codec src name
 }
 
 if part clips; then
-check_photos
 echo
 echo "4. Photograph clips, $clip_size, $clip_frames frames, one I-picture then P-pictures (-g $clip_frames -bf 0):"
 echo "   at QP 8 mp4enc's bytes, their ratio to ffmpeg's, PSNR-Y and its difference from ffmpeg's (strict decodes"

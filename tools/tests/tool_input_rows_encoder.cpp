@@ -1,4 +1,6 @@
 // Bad inputs of the encoder's tools.
+#include <unistd.h>
+
 #include <string>
 
 #include "tools/tests/tool_input_test.h"
@@ -30,6 +32,27 @@ bool enc_noise_frame(Scratch& s) {
   return write_file(s.expand("{dir}/noise.yuv"), frame);
 }
 
+// The first inputs, then {dir}/NAME a link to {dir}/TARGET: a symbolic one,
+// or a second name of the same file.
+enum class Link { kSymbolic, kHard };
+Prepare enc_link(Prepare first, const std::string& name, const std::string& target, Link link) {
+  return [=](Scratch& s) {
+    const std::string from = s.expand("{dir}/" + target), to = s.expand("{dir}/" + name);
+    if (!first(s)) return false;
+    return (link == Link::kSymbolic ? ::symlink(from.c_str(), to.c_str()) : ::link(from.c_str(), to.c_str())) == 0;
+  };
+}
+
+// The first inputs, then the old outputs of an earlier run: {dir}/out.m4v,
+// {dir}/r.yuv and {dir}/s.txt.
+Prepare enc_old_outputs(Prepare first) {
+  return with_file(with_file(with_file(first, "out.m4v", "the old stream"), "r.yuv", "the old reconstruction"),
+                   "s.txt", "the old statistics");
+}
+
+// The log lines of every frame of an endless input would be most of its run.
+const std::map<std::string, std::string> kErrorsOnly = {{"TULK_DEBUG", "1"}};
+
 // mp4enc coding a QCIF clip in MPEG-4, then the row's arguments.
 std::vector<std::string> enc_mp4enc(std::vector<std::string> rest) {
   rest.insert(rest.begin(), {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "176x144"});
@@ -54,7 +77,7 @@ const std::vector<BadInput> kEncoderRows = all_rows({
         {"Mp4encEmptyInput", enc_mp4enc({"{dir}/e.yuv", "{dir}/out.m4v"}), kBadInput,
          "{dir}/e.yuv: empty: no frame of 176x144", {"{dir}/out.m4v"}, {}, enc_yuv_bytes("e.yuv", 0)},
         {"Mp4encInputEndingInsideAFrame", enc_mp4enc({"{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
-         "{dir}/f.yuv: 1.5 frames of 176x144: the input ends inside frame 2", {"{dir}/out.m4v"}, {},
+         "{dir}/f.yuv: 1.5 frames of 176x144: the input ends inside frame 1", {"{dir}/out.m4v"}, {},
          enc_yuv_bytes("f.yuv", kQcifFrame * 3 / 2)},
         {"Mp4encFramesBeyondTheInput", enc_mp4enc({"--frames", "5", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
          "--frames 5: {dir}/f.yuv holds 1 frame of 176x144", {"{dir}/out.m4v"}, {},
@@ -109,9 +132,6 @@ const std::vector<BadInput> kEncoderRows = all_rows({
          "{dir}/f.yuv: 0.5 frames of 176x144", {}, {}, enc_yuv_bytes("f.yuv", kQcifFrame / 2)},
         {"YuvPsnrMissingFile", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/none.yuv", "--size", "176x144"}), kBadInput,
          "{dir}/none.yuv: cannot read", {}, {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
-        {"YuvPsnrFrameCountsDiffer", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/two.yuv", "--size", "176x144"}), kBadInput,
-         "{dir}/f.yuv: 1 frame, {dir}/two.yuv: 2 frames: the counts differ", {}, {},
-         with_file(enc_yuv_bytes("f.yuv", kQcifFrame), "two.yuv", std::string(2 * kQcifFrame, '\x80'))},
         {"YuvPsnrWithoutSize", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/f.yuv"}), kBadInput, "--size WxH is needed", {},
          {}, enc_yuv_bytes("f.yuv", kQcifFrame)},
         {"YuvPsnrUnknownOption", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/f.yuv", "--size", "176x144", "--bogus"}),
@@ -119,7 +139,7 @@ const std::vector<BadInput> kEncoderRows = all_rows({
     },
     beyond_range({
         {"Mp4encSize", enc_mp4enc_with("--size"), "--size", "0x144", "1921x144", {"{dir}/out.m4v"}},
-        {"Mp4encFrames", enc_mp4enc_with("--frames"), "--frames", "0", "1000001", {"{dir}/out.m4v"}},
+        {"Mp4encFrames", enc_mp4enc_with("--frames"), "--frames", "0", "100001", {"{dir}/out.m4v"}},
         {"Mp4encTimeResolution", enc_mp4enc_with("--res"), "--res", "0", "65536", {"{dir}/out.m4v"}},
         {"Mp4encIQuantiser", enc_mp4enc_with("--qi"), "--qi", "0", "32", {"{dir}/out.m4v"}},
         {"Mp4encPQuantiser", enc_mp4enc_with("--qp"), "--qp", "0", "99999999999999999999", {"{dir}/out.m4v"}},
@@ -127,12 +147,63 @@ const std::vector<BadInput> kEncoderRows = all_rows({
         {"Mp4encProfileAndLevel", enc_mp4enc_with("--pli"), "--pli", "-1", "256", {"{dir}/out.m4v"}},
         {"Mp4encRate", enc_mp4enc_with("--rate"), "--rate", "7", "2147483648", {"{dir}/out.m4v"}},
         {"Mp4encFramesPerSecond", enc_mp4enc_with("--fps"), "--fps", "0", "1001", {"{dir}/out.m4v"}},
-        {"Mp4encForcedIntraFrame", enc_mp4enc_with("--force-intra"), "--force-intra", "-1", "1000000",
+        {"Mp4encForcedIntraFrame", enc_mp4enc_with("--force-intra"), "--force-intra", "-1", "100000",
          {"{dir}/out.m4v"}},
         {"YuvPsnrSize", enc_yuv_psnr({"{dir}/f.yuv", "{dir}/f.yuv", "--size", "{value}"}), "--size", "176x0",
          "8193x144"},
     }),
     {
+        // Two outputs that are one file, or an output that is the input:
+        // refused before the input is read, every file as it was.
+        {"Mp4encReconIsTheStream", enc_mp4enc({"--recon", "{dir}/out.m4v", "{dir}/f.yuv", "{dir}/out.m4v"}),
+         kBadInput, "{dir}/out.m4v: one file cannot be both the MPEG-4 stream and the reconstruction",
+         {"{dir}/out.m4v", "{dir}/f.yuv"}, {}, enc_old_outputs(enc_yuv_bytes("f.yuv", kQcifFrame))},
+        {"Mp4encStatsAreTheReconstruction",
+         enc_mp4enc({"--recon", "{dir}/r.yuv", "--mb-stats", "{dir}/r.yuv", "{dir}/f.yuv", "{dir}/out.m4v"}),
+         kBadInput, "{dir}/r.yuv: one file cannot be both the reconstruction and the MB statistics",
+         {"{dir}/out.m4v", "{dir}/r.yuv", "{dir}/f.yuv"}, {}, enc_old_outputs(enc_yuv_bytes("f.yuv", kQcifFrame))},
+        {"Mp4encStreamIsTheInput", enc_mp4enc({"{dir}/f.yuv", "{dir}/f.yuv"}), kBadInput,
+         "{dir}/f.yuv: the raw video read cannot also be the MPEG-4 stream written", {"{dir}/f.yuv"}, {},
+         enc_yuv_bytes("f.yuv", kQcifFrame)},
+        {"Mp4encReconIsTheInput", enc_mp4enc({"--recon", "{dir}/f.yuv", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
+         "{dir}/f.yuv: the raw video read cannot also be the reconstruction written", {"{dir}/f.yuv", "{dir}/out.m4v"},
+         {}, enc_old_outputs(enc_yuv_bytes("f.yuv", kQcifFrame))},
+        {"Mp4encStreamIsALinkToTheInput", enc_mp4enc({"{dir}/f.yuv", "{dir}/link.m4v"}), kBadInput,
+         "{dir}/link.m4v: the same file as {dir}/f.yuv: the raw video read cannot also be the MPEG-4 stream written",
+         {"{dir}/f.yuv", "{dir}/link.m4v"}, {},
+         enc_link(enc_yuv_bytes("f.yuv", kQcifFrame), "link.m4v", "f.yuv", Link::kSymbolic)},
+        {"Mp4encReconIsASecondNameOfTheInput",
+         enc_mp4enc({"--recon", "{dir}/r.yuv", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
+         "{dir}/r.yuv: the same file as {dir}/f.yuv: the raw video read cannot also be the reconstruction",
+         {"{dir}/f.yuv", "{dir}/out.m4v"}, {},
+         enc_link(enc_yuv_bytes("f.yuv", kQcifFrame), "r.yuv", "f.yuv", Link::kHard)},
+        {"Mp4encStatsAreALinkToTheStream",
+         enc_mp4enc({"--mb-stats", "{dir}/link.txt", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
+         "{dir}/link.txt: the same file as {dir}/out.m4v: one file cannot be both the MPEG-4 stream and the MB "
+         "statistics",
+         {"{dir}/out.m4v", "{dir}/f.yuv"}, {},
+         enc_link(enc_old_outputs(enc_yuv_bytes("f.yuv", kQcifFrame)), "link.txt", "out.m4v", Link::kSymbolic)},
+    },
+    {
+        // mp4enc takes frames from an input without a size until it ends, at
+        // most as many as one run codes; yuv_psnr stops at the shorter file.
+        endless_input("Mp4encEndlessInput",
+                      {TOOL_MP4ENC, "--codec", "mpeg4", "--size", "16x16", "--recon", "{dir}/r.yuv", "--mb-stats",
+                       "{dir}/s.txt", "{zero}", "{dir}/out.m4v"},
+                      kBadInput, "/dev/zero: more than 100000 frames of 16x16",
+                      {"{dir}/out.m4v", "{dir}/r.yuv", "{dir}/s.txt"}, enc_old_outputs(nothing), kErrorsOnly),
+        endless_input("YuvPsnrEndlessAgainstAMissingFile",
+                      enc_yuv_psnr({"{zero}", "{dir}/none.yuv", "--size", "176x144"}), kBadInput,
+                      "{dir}/none.yuv: cannot read"),
+        endless_input("YuvPsnrEndlessAgainstAnEmptyFile",
+                      enc_yuv_psnr({"{dir}/e.yuv", "{zero}", "--size", "176x144"}), kBadInput,
+                      "{dir}/e.yuv: empty: no frame of 176x144", {}, enc_yuv_bytes("e.yuv", 0)),
+        endless_input("YuvPsnrEndlessAgainstAPartialFrame",
+                      enc_yuv_psnr({"{zero}", "{dir}/f.yuv", "--size", "176x144"}), kBadInput,
+                      "{dir}/f.yuv: 2.5 frames of 176x144: the input ends inside frame 2", {},
+                      enc_yuv_bytes("f.yuv", kQcifFrame * 5 / 2)),
+        endless_input("YuvPsnrBothEndless", enc_yuv_psnr({"{zero}", "{zero}", "--size", "16x16"}), kBadInput,
+                      "/dev/zero and /dev/zero: more than 100000 frames of 16x16"),
         folder_for_file("Mp4encInputFolder", enc_mp4enc({"{folder}", "{dir}/out.m4v"}), {"{dir}/out.m4v"}),
         folder_for_file("YuvPsnrFirstFileFolder", enc_yuv_psnr({"{folder}", "{dir}/f.yuv", "--size", "176x144"}), {},
                         enc_yuv_bytes("f.yuv", kQcifFrame)),

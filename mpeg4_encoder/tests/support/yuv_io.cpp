@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -21,17 +22,6 @@ std::string frames_text(double frames) {
   return t;
 }
 
-// Why the frames read end there: "" when they end at a whole frame.
-std::string ending(const std::string& path, const FrameSize& size, size_t whole, size_t part) {
-  if (part > 0) {
-    const double frames = static_cast<double>(whole) + static_cast<double>(part) / static_cast<double>(size.i420_bytes());
-    return path + ": " + frames_text(frames) + " frames of " + size.text() + ": the input ends inside frame " +
-           std::to_string(whole + 1);
-  }
-  if (whole == 0) return path + ": empty: no frame of " + size.text();
-  return "";
-}
-
 }  // namespace
 
 std::string parse_size(const std::string& text, int max, FrameSize* size) {
@@ -47,27 +37,61 @@ std::string parse_size(const std::string& text, int max, FrameSize* size) {
   return "";
 }
 
-std::string read_frames(const std::string& path, const FrameSize& size, size_t limit, const TakeFrame& take,
-                        size_t* count) {
+std::string frames_ending(const std::string& path, const FrameSize& size, size_t whole, size_t tail) {
+  if (tail > 0) {
+    const double frames =
+        static_cast<double>(whole) + static_cast<double>(tail) / static_cast<double>(size.i420_bytes());
+    return path + ": " + frames_text(frames) + " frames of " + size.text() + ": the input ends inside frame " +
+           std::to_string(whole);
+  }
+  if (whole == 0) return path + ": empty: no frame of " + size.text();
+  return "";
+}
+
+std::string frame_count_text(size_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
+
+std::string too_many_frames(const std::string& path, const FrameSize& size, size_t most) {
+  return path + ": more than " + frame_count_text(most) + " of " + size.text() + ", the most one run takes";
+}
+
+FrameReader::~FrameReader() {
+  if (file_) fclose(file_);
+}
+
+std::string FrameReader::open(const std::string& path, const FrameSize& size) {
   std::string why;
-  FILE* f = platform::open_input_file(path, &why);
-  if (!f) return why;
+  file_ = platform::open_input_file(path, &why);
+  if (!file_) return why;
+  path_ = path;
+  size_ = size;
+  frame_.resize(size.i420_bytes());
+  struct stat st;
+  sized_ = fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
+  if (sized_) {
+    frames_ = static_cast<size_t>(st.st_size) / frame_.size();
+    tail_ = static_cast<size_t>(st.st_size) % frame_.size();
+  }
+  return "";
+}
+
+const uint8_t* FrameReader::next() {
+  if (!file_ || ended_) return nullptr;
   // A frame at a time in one block: a file of hundreds of frames read a
   // byte at a time costs seconds under the sanitizers.
-  std::vector<uint8_t> frame(size.i420_bytes());
-  size_t whole = 0, part = 0;
-  while (limit == 0 || whole < limit) {
-    part = fread(frame.data(), 1, frame.size(), f);
-    if (part != frame.size()) break;
-    take(frame.data());
-    ++whole;
-    part = 0;
+  const size_t got = fread(frame_.data(), 1, frame_.size(), file_);
+  if (got == frame_.size()) {
+    ++read_;
+    return frame_.data();
   }
-  if (ferror(f)) why = platform::read_error(path);
-  fclose(f);
-  if (why.empty()) why = ending(path, size, whole, part);
-  *count = whole;
-  return why;
+  cut_ = got;
+  failed_ = ferror(file_) != 0;
+  ended_ = true;
+  return nullptr;
+}
+
+std::string FrameReader::ending() const {
+  if (failed_) return platform::read_error(path_);
+  return frames_ending(path_, size_, read_, cut_);
 }
 
 void to_component_layout(const uint8_t* frame, const FrameSize& size, PixelFormat format, std::vector<uint8_t>* y,
@@ -101,9 +125,13 @@ void to_component_layout(const uint8_t* frame, const FrameSize& size, PixelForma
 
 bool read_i420_frames(const std::string& path, const FrameSize& size, std::vector<std::vector<uint8_t>>* frames) {
   frames->clear();
-  size_t count = 0;
-  const auto keep = [&](const uint8_t* f) { frames->emplace_back(f, f + size.i420_bytes()); };
-  return read_frames(path, size, 0, keep, &count).empty();
+  FrameReader in;
+  if (!in.open(path, size).empty()) return false;
+  while (const uint8_t* f = in.next()) {
+    if (frames->size() == kMaxClipFrames) return false;
+    frames->emplace_back(f, f + size.i420_bytes());
+  }
+  return in.ending().empty();
 }
 
 double mse_plane(const uint8_t* a, const uint8_t* b, size_t n) {

@@ -7,7 +7,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,72 @@ struct FrameSize {
 // failure line ("is not WxH (each 1 to MAX)").
 std::string parse_size(const std::string& text, int max, FrameSize* size);
 
-// Reads the frames of the input named path (I420, NV12 and NV21 frames are
-// as long) a frame at a time through the shared reader, handing each to
-// take; at most limit frames when limit is above 0, all otherwise. Returns
-// "" with *count set, or the text of a failure line: the reader's (a
-// folder, a missing or unreadable file), "PATH: empty: no frame of WxH" or
-// "PATH: 1.5 frames of WxH: the input ends inside frame 2".
-using TakeFrame = std::function<void(const uint8_t* frame)>;
-std::string read_frames(const std::string& path, const FrameSize& size, size_t limit, const TakeFrame& take,
-                        size_t* count);
+// The most frames one run of these tools takes from an input: 100,000, 55
+// minutes at 30 frames per second, hundreds of times the clips they are
+// used on. An input that tells no size (a FIFO, a device) is read until it
+// ends, so this is also how long an endless one can run.
+constexpr size_t kMaxClipFrames = 100000;
+
+// The frames of one input, read a frame at a time through the shared
+// reader: a few frames in memory whatever the input's size. A regular file
+// tells how many frames it holds when it is opened; a FIFO or a device is
+// known only as it is read.
+class FrameReader {
+ public:
+  FrameReader() = default;
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Opens the input named path for frames of size (I420, NV12 and NV21
+  // frames are as long). "" or the reader's refusal: a folder, a missing or
+  // unreadable file.
+  std::string open(const std::string& path, const FrameSize& size);
+
+  // Whether the input told its size, and then the whole frames it holds and
+  // the bytes of a last frame cut short (0 when it ends at a whole frame).
+  bool sized() const { return sized_; }
+  size_t frames() const { return frames_; }
+  size_t tail() const { return tail_; }
+
+  // The next frame (valid until the next call), or nullptr at the input's
+  // end or a failed read.
+  const uint8_t* next();
+  // The whole frames read.
+  size_t read() const { return read_; }
+  // After next() gave nullptr: whether a read failed, and the bytes of a
+  // frame cut short by the input's end (0 when it ended at a whole frame).
+  bool failed() const { return failed_; }
+  size_t cut() const { return cut_; }
+  // "" when the input ended after a whole frame, or the failure line's
+  // text: a read's error, or as frames_ending says.
+  std::string ending() const;
+
+  const std::string& path() const { return path_; }
+  const FrameSize& size() const { return size_; }
+
+ private:
+  std::string path_;
+  FrameSize size_;
+  FILE* file_ = nullptr;
+  std::vector<uint8_t> frame_;
+  bool sized_ = false;
+  size_t frames_ = 0, tail_ = 0;
+  size_t read_ = 0, cut_ = 0;
+  bool ended_ = false, failed_ = false;
+};
+
+// Why frames of an input that holds whole frames and then tail bytes cannot
+// be taken: "" when it ends at a whole frame after one at least, "PATH:
+// empty: no frame of WxH" or "PATH: 1.5 frames of WxH: the input ends inside
+// frame 1" (frames count from 0, as the tools' lines do).
+std::string frames_ending(const std::string& path, const FrameSize& size, size_t whole, size_t tail);
+
+// "N frame" or "N frames".
+std::string frame_count_text(size_t n);
+
+// "PATH: more than N frames of WxH, the most one run takes".
+std::string too_many_frames(const std::string& path, const FrameSize& size, size_t most);
 
 // How a file's frame holds its chroma: I420's two planes, or one plane of
 // pairs, U first (NV12) or V first (NV21).
@@ -50,7 +106,8 @@ enum class PixelFormat { kI420, kNv12, kNv21 };
 void to_component_layout(const uint8_t* frame, const FrameSize& size, PixelFormat format, std::vector<uint8_t>* y,
                          std::vector<uint8_t>* uv);
 
-// Every frame of an I420 file; false when read_frames refuses it.
+// Every frame of an I420 file (at most kMaxClipFrames); false when
+// FrameReader refuses it or it ends inside a frame.
 bool read_i420_frames(const std::string& path, const FrameSize& size, std::vector<std::vector<uint8_t>>* frames);
 
 // Mean squared difference of n samples.

@@ -1,7 +1,9 @@
-// yuv_psnr A B --size WxH: the PSNR of every frame of two I420 files and
-// their means ("inf" for equal planes). Exit 0, 1 when the lines cannot be
-// written, 2 for a bad argument or a file that is missing, a folder, empty,
-// not whole frames, or of another frame count than the other.
+// yuv_psnr A B --size WxH: the PSNR of every frame that two I420 files both
+// hold, and their means ("inf" for equal planes). The files are read a frame
+// at a time, and the comparison stops at the shorter: a line before the
+// means says so when one holds more. Exit 0, 1 when the lines cannot be
+// written, 2 for a bad argument or a file that is missing, a folder, empty
+// or ends inside a frame.
 #include <math.h>
 #include <stdio.h>
 
@@ -14,9 +16,10 @@
 
 namespace {
 
+using enc_support::FrameReader;
+using enc_support::kMaxClipFrames;
 using platform::kExitBadInput;
 using platform::tool_failure;
-using Frames = std::vector<std::vector<uint8_t>>;
 
 // Sizes of 8192 a side hold 100 MB a frame: larger is no picture this
 // meter is meant for.
@@ -29,6 +32,17 @@ std::string psnr_text(double m) {
   char buf[32];
   snprintf(buf, sizeof buf, "%.3f", 10 * log10(255.0 * 255.0 / m));
   return buf;
+}
+
+// Both files hold more frames than one run compares.
+std::string too_many(const FrameReader& a, const FrameReader& b) {
+  return enc_support::too_many_frames(a.path() + " and " + b.path(), a.size(), kMaxClipFrames);
+}
+
+// A file found wrong as it is read: the lines so far, then its line.
+int input_failure(const std::string& why) {
+  fflush(stdout);
+  return tool_failure(kExitBadInput, why);
 }
 
 struct Request {
@@ -47,34 +61,67 @@ int parse(int argc, char** argv, Request* r) {
   return 0;
 }
 
-// The frames of both files: "" or why they cannot be compared.
-std::string read_both(const Request& r, Frames* a, Frames* b) {
-  size_t count = 0;
-  Frames* into = a;
-  const auto keep = [&](const uint8_t* f) { into->emplace_back(f, f + r.size.i420_bytes()); };
-  std::string why = enc_support::read_frames(r.files[0], r.size, 0, keep, &count);
-  into = b;
-  if (why.empty()) why = enc_support::read_frames(r.files[1], r.size, 0, keep, &count);
-  if (!why.empty() || a->size() == b->size()) return why;
-  auto frames = [](size_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
-  return r.files[0] + ": " + frames(a->size()) + ", " + r.files[1] + ": " + frames(b->size()) + ": the counts differ";
+// What the files' sizes tell before any frame is read: "" or why they
+// cannot be compared.
+std::string check_sizes(const FrameReader& a, const FrameReader& b) {
+  for (const FrameReader* f : {&a, &b}) {
+    if (!f->sized()) continue;
+    const std::string why = enc_support::frames_ending(f->path(), f->size(), f->frames(), f->tail());
+    if (!why.empty()) return why;
+  }
+  if (a.sized() && b.sized() && a.frames() > kMaxClipFrames && b.frames() > kMaxClipFrames) {
+    return too_many(a, b);
+  }
+  return "";
 }
 
-void print_psnr(const Frames& a, const Frames& b, const enc_support::FrameSize& size) {
+// The sums of the planes' squared differences over the frames compared.
+struct Sums {
+  double mse[3] = {0, 0, 0};
+  size_t frames = 0;
+};
+
+void add_frame(const uint8_t* a, const uint8_t* b, const enc_support::FrameSize& size, Sums* sums) {
   const size_t ly = size.luma_bytes(), lc = size.chroma_bytes();
-  double sum[3] = {0, 0, 0};
-  for (size_t k = 0; k < a.size(); ++k) {
-    const double m[3] = {enc_support::mse_plane(a[k].data(), b[k].data(), ly),
-                         enc_support::mse_plane(a[k].data() + ly, b[k].data() + ly, lc),
-                         enc_support::mse_plane(a[k].data() + ly + lc, b[k].data() + ly + lc, lc)};
-    for (int p = 0; p < 3; ++p) sum[p] += m[p];
-    printf("frame %zu Y %s U %s V %s\n", k, psnr_text(m[0]).c_str(), psnr_text(m[1]).c_str(),
-           psnr_text(m[2]).c_str());
-  }
-  const double n = static_cast<double>(a.size());
-  const double my = sum[0] / n, mu = sum[1] / n, mv = sum[2] / n;
+  const double m[3] = {enc_support::mse_plane(a, b, ly), enc_support::mse_plane(a + ly, b + ly, lc),
+                       enc_support::mse_plane(a + ly + lc, b + ly + lc, lc)};
+  for (int p = 0; p < 3; ++p) sums->mse[p] += m[p];
+  printf("frame %zu Y %s U %s V %s\n", sums->frames++, psnr_text(m[0]).c_str(), psnr_text(m[1]).c_str(),
+         psnr_text(m[2]).c_str());
+}
+
+void print_means(const Sums& sums) {
+  const double n = static_cast<double>(sums.frames);
+  const double my = sums.mse[0] / n, mu = sums.mse[1] / n, mv = sums.mse[2] / n;
   printf("mean Y %s U %s V %s YUV %s\n", psnr_text(my).c_str(), psnr_text(mu).c_str(), psnr_text(mv).c_str(),
          psnr_text((4 * my + mu + mv) / 6).c_str());
+}
+
+// Compares the frames both files hold, printing a line for each. 0, or the
+// exit status after the failure line.
+int compare(FrameReader& a, FrameReader& b) {
+  Sums sums;
+  const uint8_t* fa = nullptr;
+  const uint8_t* fb = nullptr;
+  for (;;) {
+    fa = a.next();
+    fb = b.next();
+    if (!fa || !fb) break;
+    if (sums.frames == kMaxClipFrames) return input_failure(too_many(a, b));
+    add_frame(fa, fb, a.size(), &sums);
+  }
+  for (const FrameReader* f : {&a, &b}) {
+    const std::string why = (f == &a ? fa : fb) ? "" : f->ending();
+    if (!why.empty()) return input_failure(why);
+  }
+  if (fa || fb) {
+    const FrameReader& shorter = fa ? b : a;
+    const FrameReader& longer = fa ? a : b;
+    printf("compared %s: %s ends there, %s holds more\n", enc_support::frame_count_text(sums.frames).c_str(),
+           shorter.path().c_str(), longer.path().c_str());
+  }
+  print_means(sums);
+  return 0;
 }
 
 }  // namespace
@@ -85,9 +132,10 @@ int main(int argc, char** argv) {
   if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Request r;
   if (int rc = parse(argc, argv, &r)) return rc;
-  Frames a, b;
-  const std::string why = read_both(r, &a, &b);
+  FrameReader a, b;
+  std::string why = a.open(r.files[0], r.size);
+  if (why.empty()) why = b.open(r.files[1], r.size);
+  if (why.empty()) why = check_sizes(a, b);
   if (!why.empty()) return tool_failure(kExitBadInput, why);
-  print_psnr(a, b, r.size);
-  return platform::finish_stdout("yuv_psnr", 0);
+  return platform::finish_stdout("yuv_psnr", compare(a, b));
 }
