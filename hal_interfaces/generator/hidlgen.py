@@ -25,22 +25,23 @@ wrong, the table is missing, unreadable, larger than 1 MiB or fails a check
 file, or an output is the table. The outputs of a run are written all or
 none: each goes to a temporary file beside it, and they are renamed into
 place once all are written. A new file gets the mode 0666 less the umask,
-a replaced one keeps its mode. Interrupted (SIGINT, SIGTERM), it removes its
-temporary files and ends by the signal. The table's model and checks are in
+a replaced one keeps its mode. Interrupted (SIGINT, SIGTERM, SIGHUP), it
+removes its temporary files and ends by the signal (the tools' shared file
+layer, platform/python/run_files.py). The table's model and checks are in
 table.py, the C++ of types in types_writer.py, that of interfaces in
 interfaces.py. Standard library only, and deterministic.
 """
 
-import binascii
 import hashlib
 import os
-import signal
 import stat
 import sys
 
 # The build runs the generator from the checkout, which stays as it was.
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "python"))
 
+import run_files  # noqa: E402
 from interfaces import Emitter, unmodelled
 from table import TableError, folder_of, load
 from types_writer import TypesWriter
@@ -64,48 +65,6 @@ class Refusal(Exception):
         self.status = status
 
 
-# The temporary files made so far and not yet renamed; an interruption
-# removes them.
-TEMPORARIES = []
-INTERRUPTIONS = {signal.SIGINT, signal.SIGTERM}
-
-
-def remove_temporaries():
-    while TEMPORARIES:
-        try:
-            os.unlink(TEMPORARIES.pop())
-        except OSError:
-            pass
-
-
-def interrupted(signum, frame):
-    """Removes the temporaries, then ends by the signal as if it had not
-    been caught."""
-    remove_temporaries()
-    signal.signal(signum, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signum})
-    os.kill(os.getpid(), signum)
-
-
-def remove_temporaries_when_interrupted():
-    # A signal ignored by whoever started us (a background job's SIGINT)
-    # stays ignored.
-    for signum in INTERRUPTIONS:
-        if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, interrupted)
-
-
-class Uninterrupted:
-    """Holds SIGINT and SIGTERM back while the list of temporaries and the
-    files on disk disagree, so an interruption never leaves one behind."""
-
-    def __enter__(self):
-        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTIONS)
-
-    def __exit__(self, *exc):
-        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
-
-
 def holds_text(path, data):
     """Whether the regular file holds exactly data; reads at most one byte
     more than that."""
@@ -119,83 +78,25 @@ def holds_text(path, data):
         return f.read(len(data) + 1) == data
 
 
-def identity(path):
-    """What two names of one file share: its device and inode when it is
-    there, else the path its links lead to."""
-    try:
-        st = os.stat(path)
-        return (st.st_dev, st.st_ino)
-    except OSError:
-        return os.path.realpath(path)
-
-
-def outputs_of(files, inputs):
-    """(path, target, data) for each output, target being where its links
-    lead: only a regular file is replaced, and no two outputs, nor an output
-    and an input, may be one file. Checked before anything is written."""
-    seen = {identity(path): path for path in inputs}
-    outputs = []
-    for path, text in files:
-        target = os.path.realpath(path)
-        if os.path.lexists(target) and not os.path.isfile(target):
-            raise Refusal(1, "%s: not a regular file" % path)
-        key = identity(target)
-        if key in seen:
-            other = seen[key]
-            if other in inputs:
-                raise Refusal(2, "%s: is the input %s" % (path, other))
-            raise Refusal(2, "%s: is one file with %s" % (path, other))
-        seen[key] = path
-        outputs.append((path, target, text.encode("utf-8")))
-    return outputs
-
-
-def write_temporary(path, target, data):
-    """A new file beside target holding data, with target's mode when it is
-    there (0666 less the umask otherwise); its name is in TEMPORARIES."""
-    folder, base = os.path.split(target)
-    try:
-        os.makedirs(folder, exist_ok=True)
-        mode = stat.S_IMODE(os.stat(target).st_mode) if os.path.exists(target) else None
-    except OSError as e:
-        raise Refusal(1, "%s: %s" % (e.filename or path, e.strerror))
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    while True:
-        temporary = os.path.join(folder, "%s.%s.tmp" % (base, binascii.hexlify(os.urandom(6)).decode()))
-        try:
-            with Uninterrupted():
-                fd = os.open(temporary, flags, 0o666)
-                TEMPORARIES.append(temporary)
-            break
-        except FileExistsError:
-            continue
-        except OSError as e:
-            raise Refusal(1, "%s: %s" % (path, e.strerror))
-    try:
-        with os.fdopen(fd, "wb") as f:
-            if mode is not None:
-                os.fchmod(f.fileno(), mode)
-            f.write(data)
-    except OSError as e:
-        raise Refusal(1, "%s: %s" % (path, e.strerror or "a write failed"))
-    return temporary
-
-
-def write_outputs(files, inputs):
+def write_outputs(files, table_path):
     """Writes each (path, text) whole, touching only a file whose text
-    changes: all are written to temporaries first, then renamed together."""
-    outputs = [(p, t, d) for p, t, d in outputs_of(files, inputs) if not holds_text(t, d)]
+    changes: all go to temporaries first, then are renamed together; two
+    outputs that are one file, or an output that is the table, are refused
+    before any is written."""
+    run = run_files.RunFiles()
+    run.input(table_path, "method table")
+    outputs = [(run.output(path, "generated " + os.path.basename(path)), path, text.encode("utf-8"))
+               for path, text in files]
+    refused = run.check()
+    if refused:
+        raise Refusal(*refused)
     try:
-        written = [(path, write_temporary(path, target, data), target) for path, target, data in outputs]
-        with Uninterrupted():
-            for path, temporary, target in written:
-                try:
-                    os.replace(temporary, target)
-                except OSError as e:
-                    raise Refusal(1, "%s: %s" % (path, e.strerror))
-                TEMPORARIES.remove(temporary)
-    finally:
-        remove_temporaries()
+        for n, path, data in outputs:
+            if not holds_text(os.path.realpath(path), data):
+                run.write(n, lambda f, data=data: f.write(data))
+        run.finish()
+    except run_files.WriteFailed as e:
+        raise Refusal(1, str(e))
 
 
 def read_table(path):
@@ -231,6 +132,10 @@ def generate(command, table, argv):
     """The files a generating command writes: (path, text) pairs."""
     package = package_of(table, argv[3], argv[2])
     folder = os.path.join(output_folder(argv[4]), folder_of(argv[3]))
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        raise Refusal(1, "%s: %s" % (e.filename or folder, e.strerror))
     if command == "types":
         writer = TypesWriter(table, package)
         return [(folder + "/types.h", writer.header()), (folder + "/types.cpp", writer.source())]
@@ -256,7 +161,7 @@ def run(argv):
         raise Refusal(2, "%s takes %s" % (command, COMMANDS[command]))
     table = read_table(argv[2])
     if command in ("types", "interfaces", "unmodelled"):
-        write_outputs(generate(command, table, argv), [argv[2]])
+        write_outputs(generate(command, table, argv), argv[2])
     elif command != "check":
         try:
             text = table.canonical(table.interface(argv[3]))
@@ -287,5 +192,5 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    remove_temporaries_when_interrupted()
+    run_files.handle_interrupts()
     sys.exit(main(sys.argv))

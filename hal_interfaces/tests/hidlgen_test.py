@@ -177,13 +177,14 @@ import os, sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
 import hidlgen
-write_temporary = hidlgen.write_temporary
+run_files = hidlgen.run_files
+create_temporary = run_files.create_temporary
 def interrupting(*args):
-    if hidlgen.TEMPORARIES:
+    if run_files._temporaries:
         os.kill(os.getpid(), int(os.environ["HIDLGEN_TEST_SIGNAL"]))
-    return write_temporary(*args)
-hidlgen.write_temporary = interrupting
-hidlgen.remove_temporaries_when_interrupted()
+    return create_temporary(*args)
+run_files.create_temporary = interrupting
+run_files.handle_interrupts()
 sys.exit(hidlgen.main(sys.argv[1:]))
 """
 
@@ -249,15 +250,17 @@ class OutputFilesTest(unittest.TestCase):
 
         cases = [
             ("an output linked to another", link("IGenTestEx.h", lambda f, t: "IGenTest.h"),
-             "IGenTestEx.h: is one file with"),
+             "IGenTestEx.h: the same file as "),
             ("two outputs linked to one file yet to be", lambda f, t: (
                 os.symlink("new.h", os.path.join(f, "IGenTest.h")),
-                os.symlink("new.h", os.path.join(f, "IGenTestEx.h"))), "IGenTestEx.h: is one file with"),
+                os.symlink("new.h", os.path.join(f, "IGenTestEx.h"))),
+             "one file cannot be both the generated IGenTest.h and the generated IGenTestEx.h"),
             ("an output hard-linked to another", lambda f, t: (
                 open(os.path.join(f, "IGenPeer.h"), "w").close(),
                 os.link(os.path.join(f, "IGenPeer.h"), os.path.join(f, "interfaces.cpp"))),
-             "interfaces.cpp: is one file with"),
-            ("an output linked to the table", link("IGenPeer.h", lambda f, t: t), "IGenPeer.h: is the input"),
+             "interfaces.cpp: the same file as "),
+            ("an output linked to the table", link("IGenPeer.h", lambda f, t: t),
+             "the method table read cannot also be the generated IGenPeer.h written"),
         ]
         for what, make, says in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:

@@ -1,6 +1,6 @@
 // The training road's outputs when a run is cut short: fv_dataset and
 // fv_quantise interrupted once their temporaries exist leave none behind and
-// their old outputs whole; the trainer's file layer (training/run_files.py)
+// their old outputs whole; the trainer's file layer (platform/python/run_files.py)
 // does the same on an interrupt and on a failed write, and gives a new file
 // the modes the umask gives.
 #include <gtest/gtest.h>
@@ -141,7 +141,7 @@ except run_files.WriteFailed as failed:
 class TrainerFiles : public ::testing::Test {
  protected:
   std::vector<std::string> writer(const std::string& weights, const std::string& report, const std::string& then) {
-    return {PYTHON3, "-c", kTwoOutputs, FV_TRAINING_DIR, dir_ / "p.bin", weights, report, then};
+    return {PYTHON3, "-c", kTwoOutputs, PYTHON_RUN_FILES_DIR, dir_ / "p.bin", weights, report, then};
   }
   void SetUp() override { ASSERT_TRUE(write_file(dir_ / "p.bin", "params")); }
   TempDir dir_;

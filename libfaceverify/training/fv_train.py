@@ -36,9 +36,10 @@ import struct
 import sys
 import time
 
-# The module beside this script is read from the source tree, which the
+# The tools' shared file layer is read from the source tree, which the
 # trainer leaves as it found it (no __pycache__).
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "python"))
 from run_files import RunFiles, WriteFailed, handle_interrupts  # noqa: E402
 
 RECORD = 8 + 96 * 96 * 3

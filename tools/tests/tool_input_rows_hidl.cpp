@@ -122,10 +122,10 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HidlgenUnknownPackage", {PYTHON3, kHidlgen, "types", kTable, "a.b@1.0", "{dir}/out"}, kBadInput, "no package a.b@1.0", {"{dir}/out"}},
         {"HidlgenMissingOutputFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/none/gen"}, kRunFailed, "{dir}/none/gen: no such folder", {"{dir}/none"}},
         {"HidlgenOutputFolderIsAFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/file"}, kRunFailed, "{dir}/file: not a folder", {"{dir}/file"}, {}, a_file},
-        {"HidlgenOutputIsAFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kRunFailed, "types.h: not a regular file", {}, {}, a_folder_for_types},
+        {"HidlgenOutputIsAFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kRunFailed, "types.h: Is a directory", {}, {}, a_folder_for_types},
         {"HidlgenEndlessTable", {PYTHON3, kHidlgen, "check", "/dev/zero"}, kBadInput, "/dev/zero: more than 1048576 bytes, larger than any method table can be"},
-        {"HidlgenOutputsAreOneFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kBadInput, "types.cpp: is one file with " + kPowerTypes + ".h", {kPowerTypes + ".h"}, {}, types_linked_together},
-        {"HidlgenOutputIsTheTable", {PYTHON3, kHidlgen, "types", "{dir}/table.txt", kPower, "{dir}/out"}, kBadInput, "types.h: is the input {dir}/table.txt", {"{dir}/table.txt"}, {}, types_linked_to_the_table},
+        {"HidlgenOutputsAreOneFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kBadInput, "types.cpp: the same file as " + kPowerTypes + ".h", {kPowerTypes + ".h"}, {}, types_linked_together},
+        {"HidlgenOutputIsTheTable", {PYTHON3, kHidlgen, "types", "{dir}/table.txt", kPower, "{dir}/out"}, kBadInput, "types.h: the same file as {dir}/table.txt: the method table read cannot also be the generated types.h written", {"{dir}/table.txt"}, {}, types_linked_to_the_table},
     },
     with_status(kHidlctlUsage, beyond_range({
         {"HidlctlWaitTimeout", {TOOL_HIDLCTL, "wait", kSta, "--timeout", "{value}"}, "--timeout", "-0.5", "86400.5"},

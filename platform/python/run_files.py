@@ -1,11 +1,13 @@
-"""Every file one run of the trainer reads and writes, named before the work,
-as the project's tools name theirs:
+"""Every file one run of a Python tool reads and writes, named before the
+work, as the C++ tools name theirs (platform/run_files.h):
 
 - two outputs that are one file (by name, or after links the same file) are
   refused, and so is an output that is one of the inputs unless both are of
-  one kind (going on from a checkpoint into itself);
+  one kind (an edit in place, such as going on from a checkpoint into
+  itself);
 - each output is written into a temporary file beside it, made exclusively
-  (never through a link planted at its name) with the modes the umask gives,
+  (never through a link planted at its name) with the modes the umask gives
+  (a replaced file keeps its own),
   and the temporaries are renamed over the outputs only when every one is
   written, with interrupts held off while they are: a run that fails or is
   interrupted leaves every output as it was;
@@ -13,7 +15,10 @@ as the project's tools name theirs:
   their default action (no traceback); so does the process's end.
 
 An output that names a device or a FIFO is written in place, once every
-temporary is written. Python's standard library only.
+temporary is written. Python's standard library only. A tool finds it by its
+path from the repository root:
+
+  sys.path.insert(0, os.path.join(ROOT, "platform", "python"))
 """
 
 import atexit
@@ -106,8 +111,13 @@ def drop_temporary(path):
     _temporaries.discard(path)
 
 
-def _write_to(fd, write, sync=True):
+def _write_to(fd, write, sync=True, mode_of=None):
     with os.fdopen(fd, "wb") as f:
+        if mode_of is not None:
+            try:
+                os.fchmod(f.fileno(), stat.S_IMODE(os.stat(mode_of).st_mode))
+            except FileNotFoundError:
+                pass
         write(f)
         f.flush()
         if sync:
@@ -199,7 +209,7 @@ class RunFiles:
         except OSError as e:
             raise write_error(f.path, e)
         try:
-            _write_to(fd, write)
+            _write_to(fd, write, mode_of=f.target)
         except OSError as e:
             drop_temporary(path)
             raise write_error(f.path, e)
