@@ -246,7 +246,7 @@ void add_render_options(platform::CommandLine* cl, RenderValues* v) {
       .number("--face-size", 8, 4096, &v->face_size);
 }
 
-// What render was asked, checked as a whole: its outputs' folders too.
+// What render was asked, checked as a whole.
 int check_render(const platform::CommandLine& cl, const RenderValues& v) {
   if (!v.has_identity) return tool_failure(kExitBadInput, "--identity is a number or mean");
   if (!v.has_render) return tool_failure(kExitBadInput, "--render is a number");
