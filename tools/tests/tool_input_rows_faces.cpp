@@ -497,9 +497,10 @@ const std::vector<BadInput> kFaceEndlessRows = {
 };
 
 // A picture whose header claims 60000 x 60000 pixels is refused from that
-// header: at once, and without the gigabytes its pixels would take.
+// header: at once, and without the gigabytes its pixels would take (held to
+// what an endless input may cost, far below them).
 BadInput faces_small_and_fast(BadInput row) {
-  row.memory_mib = 64;
+  row.memory_mib = kEndlessInputMiB;
   return row;
 }
 const std::vector<BadInput> kFaceHugeHeaderRows = {
