@@ -111,4 +111,36 @@ TEST(FaceImageFiles, DamagedFilesAreRefusedWithAMessage) {
   EXPECT_TRUE(testing_support::list_dir(dir.path()).size() == 2) << "only x.png and x.pgm, no temporary file";
 }
 
+// What a file's header says bounds what is read of it: a comment in a PNM
+// header is taken, a picture larger than 8192 a side is refused from its
+// header, and a PNG whose chunks go on past what its picture can take is
+// refused at that bound.
+TEST(FaceImageFiles, HeaderSetsWhatIsRead) {
+  TempDir dir;
+  Picture p;
+  std::string error;
+  ASSERT_TRUE(faceio::decode_pnm("P5\n# by hand\n2 # wide\n1\n255\nab", &p, &error)) << error;
+  EXPECT_EQ(p.width, 2);
+  EXPECT_EQ(p.pixels, (std::vector<uint8_t>{'a', 'b'}));
+
+  const std::string big = "P6\n60000 60000\n255\n" + std::string(64, '\0');
+  EXPECT_FALSE(faceio::decode_pnm(big, &p, &error));
+  EXPECT_EQ(error, "60000 x 60000 pixels, larger than 8192 a side");
+  std::string png = faceio::encode_png(Picture{1, 1, 1, {7}});
+  for (int at : {16, 20}) png[at] = '\x00', png[at + 1] = '\x00', png[at + 2] = '\xEA', png[at + 3] = '\x60';
+  EXPECT_FALSE(faceio::decode_png(png, &p, &error));
+  EXPECT_EQ(error, "60000 x 60000 pixels, larger than 8192 a side");
+
+  // A private chunk of 17 MiB after the header of a 1 x 1 picture.
+  const std::string one = faceio::encode_png(Picture{1, 1, 1, {7}});
+  const uint32_t n = 17u << 20;
+  const std::string length{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+  ASSERT_TRUE(testing_support::write_file(dir / "long.png",
+                                          one.substr(0, 33) + length + "prVt" + std::string(n + 4, '\0') + one.substr(33)));
+  EXPECT_FALSE(faceio::read_png(dir / "long.png", &p, &error));
+  EXPECT_NE(error.find("long.png: more than "), std::string::npos) << error;
+  EXPECT_NE(error.find(" bytes, larger than any PNG of 1 x 1 pixels can be"), std::string::npos) << error;
+}
+
 }  // namespace

@@ -1,15 +1,19 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,6 +188,60 @@ TEST(FaceSynthTool, SequenceWritesItsFramesAndOneLabelFile) {
   ASSERT_TRUE(testing_support::write_file(scratch / "file", "in the way"));
   EXPECT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", scratch / "file/frames"}),
             1);
+}
+
+// A disk that fills while a sequence is written (a 48 x 32 frame takes 1549
+// bytes, the labels of three about 6000: every frame is written, then the
+// labels fail): the folder of an earlier sequence keeps its files as they
+// were, and a folder the run made is not left behind.
+TEST(FaceSynthTool, SequenceOnADiskThatFillsLeavesTheFolderAsItWas) {
+  TempDir dir;
+  const std::string old = dir / "old", made = dir / "new";
+  ASSERT_TRUE(testing_support::make_dirs(old));
+  ASSERT_TRUE(testing_support::write_file(old + "/frame_0000.pgm", "old frame"));
+  ASSERT_TRUE(testing_support::write_file(old + "/labels.tsv", "old labels"));
+  for (const std::string& out : {old, made}) {
+    const std::vector<std::string> argv = {tool(), "sequence", "--scene", "4", "--frames", "3", "--frame", "48x32",
+                                           "--out", out};
+    EXPECT_EQ(testing_support::run(testing_support::with_file_size_limit(argv, 4000), {{"FACE_SYNTH_CACHE", ""}}), 1)
+        << out;
+  }
+  EXPECT_EQ(testing_support::list_dir(old), (std::vector<std::string>{"frame_0000.pgm", "labels.tsv"}));
+  EXPECT_EQ(testing_support::read_file(old + "/frame_0000.pgm"), "old frame");
+  EXPECT_EQ(testing_support::read_file(old + "/labels.tsv"), "old labels");
+  EXPECT_FALSE(testing_support::file_exists(made));
+}
+
+// An interrupt while a batch renders (its outputs' and its cache entry's
+// temporaries are made before the render): the old outputs stay as they
+// were, and no temporary is left beside them nor in the cache.
+TEST(FaceSynthTool, InterruptedBatchLeavesNoTemporary) {
+  TempDir dir, cache, logs;
+  ASSERT_TRUE(testing_support::write_file(dir / "b.raw", "old crops"));
+  ASSERT_TRUE(testing_support::write_file(dir / "b.tsv", "old labels"));
+  auto temporaries = [](const std::string& folder) {
+    size_t n = 0;
+    for (const std::string& name : testing_support::list_dir(folder)) n += name.find(".tmp") != std::string::npos;
+    return n;
+  };
+  testing_support::Process batch;
+  // Far more crops than are drawn before the interrupt.
+  ASSERT_TRUE(batch.start({tool(), "batch", "--identities", "0..19999", "--renders", "0..0", "--size", "24", "--out",
+                           dir / "b.raw", "--labels", dir / "b.tsv"},
+                          {{"FACE_SYNTH_CACHE", cache.path()}}, logs / "out", logs / "err"));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((temporaries(dir.path()) < 2 || temporaries(cache.path()) < 1) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(temporaries(dir.path()), 2u) << testing_support::read_file(logs / "err");
+  ASSERT_EQ(temporaries(cache.path()), 1u);
+  ASSERT_EQ(::kill(batch.pid(), SIGINT), 0);
+  const int status = batch.wait(std::chrono::seconds(30));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(testing_support::list_dir(dir.path()), (std::vector<std::string>{"b.raw", "b.tsv"}));
+  EXPECT_EQ(testing_support::read_file(dir / "b.raw"), "old crops");
+  EXPECT_EQ(testing_support::read_file(dir / "b.tsv"), "old labels");
+  EXPECT_TRUE(testing_support::list_dir(cache.path()).empty());
 }
 
 // The picture named by --out over each thing that name may already be. The

@@ -41,17 +41,10 @@ int writeFile(const std::string& path, const std::vector<uint8_t>& data) {
 
 // Reads a model file and checks it; false (after saying why) otherwise.
 bool readModel(const std::string& path, std::vector<uint8_t>* out) {
-  std::string why;
-  if (!platform::read_input_file(path, out, &why)) {
-    tool_failure(kExitBadInput, why);
-    return false;
-  }
-  const std::string problem = fd_model::check(out->data(), out->size());
-  if (!problem.empty()) {
-    tool_failure(kExitBadInput, path + ": " + problem);
-    return false;
-  }
-  return true;
+  const std::string why = fd_model::readFile(path, out);
+  if (why.empty()) return true;
+  tool_failure(kExitBadInput, why);
+  return false;
 }
 
 // The command's options after its name; any argument left over is refused.
@@ -152,7 +145,8 @@ int checkOrDump(const std::string& cmd, const std::vector<std::string>& args) {
   std::vector<uint8_t> data;
   std::string why;
   const auto empty = cmd == "check" ? platform::EmptyInput::kAllowed : platform::EmptyInput::kRefused;
-  if (!platform::read_input_file(path, &data, &why, empty)) return tool_failure(kExitBadInput, why);
+  const platform::InputFormat format{fd_model::kModelFile.name, fd_model::kModelFile.max_bytes, empty};
+  if (!platform::read_input_file(path, format, &data, &why)) return tool_failure(kExitBadInput, why);
   const std::string problem = fd_model::check(data.data(), data.size());
   if (!problem.empty()) return tool_failure(cmd == "check" ? kExitFailed : kExitBadInput, path + ": " + problem);
   if (cmd == "dump") std::fputs(fd_model::dump(data.data()).c_str(), stdout);

@@ -86,6 +86,13 @@ std::vector<uint8_t> plausible(int16_t pairBound, int16_t firstOfPair, int16_t s
 
 }  // namespace
 
+std::string readFile(const std::string& path, std::vector<uint8_t>* data) {
+  std::string why;
+  if (!platform::read_input_file(path, kModelFile, data, &why)) return why;
+  const std::string problem = check(data->data(), data->size());
+  return problem.empty() ? "" : path + ": " + problem;
+}
+
 std::string check(const uint8_t* data, size_t size) {
   if (size != fd::modelDataSize()) {
     return format("size %ld bytes, not %ld", static_cast<long>(size), static_cast<long>(fd::modelDataSize()), 0, 0);

@@ -8,7 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "libfacedetect/src/model_format.h"
+#include "platform/input_file.h"
+
 namespace fd_model {
+
+// A model file as a tool's input: the eight views' layouts fix its size, so
+// no larger file is a model, and reading one stops there.
+constexpr platform::InputFormat kModelFile{"face detection model", fd::modelDataSize()};
+
+// Reads the model file named path and checks it: "" when it is a model,
+// otherwise the reason, beginning with the path.
+std::string readFile(const std::string& path, std::vector<uint8_t>* data);
 
 // "" for a valid file; otherwise what is wrong, naming the first bad record.
 std::string check(const uint8_t* data, size_t size);

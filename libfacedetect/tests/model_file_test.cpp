@@ -46,10 +46,12 @@ TEST(ModelFile, ToolWritesChecksAndRefusesMalformedFiles) {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> spoil;
     std::string message;
+    int status = 1;  // a file no model can be is no input for check either
   };
   const Case cases[] = {
       {"short", [](std::vector<uint8_t>& d) { d.pop_back(); }, "size 147067 bytes, not 147068"},
-      {"long", [](std::vector<uint8_t>& d) { d.push_back(0); }, "size 147069 bytes, not 147068"},
+      {"long", [](std::vector<uint8_t>& d) { d.push_back(0); },
+       "more than 147068 bytes, larger than any face detection model can be", 2},
       {"empty", [](std::vector<uint8_t>& d) { d.clear(); }, "size 0 bytes, not 147068"},
       {"plane 2", [](std::vector<uint8_t>& d) { d[recordAt(2, 5, false)] = 2; },
        "view 3 first-stage record 5: plane 2 is not 0 or 1"},
@@ -72,7 +74,7 @@ TEST(ModelFile, ToolWritesChecksAndRefusesMalformedFiles) {
     const std::string path = dir / (file + ".fdm");
     ASSERT_TRUE(testing_support::write_file(path, bytes(d)));
     out.clear();
-    EXPECT_EQ(fdModel("check " + path, &out), 1) << c.name;
+    EXPECT_EQ(fdModel("check " + path, &out), c.status) << c.name;
     EXPECT_NE(out.find("fd_model: " + path + ": " + c.message), std::string::npos) << c.name << ": " << out;
     EXPECT_EQ(fd_model::check(d.data(), d.size()).empty(), false) << c.name;
   }
@@ -164,6 +166,10 @@ TEST(ModelFile, CutKeepsTheFirstShareOfEachViewsSecondStage) {
   }
   out.clear();
   EXPECT_EQ(fdModel("check " + (dir / "half.fdm"), &out), 0) << out;
+  // An edit in place: a model is cut into itself.
+  ASSERT_TRUE(testing_support::write_file(dir / "self.fdm", bytes(model)));
+  ASSERT_EQ(fdModel("cut --share 50 " + (dir / "self.fdm") + " --out " + (dir / "self.fdm"), &out), 0) << out;
+  EXPECT_EQ(testing_support::read_file(dir / "self.fdm"), got);
 
   const std::string in = dir / "in.fdm", x = dir / "x.fdm";
   struct Case {

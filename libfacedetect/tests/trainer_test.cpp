@@ -2,6 +2,7 @@
 // background windows, enough to show that the trainer's output depends on
 // its seed alone and that what it learns holds on windows it never saw.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,20 +27,23 @@ struct Run {
   int seed, threads;
 };
 
+// The toy training's command line, then extra.
+std::vector<std::string> toy(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {FD_TRAIN};
+  std::istringstream words(kToy);
+  std::string w;
+  while (words >> w) argv.push_back(w);
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
 // The three trainings run side by side (each a few seconds, longer under
 // the sanitizers).
 void trainAll(const TempDir& dir, const std::vector<Run>& runs) {
   std::vector<std::unique_ptr<testing_support::Process>> procs;
   for (const Run& r : runs) {
-    std::vector<std::string> argv = {FD_TRAIN};
-    std::istringstream words(kToy);
-    std::string w;
-    while (words >> w) argv.push_back(w);
-    for (const std::string& extra : {std::string("--seed"), std::to_string(r.seed), std::string("--threads"),
-                                     std::to_string(r.threads), std::string("--out"), dir / (r.name + ".bin"),
-                                     std::string("--log"), dir / (r.name + ".log")}) {
-      argv.push_back(extra);
-    }
+    const std::vector<std::string> argv = toy({"--seed", std::to_string(r.seed), "--threads", std::to_string(r.threads),
+                                               "--out", dir / (r.name + ".bin"), "--log", dir / (r.name + ".log")});
     procs.push_back(std::make_unique<testing_support::Process>());
     ASSERT_TRUE(procs.back()->start(argv, {}, dir / (r.name + ".out"), dir / (r.name + ".err")));
   }
@@ -69,6 +73,35 @@ TEST(FdTrain, ToyModelDependsOnTheSeedAloneAndHoldsOnUnseenWindows) {
   // that learns the wrong sign or nothing falls far outside.
   EXPECT_GE(recall, 0.3) << log.substr(at, 300);
   EXPECT_LE(falseAccept, 0.05) << log.substr(at, 300);
+
+  // The log file is written at the end; its lines reached standard error
+  // as the training made them.
+  const std::string err = testing_support::read_file(dir / "one.err");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(err.find(line), std::string::npos) << line;
+}
+
+// A folder the model cannot be written into ends the run at once, before
+// the renders and the training, and nothing is left in it.
+TEST(FdTrain, RefusesAReadOnlyFolderBeforeTraining) {
+  TempDir dir;
+  ASSERT_TRUE(testing_support::make_dirs(dir / "ro"));
+  const std::vector<std::string> argv = testing_support::with_read_only_folder(
+      toy({"--seed", "3", "--out", dir / "ro/m.bin", "--log", dir / "ro/m.log"}), dir / "ro");
+  if (argv.empty()) GTEST_SKIP() << "this host gives no mount namespace";
+  testing_support::Process p;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.start(argv, {}, dir / "out", dir / "err"));
+  const int status = p.wait(std::chrono::minutes(3));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string err = testing_support::read_file(dir / "err");
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_EQ(err, "fd_train: cannot write " + (dir / "ro/m.bin") + ": Read-only file system\n");
+  // Well under a second in a Release tree; the toy training itself takes
+  // many seconds under the sanitizers.
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_TRUE(testing_support::list_dir(dir / "ro").empty());
 }
 
 }  // namespace

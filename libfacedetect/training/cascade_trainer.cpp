@@ -262,6 +262,7 @@ class ViewTrainer {
     log_ += format("view %d: %d first-stage and %d second-stage learners trained; %d of %d positives that set the bounds "
                    "kept, %d negatives left\n",
                    o_.view, trained1_, trained2_, bounding().count(), positivesAtStart_, neg_.count());
+    flush();
     install();
   }
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "face_common/tests/support/face_image_io.h"
+#include "face_common/tests/support/synthetic_face.h"
 #include "libfacedetect/include/face_detect.h"
+#include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/classifier.h"
 #include "libfacedetect/src/detector.h"
 #include "libfacedetect/src/facearray.h"
@@ -265,11 +267,10 @@ std::vector<Frame> realFrames(const std::string& path) {
   std::vector<fd_eval::RealFace> faces;
   std::string error;
   if (!fd_eval::readRealFacesFile(path, &faces, &error)) tool_exit(kExitBadInput, error);
-  const char* dir = std::getenv("FACE_IMAGES_DIR");
   std::vector<Frame> out;
   for (const fd_eval::RealPicture& p : fd_eval::groupByPicture(faces)) {
     faceio::Picture picture;
-    if (!faceio::read_png((dir ? dir : "/usr/local/share/face_images") + std::string("/") + p.image, &picture, &error)) {
+    if (!faceio::read_png(facesynth::images_dir() + "/" + p.image, &picture, &error)) {
       tool_exit(kExitBadInput, error + " (run scripts/face_images.sh)");
     }
     const faceio::Picture g = faceio::to_grey(picture);
@@ -320,9 +321,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> modelData;
   fd::ViewModel table[fd::kViewCount];
   if (!modelPath.empty()) {
-    std::string why;
-    if (!platform::read_input_file(modelPath, &modelData, &why, platform::EmptyInput::kAllowed)) tool_exit(kExitBadInput, why);
-    if (modelData.size() != fd::modelDataSize()) tool_exit(kExitBadInput, modelPath + ": not a model file of the compiled size");
+    const std::string why = fd_model::readFile(modelPath, &modelData);
+    if (!why.empty()) tool_exit(kExitBadInput, why);
     fd::makeViewTable(modelData.data(), table);
     fd::seam::setViewTable(table, fd::kViewCount, modelData.data());
   }

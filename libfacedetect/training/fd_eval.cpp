@@ -31,6 +31,7 @@
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace {
@@ -217,22 +218,22 @@ Grey toGrey(const faceio::Picture& p) {
   return {g.width, g.height, g.pixels};
 }
 
-std::string imagesDir() {
-  const char* d = std::getenv("FACE_IMAGES_DIR");
-  return d ? d : "/usr/local/share/face_images";
-}
-
 Grey readPicture(const std::string& name) {
   faceio::Picture p;
   std::string error;
-  if (!faceio::read_png(imagesDir() + "/" + name, &p, &error)) tool_exit(kExitBadInput, error + " (run scripts/face_images.sh)");
+  if (!faceio::read_png(facesynth::images_dir() + "/" + name, &p, &error)) tool_exit(kExitBadInput, error + " (run scripts/face_images.sh)");
   return toGrey(p);
 }
 
-// The face and non-face crops: 200 x 25 x 25 little-endian float64 in 0..1.
+// The face and non-face crops: 200 x 25 x 25 little-endian float64 in 0..1,
+// after the array file's magic, its header's length and a header of at most
+// 65535 bytes.
+constexpr uint64_t kCropValues = 200 * 25 * 25;
+constexpr platform::InputFormat kCropsFile{"array of 200 crops of 25 x 25", 10 + 65535 + kCropValues * 8};
+
 std::vector<Grey> readCrops(const std::string& path) {
   std::string bytes, why;
-  if (!platform::read_input_file(path, &bytes, &why)) tool_exit(kExitBadInput, why);
+  if (!platform::read_input_file(path, kCropsFile, &bytes, &why)) tool_exit(kExitBadInput, why);
   const std::string magic("\x93NUMPY\x01\x00", 8);
   if (bytes.size() < 10 || bytes.compare(0, 8, magic) != 0) tool_exit(kExitBadInput, path + ": not a version 1 array file");
   const size_t headerLen = static_cast<uint8_t>(bytes[8]) | (static_cast<size_t>(static_cast<uint8_t>(bytes[9])) << 8);
@@ -242,8 +243,7 @@ std::vector<Grey> readCrops(const std::string& path) {
   if (header != "{'descr': '<f8', 'fortran_order': False, 'shape': (200, 25, 25), }") {
     tool_exit(kExitBadInput, path + ": expected a little-endian float64 array of shape (200, 25, 25), found " + header);
   }
-  const size_t n = 200 * 25 * 25;
-  if (bytes.size() != 10 + headerLen + n * 8) tool_exit(kExitBadInput, path + ": the data is not 200 x 25 x 25 values");
+  if (bytes.size() != 10 + headerLen + kCropValues * 8) tool_exit(kExitBadInput, path + ": the data is not 200 x 25 x 25 values");
   std::vector<Grey> out;
   const char* data = bytes.data() + 10 + headerLen;
   for (int c = 0; c < 200; ++c) {
@@ -286,9 +286,13 @@ struct Floors {
   double minRecall = 0, maxFalse = 0;
 };
 
+// Two keys and their numbers, with room for comments: 64 KiB is far more
+// than any floors file needs.
+constexpr platform::InputFormat kFloorsFile{"guard floors file", 64 << 10, platform::EmptyInput::kAllowed};
+
 Floors readFloors(const std::string& path) {
   std::string text, why;
-  if (!platform::read_input_file(path, &text, &why, platform::EmptyInput::kAllowed)) tool_exit(kExitBadInput, why);
+  if (!platform::read_input_file(path, kFloorsFile, &text, &why)) tool_exit(kExitBadInput, why);
   std::istringstream in(text);
   Floors f;
   bool recall = false, falses = false;
@@ -350,7 +354,7 @@ RealLists loadRealLists(const Options& o) {
   if (!astronaut) tool_exit(kExitBadInput, std::string(kAstronaut) + " has no face in " + o.realFaces);
   for (const std::string& f : all) {
     struct stat st;
-    const std::string path = imagesDir() + "/" + f;
+    const std::string path = facesynth::images_dir() + "/" + f;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) tool_exit(kExitBadInput, path + " is missing (run scripts/face_images.sh)");
   }
   return lists;
@@ -402,7 +406,7 @@ Row faceFreeRow(const std::string& set, const std::vector<std::string>& files, c
 // The face crops count as found with a box centred within 10 px of the
 // crop's centre; a face-free crop counts once whatever its boxes.
 std::vector<Row> cropRows(const std::vector<Contender>& cs) {
-  const std::vector<Grey> crops = readCrops(imagesDir() + "/" + kCrops);
+  const std::vector<Grey> crops = readCrops(facesynth::images_dir() + "/" + kCrops);
   Row faces{std::string(kCrops) + " face crops", "ms per crop", 100, std::vector<Cell>(cs.size())};
   Row others{std::string(kCrops) + " face-free crops", "ms per crop", 100, std::vector<Cell>(cs.size())};
   for (size_t c = 0; c < cs.size(); ++c) {
@@ -561,7 +565,7 @@ void scoreCurve(const std::vector<Frame>& frames, const std::vector<std::vector<
                 const LineOut& line) {
   std::vector<std::vector<Detection>> photoDets, crops;
   for (const std::string& f : lists.heldOut) photoDets.push_back(ours.run(readPicture(f)));
-  for (const Grey& g : readCrops(imagesDir() + "/" + kCrops)) crops.push_back(ours.run(g));
+  for (const Grey& g : readCrops(facesynth::images_dir() + "/" + kCrops)) crops.push_back(ours.run(g));
   std::vector<std::vector<Detection>> faceDets;
   for (const fd_eval::RealPicture& p : lists.faces) faceDets.push_back(ours.run(readPicture(p.image)));
 
@@ -640,12 +644,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (int rc = cl.refuse_more_than(0)) return rc;
-  // The floors and the report's folder before the minutes of the run.
+  // The inputs, and the report's place made ready, before the minutes of
+  // the run.
+  platform::RunFiles run;
+  if (!o.floors.empty()) run.input(o.floors, kFloorsFile.name);
+  if (o.real) {
+    run.input(o.realFaces, fd_eval::kRealFacesList.name);
+    run.input(o.realPhotos, fd_eval::kRealPhotosList.name);
+  }
+  const size_t reportOut = o.report.empty() ? 0 : run.output(o.report, "evaluation report");
+  if (int rc = run.check()) return rc;
   const Floors floors = o.floors.empty() ? Floors{} : readFloors(o.floors);
-  std::string why;
-  if (!o.report.empty() && !platform::output_folder_exists(o.report, &why)) tool_exit(kExitFailed, why);
   o.turned = std::min(o.turned, o.frames);
   const RealLists lists = o.real ? loadRealLists(o) : RealLists{};
+  if (int rc = run.start()) return rc;
   std::string report;
   auto line = [&](const std::string& s) {
     report += s + "\n";
@@ -946,8 +958,9 @@ int main(int argc, char** argv) {
               ourTimes.empty() ? 0.0 : 1 / median(ourTimes), o.frames, model.c_str(),
               std::thread::hardware_concurrency()));
 
-  if (!o.report.empty() && platform::write_output_file(o.report, report.data(), report.size()) != 0) {
-    tool_exit(kExitFailed, platform::write_error(o.report));
+  if (!o.report.empty()) {
+    if (int rc = run.write(reportOut, report)) return rc;
+    if (int rc = run.finish()) return rc;
   }
   if (!o.floors.empty()) {
     // The guard: recall of the counted faces of at least 40 px and false

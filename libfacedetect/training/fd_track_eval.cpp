@@ -11,7 +11,7 @@
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/track_eval.h"
 #include "platform/command_line.h"
-#include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -69,13 +69,18 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  std::string why;
-  if (!s.report.empty() && !platform::output_folder_exists(s.report, &why)) return tool_failure(kExitFailed, why);
+  // The report's temporary before the minutes of the run: a folder that
+  // cannot be written ends it at once.
+  platform::RunFiles run;
+  const size_t reportOut = s.report.empty() ? 0 : run.output(s.report, "tracking report");
+  if (int rc = run.start()) return rc;
   const std::string text =
       fd_eval::trackReport(s.sequences, s.frames, static_cast<uint64_t>(s.seed), s.track, s.account);
   if (text.empty()) return tool_failure(kExitFailed, "the detector could not be made with these options");
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
     return tool_failure(kExitFailed, "cannot write the standard output");
   }
-  return s.report.empty() ? 0 : platform::write_tool_output(s.report, text);
+  if (s.report.empty()) return 0;
+  if (int rc = run.write(reportOut, text)) return rc;
+  return run.finish();
 }

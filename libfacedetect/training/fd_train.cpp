@@ -14,13 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "face_common/tests/support/synthetic_face.h"
 #include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/model_format.h"
 #include "libfacedetect/training/cascade_trainer.h"
 #include "libfacedetect/training/real_lists.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
-#include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -94,24 +95,6 @@ std::string parseBudget(const std::string& text, double budget[3]) {
   if (b[0] + b[1] + b[2] > 20) return why;
   for (int j = 0; j < 3; ++j) budget[j] = b[j] / 1000.0;
   return "";
-}
-
-std::string imagesDir() {
-  const char* d = std::getenv("FACE_IMAGES_DIR");
-  return d ? d : "/usr/local/share/face_images";
-}
-
-void writeFile(const std::string& path, const void* data, size_t size) {
-  if (platform::write_output_file(path, data, size) != 0) {
-    tool_exit(kExitFailed, platform::write_error(path));
-  }
-}
-
-// The folder an output goes into, checked before the training's hours
-// rather than after them.
-void checkFolderOf(const std::string& path) {
-  std::string why;
-  if (!platform::output_folder_exists(path, &why)) tool_exit(kExitFailed, why);
 }
 
 // What the command line sets beyond the trainer's own options, and the
@@ -211,30 +194,49 @@ int main(int argc, char** argv) {
   const int pictures = settings.pictures, withFaces = settings.withFaces, realShare = settings.realShare;
   const bool photos = settings.photos;
   if (views.empty() || out.empty()) return platform::tool_failure(kExitBadInput, "--views and --out are needed");
-  checkFolderOf(out);
-  if (!logPath.empty()) checkFolderOf(logPath);
+
+  // Every file of the run, named before it: a base model may be trained
+  // into itself, but neither it nor the model may become the log.
+  platform::RunFiles run;
+  if (!base.empty()) run.input(base, fd_model::kModelFile.name);
+  if (photos) run.input(realPhotos, fd_eval::kRealPhotosList.name);
+  const size_t modelOut = run.output(out, fd_model::kModelFile.name, fd_model::kModelFile.max_bytes);
+  const size_t logOut = logPath.empty() ? 0 : run.output(logPath, "training log");
+  if (int rc = run.check()) return rc;
 
   std::vector<uint8_t> file = fd_model::placeholder();
-  std::string why;
-  if (!base.empty() && !platform::read_input_file(base, &file, &why)) return platform::tool_failure(kExitBadInput, why);
-  const std::string problem = fd_model::check(file.data(), file.size());
-  if (!problem.empty()) return platform::tool_failure(kExitBadInput, base + ": " + problem);
+  if (!base.empty()) {
+    const std::string why = fd_model::readFile(base, &file);
+    if (!why.empty()) return platform::tool_failure(kExitBadInput, why);
+  }
+  // The list first: a bad row fails before the renders.
+  std::vector<std::string> realFiles;
+  if (photos) {
+    std::vector<fd_eval::RealPhoto> rows;
+    std::string error;
+    if (!fd_eval::readRealPhotosFile(realPhotos, &rows, &error)) return platform::tool_failure(kExitBadInput, error);
+    for (const fd_eval::RealPhoto& row : rows) {
+      if (!row.heldOut) realFiles.push_back(row.file);
+    }
+  }
+  // The outputs' temporaries now, the model's size claimed: a folder that
+  // cannot be written or a full disk ends the run here, not after hours of
+  // training.
+  if (int rc = run.start()) return rc;
 
+  // The log's lines go to standard error as they are made; the log file is
+  // written with the model at the end, both or neither.
   std::string log = "command: " + command + "\n";
   log += std::string("renderer key: ") + FACE_SYNTH_SOURCES_KEY + "\n";
   try {
     const auto t0 = std::chrono::steady_clock::now();
-    // The list and its photographs first: a bad row fails before the renders.
-    std::vector<std::string> realFiles;
     std::vector<fdtrain::Picture> real;
     if (photos) {
-      std::vector<fd_eval::RealPhoto> rows;
-      std::string error;
-      if (!fd_eval::readRealPhotosFile(realPhotos, &rows, &error)) tool_exit(kExitBadInput, error);
-      for (const fd_eval::RealPhoto& row : rows) {
-        if (!row.heldOut) realFiles.push_back(row.file);
+      try {
+        real = fdtrain::readPhotoPictures(facesynth::images_dir(), realFiles);
+      } catch (const std::exception& e) {
+        tool_exit(kExitBadInput, e.what());
       }
-      real = fdtrain::readPhotoPictures(imagesDir(), realFiles);
     }
     std::vector<fdtrain::Picture> negatives =
         fdtrain::makeNegativePictures(o.seed, false, pictures, withFaces, photos, o.threads);
@@ -264,6 +266,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", log.c_str());
     const double pictureSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::string times = "time: pictures " + std::to_string(static_cast<int>(pictureSeconds)) + " s\n";
+    std::fputs(times.c_str(), stderr);
     for (int view : views) {
       const auto start = std::chrono::steady_clock::now();
       o.view = view;
@@ -282,7 +285,9 @@ int main(int argc, char** argv) {
   }
   const std::string after = fd_model::check(file.data(), file.size());
   if (!after.empty()) tool_exit(kExitFailed, "the trained file fails its check: " + after);
-  writeFile(out, file.data(), file.size());
-  if (!logPath.empty()) writeFile(logPath, log.data(), log.size());
-  return 0;
+  if (int rc = run.write(modelOut, file.data(), file.size())) return rc;
+  if (!logPath.empty()) {
+    if (int rc = run.write(logOut, log)) return rc;
+  }
+  return run.finish();
 }

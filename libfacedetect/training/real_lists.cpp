@@ -96,9 +96,10 @@ bool readRealFaces(std::istream& in, const std::string& name, std::vector<RealFa
 namespace {
 
 template <typename Reader, typename Item>
-bool readFile(const std::string& path, Reader reader, std::vector<Item>* out, std::string* error) {
+bool readFile(const std::string& path, const platform::InputFormat& format, Reader reader, std::vector<Item>* out,
+              std::string* error) {
   std::string text;
-  if (!platform::read_input_file(path, &text, error, platform::EmptyInput::kAllowed)) return false;
+  if (!platform::read_input_file(path, format, &text, error)) return false;
   std::istringstream in(text);
   return reader(in, path, out, error);
 }
@@ -106,11 +107,11 @@ bool readFile(const std::string& path, Reader reader, std::vector<Item>* out, st
 }  // namespace
 
 bool readRealPhotosFile(const std::string& path, std::vector<RealPhoto>* out, std::string* error) {
-  return readFile(path, readRealPhotos, out, error);
+  return readFile(path, kRealPhotosList, readRealPhotos, out, error);
 }
 
 bool readRealFacesFile(const std::string& path, std::vector<RealFace>* out, std::string* error) {
-  return readFile(path, readRealFaces, out, error);
+  return readFile(path, kRealFacesList, readRealFaces, out, error);
 }
 
 std::vector<RealPicture> groupByPicture(const std::vector<RealFace>& faces) {

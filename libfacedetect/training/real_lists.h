@@ -4,11 +4,13 @@
 // Paths are relative to the face_images folder of scripts/face_images.sh.
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <vector>
 
 #include "libfacedetect/training/matching.h"
+#include "platform/input_file.h"
 
 namespace fd_eval {
 
@@ -44,8 +46,17 @@ struct RealPicture {
 bool readRealPhotos(std::istream& in, const std::string& name, std::vector<RealPhoto>* out, std::string* error);
 bool readRealFaces(std::istream& in, const std::string& name, std::vector<RealFace>* out, std::string* error);
 
+// The lists as inputs of a tool: the committed ones hold a few dozen rows;
+// ten thousand rows of a kilobyte each is far beyond any list of pictures
+// measured by hand, so a larger file (or an endless one) is no list.
+constexpr uint64_t kMaxListBytes = 10000 * 1024;
+constexpr platform::InputFormat kRealPhotosList{"list of real photographs", kMaxListBytes,
+                                                platform::EmptyInput::kAllowed};
+constexpr platform::InputFormat kRealFacesList{"list of real faces", kMaxListBytes, platform::EmptyInput::kAllowed};
+
 // The same from the file named path, read whole first: a folder, a missing
-// or an unreadable file gives the shared reader's reason ("PATH: ...").
+// or an unreadable file, or one larger than kMaxListBytes gives the shared
+// reader's reason ("PATH: ...").
 bool readRealPhotosFile(const std::string& path, std::vector<RealPhoto>* out, std::string* error);
 bool readRealFacesFile(const std::string& path, std::vector<RealFace>* out, std::string* error);
 

@@ -1,6 +1,10 @@
 // Bad inputs of the face detector's and the renderer's tools: the shell tool,
 // the renderer and the demo, the model tool, the trainer, the evaluations and
 // the benches.
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,43 @@ using testing_support::write_file;
 // {dir}/NAME holding bytes.
 Prepare faces_file(const std::string& name, const std::string& bytes) {
   return [name, bytes](Scratch& s) { return write_file(s.expand("{dir}/" + name), bytes); };
+}
+
+// Makes the first inputs, then {dir}/NAME as a symbolic link to target
+// ({dir} expanded in it).
+Prepare faces_link(Prepare first, const std::string& name, const std::string& target) {
+  return [first, name, target](Scratch& s) {
+    return first(s) && ::symlink(s.expand(target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
+  };
+}
+
+// Runs both preparations.
+Prepare faces_both(Prepare a, Prepare b) {
+  return [a, b](Scratch& s) { return a(s) && b(s); };
+}
+
+// A PNG of a few dozen bytes whose header claims a picture of 60000 x 60000,
+// which decoded would take gigabytes.
+std::string hugePngHeader() {
+  auto crc32 = [](const std::string& bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+  };
+  const std::string ihdr = be32(60000) + be32(60000) + std::string("\x08\x00\x00\x00\x00", 5);
+  // One stored deflate block of a row's filter byte: far too little for the picture.
+  const std::string idat("\x78\x01\x01\x01\x00\xFE\xFF\x00\x00\x01\x00\x01", 12);
+  return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
 }
 
 // {dir}/flat.pgm, a grey 160 x 120 frame in which the detector finds nothing.
@@ -48,7 +89,7 @@ const std::vector<BadInput> kFaceShellRows = {
     {"FaceCliDetectCutShortImage", {TOOL_FACE_CLI, "detect", "{dir}/cut.pgm"}, kBadInput,
      "{dir}/cut.pgm: PGM shorter than its header says", {}, {}, faces_file("cut.pgm", "P5\n64 64\n255\nxyz")},
     {"FaceCliDetectNotAnImage", {TOOL_FACE_CLI, "detect", "{dir}/a.txt"}, kBadInput,
-     "{dir}/a.txt: neither PGM (P5) nor PNG", {}, {}, faces_file("a.txt", "a face\n")},
+     "{dir}/a.txt: neither PGM (P5), PPM (P6) nor PNG", {}, {}, faces_file("a.txt", "a face\n")},
     {"FaceCliDetectBadOptionValue", {TOOL_FACE_CLI, "detect", "{dir}/flat.pgm", "--set", "minFaceSize=abc"},
      kBadInput, "--set minFaceSize: \"abc\" is not 20 to 8192", {}, {}, kFacesFlatFrame},
     {"FaceCliDetectSmallestFaceAboveLargest",
@@ -123,7 +164,7 @@ const std::vector<BadInput> kFaceShellRows = {
       "{dir}/s.png"},
      kBadInput, "the sheet is too large", {"{dir}/s.png"}},
     {"FaceSynthSequenceTooLong",
-     {TOOL_FACE_SYNTH, "sequence", "--scene", "4", "--frames", "100000", "--frame", "8192x8192", "--out", "{dir}/seq"},
+     {TOOL_FACE_SYNTH, "sequence", "--scene", "4", "--frames", "200", "--frame", "8192x8192", "--out", "{dir}/seq"},
      kBadInput, "the sequence is too long", {"{dir}/seq"}},
     // The folder of the frames is made; the folders above it are not.
     {"FaceSynthSequenceInMissingFolder",
@@ -222,7 +263,7 @@ std::vector<Range> faceSynthRanges() {
        "--scene", "-1", "18446744073709551616"},
       {"SequenceFrames",
        {TOOL_FACE_SYNTH, "sequence", "--scene", "4", "--frames", "{value}", "--frame", "96x64", "--out", "{dir}/a.pgm"},
-       "--frames", "0", "100001"},
+       "--frames", "0", "201"},
       {"BatchThreads",
        {TOOL_FACE_SYNTH, "batch", "--identities", "1..2", "--renders", "0..0", "--size", "32", "--out", "{dir}/a.pgm",
         "--labels", "{dir}/b.tsv", "--threads", "{value}"},
@@ -298,8 +339,10 @@ const std::vector<BadInput> kFaceTrainingRows = {
     {"FdEvalMissingRealFaces", {TOOL_FD_EVAL, "--real-faces", "{dir}/none.tsv"}, kBadInput, "{dir}/none.tsv"},
     {"FdEvalUnknownOption", {TOOL_FD_EVAL, "--bogus"}, kBadInput, "unknown option --bogus"},
     {"FdBoxesMissingModel", {TOOL_FD_BOXES, "--model", "{dir}/none.fdm"}, kBadInput, "{dir}/none.fdm"},
-    {"FdBoxesEmptyModel", {TOOL_FD_BOXES, "--model", "{dir}/empty"}, kBadInput,
-     "{dir}/empty: not a model file of the compiled size", {}, {}, kFacesEmptyFile},
+    {"FdBoxesEmptyModel", {TOOL_FD_BOXES, "--model", "{dir}/empty"}, kBadInput, "{dir}/empty: empty", {}, {},
+     kFacesEmptyFile},
+    {"FdBoxesCutShortModel", {TOOL_FD_BOXES, "--model", "{dir}/cut.fdm"}, kBadInput,
+     "{dir}/cut.fdm: size 1000 bytes, not 147068", {}, {}, faces_file("cut.fdm", std::string(1000, '\0'))},
     {"FdBoxesUnknownOption", {TOOL_FD_BOXES, "--bogus"}, kBadInput, "unknown option --bogus"},
     {"FdTrackEvalReportInMissingFolder", {TOOL_FD_TRACK_EVAL, "--report", "{dir}/no/r.txt"}, kRunFailed,
      "cannot write {dir}/no/r.txt", {"{dir}/no/r.txt"}},
@@ -384,16 +427,188 @@ const std::vector<Range> kFaceTrainingRanges = {
     {"FdTrackEvalRetry", {TOOL_FD_TRACK_EVAL, "--retry", "{value}"}, "--retry", "-1", "11"},
 };
 
+// Every file the programs read, endless: each read stops at its format's
+// bound, or at a header the input cannot be.
+const std::string kModelBound = "more than 147068 bytes, larger than any face detection model can be";
+const std::string kListBound = "more than 10240000 bytes, larger than any list of real ";
+// {dir}/NAME listing the picture z.png, which links to /dev/zero; the
+// programs read their pictures from FACE_IMAGES_DIR={dir}.
+Prepare faces_list_of_endless_picture(const std::string& name, const std::string& header, const std::string& row) {
+  return faces_link(faces_file(name, header + row), "z.png", "/dev/zero");
+}
+const std::map<std::string, std::string> kFacesImagesHere = {{"FACE_IMAGES_DIR", "{dir}"}};
+// Every background photograph the renderer may draw, each a link to /dev/zero.
+Prepare facesEndlessBackgrounds() {
+  Prepare all = nothing;
+  for (const char* name : {"brick.png", "grass.png", "gravel.png", "coffee.png", "motorcycle_left.png", "page.png",
+                           "text.png", "moon.png", "coins.png", "color.png", "ihc.png", "cell.png", "clock_motion.png",
+                           "logo.png"}) {
+    all = faces_link(all, name, "/dev/zero");
+  }
+  return all;
+}
+
+const std::vector<BadInput> kFaceEndlessRows = {
+    endless_input("FdModelCheckEndless", {TOOL_FD_MODEL, "check", "{zero}"}, kBadInput, "/dev/zero: " + kModelBound),
+    endless_input("FdModelCheckLinkToEndless", {TOOL_FD_MODEL, "check", "{dir}/z.fdm"}, kBadInput,
+                  "{dir}/z.fdm: " + kModelBound, {}, faces_link(nothing, "z.fdm", "/dev/zero")),
+    endless_input("FdModelDumpEndless", {TOOL_FD_MODEL, "dump", "{zero}"}, kBadInput, kModelBound),
+    endless_input("FdModelCutEndless", {TOOL_FD_MODEL, "cut", "--share", "50", "{zero}", "--out", "{dir}/c.fdm"},
+                  kBadInput, kModelBound, {"{dir}/c.fdm"}),
+    endless_input("FdModelCombineBaseEndless", {TOOL_FD_MODEL, "combine", "--base", "{zero}", "--out", "{dir}/c.fdm"},
+                  kBadInput, kModelBound, {"{dir}/c.fdm"}),
+    endless_input("FdModelCombineViewEndless",
+                  {TOOL_FD_MODEL, "combine", "--base", "{dir}/a.fdm", "--view", "2", "{zero}", "--out", "{dir}/c.fdm"},
+                  kBadInput, kModelBound, {"{dir}/c.fdm"}, faces_model),
+    endless_input("FaceCliDetectEndless", {TOOL_FACE_CLI, "detect", "{zero}"}, kBadInput,
+                  "/dev/zero: neither PGM (P5), PPM (P6) nor PNG"),
+    endless_input("FaceCliTrackEndless", {TOOL_FACE_CLI, "track", "{dir}/flat.pgm", "{zero}"}, kBadInput,
+                  "/dev/zero: neither", {}, kFacesFlatFrame),
+    endless_input("FaceCliAlignEndless", {TOOL_FACE_CLI, "align", "{zero}", "1", "2", "30", "0", "0"}, kBadInput,
+                  "/dev/zero: neither"),
+    endless_input("FaceCliAttrEndless", faces_with({TOOL_FACE_CLI, "attr", "{zero}"}, kFacesSevenPoints), kBadInput,
+                  "/dev/zero: neither"),
+    endless_input("FdBoxesModelEndless", {TOOL_FD_BOXES, "--model", "{zero}"}, kBadInput, kModelBound),
+    endless_input("FdBoxesRealFacesEndless", {TOOL_FD_BOXES, "--real-faces", "{zero}"}, kBadInput,
+                  kListBound + "faces can be"),
+    endless_input("FdBoxesRealPictureEndless", {TOOL_FD_BOXES, "--real-faces", "{dir}/faces.tsv"}, kBadInput,
+                  "{dir}/z.png: not a PNG file", {},
+                  faces_list_of_endless_picture("faces.tsv", "image\tbox_x\tbox_y\tbox_side\tnote\n", "z.png\t1\t2\t50\n"),
+                  kFacesImagesHere),
+    endless_input("FdEvalRealFacesEndless", {TOOL_FD_EVAL, "--real-faces", "{zero}"}, kBadInput,
+                  kListBound + "faces can be"),
+    endless_input("FdEvalRealPhotosEndless", {TOOL_FD_EVAL, "--real-photos", "{zero}"}, kBadInput,
+                  kListBound + "photographs can be"),
+    endless_input("FdEvalFloorsEndless", {TOOL_FD_EVAL, "--floors", "{zero}"}, kBadInput,
+                  "/dev/zero: more than 65536 bytes, larger than any guard floors file can be"),
+    endless_input("FdTrainBaseEndless", {TOOL_FD_TRAIN, "--views", "1", "--base", "{zero}", "--out", "{dir}/m.fdm"},
+                  kBadInput, kModelBound, {"{dir}/m.fdm"}),
+    endless_input("FdTrainRealPhotosEndless",
+                  {TOOL_FD_TRAIN, "--views", "1", "--real-photos", "{zero}", "--out", "{dir}/m.fdm"}, kBadInput,
+                  kListBound + "photographs can be", {"{dir}/m.fdm"}),
+    endless_input("FdTrainRealPictureEndless",
+                  {TOOL_FD_TRAIN, "--views", "1", "--real-photos", "{dir}/photos.tsv", "--out", "{dir}/m.fdm"},
+                  kBadInput, "{dir}/z.png: not a PNG file", {"{dir}/m.fdm"},
+                  faces_list_of_endless_picture("photos.tsv", "file\tpart\n", "z.png\ttraining\n"), kFacesImagesHere),
+    endless_input("FaceSynthPhotoBackgroundEndless",
+                  {TOOL_FACE_SYNTH, "render", "--identity", "7", "--render", "3", "--size", "32", "--background",
+                   "photo", "--out", "{dir}/a.pgm"},
+                  kRunFailed, ".png: not a PNG file", {"{dir}/a.pgm"}, facesEndlessBackgrounds(), kFacesImagesHere),
+};
+
+// A picture whose header claims 60000 x 60000 pixels is refused from that
+// header: at once, and without the gigabytes its pixels would take (held to
+// what an endless input may cost, far below them).
+BadInput faces_small_and_fast(BadInput row) {
+  row.memory_mib = kEndlessInputMiB;
+  return row;
+}
+const std::vector<BadInput> kFaceHugeHeaderRows = {
+    faces_small_and_fast({"FaceCliDetectPngClaimingAHugePicture", {TOOL_FACE_CLI, "detect", "{dir}/big.png"},
+                          kBadInput, "{dir}/big.png: 60000 x 60000 pixels, larger than 8192 a side", {}, {},
+                          faces_file("big.png", hugePngHeader())}),
+    faces_small_and_fast({"FaceCliAlignPgmClaimingAHugePicture",
+                          {TOOL_FACE_CLI, "align", "{dir}/big.pgm", "1", "2", "30", "0", "0"}, kBadInput,
+                          "{dir}/big.pgm: 60000 x 60000 pixels, larger than 8192 a side", {}, {},
+                          faces_file("big.pgm", "P5\n60000 60000\n255\n" + std::string(64, '\0'))}),
+    faces_small_and_fast({"FdBoxesRealPictureClaimingAHugePicture", {TOOL_FD_BOXES, "--real-faces", "{dir}/faces.tsv"},
+                          kBadInput, "{dir}/big.png: 60000 x 60000 pixels, larger than 8192 a side", {},
+                          kFacesImagesHere,
+                          faces_both(faces_file("big.png", hugePngHeader()),
+                                     faces_file("faces.tsv", "image\tbox_x\tbox_y\tbox_side\tnote\nbig.png\t1\t2\t50\n"))}),
+};
+
+// Outputs that are one file, by name or through a link, and outputs over
+// inputs of another kind: refused before any work, nothing written, and
+// every file named as it was.
+const Prepare kFacesOldPicture = faces_file("a.pgm", "old picture");
+const Prepare kFacesOldModel = faces_file("m.fdm", "old model");
+const std::vector<BadInput> kFaceSameFileRows = {
+    {"FdTrainOutAlsoLog", {TOOL_FD_TRAIN, "--views", "1", "--out", "{dir}/m.fdm", "--log", "{dir}/m.fdm"}, kBadInput,
+     "{dir}/m.fdm: one file cannot be both the face detection model and the training log", {"{dir}/m.fdm"}, {},
+     kFacesOldModel},
+    {"FdTrainLogLinkToOut", {TOOL_FD_TRAIN, "--views", "1", "--out", "{dir}/m.fdm", "--log", "{dir}/l.log"},
+     kBadInput, "{dir}/l.log: the same file as {dir}/m.fdm", {"{dir}/m.fdm"}, {},
+     faces_link(kFacesOldModel, "l.log", "m.fdm")},
+    {"FdTrainLogOverBase",
+     {TOOL_FD_TRAIN, "--views", "1", "--base", "{dir}/a.fdm", "--out", "{dir}/m.fdm", "--log", "{dir}/a.fdm"},
+     kBadInput, "{dir}/a.fdm: the face detection model read cannot also be the training log written",
+     {"{dir}/a.fdm", "{dir}/m.fdm"}, {}, faces_both(faces_model, kFacesOldModel)},
+    {"FdTrainOutOverRealPhotos",
+     {TOOL_FD_TRAIN, "--views", "1", "--real-photos", "{dir}/photos.tsv", "--out", "{dir}/photos.tsv"}, kBadInput,
+     "the list of real photographs read cannot also be the face detection model written", {"{dir}/photos.tsv"}, {},
+     faces_file("photos.tsv", "file\tpart\n")},
+    {"FdEvalReportOverFloors", {TOOL_FD_EVAL, "--floors", "{dir}/g.txt", "--report", "{dir}/g.txt"}, kBadInput,
+     "{dir}/g.txt: the guard floors file read cannot also be the evaluation report written", {"{dir}/g.txt"}, {},
+     faces_file("g.txt", "recall_at_least 0.5\nfalse_positives_per_frame_at_most 1\n")},
+    {"FdEvalReportLinkToRealFaces", {TOOL_FD_EVAL, "--real-faces", "{dir}/f.tsv", "--report", "{dir}/r.txt"},
+     kBadInput, "{dir}/r.txt: the same file as {dir}/f.tsv: the list of real faces read cannot also be",
+     {"{dir}/f.tsv"}, {}, faces_link(faces_file("f.tsv", "image\tbox_x\tbox_y\tbox_side\tnote\n"), "r.txt", "f.tsv")},
+    {"FaceCliOverlayOverImage", {TOOL_FACE_CLI, "detect", "{dir}/flat.pgm", "--overlay", "{dir}/flat.pgm"},
+     kBadInput, "{dir}/flat.pgm: the image read cannot also be the overlay written", {"{dir}/flat.pgm"}, {},
+     kFacesFlatFrame},
+    {"FaceCliOverlayLinkToImage", {TOOL_FACE_CLI, "detect", "{dir}/flat.pgm", "--overlay", "{dir}/o.png"},
+     kBadInput, "{dir}/o.png: the same file as {dir}/flat.pgm", {"{dir}/flat.pgm"}, {},
+     faces_link(kFacesFlatFrame, "o.png", "flat.pgm")},
+    {"FaceSynthRenderLabelsAlsoOut",
+     {TOOL_FACE_SYNTH, "render", "--identity", "7", "--render", "3", "--size", "32", "--out", "{dir}/a.pgm",
+      "--labels", "{dir}/a.pgm"},
+     kBadInput, "{dir}/a.pgm: one file cannot be both the picture and the labels", {"{dir}/a.pgm"}, {},
+     kFacesOldPicture},
+    {"FaceSynthRenderMaskAlsoOut",
+     {TOOL_FACE_SYNTH, "render", "--identity", "7", "--render", "3", "--size", "32", "--out", "{dir}/a.pgm",
+      "--mask", "{dir}/a.pgm"},
+     kBadInput, "{dir}/a.pgm: one file cannot be both the picture and the part mask", {"{dir}/a.pgm"}, {},
+     kFacesOldPicture},
+    {"FaceSynthBatchLabelsLinkToOut",
+     {TOOL_FACE_SYNTH, "batch", "--identities", "1..2", "--renders", "0..0", "--size", "32", "--out", "{dir}/b.raw",
+      "--labels", "{dir}/b.tsv"},
+     kBadInput, "{dir}/b.tsv: the same file as {dir}/b.raw: one file cannot be both the batch of crops and the labels",
+     {"{dir}/b.raw"}, {}, faces_link(faces_file("b.raw", "old crops"), "b.tsv", "b.raw")},
+};
+
+// An output that cannot be written (the full device) fails the run, and
+// the picture, written first, is not left behind.
+const std::vector<BadInput> kFaceUnwritableRows = {
+    {"FaceSynthRenderLabelsOnFullDevice",
+     {TOOL_FACE_SYNTH, "render", "--identity", "7", "--render", "3", "--size", "32", "--out", "{dir}/a.pgm",
+      "--labels", "/dev/full"},
+     kRunFailed, "cannot write /dev/full", {"{dir}/a.pgm"}, {}, kFacesOldPicture},
+    {"FaceSynthRenderMaskOnFullDevice",
+     {TOOL_FACE_SYNTH, "render", "--identity", "7", "--render", "3", "--size", "32", "--out", "{dir}/a.pgm",
+      "--labels", "{dir}/a.tsv", "--mask", "/dev/full"},
+     kRunFailed, "cannot write /dev/full", {"{dir}/a.pgm", "{dir}/a.tsv"}, {}, kFacesOldPicture},
+};
+
+// Numbers in the forms no option takes, and an empty FACE_IMAGES_DIR, which
+// is the default folder, never the root.
+const std::vector<BadInput> kFaceNumberAndFolderRows = {
+    {"FaceSynthFaceSizeExponent",
+     {TOOL_FACE_SYNTH, "render", "--identity", "7", "--render", "3", "--frame", "96x64", "--face-size", "1e3", "--out",
+      "{dir}/a.pgm"},
+     kBadInput, "--face-size: \"1e3\" is not 8 to 4096", {"{dir}/a.pgm"}},
+    {"FaceSynthSizePlusSign",
+     {TOOL_FACE_SYNTH, "render", "--identity", "7", "--render", "3", "--size", "+64", "--out", "{dir}/a.pgm"},
+     kBadInput, "--size: \"+64\" is not", {"{dir}/a.pgm"}},
+    {"FdBoxesOversizePlusSign", {TOOL_FD_BOXES, "--oversize", "+5"}, kBadInput, "--oversize: \"+5\" is not 1 to 10"},
+    {"FdBoxesEmptyImagesFolderIsTheDefault", {TOOL_FD_BOXES, "--real-faces", "{dir}/faces.tsv"}, kBadInput,
+     "/usr/local/share/face_images/none.png", {}, {{"FACE_IMAGES_DIR", ""}},
+     faces_file("faces.tsv", "image\tbox_x\tbox_y\tbox_side\tnote\nnone.png\t1\t2\t50\n")},
+};
+
 const std::vector<BadInput> kFaceShellTable =
     all_rows({kFaceShellRows, kFaceShellFolders, beyond_range(faceCliSetRanges()), beyond_range(kFaceShellRanges),
               beyond_range(faceSynthRanges())});
 const std::vector<BadInput> kFaceModelTable = all_rows({kFaceModelRows, kFaceModelFolders, beyond_range(kFaceModelRanges)});
+const std::vector<BadInput> kFaceFilesTable =
+    all_rows({kFaceEndlessRows, kFaceHugeHeaderRows, kFaceSameFileRows, kFaceUnwritableRows, kFaceNumberAndFolderRows});
 const std::vector<BadInput> kFaceTrainingTable =
     all_rows({kFaceTrainingRows, kFaceTrainingFolders, beyond_range(fdTrainRanges()), beyond_range(kFaceTrainingRanges)});
 
 INSTANTIATE_TEST_SUITE_P(FaceShell, ToolInputTest, ::testing::ValuesIn(kFaceShellTable), row_name);
 INSTANTIATE_TEST_SUITE_P(FaceModels, ToolInputTest, ::testing::ValuesIn(kFaceModelTable), row_name);
 INSTANTIATE_TEST_SUITE_P(FaceTraining, ToolInputTest, ::testing::ValuesIn(kFaceTrainingTable), row_name);
+INSTANTIATE_TEST_SUITE_P(FaceFiles, ToolInputTest, ::testing::ValuesIn(kFaceFilesTable), row_name);
 
 }  // namespace
 }  // namespace tool_testing

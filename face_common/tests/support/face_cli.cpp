@@ -16,11 +16,7 @@
 // on standard error or in the Android log, and face_cli names the call on a
 // line of its own) or the overlay cannot be written; 2 for bad usage, a
 // value the library would refuse or an image that cannot be read. IMAGE is
-// a PGM or a PNG; colour is taken as its luma Y.
-#include <png.h>
-
-#include <cctype>
-#include <cerrno>
+// a PGM, a PPM or a PNG; colour is taken as its luma Y.
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -28,13 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "face_common/tests/support/face_image_io.h"
 #include "face_common/tests/support/tool_args.h"
 #include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfacedetect/include/face_detect.h"
 #include "platform/command_line.h"
-#include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -63,101 +60,28 @@ int callFailed(const char* call, int rc) {
   return tool_failure(kExitFailed, std::string(call) + " failed with " + std::to_string(rc));
 }
 
-bool parseInt(const std::string& s, int* out) {
-  std::string why;
-  return platform::parse_number<int>("", s, INT_MIN, INT_MAX, out, &why);
-}
-
-// Binary PGM of 8 bits: "P5", width, height, maxval 255, comments allowed.
-bool readPgm(const std::string& bytes, Grey* g, std::string* why) {
-  size_t at = 2;
-  int fields[3];
-  for (int& f : fields) {
-    for (;;) {
-      while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
-      if (at < bytes.size() && bytes[at] == '#') {
-        while (at < bytes.size() && bytes[at] != '\n') ++at;
-        continue;
-      }
-      break;
-    }
-    const size_t start = at;
-    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9' && at - start < 9) ++at;
-    if (at == start || !parseInt(bytes.substr(start, at - start), &f)) {
-      *why = "bad PGM header";
-      return false;
-    }
-  }
-  if (at >= bytes.size() || !std::isspace(static_cast<unsigned char>(bytes[at])) || fields[2] != 255 ||
-      fields[0] <= 0 || fields[1] <= 0 || fields[0] > 65536 || fields[1] > 65536) {
-    *why = "only 8-bit binary PGM (maxval 255) of at most 65536 pixels a side is read";
-    return false;
-  }
-  ++at;
-  const size_t n = static_cast<size_t>(fields[0]) * static_cast<size_t>(fields[1]);
-  if (bytes.size() - at < n) {
-    *why = "PGM shorter than its header says";
-    return false;
-  }
-  g->width = fields[0];
-  g->height = fields[1];
-  g->px.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
-  return true;
-}
-
-// Any PNG, as 8-bit grey: colour becomes Y = (77 R + 150 G + 29 B + 128) >> 8.
-bool readPng(const std::string& bytes, Grey* g, std::string* why) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
-    *why = image.message;
-    return false;
-  }
-  // Beyond what any library takes, and too large to hold.
-  if (image.width > 65536 || image.height > 65536) {
-    *why = "larger than 65536 pixels in a dimension";
-    png_image_free(&image);
-    return false;
-  }
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0) {
-    *why = image.message;
-    png_image_free(&image);
-    return false;
-  }
-  g->width = static_cast<int>(image.width);
-  g->height = static_cast<int>(image.height);
-  g->px.resize(static_cast<size_t>(g->width) * static_cast<size_t>(g->height));
-  for (size_t i = 0; i < g->px.size(); ++i) {
-    g->px[i] = static_cast<uint8_t>((77 * rgb[3 * i] + 150 * rgb[3 * i + 1] + 29 * rgb[3 * i + 2] + 128) >> 8);
-  }
-  return true;
-}
-
-bool decodeImage(const std::string& bytes, Grey* g, std::string* why) {
-  if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '5') return readPgm(bytes, g, why);
-  if (bytes.size() >= 8 && static_cast<unsigned char>(bytes[0]) == 0x89 && bytes.compare(1, 3, "PNG") == 0) {
-    return readPng(bytes, g, why);
-  }
-  *why = "neither PGM (P5) nor PNG";
-  return false;
-}
-
-// Reads and decodes an image; false after the line naming it and why. A
-// missing or unreadable image has always been "PATH: REASON" here.
+// Reads an image as 8-bit grey; false after the line naming it and why. A
+// picture larger than any library takes is refused from its header. Colour
+// becomes Y = (77 R + 150 G + 29 B + 128) >> 8. A missing or unreadable
+// image has always been "PATH: REASON" here.
 bool readImage(const std::string& path, Grey* g) {
-  std::string bytes, why;
-  if (!platform::read_input_file(path, &bytes, &why)) {
+  faceio::Picture picture;
+  std::string why;
+  if (!faceio::read_picture(path, &picture, &why)) {
     const std::string plain = path + ": cannot read: ";
     if (why.rfind(plain, 0) == 0) why = path + ": " + why.substr(plain.size());
     tool_failure(kExitBadInput, why);
     return false;
   }
-  if (decodeImage(bytes, g, &why)) return true;
-  tool_failure(kExitBadInput, path + ": " + why);
-  return false;
+  g->width = picture.width;
+  g->height = picture.height;
+  g->px.resize(static_cast<size_t>(g->width) * static_cast<size_t>(g->height));
+  const size_t c = static_cast<size_t>(picture.channels);
+  for (size_t i = 0; i < g->px.size(); ++i) {
+    const uint8_t* p = &picture.pixels[c * i];
+    g->px[i] = c < 3 ? p[0] : static_cast<uint8_t>((77 * p[0] + 150 * p[1] + 29 * p[2] + 128) >> 8);
+  }
+  return true;
 }
 
 // An image for the detector: read, and of a size its image check takes, so
@@ -171,7 +95,7 @@ bool readFrame(const std::string& path, Grey* g) {
 }
 
 // The picture with each face's box drawn white, as a grey PNG.
-bool writeOverlay(const std::string& path, Grey g, const std::vector<FD_FACEINFO>& faces) {
+std::string overlayPng(Grey g, const std::vector<FD_FACEINFO>& faces) {
   auto put = [&g](int x, int y) {
     if (x >= 0 && y >= 0 && x < g.width && y < g.height) g.px[static_cast<size_t>(y) * static_cast<size_t>(g.width) + static_cast<size_t>(x)] = 255;
   };
@@ -179,18 +103,7 @@ bool writeOverlay(const std::string& path, Grey g, const std::vector<FD_FACEINFO
     for (int i = 0; i < f.width; ++i) put(f.x + i, f.y), put(f.x + i, f.y + f.height - 1);
     for (int i = 0; i < f.height; ++i) put(f.x, f.y + i), put(f.x + f.width - 1, f.y + i);
   }
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(g.width);
-  image.height = static_cast<png_uint_32>(g.height);
-  image.format = PNG_FORMAT_GRAY;
-  png_alloc_size_t size = 0;
-  errno = EIO;
-  if (png_image_write_get_memory_size(image, size, 0, g.px.data(), 0, nullptr) == 0) return false;
-  std::vector<uint8_t> file(size);
-  if (png_image_write_to_memory(&image, file.data(), &size, 0, g.px.data(), 0, nullptr) == 0) return false;
-  return platform::write_output_file(path, file.data(), size) == 0;
+  return faceio::encode_png({g.width, g.height, 1, std::move(g.px)});
 }
 
 // The FD_OPTION fields in record order, with the values the detector's
@@ -277,6 +190,11 @@ int detect(std::vector<std::string> args) {
   FdInitOption(&option);
   const std::string why = setOptions(sets, &option);
   if (!why.empty()) return tool_failure(kExitBadInput, why);
+  // The overlay is never written over the image it shows.
+  platform::RunFiles run;
+  run.input(cl.positional()[0], "image");
+  const size_t overlayOut = overlay.empty() ? 0 : run.output(overlay, "overlay");
+  if (int rc = run.check()) return rc;
   Grey g;
   if (!readFrame(cl.positional()[0], &g)) return kExitBadInput;
   FD_DETECTOR h = nullptr;
@@ -292,10 +210,9 @@ int detect(std::vector<std::string> args) {
   }
   FdDeleteDetector(&h);
   if (rc != 0) return callFailed(ext.given ? "FdDetectFaceExt" : "FdDetectFace", rc);
-  if (!overlay.empty() && !writeOverlay(overlay, g, faces)) {
-    return tool_failure(kExitFailed, platform::write_error(overlay));
-  }
-  return 0;
+  if (overlay.empty()) return 0;
+  if (int status = run.write(overlayOut, overlayPng(std::move(g), faces))) return status;
+  return run.finish();
 }
 
 // Movie mode over the frames in order, one line per face and frame.

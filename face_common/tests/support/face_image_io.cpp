@@ -2,7 +2,9 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -125,27 +127,129 @@ std::string encode_png(const Picture& p) {
 
 namespace {
 
-struct Cursor {
-  const std::string* bytes;
-  size_t at;
+// Where a decoder takes its bytes: a buffer, or a file read a piece at a
+// time, never past a bound that the file's header sets. Bytes given back
+// (a header looked at before the decoder starts) are taken again first.
+class Source {
+ public:
+  explicit Source(const std::string& bytes) : bytes_(&bytes) {}
+  explicit Source(FILE* file) : file_(file) {}
+
+  // Up to n bytes into out; fewer only at the input's end, after a read
+  // error or at the bound.
+  size_t take(void* out, size_t n) {
+    auto* to = static_cast<uint8_t*>(out);
+    size_t got = 0;
+    if (ahead_at_ < ahead_.size()) {
+      got = std::min(n, ahead_.size() - ahead_at_);
+      std::memcpy(to, ahead_.data() + ahead_at_, got);
+      ahead_at_ += got;
+    }
+    if (got == n) return got;
+    if (bytes_ != nullptr) {
+      const size_t k = std::min(n - got, bytes_->size() - at_);
+      std::memcpy(to + got, bytes_->data() + at_, k);
+      at_ += k;
+      return got + k;
+    }
+    const uint64_t room = bound_ - taken_;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, room));
+    errno = 0;
+    const size_t k = want > 0 ? std::fread(to + got, 1, want, file_) : 0;
+    taken_ += k;
+    if (std::ferror(file_)) {
+      read_errno_ = errno != 0 ? errno : EIO;
+    } else if (k == want && want < n - got && std::fgetc(file_) != EOF) {
+      too_large_ = true;  // the input goes on past its bound
+    }
+    return got + k;
+  }
+  int next() {
+    uint8_t b = 0;
+    return take(&b, 1) == 1 ? b : -1;
+  }
+  void give_back(const uint8_t* data, size_t n) {
+    ahead_.assign(data, data + n);
+    ahead_at_ = 0;
+  }
+  // The most bytes the input may hold, counted from its start.
+  void set_bound(uint64_t bytes, const std::string& what) {
+    bound_ = bytes;
+    bound_what_ = what;
+  }
+
+  bool too_large() const { return too_large_; }
+  uint64_t bound() const { return bound_; }
+  const std::string& bound_what() const { return bound_what_; }
+  int read_errno() const { return read_errno_; }
+
+ private:
+  const std::string* bytes_ = nullptr;
+  size_t at_ = 0;
+  FILE* file_ = nullptr;
+  uint64_t taken_ = 0, bound_ = UINT64_MAX;
+  std::string bound_what_;
+  bool too_large_ = false;
+  int read_errno_ = 0;
+  std::vector<uint8_t> ahead_;
+  size_t ahead_at_ = 0;
 };
 
+std::string too_large_side(long width, long height, int max_side) {
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels, larger than " + std::to_string(max_side) +
+         " a side";
+}
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The signature, then the IHDR chunk: length, type, width, height, depth,
+// colour type, compression, filter, interlace and its CRC.
+constexpr size_t kPngHeadBytes = 8 + 25;
+
+uint32_t big_endian(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The most bytes a PNG of this header can take: its rows of every
+// interlace pass stored uncompressed, each with its filter byte, an eighth
+// more for the deflate blocks' and the chunks' framing, and the other
+// chunks (colour profiles, text, Exif).
+uint64_t png_bound(uint64_t width, uint64_t height, int depth, int type) {
+  const uint64_t channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
+  const uint64_t bits = channels * static_cast<uint64_t>(depth >= 1 && depth <= 16 ? depth : 16);
+  const uint64_t raw = height * (16 + (width * bits + 7) / 8);
+  return kPngHeadBytes + raw + raw / 8 + kMaxPngOtherChunkBytes;
+}
+
 void png_take(png_structp png, png_bytep data, png_size_t length) {
-  auto* c = static_cast<Cursor*>(png_get_io_ptr(png));
-  if (length > c->bytes->size() - c->at) png_error(png, "truncated");
-  std::memcpy(data, c->bytes->data() + c->at, length);
-  c->at += length;
+  auto* in = static_cast<Source*>(png_get_io_ptr(png));
+  if (in->take(data, length) != length) png_error(png, "truncated");
 }
 
 void png_quiet(png_structp, png_const_charp) {}
 
-}  // namespace
-
-bool decode_png(const std::string& bytes, Picture* out, std::string* error) {
-  if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0) {
+// Decodes the PNG the source holds (its signature not yet taken); the
+// header's size is checked before libpng reads further, and the source
+// bounded by it.
+bool decode_png_from(Source& in, Picture* out, std::string* error, int max_side) {
+  uint8_t head[kPngHeadBytes];
+  const size_t got = in.take(head, sizeof head);
+  if (got < sizeof kPngSignature || std::memcmp(head, kPngSignature, sizeof kPngSignature) != 0) {
     *error = "not a PNG file";
     return false;
   }
+  if (got < sizeof head || big_endian(head + 8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0) {
+    *error = "damaged PNG file";
+    return false;
+  }
+  const uint32_t width = big_endian(head + 16), height = big_endian(head + 20);
+  if (width > static_cast<uint32_t>(max_side) || height > static_cast<uint32_t>(max_side)) {
+    *error = too_large_side(width, height, max_side);
+    return false;
+  }
+  in.set_bound(png_bound(width, height, head[24], head[25]),
+               "PNG of " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
+  in.give_back(head + sizeof kPngSignature, sizeof head - sizeof kPngSignature);
+
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet);
   if (!png) {
     *error = "out of memory";
@@ -155,15 +259,14 @@ bool decode_png(const std::string& bytes, Picture* out, std::string* error) {
   // Kept outside the jump's reach: the rows live in the picture itself.
   Picture pic;
   std::vector<png_bytep> rows;
-  Cursor cursor{&bytes, 8};
   if (!info || setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     *error = "damaged PNG file";
     return false;
   }
-  png_set_read_fn(png, &cursor, png_take);
-  png_set_sig_bytes(png, 8);
-  png_set_user_limits(png, 16384, 16384);
+  png_set_read_fn(png, &in, png_take);
+  png_set_sig_bytes(png, sizeof kPngSignature);
+  png_set_user_limits(png, static_cast<png_uint_32>(max_side), static_cast<png_uint_32>(max_side));
   png_read_info(png, info);
   const int depth = png_get_bit_depth(png, info), type = png_get_color_type(png, info);
   if (depth == 16) png_set_strip_16(png);
@@ -202,56 +305,108 @@ bool decode_png(const std::string& bytes, Picture* out, std::string* error) {
   return true;
 }
 
-bool decode_pnm(const std::string& bytes, Picture* out, std::string* error) {
-  // "P5" or "P6", then width, height and maximum as decimal numbers separated
-  // by white space, then one white-space byte and the pixels.
-  size_t at = 0;
+// "P5" or "P6", then width, height and the largest value as decimal numbers,
+// each after white space or comments ("#" to the end of the line), then one
+// white-space byte before the pixels.
+bool decode_pnm_from(Source& in, Picture* out, std::string* error, int max_side) {
+  const char* const kNotPnm = "not an 8-bit binary PGM or PPM file";
+  const int p = in.next(), kind = in.next();
+  if (p != 'P' || (kind != '5' && kind != '6')) {
+    *error = kNotPnm;
+    return false;
+  }
+  int c = in.next();
   auto number = [&](long* v) {
-    while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
-    const size_t start = at;
+    for (;;) {
+      while (c >= 0 && std::isspace(c)) c = in.next();
+      if (c != '#') break;
+      while (c >= 0 && c != '\n') c = in.next();
+    }
     *v = 0;
-    while (at < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[at])) && at - start < 6)
-      *v = *v * 10 + (bytes[at++] - '0');
-    return at > start && (at >= bytes.size() || !std::isdigit(static_cast<unsigned char>(bytes[at])));
+    int digits = 0;
+    for (; c >= '0' && c <= '9' && digits < 9; ++digits, c = in.next()) *v = *v * 10 + (c - '0');
+    return digits > 0 && !(c >= '0' && c <= '9');
   };
   long w = 0, h = 0, max = 0;
-  const bool grey = bytes.compare(0, 2, "P5") == 0, colour = bytes.compare(0, 2, "P6") == 0;
-  at = 2;
-  if ((!grey && !colour) || !number(&w) || !number(&h) || !number(&max) || at >= bytes.size() ||
-      !std::isspace(static_cast<unsigned char>(bytes[at])) || w <= 0 || h <= 0 || w > 16384 || h > 16384 ||
-      max != 255) {
-    *error = "not an 8-bit binary PGM or PPM file";
+  // The pixels begin after one white-space byte: c, already taken.
+  if (!number(&w) || !number(&h) || !number(&max) || c < 0 || !std::isspace(c) || w <= 0 || h <= 0 || max != 255) {
+    *error = kNotPnm;
     return false;
   }
-  ++at;
-  Picture p;
-  p.width = static_cast<int>(w);
-  p.height = static_cast<int>(h);
-  p.channels = grey ? 1 : 3;
-  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(p.channels);
-  if (bytes.size() - at < n) {
-    *error = "truncated";
+  if (w > max_side || h > max_side) {
+    *error = too_large_side(w, h, max_side);
     return false;
   }
-  p.pixels.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
-  *out = std::move(p);
+  Picture pic;
+  pic.width = static_cast<int>(w);
+  pic.height = static_cast<int>(h);
+  pic.channels = kind == '5' ? 1 : 3;
+  pic.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(pic.channels));
+  if (in.take(pic.pixels.data(), pic.pixels.size()) != pic.pixels.size()) {
+    *error = std::string(kind == '5' ? "PGM" : "PPM") + " shorter than its header says";
+    return false;
+  }
+  *out = std::move(pic);
   return true;
 }
 
-bool read_png(const std::string& path, Picture* out, std::string* error) {
-  std::string bytes;
-  if (!platform::read_input_file(path, &bytes, error)) return false;
-  if (decode_png(bytes, out, error)) return true;
-  *error = path + ": " + *error;
+enum class FileKind { kPng, kPnm, kEither };
+
+bool read_file(const std::string& path, FileKind kind, Picture* out, std::string* error, int max_side) {
+  FILE* file = platform::open_input_file(path, error);
+  if (file == nullptr) return false;
+  Source in(file);
+  uint8_t first[2] = {};
+  const size_t got = in.take(first, sizeof first);
+  in.give_back(first, got);
+  const bool png = got == 2 && first[0] == kPngSignature[0] && first[1] == kPngSignature[1];
+  const bool pnm = got == 2 && first[0] == 'P';
+  bool ok = false;
+  if (got == 0 && in.read_errno() == 0) {
+    *error = "empty";
+  } else if (kind == FileKind::kEither && !png && !pnm) {
+    *error = "neither PGM (P5), PPM (P6) nor PNG";
+  } else {
+    const bool as_png = kind == FileKind::kPng || (kind == FileKind::kEither && png);
+    ok = as_png ? decode_png_from(in, out, error, max_side) : decode_pnm_from(in, out, error, max_side);
+  }
+  const int read_errno = in.read_errno();
+  std::fclose(file);
+  if (ok) return true;
+  if (read_errno != 0) {
+    errno = read_errno;
+    *error = platform::read_error(path);
+  } else if (in.too_large()) {
+    *error = path + ": more than " + std::to_string(in.bound()) + " bytes, larger than any " + in.bound_what() +
+             " can be";
+  } else {
+    *error = path + ": " + *error;
+  }
   return false;
 }
 
-bool read_pnm(const std::string& path, Picture* out, std::string* error) {
-  std::string bytes;
-  if (!platform::read_input_file(path, &bytes, error)) return false;
-  if (decode_pnm(bytes, out, error)) return true;
-  *error = path + ": " + *error;
-  return false;
+}  // namespace
+
+bool decode_png(const std::string& bytes, Picture* out, std::string* error, int max_side) {
+  Source in(bytes);
+  return decode_png_from(in, out, error, max_side);
+}
+
+bool decode_pnm(const std::string& bytes, Picture* out, std::string* error, int max_side) {
+  Source in(bytes);
+  return decode_pnm_from(in, out, error, max_side);
+}
+
+bool read_png(const std::string& path, Picture* out, std::string* error, int max_side) {
+  return read_file(path, FileKind::kPng, out, error, max_side);
+}
+
+bool read_pnm(const std::string& path, Picture* out, std::string* error, int max_side) {
+  return read_file(path, FileKind::kPnm, out, error, max_side);
+}
+
+bool read_picture(const std::string& path, Picture* out, std::string* error, int max_side) {
+  return read_file(path, FileKind::kEither, out, error, max_side);
 }
 
 bool write_file_atomically(const std::string& path, const std::string& data, std::string* error) {

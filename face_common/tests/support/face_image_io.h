@@ -33,15 +33,33 @@ std::vector<uint8_t> to_yuv420(const Picture& rgb, YuvLayout layout);
 std::string encode_pnm(const Picture& picture);
 std::string encode_png(const Picture& picture);
 
+// The largest side of a picture the face tools read: every face library
+// takes at most 8192 pixels a side. A picture whose header claims more is
+// refused from that header, before anything is allocated or decoded.
+constexpr int kMaxSide = 8192;
+
 // Decodes a PNG image of grey, grey with alpha (the alpha is dropped), RGB or
 // RGBA at 8 or 16 bits (16 are cut to 8; palette pictures become RGB), of at
-// most 16384 x 16384; false with a message on anything else.
-bool decode_png(const std::string& bytes, Picture* out, std::string* error);
-// Decodes a binary PGM (P5) or PPM (P6) of 8 bits.
-bool decode_pnm(const std::string& bytes, Picture* out, std::string* error);
-// The same from files; messages name the file.
-bool read_png(const std::string& path, Picture* out, std::string* error);
-bool read_pnm(const std::string& path, Picture* out, std::string* error);
+// most max_side x max_side; false with a message on anything else ("W x H
+// pixels, larger than MAX a side" for a larger one).
+bool decode_png(const std::string& bytes, Picture* out, std::string* error, int max_side = kMaxSide);
+// Decodes a binary PGM (P5) or PPM (P6) of 8 bits, comments allowed in its
+// header, of at most max_side x max_side.
+bool decode_pnm(const std::string& bytes, Picture* out, std::string* error, int max_side = kMaxSide);
+
+// The same from files; messages begin with the path ("PATH: empty", "PATH:
+// cannot read: REASON" as platform/input_file.h says them). A file is read a
+// piece at a time: its header first, so that a picture larger than max_side
+// costs nothing, then no more than that header's picture can take (a PNM
+// ends with its pixels; a PNG is refused past its pixels stored
+// uncompressed, an eighth more for the framing and kMaxPngOtherChunkBytes of
+// other chunks), so an endless input (/dev/zero) ends at once.
+constexpr uint64_t kMaxPngOtherChunkBytes = 16u << 20;
+bool read_png(const std::string& path, Picture* out, std::string* error, int max_side = kMaxSide);
+bool read_pnm(const std::string& path, Picture* out, std::string* error, int max_side = kMaxSide);
+// A PGM, PPM or PNG file, told apart by its first bytes ("PATH: neither PGM
+// (P5), PPM (P6) nor PNG" for anything else).
+bool read_picture(const std::string& path, Picture* out, std::string* error, int max_side = kMaxSide);
 
 // Writes the output named path (platform::write_output_file: a file is
 // replaced whole, a device, FIFO or link is kept); false with a message on

@@ -1,6 +1,7 @@
 // Shows synthetic faces as pictures, with their labels, and writes batches
 // of crops for the trainers.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,8 @@
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
+#include "platform/temporary_file.h"
 
 namespace {
 
@@ -144,16 +147,6 @@ int parse_options(platform::CommandLine* cl, const std::vector<std::string>& arg
   return cl->refuse_more_than(0);
 }
 
-// Every output's folder, before the work that fills them: a run that
-// cannot write one of them writes none.
-int check_output_folders(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    std::string why;
-    if (!path.empty() && !platform::output_folder_exists(path, &why)) return tool_failure(kExitFailed, why);
-  }
-  return 0;
-}
-
 std::string base_name(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -225,8 +218,7 @@ struct RenderValues {
   uint64_t identity = 0, render = 0;
   bool mean = false, has_identity = false, has_render = false, has_size = false;
   std::string out, labels, mask, format = "pgm", background, turn = "0";
-  int size = 128, width = 0, height = 0, faces = -1, backs = 0, jpeg = 0;
-  double face_size = 0;
+  int size = 128, width = 0, height = 0, faces = -1, backs = 0, jpeg = 0, face_size = 0;
   bool paint_landmarks = false, with_overlay = false;
 };
 
@@ -251,10 +243,10 @@ void add_render_options(platform::CommandLine* cl, RenderValues* v) {
       .flag("--paint-landmarks", &v->paint_landmarks)
       .flag("--overlay", &v->with_overlay)
       .choice("--turn", {"0", "90", "180", "270"}, &v->turn)
-      .number("--face-size", 8.0, 4096.0, &v->face_size);
+      .number("--face-size", 8, 4096, &v->face_size);
 }
 
-// What render was asked, checked as a whole: its outputs' folders too.
+// What render was asked, checked as a whole.
 int check_render(const platform::CommandLine& cl, const RenderValues& v) {
   if (!v.has_identity) return tool_failure(kExitBadInput, "--identity is a number or mean");
   if (!v.has_render) return tool_failure(kExitBadInput, "--render is a number");
@@ -262,7 +254,7 @@ int check_render(const platform::CommandLine& cl, const RenderValues& v) {
   if (v.width > 0 && v.has_size) return tool_failure(kExitBadInput, "--size and --frame exclude each other");
   const bool frame_only = cl.given("--faces") || cl.given("--backs") || cl.given("--face-size");
   if (v.width == 0 && frame_only) return tool_failure(kExitBadInput, "--faces, --backs and --face-size need --frame");
-  return check_output_folders({v.out, v.mask, v.labels});
+  return 0;
 }
 
 RenderRequest render_request(const platform::CommandLine& cl, const CommonValues& c, const RenderValues& v) {
@@ -285,6 +277,12 @@ int render(const std::vector<std::string>& args) {
   add_common(&cl, &c);
   if (int rc = parse_options(&cl, args)) return rc;
   if (int rc = check_render(cl, v)) return rc;
+  // The picture, its mask and its labels are written all or none.
+  platform::RunFiles run;
+  const size_t picture = run.output(v.out, "picture");
+  const size_t mask = v.mask.empty() ? 0 : run.output(v.mask, "part mask");
+  const size_t labels = v.labels.empty() ? 0 : run.output(v.labels, "labels");
+  if (int rc = run.start()) return rc;
   const RenderRequest rq = render_request(cl, c, v);
   const Identity id = v.mean ? mean_identity() : make_identity(v.identity);
   Rendered r;
@@ -296,12 +294,15 @@ int render(const std::vector<std::string>& args) {
   }
   turn_rendered(&r, std::stoi(v.turn));
   if (v.with_overlay) overlay(r.faces, &r.image);
-  if (int rc = platform::write_tool_output(v.out, encode(r.image, v.format))) return rc;
+  if (int rc = run.write(picture, encode(r.image, v.format))) return rc;
   if (!v.mask.empty()) {
     const faceio::Picture m{r.mask.width, r.mask.height, 1, r.mask.pixels};
-    if (int rc = platform::write_tool_output(v.mask, faceio::encode_pnm(m))) return rc;
+    if (int rc = run.write(mask, faceio::encode_pnm(m))) return rc;
   }
-  return v.labels.empty() ? 0 : platform::write_tool_output(v.labels, labels_of(r, v.out));
+  if (!v.labels.empty()) {
+    if (int rc = run.write(labels, labels_of(r, v.out))) return rc;
+  }
+  return run.finish();
 }
 
 // The crops a command draws: identities A..B, renders C..D, N x N each.
@@ -340,7 +341,9 @@ int sheet(const std::vector<std::string>& args) {
   }
   const uint64_t side = static_cast<uint64_t>(set.size);
   if (!at_most(set, 100000000ull / (side * side))) return tool_failure(kExitBadInput, "the sheet is too large");
-  if (int rc = check_output_folders({set.out})) return rc;
+  platform::RunFiles run;
+  const size_t sheet_out = run.output(set.out, "sheet");
+  if (int rc = run.start()) return rc;
   RenderRequest rq;
   apply_common(cl, c, &rq);
   const uint64_t rows = set.id1 - set.id0 + 1, cols = set.r1 - set.r0 + 1;
@@ -355,21 +358,41 @@ int sheet(const std::vector<std::string>& args) {
         std::memcpy(&pic.pixels[3 * ((i * size + static_cast<uint64_t>(y)) * static_cast<uint64_t>(pic.width) + j * size)],
                     &r.image.pixels[3 * static_cast<size_t>(y) * size], 3 * static_cast<size_t>(size));
     }
-  return platform::write_tool_output(set.out, faceio::encode_png(pic));
+  if (int rc = run.write(sheet_out, faceio::encode_png(pic))) return rc;
+  return run.finish();
 }
 
 // A scene's frames are all held until they are written.
 constexpr uint64_t kMostSequencePixels = 200000000;
+// Each frame goes to a temporary file, open until every frame and the
+// labels are written and renamed together: a run that fails leaves the
+// folder as it was.
+constexpr int kMostSequenceFrames = 200;
 
-// The folder of a sequence: made when it is not there, in a folder that is.
-int make_sequence_folder(const std::string& out) {
-  struct stat st;
-  if (::mkdir(out.c_str(), 0777) == 0 || (errno == EEXIST && ::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    return 0;
+// The folder of a sequence, made when it is not there (in a folder that
+// is) and taken away again when the run that made it fails.
+class SequenceFolder {
+ public:
+  ~SequenceFolder() {
+    if (made_ && !kept_) ::rmdir(path_.c_str());
   }
-  if (errno == EEXIST) errno = ENOTDIR;
-  return tool_failure(kExitFailed, "cannot make the folder " + out + ": " + std::strerror(errno));
-}
+  int make(const std::string& path) {
+    path_ = path;
+    struct stat st;
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      made_ = true;
+      return 0;
+    }
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    if (errno == EEXIST) errno = ENOTDIR;
+    return tool_failure(kExitFailed, "cannot make the folder " + path + ": " + std::strerror(errno));
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool made_ = false, kept_ = false;
+};
 
 int sequence(const std::vector<std::string>& args) {
   uint64_t scene = 0;
@@ -379,7 +402,7 @@ int sequence(const std::vector<std::string>& args) {
   CommonValues c;
   platform::CommandLine cl;
   cl.custom("--scene", seed(&scene, &has_scene))
-      .number("--frames", 1, 100000, &frames)
+      .number("--frames", 1, kMostSequenceFrames, &frames)
       .custom("--frame", frame_size(&width, &height))
       .text("--out", &out)
       .choice("--format", kPictureFormats, &format);
@@ -391,18 +414,32 @@ int sequence(const std::vector<std::string>& args) {
   if (static_cast<uint64_t>(frames) * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMostSequencePixels) {
     return tool_failure(kExitBadInput, "the sequence is too long: at most 200000000 pixels in all its frames");
   }
-  if (int rc = make_sequence_folder(out)) return rc;
+  // Declared first, so that the run's temporaries are gone before the
+  // folder it made is taken away.
+  SequenceFolder folder;
+  if (int rc = folder.make(out)) return rc;
+  platform::RunFiles run;
+  std::vector<std::string> names;
+  for (int f = 0; f < frames; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%04d.%s", f, format.c_str());
+    names.push_back(name);
+    run.output(out + "/" + name, "frame");
+  }
+  const size_t labels = run.output(out + "/labels.tsv", "labels");
+  if (int rc = run.start()) return rc;
   RenderRequest rq;
   apply_common(cl, c, &rq);
   const std::vector<Rendered> seq = render_sequence(scene, frames, width, height, rq);
   std::string tsv = labels_header();
   for (size_t f = 0; f < seq.size(); ++f) {
-    char name[32];
-    std::snprintf(name, sizeof name, "frame_%04zu.%s", f, format.c_str());
-    if (int rc = platform::write_tool_output(out + "/" + name, encode(seq[f].image, format))) return rc;
-    for (size_t i = 0; i < seq[f].faces.size(); ++i) tsv += labels_row(name, static_cast<int>(i), seq[f].faces[i]);
+    if (int rc = run.write(f, encode(seq[f].image, format))) return rc;
+    for (size_t i = 0; i < seq[f].faces.size(); ++i) tsv += labels_row(names[f], static_cast<int>(i), seq[f].faces[i]);
   }
-  return platform::write_tool_output(out + "/labels.tsv", tsv);
+  if (int rc = run.write(labels, tsv)) return rc;
+  if (int rc = run.finish()) return rc;
+  folder.keep();
+  return 0;
 }
 
 #ifndef FACE_SYNTH_SOURCES_KEY
@@ -446,9 +483,16 @@ bool get_block(const std::string& in, size_t* at, std::string* out) {
   return true;
 }
 
-bool read_cache(const std::string& path, const std::string& key, std::string* bytes, std::string* labels) {
+// A label row is well under this; the bound only keeps a damaged or
+// foreign entry from being read past what the request's can hold.
+constexpr uint64_t kMostLabelRowBytes = 4096;
+
+bool read_cache(const std::string& path, const std::string& key, uint64_t crops, uint64_t crop_bytes,
+                std::string* bytes, std::string* labels) {
+  const platform::InputFormat entry{"batch cache entry",
+                                    sizeof kCacheMagic + 4 * 8 + key.size() + crops * (crop_bytes + kMostLabelRowBytes)};
   std::string in, why;
-  if (!platform::read_input_file(path, &in, &why)) return false;
+  if (!platform::read_input_file(path, entry, &in, &why)) return false;
   if (in.size() < sizeof kCacheMagic + 8 || in.compare(0, sizeof kCacheMagic, kCacheMagic, sizeof kCacheMagic) != 0)
     return false;
   uint64_t sum = 0;
@@ -461,16 +505,20 @@ bool read_cache(const std::string& path, const std::string& key, std::string* by
          get_block(body, &at, labels) && at == end;
 }
 
-void write_cache(const std::string& path, const std::string& key, const std::string& bytes, const std::string& labels) {
+// A cache entry goes through a temporary beside it, made before the render
+// so that an interrupt removes it with the outputs' own. A cache that
+// cannot be written only costs time.
+void write_cache(platform::TemporaryFile* entry, const std::string& key, const std::string& bytes,
+                 const std::string& labels) {
+  if (!entry->made()) return;
   std::string out(kCacheMagic, sizeof kCacheMagic);
   for (const std::string* block : {&key, &bytes, &labels}) {
     put_u64(&out, block->size());
     out += *block;
   }
   put_u64(&out, fnv1a(out));
-  // A cache that cannot be written only costs time.
-  ::mkdir(cache_dir().c_str(), 0755);
-  platform::write_output_file(path, out.data(), out.size());
+  if (entry->write_whole(out.data(), out.size()) == 0) entry->close_and_rename();
+  entry->remove();
 }
 
 // The key: the renderer's sources, the photographs it may read, and every
@@ -529,26 +577,33 @@ int batch(const std::vector<std::string>& args) {
     return tool_failure(kExitBadInput, "--identities, --renders, --size, --out and --labels are needed");
   if (!at_most(set, 10000000)) return tool_failure(kExitBadInput, "at most ten million crops a batch");
   const uint64_t crop = static_cast<uint64_t>(set.size) * static_cast<uint64_t>(set.size) * (format == "rgb" ? 3 : 1);
-  if ((set.id1 - set.id0 + 1) * (set.r1 - set.r0 + 1) * crop > kMostBatchBytes) {
-    return tool_failure(kExitBadInput, "at most 2000000000 bytes of crops a batch");
-  }
-  if (int rc = check_output_folders({set.out, labels})) return rc;
+  const uint64_t crops = (set.id1 - set.id0 + 1) * (set.r1 - set.r0 + 1);
+  if (crops * crop > kMostBatchBytes) return tool_failure(kExitBadInput, "at most 2000000000 bytes of crops a batch");
+  // The crops and their labels are written both or neither; their
+  // temporaries are made, and the crops' room claimed, before the render.
+  platform::RunFiles run;
+  const size_t crops_out = run.output(set.out, "batch of crops", crops * crop);
+  const size_t labels_out = run.output(labels, "labels");
+  if (int rc = run.start()) return rc;
   RenderRequest rq;
   apply_common(cl, c, &rq);
   const std::string key = batch_key(set.id0, set.id1, set.r0, set.r1, set.size, format, args);
   const std::string dir = cache_dir(), name = cache_name(key);
   std::string bytes, rows;
-  if (dir.empty() || !read_cache(dir + name, key, &bytes, &rows)) {
+  if (dir.empty() || !read_cache(dir + name, key, crops, crop, &bytes, &rows)) {
+    platform::TemporaryFile entry;
+    if (!dir.empty() && (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST)) entry.create(dir + name, 0644);
     std::vector<FaceRecord> records;
-    const std::vector<uint8_t> crops =
+    const std::vector<uint8_t> rendered =
         render_batch(set.id0, set.id1, set.r0, set.r1, set.size, format == "rgb" ? BatchFormat::kRgb : BatchFormat::kGrey,
                      rq, threads, &records);
-    bytes.assign(crops.begin(), crops.end());
+    bytes.assign(rendered.begin(), rendered.end());
     for (const FaceRecord& rec : records) rows += labels_row("", 0, rec);
-    if (!dir.empty()) write_cache(dir + name, key, bytes, rows);
+    write_cache(&entry, key, bytes, rows);
   }
-  if (int rc = platform::write_tool_output(set.out, bytes)) return rc;
-  return platform::write_tool_output(labels, labels_header() + name_rows(rows, base_name(set.out)));
+  if (int rc = run.write(crops_out, bytes)) return rc;
+  if (int rc = run.write(labels_out, labels_header() + name_rows(rows, base_name(set.out)))) return rc;
+  return run.finish();
 }
 
 int run(int argc, char** argv) {

@@ -242,6 +242,12 @@ struct MissingPhotos : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The folder of the Debian pictures (scripts/face_images.sh) that the
+// renderer's backgrounds and the evaluations read: $FACE_IMAGES_DIR, or
+// /usr/local/share/face_images when it is unset or empty (an empty value
+// never names the root folder).
+std::string images_dir();
+
 struct DrawOptions {
   // kDrawn: what the scene's seed draws (flat or clutter); a photograph only
   // when asked for, from $FACE_IMAGES_DIR or /usr/local/share/face_images.

@@ -14,12 +14,12 @@ const char* const kPhotos[] = {"brick.png", "grass.png", "gravel.png", "coffee.p
                                "ihc.png",   "cell.png",  "clock_motion.png", "logo.png"};
 constexpr int kPhotoCount = sizeof(kPhotos) / sizeof(kPhotos[0]);
 
-std::string photo_dir() {
-  const char* dir = std::getenv("FACE_IMAGES_DIR");
-  return dir ? dir : "/usr/local/share/face_images";
-}
-
 }  // namespace
+
+std::string images_dir() {
+  const char* dir = std::getenv("FACE_IMAGES_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/usr/local/share/face_images";
+}
 
 int background_photo_count() { return kPhotoCount; }
 
@@ -32,7 +32,7 @@ const faceio::Picture& background_photo(int index) {
   std::lock_guard<std::mutex> lock(mutex);
   if (!loaded[index]) {
     std::string error;
-    if (!faceio::read_png(photo_dir() + "/" + kPhotos[index], &photos[index], &error))
+    if (!faceio::read_png(images_dir() + "/" + kPhotos[index], &photos[index], &error))
       throw MissingPhotos("background photographs are missing (" + error + "): run scripts/setup.sh");
     loaded[index] = true;
   }
