@@ -87,6 +87,23 @@ TEST_F(Camctl, ALinkAtTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(data, testing_support::read_file(root_ / "back.bin"));
 }
 
+// A disk that fills while a copy is written: the stored block still reads
+// back whole, and no temporary is left.
+TEST_F(Camctl, AFullDiskKeepsTheStoredBlock) {
+  ASSERT_TRUE(testing_support::write_file(root_ / "first.bin", "calibration of a camera pair"));
+  ASSERT_TRUE(testing_support::write_file(root_ / "second.bin", std::string(200, 's')));
+  ASSERT_EQ(0, camctl({"calib", "write", "1", root_ / "first.bin"}));
+  const std::vector<std::string> write = testing_support::with_file_size_limit(
+      {testing_support::self_dir() + "/camctl", "calib", "write", "1", root_ / "second.bin"}, 100);
+  EXPECT_EQ(1, run(write, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}));
+  EXPECT_EQ(0, camctl({"calib", "read", "1", "--out", root_ / "back.bin"}));
+  EXPECT_EQ("calibration of a camera pair", testing_support::read_file(root_ / "back.bin"));
+  for (const char* folder : {"data/vendor/local/otpdata", "mnt/vendor/productinfo/otpdata"}) {
+    for (const std::string& name : testing_support::list_dir(root_ / folder))
+      EXPECT_EQ(std::string::npos, name.find(".tmp")) << folder << "/" << name;
+  }
+}
+
 // The scan and the HAL's sequence from a shell, on a copy of the main fixture.
 TEST_F(Camctl, ScanAndOpenOnTheSimulatedBoard) {
   ASSERT_EQ(0, run({"/bin/cp", "-r", std::string(CAMERA_FIXTURES_DIR) + "/main/.", root_.path()}));

@@ -189,20 +189,26 @@ TEST_F(SmartAmpWavToolTest, SpeakerLoopReportsEstimatesBesideTheTruth) {
 namespace {
 
 // The audio streams through a buffer at a time: a long input costs no more
-// memory than a short one, far less than the input itself (the whole of a
-// 466 MB one once did not fit 400 MB). The samples are silence, a file
+// memory than a short one, and far less than the input itself (the whole of
+// a 466 MB one once did not fit 400 MB). The samples are silence, a file
 // with a hole in it, so the disk holds little of it.
 TEST_F(SmartAmpWavToolTest, MemoryStaysSmallWhateverTheInputsLength) {
-  constexpr uint32_t kBytes = 48000000;  // 250 s, whole blocks of 80 bytes
-  const std::string in = file("long.wav");
-  ASSERT_TRUE(write_file(in, wav_header(kBytes)));
-  ASSERT_EQ(0, ::truncate(in.c_str(), 44 + kBytes));
-  const Ran ran = process({SMART_AMP_WAV_PATH, "--param", "/vendor/etc/limiter.bin", in, file("o.wav")});
-  ASSERT_EQ(0, ran.status) << ran.err;
-  struct stat st;
-  ASSERT_EQ(0, ::stat(file("o.wav").c_str(), &st));
-  EXPECT_EQ(44 + kBytes, st.st_size);
-  EXPECT_LT(ran.peak_kib, long(kBytes >> 10) / 2) << "KiB held at once, for an input of " << (kBytes >> 10) << " KiB";
+  // A run's peak memory (KiB) on bytes of samples, whole blocks of 80 bytes.
+  auto peak_on = [&](uint32_t bytes) -> long {
+    const std::string in = file("long.wav");
+    EXPECT_TRUE(write_file(in, wav_header(bytes)));
+    EXPECT_EQ(0, ::truncate(in.c_str(), 44 + bytes));
+    const Ran ran = process({SMART_AMP_WAV_PATH, "--param", "/vendor/etc/limiter.bin", in, file("o.wav")});
+    EXPECT_EQ(0, ran.status) << ran.err;
+    struct stat st;
+    EXPECT_EQ(0, ::stat(file("o.wav").c_str(), &st));
+    EXPECT_EQ(44 + bytes, st.st_size);
+    return ran.peak_kib;
+  };
+  constexpr uint32_t kShort = 480000, kLong = 48000000;  // 2.5 s and 250 s
+  const long short_peak = peak_on(kShort), long_peak = peak_on(kLong);
+  EXPECT_LT(long_peak, short_peak + 4096) << "KiB held at once for " << kLong << " bytes, against " << kShort;
+  EXPECT_LT(long_peak, long(kLong >> 10)) << "KiB held at once, for an input of " << (kLong >> 10) << " KiB";
 }
 
 // The library writes the dump files itself and says nothing when it cannot:
