@@ -252,7 +252,7 @@ TEST_F(SmartAmpWavToolTest, ADumpThatCannotBeWrittenWholeFailsTheRun) {
 // opens the file again by its name (the parameter file, the card, the
 // battery file) it is refused at once instead of hanging the run.
 TEST_F(SmartAmpWavToolTest, FifosDoNotHang) {
-  ASSERT_EQ(sh({"/usr/bin/sox", "-D", "-n", "-r", "48000", "-c", "2", "-b", "16", file("s.wav"), "trim", "0", "0.1"}), 0);
+  ASSERT_TRUE(write_file(file("s.wav"), wav_header(19200) + std::string(19200, '\x10')));
   ASSERT_TRUE(write_file(root_ / "/dev/snd/controlC0", "SmartAmp Boost=0 0..1\n"));
   ASSERT_TRUE(write_file(root_ / "/battery", "4000000\n"));
   const std::string limiter = "/vendor/etc/limiter.bin";

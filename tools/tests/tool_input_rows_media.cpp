@@ -68,7 +68,9 @@ Prepare with_link(Prepare first, const std::string& name, const std::string& tar
 
 // The same with a hard link.
 Prepare with_hard_link(Prepare first, const std::string& name, const std::string& target) {
-  return [=](Scratch& s) { return first(s) && ::link(s.expand(target).c_str(), s.expand("{dir}/" + name).c_str()) == 0; };
+  return [=](Scratch& s) {
+    return first(s) && ::link(s.expand(target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
+  };
 }
 
 // The phone folder above with the sound card's controls at controlC3 a link
@@ -80,8 +82,9 @@ bool endless_card(Scratch& s) {
 const std::map<std::string, std::string> kPhone = {{"DEVICE_ROOT", "{dir}/phone"}};
 const std::map<std::string, std::string> kCamera = {{"DEVICE_ROOT", "{dir}"}};
 // The scan loads the test plug-ins, built beside camctl.
-const std::map<std::string, std::string> kCameraWithPlugins = {
-    {"DEVICE_ROOT", "{dir}"}, {"LD_LIBRARY_PATH", std::string(TOOL_CAMCTL).substr(0, std::string(TOOL_CAMCTL).rfind('/')) + "/plugins"}};
+const std::string kCamctlFolder = std::string(TOOL_CAMCTL).substr(0, std::string(TOOL_CAMCTL).rfind('/'));
+const std::map<std::string, std::string> kCameraWithPlugins = {{"DEVICE_ROOT", "{dir}"},
+                                                               {"LD_LIBRARY_PATH", kCamctlFolder + "/plugins"}};
 
 // One module configured, and at the board's place (or at the OTP file a
 // board names) a link to an endless file.
@@ -311,6 +314,10 @@ const std::vector<BadInput> kMediaEndlessRows = {
                   "scan: none of the 1 configured sensors was identified", {}, endless_otp, kCameraWithPlugins),
 };
 
+// Kind 1's two stored copies under the device root {dir}.
+const std::vector<std::string> kStoredCopies = {"{dir}/data/vendor/local/otpdata/otp_cali_bokeh.bin",
+                                                "{dir}/mnt/vendor/productinfo/otpdata/otpbk_cali_bokeh.bin"};
+
 // Two names for one file: an output over an input of another kind would
 // lose it, whatever name reaches it. Refused before the work, nothing
 // written, every input as it was.
@@ -339,17 +346,18 @@ const std::vector<BadInput> kMediaSameFileRows = {
      "{dir}/o.wav: the battery voltage read cannot also be the processed WAV audio written",
      {"{dir}/in.wav", "{dir}/p.bin", "{dir}/o.wav"}, {}, with_file(wav_and_parameters, "o.wav", "4000000\n")},
     {"WavOutputIsTheCardFile",
-     {TOOL_SMART_AMP_WAV, "--param", "/vendor/etc/p.bin", "--card", "0", "{dir}/in.wav", "{dir}/phone/dev/snd/controlC0"},
+     {TOOL_SMART_AMP_WAV, "--param", "/vendor/etc/p.bin", "--card", "0", "{dir}/in.wav",
+      "{dir}/phone/dev/snd/controlC0"},
      kBadInput, "the sound card's controls read cannot also be the processed WAV audio written",
      {"{dir}/in.wav", "{dir}/phone/dev/snd/controlC0"}, kPhone, phone_without_media},
     {"CamctlOutputIsTheWorkingCopy",
      {TOOL_CAMCTL, "calib", "read", "1", "--out", "{dir}/data/vendor/local/otpdata/otp_cali_bokeh.bin"}, kBadInput,
      "the library's own working copy of kind 1",
-     {"{dir}/data/vendor/local/otpdata/otp_cali_bokeh.bin", "{dir}/mnt/vendor/productinfo/otpdata/otpbk_cali_bokeh.bin"},
+     kStoredCopies,
      kCamera, calibration},
     {"CamctlOutputIsALinkToTheBackup", {TOOL_CAMCTL, "calib", "read", "1", "--out", "{dir}/b.bin"}, kBadInput,
      "--out {dir}/b.bin: the library's own backup of kind 1",
-     {"{dir}/data/vendor/local/otpdata/otp_cali_bokeh.bin", "{dir}/mnt/vendor/productinfo/otpdata/otpbk_cali_bokeh.bin"},
+     kStoredCopies,
      kCamera, with_link(calibration, "b.bin", "{dir}/mnt/vendor/productinfo/otpdata/otpbk_cali_bokeh.bin")},
 };
 

@@ -135,6 +135,7 @@ std::string resolved_name(std::string path) {
                           ? ::readlink(path.c_str(), link, sizeof link - 1)
                           : -1;
     const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) break;
     if (n > 0) {  // a link to nothing yet: what it names, from the link's folder
       const std::string target(link, static_cast<size_t>(n));
       path = target[0] == '/' ? target : path.substr(0, slash + 1) + target;

@@ -199,7 +199,8 @@ std::string WavInput::open(const std::string& path) {
   struct stat st;
   const bool sized = fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode);
   uint8_t riff[12];
-  const bool riff_ok = take(riff, sizeof riff) == sizeof riff && !memcmp(riff, "RIFF", 4) && !memcmp(riff + 8, "WAVE", 4);
+  const bool riff_ok =
+      take(riff, sizeof riff) == sizeof riff && !memcmp(riff, "RIFF", 4) && !memcmp(riff + 8, "WAVE", 4);
   if (ferror(f_)) return platform::read_error(path);
   if (!riff_ok) return path + ": not a WAV file";
   uint64_t at = sizeof riff;
@@ -393,10 +394,12 @@ int run_speaker(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl,
         const int i = 2 * (b * kBlock + k);
         block[k] = ((pcm_in[i] + pcm_in[i + 1]) / 2) * 2048;
       }
-      if ((rc = sigpath_proc_mono_ISC(h, block, processed + b * kBlock)) != 0) return failed("sigpath_proc_mono_ISC", rc);
+      if ((rc = sigpath_proc_mono_ISC(h, block, processed + b * kBlock)) != 0)
+        return failed("sigpath_proc_mono_ISC", rc);
     }
     for (int i = 0; i < kFrame; ++i) {
-      pcm_out[2 * i] = pcm_out[2 * i + 1] = static_cast<int16_t>(std::clamp<int32_t>(processed[i] >> 11, -32768, 32767));
+      const int16_t pcm = static_cast<int16_t>(std::clamp<int32_t>(processed[i] >> 11, -32768, 32767));
+      pcm_out[2 * i] = pcm_out[2 * i + 1] = pcm;
     }
     out->put(pcm_out, sizeof pcm_out);
     sim.frame(processed, kFrame, current, voltage);
@@ -518,7 +521,8 @@ int check_dumps(uint64_t bytes) {
     if (stat(host.c_str(), &st) != 0) return tool_failure(kExitFailed, "--dump: the library could not write " + host);
     if (uint64_t(st.st_size) != bytes) {
       return tool_failure(kExitFailed, "--dump: " + host + " holds " + std::to_string(st.st_size) + " of the " +
-                                           std::to_string(bytes) + " bytes dumped: the library could not write them all");
+                                           std::to_string(bytes) +
+                                           " bytes dumped: the library could not write them all");
     }
   }
   return 0;
