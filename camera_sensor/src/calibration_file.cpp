@@ -50,6 +50,26 @@ bool make_folder(const std::string& phone_path) {
   return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Creates the temporary NAME.tmp for writing, exclusively and never through
+// a link: whatever stands at that name (a crash's leftover, or a link planted
+// to have the copy's bytes written over another file) is removed, the link
+// itself and never its target, and the creation tried once more. A stream,
+// or null with errno set.
+FILE* create_temporary(const std::string& temp) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), flags, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), flags, 0666);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, "w");
+  if (!file) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    errno = saved;
+  }
+  return file;
+}
+
 // Writes header and data to a temporary file beside `phone_path`, flushes,
 // syncs and renames it over the file. False (and the old file kept) on any failure.
 bool replace_file(const std::string& phone_path, const calibration::Header& header, const uint8_t* data,
@@ -57,7 +77,7 @@ bool replace_file(const std::string& phone_path, const calibration::Header& head
   std::string host = platform::device_path(phone_path).str();
   std::string temp = host + ".tmp";
   const char* path = phone_path.c_str();
-  FILE* file = std::fopen(temp.c_str(), "w+");
+  FILE* file = create_temporary(temp);
   if (!file) {
     if (backup)
       SENSOR_LOGE("%s:open backup file failed!", path);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -132,6 +135,46 @@ TEST_F(Calibration, UnwritableBackupLeavesAnExistingWorkingCopyUnchanged) {
   EXPECT_EQ(before, read_file(working(5)));
   EXPECT_TRUE(log_.contains("otpbk_cali_oz1.bin:open backup file failed!"));
   EXPECT_TRUE(log_.contains("write calibration otp data failed!"));
+}
+
+// Whatever stands at a copy's temporary name (a crash's leftover, or a link
+// planted to have the copy written over another file) is removed and never
+// written through; the write goes on.
+TEST_F(Calibration, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
+  const std::string elsewhere = root_ / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<bool(const std::string& temp)> plant;
+  } cases[] = {
+      {"a link to another file", [&](const std::string& t) { return symlink(elsewhere.c_str(), t.c_str()) == 0; }},
+      {"a link to nothing", [&](const std::string& t) { return symlink((root_ / "nothing").c_str(), t.c_str()) == 0; }},
+      {"a leftover file", [](const std::string& t) { return write_file(t, "half a copy"); }},
+  };
+  ASSERT_EQ(0, write(1, "first"));
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(elsewhere, "not a calibration"));
+    for (const std::string& copy : {working(1), backup(1)}) ASSERT_TRUE(c.plant(copy + ".tmp"));
+    const std::string data = "block " + std::to_string(++round);
+    EXPECT_EQ(0, write(1, data));
+    EXPECT_EQ("not a calibration", read_file(elsewhere));
+    EXPECT_FALSE(testing_support::file_exists(root_ / "nothing"));
+    struct stat st;
+    for (const std::string& copy : {working(1), backup(1)}) {
+      EXPECT_NE(0, lstat((copy + ".tmp").c_str(), &st)) << copy;
+      ASSERT_EQ(0, lstat(copy.c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << copy;
+    }
+    EXPECT_EQ(data, read(1));
+  }
+  // The restore of a damaged working copy from the backup makes its
+  // temporary the same way.
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), (working(1) + ".tmp").c_str()));
+  ASSERT_TRUE(write_file(working(1), "damaged"));
+  EXPECT_EQ("block 3", read(1));
+  EXPECT_EQ("not a calibration", read_file(elsewhere));
+  EXPECT_EQ(read_file(backup(1)), read_file(working(1)));
 }
 
 TEST_F(Calibration, ConcurrentKindsAreSerialised) {

@@ -2,6 +2,7 @@
 // library, the scan and the HAL's sequence on the simulated board, what it
 // says when a call did nothing, and its exit codes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,71 @@ TEST_F(Camctl, CalibrationWrittenIsReadBackByteForByte) {
   EXPECT_EQ(0, camctl({"calib", "read", "1", "--out", root_ / "out.bin"}, &out));
   EXPECT_EQ("size 200\n", out);
   EXPECT_EQ(0, run({"/usr/bin/cmp", root_ / "data.bin", root_ / "out.bin"}));
+}
+
+// --out writes the raw block: over one of the library's own copies it
+// would leave a file without its header. Each is refused by whatever name
+// reaches it, a link or a hard link, or the name of a copy not there yet,
+// and the calibration still reads back.
+TEST_F(Camctl, OutputNamingAStoredCopyIsRefused) {
+  const std::string working = root_ / "data/vendor/local/otpdata/otp_cali_bokeh.bin";
+  const std::string backup = root_ / "mnt/vendor/productinfo/otpdata/otpbk_cali_bokeh.bin";
+  const std::string other_kind = root_ / "data/vendor/local/otpdata/otp_cali_oz2.bin";
+  ASSERT_TRUE(testing_support::write_file(root_ / "data.bin", "calibration of a camera pair"));
+  ASSERT_EQ(0, camctl({"calib", "write", "1", root_ / "data.bin"}));
+  ASSERT_EQ(0, ::symlink(backup.c_str(), (root_ / "to_backup").c_str()));
+  ASSERT_EQ(0, ::link(working.c_str(), (root_ / "hard_working").c_str()));
+  ASSERT_EQ(0, ::symlink(other_kind.c_str(), (root_ / "to_nothing_yet").c_str()));
+  const std::string stored_working = testing_support::read_file(working);
+  const std::string stored_backup = testing_support::read_file(backup);
+  for (const std::string& out : {working, backup, root_ / "to_backup", root_ / "hard_working", other_kind,
+                                 root_ / "to_nothing_yet",
+                                 root_ / "mnt/vendor/productinfo/otpdata/../otpdata/otpbk_cali_bokeh.bin"}) {
+    SCOPED_TRACE(out);
+    std::string said;
+    EXPECT_EQ(2, run({"/bin/sh", "-c", testing_support::self_dir() + "/camctl calib read 1 --out '" + out + "' 2>&1"},
+                     {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}, &said));
+    EXPECT_EQ(0u, said.find("camctl: --out " + out + ": the library's own ")) << said;
+    EXPECT_EQ(stored_working, testing_support::read_file(working));
+    EXPECT_EQ(stored_backup, testing_support::read_file(backup));
+    EXPECT_FALSE(testing_support::file_exists(other_kind));
+  }
+  std::string out;
+  EXPECT_EQ(0, camctl({"calib", "read", "1", "--out", root_ / "back.bin"}, &out));
+  EXPECT_EQ("size 28\n", out);
+  EXPECT_EQ("calibration of a camera pair", testing_support::read_file(root_ / "back.bin"));
+}
+
+// A link planted at a copy's temporary name, to the very file being stored:
+// the write goes on and the file stays as it was.
+TEST_F(Camctl, ALinkAtTheTemporaryNameIsNotFollowed) {
+  const std::string data = "calibration of a camera pair";
+  ASSERT_TRUE(testing_support::write_file(root_ / "data.bin", data));
+  ASSERT_EQ(0, camctl({"calib", "write", "1", root_ / "data.bin"}));
+  for (const char* temp : {"data/vendor/local/otpdata/otp_cali_bokeh.bin.tmp",
+                           "mnt/vendor/productinfo/otpdata/otpbk_cali_bokeh.bin.tmp"})
+    ASSERT_EQ(0, ::symlink((root_ / "data.bin").c_str(), (root_ / temp).c_str()));
+  EXPECT_EQ(0, camctl({"calib", "write", "1", root_ / "data.bin"}));
+  EXPECT_EQ(data, testing_support::read_file(root_ / "data.bin"));
+  EXPECT_EQ(0, camctl({"calib", "read", "1", "--out", root_ / "back.bin"}));
+  EXPECT_EQ(data, testing_support::read_file(root_ / "back.bin"));
+}
+
+// A disk that fills while a copy is written: the stored block still reads
+// back whole, and no temporary is left.
+TEST_F(Camctl, AFullDiskKeepsTheStoredBlock) {
+  ASSERT_TRUE(testing_support::write_file(root_ / "first.bin", "calibration of a camera pair"));
+  ASSERT_TRUE(testing_support::write_file(root_ / "second.bin", std::string(200, 's')));
+  ASSERT_EQ(0, camctl({"calib", "write", "1", root_ / "first.bin"}));
+  const std::vector<std::string> write = testing_support::with_file_size_limit(
+      {testing_support::self_dir() + "/camctl", "calib", "write", "1", root_ / "second.bin"}, 100);
+  EXPECT_EQ(1, run(write, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}));
+  EXPECT_EQ(0, camctl({"calib", "read", "1", "--out", root_ / "back.bin"}));
+  EXPECT_EQ("calibration of a camera pair", testing_support::read_file(root_ / "back.bin"));
+  for (const char* folder : {"data/vendor/local/otpdata", "mnt/vendor/productinfo/otpdata"}) {
+    for (const std::string& name : testing_support::list_dir(root_ / folder))
+      EXPECT_EQ(std::string::npos, name.find(".tmp")) << folder << "/" << name;
+  }
 }
 
 // The scan and the HAL's sequence from a shell, on a copy of the main fixture.
@@ -170,6 +236,23 @@ TEST_F(CamctlOnMainBoard, AFolderForTheSensorDeviceIsNamedBeforeTheScan) {
   Said said = camctl_said({"scan"});
   EXPECT_EQ(1, said.status);
   EXPECT_EQ("camctl: scan: the sensor device " + root_ / "dev/tulk_sensor" + " is a folder\n", said.err);
+}
+
+// The library parses the configuration by its name after camctl read it: a
+// FIFO would give it nothing the second time and hang the scan. It is
+// refused at once, the writer left waiting.
+TEST_F(CamctlOnMainBoard, AFifoForTheConfigurationIsRefused) {
+  const std::string config = root_ / "vendor/etc/sensor_config.xml";
+  ASSERT_EQ(0, ::rename(config.c_str(), (root_ / "config.xml").c_str()));
+  ASSERT_EQ(0, ::mkfifo(config.c_str(), 0600));
+  testing_support::Process writer;
+  ASSERT_TRUE(writer.start({"/bin/sh", "-c", "exec cat \"$0\" >\"$1\"", root_ / "config.xml", config}));
+  Said said = camctl_said({"scan"});
+  writer.stop(SIGKILL);
+  EXPECT_EQ(2, said.status);
+  EXPECT_EQ("camctl: scan: no sensor configuration: " + config +
+                ": not a regular file (the library opens it again by its name)\n",
+            said.err);
 }
 
 TEST_F(Camctl, ExitCodes) {

@@ -60,6 +60,17 @@ TEST_F(SmartAmpParamgenTest, SettingsApplyToEveryModeOrToTheOneNamed) {
   EXPECT_NE(paramgen({"--channels", "1", "--mode", "X=full", "--set", "no_such_field=1", "-o", p}), 0);
 }
 
+// The dump reads at most the largest file the library reads: three modes of
+// two channels must still be taken whole.
+TEST_F(SmartAmpParamgenTest, TheLargestFileIsDumped) {
+  const std::string p = dir_ / "p.bin";
+  ASSERT_EQ(paramgen({"--channels", "2", "--mode", "A=full", "--mode", "B=limiter", "--mode", "C=pilot", "-o", p}), 0);
+  EXPECT_EQ(testing_support::read_file(p).size(), smart_amp_test::ParamFile::kLargestBytes);
+  std::string out;
+  ASSERT_EQ(paramgen({"--dump", p}, &out), 0);
+  EXPECT_NE(out.find("mode \"C\" channel 1:"), std::string::npos) << out;
+}
+
 // Empty brackets are an index left out, not element 0.
 TEST_F(SmartAmpParamgenTest, AnEmptyIndexIsRefused) {
   const std::string p = dir_ / "p.bin";

@@ -1,9 +1,14 @@
 // smart_amp_wav from a shell, as the HAL's road runs on the host: sox makes
 // the signal, smart_amp_paramgen the parameter files under a device root.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,9 +16,30 @@
 
 namespace {
 
+using testing_support::file_exists;
+using testing_support::list_dir;
+using testing_support::Process;
 using testing_support::read_file;
 using testing_support::run;
 using testing_support::write_file;
+
+// The header of a 16-bit stereo 48 kHz WAV file of data_bytes of samples.
+std::string wav_header(uint32_t data_bytes) {
+  auto le = [](uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  return "RIFF" + le(36 + data_bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) +
+         le(48000 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(data_bytes, 4);
+}
+
+// What a run of a tool left: its exit status, standard error and peak memory.
+struct Ran {
+  int status = -1;
+  std::string err;
+  long peak_kib = 0;
+};
 
 class SmartAmpWavToolTest : public ::testing::Test {
  protected:
@@ -40,6 +66,21 @@ class SmartAmpWavToolTest : public ::testing::Test {
     return sh(args, out);
   }
   std::string file(const char* name) { return root_ / name; }
+  // argv run as a process; a run that does not end in time is stopped.
+  Ran process(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Process p;
+    Ran ran;
+    if (!p.start(argv, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}, "", root_ / "err")) return ran;
+    const int status = p.wait(limit);
+    if (status == -1) p.stop(SIGKILL);
+    ran.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ran.err = read_file(root_ / "err");
+    ran.peak_kib = p.peak_kib();
+    ::unlink((root_ / "err").c_str());
+    return ran;
+  }
+  // What is in the dump files' folder.
+  std::vector<std::string> media() { return list_dir(root_ / "/data/vendor/local/media"); }
 
   testing_support::TempDir root_;
 };
@@ -141,6 +182,117 @@ TEST_F(SmartAmpWavToolTest, SpeakerLoopReportsEstimatesBesideTheTruth) {
   ASSERT_TRUE(write_file(file("bad.txt"), "re=4\ncolour=red\n"));
   for (const std::string& speaker : {file("bad.txt"), file("missing.txt")})
     EXPECT_EQ(wav({"--speaker", speaker, "--param", "/vendor/etc/full.bin", file("s.wav"), file("o.wav")}), 2) << speaker;
+}
+
+}  // namespace
+
+namespace {
+
+// The audio streams through a buffer at a time: a long input costs no more
+// memory than a short one, and far less than the input itself (the whole of
+// a 466 MB one once did not fit 400 MB). The samples are silence, a file
+// with a hole in it, so the disk holds little of it.
+TEST_F(SmartAmpWavToolTest, MemoryStaysSmallWhateverTheInputsLength) {
+  // A run's peak memory (KiB) on bytes of samples, whole blocks of 80 bytes.
+  auto peak_on = [&](uint32_t bytes) -> long {
+    const std::string in = file("long.wav");
+    EXPECT_TRUE(write_file(in, wav_header(bytes)));
+    EXPECT_EQ(0, ::truncate(in.c_str(), 44 + bytes));
+    const Ran ran = process({SMART_AMP_WAV_PATH, "--param", "/vendor/etc/limiter.bin", in, file("o.wav")});
+    EXPECT_EQ(0, ran.status) << ran.err;
+    struct stat st;
+    EXPECT_EQ(0, ::stat(file("o.wav").c_str(), &st));
+    EXPECT_EQ(44 + bytes, st.st_size);
+    return ran.peak_kib;
+  };
+  constexpr uint32_t kShort = 480000, kLong = 48000000;  // 2.5 s and 250 s
+  const long short_peak = peak_on(kShort), long_peak = peak_on(kLong);
+  EXPECT_LT(long_peak, short_peak + 4096) << "KiB held at once for " << kLong << " bytes, against " << kShort;
+  EXPECT_LT(long_peak, long(kLong >> 10)) << "KiB held at once, for an input of " << (kLong >> 10) << " KiB";
+}
+
+// The library writes the dump files itself and says nothing when it cannot:
+// a disk without room for them, or a folder it cannot write into, fails the
+// run with one line, before the work, and the output stays as it was.
+TEST_F(SmartAmpWavToolTest, ADumpThatCannotBeWrittenWholeFailsTheRun) {
+  ASSERT_TRUE(write_file(file("in.wav"), wav_header(19200) + std::string(19200, '\0')));
+  const std::vector<std::string> argv = {SMART_AMP_WAV_PATH, "--param", "/vendor/etc/limiter.bin", "--dump",
+                                         file("in.wav"), file("o.wav")};
+  const std::string media_dir = root_ / "/data/vendor/local/media";
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"a full disk", testing_support::with_file_size_limit(argv, 16384)},
+      {"a read-only folder", testing_support::with_read_only_folder(argv, media_dir)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.argv.empty()) {
+      std::cout << "no mount namespace on this host: " << c.name << " is not tried\n";
+      continue;
+    }
+    ASSERT_TRUE(write_file(file("o.wav"), "old"));
+    const Ran ran = process(c.argv);
+    EXPECT_EQ(1, ran.status);
+    EXPECT_EQ(0u, ran.err.find("smart_amp_wav: --dump: cannot write " + media_dir + "/dump_smart_amp_process_"))
+        << ran.err;
+    EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
+    EXPECT_EQ("old", read_file(file("o.wav")));
+    for (const std::string& name : media()) EXPECT_EQ(name.find("dump"), std::string::npos) << name;
+  }
+  // With room, both files hold every block.
+  const Ran ran = process(argv);
+  ASSERT_EQ(0, ran.status) << ran.err;
+  EXPECT_EQ(19200u, read_file(media_dir + "/dump_smart_amp_process_before.pcm").size());
+  EXPECT_EQ(19200u, read_file(media_dir + "/dump_smart_amp_process_after.pcm").size());
+}
+
+// A FIFO is read once: as the audio it streams through; where the library
+// opens the file again by its name (the parameter file, the card, the
+// battery file) it is refused at once instead of hanging the run.
+TEST_F(SmartAmpWavToolTest, FifosDoNotHang) {
+  ASSERT_TRUE(write_file(file("s.wav"), wav_header(19200) + std::string(19200, '\x10')));
+  ASSERT_TRUE(write_file(root_ / "/dev/snd/controlC0", "SmartAmp Boost=0 0..1\n"));
+  ASSERT_TRUE(write_file(root_ / "/battery", "4000000\n"));
+  const std::string limiter = "/vendor/etc/limiter.bin";
+  ASSERT_EQ(0, wav({"--param", limiter, file("s.wav"), file("regular.wav")}));
+  const struct {
+    const char* name;
+    std::string fifo, fed_with;  // host paths
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"the audio", file("in.fifo"), file("s.wav"), {"--param", limiter, file("in.fifo"), file("o.wav")}, 0, ""},
+      {"the parameter file", root_ / "/p.fifo", root_ / limiter, {"--param", "/p.fifo", file("s.wav"), file("o.wav")},
+       2, "--param /p.fifo: " + root_ / "/p.fifo: not a regular file"},
+      {"the card", root_ / "/dev/snd/controlC1", root_ / "/dev/snd/controlC0",
+       {"--param", limiter, "--card", "1", file("s.wav"), file("o.wav")}, 2,
+       "--card 1: " + root_ / "/dev/snd/controlC1: not a regular file"},
+      {"the battery file", root_ / "/battery.fifo", root_ / "/battery",
+       {"--param", limiter, "--battery-file", "/battery.fifo", file("s.wav"), file("o.wav")}, 2,
+       "--battery-file /battery.fifo: " + root_ / "/battery.fifo: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file("o.wav").c_str());
+    ASSERT_EQ(0, ::mkfifo(c.fifo.c_str(), 0600));
+    Process writer;
+    ASSERT_TRUE(writer.start({"/bin/sh", "-c", "exec cat \"$0\" >\"$1\"", c.fed_with, c.fifo}));
+    std::vector<std::string> argv = {SMART_AMP_WAV_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Ran ran = process(argv, std::chrono::seconds(30));
+    writer.stop(SIGKILL);
+    ::unlink(c.fifo.c_str());
+    EXPECT_EQ(c.status, ran.status) << ran.err;
+    if (c.status == 0) {
+      EXPECT_EQ(read_file(file("regular.wav")), read_file(file("o.wav")));
+    } else {
+      EXPECT_EQ("smart_amp_wav: " + c.says + " (the library opens it again by its name)\n", ran.err);
+      EXPECT_FALSE(file_exists(file("o.wav")));
+    }
+  }
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 namespace {
 
 using platform::kExitBadInput;
-using platform::kExitFailed;
 using platform::quoted;
 using platform::tool_failure;
 using smart_amp_test::ParamBlock;
@@ -169,10 +168,8 @@ int generate(const Request& r) {
   ParamFile file;
   const std::string why = build(r, &file);
   if (!why.empty()) return tool_failure(kExitBadInput, why);
-  const std::string bytes = file.bytes();
-  if (platform::write_output_file(platform::device_path(r.out).str(), bytes.data(), bytes.size()) != 0)
-    return tool_failure(kExitFailed, platform::write_error(r.out));
-  return 0;
+  // The messages name the host file, which the user can look for.
+  return platform::write_tool_output(platform::device_path(r.out).str(), file.bytes());
 }
 
 void dump_block(const ParamBlock& b) {
@@ -184,13 +181,15 @@ void dump_block(const ParamBlock& b) {
 }
 
 int dump(const std::string& path) {
-  std::string bytes, why;
-  if (!platform::read_input_file(platform::device_path(path).str(), &bytes, &why))
-    return tool_failure(kExitBadInput, why);
+  const std::string host = platform::device_path(path).str();
+  std::string bytes;
+  if (int status = platform::read_tool_input(
+          host, platform::InputFormat{"amplifier parameter file", ParamFile::kLargestBytes}, &bytes))
+    return status;
   ParamFile file;
   if (!ParamFile::parse(bytes, &file)) {
     return tool_failure(kExitBadInput,
-                        path + ": not a whole parameter file (" + std::to_string(bytes.size()) + " bytes)");
+                        host + ": not a whole parameter file (" + std::to_string(bytes.size()) + " bytes)");
   }
   printf("header_value = %d\nchannel_count = %d\nmode_count = %zu\nblock_size = %d\n", file.header_value,
          file.channels, file.modes.size(), ISC_PARA_BLOCK_SIZE);

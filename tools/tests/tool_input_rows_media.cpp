@@ -1,4 +1,6 @@
 // Bad inputs of the smart amplifier's and the camera's tools.
+#include <unistd.h>
+
 #include <string>
 
 #include "tools/tests/tool_input_test.h"
@@ -57,8 +59,43 @@ bool media_one_module(Scratch& s) {
                     "</CameraModuleCfg></root>\n");
 }
 
+// A link at {dir}/NAME to target ({dir} expanded), after the first inputs.
+Prepare with_link(Prepare first, const std::string& name, const std::string& target) {
+  return [=](Scratch& s) {
+    return first(s) && ::symlink(s.expand(target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
+  };
+}
+
+// The same with a hard link.
+Prepare with_hard_link(Prepare first, const std::string& name, const std::string& target) {
+  return [=](Scratch& s) {
+    return first(s) && ::link(s.expand(target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
+  };
+}
+
+// The phone folder above with the sound card's controls at controlC3 a link
+// to an endless file.
+bool endless_card(Scratch& s) {
+  return phone_without_media(s) && ::symlink("/dev/zero", s.expand("{dir}/phone/dev/snd/controlC3").c_str()) == 0;
+}
+
 const std::map<std::string, std::string> kPhone = {{"DEVICE_ROOT", "{dir}/phone"}};
 const std::map<std::string, std::string> kCamera = {{"DEVICE_ROOT", "{dir}"}};
+// The scan loads the test plug-ins, built beside camctl.
+const std::string kCamctlFolder = std::string(TOOL_CAMCTL).substr(0, std::string(TOOL_CAMCTL).rfind('/'));
+const std::map<std::string, std::string> kCameraWithPlugins = {{"DEVICE_ROOT", "{dir}"},
+                                                               {"LD_LIBRARY_PATH", kCamctlFolder + "/plugins"}};
+
+// One module configured, and at the board's place (or at the OTP file a
+// board names) a link to an endless file.
+bool endless_board(Scratch& s) {
+  return media_one_module(s) && make_dirs(s.expand("{dir}/dev")) &&
+         ::symlink("/dev/zero", s.expand("{dir}/dev/tulk_sensor").c_str()) == 0;
+}
+bool endless_otp(Scratch& s) {
+  return media_one_module(s) && write_file(s.expand("{dir}/dev/tulk_sensor"), "otp 0 0x50 /otp.bin\n") &&
+         ::symlink("/dev/zero", s.expand("{dir}/otp.bin").c_str()) == 0;
+}
 
 // smart_amp_wav on the standard inputs, the row's options first.
 std::vector<std::string> media_wav(std::vector<std::string> options) {
@@ -97,6 +134,9 @@ const std::vector<BadInput> kMediaRows = {
     {"ParamgenUnknownOption", media_paramgen({"--bogus"}), kBadInput, "unknown option --bogus", {"{dir}/p.bin"}},
     {"ParamgenOutputInAMissingFolder", {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "-o", "{dir}/no/p.bin"},
      kRunFailed, "cannot write {dir}/no/p.bin", {"{dir}/no/p.bin"}},
+    {"ParamgenOutputUnderTheDeviceRootIsNamedAsTheHostFile",
+     {TOOL_SMART_AMP_PARAMGEN, "--mode", "Handsfree=full", "-o", "/vendor/etc/p.bin"}, kRunFailed,
+     "cannot write {dir}/phone/vendor/etc/p.bin", {"{dir}/phone/vendor/etc/p.bin"}, kPhone},
     {"ParamgenDumpOfAMissingFile", {TOOL_SMART_AMP_PARAMGEN, "--dump", "{dir}/none.bin"}, kBadInput,
      "{dir}/none.bin: cannot read"},
     {"ParamgenDumpOfACutFile", {TOOL_SMART_AMP_PARAMGEN, "--dump", "{dir}/cut.bin"}, kBadInput,
@@ -116,8 +156,13 @@ const std::vector<BadInput> kMediaRows = {
      kBadInput, "--param /vendor/etc/none.bin: {dir}/phone/vendor/etc/none.bin: cannot read", {"{dir}/o.wav"}, kPhone,
      phone_without_media},
     {"WavParameterFileTheLibraryRefuses",
+     {TOOL_SMART_AMP_WAV, "--param", "{dir}/np.bin", "{dir}/in.wav", "{dir}/o.wav"}, kBadInput,
+     "--param {dir}/np.bin: init_smart_amp refused it", {"{dir}/o.wav"}, {},
+     with_file(wav_and_parameters, "np.bin", std::string(2000, 'x'))},
+    {"WavParameterFileLargerThanAnyCanBe",
      {TOOL_SMART_AMP_WAV, "--param", "{dir}/in.wav", "{dir}/in.wav", "{dir}/o.wav"}, kBadInput,
-     "--param {dir}/in.wav: init_smart_amp refused it", {"{dir}/o.wav"}, {}, wav_and_parameters},
+     "--param {dir}/in.wav: more than 11232 bytes, larger than any amplifier parameter file can be", {"{dir}/o.wav"},
+     {}, wav_and_parameters},
     {"WavDumpWithoutTheMediaFolder",
      {TOOL_SMART_AMP_WAV, "--param", "/vendor/etc/p.bin", "--dump", "{dir}/in.wav", "{dir}/o.wav"}, kRunFailed,
      "--dump: the dump files' folder {dir}/phone/data/vendor/local/media is missing", {"{dir}/o.wav"}, kPhone,
@@ -129,6 +174,8 @@ const std::vector<BadInput> kMediaRows = {
      {TOOL_SMART_AMP_WAV, "--param", "/vendor/etc/p.bin", "--card", "2", "{dir}/in.wav", "{dir}/o.wav"}, kBadInput,
      "--card 2: {dir}/phone/dev/snd/controlC2: is a folder", {"{dir}/o.wav"}, kPhone,
      [](Scratch& s) { return phone_without_media(s) && make_dirs(s.expand("{dir}/phone/dev/snd/controlC2")); }},
+    {"WavDumpWithTheSpeakersLoop", media_wav({"--speaker", "{dir}/s.txt", "--dump"}), kBadInput,
+     "--dump cannot go with --speaker", {"{dir}/o.wav"}, {}, with_file(wav_and_parameters, "s.txt", "re=4\n")},
     {"WavModeNotOneOrTwo", media_wav({"--mode", "3"}), kBadInput, "--mode: \"3\" is not 1 to 2", {"{dir}/o.wav"}, {},
      wav_and_parameters},
     {"WavWithoutParameterFile", {TOOL_SMART_AMP_WAV, "{dir}/in.wav", "{dir}/o.wav"}, kBadInput,
@@ -150,7 +197,7 @@ const std::vector<BadInput> kMediaRows = {
 
     // camctl
     {"CamctlBlockOver228Bytes", {TOOL_CAMCTL, "calib", "write", "1", "{dir}/big.bin"}, kBadInput,
-     "{dir}/big.bin: 229 bytes: a calibration block holds 1 to 228 bytes", {}, kCamera,
+     "{dir}/big.bin: more than 228 bytes, larger than any calibration block can be", {}, kCamera,
      [](Scratch& s) { return write_file(s.expand("{dir}/big.bin"), std::string(229, 'c')); }},
     {"CamctlEmptyBlock", {TOOL_CAMCTL, "calib", "write", "1", "{dir}/e.bin"}, kBadInput, "{dir}/e.bin: empty", {},
      kCamera, [](Scratch& s) { return write_file(s.expand("{dir}/e.bin"), ""); }},
@@ -234,7 +281,92 @@ const std::vector<BadInput> kMediaFolderRows = {
                     kCamera),
 };
 
-const std::vector<BadInput> kMediaAllRows = all_rows({kMediaRows, kMediaRangeRows, kMediaFolderRows});
+// Every file these tools read, endless: each read stops at its format's
+// bound, or a header it cannot be, or is refused before it starts where the
+// library opens the file again by its name.
+const std::vector<BadInput> kMediaEndlessRows = {
+    endless_input("WavInputEndless", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{zero}", "{dir}/o.wav"},
+                  kBadInput, "/dev/zero: not a WAV file", {"{dir}/o.wav"}, wav_and_parameters),
+    endless_input("WavParameterFileEndless", {TOOL_SMART_AMP_WAV, "--param", "{zero}", "{dir}/in.wav", "{dir}/o.wav"},
+                  kBadInput, "--param /dev/zero: not a regular file", {"{dir}/o.wav"},
+                  wav_and_parameters),
+    endless_input("WavSpeakerFileEndless", media_wav({"--speaker", "{zero}"}), kBadInput,
+                  "--speaker /dev/zero: more than 65536 bytes, larger than any speaker file can be", {"{dir}/o.wav"},
+                  wav_and_parameters),
+    endless_input("WavBatteryFileEndless", media_wav({"--battery-file", "{zero}"}), kBadInput,
+                  "--battery-file /dev/zero: not a regular file", {"{dir}/o.wav"}, wav_and_parameters),
+    endless_input("WavCardFileEndless",
+                  {TOOL_SMART_AMP_WAV, "--param", "/vendor/etc/p.bin", "--card", "3", "{dir}/in.wav", "{dir}/o.wav"},
+                  kBadInput, "--card 3: {dir}/phone/dev/snd/controlC3: not a regular file", {"{dir}/o.wav"},
+                  endless_card, kPhone),
+    endless_input("ParamgenDumpEndless", {TOOL_SMART_AMP_PARAMGEN, "--dump", "{zero}"}, kBadInput,
+                  "/dev/zero: more than 11232 bytes, larger than any amplifier parameter file can be"),
+    endless_input("CamctlBlockEndless", {TOOL_CAMCTL, "calib", "write", "1", "{zero}"}, kBadInput,
+                  "/dev/zero: more than 228 bytes, larger than any calibration block can be", {}, nothing, kCamera),
+    endless_input("CamctlScanConfigurationEndless", {TOOL_CAMCTL, "scan"}, kBadInput,
+                  "scan: no sensor configuration: {dir}/vendor/etc/sensor_config.xml: not a regular file", {},
+                  [](Scratch& s) {
+                    return make_dirs(s.expand("{dir}/vendor/etc")) &&
+                           ::symlink("/dev/zero", s.expand("{dir}/vendor/etc/sensor_config.xml").c_str()) == 0;
+                  },
+                  kCamera),
+    // The board is driven by the system's calls, as any node that is no
+    // regular file: nothing answers, and nothing is read whole.
+    endless_input("CamctlScanBoardEndless", {TOOL_CAMCTL, "scan"}, kRunFailed,
+                  "scan: none of the 1 configured sensors was identified", {}, endless_board, kCameraWithPlugins),
+    endless_input("CamctlScanBoardOtpFileEndless", {TOOL_CAMCTL, "scan"}, kRunFailed,
+                  "scan: none of the 1 configured sensors was identified", {}, endless_otp, kCameraWithPlugins),
+};
+
+// Kind 1's two stored copies under the device root {dir}.
+const std::vector<std::string> kStoredCopies = {"{dir}/data/vendor/local/otpdata/otp_cali_bokeh.bin",
+                                                "{dir}/mnt/vendor/productinfo/otpdata/otpbk_cali_bokeh.bin"};
+
+// Two names for one file: an output over an input of another kind would
+// lose it, whatever name reaches it. Refused before the work, nothing
+// written, every input as it was.
+const std::vector<BadInput> kMediaSameFileRows = {
+    {"WavOutputIsTheInput", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{dir}/in.wav", "{dir}/in.wav"}, kBadInput,
+     "{dir}/in.wav: the WAV audio read cannot also be the processed WAV audio written", {"{dir}/in.wav", "{dir}/p.bin"},
+     {}, wav_and_parameters},
+    {"WavOutputIsALinkToTheInput", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{dir}/in.wav", "{dir}/l.wav"},
+     kBadInput, "{dir}/l.wav: the same file as {dir}/in.wav: the WAV audio read cannot also be",
+     {"{dir}/in.wav", "{dir}/p.bin"}, {}, with_link(wav_and_parameters, "l.wav", "{dir}/in.wav")},
+    {"WavOutputIsTheParameterFile", {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{dir}/in.wav", "{dir}/p.bin"},
+     kBadInput, "{dir}/p.bin: the amplifier parameters read cannot also be the processed WAV audio written",
+     {"{dir}/in.wav", "{dir}/p.bin"}, {}, wav_and_parameters},
+    {"WavOutputIsAHardLinkToTheParameterFile",
+     {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{dir}/in.wav", "{dir}/h.bin"}, kBadInput,
+     "{dir}/h.bin: the same file as {dir}/p.bin: the amplifier parameters read", {"{dir}/in.wav", "{dir}/p.bin"}, {},
+     with_hard_link(wav_and_parameters, "h.bin", "{dir}/p.bin")},
+    {"WavOutputIsALinkToTheSpeakerFile", media_wav({"--speaker", "{dir}/s.txt"}), kBadInput,
+     "the speaker parameters read cannot also be the processed WAV audio written",
+     {"{dir}/in.wav", "{dir}/p.bin", "{dir}/s.txt"}, {},
+     [](Scratch& s) {
+       return wav_and_parameters(s) && write_file(s.expand("{dir}/s.txt"), "re=4\n") &&
+              ::symlink(s.expand("{dir}/s.txt").c_str(), s.expand("{dir}/o.wav").c_str()) == 0;
+     }},
+    {"WavOutputIsTheBatteryFile", media_wav({"--battery-file", "{dir}/o.wav"}), kBadInput,
+     "{dir}/o.wav: the battery voltage read cannot also be the processed WAV audio written",
+     {"{dir}/in.wav", "{dir}/p.bin", "{dir}/o.wav"}, {}, with_file(wav_and_parameters, "o.wav", "4000000\n")},
+    {"WavOutputIsTheCardFile",
+     {TOOL_SMART_AMP_WAV, "--param", "/vendor/etc/p.bin", "--card", "0", "{dir}/in.wav",
+      "{dir}/phone/dev/snd/controlC0"},
+     kBadInput, "the sound card's controls read cannot also be the processed WAV audio written",
+     {"{dir}/in.wav", "{dir}/phone/dev/snd/controlC0"}, kPhone, phone_without_media},
+    {"CamctlOutputIsTheWorkingCopy",
+     {TOOL_CAMCTL, "calib", "read", "1", "--out", "{dir}/data/vendor/local/otpdata/otp_cali_bokeh.bin"}, kBadInput,
+     "the library's own working copy of kind 1",
+     kStoredCopies,
+     kCamera, calibration},
+    {"CamctlOutputIsALinkToTheBackup", {TOOL_CAMCTL, "calib", "read", "1", "--out", "{dir}/b.bin"}, kBadInput,
+     "--out {dir}/b.bin: the library's own backup of kind 1",
+     kStoredCopies,
+     kCamera, with_link(calibration, "b.bin", "{dir}/mnt/vendor/productinfo/otpdata/otpbk_cali_bokeh.bin")},
+};
+
+const std::vector<BadInput> kMediaAllRows =
+    all_rows({kMediaRows, kMediaRangeRows, kMediaFolderRows, kMediaEndlessRows, kMediaSameFileRows});
 
 INSTANTIATE_TEST_SUITE_P(Media, ToolInputTest, ::testing::ValuesIn(kMediaAllRows), row_name);
 

@@ -59,7 +59,9 @@ TEST_P(ToolInputTest, IsRefusedWithOneLineNamingWhatIsWrong) {
   for (const std::string& a : row.argv) argv.push_back(scratch.expand(a));
   const std::string name = program_name(argv);
   if (row.memory_mib > 0 && kAddressSpaceLimits) {
-    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(row.memory_mib << 20), "--"});
+    // Started by its path: the shell finds prlimit on PATH, then becomes it.
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec prlimit --as=\"$0\" -- \"$@\"",
+                               std::to_string(row.memory_mib << 20)});
   }
   Process tool;
   ASSERT_TRUE(tool.start(argv, scratch.env, dir / "stdout", dir / "stderr"));

@@ -16,7 +16,10 @@
 // sim/tulk_sensor.log under DEVICE_ROOT.
 #include <android/log.h>
 #include <cutils/properties.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,6 +53,21 @@ constexpr char kCalibUsage[] = "calib write KIND FILE or calib read KIND [--out 
 constexpr char kSensorConfig[] = "/vendor/etc/sensor_config.xml";
 constexpr char kSensorDevice[] = "/dev/tulk_sensor";
 constexpr char kNameFile[] = "/sys/devices/virtual/misc/tulk_sensor/camera_sensor_name";
+// The configuration has no largest size of its own: a module is a few
+// hundred bytes and a phone carries at most six, so a megabyte leaves room
+// for any comments and layout while an endless file is refused at once.
+constexpr platform::InputFormat kSensorConfigFormat{"sensor configuration", 1 << 20};
+// The driver's name file is a sysfs attribute: one page at most.
+constexpr platform::InputFormat kNameFileFormat{"sensor name file", 4096, platform::EmptyInput::kAllowed};
+// A block is what the library's read buffer holds.
+constexpr platform::InputFormat kBlockFormat{"calibration block", SENSOR_CALIBRATION_MAX_SIZE,
+                                             platform::EmptyInput::kAllowed};
+// Where the library keeps each kind's block (kind 1 first): a working copy
+// and a backup, which only its own writes may replace.
+constexpr const char* kCalibrationNames[] = {"cali_bokeh", "cali_t_w", "cali_spw", "cali_3d_stl", "cali_oz1",
+                                             "cali_oz2"};
+constexpr char kWorkingCopies[] = "/data/vendor/local/otpdata/otp_";
+constexpr char kBackupCopies[] = "/mnt/vendor/productinfo/otpdata/otpbk_";
 // What the library logs once a block's backup copy is complete: its write
 // answers only for the working copy. An information line, which a process
 // that opened no sensor logs whatever the level properties say.
@@ -84,12 +102,8 @@ std::string block_sizes() {
 
 int calib_write(uint32_t kind, const std::string& path) {
   std::vector<uint8_t> data;
-  std::string why;
-  if (!platform::read_input_file(path, &data, &why, platform::EmptyInput::kAllowed))
-    return tool_failure(kExitBadInput, why);
+  if (int status = platform::read_tool_input(path, kBlockFormat, &data)) return status;
   if (data.empty()) return tool_failure(kExitBadInput, path + ": empty: " + block_sizes());
-  if (data.size() > SENSOR_CALIBRATION_MAX_SIZE)
-    return tool_failure(kExitBadInput, path + ": " + std::to_string(data.size()) + " bytes: " + block_sizes());
   int32_t ret = 0;
   const bool backup = library_logs(kBackupWritten, [&] {
     ret = sensor_write_calibration_otp(data.data(), kind, static_cast<uint32_t>(data.size()));
@@ -103,7 +117,69 @@ int calib_write(uint32_t kind, const std::string& path) {
   return tool_failure(kExitFailed, what + "the block was not stored (the device log says why)");
 }
 
+// Which file a name stands for once its links are followed, for a file
+// that may not be there yet: the real path of the longest part of the name
+// that is there, followed by the rest as written.
+std::string resolved_name(std::string path) {
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+  }
+  std::string rest;
+  for (int step = 0; step < 256 && !path.empty(); ++step) {
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real)) return real + rest;
+    struct stat st;
+    char link[PATH_MAX];
+    const ssize_t n = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                          ? ::readlink(path.c_str(), link, sizeof link - 1)
+                          : -1;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) break;
+    if (n > 0) {  // a link to nothing yet: what it names, from the link's folder
+      const std::string target(link, static_cast<size_t>(n));
+      path = target[0] == '/' ? target : path.substr(0, slash + 1) + target;
+      continue;
+    }
+    rest = path.substr(slash) + rest;
+    path = path.substr(0, slash);
+  }
+  return path + rest;
+}
+
+// Whether the two names are one file: by device and inode when both are
+// there, by their resolved names when one is not.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  const bool a_there = ::stat(a.c_str(), &sa) == 0, b_there = ::stat(b.c_str(), &sb) == 0;
+  if (a_there && b_there) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return !a_there && !b_there && resolved_name(a) == resolved_name(b);
+}
+
+// The raw block is no stored copy: written over one of the library's own
+// copies it would leave a file without its header, and the calibration
+// would no longer read back once both were. "" or why not.
+std::string stored_copy(const std::string& out_path) {
+  for (uint32_t kind = SENSOR_CALIBRATION_KIND_MIN; kind <= SENSOR_CALIBRATION_KIND_MAX; ++kind) {
+    const std::string name = std::string(kCalibrationNames[kind - 1]) + ".bin";
+    const std::pair<const char*, std::string> copies[] = {
+        {"working copy", platform::device_path(kWorkingCopies + name).str()},
+        {"backup", platform::device_path(kBackupCopies + name).str()}};
+    for (const auto& [what, host] : copies) {
+      if (same_file(out_path, host)) {
+        return "--out " + out_path + ": the library's own " + what + " of kind " + std::to_string(kind) + " (" +
+               host + "), which the raw block would damage";
+      }
+    }
+  }
+  return "";
+}
+
 int calib_read(uint32_t kind, const std::string& out_path) {
+  if (!out_path.empty()) {
+    const std::string why = stored_copy(out_path);
+    if (!why.empty()) return tool_failure(kExitBadInput, why);
+  }
   sensor_calibration_result result{};
   if (sensor_read_calibration_otp(kind, &result) != 0) {
     return tool_failure(kExitFailed, "calib read " + std::to_string(kind) +
@@ -168,8 +244,7 @@ void print_logical() {
 
 void print_names() {
   std::string name_file, why;
-  if (!platform::read_input_file(platform::device_path(kNameFile).str(), &name_file, &why,
-                                 platform::EmptyInput::kAllowed))
+  if (!platform::read_input_file(platform::device_path(kNameFile).str(), kNameFileFormat, &name_file, &why))
     name_file = "-";
   char property[PROPERTY_VALUE_MAX] = {};
   property_get("vendor.cam.sensor.info", property, "");
@@ -177,13 +252,26 @@ void print_names() {
 }
 
 // What keeps the scan from finding any sensor, told before it runs, since
-// the library says it only in its log and on standard error: "" or why.
-std::string scan_blocked() {
+// the library says it only in its log and on standard error: "" or why, and
+// *status the exit status it gives: 1 for a phone folder without what the
+// scan needs, 2 for a configuration that is not one. The library parses the
+// configuration by its name once more: a FIFO would give it nothing after
+// this read, and a device need not end.
+std::string scan_blocked(int* status) {
   const std::string config = platform::device_path(kSensorConfig).str();
-  std::string text, why;
-  if (!platform::read_input_file(config, &text, &why)) return "no sensor configuration: " + why;
-  const std::string device = platform::device_path(kSensorDevice).str();
   struct stat st;
+  const bool there = ::stat(config.c_str(), &st) == 0;
+  *status = kExitBadInput;
+  if (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return "no sensor configuration: " + config + ": not a regular file (the library opens it again by its name)";
+  std::string text, why;
+  if (!platform::read_input_file(config, kSensorConfigFormat, &text, &why)) {
+    const bool too_large = there && S_ISREG(st.st_mode) && uint64_t(st.st_size) > kSensorConfigFormat.max_bytes;
+    *status = too_large ? kExitBadInput : kExitFailed;
+    return "no sensor configuration: " + why;
+  }
+  *status = kExitFailed;
+  const std::string device = platform::device_path(kSensorDevice).str();
   if (::stat(device.c_str(), &st) != 0) return "the sensor device " + device + " is missing";
   if (S_ISDIR(st.st_mode)) return "the sensor device " + device + " is a folder";
   return "";
@@ -193,8 +281,9 @@ int scan(const std::vector<std::string>& args) {
   platform::CommandLine line;
   if (int status = line.parse(args)) return status;
   if (int status = line.refuse_more_than(0)) return status;
-  const std::string blocked = scan_blocked();
-  if (!blocked.empty()) return tool_failure(kExitFailed, "scan: " + blocked);
+  int blocked_status = 0;
+  const std::string blocked = scan_blocked(&blocked_status);
+  if (!blocked.empty()) return tool_failure(blocked_status, "scan: " + blocked);
   const uint32_t count = sensorGetPhysicalSnsNum();
   const uint32_t identified = print_physical(count);
   print_logical();
@@ -288,11 +377,9 @@ void run_ioctl(sensor_drv_context* ctx, uint32_t cmd, Failures* failures) {
 
 int open_sequence(const OpenArgs& a) {
   Failures failures;
-  const std::string blocked = scan_blocked();
-  if (!blocked.empty()) {
-    failures.add(blocked);
-    return failures.finish(a.phy);
-  }
+  int blocked_status = 0;
+  const std::string blocked = scan_blocked(&blocked_status);
+  if (!blocked.empty()) return tool_failure(blocked_status, "open " + std::to_string(a.phy) + ": " + blocked);
   sensorGetPhysicalSnsNum();
   auto ctx = std::make_unique<sensor_drv_context>();
   int32_t ret = sensor_open_common(ctx.get(), a.phy, a.autotest ? 1 : 0);

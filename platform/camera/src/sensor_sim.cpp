@@ -20,6 +20,7 @@
 
 #include "platform/camera/include/camera_common/sensor_device.h"
 #include "platform/camera/include/camera_common/sensor_sim.h"
+#include "platform/bounded_read.h"
 #include "platform/device_root.h"
 #include "platform/input_file.h"
 
@@ -29,6 +30,12 @@ constexpr const char* kNode = "/dev/tulk_sensor";
 constexpr const char* kTranscript = "/sim/tulk_sensor.log";
 constexpr int kSlots = 6;
 constexpr const char* kLogTag = "sensor_sim";
+// A board is a few lines per slot; a megabyte is far beyond any, and an
+// endless file stops there.
+constexpr size_t kLargestBoard = 1 << 20;
+// An OTP memory is read through 16-bit register numbers: bytes past them
+// could never be read.
+constexpr platform::InputFormat kOtpFormat{"OTP memory", 0x10000, platform::EmptyInput::kAllowed};
 
 struct Chip {
   std::map<uint16_t, uint8_t> regs;
@@ -139,9 +146,9 @@ std::string parse_otp(std::istringstream& words, Chip& chip) {
   words >> file >> extra;
   if (file.empty() || !extra.empty()) return "is not otp SLOT ADDR FILE";
   std::string bytes, why;
-  if (!platform::read_input_file(platform::device_path(file).str(), &bytes, &why, platform::EmptyInput::kAllowed))
+  if (!platform::read_input_file(platform::device_path(file).str(), kOtpFormat, &bytes, &why))
     return "names an OTP file that cannot be read: " + why;
-  for (size_t i = 0; i < bytes.size() && i <= 0xffff; ++i)
+  for (size_t i = 0; i < bytes.size(); ++i)
     chip.regs[static_cast<uint16_t>(i)] = static_cast<uint8_t>(bytes[i]);
   return "";
 }
@@ -189,10 +196,18 @@ Board parse_board(const std::string& text, const std::string& host_path) {
   return board;
 }
 
-// Loads the board when its file changed since it was last read. Caller holds the mutex.
+// Loads the board when its file changed since it was last read. Caller holds
+// the mutex. A file larger than any board is named in the log and holds
+// nothing plugged in.
 void load_board(Sim& s, const std::string& host_path) {
-  std::string text = read_all(host_path);
+  std::string text;
+  const bool too_large =
+      platform::read_bounded_file(host_path.c_str(), kLargestBoard, &text) == platform::BoundedRead::kTooLarge;
   if (s.loaded && text == s.board.text && host_path == s.board_host) return;
+  if (too_large) {
+    __android_log_print(ANDROID_LOG_WARN, kLogTag, "%s: more than %zu bytes, larger than any board file can be",
+                        host_path.c_str(), kLargestBoard);
+  }
   s.board = parse_board(text, host_path);
   s.board_host = host_path;
   s.loaded = true;

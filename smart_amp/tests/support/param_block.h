@@ -56,6 +56,11 @@ struct ParamMode {
 // A parameter file: the 48-byte header, then per mode its 16-byte name and
 // its blocks.
 struct ParamFile {
+  // The largest file the library reads: three modes of two channels. What
+  // follows them is never read.
+  static constexpr size_t kLargestBytes =
+      ISC_FILE_HEADER_SIZE + ISC_MAX_MODES * (ISC_MODE_NAME_SIZE + ISC_MAX_CHANNELS * ISC_PARA_BLOCK_SIZE);
+
   int16_t header_value = 0;
   int channels = 1;
   std::vector<ParamMode> modes;

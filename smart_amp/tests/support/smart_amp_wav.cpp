@@ -4,10 +4,12 @@
 // With --speaker FILE it instead closes the loop on a simulated loudspeaker:
 // the record's signal path drives the speaker, whose current and voltage go
 // back through the feedback path, one frame every 12 blocks.
+// The audio streams through a buffer at a time, whatever the input's length;
+// the output goes to a temporary file renamed over OUT when the run is whole.
 //
 // Exit status: 0 every call succeeded; 1 a call failed, or an output (the
-// WAV, the dump files' folder) cannot be written; 2 a bad argument or input
-// file. A failure is one line on standard error.
+// WAV, a dump file) cannot be written whole; 2 a bad argument or input file.
+// A failure is one line on standard error.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,9 +28,12 @@
 #include "platform/device_root.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
+#include "platform/temporary_file.h"
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/battery.h"
 #include "smart_amp/src/algorithm/channel_state.h"
+#include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/speaker_sim.h"
 
 namespace {
@@ -53,8 +58,20 @@ struct Options {
   bool dump = false, report = false;
 };
 
-// Where the library writes its dump and monitor files.
+// Where the library writes its dump and monitor files, and the dump files
+// (blocks before and after processing) it writes with dump_enable.
 constexpr char kMediaDir[] = "/data/vendor/local/media";
+constexpr const char* kDumpFiles[] = {"/data/vendor/local/media/dump_smart_amp_process_before.pcm",
+                                      "/data/vendor/local/media/dump_smart_amp_process_after.pcm"};
+constexpr size_t kWavHeaderBytes = 44;
+// The largest input of each format read whole. The card file is the host's
+// stand-in for a card's controls, a line per control: a card has a few
+// hundred, and a megabyte is far beyond any. The battery file is a sysfs
+// attribute: a page at most.
+constexpr platform::InputFormat kParamFormat{"amplifier parameter file", smart_amp_test::ParamFile::kLargestBytes};
+constexpr platform::InputFormat kSpeakerFormat{"speaker file", smart_amp_test::kLargestSpeakerFile};
+constexpr platform::InputFormat kCardFormat{"sound card's controls", 1 << 20};
+constexpr platform::InputFormat kBatteryFormat{"battery voltage file", 4096};
 // A buffer the library always takes: what it stages (up to a block less one
 // byte) and the buffer together must fit its output buffer.
 constexpr int kMaxChunk = SMART_AMP_OUT_BYTES - (SMART_AMP_BLOCK_BYTES - 1);
@@ -68,6 +85,9 @@ constexpr char kUsage[] =
     "usage: smart_amp_wav --param PATH [--mode 1|2] [--chunk N|random:SEED] [--card N]\n"
     "       [--boost 0|1] [--battery-uv UV] [--battery-file PATH] [--dump] [--report]\n"
     "       [--speaker FILE] IN.wav OUT.wav\n";
+
+// The host file of the sound card's controls.
+std::string card_path(int card) { return platform::device_path("/dev/snd/controlC" + std::to_string(card)).str(); }
 
 // The failure line of an input named by an option: the option and the path
 // given, then the reader's reason, which names the host path when
@@ -108,6 +128,11 @@ int parse_args(int argc, char** argv, Options* o) {
   o->has_battery_file = line.given("--battery-file");
   o->has_speaker = line.given("--speaker");
   if (o->param.empty()) return tool_failure(kExitBadInput, "--param PATH is needed");
+  // The dump files are the control interface's, which the speaker's loop
+  // passes by: it drives the signal path block by block itself.
+  if (o->dump && o->has_speaker)
+    return tool_failure(kExitBadInput, "--dump cannot go with --speaker: the speaker's loop runs the signal path "
+                                       "without the control interface, which writes the dump files");
   const std::vector<std::string>& files = line.positional();
   if (files.size() != 2) return tool_failure(kExitBadInput, "IN.wav and OUT.wav are needed");
   o->in = files[0];
@@ -115,106 +140,217 @@ int parse_args(int argc, char** argv, Options* o) {
   return 0;
 }
 
-uint32_t le32(const std::string& b, size_t at) {
-  return uint8_t(b[at]) | uint8_t(b[at + 1]) << 8 | uint8_t(b[at + 2]) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
-}
-uint16_t le16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); }
+uint32_t le32(const uint8_t* b) { return b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24; }
+uint16_t le16(const uint8_t* b) { return uint16_t(b[0] | b[1] << 8); }
 
-// The samples of a 16-bit stereo 48 kHz PCM WAV file; false for anything else.
-bool read_wav(const std::string& path, std::vector<int16_t>* pcm, std::string* why) {
-  std::string b;
-  if (!platform::read_input_file(path, &b, why, platform::EmptyInput::kAllowed)) return false;
-  if (b.size() < 12 || b.compare(0, 4, "RIFF") || b.compare(8, 4, "WAVE")) return *why = path + ": not a WAV file", false;
-  bool fmt_ok = false;
-  for (size_t at = 12; at + 8 <= b.size();) {
-    std::string id = b.substr(at, 4);
-    size_t len = le32(b, at + 4), body = at + 8;
-    if (len > b.size() - body) {
-      return *why = path + ": cut short: its " + id + " chunk holds " + std::to_string(len) + " bytes, the file " +
-                    std::to_string(b.size() - body) + " of them",
-             false;
-    }
-    if (id == "fmt ") {
-      if (len < 16) return *why = path + ": short format chunk", false;
-      uint16_t tag = le16(b, body);
-      bool extensible = tag == 0xFFFE && len >= 26 && le16(b, body + 24) == 1;
-      fmt_ok = (tag == 1 || extensible) && le16(b, body + 2) == 2 && le32(b, body + 4) == 48000 &&
-               le16(b, body + 14) == 16;
-      if (!fmt_ok) return *why = path + ": only 16-bit stereo 48 kHz PCM is taken", false;
-    } else if (id == "data") {
-      if (!fmt_ok) return *why = path + ": data before format", false;
-      if (len % 4) return *why = path + ": the data chunk ends inside a frame", false;
-      pcm->resize(len / 2);
-      memcpy(pcm->data(), b.data() + body, pcm->size() * 2);
-      return true;
-    }
-    at = body + len + (len & 1);
+// A 16-bit stereo 48 kHz PCM WAV input, read a piece at a time: its chunks
+// up to the start of the samples, then the samples as the run takes them,
+// so that memory stays a buffer whatever the input's length.
+class WavInput {
+ public:
+  WavInput() = default;
+  WavInput(const WavInput&) = delete;
+  WavInput& operator=(const WavInput&) = delete;
+  ~WavInput() {
+    if (f_) fclose(f_);
   }
-  return *why = path + ": no audio data", false;
+
+  // Opens path and reads it up to its samples; "" or why not.
+  std::string open(const std::string& path);
+  // The samples' bytes, whole frames.
+  uint64_t data_bytes() const { return data_; }
+  // Exactly n bytes of the samples; false with *why set when the file ends
+  // first (a FIFO tells only then) or a read fails.
+  bool read(void* dst, size_t n, std::string* why);
+
+ private:
+  // Reads up to n bytes: how many the file had.
+  size_t take(void* dst, size_t n) { return fread(dst, 1, n, f_); }
+  // Passes over n bytes: how many the file had.
+  uint64_t skip(uint64_t n);
+  std::string cut_short(const std::string& id, uint64_t holds, uint64_t has) const {
+    return path_ + ": cut short: its " + id + " chunk holds " + std::to_string(holds) + " bytes, the file " +
+           std::to_string(has) + " of them";
+  }
+
+  FILE* f_ = nullptr;
+  std::string path_;
+  uint64_t data_ = 0, data_read_ = 0;
+};
+
+uint64_t WavInput::skip(uint64_t n) {
+  uint8_t scratch[4096];
+  uint64_t passed = 0;
+  while (passed < n) {
+    const size_t got = take(scratch, static_cast<size_t>(std::min<uint64_t>(sizeof scratch, n - passed)));
+    passed += got;
+    if (got == 0) break;
+  }
+  return passed;
 }
 
-std::string wav_file(const std::vector<int16_t>& pcm) {
+std::string WavInput::open(const std::string& path) {
+  path_ = path;
+  std::string why;
+  f_ = platform::open_input_file(path, &why);
+  if (!f_) return why;
+  // A regular file tells its size: a chunk longer than the rest of it is
+  // refused before the run.
+  struct stat st;
+  const bool sized = fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode);
+  uint8_t riff[12];
+  const bool riff_ok =
+      take(riff, sizeof riff) == sizeof riff && !memcmp(riff, "RIFF", 4) && !memcmp(riff + 8, "WAVE", 4);
+  if (ferror(f_)) return platform::read_error(path);
+  if (!riff_ok) return path + ": not a WAV file";
+  uint64_t at = sizeof riff;
+  bool fmt_ok = false;
+  for (;;) {
+    uint8_t head[8];
+    const size_t got = take(head, sizeof head);
+    if (ferror(f_)) return platform::read_error(path);
+    if (got < sizeof head) return path + ": no audio data";
+    at += sizeof head;
+    const std::string id(reinterpret_cast<const char*>(head), 4);
+    const uint64_t len = le32(head + 4);
+    if (sized && len > uint64_t(st.st_size) - std::min<uint64_t>(at, uint64_t(st.st_size)))
+      return cut_short(id, len, uint64_t(st.st_size) - std::min<uint64_t>(at, uint64_t(st.st_size)));
+    if (id == "data") {
+      if (!fmt_ok) return path + ": data before format";
+      if (len % 4) return path + ": the data chunk ends inside a frame";
+      data_ = len;
+      return "";
+    }
+    uint64_t body = 0;
+    if (id == "fmt ") {
+      if (len < 16) return path + ": short format chunk";
+      uint8_t fmt[26] = {};
+      body = take(fmt, static_cast<size_t>(std::min<uint64_t>(len, sizeof fmt)));
+      const uint16_t tag = le16(fmt);
+      const bool extensible = tag == 0xFFFE && len >= 26 && le16(fmt + 24) == 1;
+      fmt_ok = body >= 16 && (tag == 1 || extensible) && le16(fmt + 2) == 2 && le32(fmt + 4) == 48000 &&
+               le16(fmt + 14) == 16;
+      if (body == std::min<uint64_t>(len, sizeof fmt) && !fmt_ok)
+        return path + ": only 16-bit stereo 48 kHz PCM is taken";
+    }
+    body += skip(len - body);
+    if (ferror(f_)) return platform::read_error(path);
+    if (body < len) return cut_short(id, len, body);
+    skip(len & 1);  // the pad byte of an odd chunk
+    at += len + (len & 1);
+  }
+}
+
+bool WavInput::read(void* dst, size_t n, std::string* why) {
+  const size_t got = take(dst, n);
+  data_read_ += got;
+  if (got == n) return true;
+  *why = ferror(f_) ? platform::read_error(path_) : cut_short("data", data_, data_read_);
+  return false;
+}
+
+// A WAV header of 16-bit stereo 48 kHz PCM before data_bytes of samples.
+std::string wav_header(uint32_t data_bytes) {
   auto put32 = [](std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s += char(v >> (8 * i)); };
   auto put16 = [](std::string& s, uint16_t v) { s += char(v), s += char(v >> 8); };
-  uint32_t bytes = static_cast<uint32_t>(pcm.size() * 2);
   std::string h = "RIFF";
-  put32(h, 36 + bytes);
+  put32(h, 36 + data_bytes);
   h += "WAVEfmt ";
   put32(h, 16), put16(h, 1), put16(h, 2), put32(h, 48000), put32(h, 48000 * 4), put16(h, 4), put16(h, 16);
   h += "data";
-  put32(h, bytes);
-  h.append(reinterpret_cast<const char*>(pcm.data()), bytes);
+  put32(h, data_bytes);
   return h;
 }
 
-// Amplitude (in LSB) of the component at k cycles per n samples.
-double goertzel(const std::vector<double>& x, double k, size_t n) {
-  double w = 2 * M_PI * k / double(n), c = 2 * cos(w), s1 = 0, s2 = 0;
-  for (size_t i = 0; i < n; ++i) {
-    double s0 = x[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
+// What --report prints, gathered while the audio streams past: each output
+// channel's peak, the first second of the input's mono mix and of the
+// output's left channel (the delay), and the 512 bins of a 1,024-point
+// analysis of the left channel over its whole periods (the pilot), one
+// Goertzel recurrence per bin.
+class Report {
+ public:
+  explicit Report(uint64_t out_frames)
+      : periods_(out_frames / kPeriod), n_(periods_ * kPeriod), s1_(kBins), s2_(kBins), coef_(kBins) {
+    for (size_t m = 0; m < kBins; ++m) coef_[m] = 2 * cos(omega(m));
   }
-  double re = s1 - s2 * cos(w), im = s2 * sin(w);
-  double a = sqrt(re * re + im * im) / double(n);
-  return k == 0 ? a : 2 * a;
-}
 
-// The lag (0 to 2,047 samples) at which the output best matches the input.
-int find_delay(const std::vector<double>& in, const std::vector<double>& out) {
-  size_t n = std::min<size_t>({in.size(), out.size(), 48000});
-  int best = 0;
-  double best_score = -1;
-  for (int lag = 0; lag < 2048 && size_t(lag) < n; ++lag) {
-    double dot = 0, energy = 0;
-    for (size_t i = lag; i < n; ++i) dot += in[i - lag] * out[i], energy += out[i] * out[i];
-    double score = energy > 0 ? dot / sqrt(energy) : 0;
-    if (score > best_score) best_score = score, best = lag;
+  // The input's bytes in order, in pieces of any size.
+  void input(const uint8_t* bytes, size_t n) {
+    const size_t room = kDelayFrames * 4 - std::min(in_head_.size(), kDelayFrames * 4);
+    in_head_.insert(in_head_.end(), bytes, bytes + std::min(room, n));
   }
-  return best;
-}
 
-void report(const std::vector<int16_t>& in, const std::vector<int16_t>& out) {
-  std::vector<double> left, mono;
-  for (int ch = 0; ch < 2; ++ch) {
-    int peak = 0;
-    for (size_t i = ch; i < out.size(); i += 2) peak = std::max(peak, std::abs(int(out[i])));
-    printf("channel %d peak %d\n", ch, peak);
+  // Output samples in whole stereo frames.
+  void output(const int16_t* s, size_t samples) {
+    for (size_t i = 0; i + 1 < samples; i += 2) {
+      for (int ch = 0; ch < 2; ++ch) peak_[ch] = std::max(peak_[ch], std::abs(int(s[i + ch])));
+      const double x = s[i];
+      if (left_head_.size() < kDelayFrames) left_head_.push_back(x);
+      if (analysed_ < n_) {
+        for (size_t m = 0; m < kBins; ++m) {
+          const double s0 = x + coef_[m] * s1_[m] - s2_[m];
+          s2_[m] = s1_[m];
+          s1_[m] = s0;
+        }
+        ++analysed_;
+      }
+    }
   }
-  for (size_t i = 0; i + 1 < out.size(); i += 2) left.push_back(out[i]);
-  for (size_t i = 0; i + 1 < in.size(); i += 2) mono.push_back((in[i] + in[i + 1]) / 2.0);
-  printf("delay %d samples\n", find_delay(mono, left));
-  size_t periods = left.size() / 1024, n = periods * 1024;
-  if (periods == 0) return void(printf("pilot: output shorter than 1024 samples\n"));
-  double pilot = goertzel(left, double(periods), n), other = 0, other_hz = 0;
-  for (int m = 0; m < 512; ++m) {
-    if (m == 1) continue;
-    double a = goertzel(left, double(m) * double(periods), n);
-    if (a > other) other = a, other_hz = m * 48000.0 / 1024;
+
+  void print() const {
+    for (int ch = 0; ch < 2; ++ch) printf("channel %d peak %d\n", ch, peak_[ch]);
+    std::vector<double> mono;
+    for (size_t i = 0; i + 4 <= in_head_.size(); i += 4) {
+      int16_t l, r;
+      memcpy(&l, &in_head_[i], 2);
+      memcpy(&r, &in_head_[i + 2], 2);
+      mono.push_back((l + r) / 2.0);
+    }
+    printf("delay %d samples\n", find_delay(mono, left_head_));
+    if (periods_ == 0) return void(printf("pilot: output shorter than 1024 samples\n"));
+    double other = 0, other_hz = 0;
+    for (size_t m = 0; m < kBins; ++m) {
+      if (m == 1) continue;
+      const double a = amplitude(m);
+      if (a > other) other = a, other_hz = double(m) * 48000.0 / kPeriod;
+    }
+    printf("pilot %.3f Hz amplitude %.3f LSB; largest other bin %.3f LSB at %.3f Hz\n", 48000.0 / kPeriod,
+           amplitude(1), other, other_hz);
   }
-  printf("pilot %.3f Hz amplitude %.3f LSB; largest other bin %.3f LSB at %.3f Hz\n", 48000.0 / 1024, pilot, other,
-         other_hz);
-}
+
+ private:
+  static constexpr size_t kPeriod = 1024, kBins = 512, kDelayFrames = 48000;
+
+  // Bin m of the analysis: m cycles per period, m x periods over the whole.
+  double omega(size_t m) const {
+    return n_ ? 2 * M_PI * (double(m) * double(periods_)) / double(n_) : 0;
+  }
+  // Amplitude (in LSB) of bin m.
+  double amplitude(size_t m) const {
+    const double w = omega(m), re = s1_[m] - s2_[m] * cos(w), im = s2_[m] * sin(w);
+    const double a = sqrt(re * re + im * im) / double(n_);
+    return m == 0 ? a : 2 * a;
+  }
+  // The lag (0 to 2,047 samples) at which the output best matches the input.
+  static int find_delay(const std::vector<double>& in, const std::vector<double>& out) {
+    size_t n = std::min(in.size(), out.size());
+    int best = 0;
+    double best_score = -1;
+    for (int lag = 0; lag < 2048 && size_t(lag) < n; ++lag) {
+      double dot = 0, energy = 0;
+      for (size_t i = lag; i < n; ++i) dot += in[i - lag] * out[i], energy += out[i] * out[i];
+      double score = energy > 0 ? dot / sqrt(energy) : 0;
+      if (score > best_score) best_score = score, best = lag;
+    }
+    return best;
+  }
+
+  uint64_t periods_, n_, analysed_ = 0;
+  std::vector<double> s1_, s2_, coef_;
+  int peak_[2] = {0, 0};
+  std::vector<uint8_t> in_head_;
+  std::vector<double> left_head_;
+};
 
 // A library call that failed: the run failed.
 int failed(const char* call, int rc) {
@@ -229,34 +365,48 @@ void speaker_report(const char* when, const ISC_CHANNEL* ch, const smart_amp_tes
          t.t, t.f0);
 }
 
+// Where the processed audio goes, a piece at a time, with the count of its
+// bytes against what the header announced.
+struct Output {
+  FILE* f;
+  uint64_t bytes = 0;
+  void put(const void* data, size_t n) {
+    fwrite(data, 1, n, f);  // errors show when the run's files finish
+    bytes += n;
+  }
+};
+
 // The loop on the simulated speaker: the mono mix of each 20-sample block
 // through the signal path, every 12 blocks a feedback frame.
-int run_speaker(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* out, SMART_AMP_CTL* ctl,
-                smart_amp_test::SpeakerSim& sim) {
+int run_speaker(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl, smart_amp_test::SpeakerSim& sim) {
   int rc;
   if ((rc = select_smart_amp_config(ctl, o.mode ? o.mode : 1)) != 0) return failed("select_smart_amp_config", rc);
   ISC_HANDLE* h = ctl->mspk_ptr;
   constexpr int kBlock = 20, kFrame = 240;
+  int16_t pcm_in[2 * kFrame], pcm_out[2 * kFrame];
   int32_t block[kBlock], processed[kFrame], current[kFrame], voltage[kFrame];
-  size_t frames = in.size() / 2 / kFrame;
-  for (size_t f = 0; f < frames; ++f) {
+  const uint64_t frames = in.data_bytes() / sizeof pcm_in;
+  std::string why;
+  for (uint64_t f = 0; f < frames; ++f) {
+    if (!in.read(pcm_in, sizeof pcm_in, &why)) return tool_failure(kExitBadInput, why);
     for (int b = 0; b < kFrame / kBlock; ++b) {
       for (int k = 0; k < kBlock; ++k) {
-        size_t i = 2 * (f * kFrame + b * kBlock + k);
-        block[k] = ((in[i] + in[i + 1]) / 2) * 2048;
+        const int i = 2 * (b * kBlock + k);
+        block[k] = ((pcm_in[i] + pcm_in[i + 1]) / 2) * 2048;
       }
-      if ((rc = sigpath_proc_mono_ISC(h, block, processed + b * kBlock)) != 0) return failed("sigpath_proc_mono_ISC", rc);
+      if ((rc = sigpath_proc_mono_ISC(h, block, processed + b * kBlock)) != 0)
+        return failed("sigpath_proc_mono_ISC", rc);
     }
-    for (int32_t v : processed) {
-      int16_t pcm = static_cast<int16_t>(std::clamp<int32_t>(v >> 11, -32768, 32767));
-      out->push_back(pcm);
-      out->push_back(pcm);
+    for (int i = 0; i < kFrame; ++i) {
+      const int16_t pcm = static_cast<int16_t>(std::clamp<int32_t>(processed[i] >> 11, -32768, 32767));
+      pcm_out[2 * i] = pcm_out[2 * i + 1] = pcm;
     }
+    out->put(pcm_out, sizeof pcm_out);
     sim.frame(processed, kFrame, current, voltage);
     if ((rc = feedbackpath_proc_mono_ISC(h, current, voltage)) != 0) return failed("feedbackpath_proc_mono_ISC", rc);
     if (o.report && (f + 1) % 100 == 0 && f + 1 < frames) {
       char when[32];
-      snprintf(when, sizeof(when), "%.1f s", (f + 1) * kFrame / 48000.0);
+      snprintf(when, sizeof(when), "%.1f s", double(f + 1) * kFrame / 48000.0);
       speaker_report(when, h->channels[0], sim);
     }
   }
@@ -264,7 +414,9 @@ int run_speaker(const Options& o, const std::vector<int16_t>& in, std::vector<in
   return 0;
 }
 
-int run(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* out, SMART_AMP_CTL* ctl) {
+// The HAL's road: the input in buffers of the chosen sizes through the
+// control interface.
+int run(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl, Report* report) {
   int rc;
   if (o.has_battery_file && (rc = smart_amp_set_battery_voltage_uv(ctl, o.battery_file_uv)) != 0)
     return failed("smart_amp_set_battery_voltage_uv", rc);
@@ -274,26 +426,52 @@ int run(const Options& o, const std::vector<int16_t>& in, std::vector<int16_t>* 
   if (o.boost >= 0 && (rc = smart_amp_set_boost(ctl, static_cast<unsigned>(o.boost))) != 0)
     return failed("smart_amp_set_boost", rc);
   std::mt19937 rng(o.seed);
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(in.data());
-  size_t total = in.size() * 2;
-  for (size_t at = 0; at < total;) {
+  std::vector<uint8_t> buffer(kMaxChunk);
+  const uint64_t total = in.data_bytes();
+  std::string why;
+  for (uint64_t at = 0; at < total;) {
     size_t n = o.random_chunks ? rng() % 19001 : size_t(o.chunk);
-    n = std::min(n, total - at);
+    n = static_cast<size_t>(std::min<uint64_t>(n, total - at));
+    if (!in.read(buffer.data(), n, &why)) return tool_failure(kExitBadInput, why);
+    if (report) report->input(buffer.data(), n);
     void* p = nullptr;
     int len = 0;
-    if ((rc = smart_amp_process(bytes + at, static_cast<int>(n), &p, &len, ctl)) != 0)
+    if ((rc = smart_amp_process(buffer.data(), static_cast<int>(n), &p, &len, ctl)) != 0)
       return failed("smart_amp_process", rc);
-    const int16_t* s = static_cast<const int16_t*>(p);
-    if (len > 0) out->insert(out->end(), s, s + len / 2);
+    if (len > 0) {
+      out->put(p, size_t(len));
+      if (report) report->output(static_cast<const int16_t*>(p), size_t(len) / 2);
+    }
     at += n;
   }
   return 0;
 }
 
+// The output's bytes, known before the run: the control interface returns
+// whole 20-frame blocks, the speaker's loop whole 240-frame frames.
+uint64_t processed_bytes(const Options& o, uint64_t in_bytes) {
+  const uint64_t unit = o.has_speaker ? 240 * 4 : SMART_AMP_BLOCK_BYTES;
+  return in_bytes / unit * unit;
+}
+
+// Reads an input that the library opens again by its name: a FIFO would
+// give it nothing the second time and a device need not end, so only a
+// regular file is taken (a folder and a missing file as the reader names
+// them).
+bool read_reopened_input(const std::string& host, const platform::InputFormat& format, std::string* bytes,
+                         std::string* why) {
+  struct stat st;
+  if (stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    *why = host + ": not a regular file (the library opens it again by its name)";
+    return false;
+  }
+  return platform::read_input_file(host, format, bytes, why);
+}
+
 // The simulated speaker of --speaker FILE; 0, or the exit status.
 int load_speaker(const std::string& path, std::unique_ptr<smart_amp_test::SpeakerSim>* sim) {
   std::string text, why;
-  if (!platform::read_input_file(path, &text, &why)) return input_failure("--speaker", path, why);
+  if (!platform::read_input_file(path, kSpeakerFormat, &text, &why)) return input_failure("--speaker", path, why);
   try {
     *sim = std::make_unique<smart_amp_test::SpeakerSim>(smart_amp_test::read_speaker_params(text));
   } catch (const std::invalid_argument& e) {
@@ -306,7 +484,7 @@ int load_speaker(const std::string& path, std::unique_ptr<smart_amp_test::Speake
 // exit status.
 int read_battery_file(Options* o) {
   std::string text, why;
-  if (!platform::read_input_file(platform::device_path(o->battery_file).str(), &text, &why))
+  if (!read_reopened_input(platform::device_path(o->battery_file).str(), kBatteryFormat, &text, &why))
     return input_failure("--battery-file", o->battery_file, why);
   const std::string what = "--battery-file " + o->battery_file + ": ";
   if (int rc = smart_amp_get_battery_voltage(&o->battery_file_uv, o->battery_file.c_str())) {
@@ -321,34 +499,62 @@ int read_battery_file(Options* o) {
   return 0;
 }
 
-// What the library would find missing, said before it runs: its own lines
-// name neither the parameter file, the card nor the dump files' folder. 0,
-// or the exit status.
-int check_phone_files(const Options& o) {
-  std::string bytes, why;
-  if (!platform::read_input_file(platform::device_path(o.param).str(), &bytes, &why))
-    return input_failure("--param", o.param, why);
-  const std::string card = "/dev/snd/controlC" + std::to_string(o.card);
-  if (o.card >= 0 && !platform::read_input_file(platform::device_path(card).str(), &bytes, &why))
-    return input_failure("--card", std::to_string(o.card), why);
-  struct stat st;
-  const std::string media = platform::device_path(kMediaDir).str();
-  if (o.dump && (stat(media.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-    return tool_failure(kExitFailed, "--dump: the dump files' folder " + media + " is missing");
+// The library writes the dump files itself and says nothing when it
+// cannot: before the run, a temporary of each file's size in their folder
+// shows a folder it cannot write into or a disk without the room at once.
+// 0, or the exit status.
+int claim_dump_room(uint64_t bytes) {
+  platform::TemporaryFile claims[2];  // removed when the claim is done
+  for (int i = 0; i < 2; ++i) {
+    const std::string host = platform::device_path(kDumpFiles[i]).str();
+    if (claims[i].create(host) != 0 || claims[i].reserve(static_cast<off_t>(bytes)) != 0)
+      return tool_failure(kExitFailed, "--dump: " + platform::write_error(host));
+  }
   return 0;
 }
 
-// The inputs, read and checked before the library runs; 0, or the exit status.
-int read_inputs(Options* o, std::vector<int16_t>* in, std::unique_ptr<smart_amp_test::SpeakerSim>* sim) {
-  std::string why;
-  if (!read_wav(o->in, in, &why)) return tool_failure(kExitBadInput, why);
+// After the run: each dump file holds every block. 0, or the exit status.
+int check_dumps(uint64_t bytes) {
+  for (const char* dump : kDumpFiles) {
+    const std::string host = platform::device_path(dump).str();
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) return tool_failure(kExitFailed, "--dump: the library could not write " + host);
+    if (uint64_t(st.st_size) != bytes) {
+      return tool_failure(kExitFailed, "--dump: " + host + " holds " + std::to_string(st.st_size) + " of the " +
+                                           std::to_string(bytes) +
+                                           " bytes dumped: the library could not write them all");
+    }
+  }
+  return 0;
+}
+
+// What the library would find missing, said before it runs: its own lines
+// name neither the parameter file, the card nor the dump files' folder. 0,
+// or the exit status.
+int check_phone_files(const Options& o, uint64_t dump_bytes) {
+  std::string bytes, why;
+  if (!read_reopened_input(platform::device_path(o.param).str(), kParamFormat, &bytes, &why))
+    return input_failure("--param", o.param, why);
+  if (o.card >= 0 && !read_reopened_input(card_path(o.card), kCardFormat, &bytes, &why))
+    return input_failure("--card", std::to_string(o.card), why);
+  if (!o.dump) return 0;
+  struct stat st;
+  const std::string media = platform::device_path(kMediaDir).str();
+  if (stat(media.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return tool_failure(kExitFailed, "--dump: the dump files' folder " + media + " is missing");
+  return claim_dump_room(dump_bytes);
+}
+
+// The inputs besides the audio, read and checked before the library runs;
+// 0, or the exit status.
+int read_inputs(Options* o, uint64_t dump_bytes, std::unique_ptr<smart_amp_test::SpeakerSim>* sim) {
   if (o->has_speaker) {
     if (int rc = load_speaker(o->speaker, sim)) return rc;
   }
   if (o->has_battery_file) {
     if (int rc = read_battery_file(o)) return rc;
   }
-  return check_phone_files(*o);
+  return check_phone_files(*o, dump_bytes);
 }
 
 int run_tool(int argc, char** argv) {
@@ -356,14 +562,27 @@ int run_tool(int argc, char** argv) {
   if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Options o;
   if (int rc = parse_args(argc, argv, &o)) return rc;
-  std::vector<int16_t> in, out;
+  WavInput in;
+  const std::string why = in.open(o.in);
+  if (!why.empty()) return tool_failure(kExitBadInput, why);
+  const uint64_t out_bytes = processed_bytes(o, in.data_bytes());
+  // Every file named, looked at together before the work: the audio written
+  // over any input would lose it, the input audio too.
+  platform::RunFiles files;
+  files.input(o.in, "WAV audio");
+  files.input(platform::device_path(o.param).str(), "amplifier parameters");
+  if (o.has_speaker) files.input(o.speaker, "speaker parameters");
+  if (o.has_battery_file) files.input(platform::device_path(o.battery_file).str(), "battery voltage");
+  if (o.card >= 0) files.input(card_path(o.card), "sound card's controls");
+  const size_t out_file = files.output(o.out, "processed WAV audio", kWavHeaderBytes + out_bytes);
+  if (int rc = files.check()) return rc;
   std::unique_ptr<smart_amp_test::SpeakerSim> sim;
-  if (int rc = read_inputs(&o, &in, &sim)) return rc;
+  if (int rc = read_inputs(&o, out_bytes, &sim)) return rc;
+  if (int rc = files.start()) return rc;
   mixer* m = nullptr;
   if (o.card >= 0 && !(m = mixer_open(static_cast<unsigned>(o.card)))) {
-    const std::string card = platform::device_path("/dev/snd/controlC" + std::to_string(o.card)).str();
-    return tool_failure(kExitBadInput,
-                        "--card " + std::to_string(o.card) + ": no card at " + card + ", or not a card's controls");
+    return tool_failure(kExitBadInput, "--card " + std::to_string(o.card) + ": no card at " + card_path(o.card) +
+                                           ", or not a card's controls");
   }
   SMART_AMP_CFG cfg{3, 1, o.dump ? 1u : 0u, m};
   SMART_AMP_CTL* ctl = init_smart_amp(o.param.c_str(), &cfg);
@@ -372,13 +591,27 @@ int run_tool(int argc, char** argv) {
     return tool_failure(kExitBadInput, "--param " + o.param +
                                            ": init_smart_amp refused it (NULL): not a parameter file the library loads");
   }
-  int rc = sim ? run_speaker(o, in, &out, ctl, *sim) : run(o, in, &out, ctl);
-  int closed = deinit_smart_amp(ctl);
+  Output out{files.stream(out_file)};
+  int rc = out.f ? 0 : kExitFailed;
+  std::unique_ptr<Report> report;
+  if (o.report && !sim) report = std::make_unique<Report>(out_bytes / 4);
+  if (rc == 0) {
+    out.put(wav_header(static_cast<uint32_t>(out_bytes)).data(), kWavHeaderBytes);
+    rc = sim ? run_speaker(o, in, &out, ctl, *sim) : run(o, in, &out, ctl, report.get());
+  }
+  const int closed = deinit_smart_amp(ctl);
   if (m) mixer_close(m);
   if (rc) return rc;
   if (closed != 0) return failed("deinit_smart_amp", closed);
-  if (int rc = platform::write_tool_output(o.out, wav_file(out))) return rc;
-  if (o.report && !sim) report(in, out);
+  if (out.bytes != kWavHeaderBytes + out_bytes) {
+    return tool_failure(kExitFailed, "the library returned " + std::to_string(out.bytes - kWavHeaderBytes) +
+                                         " bytes of audio, not the " + std::to_string(out_bytes) + " of whole blocks");
+  }
+  if (o.dump) {
+    if (int dumped = check_dumps(out_bytes)) return dumped;
+  }
+  if (int finished = files.finish()) return finished;
+  if (report) report->print();
   return 0;
 }
 

@@ -35,6 +35,10 @@ struct SpeakerParams {
 // naming the line on an unknown name or a bad value.
 SpeakerParams read_speaker_params(const std::string& text);
 
+// A speaker file names a dozen parameters; with comments a few kilobytes
+// at most. 64 KiB is far beyond any, and an endless file stops there.
+constexpr size_t kLargestSpeakerFile = 64 * 1024;
+
 struct SpeakerTruth {
   double re = 0;        // ohm
   double t = 0;         // degrees Celsius

@@ -7,8 +7,9 @@
 //   fail write [COUNT] / fail open COUNT
 // A line of any other form (a word that is not a number, a slot above 5, an
 // address above 0x7f, a register above 0xffff or a value above 0xff, an OTP
-// FILE that cannot be read) is logged as a warning with the tag "sensor_sim",
-// naming the file and the line; its well-formed words are still taken.
+// FILE that cannot be read or is over 64 KiB) is logged as a warning with the
+// tag "sensor_sim", naming the file and the line; its well-formed words are
+// still taken. A board file over 1 MiB is named in the log and holds nothing.
 // Six slots, each an I2C bus with its supplies, clock, reset and power-down
 // lines. A chip answers only while its slot is powered: AVDD, DVDD, IOVDD and
 // the master clock above 0, power-down at 0, and reset brought to 1 after
