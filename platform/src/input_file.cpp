@@ -30,8 +30,6 @@ int open_for_reading(const std::string& path, std::string* why) {
   return fd;
 }
 
-// No format's bound: the forms without one read to the end.
-constexpr InputFormat kAnyInput{"file", UINT64_MAX};
 
 std::string too_large(const std::string& path, const InputFormat& format) {
   return path + ": more than " + std::to_string(format.max_bytes) + " bytes, larger than any " + format.name +
@@ -88,12 +86,15 @@ bool read_input_file(const std::string& path, const InputFormat& format, std::ve
   return read_whole(path, format, bytes, why);
 }
 
-bool read_input_file(const std::string& path, std::string* bytes, std::string* why, EmptyInput empty) {
-  return read_whole(path, {kAnyInput.name, kAnyInput.max_bytes, empty}, bytes, why);
-}
 
-bool read_input_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* why, EmptyInput empty) {
-  return read_whole(path, {kAnyInput.name, kAnyInput.max_bytes, empty}, bytes, why);
+bool read_reopened_input(const std::string& path, const InputFormat& format, std::string* bytes, std::string* why) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    bytes->clear();
+    *why = path + ": not a regular file (the library opens it again by its name)";
+    return false;
+  }
+  return read_whole(path, format, bytes, why);
 }
 
 FILE* open_input_file(const std::string& path, std::string* why) {
@@ -107,10 +108,6 @@ FILE* open_input_file(const std::string& path, std::string* why) {
   return f;
 }
 
-bool read_input_lines(const std::string& path, std::vector<std::string>* lines, std::string* why,
-                      EmptyInput empty) {
-  return read_input_lines(path, {kAnyInput.name, kAnyInput.max_bytes, empty}, lines, why);
-}
 
 bool read_input_lines(const std::string& path, const InputFormat& format, std::vector<std::string>* lines,
                       std::string* why) {
@@ -137,16 +134,6 @@ int read_tool_input(const std::string& path, const InputFormat& format, std::str
 int read_tool_input(const std::string& path, const InputFormat& format, std::vector<uint8_t>* bytes) {
   std::string why;
   return read_whole(path, format, bytes, &why) ? 0 : tool_failure(kExitBadInput, why);
-}
-
-int read_tool_input(const std::string& path, std::string* bytes, EmptyInput empty) {
-  std::string why;
-  return read_input_file(path, bytes, &why, empty) ? 0 : tool_failure(kExitBadInput, why);
-}
-
-int read_tool_input(const std::string& path, std::vector<uint8_t>* bytes, EmptyInput empty) {
-  std::string why;
-  return read_input_file(path, bytes, &why, empty) ? 0 : tool_failure(kExitBadInput, why);
 }
 
 bool runnable_program(const std::string& path, std::string* why) {

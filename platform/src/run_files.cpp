@@ -152,12 +152,14 @@ int RunFiles::check() {
   return 0;
 }
 
+// The temporary is left closed: a run of many outputs holds no descriptor
+// for each.
 int RunFiles::make(File& f) {
   if (f.temp.made()) return 0;
   if (f.temp.create(f.target, 0666, f.target) != 0) return fail_write(f);
   // Claiming one byte at least shows a disk with no room left at all.
   const off_t claim = f.expected > 0 ? static_cast<off_t>(f.expected) : 1;
-  if (f.temp.reserve(claim) != 0) return fail_write(f);
+  if (f.temp.reserve(claim) != 0 || f.temp.close() != 0) return fail_write(f);
   return 0;
 }
 
@@ -179,7 +181,8 @@ int RunFiles::write(size_t n, const void* data, size_t size) {
     return 0;
   }
   if (int status = make(f)) return status;
-  return f.temp.write_whole(data, size) == 0 ? 0 : fail_write(f);
+  const bool ok = f.temp.reopen() == 0 && f.temp.write_whole(data, size) == 0 && f.temp.close() == 0;
+  return ok ? 0 : fail_write(f);
 }
 
 int RunFiles::write(size_t n, const std::string& bytes) { return write(n, bytes.data(), bytes.size()); }
@@ -192,7 +195,13 @@ FILE* RunFiles::stream(size_t n) {
   switch (f.way) {
     case File::Way::kReplace:
       if (make(f) != 0) return nullptr;
-      fd = ::dup(f.temp.fd());
+      if (f.temp.reopen() == 0) {
+        fd = ::dup(f.temp.fd());
+        if (f.temp.close() != 0 && fd >= 0) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
       break;
     case File::Way::kDescriptor:
       // What the tool printed before must come first.
@@ -225,7 +234,7 @@ int RunFiles::finish() {
     bool ok = fflush(f.stream) == 0 && !ferror(f.stream);
     if (ok && f.way == File::Way::kReplace) {
       const long end = ftell(f.stream);
-      ok = end >= 0 && ::ftruncate(f.temp.fd(), static_cast<off_t>(end)) == 0;
+      ok = end >= 0 && ::ftruncate(fileno(f.stream), static_cast<off_t>(end)) == 0;
     }
     const int saved = errno;
     const bool closed = fclose(f.stream) == 0;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,17 +15,22 @@ namespace platform {
 namespace {
 
 // The names of the process's temporary files, where a signal handler can
-// reach them without taking a lock or allocating. A slot is free (0), being
-// filled (1) or names a live file (2); the owner's process id keeps a child
-// that exits after a fork from removing its parent's files.
+// reach them without taking a lock or allocating: slots in chunks that are
+// only ever added to. A slot is free (0), being filled (1) or names a live
+// file (2); its buffer stays for the slot's next name. The owner's process id
+// keeps a child that exits after a fork from removing its parent's files.
 enum : int { kFree = 0, kFilling = 1, kLive = 2 };
 struct Slot {
   std::atomic<int> state{kFree};
   pid_t owner = 0;
-  char path[PATH_MAX];
+  char* path = nullptr;
+  size_t capacity = 0;
 };
-constexpr int kSlots = 256;
-Slot g_slots[kSlots];
+struct Chunk {
+  Slot slots[256];
+  std::atomic<Chunk*> next{nullptr};
+};
+Chunk g_first;
 
 std::atomic<int> g_holding{0};
 volatile sig_atomic_t g_pending = 0;
@@ -61,31 +65,47 @@ void install_handlers() {
   });
 }
 
-// A slot naming path, or -1 when none is free (the file is then removed by
-// its owner only, not by an interrupt).
-int claim_slot(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = kFree;
-    if (!g_slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
-    memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
-    g_slots[i].owner = ::getpid();
-    g_slots[i].state.store(kLive);
-    return i;
+// A slot naming path; a chunk is added when every slot is taken.
+void* claim_slot(const std::string& path) {
+  for (Chunk* chunk = &g_first;;) {
+    for (Slot& slot : chunk->slots) {
+      int expected = kFree;
+      if (!slot.state.compare_exchange_strong(expected, kFilling)) continue;
+      if (slot.capacity < path.size() + 1) {
+        delete[] slot.path;
+        slot.capacity = path.size() + 1;
+        slot.path = new char[slot.capacity];
+      }
+      memcpy(slot.path, path.c_str(), path.size() + 1);
+      slot.owner = ::getpid();
+      slot.state.store(kLive);
+      return &slot;
+    }
+    Chunk* next = chunk->next.load();
+    if (!next) {
+      Chunk* added = new Chunk;
+      if (chunk->next.compare_exchange_strong(next, added)) {
+        next = added;
+      } else {
+        delete added;  // another thread added one first: next names it
+      }
+    }
+    chunk = next;
   }
-  return -1;
 }
 
-void release_slot(int slot) {
-  if (slot >= 0) g_slots[slot].state.store(kFree);
+void release_slot(void* slot) {
+  if (slot) static_cast<Slot*>(slot)->state.store(kFree);
 }
 
 }  // namespace
 
 void remove_temporary_files() {
   const pid_t self = ::getpid();
-  for (Slot& slot : g_slots) {
-    if (slot.state.load() == kLive && slot.owner == self) ::unlink(slot.path);
+  for (Chunk* chunk = &g_first; chunk; chunk = chunk->next.load()) {
+    for (Slot& slot : chunk->slots) {
+      if (slot.state.load() == kLive && slot.owner == self) ::unlink(slot.path);
+    }
   }
 }
 
@@ -98,7 +118,7 @@ int TemporaryFile::create(const std::string& target, mode_t mode, const std::str
   const std::string path = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   // Named before it exists: an interrupt between the two removes nothing
   // of anyone else's, as O_EXCL makes sure the name was free.
-  const int slot = claim_slot(path);
+  void* slot = claim_slot(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) {
     const int saved = errno;
@@ -110,6 +130,11 @@ int TemporaryFile::create(const std::string& target, mode_t mode, const std::str
   target_ = target;
   fd_ = fd;
   slot_ = slot;
+  struct stat made;
+  if (::fstat(fd, &made) == 0) {
+    dev_ = made.st_dev;
+    ino_ = made.st_ino;
+  }
   struct stat old;
   if (!keep_mode_of.empty() && ::stat(keep_mode_of.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
     const int saved = errno;
@@ -143,17 +168,42 @@ int TemporaryFile::write_whole(const void* data, size_t size) {
   return ::ftruncate(fd_, static_cast<off_t>(size));
 }
 
-int TemporaryFile::close_and_rename() {
+int TemporaryFile::close() {
+  if (fd_ < 0) return 0;
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 || ::rename(path_.c_str(), target_.c_str()) != 0) {
+  if (::close(fd) == 0) return 0;
+  const int saved = errno;
+  remove();
+  errno = saved;
+  return -1;
+}
+
+int TemporaryFile::reopen() {
+  if (fd_ >= 0) return 0;
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Only the file made above: never one put in its place meanwhile.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+int TemporaryFile::close_and_rename() {
+  if (close() != 0) return -1;
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
     const int saved = errno;
     remove();
     errno = saved;
     return -1;
   }
   release_slot(slot_);
-  slot_ = -1;
+  slot_ = nullptr;
   path_.clear();
   return 0;
 }
@@ -164,7 +214,7 @@ void TemporaryFile::remove() {
   fd_ = -1;
   if (!path_.empty()) ::unlink(path_.c_str());
   release_slot(slot_);
-  slot_ = -1;
+  slot_ = nullptr;
   path_.clear();
   errno = saved;
 }

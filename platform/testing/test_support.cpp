@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,22 @@
 #include <thread>
 
 namespace testing_support {
+
+namespace {
+
+// A figure in KiB of the process's status file ("VmRSS:"), 0 when it has
+// none (it has ended).
+long status_kib(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const size_t len = strlen(key);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, len, key) == 0) return std::atol(line.c_str() + len);
+  }
+  return 0;
+}
+
+}  // namespace
 
 namespace {
 
@@ -297,12 +312,14 @@ bool Process::start(const std::vector<std::string>& argv, const std::map<std::st
 
 bool Process::running() {
   if (pid_ <= 0) return false;
+  // The kernel's own peak (ru_maxrss) would count the memory of this
+  // process, which the child shared until its exec: its peak is read from
+  // its own status while it runs.
+  peak_kib_ = std::max(peak_kib_, status_kib(pid_, "VmHWM:"));
   int st;
-  struct rusage usage;
-  pid_t r = wait4(pid_, &st, WNOHANG, &usage);
+  pid_t r = waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
     status_ = st;
-    peak_kib_ = usage.ru_maxrss;
     pid_ = -1;
     return false;
   }
@@ -315,14 +332,7 @@ int Process::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 int Process::stop(int sig, std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return status_;
@@ -330,10 +340,8 @@ int Process::stop(int sig, std::chrono::milliseconds timeout) {
   if (wait(timeout) == -1 && pid_ > 0) {
     kill(pid_, SIGKILL);
     int st;
-    struct rusage usage;
-    wait4(pid_, &st, 0, &usage);
+    waitpid(pid_, &st, 0);
     status_ = st;
-    peak_kib_ = usage.ru_maxrss;
     pid_ = -1;
   }
   return status_;

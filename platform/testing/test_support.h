@@ -93,8 +93,8 @@ class Process {
   int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Waits for the end without a signal; -1 on time-out.
   int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-  // The most memory the ended process held at once (its peak resident
-  // size), in KiB; 0 before its end.
+  // The most memory the process held at once (its peak resident size) as
+  // last seen by running() or wait(), in KiB; 0 before either.
   long peak_kib() const { return peak_kib_; }
   // The memory the running process holds now, as resident_kib() below.
   long resident_kib() const { return pid_ > 0 ? testing_support::resident_kib(pid_) : 0; }

@@ -48,7 +48,7 @@ TEST_P(InputFileTest, ReadsOrNamesWhyNot) {
   const std::string path = dir / "in";
   ASSERT_TRUE(row.make(path));
   std::string bytes = "stale", why;
-  const bool read = platform::read_input_file(path, &bytes, &why, row.empty);
+  const bool read = platform::read_input_file(path, {"table", 64, row.empty}, &bytes, &why);
   if (!row.says) {
     ASSERT_TRUE(read) << why;
     EXPECT_EQ(bytes, row.content);
@@ -73,9 +73,27 @@ TEST(InputFile, AFifoIsReadToItsEnd) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::thread writer([&] { write_file(path, "through a pipe"); });
   std::string bytes, why;
-  EXPECT_TRUE(platform::read_input_file(path, &bytes, &why)) << why;
+  EXPECT_TRUE(platform::read_input_file(path, {"table", 64}, &bytes, &why)) << why;
   writer.join();
   EXPECT_EQ(bytes, "through a pipe");
+}
+
+// What a library opens again must read the same twice: a FIFO would give it
+// nothing, and is refused unopened (no writer needed).
+TEST(InputFile, AnInputReopenedByALibraryIsARegularFile) {
+  TempDir dir;
+  const platform::InputFormat table{"table", 8};
+  ASSERT_TRUE(write_file(dir / "file", "rows"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::string bytes, why;
+  EXPECT_TRUE(platform::read_reopened_input(dir / "file", table, &bytes, &why)) << why;
+  EXPECT_EQ(bytes, "rows");
+  for (const std::string& path : {dir / "fifo", std::string("/dev/zero")}) {
+    EXPECT_FALSE(platform::read_reopened_input(path, table, &bytes, &why));
+    EXPECT_EQ(why, path + ": not a regular file (the library opens it again by its name)");
+  }
+  EXPECT_FALSE(platform::read_reopened_input(dir.path(), table, &bytes, &why));
+  EXPECT_EQ(why, dir.path() + ": is a folder, not a file");
 }
 
 TEST(InputFile, LinesLoseTheirEnds) {
@@ -83,7 +101,7 @@ TEST(InputFile, LinesLoseTheirEnds) {
   ASSERT_TRUE(write_file(dir / "t", "one\r\ntwo\n\nlast"));
   std::vector<std::string> lines;
   std::string why;
-  ASSERT_TRUE(platform::read_input_lines(dir / "t", &lines, &why)) << why;
+  ASSERT_TRUE(platform::read_input_lines(dir / "t", {"table", 64}, &lines, &why)) << why;
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "last"}));
 }
 

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -182,6 +183,37 @@ TEST(TemporaryFileTest, AnInterruptRemovesEveryTemporaryThenEndsTheProcess) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
       EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a"});
     EXPECT_EQ(read_file(dir / "a"), "old a");
+  }
+}
+
+// A run of more outputs than a process may hold descriptors, and than one
+// chunk of the names an interrupt finds: every temporary is made, claimed
+// and removed all the same.
+TEST(TemporaryFileTest, ARunOfManyOutputsHoldsNoDescriptorForEach) {
+  constexpr int kOutputs = 600;
+  for (bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "finished");
+    TempDir dir;
+    const int status = in_child([&] {
+      const struct rlimit few = {64, 64};
+      if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+      platform::RunFiles run;
+      for (int i = 0; i < kOutputs; ++i) run.output(dir / std::to_string(i), "frame");
+      if (run.start() != 0) ::_exit(3);
+      for (int i = 0; i < kOutputs; ++i) {
+        if (run.write(static_cast<size_t>(i), std::to_string(i)) != 0) ::_exit(4);
+      }
+      if (interrupted) ::raise(SIGINT);
+      ::_exit(run.finish() == 0 ? 0 : 5);
+    });
+    if (interrupted) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+      EXPECT_TRUE(list_dir(dir.path()).empty());
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+      EXPECT_EQ(list_dir(dir.path()).size(), static_cast<size_t>(kOutputs));
+      EXPECT_EQ(read_file(dir / "599"), "599");
+    }
   }
 }
 

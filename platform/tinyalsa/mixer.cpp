@@ -2,18 +2,20 @@
 // set rewrites it whole through a temporary file and a rename, so a shell or
 // a test reading it never sees half a state.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <tinyalsa/asoundlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/bounded_read.h"
 #include "platform/device_root.h"
 #include "platform/tinyalsa/testing/tinyalsa_testing.h"
 
@@ -35,6 +37,10 @@ struct mixer {
 };
 
 namespace {
+
+// A card has a few dozen controls: a file longer than this is no card (a
+// name linked to an endless device) and is not opened.
+constexpr size_t kMaxCardBytes = size_t{1} << 20;
 
 bool parse_int(const std::string& text, int* out) {
   if (text.empty()) return false;
@@ -83,10 +89,19 @@ std::string format_ctl(const mixer_ctl& c) {
   return line + "\n";
 }
 
+// The temporary is made under a fresh name and exclusively, so a link
+// planted beside the card is never written through.
 bool write_card(const mixer& m) {
-  std::string tmp = m.path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "w");
-  if (!f) return false;
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = m.path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    close(fd);
+    unlink(tmp.c_str());
+    return false;
+  }
   bool ok = true;
   for (const auto& c : m.ctls) {
     std::string line = format_ctl(*c);
@@ -103,8 +118,11 @@ bool write_card(const mixer& m) {
 extern "C" TINYALSA_API struct mixer* mixer_open(unsigned int card) {
   auto m = std::make_unique<mixer>();
   m->path = platform::device_path("/dev/snd/controlC" + std::to_string(card)).str();
-  std::ifstream in(m->path);
-  if (!in) return nullptr;
+  std::string text;
+  if (platform::read_bounded_file(m->path.c_str(), kMaxCardBytes, &text) != platform::BoundedRead::kRead) {
+    return nullptr;
+  }
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;

@@ -263,7 +263,7 @@ std::vector<Range> faceSynthRanges() {
        "--scene", "-1", "18446744073709551616"},
       {"SequenceFrames",
        {TOOL_FACE_SYNTH, "sequence", "--scene", "4", "--frames", "{value}", "--frame", "96x64", "--out", "{dir}/a.pgm"},
-       "--frames", "0", "201"},
+       "--frames", "0", "100001"},
       {"BatchThreads",
        {TOOL_FACE_SYNTH, "batch", "--identities", "1..2", "--renders", "0..0", "--size", "32", "--out", "{dir}/a.pgm",
         "--labels", "{dir}/b.tsv", "--threads", "{value}"},

@@ -261,13 +261,11 @@ std::string scan_blocked(int* status) {
   const std::string config = platform::device_path(kSensorConfig).str();
   struct stat st;
   const bool there = ::stat(config.c_str(), &st) == 0;
-  *status = kExitBadInput;
-  if (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return "no sensor configuration: " + config + ": not a regular file (the library opens it again by its name)";
   std::string text, why;
-  if (!platform::read_input_file(config, kSensorConfigFormat, &text, &why)) {
-    const bool too_large = there && S_ISREG(st.st_mode) && uint64_t(st.st_size) > kSensorConfigFormat.max_bytes;
-    *status = too_large ? kExitBadInput : kExitFailed;
+  if (!platform::read_reopened_input(config, kSensorConfigFormat, &text, &why)) {
+    const bool not_one = there && (S_ISREG(st.st_mode) ? uint64_t(st.st_size) > kSensorConfigFormat.max_bytes
+                                                       : !S_ISDIR(st.st_mode));
+    *status = not_one ? kExitBadInput : kExitFailed;
     return "no sensor configuration: " + why;
   }
   *status = kExitFailed;

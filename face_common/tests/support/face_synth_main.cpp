@@ -364,10 +364,9 @@ int sheet(const std::vector<std::string>& args) {
 
 // A scene's frames are all held until they are written.
 constexpr uint64_t kMostSequencePixels = 200000000;
-// Each frame goes to a temporary file, open until every frame and the
-// labels are written and renamed together: a run that fails leaves the
-// folder as it was.
-constexpr int kMostSequenceFrames = 200;
+// Each frame goes to a temporary file until every frame and the labels are
+// written and renamed together: a run that fails leaves the folder as it was.
+constexpr int kMostSequenceFrames = 100000;
 
 // The folder of a sequence, made when it is not there (in a folder that
 // is) and taken away again when the run that made it fails.

@@ -35,10 +35,13 @@ struct InputFormat {
 bool read_input_file(const std::string& path, const InputFormat& format, std::string* bytes, std::string* why);
 bool read_input_file(const std::string& path, const InputFormat& format, std::vector<uint8_t>* bytes,
                      std::string* why);
-bool read_input_file(const std::string& path, std::string* bytes, std::string* why,
-                     EmptyInput empty = EmptyInput::kRefused);
-bool read_input_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* why,
-                     EmptyInput empty = EmptyInput::kRefused);
+
+// Reads an input that a library then opens again by its name, as
+// read_input_file does: only a regular file reads the same twice (a FIFO
+// gives the library nothing, a device need not end), so anything else that
+// is there is refused, "PATH: not a regular file (the library opens it
+// again by its name)".
+bool read_reopened_input(const std::string& path, const InputFormat& format, std::string* bytes, std::string* why);
 
 // Opens the input named path for a reader that takes it a piece at a time,
 // and which stops where its format ends (a count of frames, a header's
@@ -53,19 +56,15 @@ std::string read_error(const std::string& path);
 
 // Reads a text input whole and splits it into lines (without their line
 // ends; a last line without one counts). Refuses what read_input_file
-// refuses; an empty file is kAllowed or not as given.
+// refuses; an empty file is allowed or not as the format says.
 bool read_input_lines(const std::string& path, const InputFormat& format, std::vector<std::string>* lines,
                       std::string* why);
-bool read_input_lines(const std::string& path, std::vector<std::string>* lines, std::string* why,
-                      EmptyInput empty = EmptyInput::kRefused);
 
 // For a tool's main road: reads the input as read_input_file does. Returns
 // 0, or kExitBadInput after the tool's failure line (platform/command_line.h)
 // saying why not.
 int read_tool_input(const std::string& path, const InputFormat& format, std::string* bytes);
 int read_tool_input(const std::string& path, const InputFormat& format, std::vector<uint8_t>* bytes);
-int read_tool_input(const std::string& path, std::string* bytes, EmptyInput empty = EmptyInput::kRefused);
-int read_tool_input(const std::string& path, std::vector<uint8_t>* bytes, EmptyInput empty = EmptyInput::kRefused);
 
 // A program the tool is to start, named by its user: true when it is a file
 // this process may run; false with *why set: "PATH: is a folder, not a

@@ -39,8 +39,15 @@ class TemporaryFile {
   int write_whole(const void* data, size_t size);
 
   // Closes the file, checking the close (where some file systems report a
-  // failed write), and renames it over target. 0, or -1 with errno set; the
-  // file is removed either way but on success.
+  // failed write): a run of many outputs holds no descriptor for those it
+  // has written. 0, or -1 with errno set, the file then removed.
+  int close();
+  // Opens the closed file again, as long as it is the one made above. 0, or
+  // -1 with errno set.
+  int reopen();
+
+  // Closes the file, when it is open, and renames it over target. 0, or -1
+  // with errno set; the file is removed either way but on success.
   int close_and_rename();
 
   // Removes the file now (the destructor's work).
@@ -50,7 +57,9 @@ class TemporaryFile {
   std::string path_;
   std::string target_;
   int fd_ = -1;
-  int slot_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  void* slot_ = nullptr;  // its name where an interrupt finds it
 };
 
 // Holds off the removal that an interrupt starts while the temporaries of

@@ -2,9 +2,11 @@
 // back whole, refusals that change nothing, and the lookup counters.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <tinyalsa/asoundlib.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"
@@ -45,6 +47,9 @@ TEST_F(SimulatedCardTest, ReadsControlsWithValuesAndRanges) {
 
 TEST_F(SimulatedCardTest, MissingOrMalformedCardGivesNull) {
   EXPECT_EQ(mixer_open(1), nullptr);
+  // Read no further than a card can be.
+  ASSERT_EQ(symlink("/dev/zero", card(3).c_str()), 0);
+  EXPECT_EQ(mixer_open(3), nullptr);
   for (const char* text : {"no equals sign\n", "=1\n", "A=\n", "A=1,\n", "A=x\n", "A=1 1..\n", "A=1 2..1\n"}) {
     write_file(card(2), text);
     EXPECT_EQ(mixer_open(2), nullptr) << text;
@@ -70,11 +75,13 @@ TEST_F(SimulatedCardTest, AFailedRewriteKeepsTheOldValue) {
   write_file(card(0), "A=0\n");
   mixer* m = mixer_open(0);
   ASSERT_NE(m, nullptr);
-  // A folder where the temporary file must go makes the rewrite fail.
-  mkdir((card(0) + ".tmp").c_str(), 0755);
+  // A folder in the card's place takes no file renamed over it.
+  ASSERT_EQ(unlink(card(0).c_str()), 0);
+  ASSERT_EQ(mkdir(card(0).c_str(), 0755), 0);
   mixer_ctl* a = mixer_get_ctl_by_name(m, "A");
   EXPECT_EQ(mixer_ctl_set_value(a, 0, 5), -5);
   EXPECT_EQ(mixer_ctl_get_value(a, 0), 0);
+  EXPECT_EQ(testing_support::list_dir(root / "/dev/snd"), std::vector<std::string>{"controlC0"}) << "a temporary was left";
   mixer_close(m);
 }
 

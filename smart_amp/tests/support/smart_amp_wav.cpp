@@ -454,20 +454,6 @@ uint64_t processed_bytes(const Options& o, uint64_t in_bytes) {
   return in_bytes / unit * unit;
 }
 
-// Reads an input that the library opens again by its name: a FIFO would
-// give it nothing the second time and a device need not end, so only a
-// regular file is taken (a folder and a missing file as the reader names
-// them).
-bool read_reopened_input(const std::string& host, const platform::InputFormat& format, std::string* bytes,
-                         std::string* why) {
-  struct stat st;
-  if (stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    *why = host + ": not a regular file (the library opens it again by its name)";
-    return false;
-  }
-  return platform::read_input_file(host, format, bytes, why);
-}
-
 // The simulated speaker of --speaker FILE; 0, or the exit status.
 int load_speaker(const std::string& path, std::unique_ptr<smart_amp_test::SpeakerSim>* sim) {
   std::string text, why;
@@ -484,7 +470,7 @@ int load_speaker(const std::string& path, std::unique_ptr<smart_amp_test::Speake
 // exit status.
 int read_battery_file(Options* o) {
   std::string text, why;
-  if (!read_reopened_input(platform::device_path(o->battery_file).str(), kBatteryFormat, &text, &why))
+  if (!platform::read_reopened_input(platform::device_path(o->battery_file).str(), kBatteryFormat, &text, &why))
     return input_failure("--battery-file", o->battery_file, why);
   const std::string what = "--battery-file " + o->battery_file + ": ";
   if (int rc = smart_amp_get_battery_voltage(&o->battery_file_uv, o->battery_file.c_str())) {
@@ -533,9 +519,9 @@ int check_dumps(uint64_t bytes) {
 // or the exit status.
 int check_phone_files(const Options& o, uint64_t dump_bytes) {
   std::string bytes, why;
-  if (!read_reopened_input(platform::device_path(o.param).str(), kParamFormat, &bytes, &why))
+  if (!platform::read_reopened_input(platform::device_path(o.param).str(), kParamFormat, &bytes, &why))
     return input_failure("--param", o.param, why);
-  if (o.card >= 0 && !read_reopened_input(card_path(o.card), kCardFormat, &bytes, &why))
+  if (o.card >= 0 && !platform::read_reopened_input(card_path(o.card), kCardFormat, &bytes, &why))
     return input_failure("--card", std::to_string(o.card), why);
   if (!o.dump) return 0;
   struct stat st;
