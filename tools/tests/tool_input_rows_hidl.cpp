@@ -123,7 +123,6 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HidlgenMissingOutputFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/none/gen"}, kRunFailed, "{dir}/none/gen: no such folder", {"{dir}/none"}},
         {"HidlgenOutputFolderIsAFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/file"}, kRunFailed, "{dir}/file: not a folder", {"{dir}/file"}, {}, a_file},
         {"HidlgenOutputIsAFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kRunFailed, "types.h: Is a directory", {}, {}, a_folder_for_types},
-        {"HidlgenEndlessTable", {PYTHON3, kHidlgen, "check", "/dev/zero"}, kBadInput, "/dev/zero: more than 1048576 bytes, larger than any method table can be"},
         {"HidlgenOutputsAreOneFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kBadInput, "types.cpp: the same file as " + kPowerTypes + ".h", {kPowerTypes + ".h"}, {}, types_linked_together},
         {"HidlgenOutputIsTheTable", {PYTHON3, kHidlgen, "types", "{dir}/table.txt", kPower, "{dir}/out"}, kBadInput, "types.h: the same file as {dir}/table.txt: the method table read cannot also be the generated types.h written", {"{dir}/table.txt"}, {}, types_linked_to_the_table},
     },
@@ -138,6 +137,8 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HalsimSceneId", {TOOL_HALSIM, "power", "acquire-id", "game", "{value}"}, "ID", "-99999999999", "99999999999999999999"},
     }),
     {
+        endless_input("HidlgenEndlessTable", {PYTHON3, kHidlgen, "check", "{zero}"}, kBadInput,
+                      "/dev/zero: more than 1048576 bytes, larger than any method table can be"),
         folder_for_file("HidlgenTableIsAFolder", {PYTHON3, kHidlgen, "check", "{folder}"}),
         folder_for_file("HidlgenTableOfTypesIsAFolder", {PYTHON3, kHidlgen, "types", "{folder}", kPower, "{dir}/out"}, {"{dir}/out"}),
     },
