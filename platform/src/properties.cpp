@@ -123,10 +123,20 @@ bool read_for_rewrite(const std::string& path, std::string* text) {
 }
 
 // Replaces the store by data: a temporary file, then a rename. 0 or -1.
+// Called under the store's lock, so a file of the temporary's name is one
+// that a set of an ended process of this id left, or a link planted there:
+// it goes, and the temporary is made exclusively, never through a link.
 int write_store(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp." + std::to_string(getpid());
-  FILE* f = fopen(tmp.c_str(), "w");
-  if (!f) return -1;
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    ::close(fd);
+    unlink(tmp.c_str());
+    return -1;
+  }
   bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
   ok = (fclose(f) == 0) && ok;
   if (ok && rename(tmp.c_str(), path.c_str()) == 0) return 0;

@@ -5,6 +5,7 @@
 #include <log/log.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,22 @@ TEST(Properties, ReadsFreshAndWritesAtomically) {
   write_file(dir / "props", "persist.x=0\n");
   EXPECT_EQ(property_get_int32("persist.x", 7), 0);
   EXPECT_EQ(property_get_bool("persist.x", 1), 0);
+}
+
+// A link planted at the name of a set's temporary file is never written
+// through: the file it names stays as it was, and the set still lands.
+TEST(Properties, ASetNeverWritesThroughALinkAtItsTemporaryName) {
+  TempDir dir;
+  ScopedEnv props("DEVICE_PROPERTIES", dir / "props");
+  write_file(dir / "props", "ro.a=1\n");
+  write_file(dir / "victim", "kept\n");
+  const std::string tmp = dir / ("props.tmp." + std::to_string(getpid()));
+  ASSERT_EQ(symlink((dir / "victim").c_str(), tmp.c_str()), 0);
+  EXPECT_EQ(property_set("ro.a", "2"), 0);
+  EXPECT_EQ(read_file(dir / "victim"), "kept\n");
+  EXPECT_EQ(property_get_int32("ro.a", 7), 2);
+  struct stat st;
+  EXPECT_NE(lstat(tmp.c_str(), &st), 0) << "the temporary was left";
 }
 
 TEST(Properties, DefaultStoreIsUnderDeviceRoot) {
