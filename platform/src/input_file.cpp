@@ -30,7 +30,6 @@ int open_for_reading(const std::string& path, std::string* why) {
   return fd;
 }
 
-
 std::string too_large(const std::string& path, const InputFormat& format) {
   return path + ": more than " + std::to_string(format.max_bytes) + " bytes, larger than any " + format.name +
          " can be";
@@ -86,7 +85,6 @@ bool read_input_file(const std::string& path, const InputFormat& format, std::ve
   return read_whole(path, format, bytes, why);
 }
 
-
 bool read_reopened_input(const std::string& path, const InputFormat& format, std::string* bytes, std::string* why) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -107,7 +105,6 @@ FILE* open_input_file(const std::string& path, std::string* why) {
   }
   return f;
 }
-
 
 bool read_input_lines(const std::string& path, const InputFormat& format, std::vector<std::string>* lines,
                       std::string* why) {

@@ -35,10 +35,6 @@ long status_kib(pid_t pid, const char* key) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 void remove_tree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
