@@ -35,7 +35,9 @@ Chunk g_first;
 std::atomic<int> g_holding{0};
 volatile sig_atomic_t g_pending = 0;
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// A pipe whose reader left and a file past its size limit end a run by
+// default as an interrupt does, so they remove the temporaries too.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
 void on_signal(int sig) {
   if (g_holding.load() > 0) {

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -171,9 +172,15 @@ int in_child(const std::function<void()>& work) {
 TEST(TemporaryFileTest, AnInterruptRemovesEveryTemporaryThenEndsTheProcess) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir / "a", "old a"));
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+  // A reader that left and a disk's size limit end a run as an interrupt does.
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(sig));
     const int status = in_child([&] {
+      const struct rlimit no_core = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      // A signal ignored by whoever started the test stays ignored by the run.
+      struct sigaction inherited;
+      if (::sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
       platform::RunFiles run;
       run.write(run.output(dir / "a", "model"), "new a");
       run.write(run.output(dir / "b", "log"), "new b");
@@ -181,7 +188,7 @@ TEST(TemporaryFileTest, AnInterruptRemovesEveryTemporaryThenEndsTheProcess) {
       ::_exit(3);  // not reached: the signal ends the process
     });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
-      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a"});
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a"});
     EXPECT_EQ(read_file(dir / "a"), "old a");
   }
 }

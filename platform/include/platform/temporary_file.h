@@ -3,8 +3,8 @@
 // target, so a link planted at that name is never followed and nothing is
 // truncated; and every temporary of the process is removed however the run
 // ends early: a failure (the object's end), exit() (tool_exit), or SIGINT,
-// SIGTERM or SIGHUP (a handler removes them all, then the signal takes its
-// default action).
+// SIGTERM, SIGHUP, SIGPIPE or SIGXFSZ (a handler removes them all, then the
+// signal takes its default action).
 #pragma once
 
 #include <sys/types.h>
