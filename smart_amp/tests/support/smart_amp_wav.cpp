@@ -62,6 +62,8 @@ struct Options {
 // Where the library writes its dump and monitor files.
 constexpr char kMediaDir[] = "/data/vendor/local/media";
 constexpr size_t kWavHeaderBytes = 44;
+// A WAV file is one RIFF chunk: its 8-byte head and at most 2^32 - 1 bytes.
+constexpr uint64_t kLargestWav = 8 + 0xFFFFFFFFull;
 // The largest input of each format read whole. The card file is the host's
 // stand-in for a card's controls, a line per control: a card has a few
 // hundred, and a megabyte is far beyond any. The battery file is a sysfs
@@ -203,6 +205,11 @@ std::string WavInput::open(const std::string& path) {
   uint64_t at = sizeof riff;
   bool fmt_ok = false;
   for (;;) {
+    // The RIFF chunk's 32-bit size bounds the file: a stream of chunks that
+    // never reaches the samples (an endless device behind a header) ends.
+    if (at + 8 > kLargestWav) {
+      return path + ": more than " + std::to_string(kLargestWav) + " bytes, larger than any WAV file can be";
+    }
     uint8_t head[8];
     const size_t got = take(head, sizeof head);
     if (ferror(f_)) return platform::read_error(path);
