@@ -36,6 +36,7 @@
 #include "smart_amp/src/control/dump_files.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/speaker_sim.h"
+#include "tools/closed_reader.h"
 
 namespace {
 
@@ -412,6 +413,7 @@ int run_speaker(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl,
       char when[32];
       snprintf(when, sizeof(when), "%.1f s", double(f + 1) * kFrame / 48000.0);
       speaker_report(when, h->channels[0], sim);
+      if (ferror(stdout)) return kExitFailed;  // said by the tool's end
     }
   }
   if (o.report) speaker_report("end", h->channels[0], sim);
@@ -600,14 +602,17 @@ int run_tool(int argc, char** argv) {
   if (o.dump) {
     if (int dumped = check_dumps(out_bytes)) return dumped;
   }
-  if (int finished = files.finish()) return finished;
   if (report) report->print();
-  return 0;
+  // Lines that could not be written (a reader that stopped) fail the run,
+  // its output untouched; the tool's end says so.
+  if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
+  return files.finish();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::set_tool_name("smart_amp_wav");
+  tools::report_closed_reader_as_write_error();
   return platform::finish_stdout("smart_amp_wav", run_tool(argc, argv));
 }
