@@ -24,16 +24,14 @@ static const char* const kInternalTag = nullptr;  // the internals log without a
 
 namespace {
 
+using calibration::backup_path;
+using calibration::kBackupFolder;
+using calibration::kWorkingFolder;
+using calibration::working_path;
+
 std::mutex calibration_mutex;
 
-constexpr const char* kWorkingFolder = "/data/vendor/local/otpdata";
-constexpr const char* kBackupFolder = "/mnt/vendor/productinfo/otpdata";
-constexpr const char* kNames[] = {"cali_bokeh", "cali_t_w", "cali_spw", "cali_3d_stl", "cali_oz1", "cali_oz2"};
-
 bool valid_kind(uint32_t kind) { return kind >= SENSOR_CALIBRATION_KIND_MIN && kind <= SENSOR_CALIBRATION_KIND_MAX; }
-
-std::string working_path(uint32_t kind) { return std::string(kWorkingFolder) + "/otp_" + kNames[kind - 1] + ".bin"; }
-std::string backup_path(uint32_t kind) { return std::string(kBackupFolder) + "/otpbk_" + kNames[kind - 1] + ".bin"; }
 
 uint8_t g_buffers[SENSOR_CALIBRATION_KIND_MAX][SENSOR_CALIBRATION_MAX_SIZE];
 

@@ -3,11 +3,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace calibration {
 
 constexpr size_t kHeaderSize = 32;
 constexpr uint32_t kMagic = 0x00004E56;
+
+// Where each kind's block is kept (kind 1 first), as phone paths: a working
+// copy and a backup.
+constexpr const char* kWorkingFolder = "/data/vendor/local/otpdata";
+constexpr const char* kBackupFolder = "/mnt/vendor/productinfo/otpdata";
+constexpr const char* kNames[] = {"cali_bokeh", "cali_t_w", "cali_spw", "cali_3d_stl", "cali_oz1", "cali_oz2"};
+
+inline std::string working_path(uint32_t kind) {
+  return std::string(kWorkingFolder) + "/otp_" + kNames[kind - 1] + ".bin";
+}
+inline std::string backup_path(uint32_t kind) {
+  return std::string(kBackupFolder) + "/otpbk_" + kNames[kind - 1] + ".bin";
+}
 
 struct Header {
   uint32_t magic = 0;

@@ -260,6 +260,17 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const ::testing::TestParamInfo<WriteFailure>& info) { return std::string(info.param.name); });
 
+// A reader that stops at the first line: yuv_psnr ends at once with its
+// line and status 1, neither killed by the closed pipe nor comparing on.
+TEST_F(EncTools, YuvPsnrEndsWhenItsReaderStops) {
+  const int status = run({"/bin/bash", "-c",
+                          std::string(YUV_PSNR) +
+                              " /dev/zero /dev/zero --size 16x16 | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}"});
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(path("err")), "yuv_psnr: cannot write the standard output: a write failed\n");
+}
+
 // SIGINT in the middle of a run: every temporary goes, the old outputs stay.
 TEST_F(EncTools, Mp4encInterruptedLeavesEveryOutputAsItWas) {
   const std::vector<std::string> old = {"out.m4v", "r.yuv", "s.txt"};

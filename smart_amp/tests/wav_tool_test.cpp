@@ -248,6 +248,25 @@ TEST_F(SmartAmpWavToolTest, ADumpThatCannotBeWrittenWholeFailsTheRun) {
   EXPECT_EQ(19200u, read_file(media_dir + "/dump_smart_amp_process_after.pcm").size());
 }
 
+// A reader that stops reading the speaker loop's lines: the run fails with
+// one line instead of dying of the closed pipe, and the output stays as it
+// was, no temporary beside it.
+TEST_F(SmartAmpWavToolTest, AReaderThatStopsFailsTheRunAndLeavesTheOutput) {
+  constexpr uint32_t kBytes = 30 * 48000 * 4;  // 30 s of silence, a hole in the file
+  ASSERT_TRUE(write_file(file("long.wav"), wav_header(kBytes)));
+  ASSERT_EQ(0, ::truncate(file("long.wav").c_str(), 44 + kBytes));
+  ASSERT_TRUE(write_file(file("speaker.txt"), "re=4\n"));
+  ASSERT_TRUE(write_file(file("o.wav"), "old"));
+  const Ran ran = process({"/bin/bash", "-c",
+                           std::string(SMART_AMP_WAV_PATH) + " --speaker " + file("speaker.txt") +
+                               " --param /vendor/etc/full.bin --report " + file("long.wav") + " " + file("o.wav") +
+                               " | head -c 0; exit ${PIPESTATUS[0]}"});
+  EXPECT_EQ(1, ran.status);
+  EXPECT_EQ("smart_amp_wav: cannot write the standard output: a write failed\n", ran.err);
+  EXPECT_EQ("old", read_file(file("o.wav")));
+  for (const std::string& name : list_dir(root_.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
 // A FIFO is read once: as the audio it streams through; where the library
 // opens the file again by its name (the parameter file, the card, the
 // battery file) it is refused at once instead of hanging the run.

@@ -183,9 +183,7 @@ void dump_block(const ParamBlock& b) {
 int dump(const std::string& path) {
   const std::string host = platform::device_path(path).str();
   std::string bytes;
-  if (int status = platform::read_tool_input(
-          host, platform::InputFormat{"amplifier parameter file", ParamFile::kLargestBytes}, &bytes))
-    return status;
+  if (int status = platform::read_tool_input(host, ParamFile::kInputFormat, &bytes)) return status;
   ParamFile file;
   if (!ParamFile::parse(bytes, &file)) {
     return tool_failure(kExitBadInput,

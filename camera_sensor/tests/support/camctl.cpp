@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
+#include "camera_sensor/src/calibration_format.h"
 #include "platform/command_line.h"
 #include "platform/device_root.h"
 #include "platform/input_file.h"
@@ -62,12 +63,6 @@ constexpr platform::InputFormat kNameFileFormat{"sensor name file", 4096, platfo
 // A block is what the library's read buffer holds.
 constexpr platform::InputFormat kBlockFormat{"calibration block", SENSOR_CALIBRATION_MAX_SIZE,
                                              platform::EmptyInput::kAllowed};
-// Where the library keeps each kind's block (kind 1 first): a working copy
-// and a backup, which only its own writes may replace.
-constexpr const char* kCalibrationNames[] = {"cali_bokeh", "cali_t_w", "cali_spw", "cali_3d_stl", "cali_oz1",
-                                             "cali_oz2"};
-constexpr char kWorkingCopies[] = "/data/vendor/local/otpdata/otp_";
-constexpr char kBackupCopies[] = "/mnt/vendor/productinfo/otpdata/otpbk_";
 // What the library logs once a block's backup copy is complete: its write
 // answers only for the working copy. An information line, which a process
 // that opened no sensor logs whatever the level properties say.
@@ -161,10 +156,10 @@ bool same_file(const std::string& a, const std::string& b) {
 // would no longer read back once both were. "" or why not.
 std::string stored_copy(const std::string& out_path) {
   for (uint32_t kind = SENSOR_CALIBRATION_KIND_MIN; kind <= SENSOR_CALIBRATION_KIND_MAX; ++kind) {
-    const std::string name = std::string(kCalibrationNames[kind - 1]) + ".bin";
+    // Only the library's own writes may replace them.
     const std::pair<const char*, std::string> copies[] = {
-        {"working copy", platform::device_path(kWorkingCopies + name).str()},
-        {"backup", platform::device_path(kBackupCopies + name).str()}};
+        {"working copy", platform::device_path(calibration::working_path(kind)).str()},
+        {"backup", platform::device_path(calibration::backup_path(kind)).str()}};
     for (const auto& [what, host] : copies) {
       if (same_file(out_path, host)) {
         return "--out " + out_path + ": the library's own " + what + " of kind " + std::to_string(kind) + " (" +

@@ -13,6 +13,7 @@
 #include "mpeg4_encoder/tests/support/yuv_io.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
+#include "tools/closed_reader.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ int compare(FrameReader& a, FrameReader& b) {
     if (!fa || !fb) break;
     if (sums.frames == kMaxClipFrames) return input_failure(too_many(a, b));
     add_frame(fa, fb, a.size(), &sums);
+    if (ferror(stdout)) return 0;  // said by the tool's end
   }
   for (const FrameReader* f : {&a, &b}) {
     const std::string why = (f == &a ? fa : fb) ? "" : f->ending();
@@ -128,6 +130,7 @@ int compare(FrameReader& a, FrameReader& b) {
 
 int main(int argc, char** argv) {
   platform::set_tool_name("yuv_psnr");
+  tools::report_closed_reader_as_write_error();
   int status = 0;
   if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Request r;

@@ -10,14 +10,12 @@ namespace {
 
 // The caller serialises every call that touches the dump files.
 FILE* g_files[2] = {nullptr, nullptr};
-const char* const kPaths[2] = {"/data/vendor/local/media/dump_smart_amp_process_before.pcm",
-                               "/data/vendor/local/media/dump_smart_amp_process_after.pcm"};
 
 }  // namespace
 
 void dump_block(DumpFile which, const void* block) {
   int i = which == DumpFile::kBefore ? 0 : 1;
-  if (!g_files[i]) g_files[i] = fopen(platform::device_path(kPaths[i]), "wb");
+  if (!g_files[i]) g_files[i] = fopen(platform::device_path(kDumpPaths[i]), "wb");
   if (g_files[i]) fwrite(block, 1, SMART_AMP_BLOCK_BYTES, g_files[i]);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/input_file.h"
 #include "smart_amp/include/smart_amp.h"
 
 namespace smart_amp_test {
@@ -60,6 +61,8 @@ struct ParamFile {
   // follows them is never read.
   static constexpr size_t kLargestBytes =
       ISC_FILE_HEADER_SIZE + ISC_MAX_MODES * (ISC_MODE_NAME_SIZE + ISC_MAX_CHANNELS * ISC_PARA_BLOCK_SIZE);
+  // A parameter file as an input read whole.
+  static constexpr platform::InputFormat kInputFormat{"amplifier parameter file", kLargestBytes};
 
   int16_t header_value = 0;
   int channels = 1;

@@ -33,8 +33,10 @@
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/battery.h"
 #include "smart_amp/src/algorithm/channel_state.h"
+#include "smart_amp/src/control/dump_files.h"
 #include "smart_amp/tests/support/param_block.h"
 #include "smart_amp/tests/support/speaker_sim.h"
+#include "tools/closed_reader.h"
 
 namespace {
 
@@ -58,17 +60,15 @@ struct Options {
   bool dump = false, report = false;
 };
 
-// Where the library writes its dump and monitor files, and the dump files
-// (blocks before and after processing) it writes with dump_enable.
+// Where the library writes its dump and monitor files.
 constexpr char kMediaDir[] = "/data/vendor/local/media";
-constexpr const char* kDumpFiles[] = {"/data/vendor/local/media/dump_smart_amp_process_before.pcm",
-                                      "/data/vendor/local/media/dump_smart_amp_process_after.pcm"};
 constexpr size_t kWavHeaderBytes = 44;
+// A WAV file is one RIFF chunk: its 8-byte head and at most 2^32 - 1 bytes.
+constexpr uint64_t kLargestWav = 8 + 0xFFFFFFFFull;
 // The largest input of each format read whole. The card file is the host's
 // stand-in for a card's controls, a line per control: a card has a few
 // hundred, and a megabyte is far beyond any. The battery file is a sysfs
 // attribute: a page at most.
-constexpr platform::InputFormat kParamFormat{"amplifier parameter file", smart_amp_test::ParamFile::kLargestBytes};
 constexpr platform::InputFormat kSpeakerFormat{"speaker file", smart_amp_test::kLargestSpeakerFile};
 constexpr platform::InputFormat kCardFormat{"sound card's controls", 1 << 20};
 constexpr platform::InputFormat kBatteryFormat{"battery voltage file", 4096};
@@ -206,6 +206,11 @@ std::string WavInput::open(const std::string& path) {
   uint64_t at = sizeof riff;
   bool fmt_ok = false;
   for (;;) {
+    // The RIFF chunk's 32-bit size bounds the file: a stream of chunks that
+    // never reaches the samples (an endless device behind a header) ends.
+    if (at + 8 > kLargestWav) {
+      return path + ": more than " + std::to_string(kLargestWav) + " bytes, larger than any WAV file can be";
+    }
     uint8_t head[8];
     const size_t got = take(head, sizeof head);
     if (ferror(f_)) return platform::read_error(path);
@@ -408,6 +413,7 @@ int run_speaker(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl,
       char when[32];
       snprintf(when, sizeof(when), "%.1f s", double(f + 1) * kFrame / 48000.0);
       speaker_report(when, h->channels[0], sim);
+      if (ferror(stdout)) return kExitFailed;  // said by the tool's end
     }
   }
   if (o.report) speaker_report("end", h->channels[0], sim);
@@ -492,7 +498,7 @@ int read_battery_file(Options* o) {
 int claim_dump_room(uint64_t bytes) {
   platform::TemporaryFile claims[2];  // removed when the claim is done
   for (int i = 0; i < 2; ++i) {
-    const std::string host = platform::device_path(kDumpFiles[i]).str();
+    const std::string host = platform::device_path(smart_amp::kDumpPaths[i]).str();
     if (claims[i].create(host) != 0 || claims[i].reserve(static_cast<off_t>(bytes)) != 0)
       return tool_failure(kExitFailed, "--dump: " + platform::write_error(host));
   }
@@ -501,7 +507,7 @@ int claim_dump_room(uint64_t bytes) {
 
 // After the run: each dump file holds every block. 0, or the exit status.
 int check_dumps(uint64_t bytes) {
-  for (const char* dump : kDumpFiles) {
+  for (const char* dump : smart_amp::kDumpPaths) {
     const std::string host = platform::device_path(dump).str();
     struct stat st;
     if (stat(host.c_str(), &st) != 0) return tool_failure(kExitFailed, "--dump: the library could not write " + host);
@@ -519,7 +525,7 @@ int check_dumps(uint64_t bytes) {
 // or the exit status.
 int check_phone_files(const Options& o, uint64_t dump_bytes) {
   std::string bytes, why;
-  if (!platform::read_reopened_input(platform::device_path(o.param).str(), kParamFormat, &bytes, &why))
+  if (!platform::read_reopened_input(platform::device_path(o.param).str(), smart_amp_test::ParamFile::kInputFormat, &bytes, &why))
     return input_failure("--param", o.param, why);
   if (o.card >= 0 && !platform::read_reopened_input(card_path(o.card), kCardFormat, &bytes, &why))
     return input_failure("--card", std::to_string(o.card), why);
@@ -596,14 +602,17 @@ int run_tool(int argc, char** argv) {
   if (o.dump) {
     if (int dumped = check_dumps(out_bytes)) return dumped;
   }
-  if (int finished = files.finish()) return finished;
   if (report) report->print();
-  return 0;
+  // Lines that could not be written (a reader that stopped) fail the run,
+  // its output untouched; the tool's end says so.
+  if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
+  return files.finish();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::set_tool_name("smart_amp_wav");
+  tools::report_closed_reader_as_write_error();
   return platform::finish_stdout("smart_amp_wav", run_tool(argc, argv));
 }
