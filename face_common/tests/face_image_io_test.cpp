@@ -113,8 +113,8 @@ TEST(FaceImageFiles, DamagedFilesAreRefusedWithAMessage) {
 
 // What a file's header says bounds what is read of it: a comment in a PNM
 // header is taken, a picture larger than 8192 a side is refused from its
-// header, and a PNG whose chunks go on past what its picture can take is
-// refused at that bound.
+// header, a PNG whose chunks go on past what its picture can take is
+// refused at that bound, and so is a PNM header longer than any.
 TEST(FaceImageFiles, HeaderSetsWhatIsRead) {
   TempDir dir;
   Picture p;
@@ -141,6 +141,12 @@ TEST(FaceImageFiles, HeaderSetsWhatIsRead) {
   EXPECT_FALSE(faceio::read_png(dir / "long.png", &p, &error));
   EXPECT_NE(error.find("long.png: more than "), std::string::npos) << error;
   EXPECT_NE(error.find(" bytes, larger than any PNG of 1 x 1 pixels can be"), std::string::npos) << error;
+
+  // A PNM header whose comment goes on past 64 KiB: from a FIFO or a device
+  // it would never end.
+  ASSERT_TRUE(testing_support::write_file(dir / "long.pgm", "P5 #" + std::string(70000, 'x') + "\n2 1\n255\nab"));
+  EXPECT_FALSE(faceio::read_pnm(dir / "long.pgm", &p, &error));
+  EXPECT_EQ(error, (dir / "long.pgm") + ": more than 65536 bytes, larger than any PGM or PPM header can be");
 }
 
 }  // namespace

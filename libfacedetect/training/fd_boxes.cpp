@@ -30,7 +30,6 @@
 #include "libfacedetect/training/matching.h"
 #include "libfacedetect/training/real_lists.h"
 #include "platform/command_line.h"
-#include "platform/input_file.h"
 #include "platform/output_file.h"
 
 namespace {

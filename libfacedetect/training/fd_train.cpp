@@ -20,7 +20,6 @@
 #include "libfacedetect/training/cascade_trainer.h"
 #include "libfacedetect/training/real_lists.h"
 #include "platform/command_line.h"
-#include "platform/input_file.h"
 #include "platform/run_files.h"
 
 namespace {

@@ -28,11 +28,6 @@ Prepare faces_link(Prepare first, const std::string& name, const std::string& ta
   };
 }
 
-// Runs both preparations.
-Prepare faces_both(Prepare a, Prepare b) {
-  return [a, b](Scratch& s) { return a(s) && b(s); };
-}
-
 // A PNG of a few dozen bytes whose header claims a picture of 60000 x 60000,
 // which decoded would take gigabytes.
 std::string hugePngHeader() {
@@ -514,8 +509,8 @@ const std::vector<BadInput> kFaceHugeHeaderRows = {
     faces_small_and_fast({"FdBoxesRealPictureClaimingAHugePicture", {TOOL_FD_BOXES, "--real-faces", "{dir}/faces.tsv"},
                           kBadInput, "{dir}/big.png: 60000 x 60000 pixels, larger than 8192 a side", {},
                           kFacesImagesHere,
-                          faces_both(faces_file("big.png", hugePngHeader()),
-                                     faces_file("faces.tsv", "image\tbox_x\tbox_y\tbox_side\tnote\nbig.png\t1\t2\t50\n"))}),
+                          with_file(faces_file("big.png", hugePngHeader()), "faces.tsv",
+                                    "image\tbox_x\tbox_y\tbox_side\tnote\nbig.png\t1\t2\t50\n")}),
 };
 
 // Outputs that are one file, by name or through a link, and outputs over
@@ -533,7 +528,7 @@ const std::vector<BadInput> kFaceSameFileRows = {
     {"FdTrainLogOverBase",
      {TOOL_FD_TRAIN, "--views", "1", "--base", "{dir}/a.fdm", "--out", "{dir}/m.fdm", "--log", "{dir}/a.fdm"},
      kBadInput, "{dir}/a.fdm: the face detection model read cannot also be the training log written",
-     {"{dir}/a.fdm", "{dir}/m.fdm"}, {}, faces_both(faces_model, kFacesOldModel)},
+     {"{dir}/a.fdm", "{dir}/m.fdm"}, {}, with_file(faces_model, "m.fdm", "old model")},
     {"FdTrainOutOverRealPhotos",
      {TOOL_FD_TRAIN, "--views", "1", "--real-photos", "{dir}/photos.tsv", "--out", "{dir}/photos.tsv"}, kBadInput,
      "the list of real photographs read cannot also be the face detection model written", {"{dir}/photos.tsv"}, {},

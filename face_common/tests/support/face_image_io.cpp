@@ -315,6 +315,9 @@ bool decode_pnm_from(Source& in, Picture* out, std::string* error, int max_side)
     *error = kNotPnm;
     return false;
   }
+  // White space and comments could go on for ever: the header is bounded
+  // until its last number is read.
+  in.set_bound(kMaxPnmHeaderBytes, "PGM or PPM header");
   int c = in.next();
   auto number = [&](long* v) {
     for (;;) {
@@ -333,6 +336,7 @@ bool decode_pnm_from(Source& in, Picture* out, std::string* error, int max_side)
     *error = kNotPnm;
     return false;
   }
+  in.set_bound(UINT64_MAX, "");  // the pixels' own count ends the read
   if (w > max_side || h > max_side) {
     *error = too_large_side(w, h, max_side);
     return false;

@@ -50,10 +50,12 @@ bool decode_pnm(const std::string& bytes, Picture* out, std::string* error, int 
 // The same from files; messages begin with the path ("PATH: empty", "PATH:
 // cannot read: REASON" as platform/input_file.h says them). A file is read a
 // piece at a time: its header first, so that a picture larger than max_side
-// costs nothing, then no more than that header's picture can take (a PNM
+// costs nothing, then no more than that header's picture can take (a PNM's
+// header, comments and all, is refused past kMaxPnmHeaderBytes, and the file
 // ends with its pixels; a PNG is refused past its pixels stored
 // uncompressed, an eighth more for the framing and kMaxPngOtherChunkBytes of
 // other chunks), so an endless input (/dev/zero) ends at once.
+constexpr uint64_t kMaxPnmHeaderBytes = 64u << 10;
 constexpr uint64_t kMaxPngOtherChunkBytes = 16u << 20;
 bool read_png(const std::string& path, Picture* out, std::string* error, int max_side = kMaxSide);
 bool read_pnm(const std::string& path, Picture* out, std::string* error, int max_side = kMaxSide);

@@ -22,7 +22,6 @@
 #include "face_common/tests/support/synthetic_face_paint.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
-#include "platform/output_file.h"
 #include "platform/run_files.h"
 #include "platform/temporary_file.h"
 
