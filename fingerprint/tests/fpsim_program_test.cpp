@@ -113,6 +113,18 @@ TEST_F(FpsimProgramTest, BadClientsDoNotStopIt) {
   EXPECT_STREQ(reply, "ERROR line too long\n");
   close(fd);
 
+  // A client that sends commands and never reads the replies: dropped, the
+  // next one served.
+  fd = socket_local_client(fpsim::kControlSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  ASSERT_GE(fd, 0);
+  std::string helps;
+  for (int i = 0; i < 100; ++i) helps += "help\n";
+  for (int i = 0; i < 2000; ++i) {
+    if (send(fd, helps.data(), helps.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+  }
+  EXPECT_TRUE(fpsim::control("help"));
+  close(fd);
+
   // A datagram that is no device request, and one that breaks off.
   int dev = socket_local_client(teeos::FP_DEVICE_SOCKET, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
   ASSERT_GE(dev, 0);

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <tee/fingerprint_device.h>
 #include <unistd.h>
 
@@ -28,6 +29,22 @@
 namespace {
 
 constexpr size_t kMaxLine = 4096;
+// How long one client may leave a reply untaken: every client is served
+// from one loop, so one that stops reading is dropped instead of holding the
+// others.
+constexpr int kReplyTakenWithinS = 1;
+
+// A connection accepted on listener, its replies bounded as above; -1 when
+// none.
+int accept_client(int listener) {
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const timeval within = {kReplyTakenWithinS, 0};
+  if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &within, sizeof within) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
 
 int g_wake[2] = {-1, -1};
 
@@ -121,11 +138,11 @@ int main(int argc, char** argv) {
     }
     if (fds[0].revents) break;
     if (fds[1].revents & POLLIN) {
-      int fd = accept4(device, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept_client(device);
       if (fd >= 0) device_conns.push_back(fd);
     }
     if (fds[2].revents & POLLIN) {
-      int fd = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept_client(control);
       if (fd >= 0) control_conns.emplace(fd, std::string());
     }
     for (size_t i = 3; i < fds.size(); ++i) {

@@ -1,17 +1,14 @@
 // The cache of master prints: one file per (seed, class), tagged with a key
 // of the generator's sources so that a changed generator never reads old
 // masters, and checked whole before use.
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
 #include "fingerprint/tests/support/synthetic_finger.h"
 #include "platform/input_file.h"
+#include "platform/temporary_file.h"
 
 #ifndef FP_SYNTH_MASTER_KEY
 #define FP_SYNTH_MASTER_KEY "unkeyed"
@@ -124,15 +121,12 @@ std::string read_all(const std::string& path) {
 }
 
 // Best effort: a cache that cannot be written only costs time. The rename
-// replaces the entry's name, never what a link there points to.
+// replaces the entry's name, never what a link there points to; the
+// temporary is made exclusively and goes with an interrupt.
 void write_atomically(const std::string& dir, const std::string& path, const std::string& data) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return;
-  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
+  platform::TemporaryFile tmp;
+  if (tmp.create(path) == 0 && tmp.write_whole(data.data(), data.size()) == 0) tmp.close_and_rename();
 }
 
 }  // namespace

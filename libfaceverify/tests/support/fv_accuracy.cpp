@@ -18,8 +18,7 @@
 // than 10,000 renders among them), float weights that are missing, a
 // folder, empty, not the face network's size or refused, or that a frame
 // would be written over.
-#include <limits.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -242,28 +241,24 @@ std::string write_frame(const std::string& dir, const Render& who, long r, const
   return "";
 }
 
-std::string real_path(const std::string& path) {
-  char real[PATH_MAX];
-  return ::realpath(path.c_str(), real) ? real : "";
-}
-
-// Inputs that a frame would be written over (kept in the frames' folder
-// under a frame's name, or linked there): 0, or the status of the line that
-// refuses them, before any render.
+// Inputs that a frame would be written over (by a frame's name in the frames'
+// folder, or a link there to them either way): 0, or the status of the line
+// that refuses them, before any render.
 int refuse_frames_over_inputs(const Options& o) {
-  const std::string dir = real_path(o.save_dir);
-  if (dir.empty() || o.no_float) return 0;
+  if (o.save_dir.empty() || o.no_float) return 0;
   for (const auto& [input, kind] : {std::pair{o.float_weights, "float weights"}, {o.params, "parameter stream"}}) {
-    const std::string real = real_path(input);
-    if (real.size() <= dir.size() || real.compare(0, dir.size() + 1, dir + "/") != 0) continue;
-    const std::string name = real.substr(dir.size() + 1);
+    struct stat in;
+    if (::stat(input.c_str(), &in) != 0 || !S_ISREG(in.st_mode)) continue;
     for (int sibling = 0; sibling < (o.no_siblings ? 1 : 2); ++sibling) {
       for (long i = 0; i < o.identities; ++i) {
         for (long r = 0; r < o.renders; ++r) {
-          const std::string base = frame_name(sibling != 0, o.first + uint64_t(i), r);
-          if (name == base + ".nv21" || name == base + ".txt") {
-            return tool_failure(kExitBadInput, input + ": the " + kind + " read cannot also be the frame " +
-                                                   o.save_dir + "/" + name + " written");
+          for (const char* extension : {".nv21", ".txt"}) {
+            const std::string frame = o.save_dir + "/" + frame_name(sibling != 0, o.first + uint64_t(i), r) + extension;
+            struct stat st;
+            if (::stat(frame.c_str(), &st) == 0 && st.st_dev == in.st_dev && st.st_ino == in.st_ino) {
+              return tool_failure(kExitBadInput, input + ": the " + kind + " read cannot also be the frame " + frame +
+                                                     " written");
+            }
           }
         }
       }

@@ -157,13 +157,12 @@ std::string output_bytes(const fv::Network& net) {
 // The run, its dump lines kept in memory until they are written whole. A
 // stream of the binary or memory form carries no layer names: its layers
 // are named by their place in it, so that each dump line says which it is.
-int run_network(const Options& o, fv::Network& net, std::string* dump) {
-  if (o.dump_path.empty()) return net.run();
+// fd is the memory file the dump goes to (closed here), or -1 for none.
+int run_network(int fd, fv::Network& net, std::string* dump) {
+  if (fd < 0) return net.run();
   for (size_t i = 0; i < net.layers.size(); i++) {
     if (net.layers[i] && net.layers[i]->name.empty()) net.layers[i]->name = "layer " + std::to_string(i);
   }
-  const int fd = memfd_create("fvnet-dump", MFD_CLOEXEC);
-  if (fd < 0) return net.run_with_dump(o.dump_path.c_str());
   const int r = net.run_with_dump(("/proc/self/fd/" + std::to_string(fd)).c_str());
   char buf[4096];
   ssize_t n;
@@ -210,8 +209,13 @@ int run_tool(int argc, char** argv) {
                                            std::to_string(inputs.size()) + " --in given");
   }
   for (size_t k = 0; k < inputs.size(); k++) net.set_input(static_cast<int>(k), inputs[k]);
+  // The dump is held in memory until the run's files are written together.
+  const int dump_fd = o.dump_path.empty() ? -1 : memfd_create("fvnet-dump", MFD_CLOEXEC);
+  if (!o.dump_path.empty() && dump_fd < 0) {
+    return tool_failure(kExitFailed, std::string("cannot hold the layer dump in memory: ") + std::strerror(errno));
+  }
   std::string said, dump;
-  const int r = fvtest::with_messages_caught([&] { return run_network(o, net, &dump); }, &said);
+  const int r = fvtest::with_messages_caught([&] { return run_network(dump_fd, net, &dump); }, &said);
   std::printf("run: %d\n", r);
   // The dump also of a failed run: its last line is the last layer computed.
   if (!o.dump_path.empty() && files.run.write(files.dump, dump) != 0) return kExitFailed;
