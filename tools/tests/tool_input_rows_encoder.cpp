@@ -32,17 +32,6 @@ bool enc_noise_frame(Scratch& s) {
   return write_file(s.expand("{dir}/noise.yuv"), frame);
 }
 
-// The first inputs, then {dir}/NAME a link to {dir}/TARGET: a symbolic one,
-// or a second name of the same file.
-enum class Link { kSymbolic, kHard };
-Prepare enc_link(Prepare first, const std::string& name, const std::string& target, Link link) {
-  return [=](Scratch& s) {
-    const std::string from = s.expand("{dir}/" + target), to = s.expand("{dir}/" + name);
-    if (!first(s)) return false;
-    return (link == Link::kSymbolic ? ::symlink(from.c_str(), to.c_str()) : ::link(from.c_str(), to.c_str())) == 0;
-  };
-}
-
 // The first inputs, then the old outputs of an earlier run: {dir}/out.m4v,
 // {dir}/r.yuv and {dir}/s.txt.
 Prepare enc_old_outputs(Prepare first) {
@@ -171,18 +160,18 @@ const std::vector<BadInput> kEncoderRows = all_rows({
         {"Mp4encStreamIsALinkToTheInput", enc_mp4enc({"{dir}/f.yuv", "{dir}/link.m4v"}), kBadInput,
          "{dir}/link.m4v: the same file as {dir}/f.yuv: the raw video read cannot also be the MPEG-4 stream written",
          {"{dir}/f.yuv", "{dir}/link.m4v"}, {},
-         enc_link(enc_yuv_bytes("f.yuv", kQcifFrame), "link.m4v", "f.yuv", Link::kSymbolic)},
+         with_link(enc_yuv_bytes("f.yuv", kQcifFrame), "link.m4v", "f.yuv")},
         {"Mp4encReconIsASecondNameOfTheInput",
          enc_mp4enc({"--recon", "{dir}/r.yuv", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
          "{dir}/r.yuv: the same file as {dir}/f.yuv: the raw video read cannot also be the reconstruction",
          {"{dir}/f.yuv", "{dir}/out.m4v"}, {},
-         enc_link(enc_yuv_bytes("f.yuv", kQcifFrame), "r.yuv", "f.yuv", Link::kHard)},
+         with_link(enc_yuv_bytes("f.yuv", kQcifFrame), "r.yuv", "f.yuv", Link::kHard)},
         {"Mp4encStatsAreALinkToTheStream",
          enc_mp4enc({"--mb-stats", "{dir}/link.txt", "{dir}/f.yuv", "{dir}/out.m4v"}), kBadInput,
          "{dir}/link.txt: the same file as {dir}/out.m4v: one file cannot be both the MPEG-4 stream and the MB "
          "statistics",
          {"{dir}/out.m4v", "{dir}/f.yuv"}, {},
-         enc_link(enc_old_outputs(enc_yuv_bytes("f.yuv", kQcifFrame)), "link.txt", "out.m4v", Link::kSymbolic)},
+         with_link(enc_old_outputs(enc_yuv_bytes("f.yuv", kQcifFrame)), "link.txt", "out.m4v")},
     },
     {
         // mp4enc takes frames from an input without a size until it ends, at

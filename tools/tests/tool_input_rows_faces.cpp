@@ -20,14 +20,6 @@ Prepare faces_file(const std::string& name, const std::string& bytes) {
   return [name, bytes](Scratch& s) { return write_file(s.expand("{dir}/" + name), bytes); };
 }
 
-// Makes the first inputs, then {dir}/NAME as a symbolic link to target
-// ({dir} expanded in it).
-Prepare faces_link(Prepare first, const std::string& name, const std::string& target) {
-  return [first, name, target](Scratch& s) {
-    return first(s) && ::symlink(s.expand(target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
-  };
-}
-
 // A PNG of a few dozen bytes whose header claims a picture of 60000 x 60000,
 // which decoded would take gigabytes.
 std::string hugePngHeader() {
@@ -429,7 +421,7 @@ const std::string kListBound = "more than 10240000 bytes, larger than any list o
 // {dir}/NAME listing the picture z.png, which links to /dev/zero; the
 // programs read their pictures from FACE_IMAGES_DIR={dir}.
 Prepare faces_list_of_endless_picture(const std::string& name, const std::string& header, const std::string& row) {
-  return faces_link(faces_file(name, header + row), "z.png", "/dev/zero");
+  return with_link(faces_file(name, header + row), "z.png", "/dev/zero");
 }
 const std::map<std::string, std::string> kFacesImagesHere = {{"FACE_IMAGES_DIR", "{dir}"}};
 // Every background photograph the renderer may draw, each a link to /dev/zero.
@@ -438,7 +430,7 @@ Prepare facesEndlessBackgrounds() {
   for (const char* name : {"brick.png", "grass.png", "gravel.png", "coffee.png", "motorcycle_left.png", "page.png",
                            "text.png", "moon.png", "coins.png", "color.png", "ihc.png", "cell.png", "clock_motion.png",
                            "logo.png"}) {
-    all = faces_link(all, name, "/dev/zero");
+    all = with_link(all, name, "/dev/zero");
   }
   return all;
 }
@@ -446,7 +438,7 @@ Prepare facesEndlessBackgrounds() {
 const std::vector<BadInput> kFaceEndlessRows = {
     endless_input("FdModelCheckEndless", {TOOL_FD_MODEL, "check", "{zero}"}, kBadInput, "/dev/zero: " + kModelBound),
     endless_input("FdModelCheckLinkToEndless", {TOOL_FD_MODEL, "check", "{dir}/z.fdm"}, kBadInput,
-                  "{dir}/z.fdm: " + kModelBound, {}, faces_link(nothing, "z.fdm", "/dev/zero")),
+                  "{dir}/z.fdm: " + kModelBound, {}, with_link(nothing, "z.fdm", "/dev/zero")),
     endless_input("FdModelDumpEndless", {TOOL_FD_MODEL, "dump", "{zero}"}, kBadInput, kModelBound),
     endless_input("FdModelCutEndless", {TOOL_FD_MODEL, "cut", "--share", "50", "{zero}", "--out", "{dir}/c.fdm"},
                   kBadInput, kModelBound, {"{dir}/c.fdm"}),
@@ -524,7 +516,7 @@ const std::vector<BadInput> kFaceSameFileRows = {
      kFacesOldModel},
     {"FdTrainLogLinkToOut", {TOOL_FD_TRAIN, "--views", "1", "--out", "{dir}/m.fdm", "--log", "{dir}/l.log"},
      kBadInput, "{dir}/l.log: the same file as {dir}/m.fdm", {"{dir}/m.fdm"}, {},
-     faces_link(kFacesOldModel, "l.log", "m.fdm")},
+     with_link(kFacesOldModel, "l.log", "m.fdm")},
     {"FdTrainLogOverBase",
      {TOOL_FD_TRAIN, "--views", "1", "--base", "{dir}/a.fdm", "--out", "{dir}/m.fdm", "--log", "{dir}/a.fdm"},
      kBadInput, "{dir}/a.fdm: the face detection model read cannot also be the training log written",
@@ -538,13 +530,13 @@ const std::vector<BadInput> kFaceSameFileRows = {
      faces_file("g.txt", "recall_at_least 0.5\nfalse_positives_per_frame_at_most 1\n")},
     {"FdEvalReportLinkToRealFaces", {TOOL_FD_EVAL, "--real-faces", "{dir}/f.tsv", "--report", "{dir}/r.txt"},
      kBadInput, "{dir}/r.txt: the same file as {dir}/f.tsv: the list of real faces read cannot also be",
-     {"{dir}/f.tsv"}, {}, faces_link(faces_file("f.tsv", "image\tbox_x\tbox_y\tbox_side\tnote\n"), "r.txt", "f.tsv")},
+     {"{dir}/f.tsv"}, {}, with_link(faces_file("f.tsv", "image\tbox_x\tbox_y\tbox_side\tnote\n"), "r.txt", "f.tsv")},
     {"FaceCliOverlayOverImage", {TOOL_FACE_CLI, "detect", "{dir}/flat.pgm", "--overlay", "{dir}/flat.pgm"},
      kBadInput, "{dir}/flat.pgm: the image read cannot also be the overlay written", {"{dir}/flat.pgm"}, {},
      kFacesFlatFrame},
     {"FaceCliOverlayLinkToImage", {TOOL_FACE_CLI, "detect", "{dir}/flat.pgm", "--overlay", "{dir}/o.png"},
      kBadInput, "{dir}/o.png: the same file as {dir}/flat.pgm", {"{dir}/flat.pgm"}, {},
-     faces_link(kFacesFlatFrame, "o.png", "flat.pgm")},
+     with_link(kFacesFlatFrame, "o.png", "flat.pgm")},
     {"FaceSynthRenderLabelsAlsoOut",
      {TOOL_FACE_SYNTH, "render", "--identity", "7", "--render", "3", "--size", "32", "--out", "{dir}/a.pgm",
       "--labels", "{dir}/a.pgm"},
@@ -559,7 +551,7 @@ const std::vector<BadInput> kFaceSameFileRows = {
      {TOOL_FACE_SYNTH, "batch", "--identities", "1..2", "--renders", "0..0", "--size", "32", "--out", "{dir}/b.raw",
       "--labels", "{dir}/b.tsv"},
      kBadInput, "{dir}/b.tsv: the same file as {dir}/b.raw: one file cannot be both the batch of crops and the labels",
-     {"{dir}/b.raw"}, {}, faces_link(faces_file("b.raw", "old crops"), "b.tsv", "b.raw")},
+     {"{dir}/b.raw"}, {}, with_link(faces_file("b.raw", "old crops"), "b.tsv", "b.raw")},
 };
 
 // An output that cannot be written (the full device) fails the run, and

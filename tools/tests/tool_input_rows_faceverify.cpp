@@ -72,13 +72,6 @@ bool short_frames(Scratch& s) {
 
 bool empty_folder(Scratch& s) { return make_dirs(s.expand("{dir}/frames")); }
 
-// Makes the first inputs, then {dir}/NAME, a symbolic link to target.
-Prepare with_link(Prepare first, const std::string& name, const std::string& target) {
-  return [=](Scratch& s) {
-    return first(s) && ::symlink(s.expand(target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
-  };
-}
-
 // A folder of frames whose one frame's points (.txt) or pixels (.nv21) are
 // a link to an endless file.
 Prepare endless_frame_part(const std::string& part) {

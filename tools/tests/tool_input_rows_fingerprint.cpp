@@ -40,20 +40,6 @@ bool service_without_the_key(Scratch& s) {
          start_fp_peer(s, {TOOL_FINGERPRINT_TA}, {{"DEVICE_KEYMASTER_KEY", ""}});
 }
 
-// The first inputs, then {dir}/NAME a symbolic link to {dir}/TARGET.
-Prepare fp_with_link(Prepare first, const std::string& name, const std::string& target) {
-  return [=](Scratch& s) {
-    return first(s) && ::symlink(s.expand("{dir}/" + target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
-  };
-}
-
-// The first inputs, then {dir}/NAME another name (a hard link) of {dir}/TARGET.
-Prepare fp_with_hard_link(Prepare first, const std::string& name, const std::string& target) {
-  return [=](Scratch& s) {
-    return first(s) && ::link(s.expand("{dir}/" + target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
-  };
-}
-
 // {dir}/bmp, a folder for fpctl's bitmaps, holding 236-0.bmp of an earlier
 // fetch.
 bool fp_bitmap_folder(Scratch& s) {
@@ -256,20 +242,20 @@ const std::vector<BadInput> kFingerprintFilesAlike = {
     {"FpctlTokenOverALinkToTheKey",
      {TOOL_FPCTL, "token", "--challenge", "1", "--user-id", "2", "--out", "{dir}/link"}, kFpctlUsage,
      "{dir}/link: the same file as {dir}/key: the keymaster key read cannot also be the token written",
-     {"{dir}/key", "{dir}/link"}, kFpWithKey, fp_with_link(keymaster_key, "link", "key")},
+     {"{dir}/key", "{dir}/link"}, kFpWithKey, with_link(keymaster_key, "link", "key")},
     {"FpctlFetchOutputIsABitmap", {TOOL_FPCTL, "fetch", "236", "--out", "{dir}/bmp/236-1.bmp", "--bmp", "{dir}/bmp"},
      kFpctlUsage, "{dir}/bmp/236-1.bmp: one file cannot be both the fetched output and a bitmap",
      {"{dir}/bmp/236-1.bmp", "{dir}/bmp/236-0.bmp"}, {}, fp_bitmap_folder},
     {"FpctlFetchOutputLinksToABitmap", {TOOL_FPCTL, "fetch", "236", "--out", "{dir}/link", "--bmp", "{dir}/bmp/."},
      kFpctlUsage, "{dir}/link: one file cannot be both the fetched output and a bitmap", {"{dir}/bmp/236-3.bmp"},
-     {}, fp_with_link(fp_bitmap_folder, "link", "bmp/236-3.bmp")},
+     {}, with_link(fp_bitmap_folder, "link", "bmp/236-3.bmp")},
     {"FpctlFetchOutputAnotherNameOfABitmap",
      {TOOL_FPCTL, "fetch", "236", "--out", "{dir}/other", "--bmp", "{dir}/bmp"}, kFpctlUsage,
      "{dir}/other: one file cannot be both the fetched output and a bitmap", {"{dir}/bmp/236-0.bmp"}, {},
-     fp_with_hard_link(fp_bitmap_folder, "other", "bmp/236-0.bmp")},
+     with_link(fp_bitmap_folder, "other", "bmp/236-0.bmp", Link::kHard)},
     {"FpE2eReplyOverTheKey", fp_e2e_args_with({"--replies", "{dir}", "--verify", "3"}), kBadInput,
      "{dir}/213-finger-3.bin: the same file as {dir}/key: the keymaster key read cannot also be the 213 reply written",
-     {"{dir}/key"}, kFpWithKey, fp_with_link(keymaster_key, "213-finger-3.bin", "key")},
+     {"{dir}/key"}, kFpWithKey, with_link(keymaster_key, "213-finger-3.bin", "key")},
     {"FpE2eOneReplyTwice", fp_e2e_args_with({"--replies", "{dir}", "--verify", "3,4,3"}), kBadInput,
      "--verify: finger 3 listed twice, whose replies would be one file {dir}/213-finger-3.bin", {}, kFpWithKey,
      keymaster_key},

@@ -59,20 +59,6 @@ bool media_one_module(Scratch& s) {
                     "</CameraModuleCfg></root>\n");
 }
 
-// A link at {dir}/NAME to target ({dir} expanded), after the first inputs.
-Prepare with_link(Prepare first, const std::string& name, const std::string& target) {
-  return [=](Scratch& s) {
-    return first(s) && ::symlink(s.expand(target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
-  };
-}
-
-// The same with a hard link.
-Prepare with_hard_link(Prepare first, const std::string& name, const std::string& target) {
-  return [=](Scratch& s) {
-    return first(s) && ::link(s.expand(target).c_str(), s.expand("{dir}/" + name).c_str()) == 0;
-  };
-}
-
 // The phone folder above with the sound card's controls at controlC3 a link
 // to an endless file.
 bool endless_card(Scratch& s) {
@@ -338,7 +324,7 @@ const std::vector<BadInput> kMediaSameFileRows = {
     {"WavOutputIsAHardLinkToTheParameterFile",
      {TOOL_SMART_AMP_WAV, "--param", "{dir}/p.bin", "{dir}/in.wav", "{dir}/h.bin"}, kBadInput,
      "{dir}/h.bin: the same file as {dir}/p.bin: the amplifier parameters read", {"{dir}/in.wav", "{dir}/p.bin"}, {},
-     with_hard_link(wav_and_parameters, "h.bin", "{dir}/p.bin")},
+     with_link(wav_and_parameters, "h.bin", "{dir}/p.bin", Link::kHard)},
     {"WavOutputIsALinkToTheSpeakerFile", media_wav({"--speaker", "{dir}/s.txt"}), kBadInput,
      "the speaker parameters read cannot also be the processed WAV audio written",
      {"{dir}/in.wav", "{dir}/p.bin", "{dir}/s.txt"}, {},

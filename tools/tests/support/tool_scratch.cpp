@@ -1,5 +1,7 @@
 #include "tools/tests/support/tool_scratch.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 
 namespace tool_testing {
@@ -30,6 +32,16 @@ Prepare file_of(const std::string& name, size_t n) {
 
 Prepare with_file(Prepare first, const std::string& name, const std::string& content) {
   return [=](Scratch& s) { return first(s) && write_file(s.expand("{dir}/" + name), content); };
+}
+
+Prepare with_link(Prepare first, const std::string& name, const std::string& target, Link link) {
+  return [=](Scratch& s) {
+    std::string from = s.expand(target);
+    if (from.empty() || from[0] != '/') from = s.expand("{dir}/" + from);
+    const std::string to = s.expand("{dir}/" + name);
+    if (!first(s)) return false;
+    return (link == Link::kSymbolic ? ::symlink(from.c_str(), to.c_str()) : ::link(from.c_str(), to.c_str())) == 0;
+  };
 }
 
 bool wav_and_parameters(Scratch& s, const std::string& paramgen) {

@@ -38,6 +38,11 @@ bool nothing(Scratch&);
 Prepare file_of(const std::string& name, size_t n);
 // Makes the first inputs, then {dir}/NAME holding content.
 Prepare with_file(Prepare first, const std::string& name, const std::string& content);
+// Makes the first inputs, then {dir}/NAME a link to target ({dir} expanded in
+// it; a relative one is taken from {dir}, as a symbolic link's is): a
+// symbolic link, or a second name of the same file.
+enum class Link { kSymbolic, kHard };
+Prepare with_link(Prepare first, const std::string& name, const std::string& target, Link link = Link::kSymbolic);
 // {dir}/in.wav (100 ms of stereo silence, 48 kHz) and {dir}/p.bin from paramgen.
 bool wav_and_parameters(Scratch& s, const std::string& paramgen);
 // One calibration block of kind 1 written by camctl under the device root {dir}.
