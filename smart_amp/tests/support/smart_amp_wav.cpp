@@ -525,7 +525,8 @@ int check_dumps(uint64_t bytes) {
 // or the exit status.
 int check_phone_files(const Options& o, uint64_t dump_bytes) {
   std::string bytes, why;
-  if (!platform::read_reopened_input(platform::device_path(o.param).str(), smart_amp_test::ParamFile::kInputFormat, &bytes, &why))
+  if (!platform::read_reopened_input(platform::device_path(o.param).str(), smart_amp_test::ParamFile::kInputFormat,
+                                     &bytes, &why))
     return input_failure("--param", o.param, why);
   if (o.card >= 0 && !platform::read_reopened_input(card_path(o.card), kCardFormat, &bytes, &why))
     return input_failure("--card", std::to_string(o.card), why);
