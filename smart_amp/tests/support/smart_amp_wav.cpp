@@ -451,7 +451,9 @@ struct Output {
   int settle(uint32_t data_bytes) {
     struct stat st;
     const int fd = fileno(f);
-    if (header_at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fcntl(fd, F_GETFL) & O_APPEND) != 0) return 0;
+    const bool rewritable = header_at >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                            (fcntl(fd, F_GETFL) & O_APPEND) == 0;
+    if (!rewritable) return 0;
     if (fflush(f) != 0) return -1;  // the header may still be in the buffer
     const std::string h = wav_header(data_bytes);
     const ssize_t wrote = pwrite(fd, h.data(), h.size(), header_at);
