@@ -495,9 +495,9 @@ TEST_F(SmartAmpWavToolTest, HowAStreamEnds) {
   }
 }
 
-// Without --mode the parameter file's first mode runs, as with --mode 1:
-// here the limiter, which the second mode does not have.
-TEST_F(SmartAmpWavToolTest, WithoutModeTheFirstModeRuns) {
+// Without --mode, mode 1 (the file's "Handsfree") runs, as with --mode 1:
+// here the limiter, which mode 2 ("Headfree") does not have.
+TEST_F(SmartAmpWavToolTest, WithoutModeModeOneRuns) {
   ASSERT_EQ(0, sh({SMART_AMP_PARAMGEN_PATH, "--channels", "1", "--mode", "Handsfree=limiter", "--mode",
                    "Headfree=transparent", "-o", "/vendor/etc/two.bin"}));
   ASSERT_TRUE(write_file(file("in.wav"), wav_header(9600 * 4) + tones(9600)));

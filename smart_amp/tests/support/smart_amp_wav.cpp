@@ -52,7 +52,7 @@ using platform::tool_failure;
 
 struct Options {
   std::string param, in, out;
-  int mode = 1;  // the HAL's first mode, as the speaker's loop takes it
+  int mode = 1;  // "Handsfree", as the speaker's loop has always taken it
   int chunk = 960;
   bool random_chunks = false;
   uint32_t seed = 0;
@@ -95,7 +95,7 @@ constexpr char kUsage[] =
     "usage: smart_amp_wav --param PATH [--mode 1|2] [--chunk N|random:SEED] [--card N]\n"
     "       [--boost 0|1] [--battery-uv UV] [--battery-file PATH] [--dump] [--report]\n"
     "       [--speaker FILE] IN.wav OUT.wav\n"
-    "--mode selects the parameter file's mode 1 (the default) or 2.\n";
+    "--mode 1 (the default) runs the parameter file's mode \"Handsfree\", 2 \"Headfree\".\n";
 
 // The host file of the sound card's controls.
 std::string card_path(int card) { return platform::device_path("/dev/snd/controlC" + std::to_string(card)).str(); }
