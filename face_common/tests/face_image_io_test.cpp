@@ -111,6 +111,61 @@ TEST(FaceImageFiles, DamagedFilesAreRefusedWithAMessage) {
   EXPECT_TRUE(testing_support::list_dir(dir.path()).size() == 2) << "only x.png and x.pgm, no temporary file";
 }
 
+// A PGM or PPM of any maximum value from 1 to 65535 is read, each sample
+// scaled to 8 bits (v x 255 / maximum, rounded to the nearest); above 255 a
+// sample takes two bytes, the most significant first.
+TEST(FaceImageFiles, AnyMaximumValueIsScaledTo8Bits) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    int channels;
+    std::vector<uint8_t> pixels;
+  } cases[] = {
+      {"maximum value 200: 100 is 127.5", std::string("P5\n4 1\n200\n") + '\0' + '\x64' + '\xC7' + '\xC8', 1,
+       {0, 128, 254, 255}},
+      {"maximum value 1", std::string("P5\n2 1\n1\n") + '\0' + '\x01', 1, {0, 255}},
+      {"maximum value 65535, the most significant byte first",
+       std::string("P5\n6 1\n65535\n") + std::string("\0\0\0\x80\0\x81\x7F\xFF\x80\0\xFF\xFF", 12), 1,
+       {0, 0, 1, 127, 128, 255}},
+      {"a PPM of maximum value 256: two bytes a sample",
+       std::string("P6\n1 1\n256\n") + std::string("\0\0\0\x80\x01\0", 6), 3, {0, 128, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture p;
+    std::string error;
+    ASSERT_TRUE(faceio::decode_pnm(c.bytes, &p, &error)) << error;
+    EXPECT_EQ(p.channels, c.channels);
+    EXPECT_EQ(p.width * p.height * p.channels, static_cast<int>(c.pixels.size()));
+    EXPECT_EQ(p.pixels, c.pixels);
+  }
+}
+
+// A PGM or PPM that is refused is refused for its real cause.
+TEST(FaceImageFiles, APnmRefusalNamesItsCause) {
+  const struct {
+    std::string bytes;
+    std::string says;
+  } cases[] = {
+      {"P5\n4 4\n0\n" + std::string(16, '\0'), "PGM's maximum value 0 is not 1 to 65535"},
+      {"P5\n1 1\n65536\n" + std::string(2, '\0'), "PGM's maximum value 65536 is not 1 to 65535"},
+      {"P6\n1 1\n1234567890\n", "PPM's maximum value has more than 9 digits"},
+      {"P5\n2 1\n200\nd\xC9", "PGM sample 201 above its maximum value 200"},
+      {"P5\n2 1\n1000\nabc", "PGM shorter than its header says"},
+      {"P5\n0 4\n255\n", "PGM of 0 x 4 pixels: no picture"},
+      {"P5\n4 4", "PGM cut short in its header"},
+      {"P5\n4 x\n255\n", "PGM's height is not a number"},
+      {"P5\n1 1\n255x", "PGM header without white space before its pixels"},
+      {"P2\n1 1\n255\n0", "not a binary PGM (P5) or PPM (P6) file"},
+  };
+  for (const auto& c : cases) {
+    Picture p;
+    std::string error;
+    EXPECT_FALSE(faceio::decode_pnm(c.bytes, &p, &error)) << c.says;
+    EXPECT_EQ(error, c.says);
+  }
+}
+
 // What a file's header says bounds what is read of it: a comment in a PNM
 // header is taken, a picture larger than 8192 a side is refused from its
 // header, a PNG whose chunks go on past what its picture can take is

@@ -146,6 +146,47 @@ TEST(FaceCli, RefusesWhatTheDetectorWouldBeforeTheCall) {
   }
 }
 
+// A PGM or PPM whose maximum value is not 255 is the same picture scaled to
+// 8 bits: face_cli finds on it what it finds on that picture's PGM of 255.
+TEST(FaceCli, AnyMaximumValueFindsWhatThePictureScaledTo255Finds) {
+  TempDir dir;
+  const std::string header = "P5\n640 480\n255\n";
+  const std::string grey = renderedFrame().substr(header.size());
+  const struct {
+    const char* name;
+    const char* magic;
+    int channels;
+    unsigned max;
+  } cases[] = {
+      {"a PGM of maximum value 200", "P5", 1, 200},
+      {"a PGM of maximum value 65535", "P5", 1, 65535},
+      {"a grey PPM of maximum value 1023", "P6", 3, 1023},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The frame's grey levels at the maximum value, and those scaled back
+    // to 255 as the format says: v x 255 / maximum, rounded.
+    std::string samples, scaled;
+    for (const char g : grey) {
+      const unsigned v = (2 * static_cast<uint8_t>(g) * c.max + 255) / 510;
+      for (int i = 0; i < c.channels; ++i) {
+        if (c.max > 255) samples += static_cast<char>(v >> 8);
+        samples += static_cast<char>(v & 0xFF);
+      }
+      scaled += static_cast<char>((510 * v + c.max) / (2 * c.max));
+    }
+    const std::string deep = dir / "deep.pnm", eight = dir / "eight.pgm";
+    ASSERT_TRUE(testing_support::write_file(deep, std::string(c.magic) + "\n640 480\n" + std::to_string(c.max) + "\n" +
+                                                      samples));
+    ASSERT_TRUE(testing_support::write_file(eight, header + scaled));
+    std::string found, expected, err;
+    ASSERT_EQ(faceCli("detect " + eight, dir, &expected, &err), 0) << err;
+    ASSERT_EQ(faceCli("detect " + deep, dir, &found, &err), 0) << err;
+    EXPECT_NE(expected, "") << "the frame's face";
+    EXPECT_EQ(found, expected);
+  }
+}
+
 // Frames of two sizes: nothing found in the first is reported on the
 // second, where its box would lie off the picture.
 TEST(FaceCli, TrackStartsAfreshOnAFrameOfAnotherSize) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <math.h>
+
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -23,16 +25,22 @@ using testing_support::read_file;
 using testing_support::run;
 using testing_support::write_file;
 
-// The header of a 16-bit stereo 48 kHz WAV file of data_bytes of samples.
-std::string wav_header(uint32_t data_bytes) {
-  auto le = [](uint32_t v, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
-    return out;
-  };
-  return "RIFF" + le(36 + data_bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) +
+// v in n little-endian bytes.
+std::string le(uint32_t v, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// The header of a 16-bit stereo 48 kHz WAV file whose RIFF and data chunks
+// say they hold riff_bytes and data_bytes.
+std::string wav_header(uint32_t riff_bytes, uint32_t data_bytes) {
+  return "RIFF" + le(riff_bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) +
          le(48000 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(data_bytes, 4);
 }
+
+// The header of a 16-bit stereo 48 kHz WAV file of data_bytes of samples.
+std::string wav_header(uint32_t data_bytes) { return wav_header(36 + data_bytes, data_bytes); }
 
 // What a run of a tool left: its exit status, standard error and peak memory.
 struct Ran {
@@ -66,11 +74,14 @@ class SmartAmpWavToolTest : public ::testing::Test {
     return sh(args, out);
   }
   std::string file(const char* name) { return root_ / name; }
-  // argv run as a process; a run that does not end in time is stopped.
-  Ran process(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // argv run as a process, its standard output into out_path when given; a
+  // run that does not end in time is stopped.
+  Ran process(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60),
+              const std::string& out_path = "") {
     Process p;
     Ran ran;
-    if (!p.start(argv, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}, "", root_ / "err")) return ran;
+    if (!p.start(argv, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}, out_path, root_ / "err"))
+      return ran;
     const int status = p.wait(limit);
     if (status == -1) p.stop(SIGKILL);
     ran.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -312,6 +323,195 @@ TEST_F(SmartAmpWavToolTest, FifosDoNotHang) {
       EXPECT_FALSE(file_exists(file("o.wav")));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kUnknownSize = 0xFFFFFFFF;  // a stream writer's sizes
+
+// frames of 16-bit stereo samples: loud tones, a different one on each
+// channel, so that the limiter acts and the mono mix shows.
+std::string tones(uint32_t frames) {
+  std::string pcm;
+  for (uint32_t i = 0; i < frames; ++i) {
+    pcm += le(static_cast<uint16_t>(int16_t(lround(29000 * sin(2 * M_PI * 1000 * i / 48000.0)))), 2);
+    pcm += le(static_cast<uint16_t>(int16_t(lround(20000 * sin(2 * M_PI * 1500 * i / 48000.0)))), 2);
+  }
+  return pcm;
+}
+
+// The samples of a WAV file written by the tool (its 44-byte header gone).
+std::string samples_of(const std::string& wav) { return wav.size() < 44 ? "" : wav.substr(44); }
+
+// A WAV file's samples after the library and the speaker's loop have run:
+// with the last block, or feedback frame, filled with silence for them and
+// cut back to the input's frames, the output is the part of the run on the
+// silence-filled input that the input's frames hold.
+TEST_F(SmartAmpWavToolTest, EveryFrameComesOutOnEveryRoad) {
+  ASSERT_TRUE(write_file(file("speaker.txt"), "re=4\nf0=800\nq=3\nrm=8\nsense_full_scale=4\n"));
+  const std::string limiter = "/vendor/etc/limiter.bin", full = "/vendor/etc/full.bin";
+  const struct {
+    const char* name;
+    uint32_t frames;
+    uint32_t unit;  // the frames the road processes at once
+    std::vector<std::string> options;
+  } cases[] = {
+      {"48,013 frames in buffers of 960 bytes, with the report", 48013, 20,
+       {"--param", limiter, "--chunk", "960", "--report"}},
+      {"19 frames in buffers of random sizes", 19, 20, {"--param", limiter, "--chunk", "random:5"}},
+      {"48,013 frames with the dump files", 48013, 20, {"--param", limiter, "--dump"}},
+      {"48,013 frames through the speaker's loop", 48013, 240,
+       {"--param", full, "--speaker", file("speaker.txt"), "--report"}},
+      {"19 frames through the speaker's loop", 19, 240, {"--param", full, "--speaker", file("speaker.txt")}},
+  };
+  const std::string media_dir = root_ / "/data/vendor/local/media";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t filled = (c.frames + c.unit - 1) / c.unit * c.unit;
+    const std::string pcm = tones(c.frames);
+    ASSERT_TRUE(write_file(file("in.wav"), wav_header(c.frames * 4) + pcm));
+    const std::string silence((filled - c.frames) * 4, '\0');
+    ASSERT_TRUE(write_file(file("filled.wav"), wav_header(filled * 4) + pcm + silence));
+    // run(WAV, OUT): the tool's status on the input, its dump files kept.
+    std::string dumps[2];
+    auto run_on = [&](const std::string& in, const std::string& out, std::string* dumped) {
+      std::vector<std::string> argv = {SMART_AMP_WAV_PATH};
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      argv.insert(argv.end(), {in, out});
+      const Ran ran = process(argv, std::chrono::seconds(240), file("report.txt"));
+      *dumped = read_file(media_dir + "/dump_smart_amp_process_before.pcm") + "|" +
+                read_file(media_dir + "/dump_smart_amp_process_after.pcm");
+      return ran;
+    };
+    const Ran filled_run = run_on(file("filled.wav"), file("filled_out.wav"), &dumps[0]);
+    ASSERT_EQ(0, filled_run.status) << filled_run.err;
+    const Ran ran = run_on(file("in.wav"), file("out.wav"), &dumps[1]);
+    ASSERT_EQ(0, ran.status) << ran.err;
+    const std::string out = read_file(file("out.wav"));
+    EXPECT_EQ(wav_header(c.frames * 4), out.substr(0, 44));
+    EXPECT_EQ(c.frames * 4, samples_of(out).size());
+    EXPECT_TRUE(samples_of(out) == samples_of(read_file(file("filled_out.wav"))).substr(0, c.frames * 4));
+    // The library dumps the blocks it processed: the silence-filled last one too.
+    EXPECT_TRUE(dumps[0] == dumps[1]);
+  }
+}
+
+// A WAV file streamed by a writer that cannot know its length (a pipe:
+// sizes of 0xFFFFFFFF, or 0) is read to its end, whichever way it comes,
+// and gives the bytes the file run gives. Written to a pipe, the output
+// cannot be rewritten at its start: its sizes stay unknown too.
+TEST_F(SmartAmpWavToolTest, AStreamOfUnknownLengthGivesTheFileRunsOutput) {
+  ASSERT_TRUE(write_file(file("speaker.txt"), "re=4\n"));
+  constexpr uint32_t kFrames = 9613;  // neither whole blocks nor whole feedback frames
+  const std::string pcm = tones(kFrames);
+  ASSERT_TRUE(write_file(file("in.wav"), wav_header(kFrames * 4) + pcm));
+  const std::vector<std::string> limiter = {"--param", "/vendor/etc/limiter.bin"};
+  const std::vector<std::string> speaker = {"--param", "/vendor/etc/full.bin", "--speaker", file("speaker.txt")};
+  enum class Feed { kFile, kPipe, kFifo };
+  enum class Out { kFile, kStdoutFile, kStdoutPipe };
+  const struct {
+    const char* name;
+    uint32_t size;  // the RIFF and data chunks' sizes
+    Feed feed;
+    Out out;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"sizes of 0xFFFFFFFF through a pipe", kUnknownSize, Feed::kPipe, Out::kFile, limiter},
+      {"sizes of 0 from a FIFO", 0, Feed::kFifo, Out::kFile, limiter},
+      {"sizes of 0xFFFFFFFF in a regular file", kUnknownSize, Feed::kFile, Out::kFile, limiter},
+      {"the speaker's loop on sizes of 0xFFFFFFFF through a pipe", kUnknownSize, Feed::kPipe, Out::kFile, speaker},
+      {"standard output sent to a file", kUnknownSize, Feed::kPipe, Out::kStdoutFile, limiter},
+      {"standard output sent to a pipe", kUnknownSize, Feed::kPipe, Out::kStdoutPipe, limiter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tool = SMART_AMP_WAV_PATH;
+    for (const std::string& option : c.options) tool += " '" + option + "'";
+    std::vector<std::string> file_run = c.options;
+    file_run.insert(file_run.end(), {file("in.wav"), file("regular.wav")});
+    ASSERT_EQ(0, wav(file_run));
+    ASSERT_TRUE(write_file(file("stream.wav"), wav_header(c.size, c.size) + pcm));
+    ::unlink(file("out.wav").c_str());
+    const std::string in = c.feed == Feed::kPipe   ? "/dev/stdin"
+                           : c.feed == Feed::kFifo ? file("in.fifo")
+                                                   : file("stream.wav");
+    std::string command = c.feed == Feed::kPipe ? "cat " + file("stream.wav") + " | " : "";
+    command += tool + " " + in;
+    command += c.out == Out::kFile         ? " " + file("out.wav")
+               : c.out == Out::kStdoutFile ? " /dev/stdout >" + file("out.wav")
+                                           : " /dev/stdout | cat >" + file("out.wav");
+    Process writer;
+    if (c.feed == Feed::kFifo) {
+      ASSERT_EQ(0, ::mkfifo(in.c_str(), 0600));
+      ASSERT_TRUE(writer.start({"/bin/sh", "-c", "exec cat \"$0\" >\"$1\"", file("stream.wav"), in}));
+    }
+    const Ran ran = process({"/bin/bash", "-o", "pipefail", "-c", command}, std::chrono::seconds(240));
+    if (c.feed == Feed::kFifo) {
+      writer.stop(SIGKILL);
+      ::unlink(in.c_str());
+    }
+    ASSERT_EQ(0, ran.status) << ran.err;
+    const std::string regular = read_file(file("regular.wav")), out = read_file(file("out.wav"));
+    EXPECT_TRUE(samples_of(regular) == samples_of(out));
+    EXPECT_EQ(c.out == Out::kStdoutPipe ? wav_header(kUnknownSize, kUnknownSize) : regular.substr(0, 44),
+              out.substr(0, 44));
+  }
+}
+
+// Where a stream of unknown length ends, and a data chunk of size 0 whose
+// RIFF chunk counts what follows it: that one is empty.
+TEST_F(SmartAmpWavToolTest, HowAStreamEnds) {
+  const std::string pcm = tones(100);
+  const struct {
+    const char* name;
+    std::string wav;
+    int status;
+    std::string says;  // standard error, after "smart_amp_wav: IN: "
+    uint32_t frames;   // out
+  } cases[] = {
+      {"inside a frame", wav_header(kUnknownSize, kUnknownSize) + pcm + "ab", 2,
+       "the data chunk ends inside a frame: 2 bytes after its last whole one\n", 0},
+      {"without samples", wav_header(kUnknownSize, kUnknownSize), 0, "", 0},
+      {"after whole frames, under a RIFF size of 0", wav_header(0, 0) + pcm, 0, "", 100},
+      {"an empty data chunk before another chunk", wav_header(36 + 12, 0) + "LIST" + le(4, 4) + "abcd", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(file("in.wav"), c.wav));
+    ::unlink(file("out.wav").c_str());
+    const std::string command = std::string(SMART_AMP_WAV_PATH) + " --param /vendor/etc/limiter.bin /dev/stdin " +
+                                file("out.wav") + " <" + file("in.wav");
+    const Ran ran = process({"/bin/sh", "-c", "exec " + command});
+    EXPECT_EQ(c.status, ran.status) << ran.err;
+    if (c.status != 0) {
+      EXPECT_EQ("smart_amp_wav: /dev/stdin: " + c.says, ran.err);
+      EXPECT_FALSE(file_exists(file("out.wav")));
+    } else {
+      EXPECT_EQ(wav_header(c.frames * 4), read_file(file("out.wav")).substr(0, 44));
+      EXPECT_EQ(44 + c.frames * 4, read_file(file("out.wav")).size());
+    }
+  }
+}
+
+// Without --mode, mode 1 (the file's "Handsfree") runs, as with --mode 1:
+// here the limiter, which mode 2 ("Headfree") does not have.
+TEST_F(SmartAmpWavToolTest, WithoutModeModeOneRuns) {
+  ASSERT_EQ(0, sh({SMART_AMP_PARAMGEN_PATH, "--channels", "1", "--mode", "Handsfree=limiter", "--mode",
+                   "Headfree=transparent", "-o", "/vendor/etc/two.bin"}));
+  ASSERT_TRUE(write_file(file("in.wav"), wav_header(9600 * 4) + tones(9600)));
+  std::string out[3];
+  const std::vector<std::string> modes[] = {{}, {"--mode", "1"}, {"--mode", "2"}};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> args = {"--param", "/vendor/etc/two.bin"};
+    args.insert(args.end(), modes[i].begin(), modes[i].end());
+    args.insert(args.end(), {file("in.wav"), file("out.wav")});
+    ASSERT_EQ(0, wav(args)) << i;
+    out[i] = read_file(file("out.wav"));
+  }
+  EXPECT_TRUE(out[0] == out[1]);
+  EXPECT_FALSE(out[1] == out[2]);
 }
 
 }  // namespace

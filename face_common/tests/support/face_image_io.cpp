@@ -305,35 +305,97 @@ bool decode_png_from(Source& in, Picture* out, std::string* error, int max_side)
   return true;
 }
 
-// "P5" or "P6", then width, height and the largest value as decimal numbers,
-// each after white space or comments ("#" to the end of the line), then one
-// white-space byte before the pixels.
-bool decode_pnm_from(Source& in, Picture* out, std::string* error, int max_side) {
-  const char* const kNotPnm = "not an 8-bit binary PGM or PPM file";
-  const int p = in.next(), kind = in.next();
-  if (p != 'P' || (kind != '5' && kind != '6')) {
-    *error = kNotPnm;
+// One number of a PNM header, named what, after white space and comments
+// ("#" to the end of the line); *c is the byte after it. False with *error
+// set when there is none, or one of more than 9 digits.
+bool pnm_number(Source& in, int* c, const std::string& what, long* v, std::string* error) {
+  for (;;) {
+    while (*c >= 0 && std::isspace(*c)) *c = in.next();
+    if (*c != '#') break;
+    while (*c >= 0 && *c != '\n') *c = in.next();
+  }
+  *v = 0;
+  int digits = 0;
+  for (; *c >= '0' && *c <= '9' && digits < 9; ++digits, *c = in.next()) *v = *v * 10 + (*c - '0');
+  if (digits == 0) {
+    *error = *c < 0 ? " cut short in its header" : "'s " + what + " is not a number";
+  } else if (*c >= '0' && *c <= '9') {
+    *error = "'s " + what + " has more than 9 digits";
+  }
+  return digits > 0 && !(*c >= '0' && *c <= '9');
+}
+
+// Width, height and maximum value of a PNM header, after its "P5" or "P6",
+// and the one white-space byte that ends it. False with *error set to what
+// follows "PGM" or "PPM" in the message.
+bool pnm_header(Source& in, long* width, long* height, long* max, std::string* error) {
+  int c = in.next();
+  if (!pnm_number(in, &c, "width", width, error) || !pnm_number(in, &c, "height", height, error) ||
+      !pnm_number(in, &c, "maximum value", max, error))
+    return false;
+  if (c < 0 || !std::isspace(c)) {
+    *error = c < 0 ? " cut short in its header" : " header without white space before its pixels";
     return false;
   }
+  if (*width <= 0 || *height <= 0) {
+    *error = " of " + std::to_string(*width) + " x " + std::to_string(*height) + " pixels: no picture";
+    return false;
+  }
+  if (*max < 1 || *max > kMaxPnmValue) {
+    *error = "'s maximum value " + std::to_string(*max) + " is not 1 to " + std::to_string(kMaxPnmValue);
+    return false;
+  }
+  return true;
+}
+
+// The samples of a picture whose maximum value is max into its 8-bit
+// pixels, v x 255 / max rounded to the nearest; above 255 each takes two
+// bytes, the most significant first. A row at a time, so that two-byte
+// samples cost a row more than the picture. False with *error set to what
+// follows "PGM" or "PPM" in the message.
+bool pnm_samples(Source& in, long max, Picture* pic, std::string* error) {
+  const size_t count = pic->pixels.size();
+  if (max == 255) {
+    if (in.take(pic->pixels.data(), count) == count) return true;
+    *error = " shorter than its header says";
+    return false;
+  }
+  std::vector<uint8_t> scaled(static_cast<size_t>(max) + 1);
+  for (long v = 0; v <= max; ++v) scaled[static_cast<size_t>(v)] = static_cast<uint8_t>((510 * v + max) / (2 * max));
+  const size_t bytes = max > 255 ? 2 : 1;
+  const size_t row = static_cast<size_t>(pic->width) * static_cast<size_t>(pic->channels);
+  std::vector<uint8_t> samples(row * bytes);
+  for (size_t at = 0; at < count; at += row) {
+    if (in.take(samples.data(), samples.size()) != samples.size()) {
+      *error = " shorter than its header says";
+      return false;
+    }
+    for (size_t i = 0; i < row; ++i) {
+      const long v = bytes == 2 ? samples[2 * i] << 8 | samples[2 * i + 1] : samples[i];
+      if (v > max) {
+        *error = " sample " + std::to_string(v) + " above its maximum value " + std::to_string(max);
+        return false;
+      }
+      pic->pixels[at + i] = scaled[static_cast<size_t>(v)];
+    }
+  }
+  return true;
+}
+
+// "P5" or "P6", then the header (pnm_header) and the samples (pnm_samples).
+bool decode_pnm_from(Source& in, Picture* out, std::string* error, int max_side) {
+  const int p = in.next(), kind = in.next();
+  if (p != 'P' || (kind != '5' && kind != '6')) {
+    *error = "not a binary PGM (P5) or PPM (P6) file";
+    return false;
+  }
+  const std::string name = kind == '5' ? "PGM" : "PPM";
   // White space and comments could go on for ever: the header is bounded
   // until its last number is read.
   in.set_bound(kMaxPnmHeaderBytes, "PGM or PPM header");
-  int c = in.next();
-  auto number = [&](long* v) {
-    for (;;) {
-      while (c >= 0 && std::isspace(c)) c = in.next();
-      if (c != '#') break;
-      while (c >= 0 && c != '\n') c = in.next();
-    }
-    *v = 0;
-    int digits = 0;
-    for (; c >= '0' && c <= '9' && digits < 9; ++digits, c = in.next()) *v = *v * 10 + (c - '0');
-    return digits > 0 && !(c >= '0' && c <= '9');
-  };
   long w = 0, h = 0, max = 0;
-  // The pixels begin after one white-space byte: c, already taken.
-  if (!number(&w) || !number(&h) || !number(&max) || c < 0 || !std::isspace(c) || w <= 0 || h <= 0 || max != 255) {
-    *error = kNotPnm;
+  if (!pnm_header(in, &w, &h, &max, error)) {
+    *error = name + *error;
     return false;
   }
   in.set_bound(UINT64_MAX, "");  // the pixels' own count ends the read
@@ -346,8 +408,8 @@ bool decode_pnm_from(Source& in, Picture* out, std::string* error, int max_side)
   pic.height = static_cast<int>(h);
   pic.channels = kind == '5' ? 1 : 3;
   pic.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(pic.channels));
-  if (in.take(pic.pixels.data(), pic.pixels.size()) != pic.pixels.size()) {
-    *error = std::string(kind == '5' ? "PGM" : "PPM") + " shorter than its header says";
+  if (!pnm_samples(in, max, &pic, error)) {
+    *error = name + *error;
     return false;
   }
   *out = std::move(pic);

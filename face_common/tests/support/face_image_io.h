@@ -43,8 +43,14 @@ constexpr int kMaxSide = 8192;
 // most max_side x max_side; false with a message on anything else ("W x H
 // pixels, larger than MAX a side" for a larger one).
 bool decode_png(const std::string& bytes, Picture* out, std::string* error, int max_side = kMaxSide);
-// Decodes a binary PGM (P5) or PPM (P6) of 8 bits, comments allowed in its
-// header, of at most max_side x max_side.
+// Decodes a binary PGM (P5) or PPM (P6), comments allowed in its header, of
+// at most max_side x max_side and of any maximum value from 1 to
+// kMaxPnmValue (above 255 a sample takes two bytes, the most significant
+// first), scaled to 8 bits: v x 255 / maximum, rounded to the nearest. False
+// with a message naming the cause ("PGM's maximum value 0 is not 1 to
+// 65535", "PPM shorter than its header says", "PGM sample 201 above its
+// maximum value 200") on anything else.
+constexpr long kMaxPnmValue = 65535;
 bool decode_pnm(const std::string& bytes, Picture* out, std::string* error, int max_side = kMaxSide);
 
 // The same from files; messages begin with the path ("PATH: empty", "PATH:

@@ -1,21 +1,27 @@
 // smart_amp_wav: plays the audio HAL from a shell. It loads the shared
 // library's control interface, feeds a 16-bit stereo 48 kHz WAV file through
 // it in buffers of a chosen size, and writes the processed PCM as WAV.
+// Every frame comes out: the last part-block goes to the library filled
+// with silence, and its output is cut back to the input's length.
 // With --speaker FILE it instead closes the loop on a simulated loudspeaker:
 // the record's signal path drives the speaker, whose current and voltage go
 // back through the feedback path, one frame every 12 blocks.
-// The audio streams through a buffer at a time, whatever the input's length;
-// the output goes to a temporary file renamed over OUT when the run is whole.
+// The audio streams through a buffer at a time, whatever the input's length
+// (also a stream whose header does not give it); the output goes to a
+// temporary file renamed over OUT when the run is whole.
 //
 // Exit status: 0 every call succeeded; 1 a call failed, or an output (the
 // WAV, a dump file) cannot be written whole; 2 a bad argument or input file.
 // A failure is one line on standard error.
+#include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <tinyalsa/asoundlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -46,7 +52,7 @@ using platform::tool_failure;
 
 struct Options {
   std::string param, in, out;
-  int mode = 0;
+  int mode = 1;  // "Handsfree", as the speaker's loop has always taken it
   int chunk = 960;
   bool random_chunks = false;
   uint32_t seed = 0;
@@ -65,6 +71,10 @@ constexpr char kMediaDir[] = "/data/vendor/local/media";
 constexpr size_t kWavHeaderBytes = 44;
 // A WAV file is one RIFF chunk: its 8-byte head and at most 2^32 - 1 bytes.
 constexpr uint64_t kLargestWav = 8 + 0xFFFFFFFFull;
+// The size a stream writer puts in the RIFF and data chunks' heads when it
+// cannot know the length (a pipe); some writers put 0.
+constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
+constexpr size_t kFrameBytes = 4;  // a 16-bit stereo frame
 // The largest input of each format read whole. The card file is the host's
 // stand-in for a card's controls, a line per control: a card has a few
 // hundred, and a megabyte is far beyond any. The battery file is a sysfs
@@ -84,7 +94,8 @@ constexpr int kMaxBatteryUv = smart_amp::kMaxBatteryMv * 1000 + 999;
 constexpr char kUsage[] =
     "usage: smart_amp_wav --param PATH [--mode 1|2] [--chunk N|random:SEED] [--card N]\n"
     "       [--boost 0|1] [--battery-uv UV] [--battery-file PATH] [--dump] [--report]\n"
-    "       [--speaker FILE] IN.wav OUT.wav\n";
+    "       [--speaker FILE] IN.wav OUT.wav\n"
+    "--mode 1 (the default) runs the parameter file's mode \"Handsfree\", 2 \"Headfree\".\n";
 
 // The host file of the sound card's controls.
 std::string card_path(int card) { return platform::device_path("/dev/snd/controlC" + std::to_string(card)).str(); }
@@ -145,7 +156,11 @@ uint16_t le16(const uint8_t* b) { return uint16_t(b[0] | b[1] << 8); }
 
 // A 16-bit stereo 48 kHz PCM WAV input, read a piece at a time: its chunks
 // up to the start of the samples, then the samples as the run takes them,
-// so that memory stays a buffer whatever the input's length.
+// so that memory stays a buffer whatever the input's length. A data chunk
+// of unknown size (kUnknownSize, or 0 under a RIFF size of 0 or
+// kUnknownSize: a header never filled in) runs to the end of the file,
+// within the largest WAV file; a 0 under a RIFF size that counts the
+// chunks is an empty data chunk.
 class WavInput {
  public:
   WavInput() = default;
@@ -157,11 +172,19 @@ class WavInput {
 
   // Opens path and reads it up to its samples; "" or why not.
   std::string open(const std::string& path);
-  // The samples' bytes, whole frames.
+  // Whether the header gives the samples' length.
+  bool length_known() const { return known_; }
+  // The samples' bytes when the header gives them (whole frames), else the
+  // most there can be.
   uint64_t data_bytes() const { return data_; }
-  // Exactly n bytes of the samples; false with *why set when the file ends
-  // first (a FIFO tells only then) or a read fails.
-  bool read(void* dst, size_t n, std::string* why);
+  // The samples' bytes read so far.
+  uint64_t bytes_read() const { return data_read_; }
+  // Up to n bytes of the samples, *got of them: fewer only at their end,
+  // which is after a whole frame. False with *why set when the file ends
+  // before the length its header gives (a FIFO tells only then) or inside a
+  // frame, a stream of unknown length goes on beyond the largest WAV file,
+  // or a read fails.
+  bool read(void* dst, size_t n, size_t* got, std::string* why);
 
  private:
   // Reads up to n bytes: how many the file had.
@@ -173,8 +196,12 @@ class WavInput {
            std::to_string(has) + " of them";
   }
 
+  // "" when the samples ended after a whole frame; else why not.
+  std::string check_end() const;
+
   FILE* f_ = nullptr;
   std::string path_;
+  bool known_ = true;
   uint64_t data_ = 0, data_read_ = 0;
 };
 
@@ -218,11 +245,18 @@ std::string WavInput::open(const std::string& path) {
     at += sizeof head;
     const std::string id(reinterpret_cast<const char*>(head), 4);
     const uint64_t len = le32(head + 4);
+    const uint32_t riff_len = le32(riff + 4);
+    if (id == "data" && (len == kUnknownSize || (len == 0 && (riff_len == 0 || riff_len == kUnknownSize)))) {
+      if (!fmt_ok) return path + ": data before format";
+      known_ = false;
+      data_ = kLargestWav - at;
+      return "";
+    }
     if (sized && len > uint64_t(st.st_size) - std::min<uint64_t>(at, uint64_t(st.st_size)))
       return cut_short(id, len, uint64_t(st.st_size) - std::min<uint64_t>(at, uint64_t(st.st_size)));
     if (id == "data") {
       if (!fmt_ok) return path + ": data before format";
-      if (len % 4) return path + ": the data chunk ends inside a frame";
+      if (len % kFrameBytes) return path + ": the data chunk ends inside a frame";
       data_ = len;
       return "";
     }
@@ -246,20 +280,44 @@ std::string WavInput::open(const std::string& path) {
   }
 }
 
-bool WavInput::read(void* dst, size_t n, std::string* why) {
-  const size_t got = take(dst, n);
-  data_read_ += got;
-  if (got == n) return true;
-  *why = ferror(f_) ? platform::read_error(path_) : cut_short("data", data_, data_read_);
-  return false;
+bool WavInput::read(void* dst, size_t n, size_t* got, std::string* why) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, data_ - data_read_));
+  *got = take(dst, want);
+  data_read_ += *got;
+  if (ferror(f_)) {
+    *why = platform::read_error(path_);
+    return false;
+  }
+  if (*got < want) {  // the file's end
+    *why = known_ ? cut_short("data", data_, data_read_) : check_end();
+    return why->empty();
+  }
+  // At the most a stream of unknown length can hold, one more byte means an
+  // endless device behind a header.
+  if (!known_ && want < n && data_read_ == data_ && fgetc(f_) != EOF) {
+    *why = path_ + ": more than " + std::to_string(kLargestWav) + " bytes, larger than any WAV file can be";
+    return false;
+  }
+  if (ferror(f_)) {
+    *why = platform::read_error(path_);
+    return false;
+  }
+  return true;
 }
 
-// A WAV header of 16-bit stereo 48 kHz PCM before data_bytes of samples.
+std::string WavInput::check_end() const {
+  if (data_read_ % kFrameBytes == 0) return "";
+  return path_ + ": the data chunk ends inside a frame: " + std::to_string(data_read_ % kFrameBytes) +
+         " bytes after its last whole one";
+}
+
+// A WAV header of 16-bit stereo 48 kHz PCM before data_bytes of samples;
+// with kUnknownSize both sizes are unknown, as a stream writer puts them.
 std::string wav_header(uint32_t data_bytes) {
   auto put32 = [](std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s += char(v >> (8 * i)); };
   auto put16 = [](std::string& s, uint16_t v) { s += char(v), s += char(v >> 8); };
   std::string h = "RIFF";
-  put32(h, 36 + data_bytes);
+  put32(h, data_bytes == kUnknownSize ? kUnknownSize : 36 + data_bytes);
   h += "WAVEfmt ";
   put32(h, 16), put16(h, 1), put16(h, 2), put32(h, 48000), put32(h, 48000 * 4), put16(h, 4), put16(h, 16);
   h += "data";
@@ -271,11 +329,11 @@ std::string wav_header(uint32_t data_bytes) {
 // channel's peak, the first second of the input's mono mix and of the
 // output's left channel (the delay), and the 512 bins of a 1,024-point
 // analysis of the left channel over its whole periods (the pilot), one
-// Goertzel recurrence per bin.
+// Goertzel recurrence per bin, whose state at the end of each whole period
+// is kept: the output's length need not be known before it ends.
 class Report {
  public:
-  explicit Report(uint64_t out_frames)
-      : periods_(out_frames / kPeriod), n_(periods_ * kPeriod), s1_(kBins), s2_(kBins), coef_(kBins) {
+  Report() : s1_(kBins), s2_(kBins), whole_s1_(kBins), whole_s2_(kBins), coef_(kBins) {
     for (size_t m = 0; m < kBins; ++m) coef_[m] = 2 * cos(omega(m));
   }
 
@@ -291,13 +349,16 @@ class Report {
       for (int ch = 0; ch < 2; ++ch) peak_[ch] = std::max(peak_[ch], std::abs(int(s[i + ch])));
       const double x = s[i];
       if (left_head_.size() < kDelayFrames) left_head_.push_back(x);
-      if (analysed_ < n_) {
-        for (size_t m = 0; m < kBins; ++m) {
-          const double s0 = x + coef_[m] * s1_[m] - s2_[m];
-          s2_[m] = s1_[m];
-          s1_[m] = s0;
-        }
-        ++analysed_;
+      for (size_t m = 0; m < kBins; ++m) {
+        const double s0 = x + coef_[m] * s1_[m] - s2_[m];
+        s2_[m] = s1_[m];
+        s1_[m] = s0;
+      }
+      if (++analysed_ % kPeriod == 0) {
+        periods_ = analysed_ / kPeriod;
+        n_ = analysed_;
+        whole_s1_ = s1_;
+        whole_s2_ = s2_;
       }
     }
   }
@@ -327,12 +388,10 @@ class Report {
   static constexpr size_t kPeriod = 1024, kBins = 512, kDelayFrames = 48000;
 
   // Bin m of the analysis: m cycles per period, m x periods over the whole.
-  double omega(size_t m) const {
-    return n_ ? 2 * M_PI * (double(m) * double(periods_)) / double(n_) : 0;
-  }
+  static double omega(size_t m) { return 2 * M_PI * double(m) / kPeriod; }
   // Amplitude (in LSB) of bin m.
   double amplitude(size_t m) const {
-    const double w = omega(m), re = s1_[m] - s2_[m] * cos(w), im = s2_[m] * sin(w);
+    const double w = omega(m), re = whole_s1_[m] - whole_s2_[m] * cos(w), im = whole_s2_[m] * sin(w);
     const double a = sqrt(re * re + im * im) / double(n_);
     return m == 0 ? a : 2 * a;
   }
@@ -350,8 +409,8 @@ class Report {
     return best;
   }
 
-  uint64_t periods_, n_, analysed_ = 0;
-  std::vector<double> s1_, s2_, coef_;
+  uint64_t periods_ = 0, n_ = 0, analysed_ = 0;
+  std::vector<double> s1_, s2_, whole_s1_, whole_s2_, coef_;
   int peak_[2] = {0, 0};
   std::vector<uint8_t> in_head_;
   std::vector<double> left_head_;
@@ -375,25 +434,58 @@ void speaker_report(const char* when, const ISC_CHANNEL* ch, const smart_amp_tes
 struct Output {
   FILE* f;
   uint64_t bytes = 0;
+  off_t header_at = -1;  // where the header starts, when the output can tell
   void put(const void* data, size_t n) {
     fwrite(data, 1, n, f);  // errors show when the run's files finish
     bytes += n;
   }
+  // The header before data_bytes of samples (kUnknownSize: a stream's).
+  void header(uint32_t data_bytes) {
+    header_at = ftello(f);
+    put(wav_header(data_bytes).data(), kWavHeaderBytes);
+  }
+  // A header written with unknown sizes rewritten for data_bytes, where the
+  // output is a regular file, also behind a descriptor not opened to append
+  // (a pipe, FIFO or device keeps the unknown sizes: its reader has them
+  // already). 0, or -1 with errno set.
+  int settle(uint32_t data_bytes) {
+    struct stat st;
+    const int fd = fileno(f);
+    const bool rewritable = header_at >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                            (fcntl(fd, F_GETFL) & O_APPEND) == 0;
+    if (!rewritable) return 0;
+    if (fflush(f) != 0) return -1;  // the header may still be in the buffer
+    const std::string h = wav_header(data_bytes);
+    const ssize_t wrote = pwrite(fd, h.data(), h.size(), header_at);
+    if (wrote >= 0 && size_t(wrote) != h.size()) errno = ENOSPC;
+    return wrote >= 0 && size_t(wrote) == h.size() ? 0 : -1;
+  }
 };
 
 // The loop on the simulated speaker: the mono mix of each 20-sample block
-// through the signal path, every 12 blocks a feedback frame.
+// through the signal path, every 12 blocks a feedback frame. The last
+// feedback frame, when the input ends inside it, runs filled with silence
+// and only the input's part of it is written.
 int run_speaker(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl, smart_amp_test::SpeakerSim& sim) {
   int rc;
-  if ((rc = select_smart_amp_config(ctl, o.mode ? o.mode : 1)) != 0) return failed("select_smart_amp_config", rc);
+  if ((rc = select_smart_amp_config(ctl, o.mode)) != 0) return failed("select_smart_amp_config", rc);
   ISC_HANDLE* h = ctl->mspk_ptr;
   constexpr int kBlock = 20, kFrame = 240;
   int16_t pcm_in[2 * kFrame], pcm_out[2 * kFrame];
   int32_t block[kBlock], processed[kFrame], current[kFrame], voltage[kFrame];
-  const uint64_t frames = in.data_bytes() / sizeof pcm_in;
   std::string why;
-  for (uint64_t f = 0; f < frames; ++f) {
-    if (!in.read(pcm_in, sizeof pcm_in, &why)) return tool_failure(kExitBadInput, why);
+  for (uint64_t f = 0;; ++f) {
+    size_t got = 0;
+    if (!in.read(pcm_in, sizeof pcm_in, &got, &why)) return tool_failure(kExitBadInput, why);
+    if (got == 0) break;
+    // Every 100 frames while more follow: the end has its own line.
+    if (o.report && f > 0 && f % 100 == 0) {
+      char when[32];
+      snprintf(when, sizeof(when), "%.1f s", double(f) * kFrame / 48000.0);
+      speaker_report(when, h->channels[0], sim);
+      if (ferror(stdout)) return kExitFailed;  // said by the tool's end
+    }
+    memset(reinterpret_cast<uint8_t*>(pcm_in) + got, 0, sizeof pcm_in - got);
     for (int b = 0; b < kFrame / kBlock; ++b) {
       for (int k = 0; k < kBlock; ++k) {
         const int i = 2 * (b * kBlock + k);
@@ -406,58 +498,63 @@ int run_speaker(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl,
       const int16_t pcm = static_cast<int16_t>(std::clamp<int32_t>(processed[i] >> 11, -32768, 32767));
       pcm_out[2 * i] = pcm_out[2 * i + 1] = pcm;
     }
-    out->put(pcm_out, sizeof pcm_out);
+    out->put(pcm_out, got);
     sim.frame(processed, kFrame, current, voltage);
     if ((rc = feedbackpath_proc_mono_ISC(h, current, voltage)) != 0) return failed("feedbackpath_proc_mono_ISC", rc);
-    if (o.report && (f + 1) % 100 == 0 && f + 1 < frames) {
-      char when[32];
-      snprintf(when, sizeof(when), "%.1f s", double(f + 1) * kFrame / 48000.0);
-      speaker_report(when, h->channels[0], sim);
-      if (ferror(stdout)) return kExitFailed;  // said by the tool's end
-    }
+    if (got < sizeof pcm_in) break;
   }
   if (o.report) speaker_report("end", h->channels[0], sim);
   return 0;
 }
 
+// One call of the control interface on n bytes; at most keep bytes of what
+// it returns are written. 0, or the exit status.
+int process(const uint8_t* bytes, size_t n, size_t keep, Output* out, SMART_AMP_CTL* ctl, Report* report) {
+  void* p = nullptr;
+  int len = 0;
+  if (int rc = smart_amp_process(bytes, static_cast<int>(n), &p, &len, ctl)) return failed("smart_amp_process", rc);
+  const size_t kept = std::min(keep, size_t(std::max(len, 0)));
+  if (kept > 0) {
+    out->put(p, kept);
+    if (report) report->output(static_cast<const int16_t*>(p), kept / 2);
+  }
+  return 0;
+}
+
 // The HAL's road: the input in buffers of the chosen sizes through the
-// control interface.
+// control interface; the library returns whole blocks, the staged rest
+// waits for the next call.
 int run(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl, Report* report) {
   int rc;
   if (o.has_battery_file && (rc = smart_amp_set_battery_voltage_uv(ctl, o.battery_file_uv)) != 0)
     return failed("smart_amp_set_battery_voltage_uv", rc);
   if (o.has_uv && (rc = smart_amp_set_battery_voltage_uv(ctl, o.uv)) != 0)
     return failed("smart_amp_set_battery_voltage_uv", rc);
-  if (o.mode && (rc = select_smart_amp_config(ctl, o.mode)) != 0) return failed("select_smart_amp_config", rc);
+  if ((rc = select_smart_amp_config(ctl, o.mode)) != 0) return failed("select_smart_amp_config", rc);
   if (o.boost >= 0 && (rc = smart_amp_set_boost(ctl, static_cast<unsigned>(o.boost))) != 0)
     return failed("smart_amp_set_boost", rc);
   std::mt19937 rng(o.seed);
   std::vector<uint8_t> buffer(kMaxChunk);
-  const uint64_t total = in.data_bytes();
   std::string why;
-  for (uint64_t at = 0; at < total;) {
-    size_t n = o.random_chunks ? rng() % 19001 : size_t(o.chunk);
-    n = static_cast<size_t>(std::min<uint64_t>(n, total - at));
-    if (!in.read(buffer.data(), n, &why)) return tool_failure(kExitBadInput, why);
-    if (report) report->input(buffer.data(), n);
-    void* p = nullptr;
-    int len = 0;
-    if ((rc = smart_amp_process(buffer.data(), static_cast<int>(n), &p, &len, ctl)) != 0)
-      return failed("smart_amp_process", rc);
-    if (len > 0) {
-      out->put(p, size_t(len));
-      if (report) report->output(static_cast<const int16_t*>(p), size_t(len) / 2);
-    }
-    at += n;
+  for (;;) {
+    const size_t n = o.random_chunks ? rng() % 19001 : size_t(o.chunk);
+    size_t got = 0;
+    if (!in.read(buffer.data(), n, &got, &why)) return tool_failure(kExitBadInput, why);
+    if (report) report->input(buffer.data(), got);
+    if (int status = process(buffer.data(), got, SIZE_MAX, out, ctl, report)) return status;
+    if (got < n) break;  // the samples' end
   }
-  return 0;
+  // The part-block the library still stages, filled with silence so that it
+  // comes back, cut to the input's frames.
+  const size_t staged = size_t(in.bytes_read() % SMART_AMP_BLOCK_BYTES);
+  if (staged == 0) return 0;
+  std::fill(buffer.begin(), buffer.begin() + (SMART_AMP_BLOCK_BYTES - staged), 0);
+  return process(buffer.data(), SMART_AMP_BLOCK_BYTES - staged, staged, out, ctl, report);
 }
 
-// The output's bytes, known before the run: the control interface returns
-// whole 20-frame blocks, the speaker's loop whole 240-frame frames.
-uint64_t processed_bytes(const Options& o, uint64_t in_bytes) {
-  const uint64_t unit = o.has_speaker ? 240 * 4 : SMART_AMP_BLOCK_BYTES;
-  return in_bytes / unit * unit;
+// The dump files' bytes for the input's: the library dumps whole blocks.
+uint64_t dumped_bytes(uint64_t in_bytes) {
+  return (in_bytes + SMART_AMP_BLOCK_BYTES - 1) / SMART_AMP_BLOCK_BYTES * SMART_AMP_BLOCK_BYTES;
 }
 
 // The simulated speaker of --speaker FILE; 0, or the exit status.
@@ -558,7 +655,8 @@ int run_tool(int argc, char** argv) {
   WavInput in;
   const std::string why = in.open(o.in);
   if (!why.empty()) return tool_failure(kExitBadInput, why);
-  const uint64_t out_bytes = processed_bytes(o, in.data_bytes());
+  // Every frame comes out; a stream of unknown length claims no room.
+  const uint64_t out_bytes = in.length_known() ? in.data_bytes() : 0;
   // Every file named, looked at together before the work: the audio written
   // over any input would lose it, the input audio too.
   platform::RunFiles files;
@@ -570,7 +668,7 @@ int run_tool(int argc, char** argv) {
   const size_t out_file = files.output(o.out, "processed WAV audio", kWavHeaderBytes + out_bytes);
   if (int rc = files.check()) return rc;
   std::unique_ptr<smart_amp_test::SpeakerSim> sim;
-  if (int rc = read_inputs(&o, out_bytes, &sim)) return rc;
+  if (int rc = read_inputs(&o, dumped_bytes(out_bytes), &sim)) return rc;
   if (int rc = files.start()) return rc;
   mixer* m = nullptr;
   if (o.card >= 0 && !(m = mixer_open(static_cast<unsigned>(o.card)))) {
@@ -587,21 +685,25 @@ int run_tool(int argc, char** argv) {
   Output out{files.stream(out_file)};
   int rc = out.f ? 0 : kExitFailed;
   std::unique_ptr<Report> report;
-  if (o.report && !sim) report = std::make_unique<Report>(out_bytes / 4);
+  if (o.report && !sim) report = std::make_unique<Report>();
   if (rc == 0) {
-    out.put(wav_header(static_cast<uint32_t>(out_bytes)).data(), kWavHeaderBytes);
+    out.header(in.length_known() ? static_cast<uint32_t>(out_bytes) : kUnknownSize);
     rc = sim ? run_speaker(o, in, &out, ctl, *sim) : run(o, in, &out, ctl, report.get());
   }
   const int closed = deinit_smart_amp(ctl);
   if (m) mixer_close(m);
   if (rc) return rc;
   if (closed != 0) return failed("deinit_smart_amp", closed);
-  if (out.bytes != kWavHeaderBytes + out_bytes) {
+  const uint64_t in_bytes = in.bytes_read();
+  if (out.bytes != kWavHeaderBytes + in_bytes) {
     return tool_failure(kExitFailed, "the library returned " + std::to_string(out.bytes - kWavHeaderBytes) +
-                                         " bytes of audio, not the " + std::to_string(out_bytes) + " of whole blocks");
+                                         " bytes of audio, not the " + std::to_string(in_bytes) + " of the input");
   }
+  // The input's length bounds the samples: they fit the header's 32 bits.
+  if (!in.length_known() && out.settle(static_cast<uint32_t>(in_bytes)) != 0)
+    return tool_failure(kExitFailed, platform::write_error(o.out));
   if (o.dump) {
-    if (int dumped = check_dumps(out_bytes)) return dumped;
+    if (int dumped = check_dumps(dumped_bytes(in_bytes))) return dumped;
   }
   if (report) report->print();
   // Lines that could not be written (a reader that stopped) fail the run,

@@ -54,7 +54,7 @@ bool wav_and_parameters(Scratch& s, const std::string& paramgen) {
   const std::string wav = "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) +
                           le(48000 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(bytes, 4) + std::string(bytes, '\0');
   return write_file(s.expand("{dir}/in.wav"), wav) &&
-         run_quietly(s, {paramgen, "--channels", "1", "--mode", "music=transparent", "-o", "{dir}/p.bin"});
+         run_quietly(s, {paramgen, "--channels", "1", "--mode", "Handsfree=transparent", "-o", "{dir}/p.bin"});
 }
 
 bool calibration(Scratch& s, const std::string& camctl) {

@@ -43,7 +43,8 @@ Prepare with_file(Prepare first, const std::string& name, const std::string& con
 // symbolic link, or a second name of the same file.
 enum class Link { kSymbolic, kHard };
 Prepare with_link(Prepare first, const std::string& name, const std::string& target, Link link = Link::kSymbolic);
-// {dir}/in.wav (100 ms of stereo silence, 48 kHz) and {dir}/p.bin from paramgen.
+// {dir}/in.wav (100 ms of stereo silence, 48 kHz) and {dir}/p.bin from
+// paramgen, whose mode "Handsfree" smart_amp_wav takes by default.
 bool wav_and_parameters(Scratch& s, const std::string& paramgen);
 // One calibration block of kind 1 written by camctl under the device root {dir}.
 bool calibration(Scratch& s, const std::string& camctl);
