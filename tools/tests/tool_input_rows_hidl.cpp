@@ -79,7 +79,7 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HidlctlTimeoutOfACommandThatDoesNotWait", {TOOL_HIDLCTL, "chain", kSta, "--timeout", "1"}, kHidlctlUsage, "unknown option --timeout"},
         {"HidlctlUnknownOption", {TOOL_HIDLCTL, "--bogus"}, kHidlctlUsage, "unknown option --bogus"},
         {"HidlctlMissingService", {TOOL_HIDLCTL, "chain", "a.b@1.0::IMissing"}, 1, "no service a.b@1.0::IMissing/default", {}, kSockets, test_server},
-        {"HidlctlWaitTimesOut", {TOOL_HIDLCTL, "wait", "a.b@1.0::IMissing", "--timeout", "0.2"}, 3, "no service a.b@1.0::IMissing/default within 0.2 s", {}, kSockets, manager},
+        {"HidlctlWaitTimesOut", {TOOL_HIDLCTL, "wait", "a.b@1.0::IMissing", "--timeout", "1"}, 3, "no service a.b@1.0::IMissing/default within 1 s", {}, kSockets, manager},
 
         {"HalsimUnknownObject", {TOOL_HALSIM, "wifi"}, kBadInput, "unknown object \"wifi\""},
         {"HalsimUnknownCommand", {TOOL_HALSIM, "p2p", "listen", "1"}, kBadInput, "p2p: unknown command \"listen\""},

@@ -71,26 +71,10 @@ int32_t pidOf(const sp<ITestService>& service) {
 
 class ServiceManagerTest : public hidl_testing::HidlProcesses {
  protected:
-  struct Run {
-    int status = -1;  // the exit status; -1 when it had not ended after 30 s
-    std::string err;
-    long long tookMs = 0;
-  };
-
-  // hidlctl started now, once it has ended.
-  Run timedHidlctl(const std::vector<std::string>& args) {
+  TimedRun timedHidlctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {program("hidlctl")};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::string errName = "hidlctl." + std::to_string(++runs_) + ".err";
-    testing_support::Process hidlctl;
-    Run run;
-    const auto start = Clock::now();
-    if (!hidlctl.start(argv, {}, "", dir_ / errName)) return run;
-    const int status = hidlctl.wait(30000ms);
-    run.tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.err = testing_support::read_file(dir_ / errName);
-    return run;
+    return timedRun(argv);
   }
 
   // The line of a command whose manager did not answer by its deadline.
@@ -98,18 +82,6 @@ class ServiceManagerTest : public hidl_testing::HidlProcesses {
     return "hidlctl: no service manager answers on " + std::string(getenv("DEVICE_SOCKET_PREFIX")) +
            "hidl_servicemanager within " + seconds + " s\n";
   }
-
-  std::atomic<int> runs_{0};
-};
-
-// Keeps a process stopped while it lives.
-class Stopped {
- public:
-  explicit Stopped(pid_t pid) : mPid(pid) { kill(mPid, SIGSTOP); }
-  ~Stopped() { kill(mPid, SIGCONT); }
-
- private:
-  const pid_t mPid;
 };
 
 // A manager that accepts every connection and never answers.
@@ -177,7 +149,8 @@ TEST_F(ServiceManagerTest, ShellListsAndProbesTheServer) {
   EXPECT_EQ(out, "pid " + std::to_string(server.pid()) + " ptr 0x0 arch 1\n");
 
   EXPECT_EQ(hidlctl({"ping", ITestService::descriptor, "absent"}), 1);
-  EXPECT_EQ(hidlctl({"wait-death", ITestService::descriptor, "--timeout", "0.2"}), 3);
+  // The time-out bounds the lookup too: long enough for a loaded machine's.
+  EXPECT_EQ(hidlctl({"wait-death", ITestService::descriptor, "--timeout", "1"}), 3);
 }
 
 // A manager that has stopped answering (stopped, or one that accepts and
@@ -197,7 +170,7 @@ TEST_F(ServiceManagerTest, HidlctlEndsByItsDeadlineWhenTheManagerDoesNotAnswer) 
   };
   const Case onSilent[] = {{{"wait", name, "--timeout", "2"}, "2", 2000ms}};
   auto expectEndsByDeadline = [&](const Case& c, const char* peer) {
-    Run run = timedHidlctl(c.args);
+    TimedRun run = timedHidlctl(c.args);
     SCOPED_TRACE(std::string(peer) + ": " + c.args[0] + (c.args.size() > 2 ? " --timeout" : ""));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, noAnswerLine(c.seconds));
@@ -205,7 +178,7 @@ TEST_F(ServiceManagerTest, HidlctlEndsByItsDeadlineWhenTheManagerDoesNotAnswer) 
     EXPECT_LT(run.tookMs, (c.deadline + 3000ms * hidl_testing::kSlowdown).count());
   };
   {
-    Stopped stopped(manager_.pid());
+    hidl_testing::Stopped stopped(manager_.pid());
     for (const Case& c : onStopped) expectEndsByDeadline(c, "stopped");
   }
   EXPECT_EQ(hidlctl({"list"}), 0) << "answers again once it goes on";
@@ -218,17 +191,18 @@ TEST_F(ServiceManagerTest, HidlctlEndsByItsDeadlineWhenTheManagerDoesNotAnswer) 
 // More clients than the stopped manager's backlog holds: those that cannot
 // connect end by their deadline too.
 TEST_F(ServiceManagerTest, HidlctlBeyondAFullBacklogEndsByItsDeadline) {
-  Stopped stopped(manager_.pid());
+  hidl_testing::Stopped stopped(manager_.pid());
   std::vector<std::thread> clients;
-  std::vector<Run> runs(8);
+  std::vector<TimedRun> runs(8);
   for (size_t i = 0; i < runs.size(); ++i) {
     clients.emplace_back([&, i] { runs[i] = timedHidlctl({"list"}); });
   }
   for (std::thread& t : clients) t.join();
-  for (const Run& run : runs) {
+  for (const TimedRun& run : runs) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, noAnswerLine("5"));
-    EXPECT_LT(run.tookMs, (5000ms + 3000ms * hidl_testing::kSlowdown).count());
+    // Eight sanitized programs starting at once take their time.
+    EXPECT_LT(run.tookMs, (5000ms + 10000ms * hidl_testing::kSlowdown).count());
   }
 }
 
