@@ -48,6 +48,7 @@ bool halsim_serving(Scratch& s) { return hidl_serving({TOOL_HALSIM, "serve"}, kS
 constexpr int kHidlctlUsage = 64;
 
 bool a_file(Scratch& s) { return write_file(s.expand("{dir}/file"), "kept\n"); }
+bool an_output_folder(Scratch& s) { return testing_support::make_dirs(s.expand("{dir}/out")); }
 bool an_empty_table(Scratch& s) { return write_file(s.expand("{dir}/table.txt"), ""); }
 // The method table cut inside a method row.
 bool a_cut_table(Scratch& s) { return write_file(s.expand("{dir}/table.txt"), read_file(kTable).substr(0, 3000)); }
@@ -120,6 +121,7 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HidlgenEmptyTable", {PYTHON3, kHidlgen, "check", "{dir}/table.txt"}, kBadInput, "{dir}/table.txt: no package in the table", {}, {}, an_empty_table},
         {"HidlgenCutTable", {PYTHON3, kHidlgen, "types", "{dir}/table.txt", kPower, "{dir}/out"}, kBadInput, "{dir}/table.txt:", {"{dir}/out"}, {}, a_cut_table},
         {"HidlgenUnknownPackage", {PYTHON3, kHidlgen, "types", kTable, "a.b@1.0", "{dir}/out"}, kBadInput, "no package a.b@1.0", {"{dir}/out"}},
+        {"HidlgenNothingToGenerate", {PYTHON3, kHidlgen, "interfaces", kTable, "android.hidl.base@1.0", "{dir}/out"}, kBadInput, "android.hidl.base@1.0 has no interface to generate (IBase is the runtime's own)", {"{dir}/out/android"}, {}, an_output_folder},
         {"HidlgenMissingOutputFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/none/gen"}, kRunFailed, "{dir}/none/gen: no such folder", {"{dir}/none"}},
         {"HidlgenOutputFolderIsAFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/file"}, kRunFailed, "{dir}/file: not a folder", {"{dir}/file"}, {}, a_file},
         {"HidlgenOutputIsAFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kRunFailed, "types.h: Is a directory", {}, {}, a_folder_for_types},
