@@ -16,18 +16,23 @@ existing folder, in the folder its name gives there
 changes; "interfaces" writes there one header per
 interface (I<Name>.h: interface class, proxy, stub, wrapper) and
 interfaces.cpp; "unmodelled" writes there unmodelled.h, test support: servers
-that answer every method of the package's interfaces as unmodelled.
+that answer every method of the package's interfaces as unmodelled. IBase
+is the runtime's own: nothing is generated for it, so the base package
+android.hidl.base@1.0 has nothing to generate.
 
 Exit status 0 done; 1 an output could not be written (OUTDIR missing
 included: it is not made); 2 the command line is
 wrong, the table is missing, unreadable, larger than 1 MiB or fails a check
-("hidlgen: TABLE:LINE: message" on standard error), or two outputs are one
-file, or an output is the table. The outputs of a run are written all or
+("hidlgen: TABLE:LINE: message" on standard error), the package has
+nothing of the command's to generate, or two outputs are one
+file, or an output is the table; no folder is made then. The outputs of a
+run are written all or
 none: each goes to a temporary file beside it, and they are renamed into
 place once all are written. A new file gets the mode 0666 less the umask,
-a replaced one keeps its mode. Interrupted (SIGINT, SIGTERM, SIGHUP), it
-removes its temporary files and ends by the signal (the tools' shared file
-layer, platform/python/run_files.py). The table's model and checks are in
+a replaced one keeps its mode. Interrupted (SIGINT, SIGTERM, SIGHUP) from
+its first line on, its modules loading too, it removes its temporary files
+and the folders it made that are still empty, and ends by the signal (the
+tools' shared file layer, platform/python/run_files.py). The table's model and checks are in
 table.py, the C++ of types in types_writer.py, that of interfaces in
 interfaces.py. Standard library only, and deterministic.
 """
