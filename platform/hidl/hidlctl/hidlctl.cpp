@@ -3,8 +3,8 @@
 //   hidlctl chain|hash|ping|debug-info DESCRIPTOR [INSTANCE]
 //   hidlctl wait|wait-death DESCRIPTOR [INSTANCE] [--timeout S]
 // The whole command ends by its deadline: S seconds for wait and wait-death
-// (10 by default), 5 s for the others; a call that the manager or the
-// service has not answered by then ends it with status 2.
+// (10 by default; 0 asks once), 5 s for the others; a call that the manager
+// or the service has not answered by then ends it with status 2.
 // Exit status: 0 done; 1 no such service; 2 no service manager, the manager
 // refused this process, or the manager or the service did not answer by the
 // deadline; 3 time-out of the wait; 4 the call failed (its status on
@@ -66,22 +66,32 @@ std::string seconds(std::chrono::milliseconds t) {
   return text;
 }
 
-// The command's deadline, held for every call it makes.
+// The command's time: how long it waits (0 for a command that does not),
+// and the deadline its calls hold, the end of the wait; a command that does
+// not wait asks once, its calls held to kCallTimeout.
 struct Deadline {
-  Deadline(Clock::time_point start, std::chrono::milliseconds length)
-      : length(length), at(start + length), calls(at) {}
-  bool passed() const { return calls.passed() || Clock::now() >= at; }
-  std::chrono::milliseconds left() const {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()));
+  Deadline(Clock::time_point start, std::chrono::milliseconds wait)
+      : wait(wait),
+        waitEnd(start + wait),
+        forCalls(wait.count() > 0 ? wait : kCallTimeout),
+        callsEnd(start + forCalls),
+        calls(callsEnd) {}
+  // Whether the calls' deadline has come, or cut a call short.
+  bool passed() const { return calls.passed() || Clock::now() >= callsEnd; }
+  std::chrono::milliseconds waitLeft() const {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - Clock::now()));
   }
 
-  const std::chrono::milliseconds length;
-  const Clock::time_point at;
-  android::hardware::CallDeadline calls;
+  const std::chrono::milliseconds wait;
+  const Clock::time_point waitEnd;
+  const std::chrono::milliseconds forCalls;
+  const Clock::time_point callsEnd;
+  const android::hardware::CallDeadline calls;
 };
 
 int noAnswer(const std::string& who, const Deadline& deadline) {
-  return platform::tool_failure(kNoManager, who + " did not answer within " + seconds(deadline.length) + " s");
+  return platform::tool_failure(kNoManager, who + " did not answer within " + seconds(deadline.forCalls) + " s");
 }
 
 // A call of who that did not go through: its answer did not come by the
@@ -113,11 +123,15 @@ class DeathWait : public hidl_death_recipient {
 
 // Asks the manager for the service until it is registered or the wait's
 // end has passed (at once when it is now); kDone with *service set, or the
-// exit status.
+// exit status. A question that the wait's end cuts short, once the manager
+// has answered one, ends the wait: the manager answers, the service is not
+// there.
 int lookUp(const sp<IServiceManager>& manager, const std::string& descriptor, const std::string& instance,
            Clock::time_point waitEnd, const Deadline& deadline, sp<IBase>* service) {
-  for (;;) {
+  for (bool answered = false;; answered = true) {
     Return<sp<IBase>> got = manager->get(descriptor, instance);
+    bool late = got.getStatus().transactionError() == android::TIMED_OUT;
+    if (late && answered && Clock::now() >= waitEnd) return kNoService;
     if (!got.isOk()) return failed(got, kManager, deadline);
     *service = got;
     if (*service != nullptr) return kDone;
@@ -131,9 +145,9 @@ int serviceCommand(const sp<IServiceManager>& manager, const std::string& comman
   std::string instance = args.size() > 1 ? args[1] : "default";
   std::string name = args[0] + "/" + instance;
   sp<IBase> service;
-  int rc = lookUp(manager, args[0], instance, command == "wait" ? deadline.at : Clock::now(), deadline, &service);
+  int rc = lookUp(manager, args[0], instance, command == "wait" ? deadline.waitEnd : Clock::now(), deadline, &service);
   if (rc == kNoService && command == "wait") {
-    return platform::tool_failure(kTimeout, "no service " + name + " within " + seconds(deadline.length) + " s");
+    return platform::tool_failure(kTimeout, "no service " + name + " within " + seconds(deadline.wait) + " s");
   }
   if (rc == kNoService) return noService(name);
   if (rc != kDone || command == "wait") return rc;
@@ -171,8 +185,8 @@ int serviceCommand(const sp<IServiceManager>& manager, const std::string& comman
     return kDone;
   }
   fprintf(stderr, "hidlctl: waiting for the end of %s\n", name.c_str());
-  if (!recipient->wait(deadline.at)) {
-    return platform::tool_failure(kTimeout, name + " did not end within " + seconds(deadline.length) + " s");
+  if (!recipient->wait(deadline.waitEnd)) {
+    return platform::tool_failure(kTimeout, name + " did not end within " + seconds(deadline.wait) + " s");
   }
   printf("died\n");
   return kDone;
@@ -212,12 +226,12 @@ int run_tool(int argc, char** argv) {
   if (rc != kDone) return rc;
   const std::string command = argv[1];
   const bool waits = command == "wait" || command == "wait-death";
-  const Deadline deadline(start, waits ? timeout : kCallTimeout);
-  sp<IServiceManager> manager = command == "wait" ? android::hardware::waitForServiceManager(deadline.left())
+  const Deadline deadline(start, waits ? timeout : std::chrono::milliseconds(0));
+  sp<IServiceManager> manager = command == "wait" ? android::hardware::waitForServiceManager(deadline.waitLeft())
                                                   : android::hardware::defaultServiceManager();
   if (manager == nullptr) {
     std::string why = android::hardware::registrationError(android::NO_INIT);
-    if (deadline.passed()) why += " within " + seconds(deadline.length) + " s";
+    if (deadline.passed()) why += " within " + seconds(deadline.forCalls) + " s";
     return platform::tool_failure(kNoManager, why);
   }
   if (command == "list") {

@@ -149,6 +149,7 @@ TEST_F(ServiceManagerTest, ShellListsAndProbesTheServer) {
   EXPECT_EQ(out, "pid " + std::to_string(server.pid()) + " ptr 0x0 arch 1\n");
 
   EXPECT_EQ(hidlctl({"ping", ITestService::descriptor, "absent"}), 1);
+  EXPECT_EQ(hidlctl({"wait", ITestService::descriptor, "--timeout", "0"}), 0) << "asks once";
   // The time-out bounds the lookup too: long enough for a loaded machine's.
   EXPECT_EQ(hidlctl({"wait-death", ITestService::descriptor, "--timeout", "1"}), 3);
 }
