@@ -21,20 +21,19 @@ is the runtime's own: nothing is generated for it, so the base package
 android.hidl.base@1.0 has nothing to generate.
 
 Exit status 0 done; 1 an output could not be written (OUTDIR missing
-included: it is not made); 2 the command line is
-wrong, the table is missing, unreadable, larger than 1 MiB or fails a check
-("hidlgen: TABLE:LINE: message" on standard error), the package has
-nothing of the command's to generate, or two outputs are one
-file, or an output is the table; no folder is made then. The outputs of a
-run are written all or
-none: each goes to a temporary file beside it, and they are renamed into
-place once all are written. A new file gets the mode 0666 less the umask,
-a replaced one keeps its mode. Interrupted (SIGINT, SIGTERM, SIGHUP) from
-its first line on, its modules loading too, it removes its temporary files
-and the folders it made that are still empty, and ends by the signal (the
-tools' shared file layer, platform/python/run_files.py). The table's model and checks are in
-table.py, the C++ of types in types_writer.py, that of interfaces in
-interfaces.py. Standard library only, and deterministic.
+included: it is not made); 2 the command line is wrong, the table is
+missing, unreadable, larger than 1 MiB or fails a check ("hidlgen:
+TABLE:LINE: message" on standard error), the package has nothing of the
+command's to generate, two outputs are one file, or an output is the
+table; nothing is made then. The outputs of a run are written all or none:
+each goes to a temporary file beside it, and they are renamed into place
+once all are written. A new file gets the mode 0666 less the umask, a
+replaced one keeps its mode. Interrupted (SIGINT, SIGTERM, SIGHUP) from its
+first line on, its modules loading too, it removes its temporary files and
+the folders it made that are still empty, and ends by the signal (the
+tools' shared file layer, platform/python/run_files.py). The table's model
+and checks are in table.py, the C++ of types in types_writer.py, that of
+interfaces in interfaces.py. Standard library only, and deterministic.
 """
 
 # An interrupt ends the run without a traceback from the first line on,

@@ -28,6 +28,7 @@ using android::hardware::hidl_string;
 using android::hardware::Return;
 using android::hardware::wifi::supplicant::V1_0::SupplicantStatus;
 namespace vendor_v = vendor::tulk::hardware::wifi::supplicant::V1_2;
+namespace unmodelled = halsim::vendor::tulk::hardware::wifi::supplicant::V1_2;
 using namespace std::chrono_literals;
 
 namespace {
@@ -264,7 +265,7 @@ struct Silent {
 
 // A station whose set-param holds the call until released: a service that
 // has stopped answering while its process lives on.
-class HeldStation : public halsim::vendor::tulk::hardware::wifi::supplicant::V1_2::UnmodelledSupplicantStaIface<Silent> {
+class HeldStation : public unmodelled::UnmodelledSupplicantStaIface<Silent> {
  public:
   Return<void> setParamToSupplicant(const hidl_string&, const hidl_string&, setParamToSupplicant_cb cb) override {
     std::unique_lock<std::mutex> l(mLock);

@@ -27,7 +27,7 @@ bool timedOut(const return_status& ret) {
 
 // The manager of the prefix once it answers a ping: OK with *out set,
 // TIMED_OUT when one is there but did not answer by the caller's
-// CallDeadline, or the failure of reaching none.
+// CallDeadline, NO_INIT when none can be reached.
 status_t reachManager(sp<IServiceManager>* out) {
   sp<IServiceManager> manager = new BpHwServiceManager(endpoint::serviceManagerBinder());
   Return<void> ping = manager->ping();
@@ -39,7 +39,7 @@ status_t reachManager(sp<IServiceManager>* out) {
     ping = manager->ping();
   }
   if (ping.isOk()) *out = manager;
-  return ping.isOk() ? OK : ping.getStatus().transactionError();
+  return ping.isOk() ? OK : timedOut(ping) ? TIMED_OUT : NO_INIT;
 }
 
 }  // namespace

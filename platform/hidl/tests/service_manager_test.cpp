@@ -164,12 +164,11 @@ TEST_F(ServiceManagerTest, HidlctlEndsByItsDeadlineWhenTheManagerDoesNotAnswer) 
     std::chrono::milliseconds deadline;
   };
   const std::string name = ITestService::descriptor;
-  const Case onStopped[] = {
+  const Case cases[] = {
       {{"wait", name, "--timeout", "2"}, "2", 2000ms},
       {{"wait", name}, "10", 10000ms},
       {{"list"}, "5", 5000ms},
   };
-  const Case onSilent[] = {{{"wait", name, "--timeout", "2"}, "2", 2000ms}};
   auto expectEndsByDeadline = [&](const Case& c, const char* peer) {
     TimedRun run = timedHidlctl(c.args);
     SCOPED_TRACE(std::string(peer) + ": " + c.args[0] + (c.args.size() > 2 ? " --timeout" : ""));
@@ -180,13 +179,13 @@ TEST_F(ServiceManagerTest, HidlctlEndsByItsDeadlineWhenTheManagerDoesNotAnswer) 
   };
   {
     hidl_testing::Stopped stopped(manager_.pid());
-    for (const Case& c : onStopped) expectEndsByDeadline(c, "stopped");
+    for (const Case& c : cases) expectEndsByDeadline(c, "stopped");
   }
   EXPECT_EQ(hidlctl({"list"}), 0) << "answers again once it goes on";
   manager_.stop();
   SilentManager silent;
   ASSERT_TRUE(silent.start());
-  for (const Case& c : onSilent) expectEndsByDeadline(c, "silent");
+  expectEndsByDeadline(cases[0], "silent");
 }
 
 // More clients than the stopped manager's backlog holds: those that cannot
