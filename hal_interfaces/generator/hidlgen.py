@@ -16,26 +16,50 @@ existing folder, in the folder its name gives there
 changes; "interfaces" writes there one header per
 interface (I<Name>.h: interface class, proxy, stub, wrapper) and
 interfaces.cpp; "unmodelled" writes there unmodelled.h, test support: servers
-that answer every method of the package's interfaces as unmodelled.
+that answer every method of the package's interfaces as unmodelled. IBase
+is the runtime's own: nothing is generated for it, so the base package
+android.hidl.base@1.0 has nothing to generate.
 
 Exit status 0 done; 1 an output could not be written (OUTDIR missing
-included: it is not made); 2 the command line is
-wrong, the table is missing, unreadable, larger than 1 MiB or fails a check
-("hidlgen: TABLE:LINE: message" on standard error), or two outputs are one
-file, or an output is the table. The outputs of a run are written all or
-none: each goes to a temporary file beside it, and they are renamed into
-place once all are written. A new file gets the mode 0666 less the umask,
-a replaced one keeps its mode. Interrupted (SIGINT, SIGTERM, SIGHUP), it
-removes its temporary files and ends by the signal (the tools' shared file
-layer, platform/python/run_files.py). The table's model and checks are in
-table.py, the C++ of types in types_writer.py, that of interfaces in
-interfaces.py. Standard library only, and deterministic.
+included: it is not made); 2 the command line is wrong, the table is
+missing, unreadable, larger than 1 MiB or fails a check ("hidlgen:
+TABLE:LINE: message" on standard error), the package has nothing of the
+command's to generate, two outputs are one file, or an output is the
+table; nothing is made then. The outputs of a run are written all or none:
+each goes to a temporary file beside it, and they are renamed into place
+once all are written. A new file gets the mode 0666 less the umask, a
+replaced one keeps its mode. Interrupted (SIGINT, SIGTERM, SIGHUP) from its
+first line on, its modules loading too, it removes its temporary files and
+the folders it made that are still empty, and ends by the signal (the
+tools' shared file layer, platform/python/run_files.py). The table's model
+and checks are in table.py, the C++ of types in types_writer.py, that of
+interfaces in interfaces.py. Standard library only, and deterministic.
 """
 
-import hashlib
-import os
-import stat
-import sys
+# An interrupt ends the run without a traceback from the first line on,
+# while the modules load too. Until the file layer takes over
+# (run_files.handle_interrupts, below) nothing of the run is on disk, so the
+# signal only has to end the process as its default action would. This
+# takes the interpreter's own _signal, loaded before any line runs: the
+# signal module around it loads for milliseconds, during which an interrupt
+# would still raise KeyboardInterrupt.
+import _signal
+
+
+def _end_by_signal(signum, frame):
+    _signal.signal(signum, _signal.SIG_DFL)
+    _signal.raise_signal(signum)
+
+
+if __name__ == "__main__":
+    for _number in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
+        if _signal.getsignal(_number) != _signal.SIG_IGN:  # nohup's stays
+            _signal.signal(_number, _end_by_signal)
+
+import hashlib  # noqa: E402
+import os  # noqa: E402
+import stat  # noqa: E402
+import sys  # noqa: E402
 
 # The build runs the generator from the checkout, which stays as it was.
 sys.dont_write_bytecode = True
@@ -128,25 +152,53 @@ def output_folder(path):
     return path
 
 
-def generate(command, table, argv):
-    """The files a generating command writes: (path, text) pairs."""
-    package = package_of(table, argv[3], argv[2])
-    folder = os.path.join(output_folder(argv[4]), folder_of(argv[3]))
-    try:
-        os.makedirs(folder, exist_ok=True)
-    except OSError as e:
-        raise Refusal(1, "%s: %s" % (e.filename or folder, e.strerror))
+def nothing_to_generate(command, table, package):
+    """Why the command would write nothing for the package; None when it
+    writes something. The root interface, IBase, is the runtime's own: no
+    code is generated for it, so the base package has none. A package's
+    types.h is written, empty or not, for its interfaces' headers."""
+    own = [package.interfaces[n] for n in package.order if package.interfaces[n].parent is not None]
+    if command == "types" and not (package.types or package.structs or own):
+        what = "type, struct or interface"
+    elif command == "interfaces" and not own:
+        what = "interface"
+    elif command == "unmodelled" and not any(Emitter(table, package).all_methods(i) for i in own):
+        what = "interface with methods"
+    else:
+        return None
+    root = " (IBase is the runtime's own)" if len(own) < len(package.order) else ""
+    return "%s has no %s to generate%s" % (package.name, what, root)
+
+
+def texts_of(command, table, package, table_path):
+    """The files of a generating command, as (name, text) pairs."""
     if command == "types":
         writer = TypesWriter(table, package)
-        return [(folder + "/types.h", writer.header()), (folder + "/types.cpp", writer.source())]
+        return [("types.h", writer.header()), ("types.cpp", writer.source())]
     if command == "unmodelled":
-        return [(folder + "/unmodelled.h", unmodelled(table, package))]
+        return [("unmodelled.h", unmodelled(table, package))]
     emitter = Emitter(table, package)
     try:
-        files = [("%s/%s.h" % (folder, n), emitter.header(package.interfaces[n])) for n in package.order]
-        return files + [(folder + "/interfaces.cpp", emitter.source())]
+        files = [(n + ".h", emitter.header(package.interfaces[n])) for n in package.order]
+        return files + [("interfaces.cpp", emitter.source())]
     except ValueError as e:
-        raise Refusal(2, "%s: %s" % (argv[2], e))
+        raise Refusal(2, "%s: %s" % (table_path, e))
+
+
+def generate(command, table, argv):
+    """The files a generating command writes: (path, text) pairs. Every
+    refusal comes before the package's folders are made."""
+    package = package_of(table, argv[3], argv[2])
+    refusal = nothing_to_generate(command, table, package)
+    if refusal:
+        raise Refusal(2, refusal)
+    folder = os.path.join(output_folder(argv[4]), folder_of(argv[3]))
+    texts = texts_of(command, table, package, argv[2])
+    try:
+        run_files.make_folders(folder)
+    except OSError as e:
+        raise Refusal(1, "%s: %s" % (e.filename or folder, e.strerror))
+    return [(os.path.join(folder, name), text) for name, text in texts]
 
 
 def run(argv):

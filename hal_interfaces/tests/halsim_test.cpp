@@ -6,22 +6,29 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/ISupplicantStaIface.h>
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/ISupplicantStaNetwork.h>
+#include <vendor/tulk/hardware/wifi/supplicant/1.2/unmodelled.h>
 
 #include "platform/hidl/testing/hidl_processes.h"
 #include "platform/testing/test_support.h"
 
 using android::sp;
 using android::hardware::hidl_string;
+using android::hardware::Return;
 using android::hardware::wifi::supplicant::V1_0::SupplicantStatus;
 namespace vendor_v = vendor::tulk::hardware::wifi::supplicant::V1_2;
+namespace unmodelled = halsim::vendor::tulk::hardware::wifi::supplicant::V1_2;
 using namespace std::chrono_literals;
 
 namespace {
@@ -240,6 +247,83 @@ TEST_F(Halsim, ExitStatusSaysWhatWentWrong) {
   EXPECT_EQ(halsim({"network", "set-param", over, over}, &out), 1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(halsim({"network", "get-param", "k"}, &out), 0);
+}
+
+// Policy of a test's own generated server: it logs nothing and answers
+// defaults.
+struct Silent {
+  static void log(const char*, const char*, const std::vector<std::string>&) {}
+  template <typename T>
+  static std::string format(const T&) {
+    return "";
+  }
+  template <typename T>
+  static T unmodelled() {
+    return T{};
+  }
+};
+
+// A station whose set-param holds the call until released: a service that
+// has stopped answering while its process lives on.
+class HeldStation : public unmodelled::UnmodelledSupplicantStaIface<Silent> {
+ public:
+  Return<void> setParamToSupplicant(const hidl_string&, const hidl_string&, setParamToSupplicant_cb cb) override {
+    std::unique_lock<std::mutex> l(mLock);
+    mReleasedCond.wait(l, [this] { return mReleased; });
+    cb(SupplicantStatus{0, ""});
+    return android::hardware::Void();
+  }
+  // Holds the calls while it lives.
+  struct Holding {
+    explicit Holding(sp<HeldStation> station) : station(std::move(station)) {}
+    ~Holding() {
+      std::lock_guard<std::mutex> l(station->mLock);
+      station->mReleased = true;
+      station->mReleasedCond.notify_all();
+    }
+    const sp<HeldStation> station;
+  };
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mReleasedCond;
+  bool mReleased = false;  // guarded by mLock
+};
+
+// A client command whose peer does not answer ends after its wait with a
+// line that names the peer: a station that holds the call, the server
+// stopped (the manager then waits on it to hand over the station), or the
+// manager stopped.
+TEST_F(Halsim, ClientCallOfASilentPeerEndsWithItsLine) {
+  const std::string sta = vendor_v::ISupplicantStaIface::descriptor;
+  struct Case {
+    const char* peer;
+    std::function<std::shared_ptr<void>()> silence;  // what it returns keeps the peer silent
+    std::string line;
+  };
+  // The station last: registered by this process, it replaces the server's.
+  const Case cases[] = {
+      {"the manager stopped", [&] { return std::make_shared<hidl_testing::Stopped>(manager_.pid()); },
+       "halsim: no service manager answers on " + std::string(getenv("DEVICE_SOCKET_PREFIX")) +
+           "hidl_servicemanager within 5 s\n"},
+      {"the server stopped", [&] { return std::make_shared<hidl_testing::Stopped>(server_.pid()); },
+       "halsim: the service manager did not answer within 5 s when asked for " + sta + "/default\n"},
+      {"a station that holds the call",
+       [] {
+         sp<HeldStation> held = new HeldStation();
+         EXPECT_EQ(held->registerAsService(), android::OK);
+         return std::make_shared<HeldStation::Holding>(held);
+       },
+       "halsim: the service did not answer within 5 s\n"},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<void> silent = c.silence();
+    TimedRun run = timedRun({HALSIM, "sta", "set-param", "k", "v"});
+    EXPECT_EQ(run.status, 1) << c.peer;
+    EXPECT_EQ(run.err, c.line) << c.peer;
+    EXPECT_GE(run.tookMs, 5000) << c.peer;
+    EXPECT_LT(run.tookMs, (5000ms + 3000ms * hidl_testing::kSlowdown).count()) << c.peer;
+  }
 }
 
 // A second "halsim serve" would take over every name of the first and leave

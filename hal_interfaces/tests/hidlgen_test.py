@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -159,6 +160,35 @@ class MethodTableTest(unittest.TestCase):
                 self.assertEqual(f.read(), "kept\n")
             self.assertTrue(os.path.isfile(os.path.join(scratch, "vendor/tulk/hardware/power/4.0/types.h")))
 
+    def test_a_package_with_nothing_to_generate_is_one_line_and_nothing_made(self):
+        small = GOOD + "package test.empty@1.0\npackage test.standin@1.0\nimport android.hidl.base@1.0\n" \
+            "interface IStand : IBase stand-in\n"
+        cases = [
+            ("types", TABLE, "android.hidl.base@1.0",
+             "android.hidl.base@1.0 has no type, struct or interface to generate (IBase is the runtime's own)"),
+            ("interfaces", TABLE, "android.hidl.base@1.0",
+             "android.hidl.base@1.0 has no interface to generate (IBase is the runtime's own)"),
+            ("unmodelled", TABLE, "android.hidl.base@1.0",
+             "android.hidl.base@1.0 has no interface with methods to generate (IBase is the runtime's own)"),
+            ("types", small, "test.empty@1.0", "test.empty@1.0 has no type, struct or interface to generate"),
+            ("interfaces", small, "test.empty@1.0", "test.empty@1.0 has no interface to generate"),
+            ("unmodelled", small, "test.standin@1.0", "test.standin@1.0 has no interface with methods to generate"),
+        ]
+        with tempfile.TemporaryDirectory() as scratch:
+            small_table = os.path.join(scratch, "small.txt")
+            with open(small_table, "w") as f:
+                f.write(small)
+            out = os.path.join(scratch, "out")
+            os.mkdir(out)
+            for command, table_path, package, says in cases:
+                with self.subTest(command + " " + package):
+                    table_path = small_table if table_path is small else table_path
+                    err = io.StringIO()
+                    with contextlib.redirect_stderr(err):
+                        got = hidlgen.main(["hidlgen", command, table_path, package, out])
+                    self.assertEqual((got, err.getvalue()), (2, "hidlgen: %s\n" % says))
+                    self.assertEqual(os.listdir(out), [])
+
     def test_command_line(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
             f.write(GOOD.replace("  2 second", "  4 second"))
@@ -187,6 +217,22 @@ run_files.create_temporary = interrupting
 run_files.handle_interrupts()
 sys.exit(hidlgen.main(sys.argv[1:]))
 """
+
+
+def loading_modules(child):
+    """Waits until the child has mapped _hashlib, the compiled half of the
+    generator's first import: its first lines have run, and its modules are
+    loading. The moment it was seen."""
+    deadline = time.monotonic() + 30
+    while child.poll() is None and time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/maps" % child.pid) as f:
+                if "_hashlib" in f.read():
+                    break
+        except OSError:
+            pass
+        time.sleep(0.0005)
+    return time.monotonic()
 
 
 def files_in(folder):
@@ -243,6 +289,34 @@ class OutputFilesTest(unittest.TestCase):
                 self.assertEqual(run.returncode, -signum, run.stderr)
                 self.assertEqual(run.stderr, "")
                 self.assertEqual(files_in(out), {})
+
+    def test_an_interrupt_at_any_time_from_the_first_lines_ends_the_run_by_it_with_all_or_nothing(self):
+        """SIGINT at moments spread over a whole run from its first lines
+        (before them the interpreter starts): the modules loading, the table
+        read, the code generated, the outputs written."""
+        def run(interrupt_after):
+            with tempfile.TemporaryDirectory() as out:
+                child = subprocess.Popen([sys.executable, HIDLGEN, "interfaces", TABLE, self.PACKAGE, out],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                started = loading_modules(child)
+                if interrupt_after is not None:
+                    time.sleep(interrupt_after)  # the moment of the interrupt, not a wait for an effect
+                    child.send_signal(signal.SIGINT)
+                _, err = child.communicate(timeout=60)
+                took = time.monotonic() - started
+                made = [os.path.relpath(os.path.join(root, n), out)
+                        for root, folders, files in os.walk(out) for n in folders + files]
+                return child.returncode, err, sorted(made), took
+
+        status, err, whole, took = run(None)
+        self.assertEqual((status, err), (0, ""))
+        for i in range(20):
+            at = took * i / 20
+            with self.subTest("%.0f ms" % (at * 1000)):
+                status, err, made, _ = run(at)
+                self.assertIn(status, (-signal.SIGINT, 0))
+                self.assertEqual(err, "")
+                self.assertIn(made, ([], whole))
 
     def test_outputs_that_are_one_file_or_the_table_are_refused_before_any_is_written(self):
         def link(name, target):

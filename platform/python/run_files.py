@@ -12,7 +12,10 @@ work, as the C++ tools name theirs (platform/run_files.h):
   written, with interrupts held off while they are: a run that fails or is
   interrupted leaves every output as it was;
 - SIGINT, SIGTERM and SIGHUP remove every temporary of the process, then take
-  their default action (no traceback); so does the process's end.
+  their default action (no traceback); so does the process's end;
+- the folders made for a run's outputs (make_folders) that are still empty
+  then go with the temporaries, so a run that wrote nothing into them
+  leaves none.
 
 An output that names a device or a FIFO is written in place, once every
 temporary is written. Python's standard library only. A tool finds it by its
@@ -31,6 +34,7 @@ import stat
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 _temporaries = set()
+_folders = []  # made by make_folders, each after the one above it
 _numbers = itertools.count()
 
 
@@ -41,6 +45,11 @@ def _remove_temporaries():
         except OSError:
             pass
         _temporaries.discard(path)
+    while _folders:
+        try:
+            os.rmdir(_folders.pop())
+        except OSError:
+            pass
 
 
 def _on_signal(sig, frame):
@@ -101,6 +110,20 @@ def create_temporary(target):
                 continue
             _temporaries.add(path)
         return path, fd
+
+
+def make_folders(path):
+    """Makes the folder path and those above it that are not there, for a
+    run's outputs; those still empty when the process ends or is
+    interrupted are removed. Raises OSError."""
+    missing = []
+    while path and not os.path.isdir(path):
+        missing.append(path)
+        path = os.path.dirname(path)
+    for folder in reversed(missing):
+        with _Held():
+            os.mkdir(folder)
+            _folders.append(folder)
 
 
 def drop_temporary(path):

@@ -48,6 +48,7 @@ bool halsim_serving(Scratch& s) { return hidl_serving({TOOL_HALSIM, "serve"}, kS
 constexpr int kHidlctlUsage = 64;
 
 bool a_file(Scratch& s) { return write_file(s.expand("{dir}/file"), "kept\n"); }
+bool an_output_folder(Scratch& s) { return testing_support::make_dirs(s.expand("{dir}/out")); }
 bool an_empty_table(Scratch& s) { return write_file(s.expand("{dir}/table.txt"), ""); }
 // The method table cut inside a method row.
 bool a_cut_table(Scratch& s) { return write_file(s.expand("{dir}/table.txt"), read_file(kTable).substr(0, 3000)); }
@@ -79,7 +80,7 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HidlctlTimeoutOfACommandThatDoesNotWait", {TOOL_HIDLCTL, "chain", kSta, "--timeout", "1"}, kHidlctlUsage, "unknown option --timeout"},
         {"HidlctlUnknownOption", {TOOL_HIDLCTL, "--bogus"}, kHidlctlUsage, "unknown option --bogus"},
         {"HidlctlMissingService", {TOOL_HIDLCTL, "chain", "a.b@1.0::IMissing"}, 1, "no service a.b@1.0::IMissing/default", {}, kSockets, test_server},
-        {"HidlctlWaitTimesOut", {TOOL_HIDLCTL, "wait", "a.b@1.0::IMissing", "--timeout", "0.2"}, 3, "no service a.b@1.0::IMissing/default within 0.2 s", {}, kSockets, manager},
+        {"HidlctlWaitTimesOut", {TOOL_HIDLCTL, "wait", "a.b@1.0::IMissing", "--timeout", "1"}, 3, "no service a.b@1.0::IMissing/default within 1 s", {}, kSockets, manager},
 
         {"HalsimUnknownObject", {TOOL_HALSIM, "wifi"}, kBadInput, "unknown object \"wifi\""},
         {"HalsimUnknownCommand", {TOOL_HALSIM, "p2p", "listen", "1"}, kBadInput, "p2p: unknown command \"listen\""},
@@ -120,6 +121,7 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HidlgenEmptyTable", {PYTHON3, kHidlgen, "check", "{dir}/table.txt"}, kBadInput, "{dir}/table.txt: no package in the table", {}, {}, an_empty_table},
         {"HidlgenCutTable", {PYTHON3, kHidlgen, "types", "{dir}/table.txt", kPower, "{dir}/out"}, kBadInput, "{dir}/table.txt:", {"{dir}/out"}, {}, a_cut_table},
         {"HidlgenUnknownPackage", {PYTHON3, kHidlgen, "types", kTable, "a.b@1.0", "{dir}/out"}, kBadInput, "no package a.b@1.0", {"{dir}/out"}},
+        {"HidlgenNothingToGenerate", {PYTHON3, kHidlgen, "interfaces", kTable, "android.hidl.base@1.0", "{dir}/out"}, kBadInput, "android.hidl.base@1.0 has no interface to generate (IBase is the runtime's own)", {"{dir}/out/android"}, {}, an_output_folder},
         {"HidlgenMissingOutputFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/none/gen"}, kRunFailed, "{dir}/none/gen: no such folder", {"{dir}/none"}},
         {"HidlgenOutputFolderIsAFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/file"}, kRunFailed, "{dir}/file: not a folder", {"{dir}/file"}, {}, a_file},
         {"HidlgenOutputIsAFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kRunFailed, "types.h: Is a directory", {}, {}, a_folder_for_types},

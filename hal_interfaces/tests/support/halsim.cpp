@@ -88,6 +88,10 @@ int runCommand(Side* side, const std::string& object, const std::vector<std::str
     return platform::tool_failure(kUsage,
                                   object + " " + c->name + " takes " + (*c->synopsis ? c->synopsis : "no argument"));
   }
+  // Each call of the command waits kCallWait at most for its answer; the
+  // events a listener waits for come to its serving threads, which keep no
+  // deadline.
+  android::hardware::CallDeadline calls(kCallWait);
   return side->run(object, c->name, rest);
 }
 
@@ -185,10 +189,17 @@ void printStatus(uint32_t code, const std::string& message) {
 }
 
 int callFailed(const android::hardware::return_status& ret) {
+  if (ret.getStatus().transactionError() == android::TIMED_OUT) {
+    return platform::tool_failure(kFailed, "the service did not answer within " + seconds(kCallWait) + " s");
+  }
   return platform::tool_failure(kFailed, "the call failed: " + ret.description());
 }
 
-int noService(const char* descriptor) {
+int noService(const char* descriptor, bool unanswered) {
+  if (unanswered) {
+    return platform::tool_failure(kFailed, std::string("the service manager did not answer within ") +
+                                               seconds(kCallWait) + " s when asked for " + descriptor + "/default");
+  }
   return platform::tool_failure(kFailed, std::string("no service ") + descriptor + "/default");
 }
 
@@ -200,8 +211,11 @@ bool registered(android::status_t rc, const char* descriptor) {
 }
 
 bool managerAnswers() {
+  // One that is there but stuck does not answer a later ping either.
+  android::hardware::CallDeadline ping(kCallWait);
   if (android::hardware::waitForServiceManager(kManagerWait) != nullptr) return true;
-  platform::tool_failure(kFailed, android::hardware::registrationError(android::NO_INIT));
+  platform::tool_failure(kFailed, android::hardware::registrationError(android::NO_INIT) + " within " +
+                                      seconds(kManagerWait) + " s");
   return false;
 }
 

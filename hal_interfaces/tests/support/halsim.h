@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <hidl/HidlSupport.h>
+#include <hidl/SocketEndpoint.h>
 #include <hidl/Status.h>
 
 #include "platform/command_line.h"
@@ -144,12 +145,18 @@ struct Sim {
 
 // --- client commands --------------------------------------------------------
 
+// How long each call of a client command (and of the wait for the manager)
+// waits for its answer before the command ends.
+inline constexpr std::chrono::milliseconds kCallWait{5000};
+
 // "status CODE "MSG"".
 void printStatus(uint32_t code, const std::string& message);
-// Prints the failed transport status; kFailed.
+// Says why the call failed (its answer did not come within kCallWait, or
+// its transport status); kFailed.
 int callFailed(const android::hardware::return_status& ret);
-// "no service DESCRIPTOR/default" on standard error; kFailed.
-int noService(const char* descriptor);
+// Says why the lookup found nothing ("no service DESCRIPTOR/default", or
+// the manager did not answer within kCallWait); kFailed.
+int noService(const char* descriptor, bool unanswered);
 // Whether a side's server was registered; says why not on standard error.
 bool registered(android::status_t rc, const char* descriptor);
 
@@ -175,8 +182,9 @@ bool managerAnswers();
 template <typename I>
 android::sp<I> service() {
   if (!managerAnswers()) return nullptr;
+  android::hardware::CallDeadline lookup(kCallWait);
   android::sp<I> found = I::getService();
-  if (found == nullptr) noService(I::descriptor);
+  if (found == nullptr) noService(I::descriptor, lookup.passed());
   return found;
 }
 

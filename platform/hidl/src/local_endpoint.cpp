@@ -315,7 +315,7 @@ status_t Endpoint::addHold(uint64_t id, const PeerKey& holder, uint64_t count) {
 }
 
 void Endpoint::watchHolder(const PeerKey& holder) {
-  if (!peer(holder)->watch()) holderDied(holder);
+  if (peer(holder)->watch(callDeadline()) != OK) holderDied(holder);
 }
 
 void Endpoint::dropHold(uint64_t id, const PeerKey& holder, uint64_t count) {

@@ -7,11 +7,13 @@
 
 #include <cutils/sockets.h>
 #include <errno.h>
+#include <limits.h>
 #include <log/log.h>
 #include <poll.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,19 +21,119 @@
 #include <system_error>
 #include <thread>
 
+#include <hidl/SocketEndpoint.h>
 #include <hwbinder/ProcessState.h>
 
 #include "platform/peer_check.h"
 
 namespace android {
 namespace hardware {
-namespace endpoint {
 
 namespace {
+
+thread_local CallDeadline::Limit tLimit;
+// The calls of this thread that failed on their deadline.
+thread_local uint64_t tTimeouts = 0;
+
+}  // namespace
+
+CallDeadline::CallDeadline(Clock::time_point until) : mBefore(tLimit), mTimeoutsBefore(tTimeouts) {
+  tLimit = Limit();
+  tLimit.until = until;
+}
+
+CallDeadline::CallDeadline(std::chrono::milliseconds perCall) : mBefore(tLimit), mTimeoutsBefore(tTimeouts) {
+  tLimit = Limit();
+  tLimit.hasPerCall = true;
+  tLimit.perCall = perCall;
+}
+
+CallDeadline::~CallDeadline() { tLimit = mBefore; }
+
+bool CallDeadline::passed() const { return tTimeouts != mTimeoutsBefore; }
+
+namespace endpoint {
+
+Clock::time_point callDeadline() {
+  Clock::time_point deadline = tLimit.until;
+  if (tLimit.hasPerCall) deadline = std::min(deadline, Clock::now() + tLimit.perCall);
+  return deadline;
+}
+
+namespace {
+
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 // A send that the connection cannot take now, but may later.
 bool sendWouldWait(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM;
+}
+
+// A call that failed on its deadline, counted for CallDeadline::passed.
+status_t timedOut() {
+  ++tTimeouts;
+  return TIMED_OUT;
+}
+
+// Milliseconds left before the deadline, rounded up; 0 once it has come.
+int millisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Waits until the connection is ready for events (or has an error or an end
+// to report); false when the deadline came first.
+bool readyBy(int fd, short events, Clock::time_point deadline) {
+  if (deadline == kNoDeadline) return true;  // the call itself waits
+  for (;;) {
+    int left = millisecondsLeft(deadline);
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, left);
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    if (n == 0 && left == 0) return false;
+  }
+}
+
+// A connection to the abstract name. A listener whose backlog is full keeps
+// the connect waiting: until the deadline at most, after which it fails
+// with errno ETIMEDOUT.
+int connectBy(const std::string& name, Clock::time_point deadline) {
+  if (deadline == kNoDeadline) {
+    return socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
+  }
+  int left = millisecondsLeft(deadline);
+  if (left == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  int fd = socket(AF_LOCAL, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A local connect waits for room in the backlog no longer than this.
+  timeval wait{left / 1000, (left % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (socket_local_client_connect(fd, name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET) < 0) {
+    int err = errno == EAGAIN || errno == EINPROGRESS ? ETIMEDOUT : errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  timeval none{0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  return fd;
+}
+
+// Sends one datagram whole; false when the connection failed (errno set),
+// or the deadline came first (errno ETIMEDOUT).
+bool sendBy(int fd, const std::string& bytes, Clock::time_point deadline) {
+  if (deadline == kNoDeadline) return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0;
+  for (;;) {
+    if (!readyBy(fd, POLLOUT, deadline)) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  }
 }
 
 }  // namespace
@@ -41,14 +143,16 @@ RemoteEndpoint::~RemoteEndpoint() {
   if (mOnewayFd >= 0) close(mOnewayFd);
 }
 
-int RemoteEndpoint::openChecked() {
+int RemoteEndpoint::openChecked(Clock::time_point deadline) {
   std::string name = mSuffix == 0 ? kServiceManagerName : endpointName(mPid, mSuffix);
-  int fd = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
+  int fd = connectBy(name, deadline);
   if (fd < 0) {
     // Nothing serves the name: the process has ended, though nothing of it
-    // was watched yet. Not so for a shortage of descriptors or the like.
+    // was watched yet. Not so for a shortage of descriptors or the like,
+    // nor for a listener that only was slow to accept.
+    if (errno == ETIMEDOUT) return timedOut();
     if (errno == ECONNREFUSED && mPid != 0) died();
-    return -1;
+    return DEAD_OBJECT;
   }
   sizeSendBuffer(fd);
   ucred cred{};
@@ -58,7 +162,7 @@ int RemoteEndpoint::openChecked() {
     ALOGE("endpoint %s is not trusted (pid %u, uid %u)", name.c_str(), pid,
           static_cast<unsigned>(cred.uid));
     close(fd);
-    return -1;
+    return DEAD_OBJECT;
   }
   std::lock_guard<std::mutex> l(mLock);
   mVerifiedPid = pid;
@@ -69,27 +173,28 @@ int RemoteEndpoint::openChecked() {
 // peer's end unless that end is watched: every named peer is, from its first
 // connection. The manager of the prefix is not: it outlives its clients, and
 // a client reaches a new one through a fresh transport.
-int RemoteEndpoint::connectChecked() {
-  int fd = openChecked();
-  if (fd < 0) return -1;
-  if (mPid != 0 && !watch()) {
+int RemoteEndpoint::connectChecked(Clock::time_point deadline) {
+  int fd = openChecked(deadline);
+  if (fd < 0) return fd;
+  status_t rc = mPid != 0 ? watch(deadline) : OK;
+  if (rc != OK) {
     close(fd);
-    return -1;
+    return rc;
   }
   return fd;
 }
 
-int RemoteEndpoint::takeCallConnection() {
+int RemoteEndpoint::takeCallConnection(Clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> l(mLock);
-    if (mDead) return -1;
+    if (mDead) return DEAD_OBJECT;
     if (!mIdle.empty()) {
       int fd = mIdle.back();
       mIdle.pop_back();
       return fd;
     }
   }
-  return connectChecked();
+  return connectChecked(deadline);
 }
 
 // A connection whose exchange went well waits for the next call, unless the
@@ -106,8 +211,10 @@ void RemoteEndpoint::giveBack(int fd) {
 }
 
 // Sends a two-way message on its own connection and reads the answer. The
-// connection goes back to the idle ones when the exchange went well.
-status_t RemoteEndpoint::roundTrip(int fd, Message* m, Message* in) {
+// connection goes back to the idle ones when the exchange went well; one
+// whose answer did not come by the deadline is closed, since the answer may
+// still come on it.
+status_t RemoteEndpoint::roundTrip(int fd, Message* m, Message* in, Clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> l(mLock);
     m->env.seq = ++mSeq;
@@ -117,9 +224,14 @@ status_t RemoteEndpoint::roundTrip(int fd, Message* m, Message* in) {
     giveBack(fd);
     return FAILED_TRANSACTION;
   }
-  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+  if (!sendBy(fd, bytes, deadline)) {
+    bool late = errno == ETIMEDOUT;
     close(fd);
-    return DEAD_OBJECT;
+    return late ? timedOut() : DEAD_OBJECT;
+  }
+  if (!readyBy(fd, POLLIN, deadline)) {
+    close(fd);
+    return timedOut();
   }
   static thread_local std::vector<uint8_t> buf(kMaxMessageSize + 1);
   ssize_t n;
@@ -133,30 +245,30 @@ status_t RemoteEndpoint::roundTrip(int fd, Message* m, Message* in) {
   return OK;
 }
 
-// The shared oneway connection, made on first use; false when the peer
-// cannot be reached.
-bool RemoteEndpoint::onewayConnection() {
+// The shared oneway connection, made on first use: OK, or the status of
+// the failure to reach the peer.
+status_t RemoteEndpoint::onewayConnection(Clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> l(mLock);
-    if (mDead) return false;
-    if (mOnewayFd >= 0) return true;
+    if (mDead) return DEAD_OBJECT;
+    if (mOnewayFd >= 0) return OK;
   }
-  int fd = connectChecked();
-  if (fd < 0) return false;
+  int fd = connectChecked(deadline);
+  if (fd < 0) return fd;
   std::lock_guard<std::mutex> l(mLock);
   if (mDead || mOnewayFd >= 0) {
     close(fd);
-    return !mDead;
+    return mDead ? DEAD_OBJECT : OK;
   }
   mOnewayFd = fd;
-  return true;
+  return OK;
 }
 
 // Hands the message to the connection at once when nothing waits before it
 // and the connection takes it, else queues it behind the others. Never
-// waits: the caller may be serving other processes.
-status_t RemoteEndpoint::sendOneway(std::string bytes) {
-  if (!onewayConnection()) return DEAD_OBJECT;
+// waits for the peer to read: the caller may be serving other processes.
+status_t RemoteEndpoint::sendOneway(std::string bytes, Clock::time_point deadline) {
+  if (status_t rc = onewayConnection(deadline); rc != OK) return rc;
   {
     std::lock_guard<std::mutex> l(mLock);
     if (mDead) return DEAD_OBJECT;
@@ -252,15 +364,17 @@ status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& 
                                   Parcel* reply, uint32_t flags) {
   status_t rc = Endpoint::self().start();  // a holder of references has an endpoint
   if (rc != OK) return rc;
+  const Clock::time_point deadline = callDeadline();
   bool oneway = flags & IBinder::FLAG_ONEWAY;
   // Connect first: the references the message carries are registered for
   // the process found at the other end.
   int fd = -1;
   if (oneway) {
-    if (!onewayConnection()) return DEAD_OBJECT;
+    rc = onewayConnection(deadline);
+    if (rc != OK) return rc;
   } else {
-    fd = takeCallConnection();
-    if (fd < 0) return DEAD_OBJECT;
+    fd = takeCallConnection(deadline);
+    if (fd < 0) return fd;
   }
   Message m;
   m.env.kind = kTransaction;
@@ -279,13 +393,13 @@ status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& 
   if (oneway) {
     std::string bytes = encode(m);
     if (rc == OK && bytes.size() > kMaxMessageSize) rc = FAILED_TRANSACTION;
-    if (rc == OK) rc = sendOneway(std::move(bytes));
+    if (rc == OK) rc = sendOneway(std::move(bytes), deadline);
     if (rc != OK) out.undo();
     return rc;
   }
   Message in;
   if (rc == OK) {
-    rc = roundTrip(fd, &m, &in);
+    rc = roundTrip(fd, &m, &in, deadline);
   } else {
     giveBack(fd);
   }
@@ -298,8 +412,9 @@ status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& 
 }
 
 status_t RemoteEndpoint::acquire(uint64_t id, const PeerKey& holder) {
-  int fd = takeCallConnection();
-  if (fd < 0) return DEAD_OBJECT;
+  const Clock::time_point deadline = callDeadline();
+  int fd = takeCallConnection(deadline);
+  if (fd < 0) return fd;
   Message m;
   m.env.kind = kAcquire;
   m.env.object = id;
@@ -307,7 +422,7 @@ status_t RemoteEndpoint::acquire(uint64_t id, const PeerKey& holder) {
   m.env.sender = Endpoint::self().selfKey().second;
   m.refs.push_back({holder.first, holder.second, 0});
   Message in;
-  status_t rc = roundTrip(fd, &m, &in);
+  status_t rc = roundTrip(fd, &m, &in, deadline);
   return rc == OK ? in.env.status : rc;
 }
 
@@ -319,21 +434,21 @@ void RemoteEndpoint::release(uint64_t id, const PeerKey& holder, uint64_t count)
   m.env.flags = IBinder::FLAG_ONEWAY;
   m.env.sender = Endpoint::self().selfKey().second;
   m.refs.push_back({holder.first, holder.second, 0});
-  sendOneway(encode(m));
+  sendOneway(encode(m), callDeadline());
 }
 
-bool RemoteEndpoint::watch() {
+status_t RemoteEndpoint::watch(Clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> l(mLock);
-    if (mDead) return false;
-    if (mWatching) return true;
+    if (mDead) return DEAD_OBJECT;
+    if (mWatching) return OK;
   }
-  int fd = openChecked();
-  if (fd < 0) return false;
+  int fd = openChecked(deadline);
+  if (fd < 0) return fd;
   std::lock_guard<std::mutex> l(mLock);
   if (mWatching || mDead) {
     close(fd);
-    return !mDead;
+    return mDead ? DEAD_OBJECT : OK;
   }
   sp<RemoteEndpoint> self = this;
   // The endpoint's end shows as the end of this idle connection; died()
@@ -353,16 +468,16 @@ bool RemoteEndpoint::watch() {
   } catch (const std::system_error& e) {
     ALOGE("no thread to watch endpoint %s: %s", endpointName(mVerifiedPid, mSuffix).c_str(), e.what());
     close(fd);
-    return false;
+    return DEAD_OBJECT;
   }
   mWatching = true;
   mWatchFd = fd;
-  return true;
+  return OK;
 }
 
 status_t RemoteEndpoint::linkToDeath(uint64_t handle, const sp<IBinder::DeathRecipient>& recipient,
                                      void* cookie, const wp<IBinder>& who) {
-  if (!watch()) return DEAD_OBJECT;
+  if (status_t rc = watch(callDeadline()); rc != OK) return rc;
   std::lock_guard<std::mutex> l(mLock);
   if (mDead) return DEAD_OBJECT;
   mLinks.push_back({handle, recipient, cookie, who});

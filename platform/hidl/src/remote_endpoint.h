@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,6 +22,12 @@
 namespace android {
 namespace hardware {
 namespace endpoint {
+
+using Clock = std::chrono::steady_clock;
+
+// When a call that this thread begins now must be over, by the CallDeadline
+// it holds; Clock::time_point::max() when it holds none.
+Clock::time_point callDeadline();
 
 // The binder transport to one other process's endpoint. Suffix 0 names the
 // service manager; with process id 0 it is whichever manager serves the
@@ -57,8 +64,9 @@ class RemoteEndpoint : public BinderTransport {
   // answer; releases are sent oneway.
   status_t acquire(uint64_t id, const PeerKey& holder);
   void release(uint64_t id, const PeerKey& holder, uint64_t count);
-  // Starts watching the endpoint's end; false when it cannot be reached.
-  bool watch();
+  // Starts watching the endpoint's end: OK, TIMED_OUT when it could not be
+  // reached before the deadline, DEAD_OBJECT when it cannot be.
+  status_t watch(Clock::time_point deadline);
 
  private:
   struct Link {
@@ -68,13 +76,15 @@ class RemoteEndpoint : public BinderTransport {
     wp<IBinder> who;
   };
 
-  int openChecked();
-  int connectChecked();
-  int takeCallConnection();
+  // A connection (the descriptor), or the status_t of the failure:
+  // TIMED_OUT when the deadline came first, DEAD_OBJECT otherwise.
+  int openChecked(Clock::time_point deadline);
+  int connectChecked(Clock::time_point deadline);
+  int takeCallConnection(Clock::time_point deadline);
   void giveBack(int fd);
-  status_t roundTrip(int fd, Message* m, Message* in);
-  bool onewayConnection();
-  status_t sendOneway(std::string bytes);
+  status_t roundTrip(int fd, Message* m, Message* in, Clock::time_point deadline);
+  status_t onewayConnection(Clock::time_point deadline);
+  status_t sendOneway(std::string bytes, Clock::time_point deadline);
   void startFlushLocked();
   bool sendBacklogLocked();
   void flush();

@@ -19,19 +19,43 @@ using ::android::hidl::manager::V1_0::BpHwServiceManager;
 using ::android::hidl::manager::V1_0::IServiceManager;
 using ::android::hidl::manager::V1_0::IServiceNotification;
 
-sp<IServiceManager> defaultServiceManager() {
+namespace {
+
+bool timedOut(const return_status& ret) {
+  return !ret.isOk() && ret.getStatus().transactionError() == TIMED_OUT;
+}
+
+// The manager of the prefix once it answers a ping: OK with *out set,
+// TIMED_OUT when one is there but did not answer by the caller's
+// CallDeadline, NO_INIT when none can be reached.
+status_t reachManager(sp<IServiceManager>* out) {
   sp<IServiceManager> manager = new BpHwServiceManager(endpoint::serviceManagerBinder());
-  if (manager->ping().isOk()) return manager;
-  // The manager this process knew may have ended, and another taken its place.
-  manager = new BpHwServiceManager(endpoint::serviceManagerBinder(/*fresh=*/true));
-  return manager->ping().isOk() ? manager : nullptr;
+  Return<void> ping = manager->ping();
+  // A manager that did not answer in time would not answer a fresh
+  // transport sooner.
+  if (!ping.isOk() && !timedOut(ping)) {
+    // The manager this process knew may have ended, and another taken its place.
+    manager = new BpHwServiceManager(endpoint::serviceManagerBinder(/*fresh=*/true));
+    ping = manager->ping();
+  }
+  if (ping.isOk()) *out = manager;
+  return ping.isOk() ? OK : timedOut(ping) ? TIMED_OUT : NO_INIT;
+}
+
+}  // namespace
+
+sp<IServiceManager> defaultServiceManager() {
+  sp<IServiceManager> manager;
+  reachManager(&manager);
+  return manager;
 }
 
 sp<IServiceManager> waitForServiceManager(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    sp<IServiceManager> manager = defaultServiceManager();
-    if (manager != nullptr || std::chrono::steady_clock::now() >= deadline) return manager;
+    sp<IServiceManager> manager;
+    status_t rc = reachManager(&manager);
+    if (rc == OK || rc == TIMED_OUT || std::chrono::steady_clock::now() >= deadline) return manager;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -100,18 +124,25 @@ sp<IBase> getRemoteService(const std::string& descriptor, const std::string& ins
   if (!retry) return manager->get(descriptor, instance).withDefault(nullptr);
   auto deadline = std::chrono::steady_clock::now() + kGetServiceWait;
   // Listen first, then look, so a registration in between is not missed.
+  // A manager that leaves a call unanswered past the caller's CallDeadline
+  // ends the lookup: it would leave the next ones so too.
   sp<Waiter> waiter = new Waiter();
-  bool listening =
-      manager->registerForNotifications(descriptor, instance, waiter).withDefault(false);
+  Return<bool> listened = manager->registerForNotifications(descriptor, instance, waiter);
+  if (timedOut(listened)) return nullptr;
+  bool listening = listened.withDefault(false);
   sp<IBase> service;
+  bool stuck = false;
+  auto ask = [&] {
+    Return<sp<IBase>> got = manager->get(descriptor, instance);
+    stuck = timedOut(got);
+    service = got.withDefault(nullptr);
+  };
   for (;;) {
-    service = manager->get(descriptor, instance).withDefault(nullptr);
-    if (service != nullptr || !listening || !waiter->wait(deadline)) break;
+    ask();
+    if (service != nullptr || stuck || !listening || !waiter->wait(deadline)) break;
   }
-  if (service == nullptr && listening) {
-    service = manager->get(descriptor, instance).withDefault(nullptr);
-  }
-  if (listening) manager->unregisterForNotifications(descriptor, instance, waiter);
+  if (service == nullptr && !stuck && listening) ask();
+  if (listening && !stuck) manager->unregisterForNotifications(descriptor, instance, waiter);
   return service;
 }
 

@@ -1,13 +1,17 @@
 // Test support for the cross-process tests: a service manager of the test
-// program's own prefix, test servers registered with it, and hidlctl.
+// program's own prefix, test servers registered with it, hidlctl and other
+// programs run to their end, and peers stopped.
 #pragma once
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -90,6 +94,28 @@ class HidlProcesses : public ::testing::Test {
     return service;
   }
 
+  // A program run to its end: its exit status (-1 when it had not ended
+  // after 30 s, or ended by a signal), its standard error and how long it
+  // took.
+  struct TimedRun {
+    int status = -1;
+    std::string err;
+    long long tookMs = 0;
+  };
+  TimedRun timedRun(const std::vector<std::string>& argv) {
+    const std::string errPath = dir_ / ("run." + std::to_string(++runs_) + ".err");
+    testing_support::Process process;
+    TimedRun run;
+    const auto start = std::chrono::steady_clock::now();
+    if (!process.start(argv, {}, "", errPath)) return run;
+    const int status = process.wait(30000ms);
+    run.tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                     .count();
+    if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.err = testing_support::read_file(errPath);
+    return run;
+  }
+
   // hidlctl's exit status; its standard output in *out.
   int hidlctl(const std::vector<std::string>& args, std::string* out = nullptr,
               const std::vector<std::string>& runAs = {}) {
@@ -103,6 +129,20 @@ class HidlProcesses : public ::testing::Test {
 
   testing_support::TempDir dir_;
   testing_support::Process manager_;
+  std::atomic<int> runs_{0};
+};
+
+// Keeps a process stopped while it lives: a peer that has stopped
+// answering.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : mPid(pid) { kill(mPid, SIGSTOP); }
+  ~Stopped() { kill(mPid, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  const pid_t mPid;
 };
 
 }  // namespace hidl_testing

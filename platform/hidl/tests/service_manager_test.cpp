@@ -1,7 +1,9 @@
 // The service manager between real processes: start-up, what hidlctl shows,
-// lookup and its waits, notifications, replacement, a server's second start,
-// refused peers, garbage from peers and a spell without descriptors.
+// lookup and its waits, hidlctl's deadline on a manager that does not
+// answer, notifications, replacement, a server's second start, refused
+// peers, garbage from peers and a spell without descriptors.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <cutils/sockets.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -66,7 +69,50 @@ int32_t pidOf(const sp<ITestService>& service) {
   return pid;
 }
 
-class ServiceManagerTest : public hidl_testing::HidlProcesses {};
+class ServiceManagerTest : public hidl_testing::HidlProcesses {
+ protected:
+  TimedRun timedHidlctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program("hidlctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return timedRun(argv);
+  }
+
+  // The line of a command whose manager did not answer by its deadline.
+  static std::string noAnswerLine(const char* seconds) {
+    return "hidlctl: no service manager answers on " + std::string(getenv("DEVICE_SOCKET_PREFIX")) +
+           "hidl_servicemanager within " + seconds + " s\n";
+  }
+};
+
+// A manager that accepts every connection and never answers.
+class SilentManager {
+ public:
+  bool start() {
+    mListener = socket_local_server("hidl_servicemanager", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
+    if (mListener < 0) return false;
+    mThread = std::thread([this] {
+      while (!mStop) {
+        pollfd p{mListener, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) mAccepted.push_back(fd);
+      }
+    });
+    return true;
+  }
+  ~SilentManager() {
+    mStop = true;
+    if (mThread.joinable()) mThread.join();
+    for (int fd : mAccepted) close(fd);
+    if (mListener >= 0) close(mListener);
+  }
+
+ private:
+  int mListener = -1;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+  std::vector<int> mAccepted;  // the accepting thread's until it is joined
+};
 
 TEST(ServiceManagerStartTest, WithoutAManagerTheShellAndTheLookupGiveUpAtOnce) {
   ASSERT_TRUE(hidl_testing::kPrefixSet);
@@ -103,7 +149,61 @@ TEST_F(ServiceManagerTest, ShellListsAndProbesTheServer) {
   EXPECT_EQ(out, "pid " + std::to_string(server.pid()) + " ptr 0x0 arch 1\n");
 
   EXPECT_EQ(hidlctl({"ping", ITestService::descriptor, "absent"}), 1);
-  EXPECT_EQ(hidlctl({"wait-death", ITestService::descriptor, "--timeout", "0.2"}), 3);
+  EXPECT_EQ(hidlctl({"wait", ITestService::descriptor, "--timeout", "0"}), 0) << "asks once";
+  // The time-out bounds the lookup too: long enough for a loaded machine's.
+  EXPECT_EQ(hidlctl({"wait-death", ITestService::descriptor, "--timeout", "1"}), 3);
+}
+
+// A manager that has stopped answering (stopped, or one that accepts and
+// never replies) holds hidlctl no longer than its deadline: --timeout,
+// else the command's default.
+TEST_F(ServiceManagerTest, HidlctlEndsByItsDeadlineWhenTheManagerDoesNotAnswer) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* seconds;
+    std::chrono::milliseconds deadline;
+  };
+  const std::string name = ITestService::descriptor;
+  const Case cases[] = {
+      {{"wait", name, "--timeout", "2"}, "2", 2000ms},
+      {{"wait", name}, "10", 10000ms},
+      {{"list"}, "5", 5000ms},
+  };
+  auto expectEndsByDeadline = [&](const Case& c, const char* peer) {
+    TimedRun run = timedHidlctl(c.args);
+    SCOPED_TRACE(std::string(peer) + ": " + c.args[0] + (c.args.size() > 2 ? " --timeout" : ""));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, noAnswerLine(c.seconds));
+    EXPECT_GE(run.tookMs, c.deadline.count());
+    EXPECT_LT(run.tookMs, (c.deadline + 3000ms * hidl_testing::kSlowdown).count());
+  };
+  {
+    hidl_testing::Stopped stopped(manager_.pid());
+    for (const Case& c : cases) expectEndsByDeadline(c, "stopped");
+  }
+  EXPECT_EQ(hidlctl({"list"}), 0) << "answers again once it goes on";
+  manager_.stop();
+  SilentManager silent;
+  ASSERT_TRUE(silent.start());
+  expectEndsByDeadline(cases[0], "silent");
+}
+
+// More clients than the stopped manager's backlog holds: those that cannot
+// connect end by their deadline too.
+TEST_F(ServiceManagerTest, HidlctlBeyondAFullBacklogEndsByItsDeadline) {
+  hidl_testing::Stopped stopped(manager_.pid());
+  std::vector<std::thread> clients;
+  std::vector<TimedRun> runs(8);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    clients.emplace_back([&, i] { runs[i] = timedHidlctl({"list"}); });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const TimedRun& run : runs) {
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, noAnswerLine("5"));
+    // Eight sanitized programs starting at once take their time.
+    EXPECT_LT(run.tookMs, (5000ms + 10000ms * hidl_testing::kSlowdown).count());
+  }
 }
 
 TEST_F(ServiceManagerTest, TryGetServiceOfAnAbsentInstanceIsNullAtOnce) {

@@ -57,7 +57,8 @@ void unregisterPassthroughService(const std::string& descriptor, const std::stri
 // implementation itself with getStub, else its wrapper. Any other is asked
 // of the service manager: with retry, waiting up to 5 s for it to be
 // registered (on a notification); null when there is no such service or no
-// manager.
+// manager, or at once when the manager left a call unanswered past the
+// caller's CallDeadline (hidl/SocketEndpoint.h).
 sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance,
                                 bool retry, bool getStub);
 // The service manager's half of the lookup.

@@ -13,12 +13,14 @@ namespace android {
 namespace hardware {
 
 // A proxy on the manager of DEVICE_SOCKET_PREFIX; null when no manager can
-// be reached (none runs, or it refused this process).
+// be reached (none runs, or it refused this process), or when it did not
+// answer by the caller's CallDeadline (hidl/SocketEndpoint.h).
 sp<::android::hidl::manager::V1_0::IServiceManager> defaultServiceManager();
 
 // Host: defaultServiceManager, asked again every 20 ms until it answers or
-// the time-out has passed (then null). For programs that a shell starts
-// together with the manager, which may come up after them.
+// the time-out has passed (then null); a manager that did not answer by the
+// caller's CallDeadline ends the wait at once. For programs that a shell
+// starts together with the manager, which may come up after them.
 sp<::android::hidl::manager::V1_0::IServiceManager> waitForServiceManager(
     std::chrono::milliseconds timeout);
 

@@ -34,11 +34,14 @@
 // as if it had ended. Peers are
 // checked both ways by their credentials: uid 0, 1000 or this process's uid,
 // and, on the connecting side, the process id the endpoint name carries.
+// A two-way call waits for its answer as long as the peer lives, unless the
+// calling thread holds a CallDeadline.
 #pragma once
 
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include <hwbinder/IBinder.h>
@@ -54,6 +57,41 @@ struct ObjectRef {
   uint32_t pid = 0;
   uint64_t suffix = 0;
   uint64_t id = 0;
+};
+
+// A deadline on the two-way calls the constructing thread makes to other
+// processes, while the object lives: a call fails with TIMED_OUT once
+// perCall has passed since it began, or once until has come. Reaching the
+// peer counts (a listener that does not accept, whose backlog is full), and
+// so do the send and the wait for the answer; so does reaching the peer for
+// linkToDeath. The call's connection is closed, and the peer is not taken
+// for dead: it may only be slow. Without one, as on the phone and on every
+// serving thread, a call waits as long as the peer lives. Client tools hold
+// one for their run or for a step of it; the deadline held before comes back
+// when the object goes.
+class CallDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit CallDeadline(Clock::time_point until);
+  explicit CallDeadline(std::chrono::milliseconds perCall);
+  ~CallDeadline();
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  // Whether a call of this thread has failed on its deadline since the
+  // object was made.
+  bool passed() const;
+
+  // What a thread holds: none at first.
+  struct Limit {
+    bool hasPerCall = false;
+    std::chrono::milliseconds perCall{0};
+    Clock::time_point until = Clock::time_point::max();
+  };
+
+ private:
+  Limit mBefore;
+  uint64_t mTimeoutsBefore;
 };
 
 namespace endpoint {
