@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/image_io/face_image_io.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "platform/testing/bench_main.h"
 
 namespace {

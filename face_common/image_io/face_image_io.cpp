@@ -1,4 +1,4 @@
-#include "face_common/tests/support/face_image_io.h"
+#include "face_common/image_io/face_image_io.h"
 
 #include <png.h>
 

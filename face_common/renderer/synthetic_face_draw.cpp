@@ -9,9 +9,9 @@
 #define FACESYNTH_AVX 1
 #endif
 
-#include "face_common/tests/support/synthetic_face.h"
-#include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/synthetic_face_paint.h"
+#include "face_common/renderer/synthetic_face.h"
+#include "face_common/image_io/face_image_io.h"
+#include "face_common/renderer/synthetic_face_paint.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace facesynth {

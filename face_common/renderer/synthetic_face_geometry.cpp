@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "face_common/tests/support/synthetic_face.h"
-#include "face_common/tests/support/synthetic_face_paint.h"
+#include "face_common/renderer/synthetic_face.h"
+#include "face_common/renderer/synthetic_face_paint.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace facesynth {

@@ -1,4 +1,4 @@
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 
 #include <algorithm>
 

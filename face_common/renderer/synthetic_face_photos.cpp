@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "face_common/tests/support/synthetic_face_paint.h"
+#include "face_common/renderer/synthetic_face_paint.h"
 
 namespace facesynth {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace facesynth {

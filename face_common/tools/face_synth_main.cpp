@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/synthetic_face.h"
-#include "face_common/tests/support/synthetic_face_paint.h"
+#include "face_common/image_io/face_image_io.h"
+#include "face_common/renderer/synthetic_face.h"
+#include "face_common/renderer/synthetic_face_paint.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/run_files.h"

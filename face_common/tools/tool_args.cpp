@@ -1,4 +1,4 @@
-#include "face_common/tests/support/tool_args.h"
+#include "face_common/tools/tool_args.h"
 
 #include "platform/command_line.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/synthetic_finger.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 
 namespace fp_accuracy {
 

@@ -1,7 +1,7 @@
 // fp_accuracy's options and the sources of its images.
 #include <cstddef>
 
-#include "fingerprint/tests/support/accuracy.h"
+#include "fingerprint/bench/accuracy.h"
 #include "platform/command_line.h"
 
 namespace fp_accuracy {

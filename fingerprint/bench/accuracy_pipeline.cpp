@@ -1,8 +1,8 @@
 // fp_accuracy's source of touches through the simulated Brine sensor and the
 // Brine chip library's image processing: what the Brine driver enrols and
 // matches, rather than the drawn impression.
-#include "fingerprint/tests/support/accuracy.h"
-#include "fingerprint/tests/support/brine_pipeline.h"
+#include "fingerprint/bench/accuracy.h"
+#include "fingerprint/sim/brine_pipeline.h"
 
 namespace fp_accuracy {
 

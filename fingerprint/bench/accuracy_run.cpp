@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fingerprint/service/feature_instances.h"
-#include "fingerprint/tests/support/accuracy.h"
+#include "fingerprint/bench/accuracy.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace fp_accuracy {

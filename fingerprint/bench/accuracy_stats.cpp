@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "fingerprint/tests/support/accuracy.h"
+#include "fingerprint/bench/accuracy.h"
 
 namespace fp_accuracy {
 namespace stats {

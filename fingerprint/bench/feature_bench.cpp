@@ -11,10 +11,10 @@
 
 #include "fingerprint/chip/fp_chip.h"
 #include "fingerprint/service/feature_instances.h"
-#include "fingerprint/tests/feature_records.h"
-#include "fingerprint/tests/ridge_image.h"
-#include "fingerprint/tests/support/brine_pipeline.h"
-#include "fingerprint/tests/support/synthetic_finger.h"
+#include "fingerprint/testing/feature_records.h"
+#include "fingerprint/testing/ridge_image.h"
+#include "fingerprint/sim/brine_pipeline.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 #include "platform/testing/bench_main.h"
 
 namespace {

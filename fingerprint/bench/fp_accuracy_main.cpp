@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/accuracy.h"
+#include "fingerprint/bench/accuracy.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 

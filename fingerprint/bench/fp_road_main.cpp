@@ -46,11 +46,11 @@
 
 #include "fingerprint/service/feature_instances.h"
 #include "fingerprint/service/fp_protocol.h"
-#include "fingerprint/tests/support/accuracy.h"
-#include "fingerprint/tests/support/brine_pipeline.h"
-#include "fingerprint/tests/support/fp_client.h"
-#include "fingerprint/tests/support/fp_token.h"
-#include "fingerprint/tests/support/fpsim_control.h"
+#include "fingerprint/bench/accuracy.h"
+#include "fingerprint/sim/brine_pipeline.h"
+#include "fingerprint/client/fp_client.h"
+#include "fingerprint/client/fp_token.h"
+#include "fingerprint/sim/fpsim_control.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
@@ -108,7 +108,7 @@ constexpr char kUsageText[] =
 // question answered, or -1 to run.
 int parse(int argc, char** argv, Options* o) {
   const std::string dir = testing_support::self_dir();
-  o->ta = dir + "/../../service/fingerprint_ta";
+  o->ta = dir + "/fingerprint_ta";
   o->fpsim = dir + "/fpsim";
   std::string update = "on";
   bool help = false;

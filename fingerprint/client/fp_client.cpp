@@ -1,4 +1,4 @@
-#include "fingerprint/tests/support/fp_client.h"
+#include "fingerprint/client/fp_client.h"
 
 #include <cutils/sockets.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "fingerprint/tests/support/fp_token.h"
+#include "fingerprint/client/fp_token.h"
 
 #include <openssl/digest.h>
 #include <openssl/hmac.h>

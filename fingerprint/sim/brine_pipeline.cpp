@@ -1,4 +1,4 @@
-#include "fingerprint/tests/support/brine_pipeline.h"
+#include "fingerprint/sim/brine_pipeline.h"
 
 #include "fingerprint/chip/fp_chip.h"
 

@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "fingerprint/service/fp_protocol.h"
-#include "fingerprint/tests/support/fp_client.h"
-#include "fingerprint/tests/support/fp_token.h"
-#include "fingerprint/tests/support/fpsim_control.h"
+#include "fingerprint/client/fp_client.h"
+#include "fingerprint/client/fp_token.h"
+#include "fingerprint/sim/fpsim_control.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"

@@ -1,4 +1,4 @@
-#include "fingerprint/tests/support/fpsim_control.h"
+#include "fingerprint/sim/fpsim_control.h"
 
 #include <cutils/sockets.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "fingerprint/tests/support/synthetic_finger.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/sim/sensor_sim.h"
 
 namespace fpsim {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/fpsim_control.h"
-#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/sim/fpsim_control.h"
+#include "fingerprint/sim/sensor_sim.h"
 #include "platform/command_line.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The simulated sensor's transfer decoder, register file, modes and trace.
-#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/sim/sensor_sim.h"
 
 #include <stdio.h>
 #include <string.h>

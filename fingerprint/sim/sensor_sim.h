@@ -74,7 +74,7 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/synthetic_finger.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 
 namespace fpsim {
 

@@ -133,7 +133,7 @@
 //     takes the test charge.
 #include <algorithm>
 
-#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/sim/sensor_sim.h"
 
 namespace fpsim {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fingerprint/tests/support/synthetic_finger.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace fpsynth {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "fingerprint/tests/support/synthetic_finger.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 #include "platform/testing/deterministic_math.h"
 
 namespace fpsynth {

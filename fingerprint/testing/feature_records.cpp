@@ -1,4 +1,4 @@
-#include "fingerprint/tests/feature_records.h"
+#include "fingerprint/testing/feature_records.h"
 
 #include <cstring>
 

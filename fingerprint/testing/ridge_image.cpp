@@ -1,4 +1,4 @@
-#include "fingerprint/tests/ridge_image.h"
+#include "fingerprint/testing/ridge_image.h"
 
 #include <cstddef>
 

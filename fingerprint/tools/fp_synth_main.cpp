@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/brine_pipeline.h"
-#include "fingerprint/tests/support/synthetic_finger.h"
+#include "fingerprint/sim/brine_pipeline.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 

@@ -79,8 +79,8 @@
 
 #include "fingerprint/chip/fp_chip.h"
 #include "fingerprint/service/fp_protocol.h"
-#include "fingerprint/tests/support/fp_client.h"
-#include "fingerprint/tests/support/fp_token.h"
+#include "fingerprint/client/fp_client.h"
+#include "fingerprint/client/fp_token.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"

@@ -1,6 +1,6 @@
 // halsim serve [--log FILE]
 // halsim OBJECT COMMAND ARGS...   (the commands of each side: halsim --help)
-#include "hal_interfaces/tests/support/halsim.h"
+#include "hal_interfaces/sim/halsim.h"
 
 #include <errno.h>
 #include <spawn.h>

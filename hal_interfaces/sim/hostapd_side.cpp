@@ -14,7 +14,7 @@
 #include <hidl/ServiceManagement.h>
 #include <vendor/tulk/hardware/wifi/hostapd/1.1/unmodelled.h>
 
-#include "hal_interfaces/tests/support/halsim.h"
+#include "hal_interfaces/sim/halsim.h"
 
 using android::sp;
 using android::hardware::hidl_string;

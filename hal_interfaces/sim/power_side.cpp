@@ -9,7 +9,7 @@
 #include <hidl/ServiceManagement.h>
 #include <vendor/tulk/hardware/power/4.0/unmodelled.h>
 
-#include "hal_interfaces/tests/support/halsim.h"
+#include "hal_interfaces/sim/halsim.h"
 
 using android::sp;
 using android::hardware::hidl_string;

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/tool_args.h"
+#include "face_common/image_io/face_image_io.h"
+#include "face_common/tools/tool_args.h"
 #include "libfacealign/include/face_align.h"
 #include "libfaceattr/include/face_attr.h"
 #include "libfacedetect/include/face_detect.h"

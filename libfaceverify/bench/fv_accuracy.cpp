@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfaceverify/include/face_verify.h"
 #include "libfaceverify/models/face_net.h"
 #include "libfaceverify/training/face_renders.h"

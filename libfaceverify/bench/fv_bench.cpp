@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfaceverify/engine/kernels.h"
 #include "libfaceverify/src/recognizer.h"
-#include "libfaceverify/tests/yuv_frames.h"
+#include "libfaceverify/testing/yuv_frames.h"
 #include "platform/command_line.h"
 #include "platform/testing/bench_main.h"
 #ifdef FV_HAVE_OPENCV
@@ -26,7 +26,7 @@
 
 #include "libfaceverify/models/onnx_export.h"
 #include "libfaceverify/training/float_reference.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 #endif
 
 namespace {

@@ -12,7 +12,7 @@
 #include "libfaceverify/engine/layers/convolution.h"
 #include "libfaceverify/engine/layers/pooling.h"
 #include "libfaceverify/engine/layers/prelu.h"
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 #include "platform/testing/bench_main.h"
 
 namespace {

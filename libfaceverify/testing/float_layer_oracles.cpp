@@ -1,4 +1,4 @@
-#include "libfaceverify/tests/float_layer_oracles.h"
+#include "libfaceverify/testing/float_layer_oracles.h"
 
 #include <algorithm>
 #include <cfloat>

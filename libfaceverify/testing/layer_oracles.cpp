@@ -1,4 +1,4 @@
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 
 #include <algorithm>
 #include <cmath>

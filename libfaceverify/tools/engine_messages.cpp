@@ -1,4 +1,4 @@
-#include "libfaceverify/tests/support/engine_messages.h"
+#include "libfaceverify/tools/engine_messages.h"
 
 #include "platform/testing/stderr_capture.h"
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "libfaceverify/engine/network.h"
-#include "libfaceverify/tests/support/engine_messages.h"
-#include "libfaceverify/tests/support/stream_builder.h"
-#include "libfaceverify/tests/support/stream_files.h"
-#include "libfaceverify/tests/support/tensor_file.h"
+#include "libfaceverify/tools/engine_messages.h"
+#include "libfaceverify/tools/stream_builder.h"
+#include "libfaceverify/tools/stream_files.h"
+#include "libfaceverify/tools/tensor_file.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"

@@ -1,4 +1,4 @@
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 
 #include <cstdio>
 #include <cstring>

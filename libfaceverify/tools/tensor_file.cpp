@@ -1,4 +1,4 @@
-#include "libfaceverify/tests/support/tensor_file.h"
+#include "libfaceverify/tools/tensor_file.h"
 
 #include <sys/stat.h>
 

@@ -21,7 +21,7 @@
 #include "mpeg4_encoder/include/mp4enc_api.h"
 #include "mpeg4_encoder/src/records.h"
 #include "mpeg4_encoder/src/setup.h"
-#include "mpeg4_encoder/tests/support/yuv_io.h"
+#include "mpeg4_encoder/tools/yuv_io.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 #include "platform/run_files.h"

@@ -1,4 +1,4 @@
-#include "mpeg4_encoder/tests/support/yuv_io.h"
+#include "mpeg4_encoder/tools/yuv_io.h"
 
 #include <stdlib.h>
 #include <string.h>

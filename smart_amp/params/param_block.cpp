@@ -1,4 +1,4 @@
-#include "smart_amp/tests/support/param_block.h"
+#include "smart_amp/params/param_block.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 // Presets. Scales: samples Q26, gains Q22, Q10 and Q13 factors as the
 // block's fields state; the speaker's impedance in Q22 ohms, so that the
 // inductance field counts 2^-14 H (t = w Le with w in Q14 and shift 6).
-#include "smart_amp/tests/support/presets.h"
+#include "smart_amp/params/presets.h"
 
 #include <math.h>
 

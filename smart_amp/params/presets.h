@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "smart_amp/tests/support/param_block.h"
-#include "smart_amp/tests/support/reference.h"
+#include "smart_amp/params/param_block.h"
+#include "smart_amp/reference/reference.h"
 
 namespace smart_amp_test {
 

@@ -1,4 +1,4 @@
-#include "smart_amp/tests/support/reference.h"
+#include "smart_amp/reference/reference.h"
 
 #include <math.h>
 

@@ -1,4 +1,4 @@
-#include "smart_amp/tests/support/speaker_sim.h"
+#include "smart_amp/sim/speaker_sim.h"
 
 #include <math.h>
 

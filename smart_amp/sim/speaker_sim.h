@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "smart_amp/tests/support/reference.h"
+#include "smart_amp/reference/reference.h"
 
 namespace smart_amp_test {
 

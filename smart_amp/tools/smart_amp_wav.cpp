@@ -34,8 +34,8 @@
 #include "smart_amp/src/algorithm/battery.h"
 #include "smart_amp/src/algorithm/channel_state.h"
 #include "smart_amp/src/control/dump_files.h"
-#include "smart_amp/tests/support/param_block.h"
-#include "smart_amp/tests/support/speaker_sim.h"
+#include "smart_amp/params/param_block.h"
+#include "smart_amp/sim/speaker_sim.h"
 #include "tools/closed_reader.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // raw buffer, checks it (byte 0 is 0x5a), takes the vendor id from byte 1 and
 // answers control code 1 with it.
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
-#include "camera_sensor/tests/plugins/test_plugin.h"
+#include "camera_sensor/sim/plugins/test_plugin.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "camera_sensor/include/camera_sensor/sensor_hal.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
-#include "camera_sensor/tests/plugins/test_plugin.h"
+#include "camera_sensor/sim/plugins/test_plugin.h"
 
 #ifndef TEST_SENSOR_NAME
 #error "TEST_SENSOR_NAME names the sensor"

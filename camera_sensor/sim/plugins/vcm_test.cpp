@@ -1,7 +1,7 @@
 // A test focus motor (TEST_VCM_CREATE: with a create operation) that keeps
 // its position and counts its calls.
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
-#include "camera_sensor/tests/plugins/test_plugin.h"
+#include "camera_sensor/sim/plugins/test_plugin.h"
 
 namespace {
 
