@@ -21,7 +21,7 @@ using testing_support::run;
 class Camctl : public ::testing::Test {
  protected:
   int camctl(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv{std::string(CAMCTL_PROGRAM)};
+    std::vector<std::string> argv{CAMCTL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}, out);
   }
@@ -94,7 +94,7 @@ TEST_F(Camctl, AFullDiskKeepsTheStoredBlock) {
   ASSERT_TRUE(testing_support::write_file(root_ / "second.bin", std::string(200, 's')));
   ASSERT_EQ(0, camctl({"calib", "write", "1", root_ / "first.bin"}));
   const std::vector<std::string> write = testing_support::with_file_size_limit(
-      {std::string(CAMCTL_PROGRAM), "calib", "write", "1", root_ / "second.bin"}, 100);
+      {CAMCTL_PROGRAM, "calib", "write", "1", root_ / "second.bin"}, 100);
   EXPECT_EQ(1, run(write, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}));
   EXPECT_EQ(0, camctl({"calib", "read", "1", "--out", root_ / "back.bin"}));
   EXPECT_EQ("calibration of a camera pair", testing_support::read_file(root_ / "back.bin"));
@@ -109,7 +109,7 @@ TEST_F(Camctl, ScanAndOpenOnTheSimulatedBoard) {
   ASSERT_EQ(0, run({"/bin/cp", "-r", std::string(CAMERA_FIXTURES_DIR) + "/main/.", root_.path()}));
   std::map<std::string, std::string> env{{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"},
                                          {"LD_LIBRARY_PATH", CAMERA_TEST_PLUGIN_DIR}};
-  std::string camctl = std::string(CAMCTL_PROGRAM);
+  std::string camctl = CAMCTL_PROGRAM;
   std::string out;
   EXPECT_EQ(0, run({camctl, "scan"}, env, &out));
   EXPECT_EQ(
@@ -163,7 +163,7 @@ class CamctlOnMainBoard : public Camctl {
     ASSERT_EQ(0, run({"/bin/cp", "-r", std::string(CAMERA_FIXTURES_DIR) + "/main/.", root_.path()}));
   }
   Said camctl_said(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{std::string(CAMCTL_PROGRAM)};
+    std::vector<std::string> argv{CAMCTL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     testing_support::Process p;
     Said said;
