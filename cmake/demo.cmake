@@ -28,7 +28,7 @@ set(PROJECT_DEMO_PROGRAMS
   hidl_test_server vendor_wifi_hostapd vendor_power)
 
 function(project_add_demo_target)
-  get_property(plugins DIRECTORY ${PROJECT_SOURCE_DIR}/camera_sensor/tests/plugins PROPERTY CAMERA_TEST_PLUGINS)
+  get_property(plugins DIRECTORY ${PROJECT_SOURCE_DIR}/camera_sensor/sim/plugins PROPERTY CAMERA_TEST_PLUGINS)
   set(targets ${PROJECT_DEMO_PROGRAMS} ${plugins})
   foreach(target IN LISTS targets)
     if(NOT TARGET ${target})
@@ -40,8 +40,7 @@ function(project_add_demo_target)
   # The files they make, one path a line, for scripts/examples.sh to check
   # that every program a README runs from build/demo is made by the demo's
   # build (it runs the examples on a tree that has everything).
-  get_directory_property(composer DIRECTORY ${PROJECT_SOURCE_DIR}/tools/tests DEFINITION FAKE_COMPOSER_BIN)
-  set(files "${composer}/dumpsys")
+  set(files "${PROJECT_PROGRAM_DIR}/dumpsys")
   foreach(target IN LISTS targets)
     list(APPEND files "$<TARGET_FILE:${target}>")
   endforeach()

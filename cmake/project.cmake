@@ -77,6 +77,18 @@ function(project_add_gtest name)
   endif()
 endfunction()
 
+# project_add_program(NAME SOURCE...)
+# A program a user runs (the deliverables' daemons and applications, the
+# tools, simulators, benchmarks, trainers and evaluations the READMEs and the
+# demo run): built into the tree's bin/ folder, so that every one of them is
+# build/TREE/bin/NAME wherever its sources live. Test programs stay beside
+# their tests.
+set(PROJECT_PROGRAM_DIR ${CMAKE_BINARY_DIR}/bin)
+function(project_add_program name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_PROGRAM_DIR})
+endfunction()
+
 # Called once at the end of the top-level list. In a tree of one label the
 # target "label_tests" builds what its tests need and nothing else: the
 # libraries, tools and benchmarks that no such test uses were already built,

@@ -1,9 +1,5 @@
-# Tests, probe and benchmarks of the modem log daemon's storage engine
+# Tests and benchmarks of the modem log daemon's storage engine
 # (src/storage). Included from this folder's CMakeLists.txt.
-
-# Developer probe of the storage engine (test support).
-add_executable(modemlog_probe tests/modemlog_probe.cpp)
-target_link_libraries(modemlog_probe PRIVATE modemlog platform_tool_io)
 
 project_add_gtest(modemlog_storage_tests
   SOURCES
@@ -28,12 +24,12 @@ add_dependencies(modemlog_probe_tests modemlog_probe)
 target_compile_definitions(modemlog_probe_tests PRIVATE MODEMLOG_PROBE_PATH="$<TARGET_FILE:modemlog_probe>")
 
 # Throughput of the data path (Google Benchmark; not a test).
-add_executable(modemlog_storage_bench bench/storage_bench.cpp)
+project_add_program(modemlog_storage_bench bench/storage_bench.cpp)
 target_link_libraries(modemlog_storage_bench PRIVATE modemlog platform_testing platform_bench)
 
 # Intake of a log device by dravmodem as a process against `cat` on the same
 # bytes (Google Benchmark; not a test).
-add_executable(modemlog_daemon_bench bench/daemon_bench.cpp)
+project_add_program(modemlog_daemon_bench bench/daemon_bench.cpp)
 target_link_libraries(modemlog_daemon_bench PRIVATE modemlog platform_testing platform_sockets platform_bench
   platform_tool_io)
 add_dependencies(modemlog_daemon_bench dravmodem phone_sim)

@@ -21,6 +21,8 @@ case "${1:-}" in
   *) echo "demo: unknown argument: $1 (usage: scripts/demo.sh [--tree DIR])" >&2; exit 2 ;;
 esac
 demo_log=$demo_dir/demo_build.log
+# Every program the demo runs is in the tree's bin/ folder.
+programs=$demo_dir/bin
 
 # One line of the terminal per stage, stamped with the seconds since the start.
 stage() { printf '[demo %4ss] %s\n' "$SECONDS" "$*"; }
@@ -111,7 +113,7 @@ wait_for() { within "$2" logged "$1" "$3" || { echo "timed out waiting for: $1" 
 # registered.
 hidl_listed() {
   local names name
-  names=$("$demo_dir/platform/hidl/hidlctl" list 2>/dev/null) || return 1
+  names=$("$programs/hidlctl" list 2>/dev/null) || return 1
   for name in "$@"; do grep -qxF -- "$name/default" <<<"$names" || return 1; done
 }
 wait_for_service() {
@@ -152,8 +154,8 @@ print_frames() {
 # the modem control daemon and the CP time source; tolvd and dravmodem run
 # as on the phone, on one device root and one socket prefix.
 demo_road() {
-  local root=$work/road bin=$demo_dir step=""
-  local sim=$bin/platform/sim/phone_sim cli=$bin/modem_log/tests/dravcli
+  local root=$work/road bin=$programs step=""
+  local sim=$bin/phone_sim cli=$bin/dravcli
   local phone=(env DEVICE_ROOT="$root" DEVICE_PROPERTIES="$root/properties" DEVICE_SOCKET_PREFIX="demoroad$$_"
     DEVICE_BOOTTIME_S=1000 TZ=UTC)
   local dravmodem_log=$root/dravmodem.log tolvd_log=$root/tolvd.log modem_dir=$root/data/vendor/murl/modem
@@ -245,7 +247,7 @@ demo_road() {
 
   step="starting dravmodem"
   "${phone[@]}" DEVICE_LOG="$dravmodem_log" DEVICE_UEVENT_SOCKET="$root/dravmodem.uevent" \
-    "$bin/modem_log/dravmodem" >/dev/null 2>"$work/road-dravmodem.err" &
+    "$bin/dravmodem" >/dev/null 2>"$work/road-dravmodem.err" &
   local drav=$!
   pids+=("$drav")
   within 20 "${phone[@]}" "$cli" -t 500 "GET_LOG_STATE 5MODE" >/dev/null 2>&1 || fail
@@ -253,7 +255,7 @@ demo_road() {
 
   step="starting tolvd"
   "${phone[@]}" DEVICE_LOG="$tolvd_log" DEVICE_UEVENT_SOCKET="$root/tolvd.uevent" \
-    "$bin/eng_link/tolvd" >/dev/null 2>"$work/road-tolvd.err" &
+    "$bin/tolvd" >/dev/null 2>"$work/road-tolvd.err" &
   local tolvd=$!
   pids+=("$tolvd")
   within 20 logged "[pc: COM_CP_DIAG] read select" "$tolvd_log" || fail
@@ -332,8 +334,8 @@ demo_road() {
 # The modem log daemon on a simulated phone: phone_sim lays out a generic
 # system image booted normally and plays its devices; dravcli is the client.
 demo_modem_log() {
-  local root=$work/phone bin=$demo_dir
-  local sim=$bin/platform/sim/phone_sim cli=$bin/modem_log/tests/dravcli
+  local root=$work/phone bin=$programs
+  local sim=$bin/phone_sim cli=$bin/dravcli
   # The phone's settings for every program of this demo (env execs the
   # program, so $! is its pid).
   local phone=(env DEVICE_ROOT="$root" DEVICE_PROPERTIES="$root/properties" DEVICE_LOG="$root/log"
@@ -349,7 +351,7 @@ demo_modem_log() {
   sed 's/^/  /' "$root/properties" "$root/sim/log"
 
   echo "== dravmodem"
-  "${phone[@]}" "$bin/modem_log/dravmodem" >/dev/null 2>"$work/dravmodem.err" &
+  "${phone[@]}" "$bin/dravmodem" >/dev/null 2>"$work/dravmodem.err" &
   local pid=$!
   pids+=("$pid")
   wait_for "dravmodem start" 10 "$root/log"
@@ -458,35 +460,34 @@ demo_modem_log() {
 # plays the sensor, fp_e2e is the normal-world client that enrols a
 # synthetic finger and verifies it and another one, fpctl checks a token.
 demo_fingerprint() {
-  local root=$work/fp bin=$demo_dir
-  local support=$bin/fingerprint/tests/support
+  local root=$work/fp bin=$programs
   mkdir -p "$root/replies"
   head -c 32 /dev/urandom >"$root/key"  # a fresh key of the keymaster
   local fp=(env DEVICE_ROOT="$root" DEVICE_SOCKET_PREFIX="demofp$$_" DEVICE_KEYMASTER_KEY="$root/key"
     DEVICE_BOOTTIME_S=1000)
 
   echo "== fpsim: a simulated Brine sensor"
-  "${fp[@]}" "$support/fpsim" --model brine --log "$root/fpsim.log" 2>"$work/fpsim.err" &
+  "${fp[@]}" "$bin/fpsim" --model brine --log "$root/fpsim.log" 2>"$work/fpsim.err" &
   local sim=$!
   pids+=("$sim")
   wait_for "fpsim: model brine" 10 "$root/fpsim.log"
   echo "  serving the fingerprint device and its control socket"
 
   echo "== fingerprint_ta"
-  "${fp[@]}" "$bin/fingerprint/service/fingerprint_ta" 2>"$root/ta.log" &
+  "${fp[@]}" "$bin/fingerprint_ta" 2>"$root/ta.log" &
   local ta=$!
   pids+=("$ta")
-  within 10 "${fp[@]}" "$support/fpctl" send 200 >/dev/null 2>&1 || { echo "fingerprint_ta does not answer" >&2; return 1; }
+  within 10 "${fp[@]}" "$bin/fpctl" send 200 >/dev/null 2>&1 || { echo "fingerprint_ta does not answer" >&2; return 1; }
   echo "  serving its port"
 
   echo "== fp_e2e: enrol finger 3 in 12 touches, then verify fingers 3 and 4"
-  "${fp[@]}" "$support/fp_e2e" --model brine --enroll 3 --touches 12 --verify 3,4 --replies "$root/replies" |
+  "${fp[@]}" "$bin/fp_e2e" --model brine --enroll 3 --touches 12 --verify 3,4 --replies "$root/replies" |
     sed 's/^/  /'
 
   echo "== fpctl check-token: the token of finger 3's match"
-  "${fp[@]}" "$support/fpctl" check-token "$root/replies/213-finger-3.bin" | sed 's/^/  /'
+  "${fp[@]}" "$bin/fpctl" check-token "$root/replies/213-finger-3.bin" | sed 's/^/  /'
   echo "== finger 4: no token"
-  "${fp[@]}" "$support/fpctl" check-token "$root/replies/213-finger-4.bin" | sed 's/^/  /' || true
+  "${fp[@]}" "$bin/fpctl" check-token "$root/replies/213-finger-4.bin" | sed 's/^/  /' || true
 
   kill "$ta" "$sim"
   wait "$ta" "$sim" 2>/dev/null || true
@@ -496,14 +497,14 @@ demo_fingerprint() {
 # The diagnostic tools: busmon_report on the golden capture, and about five
 # seconds of fps against the fake composer at 60 Hz.
 demo_tools() {
-  local root=$work/tools bin=$demo_dir/tools
-  echo "== busmon_report tools/tests/data/two_records.bin"
-  "$bin/busmon_report" tools/tests/data/two_records.bin | sed 's/^/  /'
+  local root=$work/tools bin=$programs
+  echo "== busmon_report tools/busmon/samples/two_records.bin"
+  "$bin/busmon_report" tools/busmon/samples/two_records.bin | sed 's/^/  /'
 
   echo "== fps -d 1 for about five seconds, the composer at 60 Hz"
   mkdir -p "$root/sim"
   echo "rate 60" >"$root/sim/composer"
-  DEVICE_ROOT="$root" PATH="$PWD/$bin/tests/support/bin:$PATH" timeout -s INT 5 "$bin/fps" -d 1 |
+  DEVICE_ROOT="$root" PATH="$bin:$PATH" timeout -s INT 5 "$bin/fps" -d 1 |
     sed 's/^/  /' || true
 }
 
@@ -511,7 +512,7 @@ demo_tools() {
 # presets, a loud sine from sox through smart_amp_wav, the pilot on silence,
 # and the boost control on the simulated card.
 demo_smart_amp() {
-  local root=$work/amp bin=$demo_dir/smart_amp
+  local root=$work/amp bin=$programs
   local amp=(env DEVICE_ROOT="$root" DEVICE_LOG="$root/log")
   mkdir -p "$root/vendor/etc" "$root/data/vendor/local/media" "$root/dev/snd"
   echo "== smart_amp_paramgen: limiter and full parameter files"
@@ -524,19 +525,19 @@ demo_smart_amp() {
   echo "  input peak: $(sox "$root/sine.wav" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')"
 
   echo "== smart_amp_wav --mode 1 with the limiter (threshold -12 dBFS), random buffer sizes, dump files"
-  "${amp[@]}" "$bin/tests/smart_amp_wav" --param /vendor/etc/limiter.bin --mode 1 --chunk random:7 --dump --report \
+  "${amp[@]}" "$bin/smart_amp_wav" --param /vendor/etc/limiter.bin --mode 1 --chunk random:7 --dump --report \
     "$root/sine.wav" "$root/limited.wav" | sed 's/^/  /'
   echo "  output peak: $(sox "$root/limited.wav" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')"
   for f in "$root"/data/vendor/local/media/dump_*.pcm; do echo "  dump $(basename "$f"): $(stat -c %s "$f") bytes"; done
 
   echo "== smart_amp_wav with the full preset: the pilot tone added to the sine"
-  "${amp[@]}" "$bin/tests/smart_amp_wav" --param /vendor/etc/full.bin --mode 1 --chunk 960 --report \
+  "${amp[@]}" "$bin/smart_amp_wav" --param /vendor/etc/full.bin --mode 1 --chunk 960 --report \
     "$root/sine.wav" "$root/full.wav" | grep pilot | sed 's/^/  /'
 
   echo "== the boost control on card 0, before and after --boost 1"
   echo "SmartAmp Boost=0 0..1" >"$root/dev/snd/controlC0"
   echo "  before: $(cat "$root/dev/snd/controlC0")"
-  "${amp[@]}" "$bin/tests/smart_amp_wav" --param /vendor/etc/limiter.bin --card 0 --boost 1 \
+  "${amp[@]}" "$bin/smart_amp_wav" --param /vendor/etc/limiter.bin --card 0 --boost 1 \
     "$root/sine.wav" "$root/boost.wav"
   echo "  after:  $(cat "$root/dev/snd/controlC0")"
 
@@ -544,7 +545,7 @@ demo_smart_amp() {
   sox -n -r 48000 -c 2 -b 16 "$root/noise.wav" synth 2 whitenoise vol 0.125
   printf 're=4\nle=0.000061\nf0=800\nq=3\nrm=8\nthermal_resistance=60\nthermal_tau=0.5\nsense_full_scale=4\n' \
     >"$root/speaker.txt"
-  "${amp[@]}" "$bin/tests/smart_amp_wav" --speaker "$root/speaker.txt" --param /vendor/etc/full.bin --report \
+  "${amp[@]}" "$bin/smart_amp_wav" --speaker "$root/speaker.txt" --param /vendor/etc/full.bin --report \
     "$root/noise.wav" "$root/speaker_out.wav" | sed 's/^/  /'
 }
 
@@ -552,7 +553,7 @@ demo_smart_amp() {
 # mp4enc in both codecs, decoded by ffmpeg in strict mode; then a group of
 # pictures with the frame types ffprobe reads, and a rate-controlled run.
 demo_encoder() {
-  local root=$work/encoder bin=$demo_dir/mpeg4_encoder/tests
+  local root=$work/encoder bin=$programs
   mkdir -p "$root"
   if ! command -v ffmpeg >/dev/null; then
     echo "== encoder: ffmpeg is missing (scripts/setup.sh installs it)"
@@ -598,7 +599,7 @@ demo_encoder() {
 # trained weights' similarities of the same and of different identities;
 # and fvctl on three of the harness's faces against a fourth.
 demo_face_verify() {
-  local root=$work/face bin=$demo_dir/libfaceverify/tests/support/fvctl
+  local root=$work/face bin=$programs/fvctl
   mkdir -p "$root"
   python3 - "$root" <<'PY'
 import random, sys
@@ -644,7 +645,7 @@ PY
   fi
   echo "== fv_accuracy --identities 4 --renders 3 --no-float --save-frames frames (held-out synthetic identities)"
   mkdir -p "$root/frames"
-  "$demo_dir"/libfaceverify/tests/support/fv_accuracy --identities 4 --renders 3 --no-float \
+  "$programs/fv_accuracy" --identities 4 --renders 3 --no-float \
     --save-frames "$root/frames" | sed -n '/^similarity/,/NaN similarities/p' | sed 's/^/  /'
   # Each saved frame has a line of its size and seven points beside it.
   local n w h p
@@ -655,7 +656,7 @@ PY
   done
   local threshold
   threshold=$(sed -n 's/^  FRR at FAR 1% .*threshold \([0-9.]*\):.*/\1/p' \
-    libfaceverify/tests/support/accuracy_baseline/default.txt)
+    libfaceverify/bench/accuracy_baseline/default.txt)
   echo "== fvctl similarity of identity 1000000's first render (the default run's threshold for 1 % false accepts: $threshold)"
   echo "  with its second render:          $("$bin" similarity "$root/1000000_0.f" "$root/1000000_1.f")"
   echo "  with identity 1000001:           $("$bin" similarity "$root/1000000_0.f" "$root/1000001_0.f")"
@@ -667,12 +668,12 @@ PY
 # with a mode, a stream, a focus position and an exposure, then a calibration
 # block written, its working copy damaged, and the read that restores it.
 demo_camera() {
-  local root=$work/camera bin=$demo_dir/camera_sensor/tests
-  local cam=("$bin/camctl")
+  local root=$work/camera plugins=$demo_dir/camera_sensor/sim/plugins
+  local cam=("$programs/camctl")
   mkdir -p "$root"
-  cp -r camera_sensor/tests/fixtures/three/. "$root"
-  on_board() { DEVICE_ROOT=$root DEVICE_LOG=$root/log LD_LIBRARY_PATH=$bin/plugins "$@"; }
-  echo "== camctl scan (plug-ins from $bin/plugins)"
+  cp -r camera_sensor/sim/boards/three/. "$root"
+  on_board() { DEVICE_ROOT=$root DEVICE_LOG=$root/log LD_LIBRARY_PATH=$plugins "$@"; }
+  echo "== camctl scan (plug-ins from $plugins)"
   on_board "${cam[@]}" scan | sed 's/^/  /'
   echo "== camctl open 0 --mode 2 --stream --af 300 --exif 40=10000000"
   : >"$root/sim/tulk_sensor.log"
@@ -700,15 +701,15 @@ demo_camera() {
 # Subsystem 10: halsim plays the supplicant and the Wi-Fi framework; every
 # call crosses processes through the host's service manager.
 demo_hidl() {
-  local root=$work/hidl bin=$demo_dir
-  local halsim=$bin/hal_interfaces/tests/support/halsim
+  local root=$work/hidl bin=$programs
+  local halsim=$bin/halsim
   local sta=vendor.tulk.hardware.wifi.supplicant@1.2::ISupplicantStaIface
   mkdir -p "$root"
   # Programs left running start through "exec": the function's subshell
   # becomes the program, so the exit's cleanup stops the program itself and
   # no subshell is left to report "Terminated" over the demo's last line.
   on_host() { DEVICE_SOCKET_PREFIX=demo.$$. "$@"; }
-  on_host exec "$bin/platform/hidl/hidl_servicemanager" 2>"$root/manager.log" &
+  on_host exec "$bin/hidl_servicemanager" 2>"$root/manager.log" &
   pids+=($!)
   wait_for_service on_host hidl_listed
   on_host exec "$halsim" serve --log "$root/calls.log" &
@@ -727,7 +728,7 @@ demo_hidl() {
   on_host "$halsim" network set-param k v | sed 's/^/  /'
   on_host "$halsim" network get-param k | tee "$root/get.out" | sed 's/^/  /'
   echo "== hidlctl chain $sta"
-  on_host "$bin/platform/hidl/hidlctl" chain "$sta" | tee "$root/chain.out" | sed 's/^/  /'
+  on_host "$bin/hidlctl" chain "$sta" | tee "$root/chain.out" | sed 's/^/  /'
   echo "  the supplicant's log of the calls it received:"
   sed 's/^/    /' "$root/calls.log"
   local ok=1
@@ -747,12 +748,12 @@ demo_hidl() {
 # its clients set up an access point, run the three command calls, listen
 # for an event and send scene hints, each from a process of its own.
 demo_hostapd_power() {
-  local root=$work/hostapd_power bin=$demo_dir
-  local halsim=$bin/hal_interfaces/tests/support/halsim
+  local root=$work/hostapd_power bin=$programs
+  local halsim=$bin/halsim
   local power=vendor.tulk.hardware.power@4.0::IPower
   mkdir -p "$root"
   on_ap() { DEVICE_SOCKET_PREFIX=demo11.$$. "$@"; }
-  on_ap exec "$bin/platform/hidl/hidl_servicemanager" 2>"$root/manager.log" &
+  on_ap exec "$bin/hidl_servicemanager" 2>"$root/manager.log" &
   pids+=($!)
   wait_for_service on_ap hidl_listed
   on_ap exec "$halsim" serve --log "$root/calls.log" &
@@ -780,7 +781,7 @@ demo_hostapd_power() {
   echo "== halsim power scene-id -7"
   on_ap "$halsim" power scene-id -7 | tee "$root/scene.out" | sed 's/^/  /'
   echo "== hidlctl chain $power"
-  on_ap "$bin/platform/hidl/hidlctl" chain "$power" | tee "$root/chain.out" | sed 's/^/  /'
+  on_ap "$bin/hidlctl" chain "$power" | tee "$root/chain.out" | sed 's/^/  /'
   wait_for 'IPower.getSceneIdByName "-7"' 10 "$root/calls.log"
   echo "  the services' log of the calls they received, in order:"
   sed 's/^/    /' "$root/calls.log"
@@ -808,9 +809,9 @@ demo_hostapd_power() {
 # error against the drawn landmarks (mean distance over the eye distance);
 # then fa_eval on 40 held-out faces. The models are trained on renders only.
 demo_face_align() {
-  local root=$work/align bin=$demo_dir
+  local root=$work/align bin=$programs
   mkdir -p "$root"
-  "$bin/face_common/tests/support/face_synth" render --identity 1000021 --render 3 --size 256 --yaw 10 \
+  "$bin/face_synth" render --identity 1000021 --render 3 --size 256 --yaw 10 \
     --roll 6 --out "$root/face.pgm" --labels "$root/face.tsv" >/dev/null
   local row x y side
   row=$(sed -n 2p "$root/face.tsv")
@@ -822,7 +823,7 @@ demo_face_align() {
     local extra=()
     [ $points = 7 ] && extra=(--points 7)
     echo "== face_cli align face.pgm $x $y $side 10 6 ${extra[*]}"
-    "$bin/libfacedetect/face_cli" align "$root/face.pgm" "$x" "$y" "$side" 10 6 "${extra[@]}" >"$root/out$points" || ok=0
+    "$bin/face_cli" align "$root/face.pgm" "$x" "$y" "$side" 10 6 "${extra[@]}" >"$root/out$points" || ok=0
     head -n "$points" "$root/out$points" | paste -d'  ' - - - - - - - | sed 's/^/  /'
     tail -n 1 "$root/out$points" | sed 's/^/  /'
     awk -F'\t' -v n="$points" 'NR == FNR { px[FNR] = $1; py[FNR] = $2; next }
@@ -834,7 +835,7 @@ demo_face_align() {
       FS=' ' "$root/out$points" FS='\t' "$root/face.tsv"
   done
   echo "== fa_eval --faces 40 --seed 2"
-  "$bin/libfacealign/fa_eval" --faces 40 --seed 2 | sed 's/^/  /' || ok=0
+  "$bin/fa_eval" --faces 40 --seed 2 | sed 's/^/  /' || ok=0
   if [ $ok = 1 ]; then
     echo "alignment: OK"
   else
@@ -844,7 +845,7 @@ demo_face_align() {
 }
 
 demo_faces() {
-  local root=$work/faces synth=$demo_dir/face_common/tests/support/face_synth cli=$demo_dir/libfacedetect/face_cli
+  local root=$work/faces synth=$programs/face_synth cli=$programs/face_cli
   mkdir -p "$root"
   # A held-out identity under a render seed whose three faces are a rolled
   # half profile, a small face turned a little and a profile. The committed
@@ -886,7 +887,7 @@ demo_faces() {
   # leaves at the left and one comes in; each tracked face keeps its id,
   # and gets its head pose from its landmarks and its attribute scores.
   echo "== face_track_demo --scene 1000011 --frames 16"
-  if DEVICE_LOG="$root/attributes.log" "$demo_dir"/libfacedetect/face_track_demo --scene 1000011 --frames 16 \
+  if DEVICE_LOG="$root/attributes.log" "$programs/face_track_demo" --scene 1000011 --frames 16 \
       >"$root/track.txt"; then
     sed 's/^/  /' "$root/track.txt"
   fi

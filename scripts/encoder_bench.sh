@@ -115,7 +115,7 @@ if [ -z "${BENCH_BIN:-}" ]; then
   build=build/bench
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j3 --target mp4enc yuv_psnr >/dev/null
-  bin=$build/mpeg4_encoder/tests
+  bin=$build/bin
 fi
 work=$(mktemp -d)
 # An interrupt ends the script through its EXIT trap, which removes the work

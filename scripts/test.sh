@@ -30,6 +30,7 @@ scripts/setup.sh || exit 1
 scripts/check_layers.sh || exit 1
 scripts/check_includes.sh || exit 1
 scripts/check_links.sh || exit 1
+scripts/check_programs.sh || exit 1
 
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

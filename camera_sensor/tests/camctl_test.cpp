@@ -21,7 +21,7 @@ using testing_support::run;
 class Camctl : public ::testing::Test {
  protected:
   int camctl(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv{testing_support::self_dir() + "/camctl"};
+    std::vector<std::string> argv{CAMCTL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}, out);
   }
@@ -59,7 +59,7 @@ TEST_F(Camctl, OutputNamingAStoredCopyIsRefused) {
                                  root_ / "mnt/vendor/productinfo/otpdata/../otpdata/otpbk_cali_bokeh.bin"}) {
     SCOPED_TRACE(out);
     std::string said;
-    EXPECT_EQ(2, run({"/bin/sh", "-c", testing_support::self_dir() + "/camctl calib read 1 --out '" + out + "' 2>&1"},
+    EXPECT_EQ(2, run({"/bin/sh", "-c", std::string(CAMCTL_PROGRAM) + " calib read 1 --out '" + out + "' 2>&1"},
                      {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}, &said));
     EXPECT_EQ(0u, said.find("camctl: --out " + out + ": the library's own ")) << said;
     EXPECT_EQ(stored_working, testing_support::read_file(working));
@@ -94,7 +94,7 @@ TEST_F(Camctl, AFullDiskKeepsTheStoredBlock) {
   ASSERT_TRUE(testing_support::write_file(root_ / "second.bin", std::string(200, 's')));
   ASSERT_EQ(0, camctl({"calib", "write", "1", root_ / "first.bin"}));
   const std::vector<std::string> write = testing_support::with_file_size_limit(
-      {testing_support::self_dir() + "/camctl", "calib", "write", "1", root_ / "second.bin"}, 100);
+      {CAMCTL_PROGRAM, "calib", "write", "1", root_ / "second.bin"}, 100);
   EXPECT_EQ(1, run(write, {{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"}}));
   EXPECT_EQ(0, camctl({"calib", "read", "1", "--out", root_ / "back.bin"}));
   EXPECT_EQ("calibration of a camera pair", testing_support::read_file(root_ / "back.bin"));
@@ -109,7 +109,7 @@ TEST_F(Camctl, ScanAndOpenOnTheSimulatedBoard) {
   ASSERT_EQ(0, run({"/bin/cp", "-r", std::string(CAMERA_FIXTURES_DIR) + "/main/.", root_.path()}));
   std::map<std::string, std::string> env{{"DEVICE_ROOT", root_.path()}, {"DEVICE_LOG", root_ / "log"},
                                          {"LD_LIBRARY_PATH", CAMERA_TEST_PLUGIN_DIR}};
-  std::string camctl = testing_support::self_dir() + "/camctl";
+  std::string camctl = CAMCTL_PROGRAM;
   std::string out;
   EXPECT_EQ(0, run({camctl, "scan"}, env, &out));
   EXPECT_EQ(
@@ -163,7 +163,7 @@ class CamctlOnMainBoard : public Camctl {
     ASSERT_EQ(0, run({"/bin/cp", "-r", std::string(CAMERA_FIXTURES_DIR) + "/main/.", root_.path()}));
   }
   Said camctl_said(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{testing_support::self_dir() + "/camctl"};
+    std::vector<std::string> argv{CAMCTL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     testing_support::Process p;
     Said said;

@@ -8,7 +8,7 @@
 
 #include "platform/camera/include/camera_common/sensor_sim.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
-#include "camera_sensor/tests/plugins/test_plugin.h"
+#include "camera_sensor/sim/plugins/test_plugin.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"
 

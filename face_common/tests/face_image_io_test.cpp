@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "face_common/tests/support/face_image_io.h"
+#include "face_common/image_io/face_image_io.h"
 #include "platform/testing/test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 
 namespace {
 

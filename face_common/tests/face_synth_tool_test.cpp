@@ -20,8 +20,8 @@
 
 #include <openssl/sha.h>
 
-#include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/image_io/face_image_io.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
 
@@ -29,7 +29,7 @@ namespace {
 
 using testing_support::TempDir;
 
-std::string tool() { return testing_support::self_dir() + "/support/face_synth"; }
+std::string tool() { return FACE_SYNTH_PROGRAM; }
 
 // With no batch cache, so that every run renders.
 int synth(const std::vector<std::string>& args) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 
 namespace {
 

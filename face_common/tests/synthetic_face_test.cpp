@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "face_common/tests/support/synthetic_face.h"
-#include "face_common/tests/support/synthetic_face_paint.h"
+#include "face_common/renderer/synthetic_face.h"
+#include "face_common/renderer/synthetic_face_paint.h"
 
 namespace {
 

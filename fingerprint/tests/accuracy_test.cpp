@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/accuracy.h"
-#include "fingerprint/tests/support/synthetic_finger.h"
+#include "fingerprint/bench/accuracy.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 #include "platform/command_line.h"
 #include "platform/testing/stderr_capture.h"
 

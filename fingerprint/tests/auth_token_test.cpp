@@ -10,7 +10,7 @@
 
 #include "fingerprint/service/fp_auth.h"
 #include "fingerprint/tests/random_words.h"
-#include "fingerprint/tests/support/fp_token.h"
+#include "fingerprint/client/fp_token.h"
 #include "fingerprint/tests/tee_console_fixture.h"
 #include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"

@@ -15,7 +15,7 @@
 #include "fingerprint/chip/fp_chip.h"
 #include "fingerprint/chip/frame_processing.h"
 #include "fingerprint/chip/texture_check.h"
-#include "fingerprint/tests/support/brine_pipeline.h"
+#include "fingerprint/sim/brine_pipeline.h"
 #include "platform/tee/testing/tee_testing.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/fp_client.h"
-#include "fingerprint/tests/support/fpsim_control.h"
+#include "fingerprint/client/fp_client.h"
+#include "fingerprint/sim/fpsim_control.h"
 #include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"

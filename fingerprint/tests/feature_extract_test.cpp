@@ -7,8 +7,8 @@
 #include "fingerprint/service/feature_instances.h"
 #include "fingerprint/service/feature_layout.h"
 #include "fingerprint/service/feature_numeric.h"
-#include "fingerprint/tests/feature_records.h"
-#include "fingerprint/tests/ridge_image.h"
+#include "fingerprint/testing/feature_records.h"
+#include "fingerprint/testing/ridge_image.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fingerprint/service/feature_instances.h"
-#include "fingerprint/tests/ridge_image.h"
+#include "fingerprint/testing/ridge_image.h"
 
 namespace {
 

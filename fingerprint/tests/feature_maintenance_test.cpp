@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fingerprint/service/feature_instances.h"
-#include "fingerprint/tests/feature_records.h"
-#include "fingerprint/tests/ridge_image.h"
+#include "fingerprint/testing/feature_records.h"
+#include "fingerprint/testing/ridge_image.h"
 
 namespace {
 

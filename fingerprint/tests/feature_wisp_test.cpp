@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fingerprint/service/feature_instances.h"
-#include "fingerprint/tests/feature_records.h"
+#include "fingerprint/testing/feature_records.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "fingerprint/chip/fp_chip.h"
 #include "fingerprint/service/fp_porting.h"
-#include "fingerprint/tests/support/fpsim_control.h"
+#include "fingerprint/sim/fpsim_control.h"
 #include "fingerprint/tests/tee_console_fixture.h"
 #include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"

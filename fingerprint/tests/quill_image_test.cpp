@@ -13,8 +13,8 @@
 #include "fingerprint/chip/navigation.h"
 #include "fingerprint/chip/quill_state.h"
 #include "fingerprint/tests/sim_spi.h"
-#include "fingerprint/tests/support/sensor_sim.h"
-#include "fingerprint/tests/support/synthetic_finger.h"
+#include "fingerprint/sim/sensor_sim.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fingerprint/tests/sim_spi.h"
-#include "fingerprint/tests/support/fpsim_control.h"
-#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/sim/fpsim_control.h"
+#include "fingerprint/sim/sensor_sim.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fingerprint/chip/fp_chip.h"
-#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/sim/sensor_sim.h"
 #include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_support.h"

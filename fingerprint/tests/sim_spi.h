@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/sim/sensor_sim.h"
 
 namespace sim_spi {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/synthetic_finger.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -29,7 +29,7 @@ using testing_support::TempDir;
 
 constexpr double kPi = 3.14159265358979323846;
 
-std::string tool() { return testing_support::self_dir() + "/support/fp_synth"; }
+std::string tool() { return FP_SYNTH_PROGRAM; }
 
 int run_tool(const std::vector<std::string>& args, const std::string& cache) {
   std::vector<std::string> argv = {tool()};

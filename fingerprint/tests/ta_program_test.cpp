@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/tests/support/fp_client.h"
+#include "fingerprint/client/fp_client.h"
 #include "platform/socket_name.h"
 #include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"

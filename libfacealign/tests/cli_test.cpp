@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/image_io/face_image_io.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "platform/testing/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfacealign/src/fasolvepose.h"
 #include "libfacealign/training/epnp_peer.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfacealign/include/face_align.h"
 #include "libfacealign/src/facealign.h"
 

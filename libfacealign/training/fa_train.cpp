@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfacealign/models/model_tools.h"
 #include "libfacealign/training/samples.h"
 #include "libfacealign/training/trainer.h"

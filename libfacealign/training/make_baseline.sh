@@ -6,7 +6,7 @@
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build/rel}
-eval_tool=$build/libfacealign/fa_eval
+eval_tool=$build/bin/fa_eval
 [ -x "$eval_tool" ] || { echo "make_baseline.sh: build fa_eval in $build first" >&2; exit 1; }
 sums() {
   for f in face_align28.fam face_align7.fam; do

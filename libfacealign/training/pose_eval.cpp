@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfacealign/include/face_align.h"
 #include "libfacealign/src/fasolvepose.h"
 #include "libfacealign/training/epnp_peer.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <thread>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 
 namespace fa_training {
 

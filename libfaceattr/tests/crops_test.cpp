@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfaceattr/models/model_file.h"
 #include "libfaceattr/src/recognizer.h"
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <utility>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfaceattr/models/model_file.h"
 #include "libfaceattr/training/boost_trainer.h"
 #include "libfaceattr/training/crops.h"

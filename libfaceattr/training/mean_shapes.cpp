@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfaceattr/models/model_file.h"
 
 namespace far_train {

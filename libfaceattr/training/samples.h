@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfaceattr/training/mean_shapes.h"
 
 namespace far_train {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "face_common/tests/support/tool_args.h"
+#include "face_common/tools/tool_args.h"
 #include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/model_format.h"
 #include "platform/command_line.h"

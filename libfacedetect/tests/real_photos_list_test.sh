@@ -11,7 +11,7 @@ set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/../.." && pwd)}"
 list="$root/libfacedetect/training/real_photos.tsv"
 faces="$root/libfacedetect/training/real_faces.tsv"
-backgrounds_src="$root/face_common/tests/support/synthetic_face_photos.cpp"
+backgrounds_src="$root/face_common/renderer/synthetic_face_photos.cpp"
 
 # The background photographs' names as the renderer loads them.
 backgrounds="$(sed -n '/kPhotos\[\] = {/,/};/p' "$backgrounds_src" | grep -o '"[^"]*\.png"' | tr -d '"')"

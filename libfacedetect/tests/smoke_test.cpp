@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfacedetect/include/face_detect.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "face_common/heap.h"
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/models/model_file.h"
 #include "libfacedetect/src/classifier.h"

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/image_io/face_image_io.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/held_out_frames.h"
 #include "libfacedetect/training/matching.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfacedetect/training/matching.h"
 #include "platform/testing/deterministic_math.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/matching.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/synthetic_face.h"
-#include "face_common/tests/support/synthetic_face_paint.h"
+#include "face_common/image_io/face_image_io.h"
+#include "face_common/renderer/synthetic_face.h"
+#include "face_common/renderer/synthetic_face_paint.h"
 #include "libfacedetect/src/impyramid.h"
 #include "libfacedetect/src/scan.h"
 #include "platform/testing/deterministic_math.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 
 namespace fvmodel {
 

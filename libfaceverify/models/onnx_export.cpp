@@ -9,7 +9,7 @@
 #include "libfaceverify/engine/layers/pooling.h"
 #include "libfaceverify/engine/layers/prelu.h"
 #include "libfaceverify/engine/network.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 
 namespace fvmodel {
 

@@ -11,7 +11,7 @@
 
 #include "libfaceverify/engine/layer_registry.h"
 #include "libfaceverify/engine/layers/deconvolution.h"
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 #include "platform/testing/stderr_capture.h"
 
 namespace fv {

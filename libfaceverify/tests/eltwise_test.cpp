@@ -9,7 +9,7 @@
 
 #include "libfaceverify/engine/layer_registry.h"
 #include "libfaceverify/engine/layers/eltwise.h"
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 #include "platform/testing/stderr_capture.h"
 
 namespace fv {

@@ -8,9 +8,9 @@
 
 #include "libfaceverify/engine/layers/embed.h"
 #include "libfaceverify/engine/layers/recurrent.h"
-#include "libfaceverify/tests/float_layer_oracles.h"
-#include "libfaceverify/tests/layer_oracles.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/testing/float_layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
+#include "libfaceverify/tools/stream_builder.h"
 
 namespace fv {
 namespace {

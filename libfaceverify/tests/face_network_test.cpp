@@ -10,7 +10,7 @@
 #include <set>
 
 #include "libfaceverify/engine/network.h"
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 #include "libfaceverify/tests/network_fixture.h"
 #include "platform/testing/test_support.h"
 

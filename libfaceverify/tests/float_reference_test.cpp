@@ -14,7 +14,7 @@
 #include "libfaceverify/engine/tensor.h"
 #include "libfaceverify/models/onnx_export.h"
 #include "libfaceverify/src/embedded_streams.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/float_reference.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libfaceverify/include/face_verify.h"
-#include "libfaceverify/tests/yuv_frames.h"
+#include "libfaceverify/testing/yuv_frames.h"
 
 namespace fvtest {
 

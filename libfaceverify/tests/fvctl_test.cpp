@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "libfaceverify/tests/yuv_frames.h"
+#include "libfaceverify/testing/yuv_frames.h"
 #include "platform/testing/test_support.h"
 
 namespace {

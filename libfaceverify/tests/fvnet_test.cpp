@@ -1,8 +1,8 @@
 // fvnet run as a program on stream and tensor files.
 #include <gtest/gtest.h>
 
-#include "libfaceverify/tests/support/stream_builder.h"
-#include "libfaceverify/tests/support/tensor_file.h"
+#include "libfaceverify/tools/stream_builder.h"
+#include "libfaceverify/tools/tensor_file.h"
 #include "libfaceverify/tests/weighted_layer_cases.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"

@@ -9,7 +9,7 @@
 
 #include "libfaceverify/engine/layer_registry.h"
 #include "libfaceverify/engine/layers/normalization.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 #include "platform/testing/stderr_capture.h"
 
 namespace fv {

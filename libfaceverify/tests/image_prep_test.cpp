@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "libfaceverify/src/image_prep.h"
-#include "libfaceverify/tests/yuv_frames.h"
+#include "libfaceverify/testing/yuv_frames.h"
 #include "platform/testing/stderr_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "libfaceverify/engine/layer_registry.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 #include "platform/testing/stderr_capture.h"
 
 namespace fv {

@@ -17,7 +17,7 @@
 #include "libfaceverify/models/face_net.h"
 #include "libfaceverify/models/weight_gen.h"
 #include "libfaceverify/src/recognizer.h"
-#include "libfaceverify/tests/yuv_frames.h"
+#include "libfaceverify/testing/yuv_frames.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
 

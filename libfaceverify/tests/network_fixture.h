@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "libfaceverify/engine/network.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 #include "platform/testing/test_support.h"
 
 namespace fvtest {

@@ -7,7 +7,7 @@
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/tests/network_fixture.h"
 #include "libfaceverify/tests/test_layers.h"
-#include "libfaceverify/tests/support/tensor_file.h"
+#include "libfaceverify/tools/tensor_file.h"
 #include "platform/testing/stderr_capture.h"
 
 namespace fvtest {

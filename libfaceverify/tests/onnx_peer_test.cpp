@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfaceverify/models/onnx_export.h"
 #include "libfaceverify/src/embedded_streams.h"
 #include "libfaceverify/src/recognizer.h"
 #include "libfaceverify/tests/fv_api_fixture.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "libfaceverify/engine/layers/eltwise.h"
 #include "libfaceverify/engine/layers/normalization.h"
 #include "libfaceverify/engine/layers/shape_layers.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 
 namespace fv {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "libfaceverify/engine/pixel.h"
 #include "libfaceverify/engine/yuv_color.h"
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 
 namespace fv {
 namespace {

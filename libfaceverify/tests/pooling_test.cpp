@@ -7,7 +7,7 @@
 #include <random>
 
 #include "libfaceverify/engine/layers/pooling.h"
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 #include "libfaceverify/tests/network_fixture.h"
 #include "platform/testing/stderr_capture.h"
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "libfaceverify/engine/layers/prelu.h"
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 #include "platform/testing/stderr_capture.h"
 
 namespace fv {

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "libfaceverify/engine/layers/proposal.h"
-#include "libfaceverify/tests/float_layer_oracles.h"
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/float_layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 
 namespace fv {
 namespace {

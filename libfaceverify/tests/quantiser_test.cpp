@@ -12,7 +12,7 @@
 #include "libfaceverify/engine/tensor.h"
 #include "libfaceverify/models/face_net.h"
 #include "libfaceverify/src/embedded_streams.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 #include "libfaceverify/training/face_renders.h"
 #include "libfaceverify/training/quantiser.h"
 

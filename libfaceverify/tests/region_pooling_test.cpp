@@ -6,8 +6,8 @@
 #include <random>
 
 #include "libfaceverify/engine/layers/region_pooling.h"
-#include "libfaceverify/tests/float_layer_oracles.h"
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/float_layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 
 namespace fv {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "libfaceverify/engine/layers/shape_layers.h"
-#include "libfaceverify/tests/float_layer_oracles.h"
-#include "libfaceverify/tests/layer_oracles.h"
+#include "libfaceverify/testing/float_layer_oracles.h"
+#include "libfaceverify/testing/layer_oracles.h"
 
 namespace fv {
 namespace {

@@ -9,7 +9,7 @@
 #include "libfaceverify/src/embedded_streams.h"
 #include "libfaceverify/src/image_prep.h"
 #include "libfaceverify/src/recognizer.h"
-#include "libfaceverify/tests/yuv_frames.h"
+#include "libfaceverify/testing/yuv_frames.h"
 
 namespace fv {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "libfaceverify/engine/weight_record.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 #include "platform/testing/test_support.h"
 
 namespace fv {

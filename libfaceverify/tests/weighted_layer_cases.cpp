@@ -4,7 +4,7 @@
 #include <tuple>
 #include <utility>
 
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/stream_builder.h"
 
 namespace fvtest {
 

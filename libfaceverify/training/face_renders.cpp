@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "face_common/face_kit.h"
-#include "face_common/tests/support/face_image_io.h"
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/image_io/face_image_io.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfaceverify/engine/tensor.h"
 #include "libfaceverify/src/image_prep.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "face_common/tests/support/synthetic_face.h"
+#include "face_common/renderer/synthetic_face.h"
 #include "libfaceverify/training/face_renders.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"

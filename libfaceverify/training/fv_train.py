@@ -50,7 +50,7 @@ PARAM_COUNT = {INPUT: 3, CONVOLUTION: 7, PRELU: 1, POOLING: 5, SPLIT: 0, CONCAT:
 
 # The largest files the trainer reads, so that an endless one (/dev/zero) or
 # a huge one is refused rather than read. A parameter stream as the tools
-# take it (libfaceverify/tests/support/stream_files.h): 65,536 layers, the
+# take it (libfaceverify/tools/stream_files.h): 65,536 layers, the
 # engine's most, of 256 bytes each.
 PARAM_STREAM_MAX = 65536 * 256
 # The data sets are held in memory whole: more than any machine this trains

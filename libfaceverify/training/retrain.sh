@@ -21,7 +21,7 @@ set -e
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 MODELS=$ROOT/libfaceverify/models
-BASELINE=$ROOT/libfaceverify/tests/support/accuracy_baseline
+BASELINE=$ROOT/libfaceverify/bench/accuracy_baseline
 PY=/usr/bin/python3
 
 [ $# -ge 1 ] || { echo "usage: retrain.sh BUILD_DIR [--toy | --minutes N | --budget N | --more-budget N | --resume | --from CKPT | --threads N]" >&2; exit 2; }
@@ -62,9 +62,9 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-DATASET=$BUILD/libfaceverify/training/fv_dataset
-QUANTISE=$BUILD/libfaceverify/training/fv_quantise
-ACCURACY=$BUILD/libfaceverify/tests/support/fv_accuracy
+DATASET=$BUILD/bin/fv_dataset
+QUANTISE=$BUILD/bin/fv_quantise
+ACCURACY=$BUILD/bin/fv_accuracy
 for tool in "$DATASET" "$QUANTISE" "$ACCURACY"; do
   [ -x "$tool" ] || { echo "retrain.sh: $tool is not built" >&2; exit 2; }
 done

@@ -13,7 +13,7 @@
 // figures to read.
 //
 // Pin it to chosen cores when the machine is shared, for example
-//   taskset -c 4-7 build/rel/modem_log/modemlog_daemon_bench
+//   taskset -c 4-7 build/rel/bin/modemlog_daemon_bench
 // MODEMLOG_BENCH_DAEMON names another dravmodem program to measure (an
 // older build, say) in place of the one built with the benchmark.
 #include <benchmark/benchmark.h>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "mpeg4_encoder/tests/support/yuv_io.h"
+#include "mpeg4_encoder/tools/yuv_io.h"
 #include "platform/testing/test_support.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "smart_amp/include/smart_amp.h"
-#include "smart_amp/tests/support/param_block.h"
-#include "smart_amp/tests/support/presets.h"
+#include "smart_amp/params/param_block.h"
+#include "smart_amp/params/presets.h"
 #include "platform/testing/test_support.h"
 #include "platform/testing/bench_main.h"
 

@@ -15,8 +15,8 @@
 #include "smart_amp/src/algorithm/channel_state.h"
 #include "smart_amp/src/algorithm/memory.h"
 #include "smart_amp/tests/support/channel.h"
-#include "smart_amp/tests/support/param_block.h"
-#include "smart_amp/tests/support/presets.h"
+#include "smart_amp/params/param_block.h"
+#include "smart_amp/params/presets.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "smart_amp/src/algorithm/channel_state.h"
 #include "smart_amp/src/algorithm/memory.h"
 #include "smart_amp/src/algorithm/param_check.h"
-#include "smart_amp/tests/support/param_block.h"
-#include "smart_amp/tests/support/presets.h"
+#include "smart_amp/params/param_block.h"
+#include "smart_amp/params/presets.h"
 #include "platform/testing/test_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/channel_state.h"
-#include "smart_amp/tests/support/param_block.h"
-#include "smart_amp/tests/support/presets.h"
+#include "smart_amp/params/param_block.h"
+#include "smart_amp/params/presets.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
 

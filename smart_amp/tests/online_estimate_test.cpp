@@ -14,9 +14,9 @@
 #include "smart_amp/include/smart_amp.h"
 #include "smart_amp/src/algorithm/channel_state.h"
 #include "smart_amp/tests/support/channel.h"
-#include "smart_amp/tests/support/param_block.h"
-#include "smart_amp/tests/support/presets.h"
-#include "smart_amp/tests/support/reference.h"
+#include "smart_amp/params/param_block.h"
+#include "smart_amp/params/presets.h"
+#include "smart_amp/reference/reference.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "smart_amp/include/smart_amp.h"
-#include "smart_amp/tests/support/param_block.h"
+#include "smart_amp/params/param_block.h"
 #include "platform/testing/test_support.h"
 
 namespace {

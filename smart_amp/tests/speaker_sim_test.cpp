@@ -1,7 +1,7 @@
 // The simulated loudspeaker the feedback path's tests drive: its current
 // follows its own truth, its coil heats by I^2 Re, and its parameter file is
 // read strictly.
-#include "smart_amp/tests/support/speaker_sim.h"
+#include "smart_amp/sim/speaker_sim.h"
 
 #include <gtest/gtest.h>
 #include <math.h>

@@ -12,8 +12,8 @@
 #include "smart_amp/src/algorithm/bass_enhancement.h"
 #include "smart_amp/src/algorithm/channel_state.h"
 #include "smart_amp/tests/support/channel.h"
-#include "smart_amp/tests/support/param_block.h"
-#include "smart_amp/tests/support/presets.h"
+#include "smart_amp/params/param_block.h"
+#include "smart_amp/params/presets.h"
 
 namespace {
 

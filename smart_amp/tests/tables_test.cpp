@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "smart_amp/include/smart_amp.h"
-#include "smart_amp/tests/support/reference.h"
+#include "smart_amp/reference/reference.h"
 
 namespace {
 

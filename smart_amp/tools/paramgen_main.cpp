@@ -19,8 +19,8 @@
 #include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "smart_amp/src/algorithm/param_check.h"
-#include "smart_amp/tests/support/param_block.h"
-#include "smart_amp/tests/support/presets.h"
+#include "smart_amp/params/param_block.h"
+#include "smart_amp/params/presets.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "platform/camera/include/camera_common/sensor_sim.h"
 #include "camera_sensor/include/camera_sensor/sensor_plugin.h"
-#include "camera_sensor/tests/plugins/test_plugin.h"
+#include "camera_sensor/sim/plugins/test_plugin.h"
 #include "platform/testing/test_support.h"
 
 namespace camera_test {
@@ -44,7 +44,7 @@ inline bool in_fresh_process(std::map<std::string, std::string> env = {}) {
     if (!camera_test::in_fresh_process(__VA_ARGS__)) return;  \
   } while (0)
 
-// A copy of tests/fixtures/NAME as the device root.
+// A copy of the simulated board sim/boards/NAME as the device root.
 inline bool copy_fixture(const std::string& name, const std::string& root) {
   return testing_support::run({"/bin/cp", "-r", std::string(CAMERA_FIXTURES_DIR) + "/" + name + "/.", root}) == 0;
 }

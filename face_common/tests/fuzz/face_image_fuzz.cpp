@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "face_common/tests/support/face_image_io.h"
+#include "face_common/image_io/face_image_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -24,7 +24,7 @@
 #include "fingerprint/service/fp_protocol.h"
 #include "fingerprint/service/fp_sensor_adapter.h"
 #include "fingerprint/tests/support/recording_ops.h"
-#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/sim/sensor_sim.h"
 #include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/test_support.h"
 

@@ -12,7 +12,7 @@
 #include "fingerprint/service/fp_sensor_adapter.h"
 #include "fingerprint/service/fp_ta_entry.h"
 #include "fingerprint/tests/support/recording_ops.h"
-#include "fingerprint/tests/support/sensor_sim.h"
+#include "fingerprint/sim/sensor_sim.h"
 
 int main() {
   signal(SIGPIPE, SIG_IGN);

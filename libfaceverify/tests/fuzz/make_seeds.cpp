@@ -14,8 +14,8 @@
 
 #include "libfaceverify/engine/network.h"
 #include "libfaceverify/models/face_net.h"
-#include "libfaceverify/tests/support/engine_messages.h"
-#include "libfaceverify/tests/support/stream_builder.h"
+#include "libfaceverify/tools/engine_messages.h"
+#include "libfaceverify/tools/stream_builder.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mpeg4_encoder/src/records.h"
-#include "mpeg4_encoder/tests/support/yuv_io.h"
+#include "mpeg4_encoder/tools/yuv_io.h"
 
 namespace enc_support {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "smart_amp/include/smart_amp.h"
-#include "smart_amp/tests/support/param_block.h"
+#include "smart_amp/params/param_block.h"
 
 namespace smart_amp_test {
 

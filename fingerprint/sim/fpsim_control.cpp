@@ -1,0 +1,374 @@
+#include "fingerprint/sim/fpsim_control.h"
+
+#include <cutils/sockets.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+
+#include "fingerprint/synthetic/synthetic_finger.h"
+#include "platform/command_line.h"
+#include "platform/input_file.h"
+
+namespace fpsim {
+
+namespace {
+
+constexpr int kReplyTimeoutS = 10;
+constexpr size_t kMaxReply = 16 << 20;
+
+// The images "place" takes: a side of 4096 pixels at most, one byte a pixel,
+// behind a header that comments may lengthen (by this much at most).
+constexpr long kMaxPgmSide = 4096;
+constexpr size_t kMaxPgmHeader = 4096;
+constexpr size_t kMaxPgmBytes = kMaxPgmSide * kMaxPgmSide + kMaxPgmHeader;
+
+// The numbers of a command line: whole, within their range.
+bool parse_int(const std::string& text, int low, int high, int* out) {
+  std::string ignored;
+  return platform::parse_number<int>("", text, low, high, out, &ignored);
+}
+
+bool parse_count(const std::string& text, uint64_t* out) {
+  std::string ignored;
+  return platform::parse_number<uint64_t>("", text, 0, UINT64_MAX, out, &ignored);
+}
+
+// A step of a swipe: at most a sensor's width per frame read.
+bool parse_step(const std::string& text, double* out) {
+  std::string ignored;
+  return platform::parse_number<double>("", text, -128.0, 128.0, out, &ignored);
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+bool fail(std::string* error, const std::string& reason) {
+  if (error) *error = reason;
+  return false;
+}
+
+const char kHelp[] =
+    "model brine|wisp|sorrel|tansy|quill\n"
+    "place IMAGE.pgm [MASK.pgm]\n"
+    "finger F I [full]\n"
+    "swipe F I DX DY [READS]\n"
+    "lift\n"
+    "temperature T\n"
+    "noise N\n"
+    "ready-after N\n"
+    "detect-count N\n"
+    "variant BYTE\n"
+    "fault never-ready|silent-sid|readback REG|all|dead-pixels N|dead-dummy-rows R[,R...]|"
+    "temperature-byte B|saturated-test N|interrupt silent|stuck|normal|stuck-count N|"
+    "samples VALUE FIRST COUNT|pattern-errors I[,I...]|reset-limit N|clear\n"
+    "trace [clear]\n"
+    "report 1|3|5|7\n"
+    "help";
+
+// A comma-separated list of numbers in low..high.
+bool parse_list(const std::string& text, int low, int high, std::set<int>* out) {
+  std::istringstream in(text);
+  std::string item;
+  int v = 0;
+  out->clear();
+  while (std::getline(in, item, ',')) {
+    if (!parse_int(item, low, high, &v)) return false;
+    out->insert(v);
+  }
+  return !out->empty();
+}
+
+bool run_fault(SensorSim& sim, const std::vector<std::string>& w, std::string* error) {
+  if (w.size() < 2) return fail(error, "fault needs a name");
+  Faults f = sim.faults();
+  const std::string& name = w[1];
+  const std::string arg = w.size() > 2 ? w[2] : "";
+  int v = 0;
+  if (name == "samples") {
+    // VALUE FIRST COUNT: COUNT frame samples from index FIRST read VALUE.
+    int value = 0, first = 0, count = 0;
+    if (w.size() != 5 || !parse_int(w[2], 0, 4095, &value) || !parse_int(w[3], 0, 89 * 88 - 1, &first) ||
+        !parse_int(w[4], 0, 89 * 88, &count) || first + count > 89 * 88) {
+      return fail(error, "samples needs VALUE 0..4095, FIRST and COUNT within the 7832 samples");
+    }
+    for (int i = first; i < first + count; ++i) f.stuck_samples[i] = value;
+    sim.set_faults(f);
+    return true;
+  }
+  if (w.size() > 3) return fail(error, "too many arguments");
+  if (name == "clear" && arg.empty()) {
+    f = Faults{};
+  } else if (name == "never-ready" && arg.empty()) {
+    f.never_ready = true;
+  } else if (name == "silent-sid" && arg.empty()) {
+    f.silent_sid = true;
+  } else if (name == "readback") {
+    if (arg == "all") {
+      f.readback_register = 256;
+    } else if (parse_int(arg, 0, 255, &v)) {
+      f.readback_register = v;
+    } else {
+      return fail(error, "readback needs a register 0..255 or all");
+    }
+  } else if (name == "dead-pixels") {
+    if (!parse_int(arg, 0, 1 << 20, &v)) return fail(error, "dead-pixels needs a count");
+    f.dead_pixels = v;
+  } else if (name == "dead-dummy-rows") {
+    std::set<int> rows;
+    if (!parse_list(arg, 0, 1023, &rows)) return fail(error, "dead-dummy-rows needs rows like 0,1,31");
+    f.dead_dummy_rows = rows;
+  } else if (name == "pattern-errors") {
+    std::set<int> samples;
+    if (!parse_list(arg, 0, 89 * 88 - 1, &samples)) return fail(error, "pattern-errors needs samples like 5,6,700");
+    f.pattern_errors = samples;
+  } else if (name == "stuck-count") {
+    if (!parse_int(arg, 0, 65535, &v)) return fail(error, "stuck-count needs 0..65535");
+    f.stuck_detect_count = v;
+  } else if (name == "reset-limit") {
+    if (!parse_int(arg, 0, 1 << 20, &v)) return fail(error, "reset-limit needs a count");
+    f.reset_limit = v;
+  } else if (name == "temperature-byte") {
+    if (!parse_int(arg, 0, 255, &v)) return fail(error, "temperature-byte needs 0..255");
+    f.temperature_byte = v;
+  } else if (name == "saturated-test") {
+    if (!parse_int(arg, 0, 1 << 20, &v)) return fail(error, "saturated-test needs a count");
+    f.saturated_test_pixels = v;
+  } else if (name == "interrupt") {
+    if (arg == "silent") {
+      f.interrupt = Interrupt::silent;
+    } else if (arg == "stuck") {
+      f.interrupt = Interrupt::stuck;
+    } else if (arg == "normal") {
+      f.interrupt = Interrupt::normal;
+    } else {
+      return fail(error, "interrupt needs silent, stuck or normal");
+    }
+  } else {
+    return fail(error, "unknown fault: " + name);
+  }
+  sim.set_faults(f);
+  return true;
+}
+
+}  // namespace
+
+bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t>* pixels, std::string* error) {
+  // The simulator serves every client from one loop: a FIFO would hold it
+  // until someone writes into it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    return fail(error, path + ": not a file the simulator reads without waiting (a FIFO or a socket)");
+  }
+  std::string bytes, why;
+  if (!platform::read_input_file(path, platform::InputFormat{"PGM image", kMaxPgmBytes}, &bytes, &why)) {
+    return fail(error, why);
+  }
+  std::istringstream in(bytes);
+  std::string magic;
+  long width = 0, height = 0, maxval = 0;
+  in >> magic;
+  // Header fields may be separated by comments.
+  auto field = [&](long* out) {
+    for (;;) {
+      in >> std::ws;
+      if (in.peek() != '#') break;
+      std::string comment;
+      std::getline(in, comment);
+    }
+    return static_cast<bool>(in >> *out);
+  };
+  if (magic != "P5" || !field(&width) || !field(&height) || !field(&maxval)) {
+    return fail(error, path + ": not a binary PGM image");
+  }
+  if (maxval != 255 || width < 1 || height < 1 || width > kMaxPgmSide || height > kMaxPgmSide) {
+    return fail(error, path + ": only 8-bit images up to 4096 x 4096");
+  }
+  in.get();  // the single whitespace before the pixels
+  pixels->assign(static_cast<size_t>(width * height), 0);
+  in.read(reinterpret_cast<char*>(pixels->data()), static_cast<std::streamsize>(pixels->size()));
+  if (in.gcount() != static_cast<std::streamsize>(pixels->size())) return fail(error, path + ": image data cut short");
+  *rows = static_cast<int>(height);
+  *cols = static_cast<int>(width);
+  return true;
+}
+
+bool run_command(SensorSim& sim, const std::string& line, std::vector<std::string>* lines, std::string* error) {
+  std::vector<std::string> w = split(line);
+  if (w.empty()) return fail(error, "empty command");
+  const std::string& cmd = w[0];
+  int v = 0;
+  auto one_int = [&](int low, int high) { return w.size() == 2 && parse_int(w[1], low, high, &v); };
+
+  if (cmd == "help") {
+    std::istringstream in(kHelp);
+    std::string l;
+    while (std::getline(in, l)) {
+      if (lines) lines->push_back(l);
+    }
+    return true;
+  }
+  if (cmd == "model") {
+    Model m;
+    if (w.size() != 2 || !parse_model(w[1], &m)) return fail(error, "model needs brine, wisp, sorrel, tansy or quill");
+    sim.set_model(m);
+    return true;
+  }
+  if (cmd == "place") {
+    if (w.size() < 2 || w.size() > 3) return fail(error, "place needs IMAGE.pgm [MASK.pgm]");
+    int rows = 0, cols = 0;
+    std::vector<uint8_t> image;
+    if (!read_pgm(w[1], &rows, &cols, &image, error)) return false;
+    std::vector<uint8_t> mask(image.size(), 255);
+    if (w.size() == 3) {
+      int mrows = 0, mcols = 0;
+      if (!read_pgm(w[2], &mrows, &mcols, &mask, error)) return false;
+      if (mrows != rows || mcols != cols) return fail(error, "image and mask differ in size");
+    }
+    if (!sim.place_finger(image, mask)) return fail(error, "image does not fit the pixel array");
+    return true;
+  }
+  if (cmd == "finger" || cmd == "swipe") {
+    const bool swipe = cmd == "swipe";
+    uint64_t finger = 0, impression = 0, reads = 0;
+    double dx = 0.0, dy = 0.0;
+    bool ok = w.size() >= 3 && parse_count(w[1], &finger) && parse_count(w[2], &impression);
+    if (swipe) {
+      ok = ok && (w.size() == 5 || w.size() == 6) && parse_step(w[3], &dx) && parse_step(w[4], &dy) &&
+           (w.size() == 5 || (parse_count(w[5], &reads) && reads <= 1000000));
+    } else {
+      ok = ok && (w.size() == 3 || (w.size() == 4 && w[3] == "full"));
+    }
+    if (!ok) return fail(error, swipe ? "swipe needs F I DX DY [READS]" : "finger needs F I [full]");
+    const fpsynth::Grid& grid = synthetic_grid(sim.model());
+    auto master = std::make_shared<fpsynth::Master>(
+        fpsynth::cached_master(finger, fpsynth::class_of_finger(finger), fpsynth::default_cache_dir()));
+    fpsynth::ImpressionParams touch = fpsynth::draw_impression(fpsynth::impression_seed(finger, impression), grid);
+    if (swipe) {
+      sim.start_swipe(master, touch, dx, dy, static_cast<int>(reads));
+      return true;
+    }
+    touch.full_contact = w.size() == 4;
+    if (!sim.place_impression(fpsynth::render_impression(*master, touch, grid))) {
+      return fail(error, "the touch does not fit the pixel array");
+    }
+    return true;
+  }
+  if (cmd == "lift" && w.size() == 1) {
+    sim.lift_finger();
+    return true;
+  }
+  if (cmd == "temperature") {
+    if (!one_int(30, 200)) return fail(error, "temperature needs 30..200");
+    sim.set_temperature(v);
+    return true;
+  }
+  if (cmd == "noise") {
+    if (!one_int(0, 50)) return fail(error, "noise needs 0..50");
+    AnalogParams a = sim.analog();
+    a.noise = v;
+    sim.set_analog(a);
+    return true;
+  }
+  if (cmd == "ready-after") {
+    if (!one_int(0, 1000000)) return fail(error, "ready-after needs a count");
+    sim.set_ready_after(v);
+    return true;
+  }
+  if (cmd == "detect-count") {
+    if (!one_int(0, 4095)) return fail(error, "detect-count needs 0..4095");
+    sim.set_detect_count(v);
+    return true;
+  }
+  if (cmd == "variant") {
+    if (!one_int(0, 255)) return fail(error, "variant needs 0..255");
+    sim.set_variant(static_cast<uint8_t>(v));
+    return true;
+  }
+  if (cmd == "fault") return run_fault(sim, w, error);
+  if (cmd == "trace") {
+    if (w.size() == 2 && w[1] == "clear") {
+      sim.clear_trace();
+      return true;
+    }
+    if (w.size() != 1) return fail(error, "trace takes nothing or clear");
+    std::vector<SpiEvent> t = sim.trace();
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (lines) lines->push_back(std::to_string(i) + " " + t[i].text());
+    }
+    return true;
+  }
+  if (cmd == "report") {
+    if (!one_int(0, 255) || (v != 1 && v != 3 && v != 5 && v != 7)) return fail(error, "report needs 1, 3, 5 or 7");
+    std::vector<uint8_t> r = sim.last_report(static_cast<uint32_t>(v));
+    if (r.empty()) return fail(error, "no report " + std::to_string(v) + " yet");
+    std::string hex;
+    char b[4];
+    for (uint8_t byte : r) {
+      snprintf(b, sizeof(b), "%02x", byte);
+      hex += b;
+    }
+    if (lines) lines->push_back(hex);
+    return true;
+  }
+  return fail(error, "unknown command: " + cmd);
+}
+
+bool send_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left) {
+    ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool control(const std::string& line, std::vector<std::string>* lines, std::string* error) {
+  int fd = socket_local_client(kControlSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  if (fd < 0) return fail(error, "cannot reach fpsim");
+  timeval tv{kReplyTimeoutS, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (!send_all(fd, line + "\n")) {
+    close(fd);
+    return fail(error, "cannot send to fpsim");
+  }
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      std::string l = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      if (l == "OK") {
+        close(fd);
+        return true;
+      }
+      if (l.compare(0, 6, "ERROR ") == 0) {
+        close(fd);
+        return fail(error, l.substr(6));
+      }
+      if (lines) lines->push_back(l);
+    }
+    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || buffer.size() > kMaxReply) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return fail(error, "no answer from fpsim");
+}
+
+}  // namespace fpsim
