@@ -20,10 +20,16 @@ TEST_F(E2eProgramTest, EnrolVerifyRestartAndVerifyAgain) {
   std::string out;
   const std::string replies = root_ / "replies";
   ASSERT_TRUE(testing_support::make_dirs(replies));
+  // An earlier road's reply of a finger this one does not verify goes; the
+  // user's file stays.
+  ASSERT_TRUE(testing_support::write_file(replies + "/213-finger-7.bin", "old"));
+  ASSERT_TRUE(testing_support::write_file(replies + "/213-finger-7.bin.txt", "mine"));
   ASSERT_EQ(run(FP_E2E_PROGRAM,
                 {"--model", "brine", "--enroll", "3", "--touches", "12", "--verify", "3,4", "--replies", replies}, &out),
             0)
       << out;
+  EXPECT_EQ(testing_support::list_dir(replies),
+            (std::vector<std::string>{"213-finger-3.bin", "213-finger-4.bin", "213-finger-7.bin.txt"}));
   EXPECT_NE(out.find("word2=0\n"), std::string::npos) << out;  // 206
   EXPECT_NE(out.find("208 enrol end: 0\n"), std::string::npos) << out;
   const long long id = number_after(out, "206 enrol start: id=");
