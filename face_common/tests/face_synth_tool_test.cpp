@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +213,60 @@ TEST(FaceSynthTool, SequenceOnADiskThatFillsLeavesTheFolderAsItWas) {
   EXPECT_EQ(testing_support::read_file(old + "/frame_0000.pgm"), "old frame");
   EXPECT_EQ(testing_support::read_file(old + "/labels.tsv"), "old labels");
   EXPECT_FALSE(testing_support::file_exists(made));
+}
+
+// A rerun into the folder of an earlier, longer sequence in another format:
+// the folder holds the new frames and the labels that name them, beside the
+// files of the user's own there, whatever their names.
+TEST(FaceSynthTool, SequenceRerunWithFewerFramesLeavesFramesAndLabelsThatMatch) {
+  TempDir scratch;
+  const std::string dir = scratch / "frames";
+  ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "5", "--frame", "48x32", "--out", dir}), 0);
+  const std::vector<std::string> mine = {"frame_00001.pgm", "frame_0001.pgm.bak", "frame_0009.jpg", "notes.txt"};
+  for (const std::string& name : mine) ASSERT_TRUE(testing_support::write_file(dir + "/" + name, "mine"));
+  ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "2", "--frame", "48x32", "--out", dir, "--format", "png"}),
+            0);
+  std::vector<std::string> expected = {"frame_0000.png", "frame_0001.png", "labels.tsv"};
+  expected.insert(expected.end(), mine.begin(), mine.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testing_support::list_dir(dir), expected);
+  // The frames the labels' rows name, after the header.
+  std::istringstream rows(testing_support::read_file(dir + "/labels.tsv"));
+  std::string row;
+  std::set<std::string> labelled;
+  for (std::getline(rows, row); std::getline(rows, row);) labelled.insert(row.substr(0, row.find('\t')));
+  EXPECT_EQ(labelled, (std::set<std::string>{"frame_0000.png", "frame_0001.png"}));
+}
+
+// An interrupt while a sequence renders (its frames' temporaries are made
+// before the render): a folder the run made is taken away; one that was
+// there keeps the earlier sequence whole.
+TEST(FaceSynthTool, InterruptedSequenceLeavesNoFolderItMade) {
+  TempDir dir, logs;
+  const std::string old = dir / "old";
+  ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "2", "--frame", "48x32", "--out", old}), 0);
+  const std::vector<std::string> old_names = testing_support::list_dir(old);
+  const std::string old_labels = testing_support::read_file(old + "/labels.tsv");
+  for (const std::string& out : {dir / "new", old}) {
+    SCOPED_TRACE(out);
+    testing_support::Process run;
+    // Far more frames than are drawn before the interrupt.
+    ASSERT_TRUE(run.start({tool(), "sequence", "--scene", "4", "--frames", "1000", "--frame", "320x240", "--out", out},
+                          {{"FACE_SYNTH_CACHE", ""}}, logs / "out", logs / "err"));
+    auto temporaries = [&] {
+      size_t n = 0;
+      for (const std::string& name : testing_support::list_dir(out)) n += name.find(".tmp.") != std::string::npos;
+      return n;
+    };
+    ASSERT_TRUE(testing_support::wait_until([&] { return temporaries() == 1001; }, std::chrono::seconds(30)))
+        << testing_support::read_file(logs / "err");
+    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+    const int status = run.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  }
+  EXPECT_EQ(testing_support::list_dir(dir.path()), std::vector<std::string>{"old"});
+  EXPECT_EQ(testing_support::list_dir(old), old_names);
+  EXPECT_EQ(testing_support::read_file(old + "/labels.tsv"), old_labels);
 }
 
 // An interrupt while a batch renders (its outputs' and its cache entry's

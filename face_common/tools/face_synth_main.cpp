@@ -367,30 +367,25 @@ constexpr uint64_t kMostSequencePixels = 200000000;
 // written and renamed together: a run that fails leaves the folder as it was.
 constexpr int kMostSequenceFrames = 100000;
 
-// The folder of a sequence, made when it is not there (in a folder that
-// is) and taken away again when the run that made it fails.
-class SequenceFolder {
- public:
-  ~SequenceFolder() {
-    if (made_ && !kept_) ::rmdir(path_.c_str());
-  }
-  int make(const std::string& path) {
-    path_ = path;
-    struct stat st;
-    if (::mkdir(path.c_str(), 0777) == 0) {
-      made_ = true;
-      return 0;
-    }
-    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    if (errno == EEXIST) errno = ENOTDIR;
-    return tool_failure(kExitFailed, "cannot make the folder " + path + ": " + std::strerror(errno));
-  }
-  void keep() { kept_ = true; }
+// The name of frame n of a sequence in format.
+std::string frame_name(int n, const std::string& format) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%04d.", n);
+  return name + format;
+}
 
- private:
-  std::string path_;
-  bool made_ = false, kept_ = false;
-};
+// Whether name is one that sequence gives a frame, in any format: what a
+// rerun removes of an earlier run's frames beside its own.
+bool is_frame_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (name.compare(0, 6, "frame_") != 0 || dot == std::string::npos) return false;
+  const std::string format = name.substr(dot + 1), number = name.substr(6, dot - 6);
+  int n = 0;
+  std::string why;
+  return std::find(kPictureFormats.begin(), kPictureFormats.end(), format) != kPictureFormats.end() &&
+         number.find_first_not_of("0123456789") == std::string::npos &&
+         platform::parse_number<int>("", number, 0, kMostSequenceFrames - 1, &n, &why) && frame_name(n, format) == name;
+}
 
 int sequence(const std::vector<std::string>& args) {
   uint64_t scene = 0;
@@ -412,17 +407,14 @@ int sequence(const std::vector<std::string>& args) {
   if (static_cast<uint64_t>(frames) * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMostSequencePixels) {
     return tool_failure(kExitBadInput, "the sequence is too long: at most 200000000 pixels in all its frames");
   }
-  // Declared first, so that the run's temporaries are gone before the
-  // folder it made is taken away.
-  SequenceFolder folder;
-  if (int rc = folder.make(out)) return rc;
+  // The folder holds one sequence: the frames of a longer one, or of one in
+  // another format, go once this one is in place.
   platform::RunFiles run;
+  if (int rc = run.folder(out, is_frame_name, true)) return rc;
   std::vector<std::string> names;
   for (int f = 0; f < frames; ++f) {
-    char name[32];
-    std::snprintf(name, sizeof name, "frame_%04d.%s", f, format.c_str());
-    names.push_back(name);
-    run.output(out + "/" + name, "frame");
+    names.push_back(frame_name(f, format));
+    run.output(out + "/" + names.back(), "frame");
   }
   const size_t labels = run.output(out + "/labels.tsv", "labels");
   if (int rc = run.start()) return rc;
@@ -435,9 +427,7 @@ int sequence(const std::vector<std::string>& args) {
     for (size_t i = 0; i < seq[f].faces.size(); ++i) tsv += labels_row(names[f], static_cast<int>(i), seq[f].faces[i]);
   }
   if (int rc = run.write(labels, tsv)) return rc;
-  if (int rc = run.finish()) return rc;
-  folder.keep();
-  return 0;
+  return run.finish();
 }
 
 #ifndef FACE_SYNTH_SOURCES_KEY

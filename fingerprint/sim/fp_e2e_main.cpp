@@ -18,7 +18,9 @@
 // be there already, a finger is listed once, and none of the replies is the
 // key file. The replies are written all or none: into temporaries made
 // before the road starts, renamed when it has ended (a road that fails on
-// the way, or an interrupt, leaves DIR as it was).
+// the way, or an interrupt, leaves DIR as it was). DIR then holds this
+// road's replies alone: those of fingers an earlier road verified and this
+// one did not go (other files stay).
 //
 // The service and the simulator are waited for up to 10 s each, so the
 // three can be started together. One line per step. Exit status: 0 when
@@ -101,6 +103,19 @@ std::string reply_path(const Options& o, uint64_t finger) {
   return o.replies + "/213-finger-" + std::to_string(finger) + ".bin";
 }
 
+// Whether name is one that a reply is given: 213-finger-F.bin.
+bool is_reply_name(const std::string& name) {
+  const std::string prefix = "213-finger-", suffix = ".bin";
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string f = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  uint64_t finger = 0;
+  std::string ignored;
+  return platform::parse_number<uint64_t>("", f, 0, kMaxFinger, &finger, &ignored) && std::to_string(finger) == f;
+}
+
 // Reads the command line into *o; the exit status of a wrong one, or 0.
 int parse(int argc, char** argv, Options* o) {
   platform::CommandLine cl;
@@ -147,6 +162,7 @@ class Road {
   int start_files() {
     files_.input(fp_token::key_path(), "keymaster key");
     if (!o_.replies.empty()) {
+      files_.folder(o_.replies, is_reply_name, false);
       for (uint64_t finger : o_.verify) files_.output(reply_path(o_, finger), "213 reply", fp_client::kRequestSize);
     }
     return files_.start();

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <memory>
 #include <sstream>
 
@@ -44,22 +45,51 @@ bool parse_step(const std::string& text, double* out) {
   return platform::parse_number<double>("", text, -128.0, 128.0, out, &ignored);
 }
 
-std::vector<std::string> split(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  std::string w;
-  while (in >> w) words.push_back(w);
-  return words;
-}
-
 bool fail(std::string* error, const std::string& reason) {
   if (error) *error = reason;
   return false;
 }
 
+bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// A word that begins with a double quote, from the quote at *at: what runs
+// to the next one, blanks and all (\" a quote and \\ a backslash in it),
+// and no more of the word after that. False with *error set.
+bool quoted_word(const std::string& line, size_t* at, std::string* word, std::string* error) {
+  size_t i = *at + 1;
+  for (;;) {
+    if (i == line.size()) return fail(error, "a double quote is not closed");
+    char c = line[i++];
+    if (c == '"') break;
+    if (c == '\\' && i < line.size() && (line[i] == '"' || line[i] == '\\')) c = line[i++];
+    *word += c;
+  }
+  if (i < line.size() && !blank(line[i])) return fail(error, "a quoted name goes on after its closing double quote");
+  *at = i;
+  return true;
+}
+
+// The words of a command line, split at blanks; a word in double quotes may
+// hold them (a file name). Any other word is taken as it is, quotes and
+// backslashes too. False with *error set.
+bool split(const std::string& line, std::vector<std::string>* words, std::string* error) {
+  size_t i = 0;
+  for (;;) {
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i == line.size()) return true;
+    std::string w;
+    if (line[i] == '"') {
+      if (!quoted_word(line, &i, &w, error)) return false;
+    } else {
+      while (i < line.size() && !blank(line[i])) w += line[i++];
+    }
+    words->push_back(w);
+  }
+}
+
 const char kHelp[] =
     "model brine|wisp|sorrel|tansy|quill\n"
-    "place IMAGE.pgm [MASK.pgm]\n"
+    "place IMAGE.pgm [MASK.pgm]   (a name in double quotes may hold blanks; \\\" and \\\\ in it)\n"
     "finger F I [full]\n"
     "swipe F I DX DY [READS]\n"
     "lift\n"
@@ -203,7 +233,8 @@ bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t
 }
 
 bool run_command(SensorSim& sim, const std::string& line, std::vector<std::string>* lines, std::string* error) {
-  std::vector<std::string> w = split(line);
+  std::vector<std::string> w;
+  if (!split(line, &w, error)) return false;
   if (w.empty()) return fail(error, "empty command");
   const std::string& cmd = w[0];
   int v = 0;

@@ -7,7 +7,9 @@
 //   model brine|wisp|sorrel|tansy|quill   power on as that chip type
 //   place IMAGE.pgm [MASK.pgm]            finger layer from binary PGM files of
 //                                         the pixel array (no mask: full contact),
-//                                         4096 x 4096 at most; a FIFO is refused
+//                                         4096 x 4096 at most; a FIFO is refused.
+//                                         A name in double quotes may hold blanks
+//                                         ("my finger.pgm"; \" and \\ in it)
 //   finger F I [full]                     touch I of synthetic finger F (fp_synth's
 //                                         numbering), full: the whole sensor under skin
 //   swipe F I DX DY [READS]               that touch moving DX, DY samples (columns,

@@ -1,6 +1,10 @@
 // The fingerprint road with every part a program: fpsim plays the sensor
 // (Brine, and the other models with a driver), fingerprint_ta (or its factory build) serves the port, and fp_e2e
 // and fpctl are the clients.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "fingerprint/tests/e2e_fixture.h"
 
 namespace {
@@ -16,10 +20,16 @@ TEST_F(E2eProgramTest, EnrolVerifyRestartAndVerifyAgain) {
   std::string out;
   const std::string replies = root_ / "replies";
   ASSERT_TRUE(testing_support::make_dirs(replies));
+  // An earlier road's reply of a finger this one does not verify goes; the
+  // user's file stays.
+  ASSERT_TRUE(testing_support::write_file(replies + "/213-finger-7.bin", "old"));
+  ASSERT_TRUE(testing_support::write_file(replies + "/213-finger-7.bin.txt", "mine"));
   ASSERT_EQ(run(FP_E2E_PROGRAM,
                 {"--model", "brine", "--enroll", "3", "--touches", "12", "--verify", "3,4", "--replies", replies}, &out),
             0)
       << out;
+  EXPECT_EQ(testing_support::list_dir(replies),
+            (std::vector<std::string>{"213-finger-3.bin", "213-finger-4.bin", "213-finger-7.bin.txt"}));
   EXPECT_NE(out.find("word2=0\n"), std::string::npos) << out;  // 206
   EXPECT_NE(out.find("208 enrol end: 0\n"), std::string::npos) << out;
   const long long id = number_after(out, "206 enrol start: id=");
@@ -85,6 +95,11 @@ TEST_F(E2eProgramTest, FactoryImagesAsBitmapFiles) {
   ASSERT_TRUE(fpsim::control("finger 3 0"));
   const std::string dir = root_ / "images";
   ASSERT_TRUE(testing_support::make_dirs(dir));
+  // What an earlier fetch of 236 that handed out six bitmaps left, and
+  // files that are none of its bitmaps: the first go, the others stay.
+  const std::vector<std::string> others = {"236-04.bmp", "236-4.bmp.txt", "245-7.bmp", "notes.txt"};
+  for (const std::string& name : others) ASSERT_TRUE(testing_support::write_file(dir + "/" + name, "mine"));
+  for (const char* name : {"236-4.bmp", "236-5.bmp"}) ASSERT_TRUE(testing_support::write_file(dir + "/" + name, "old"));
   ASSERT_EQ(run(FPCTL_PROGRAM, {"fetch", "236", "--out", root_ / "236.bin", "--bmp", dir}, &out), 0) << out;
   EXPECT_NE(out.find("length=23606\n"), std::string::npos) << out;
   const std::string all = read_file(root_ / "236.bin");
@@ -98,7 +113,10 @@ TEST_F(E2eProgramTest, FactoryImagesAsBitmapFiles) {
     EXPECT_EQ(file.substr(0, 2), "BM");
     EXPECT_EQ(file.substr(54 + 1020, 4), std::string("\xFF\xFF\xFF\x00", 4));
   }
-  EXPECT_EQ(testing_support::list_dir(dir).size(), 4u);
+  std::vector<std::string> left = {"236-0.bmp", "236-1.bmp", "236-2.bmp", "236-3.bmp"};
+  left.insert(left.end(), others.begin(), others.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(testing_support::list_dir(dir), left);
 
   ASSERT_EQ(run(FPCTL_PROGRAM, {"fetch", "245", "--out", root_ / "245.bin", "--bmp", dir}, &out), 0) << out;
   EXPECT_NE(out.find("length=12296\n"), std::string::npos) << out;

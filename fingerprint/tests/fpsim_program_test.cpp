@@ -100,6 +100,19 @@ TEST_F(FpsimProgramTest, ControlCommands) {
   EXPECT_TRUE(log_has("control fault melt\n"));
 }
 
+// A name with a blank, in double quotes on the control socket: the image is
+// read whole and fits the sensor (its OK); unquoted, the line splits there.
+TEST_F(FpsimProgramTest, PlacesAQuotedNameWithABlank) {
+  start("brine");
+  const std::string image = dir_ / "my finger.pgm";
+  ASSERT_TRUE(testing_support::write_file(image, "P5\n64 64\n255\n" + std::string(64 * 64, '\x80')));
+  std::string error;
+  EXPECT_FALSE(fpsim::control("place " + image, nullptr, &error));
+  EXPECT_NE(error.find(dir_ / "my: "), std::string::npos) << error;
+  ASSERT_TRUE(fpsim::control("place \"" + image + "\"", nullptr, &error)) << error;
+  EXPECT_TRUE(log_has("control place \"" + image + "\"\n"));
+}
+
 TEST_F(FpsimProgramTest, BadClientsDoNotStopIt) {
   start("brine");
   // An endless line.

@@ -613,6 +613,9 @@ TEST(FpsimCommands, Table) {
   testing_support::TempDir dir;
   std::string image(64 * 64, '\xFF');
   ASSERT_TRUE(testing_support::write_file(dir / "finger.pgm", "P5\n# a finger\n64 64\n255\n" + image));
+  // Names a line splits unless they are quoted.
+  ASSERT_TRUE(testing_support::write_file(dir / "my finger.pgm", "P5\n64 64\n255\n" + image));
+  ASSERT_TRUE(testing_support::write_file(dir / "q\"b\\s.pgm", "P5\n64 64\n255\n" + image));
   ASSERT_TRUE(testing_support::write_file(dir / "small.pgm", "P5\n48 48\n255\n" + std::string(48 * 48, 'x')));
   ASSERT_TRUE(testing_support::write_file(dir / "short.pgm", "P5\n64 64\n255\n" + std::string(100, 'x')));
   ASSERT_TRUE(testing_support::write_file(dir / "text.pgm", "P2\n2 2\n255\n1 2 3 4\n"));
@@ -638,6 +641,13 @@ TEST(FpsimCommands, Table) {
       {"place " + (dir / "empty.pgm"), false, "empty"},
       {"place /dev/zero", false, "/dev/zero: more than 16781312 bytes, larger than any PGM image can be"},
       {"place " + (dir / "fifo"), false, "(a FIFO or a socket)"},
+      {"place \"" + (dir / "my finger.pgm") + "\"", true, ""},
+      {"place \"" + (dir / "my finger.pgm") + "\"\t \"" + (dir / "my finger.pgm") + "\"", true, ""},
+      {"place \"" + (dir / "q\\\"b\\\\s.pgm") + "\"", true, ""},
+      {"place " + (dir / "q\"b\\s.pgm"), true, ""},  // unquoted: taken as it is
+      {"place " + (dir / "my finger.pgm"), false, dir / "my: "},  // unquoted: split at the blank
+      {"place \"" + (dir / "my finger.pgm"), false, "a double quote is not closed"},
+      {"place \"" + (dir / "my finger.pgm") + "\"s", false, "a quoted name goes on after its closing double quote"},
       {"finger 7 3", true, ""},
       {"finger 7 3 full", true, ""},
       {"finger 7", false, "finger needs"},

@@ -54,6 +54,8 @@
 // word 254) and writes it to FILE. With --bmp, every grey bitmap file found
 // in the output (the factory and debug images) is also written to DIR (which
 // must be there) as CODE-N.bmp, N counting from 0; FILE is none of them.
+// DIR then holds this fetch's bitmaps of CODE alone: those of an earlier
+// one that handed out more go (other files stay).
 // The files are written all or none: each goes to a temporary beside it,
 // renamed once every one is written. Standard viewers show
 // these images upside down: the sensor's first row is the file's first row,
@@ -650,6 +652,7 @@ int cmd_fetch(const Args& args) {
   }
   std::string written;
   if (cl.given("--bmp")) {
+    run.folder(bmp, [code](const std::string& name) { return bitmap_name(name, code); }, false);
     int n = 0;
     for (const auto& [at, size] : find_bitmaps(output)) {
       const std::string path = bmp + "/" + std::to_string(code) + "-" + std::to_string(n++) + ".bmp";
@@ -687,9 +690,9 @@ const Command kCommands[] = {
     {"check-token", cmd_check_token, "check-token FILE"},
     {"fetch", cmd_fetch,
      "fetch CODE [--out FILE] [--bmp DIR]\n"
-     "      --bmp: each grey bitmap in the output as DIR/CODE-N.bmp (DIR must be there); viewers\n"
-     "             show it upside down (the sensor's first row is stored first, which bitmaps\n"
-     "             keep for the bottom)"},
+     "      --bmp: each grey bitmap in the output as DIR/CODE-N.bmp (DIR must be there), in place\n"
+     "             of the CODE-N.bmp an earlier fetch left; viewers show it upside down (the\n"
+     "             sensor's first row is stored first, which bitmaps keep for the bottom)"},
 };
 
 std::string usage_text() {

@@ -11,20 +11,25 @@
 // against as many renders of its sibling (drawn close to it by the renderer)
 // are the sibling impostors. Beside it the double-precision reference runs
 // the trained float weights on the same prepared crop.
-// The same command prints the same bytes (any thread count). Exit 0; 1 when
-// a render or a call fails, the frames' folder is not there, a frame cannot
-// be written (the line names the file and why) or the report cannot be
-// written; 2, with nothing on standard output, for a wrong command line (more
-// than 10,000 renders among them), float weights that are missing, a
-// folder, empty, not the face network's size or refused, or that a frame
-// would be written over.
+// The same command prints the same bytes (any thread count). The saved
+// frames are written all or none, and the folder then holds this run's
+// frames alone: those of an earlier run that this one did not write go once
+// its own are in place (other files stay). Exit 0; 1 when a render or a call
+// fails, the frames' folder is not there, a frame cannot be written (the line
+// names the file and why) or the report cannot be written; 2, with nothing
+// on standard output, for a wrong command line (more than 10,000 renders
+// among them), float weights that are missing, a folder, empty, not the face
+// network's size or refused, or that a frame would be written over, or two
+// frames that are one file.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +44,7 @@
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -64,6 +70,7 @@ const char kUsage[] =
 // Every pair of renders is kept, twice with the float reference: the pairs of
 // 10,000 renders take about 800 MB.
 constexpr long kMostRenders = 10000;
+constexpr long kMostIdentities = 100000;
 // Identities are numbered on from --first in 64 bits.
 constexpr unsigned long long kLastFirst = 1ull << 62;
 
@@ -90,8 +97,8 @@ platform::CommandLine::Take held_out(unsigned long long* first) {
 // 0, or the status of the line that says what is wrong with the command line.
 int parse(int argc, char** argv, Options* o) {
   platform::CommandLine cl;
-  cl.number("--identities", 2L, 100000L, &o->identities)
-      .number("--renders", 2L, 10000L, &o->renders)
+  cl.number("--identities", 2L, kMostIdentities, &o->identities)
+      .number("--renders", 2L, kMostRenders, &o->renders)
       .custom("--first", held_out(&o->first))
       .number("--seed", 0ull, std::numeric_limits<unsigned long long>::max(), &o->seed)
       .custom("--width", frame_side(&o->width))
@@ -221,25 +228,104 @@ std::string frame_name(bool sibling, uint64_t identity, long render) {
   return (sibling ? "sibling_" : "") + std::to_string(identity) + "_" + std::to_string(render);
 }
 
-// Writes one render's frame and its points; "" or the reason of the file
-// that could not be written.
-std::string write_frame(const std::string& dir, const Render& who, long r, const fvtrain::FaceFrame& f,
-                        const FV_FACEINFO& p) {
-  const std::string base = dir + "/" + frame_name(who.sibling, who.identity, r);
+// Whether name is one that a frame or its points are given in the frames'
+// folder ([sibling_]ID_R.nv21 or .txt, as frame_name spells them), whichever
+// run wrote it: what a rerun removes of an earlier run's frames beside its
+// own.
+bool is_frame_file(const std::string& name) {
+  const std::string sibling = "sibling_";
+  const size_t start = name.compare(0, sibling.size(), sibling) == 0 ? sibling.size() : 0;
+  const size_t under = name.find('_', start), dot = name.rfind('.');
+  if (under == std::string::npos || dot == std::string::npos || dot < under) return false;
+  const std::string extension = name.substr(dot);
+  if (extension != ".nv21" && extension != ".txt") return false;
+  const std::string id = name.substr(start, under - start), render = name.substr(under + 1, dot - under - 1);
+  unsigned long long identity = 0;
+  long index = 0;
+  std::string ignored;
+  return platform::parse_number<unsigned long long>("", id, facesynth::kFirstHeldOutIdentity,
+                                                    kLastFirst + kMostIdentities - 1, &identity, &ignored) &&
+         platform::parse_number<long>("", render, 0L, kMostRenders - 1, &index, &ignored) &&
+         name.substr(0, start) + frame_name(false, identity, index) + extension == name;
+}
+
+// A render's frame file and its points file as they are saved.
+struct SavedFrame {
+  std::vector<uint8_t> nv21;
+  std::string points;  // "W H x0 y0 ... x6 y6\n"
+};
+
+SavedFrame saved_frame(fvtrain::FaceFrame* f, const FV_FACEINFO& p) {
   std::ostringstream t;
-  t << f.width << ' ' << f.height;
+  t << f->width << ' ' << f->height;
   const int* v = &p.x0;
   for (int k = 0; k < 14; ++k) t << ' ' << v[k];
   t << '\n';
-  const std::string text = t.str();
-  if (platform::write_output_file(base + ".nv21", f.nv21.data(), f.nv21.size()) != 0) {
-    return platform::write_error(base + ".nv21");
-  }
-  if (platform::write_output_file(base + ".txt", text.data(), text.size()) != 0) {
-    return platform::write_error(base + ".txt");
-  }
-  return "";
+  return SavedFrame{std::move(f->nv21), t.str()};
 }
+
+// The renders on their way from the workers to the one thread that writes
+// their frames (RunFiles is used from one thread), taken in render order. A
+// worker starts render k only when fewer than `ahead` renders before it are
+// still to be taken, so a run holds a few frames at a time however many it
+// saves.
+class RenderHandoff {
+ public:
+  RenderHandoff(size_t renders, size_t ahead) : frames_(renders), done_(renders, false), ahead_(ahead) {}
+
+  // Waits until render k may start; false once the writer has stopped.
+  bool claim(size_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    moved_.wait(lock, [&] { return stopped_ || k < next_ + ahead_; });
+    return !stopped_;
+  }
+  // Render k is done, ok or not, with its frame when the frames are saved.
+  void put(size_t k, SavedFrame frame) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_[k] = std::move(frame);
+      done_[k] = true;
+    }
+    moved_.notify_all();
+  }
+  // The writer's: waits for render k, the next in order, and takes its frame.
+  SavedFrame take(size_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    moved_.wait(lock, [&] { return done_[k] != 0; });
+    SavedFrame frame = std::move(frames_[k]);
+    next_ = k + 1;
+    lock.unlock();
+    moved_.notify_all();
+    return frame;
+  }
+  // The workers start no further render.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    moved_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::vector<SavedFrame> frames_;
+  std::vector<char> done_;
+  size_t next_ = 0;
+  const size_t ahead_;
+  bool stopped_ = false;
+};
+
+// The worker threads, stopped and joined however the writer leaves.
+struct Workers {
+  RenderHandoff& handoff;
+  std::vector<std::thread> threads;
+  ~Workers() {
+    handoff.stop();
+    for (auto& t : threads) t.join();
+  }
+};
 
 // Inputs that a frame would be written over (by a frame's name in the frames'
 // folder, or a link there to them either way): 0, or the status of the line
@@ -292,57 +378,82 @@ int run_tool(int argc, char** argv) {
   // same order.
   const size_t count = size_t(o.identities) * size_t(o.renders);
   std::vector<Render> renders(with_siblings ? 2 * count : count);
+  const bool save = !o.save_dir.empty();
+
+  // Each render's frame and points, outputs 2k and 2k + 1, in temporaries
+  // made before any render; the folder holds this run's frames alone.
+  platform::RunFiles run;
+  if (save) {
+    run.folder(o.save_dir, is_frame_file, false);
+    const uint64_t frame_bytes = uint64_t(o.width) * uint64_t(o.height) * 3 / 2;
+    for (size_t k = 0; k < renders.size(); ++k) {
+      const std::string base = o.save_dir + "/" + frame_name(k >= count, o.first + (k % count) / size_t(o.renders),
+                                                             long(k % size_t(o.renders)));
+      run.output(base + ".nv21", "frame", frame_bytes);
+      run.output(base + ".txt", "frame's points");
+    }
+    if (const int r = run.start()) return r;
+  }
+
+  // Frames that are not saved are not held: the workers need not wait.
+  RenderHandoff handoff(renders.size(), save ? 2 * size_t(o.threads) : renders.size());
   auto work = [&](size_t t) {
     FV_HANDLE h = nullptr;
-    if (FvCreateFvHandle(&h, 1) != 0) return;
-    for (size_t k = t; k < renders.size(); k += size_t(o.threads)) {
+    const bool handle = FvCreateFvHandle(&h, 1) == 0;
+    for (size_t k = t; k < renders.size() && handoff.claim(k); k += size_t(o.threads)) {
       Render& r = renders[k];
       r.sibling = k >= count;
       r.identity = o.first + (k % count) / size_t(o.renders);
+      if (!handle) {
+        handoff.put(k, {});
+        continue;
+      }
       const long index = long(k % size_t(o.renders));
-      const fvtrain::FaceFrame f = r.sibling ? fvtrain::render_sibling_face(r.identity, uint64_t(index), o.seed, range)
-                                             : fvtrain::render_face(r.identity, uint64_t(index), o.seed, range);
+      fvtrain::FaceFrame f = r.sibling ? fvtrain::render_sibling_face(r.identity, uint64_t(index), o.seed, range)
+                                       : fvtrain::render_face(r.identity, uint64_t(index), o.seed, range);
       const uint64_t jitter_key = r.sibling ? fvtrain::sibling_seed(r.identity) : r.identity;
       const FV_FACEINFO points = fvtrain::jitter_points(f.face, int(o.jitter), jitter_key, uint64_t(index), o.seed);
       r.yaw = f.yaw;
-      if (!o.save_dir.empty()) {
-        r.error = write_frame(o.save_dir, r, index, f, points);
-        if (!r.error.empty()) continue;
-      }
       FV_IMAGE_YUV420SP image;
-      image.yData = const_cast<unsigned char*>(f.nv21.data());
+      image.yData = f.nv21.data();
       image.uvData = image.yData + size_t(f.width) * size_t(f.height);
       image.width = f.width;
       image.height = f.height;
       image.uvOrder = 1;
       if (FvExtractFeature_YUV420SP(h, &image, &points, r.feature.data()) != 0) {
         r.error = "the extraction failed";
-        continue;
-      }
-      if (with_float && !r.sibling) {
+      } else if (with_float && !r.sibling) {
         std::vector<int16_t> crop;
-        if (!fvtrain::prepared_crop(f, points, &crop)) {
+        if (fvtrain::prepared_crop(f, points, &crop)) {
+          r.reference = ref.run(fvref::crop_input(crop.data(), 96, 96, 3));
+        } else {
           r.error = "the crop was refused";
-          continue;
         }
-        r.reference = ref.run(fvref::crop_input(crop.data(), 96, 96, 3));
       }
-      r.ok = true;
+      r.ok = r.error.empty();
+      handoff.put(k, r.ok && save ? saved_frame(&f, points) : SavedFrame{});
     }
-    FvDeleteFvHandle(&h);
+    if (handle) FvDeleteFvHandle(&h);
   };
-  std::vector<std::thread> pool;
-  for (long t = 1; t < o.threads; ++t) pool.emplace_back(work, size_t(t));
-  work(0);
-  for (auto& th : pool) th.join();
-  for (size_t k = 0; k < renders.size(); ++k) {
-    if (!renders[k].ok) {
-      return tool_failure(kExitFailed, std::string(renders[k].sibling ? "sibling of " : "") + "identity " +
-                                           std::to_string(renders[k].identity) + " render " +
-                                           std::to_string(k % size_t(o.renders)) + ": " +
-                                           (renders[k].error.empty() ? "no handle" : renders[k].error));
+  {
+    Workers workers{handoff, {}};
+    for (long t = 0; t < o.threads; ++t) workers.threads.emplace_back(work, size_t(t));
+    // The first render that failed, in order, ends the run before its frame
+    // and those after it are written.
+    for (size_t k = 0; k < renders.size(); ++k) {
+      const SavedFrame frame = handoff.take(k);
+      if (!renders[k].ok) {
+        return tool_failure(kExitFailed, std::string(renders[k].sibling ? "sibling of " : "") + "identity " +
+                                             std::to_string(renders[k].identity) + " render " +
+                                             std::to_string(k % size_t(o.renders)) + ": " +
+                                             (renders[k].error.empty() ? "no handle" : renders[k].error));
+      }
+      if (!save) continue;
+      if (const int r = run.write(2 * k, frame.nv21.data(), frame.nv21.size())) return r;
+      if (const int r = run.write(2 * k + 1, frame.points)) return r;
     }
   }
+  if (const int r = run.finish()) return r;
 
   std::vector<double> genuine, impostor, ref_genuine, ref_impostor;
   size_t nans = 0;

@@ -1,12 +1,17 @@
 // The accuracy harness: its small run against the committed one, the view of
-// an outside program that loads the library by name, its refusals and its
-// repeatability.
+// an outside program that loads the library by name, its refusals, its
+// repeatability and the frames a rerun leaves.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/testing/test_support.h"
 
@@ -109,6 +114,88 @@ TEST(AccuracyHarness, AFrameFolderThatIsNotThereIsRefusedBeforeAnyRender) {
   EXPECT_EQ(1, run({FV_ACCURACY, "--identities", "1000", "--renders", "10", "--save-frames", scratch / "file/frames"},
                    {}, &out, std::chrono::seconds(30)));
   EXPECT_EQ("", out);
+}
+
+// The command line of the smallest run (64 x 64 frames, no float reference)
+// saving its frames into frames, with more options.
+std::vector<std::string> small_run(const std::string& frames, std::vector<std::string> more) {
+  std::vector<std::string> argv = {FV_ACCURACY, "--no-float", "--width", "64", "--height", "64", "--save-frames", frames};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> contents(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : testing_support::list_dir(dir)) files[name] = testing_support::read_file(dir + "/" + name);
+  return files;
+}
+
+// A rerun with fewer identities and renders, no siblings and another seed,
+// into the frames of a longer run and files of the user's own: the folder
+// then holds what a run into an empty one holds, beside the user's files, and
+// an outside caller reading every frame there sees the rerun's frames alone.
+TEST(AccuracyHarness, ASaveFramesRerunLeavesItsOwnSetAlone) {
+  testing_support::TempDir scratch;
+  const std::string rerun = scratch / "rerun", fresh = scratch / "fresh";
+  ASSERT_TRUE(testing_support::make_dirs(rerun) && testing_support::make_dirs(fresh));
+  std::string longer_report, rerun_report, fresh_report;
+  ASSERT_EQ(0, run(small_run(rerun, {"--identities", "3", "--renders", "3", "--seed", "2"}), {}, &longer_report, kLong));
+  ASSERT_EQ(testing_support::list_dir(rerun).size(), 36u);
+  const std::map<std::string, std::string> mine = {
+      {"notes.txt", "mine"}, {"1000000_0.nv21.bak", "mine"}, {"1000000_2.txt~", "mine"}, {"sibling_01000000_2.txt", "mine"}};
+  for (const auto& [name, bytes] : mine) ASSERT_TRUE(testing_support::write_file(rerun + "/" + name, bytes));
+
+  const std::vector<std::string> fewer = {"--identities", "2", "--renders", "2", "--no-siblings", "--threads", "2"};
+  ASSERT_EQ(0, run(small_run(rerun, fewer), {}, &rerun_report, kLong));
+  ASSERT_EQ(0, run(small_run(fresh, fewer), {}, &fresh_report, kLong));
+  EXPECT_EQ(rerun_report, fresh_report);
+  std::map<std::string, std::string> expected = contents(fresh);
+  EXPECT_EQ(expected.size(), 8u);
+  expected.insert(mine.begin(), mine.end());
+  EXPECT_EQ(contents(rerun), expected);
+
+  std::string outside;
+  ASSERT_EQ(0, run({FV_OUTSIDE_CALLER, rerun}, {{"LD_LIBRARY_PATH", FV_LIBRARY_DIR}}, &outside, kLong)) << outside;
+  EXPECT_NE(std::string::npos, outside.find("frames 4\n")) << outside;
+  char means[128];
+  std::snprintf(means, sizeof means, "genuine mean %.4f\nimpostor mean %.4f\n", figure(rerun_report, kGenuineMean),
+                figure(rerun_report, kImpostorMean));
+  EXPECT_NE(std::string::npos, outside.find(means)) << outside << "\nexpected:\n" << means;
+}
+
+// A rerun that cannot write its frames (a disk that fills: a 64 x 64 frame
+// takes 6144 bytes) or is interrupted while it renders (its temporaries are
+// all made before the first render) leaves the earlier frames whole, and no
+// temporary.
+TEST(AccuracyHarness, AFailedOrInterruptedRerunLeavesTheEarlierFramesWhole) {
+  testing_support::TempDir scratch, logs;
+  const std::string frames = scratch / "frames";
+  ASSERT_TRUE(testing_support::make_dirs(frames));
+  std::string earlier_report, out;
+  ASSERT_EQ(0, run(small_run(frames, {"--identities", "2", "--renders", "2", "--seed", "2"}), {}, &earlier_report, kLong));
+  const std::map<std::string, std::string> earlier = contents(frames);
+
+  EXPECT_EQ(1, run(testing_support::with_file_size_limit(small_run(frames, {"--identities", "2", "--renders", "3"}),
+                                                         4000),
+                   {}, &out, kLong));
+  EXPECT_EQ("", out);
+  EXPECT_EQ(contents(frames), earlier);
+
+  // Far more renders than are drawn before the interrupt, each run through
+  // the float reference too.
+  testing_support::Process longer;
+  ASSERT_TRUE(longer.start({FV_ACCURACY, "--width", "64", "--height", "64", "--identities", "20", "--renders", "10",
+                            "--no-siblings", "--save-frames", frames},
+                           {}, logs / "out", logs / "err"));
+  const size_t all = earlier.size() + 2 * 200;
+  ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::list_dir(frames).size() == all; },
+                                          std::chrono::seconds(60)))
+      << testing_support::read_file(logs / "err");
+  ASSERT_EQ(0, ::kill(longer.pid(), SIGINT));
+  const int status = longer.wait(std::chrono::seconds(30));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(contents(frames), earlier);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // fv_quantise interrupted once their temporaries exist leave none behind and
 // their old outputs whole; the trainer's file layer (platform/python/run_files.py)
 // does the same on an interrupt and on a failed write, and gives a new file
-// the modes the umask gives.
+// the modes the umask gives; retrain.sh's last step replaces the committed
+// files all or none.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -202,6 +205,83 @@ TEST_F(TrainerFiles, OutputsThatAreOneFileOrAnInputAreRefused) {
   expect_as_before(dir_, old);
   EXPECT_EQ(read_file(dir_ / "p.bin"), "params");
   EXPECT_FALSE(testing_support::file_exists(dir_ / "new.bin"));
+}
+
+// retrain.sh's last step, on small files: the committed files (in two
+// folders, as the models and the baselines are) are all replaced, or all
+// left as they were with no temporary beside them.
+class ReplaceCommitted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::make_dirs(dir_ / "baseline"));
+    for (const char* name : {"w.bin", "w.bin.sha256", "baseline/small.txt"}) {
+      ASSERT_TRUE(write_file(dir_ / name, std::string("old ") + name));
+      ASSERT_TRUE(write_file(new_ / name, std::string("new ") + name));
+    }
+  }
+  std::vector<std::string> replace() const {
+    std::vector<std::string> argv = {PYTHON3, FV_REPLACE_COMMITTED};
+    for (const char* name : {"w.bin", "w.bin.sha256", "baseline/small.txt"}) {
+      argv.push_back(new_ / name);
+      argv.push_back(dir_ / name);
+    }
+    return argv;
+  }
+  void expect(const char* which) const {
+    for (const char* name : {"w.bin", "w.bin.sha256", "baseline/small.txt"}) {
+      EXPECT_EQ(read_file(dir_ / name), std::string(which) + " " + name);
+    }
+    EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"baseline", "w.bin", "w.bin.sha256"}));
+    EXPECT_EQ(list_dir(dir_ / "baseline"), std::vector<std::string>{"small.txt"});
+  }
+  TempDir dir_, new_;
+};
+
+TEST_F(ReplaceCommitted, ReplacesEveryFile) {
+  ASSERT_EQ(0, testing_support::run(replace()));
+  expect("new");
+}
+
+// A new file that is not there, or one that the disk has no room for (the
+// last of them): not one of the committed files is replaced.
+TEST_F(ReplaceCommitted, AFailureLeavesEveryCommittedFileAsItWas) {
+  const struct {
+    const char* name;
+    std::function<std::vector<std::string>(std::vector<std::string>)> run;
+    std::string says;
+  } cases[] = {
+      {"a new file that is not there",
+       [&](std::vector<std::string> argv) {
+         ::unlink((new_ / "baseline/small.txt").c_str());
+         return argv;
+       },
+       "cannot read " + new_ / "baseline/small.txt" + ": No such file or directory"},
+      {"a disk that fills",
+       [&](std::vector<std::string> argv) {
+         EXPECT_TRUE(write_file(new_ / "baseline/small.txt", std::string(100000, 'n')));
+         return testing_support::with_file_size_limit(argv, 50000);
+       },
+       "cannot write " + dir_ / "baseline/small.txt" + ": File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process run;
+    ASSERT_TRUE(run.start(c.run(replace()), {}, "", new_ / "err.log"));
+    const int status = run.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(read_file(new_ / "err.log"), "replace_committed.py: " + c.says + "\n");
+    ::unlink((new_ / "err.log").c_str());
+    expect("old");
+  }
+}
+
+// The last new file a FIFO that no one writes: the run waits, the other
+// files written into their temporaries, until it is interrupted.
+TEST_F(ReplaceCommitted, AnInterruptLeavesEveryCommittedFileAsItWas) {
+  ASSERT_EQ(0, ::unlink((new_ / "baseline/small.txt").c_str()));
+  ASSERT_EQ(0, ::mkfifo((new_ / "baseline/small.txt").c_str(), 0600));
+  interrupt_once_writing(replace(), dir_);
+  expect("old");
 }
 
 }  // namespace

@@ -192,30 +192,60 @@ FIT=$("$PY" "$HERE/fv_train.py" --params "$MODELS/face_net.param.bin" --data "$D
 DATA_CMD="fv_dataset --identities $IDS --renders $RENDERS --seed $SEED --clutter --threads $THREADS --out $(basename "$DATA");
   fv_dataset --identities $IDS --renders $SIBLING_RENDERS --seed $SEED --clutter --siblings --threads $THREADS --out $(basename "$SIBLINGS")"
 
-cp "$WORK/fv_float_weights.bin" "$MODELS/fv_float_weights.bin"
-"$QUANTISE" --float "$MODELS/fv_float_weights.bin" --out "$MODELS/fv_weights.bin" \
-  --report "$MODELS/quantisation_report.txt"
-(cd "$MODELS" && sha256sum fv_weights.bin > fv_weights.bin.sha256 &&
+# The new committed set (the weights, their digests, the reports and the
+# baselines) is made whole in $NEW first, then replaces the committed files
+# all or none: a failure or an interrupt on the way leaves them as they were.
+NEW=$WORK/new_models
+rm -rf "$NEW"
+mkdir "$NEW"
+cp "$WORK/fv_float_weights.bin" "$NEW/fv_float_weights.bin"
+"$QUANTISE" --float "$NEW/fv_float_weights.bin" --out "$NEW/fv_weights.bin" \
+  --report "$NEW/quantisation_report.txt"
+(cd "$NEW" && sha256sum fv_weights.bin > fv_weights.bin.sha256 &&
   sha256sum fv_float_weights.bin > fv_float_weights.bin.sha256)
 {
   echo "data sets: $DATA_CMD"
   # The trainer's digest is of its own export, before the placement below.
   grep -v '  fv_float_weights.bin$' "$WORK/training_report.txt"
   echo "export placed anew, no training: fv_train.py ... --rescale <stage 4's fv_float_weights.bin> --feature-fill 0.2"
-  (cd "$MODELS" && sha256sum fv_float_weights.bin)
+  (cd "$NEW" && sha256sum fv_float_weights.bin)
   echo "fit, the placed float network: fv_train.py ... --validate-renders 3 --measure fv_float_weights.bin"
   echo "$FIT" | sed 's/^/  /'
   echo "quantiser: fv_quantise --float fv_float_weights.bin --out fv_weights.bin --report quantisation_report.txt"
-  (cd "$MODELS" && sha256sum fv_weights.bin)
-} > "$MODELS/training_report.txt"
+  (cd "$NEW" && sha256sum fv_weights.bin)
+} > "$NEW/training_report.txt"
 
-# The baselines measure the weights the library is built with: rebuild first.
-cmake --build "$BUILD" --target face_verify_jni fv_accuracy
-"$ACCURACY" --float-weights "$MODELS/fv_float_weights.bin" --threads "$THREADS" > "$BASELINE/default.txt"
+# The baselines measure the weights the library is built with: the tree
+# builds the new ones in while they are measured, and the weights it built
+# in before again however the script ends (the committed ones, new once
+# they are replaced).
+BUILT=$(sed -n 's/^FV_WEIGHTS:FILEPATH=//p' "$BUILD/CMakeCache.txt")
+BUILT=${BUILT:-$MODELS/fv_weights.bin}
+build_with() {
+  cmake -DFV_WEIGHTS="$1" "$BUILD" > /dev/null && cmake --build "$BUILD" --target face_verify_jni fv_accuracy
+}
+trap 'cmake -DFV_WEIGHTS="$BUILT" "$BUILD" > /dev/null' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+build_with "$NEW/fv_weights.bin"
+"$ACCURACY" --float-weights "$NEW/fv_float_weights.bin" --threads "$THREADS" > "$NEW/default.txt"
 # A second held-out slice (other identities, another seed), so that no figure
 # rests on one slice.
-"$ACCURACY" --float-weights "$MODELS/fv_float_weights.bin" --threads "$THREADS" --first 1000500 --seed 7 \
-  --identities 100 > "$BASELINE/second_slice.txt"
-"$ACCURACY" --float-weights "$MODELS/fv_float_weights.bin" --threads "$THREADS" --identities 8 --renders 3 \
-  > "$BASELINE/small.txt"
+"$ACCURACY" --float-weights "$NEW/fv_float_weights.bin" --threads "$THREADS" --first 1000500 --seed 7 \
+  --identities 100 > "$NEW/second_slice.txt"
+"$ACCURACY" --float-weights "$NEW/fv_float_weights.bin" --threads "$THREADS" --identities 8 --renders 3 \
+  > "$NEW/small.txt"
+
+"$PY" "$HERE/replace_committed.py" \
+  "$NEW/fv_float_weights.bin" "$MODELS/fv_float_weights.bin" \
+  "$NEW/fv_float_weights.bin.sha256" "$MODELS/fv_float_weights.bin.sha256" \
+  "$NEW/fv_weights.bin" "$MODELS/fv_weights.bin" \
+  "$NEW/fv_weights.bin.sha256" "$MODELS/fv_weights.bin.sha256" \
+  "$NEW/quantisation_report.txt" "$MODELS/quantisation_report.txt" \
+  "$NEW/training_report.txt" "$MODELS/training_report.txt" \
+  "$NEW/default.txt" "$BASELINE/default.txt" \
+  "$NEW/second_slice.txt" "$BASELINE/second_slice.txt" \
+  "$NEW/small.txt" "$BASELINE/small.txt"
+build_with "$BUILT"
 cat "$BASELINE/default.txt" "$BASELINE/second_slice.txt"

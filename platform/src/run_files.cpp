@@ -1,5 +1,6 @@
 #include "platform/run_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -7,6 +8,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
+#include <utility>
 
 #include "platform/command_line.h"
 #include "platform/output_file.h"
@@ -87,6 +91,47 @@ size_t RunFiles::output(const std::string& path, const std::string& kind, uint64
 }
 
 int RunFiles::fail_write(const File& f) { return tool_failure(kExitFailed, write_error(f.path)); }
+
+int RunFiles::folder(const std::string& path, std::function<bool(const std::string&)> owns, bool make) {
+  folder_ = path;
+  owns_ = std::move(owns);
+  if (!make || made_folder_.made() || made_folder_.create(path) == 0) return 0;
+  struct stat st;
+  if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  if (errno == EEXIST) errno = ENOTDIR;
+  return tool_failure(kExitFailed, "cannot make the folder " + path + ": " + strerror(errno));
+}
+
+// The outputs of this run are known by their folder and name: a link among
+// them stays a member of the set whatever it points to.
+int RunFiles::remove_earlier_set() {
+  if (!owns_) return 0;
+  struct stat dir;
+  DIR* d = ::stat(folder_.c_str(), &dir) == 0 ? ::opendir(folder_.c_str()) : nullptr;
+  if (!d) return tool_failure(kExitFailed, "cannot read the folder " + folder_ + ": " + strerror(errno));
+  std::set<std::string> ours;
+  for (const auto& out : outputs_) {
+    struct stat st;
+    if (::stat(folder_of(out->path).c_str(), &st) == 0 && st.st_dev == dir.st_dev && st.st_ino == dir.st_ino) {
+      ours.insert(base_of(out->path));
+    }
+  }
+  std::vector<std::string> earlier;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && owns_(name) && ours.count(name) == 0) earlier.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : earlier) {
+    const std::string path = folder_ + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return tool_failure(kExitFailed, "cannot remove " + path + ": " + strerror(errno));
+    }
+  }
+  return 0;
+}
 
 int RunFiles::check() {
   for (auto& in : inputs_) {
@@ -262,6 +307,8 @@ int RunFiles::finish() {
     }
     if (f.temp.close_and_rename() != 0) return fail_write(f);
   }
+  if (int status = remove_earlier_set()) return status;
+  made_folder_.keep();
   return 0;
 }
 

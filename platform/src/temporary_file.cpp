@@ -17,12 +17,14 @@ namespace {
 // The names of the process's temporary files, where a signal handler can
 // reach them without taking a lock or allocating: slots in chunks that are
 // only ever added to. A slot is free (0), being filled (1) or names a live
-// file (2); its buffer stays for the slot's next name. The owner's process id
-// keeps a child that exits after a fork from removing its parent's files.
+// file or folder (2); its buffer stays for the slot's next name. The owner's
+// process id keeps a child that exits after a fork from removing its
+// parent's files.
 enum : int { kFree = 0, kFilling = 1, kLive = 2 };
 struct Slot {
   std::atomic<int> state{kFree};
   pid_t owner = 0;
+  bool folder = false;
   char* path = nullptr;
   size_t capacity = 0;
 };
@@ -68,7 +70,7 @@ void install_handlers() {
 }
 
 // A slot naming path; a chunk is added when every slot is taken.
-void* claim_slot(const std::string& path) {
+void* claim_slot(const std::string& path, bool folder) {
   for (Chunk* chunk = &g_first;;) {
     for (Slot& slot : chunk->slots) {
       int expected = kFree;
@@ -80,6 +82,7 @@ void* claim_slot(const std::string& path) {
       }
       memcpy(slot.path, path.c_str(), path.size() + 1);
       slot.owner = ::getpid();
+      slot.folder = folder;
       slot.state.store(kLive);
       return &slot;
     }
@@ -102,11 +105,19 @@ void release_slot(void* slot) {
 
 }  // namespace
 
+// The files first: a folder goes only once the temporaries in it have.
 void remove_temporary_files() {
   const pid_t self = ::getpid();
-  for (Chunk* chunk = &g_first; chunk; chunk = chunk->next.load()) {
-    for (Slot& slot : chunk->slots) {
-      if (slot.state.load() == kLive && slot.owner == self) ::unlink(slot.path);
+  for (bool folders : {false, true}) {
+    for (Chunk* chunk = &g_first; chunk; chunk = chunk->next.load()) {
+      for (Slot& slot : chunk->slots) {
+        if (slot.state.load() != kLive || slot.owner != self || slot.folder != folders) continue;
+        if (folders) {
+          ::rmdir(slot.path);
+        } else {
+          ::unlink(slot.path);
+        }
+      }
     }
   }
 }
@@ -120,7 +131,7 @@ int TemporaryFile::create(const std::string& target, mode_t mode, const std::str
   const std::string path = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   // Named before it exists: an interrupt between the two removes nothing
   // of anyone else's, as O_EXCL makes sure the name was free.
-  void* slot = claim_slot(path);
+  void* slot = claim_slot(path, false);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) {
     const int saved = errno;
@@ -218,6 +229,34 @@ void TemporaryFile::remove() {
   release_slot(slot_);
   slot_ = nullptr;
   path_.clear();
+  errno = saved;
+}
+
+TemporaryFolder::~TemporaryFolder() { remove(); }
+
+int TemporaryFolder::create(const std::string& path, mode_t mode) {
+  remove();
+  install_handlers();
+  // Named only once made, unlike a temporary file: the name is the user's,
+  // and a folder that was there must never be taken for one made here. An
+  // interrupt between the two waits for the name.
+  RenamesInProgress hold;
+  if (::mkdir(path.c_str(), mode) != 0) return -1;
+  path_ = path;
+  slot_ = claim_slot(path, true);
+  return 0;
+}
+
+void TemporaryFolder::keep() {
+  release_slot(slot_);
+  slot_ = nullptr;
+  path_.clear();
+}
+
+void TemporaryFolder::remove() {
+  const int saved = errno;
+  if (!path_.empty()) ::rmdir(path_.c_str());
+  keep();
   errno = saved;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -258,3 +259,93 @@ TEST(TemporaryFileTest, AnInterruptDuringTheRenamesTakesEffectAfterTheLast) {
 }
 
 }  // namespace
+
+// --------------------------------------------- a set of files in a folder
+
+// The set's names in these tests: f0, f1, ...
+bool set_name(const std::string& name) {
+  return name.size() > 1 && name[0] == 'f' && name.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// A run that writes frames f0 to f<count - 1> into folder, and finishes or
+// not; its status.
+int write_set(const std::string& folder, int count, bool finish) {
+  platform::RunFiles run;
+  if (int status = run.folder(folder, set_name, true)) return status;
+  for (int i = 0; i < count; ++i) {
+    if (int status = run.write(run.output(folder + "/f" + std::to_string(i), "frame"), "run of " + std::to_string(count))) {
+      return status;
+    }
+  }
+  return finish ? run.finish() : 0;
+}
+
+TEST(RunFilesFolderTest, AShorterRerunLeavesItsOwnSetBesideTheUsersFiles) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_EQ(write_set(set, 5, true), 0);
+  // The user's: other names, and a folder of a set's name.
+  ASSERT_TRUE(write_file(set + "/notes", "mine") && write_file(set + "/f2.txt", "mine") &&
+              testing_support::make_dirs(set + "/f9"));
+  ASSERT_EQ(write_set(set, 2, false), 0);
+  EXPECT_EQ(list_dir(set), (std::vector<std::string>{"f0", "f1", "f2", "f2.txt", "f3", "f4", "f9", "notes"}))
+      << "a run that does not finish takes nothing of the earlier set away";
+  EXPECT_EQ(read_file(set + "/f0"), "run of 5");
+  ASSERT_EQ(write_set(set, 2, true), 0);
+  EXPECT_EQ(list_dir(set), (std::vector<std::string>{"f0", "f1", "f2.txt", "f9", "notes"}));
+  EXPECT_EQ(read_file(set + "/f1"), "run of 2");
+}
+
+TEST(RunFilesFolderTest, AFolderThatCannotBeMadeIsNamedWithItsReason) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "file", "in the way"));
+  platform::set_tool_name("tool");
+  const struct {
+    std::string folder, says;
+  } cases[] = {
+      {dir / "file", "cannot make the folder " + dir / "file" + ": Not a directory"},
+      {dir / "no/set", "cannot make the folder " + dir / "no/set" + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    testing_support::StderrCapture capture;
+    EXPECT_EQ(write_set(c.folder, 1, true), platform::kExitFailed);
+    EXPECT_EQ(capture.text(), "tool: " + c.says + "\n");
+  }
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"file"});
+}
+
+// A folder the run made goes with a run that does not finish, however it
+// ends; one that was there stays with its earlier set whole.
+TEST(RunFilesFolderTest, AnUnfinishedRunTakesAwayTheFolderItMadeAndOnlyThat) {
+  TempDir dir;
+  ASSERT_EQ(write_set(dir / "old", 3, true), 0);
+  const std::vector<std::string> old_set = {"f0", "f1", "f2"};
+  const std::function<int(const std::string&)> endings[] = {
+      [](const std::string& folder) { return write_set(folder, 1, false); },
+      [](const std::string& folder) {
+        return in_child([&] {
+          static platform::RunFiles* run = new platform::RunFiles;  // never destroyed, as at a tool_exit
+          run->folder(folder, set_name, true);
+          run->write(run->output(folder + "/f0", "frame"), "new");
+          ::exit(1);
+        });
+      },
+      [](const std::string& folder) {
+        return in_child([&] {
+          platform::RunFiles run;
+          run.folder(folder, set_name, true);
+          run.write(run.output(folder + "/f0", "frame"), "new");
+          ::raise(SIGINT);
+          ::_exit(3);  // not reached
+        });
+      },
+  };
+  for (size_t i = 0; i < std::size(endings); ++i) {
+    SCOPED_TRACE(i);
+    endings[i](dir / "new");
+    endings[i](dir / "old");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"old"});
+    EXPECT_EQ(list_dir(dir / "old"), old_set);
+    EXPECT_EQ(read_file(dir / "old/f0"), "run of 3");
+  }
+}

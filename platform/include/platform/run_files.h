@@ -11,7 +11,11 @@
 //   is interrupted leaves every output as it was, and no temporary;
 // - a long run makes its temporaries before its work (start), so a folder
 //   it cannot write into or a full disk ends it at once instead of at the
-//   end.
+//   end;
+// - a run that writes a set of files into a folder (frames, bitmaps) names
+//   the folder and the names it gives its files there: a rerun leaves its
+//   own set alone, not beside the rest of a longer earlier one, and a folder
+//   it made goes again with a run that does not finish.
 // An output that names a descriptor of the process ("/dev/stdout"), a device
 // or a FIFO is written in place, as write_output_file does, and only once
 // every temporary is written.
@@ -21,9 +25,12 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/temporary_file.h"
 
 namespace platform {
 
@@ -40,6 +47,18 @@ class RunFiles {
   // An output of the run, of kind; returns its number for write and
   // stream. expected_bytes, when known, is claimed on the disk by start.
   size_t output(const std::string& path, const std::string& kind, uint64_t expected_bytes = 0);
+
+  // The folder a set of outputs goes into, and the names that are a set's
+  // there: owns(name) holds for each name the tool gives such files
+  // ("frame_0003.pgm"), whichever run wrote it. Once every output is in
+  // place, finish removes each file of the folder whose name is a set's and
+  // that is no output of this run: what is left of an earlier, longer set.
+  // The user's other files stay. make: a folder that is not there is made
+  // now (in one that is), and taken away again, with the temporaries in
+  // it, when the run does not finish (it fails, exits or is interrupted); a
+  // folder that was there stays. 0, or kExitFailed after "cannot make the
+  // folder PATH: REASON".
+  int folder(const std::string& path, std::function<bool(const std::string&)> owns, bool make);
 
   // The checks above and those of output_folder_exists, before any work.
   // 0, kExitBadInput after the tool's failure line for two files that are
@@ -61,15 +80,23 @@ class RunFiles {
   FILE* stream(size_t n);
 
   // Renames every temporary over its output and writes what was held for
-  // descriptors. 0, or kExitFailed after "cannot write PATH: REASON" with no
-  // output replaced (or a rename's failure, which the file system rarely
-  // gives once the temporaries are written).
+  // descriptors, then removes what is left of an earlier set in the folder
+  // (interrupts held off until both are done). 0, or kExitFailed after
+  // "cannot write PATH: REASON" with no output replaced (or a rename's
+  // failure, which the file system rarely gives once the temporaries are
+  // written), or after "cannot remove PATH: REASON" for a file of an earlier
+  // set, the new set in place.
   int finish();
 
  private:
   struct File;
   int fail_write(const File& f);
   int make(File& f);
+  int remove_earlier_set();
+  // Before the outputs, so that it goes after their temporaries.
+  std::string folder_;
+  std::function<bool(const std::string&)> owns_;
+  TemporaryFolder made_folder_;
   std::vector<std::unique_ptr<File>> inputs_;
   std::vector<std::unique_ptr<File>> outputs_;
   bool checked_ = false;

@@ -62,6 +62,31 @@ class TemporaryFile {
   void* slot_ = nullptr;  // its name where an interrupt finds it
 };
 
+// A folder that a run makes for its outputs: until the run keeps it, it is
+// taken away again however the run ends early, as the temporaries are (and
+// after them, so it is empty then unless someone else put a file in it,
+// which stays with its folder).
+class TemporaryFolder {
+ public:
+  TemporaryFolder() = default;
+  ~TemporaryFolder();  // removes the folder unless it was kept
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  // Makes the folder path in a folder that is there; mode as for mkdir(2).
+  // 0, or -1 with errno set (EEXIST when anything has that name).
+  int create(const std::string& path, mode_t mode = 0777);
+  bool made() const { return !path_.empty(); }
+  // The run finished: the folder stays.
+  void keep();
+  // Removes the folder now, when empty (the destructor's work).
+  void remove();
+
+ private:
+  std::string path_;
+  void* slot_ = nullptr;  // its name where an interrupt finds it
+};
+
 // Holds off the removal that an interrupt starts while the temporaries of
 // one run are renamed, so that a SIGINT in the middle leaves all of the
 // outputs old or all new: the signal takes effect when the last holder goes.
@@ -73,8 +98,9 @@ class RenamesInProgress {
   RenamesInProgress& operator=(const RenamesInProgress&) = delete;
 };
 
-// Removes every temporary file of the process now; safe in a signal handler,
-// for a tool that handles SIGINT or SIGTERM itself.
+// Removes every temporary file of the process now, then every folder made
+// for its outputs and not kept (when empty); safe in a signal handler, for a
+// tool that handles SIGINT or SIGTERM itself.
 void remove_temporary_files();
 
 }  // namespace platform
