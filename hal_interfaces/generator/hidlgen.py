@@ -18,16 +18,23 @@ interface (I<Name>.h: interface class, proxy, stub, wrapper) and
 interfaces.cpp; "unmodelled" writes there unmodelled.h, test support: servers
 that answer every method of the package's interfaces as unmodelled. IBase
 is the runtime's own: nothing is generated for it, so the base package
-android.hidl.base@1.0 has nothing to generate.
+android.hidl.base@1.0 has nothing to generate. A rerun leaves one set:
+"interfaces" removes from the package's folder the files named as its own
+(I, a capital letter, then letters, digits or _, and .h; interfaces.cpp)
+that it does not write, such as the header of an interface the table no
+longer has; the other files there stay. "types" and "unmodelled" write the
+same names on every run.
 
-Exit status 0 done; 1 an output could not be written (OUTDIR missing
-included: it is not made); 2 the command line is wrong, the table is
+Exit status 0 done; 1 an output could not be written or an earlier file
+removed (OUTDIR missing included: it is not made); 2 the command line is wrong, the table is
 missing, unreadable, larger than 1 MiB or fails a check ("hidlgen:
 TABLE:LINE: message" on standard error), the package has nothing of the
 command's to generate, two outputs are one file, or an output is the
 table; nothing is made then. The outputs of a run are written all or none:
-each goes to a temporary file beside it, and they are renamed into place
-once all are written. A new file gets the mode 0666 less the umask, a
+each goes to a temporary file beside it, they are renamed into place once
+all are written, and the earlier files "interfaces" no longer writes are
+removed in that step: a run that fails or is interrupted before it leaves
+the earlier set whole. A new file gets the mode 0666 less the umask, a
 replaced one keeps its mode. Interrupted (SIGINT, SIGTERM, SIGHUP) from its
 first line on, its modules loading too, it removes its temporary files and
 the folders it made that are still empty, and ends by the signal (the
@@ -58,6 +65,7 @@ if __name__ == "__main__":
 
 import hashlib  # noqa: E402
 import os  # noqa: E402
+import re  # noqa: E402
 import stat  # noqa: E402
 import sys  # noqa: E402
 
@@ -102,13 +110,23 @@ def holds_text(path, data):
         return f.read(len(data) + 1) == data
 
 
-def write_outputs(files, table_path):
+# The names "interfaces" writes: any of them in the package's folder that a
+# run does not write was left by an earlier table. "types" and "unmodelled"
+# write the same names on every run, so a rerun replaces all of theirs.
+INTERFACE_FILE = re.compile(r"I[A-Z][A-Za-z0-9_]*\.h|interfaces\.cpp")
+OWNED = {"interfaces": INTERFACE_FILE.fullmatch}
+
+
+def write_outputs(files, table_path, folder=None, owns=None):
     """Writes each (path, text) whole, touching only a file whose text
-    changes: all go to temporaries first, then are renamed together; two
-    outputs that are one file, or an output that is the table, are refused
-    before any is written."""
+    changes: all go to temporaries first, then are renamed together, and the
+    files in folder of the names owns takes that are none of these are
+    removed with them; two outputs that are one file, or an output that is
+    the table, are refused before any is written."""
     run = run_files.RunFiles()
     run.input(table_path, "method table")
+    if owns is not None:
+        run.folder(folder, owns)
     outputs = [(run.output(path, "generated " + os.path.basename(path)), path, text.encode("utf-8"))
                for path, text in files]
     refused = run.check()
@@ -186,8 +204,9 @@ def texts_of(command, table, package, table_path):
 
 
 def generate(command, table, argv):
-    """The files a generating command writes: (path, text) pairs. Every
-    refusal comes before the package's folders are made."""
+    """The package's folder and the files a generating command writes there:
+    (folder, [(path, text)]). Every refusal comes before the package's
+    folders are made."""
     package = package_of(table, argv[3], argv[2])
     refusal = nothing_to_generate(command, table, package)
     if refusal:
@@ -198,7 +217,7 @@ def generate(command, table, argv):
         run_files.make_folders(folder)
     except OSError as e:
         raise Refusal(1, "%s: %s" % (e.filename or folder, e.strerror))
-    return [(os.path.join(folder, name), text) for name, text in texts]
+    return folder, [(os.path.join(folder, name), text) for name, text in texts]
 
 
 def run(argv):
@@ -213,7 +232,8 @@ def run(argv):
         raise Refusal(2, "%s takes %s" % (command, COMMANDS[command]))
     table = read_table(argv[2])
     if command in ("types", "interfaces", "unmodelled"):
-        write_outputs(generate(command, table, argv), argv[2])
+        folder, files = generate(command, table, argv)
+        write_outputs(files, argv[2], folder, OWNED.get(command))
     elif command != "check":
         try:
             text = table.canonical(table.interface(argv[3]))

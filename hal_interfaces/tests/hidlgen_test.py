@@ -5,6 +5,7 @@ import contextlib
 import hashlib
 import io
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -201,22 +202,36 @@ class MethodTableTest(unittest.TestCase):
 
 
 # hidlgen as a program of its own that sends itself a signal as it is about
-# to write its second temporary file, the first being on disk then.
+# to write its second temporary file, the first being on disk then, or
+# (HIDLGEN_TEST_MOMENT=rename) as it is about to rename the first into place.
 INTERRUPTED_RUN = """
 import os, sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
 import hidlgen
 run_files = hidlgen.run_files
+moment = os.environ.get("HIDLGEN_TEST_MOMENT", "write")
+def interrupt():
+    os.kill(os.getpid(), int(os.environ["HIDLGEN_TEST_SIGNAL"]))
 create_temporary = run_files.create_temporary
 def interrupting(*args):
-    if run_files._temporaries:
-        os.kill(os.getpid(), int(os.environ["HIDLGEN_TEST_SIGNAL"]))
+    if moment == "write" and run_files._temporaries:
+        interrupt()
     return create_temporary(*args)
+rename = os.rename
+def renaming(*args):
+    if moment == "rename":
+        interrupt()
+    return rename(*args)
 run_files.create_temporary = interrupting
+os.rename = renaming
 run_files.handle_interrupts()
 sys.exit(hidlgen.main(sys.argv[1:]))
 """
+
+# The table of an earlier run of GOOD's package: one interface more and a
+# method named otherwise, so that a rerun drops a header and rewrites the rest.
+EARLIER = GOOD.replace("  1 first", "  1 begin") + "interface IGone : IBase\n  1 gone ()\n"
 
 
 def loading_modules(child):
@@ -351,6 +366,71 @@ class OutputFilesTest(unittest.TestCase):
                 self.assertIn(says, err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertEqual(files_in(scratch), before)
+
+
+class RerunTest(unittest.TestCase):
+    """A rerun into the folder of an earlier one: the earlier run's files
+    that it does not write go with its outputs' renames, and only them."""
+
+    PACKAGE = "test.pkg@1.0"
+    USERS = {"notes.txt": "mine\n", "Info.h": "mine\n", "IGone.h.orig": "mine\n"}
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp()
+        self.earlier, self.table = (os.path.join(self.scratch, n) for n in ("earlier.txt", "table.txt"))
+        for path, text in ((self.earlier, EARLIER), (self.table, GOOD)):
+            with open(path, "w") as f:
+                f.write(text)
+        fresh = os.path.join(self.scratch, "fresh")
+        os.mkdir(fresh)
+        self.assertEqual(self.generate("interfaces", self.table, fresh), (0, ""))
+        self.new_set = files_in(os.path.join(fresh, table.folder_of(self.PACKAGE)))
+        self.out = os.path.join(self.scratch, "out")
+        self.folder = os.path.join(self.out, table.folder_of(self.PACKAGE))
+        os.makedirs(self.folder)
+        # A header kept as a link, written through to a target of the
+        # generator's naming.
+        os.symlink("IChildReal.h", os.path.join(self.folder, "IChild.h"))
+        for command in ("types", "interfaces"):
+            self.assertEqual(self.generate(command, self.earlier, self.out), (0, ""))
+        for name, text in self.USERS.items():
+            with open(os.path.join(self.folder, name), "w") as f:
+                f.write(text)
+        self.before = files_in(self.folder)
+        self.assertIn("IGone.h", self.before)
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch)
+
+    def generate(self, command, table_path, out):
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            status = hidlgen.main(["hidlgen", command, table_path, self.PACKAGE, out])
+        return status, err.getvalue()
+
+    def expected_after(self):
+        """The new set, through the link, beside the types and the user's files."""
+        after = {n: t for n, t in self.before.items() if not hidlgen.INTERFACE_FILE.fullmatch(n)}
+        after.update(self.new_set)
+        after.update({"IChild.h": "-> IChildReal.h", "IChildReal.h": self.new_set["IChild.h"]})
+        return after
+
+    def test_a_rerun_leaves_the_new_set_and_every_file_not_of_its_naming(self):
+        self.assertEqual(self.generate("interfaces", self.table, self.out), (0, ""))
+        self.assertEqual(files_in(self.folder), self.expected_after())
+
+    def test_an_interrupt_leaves_the_earlier_set_or_the_new_one_whole(self):
+        cases = [("while the outputs are written", "write", self.before),
+                 ("while they are put in place", "rename", self.expected_after())]
+        for what, moment, left in cases:
+            with self.subTest(what):
+                run = subprocess.run(
+                    [sys.executable, "-c", INTERRUPTED_RUN, HIDLGEN, "interfaces", self.table, self.PACKAGE,
+                     self.out],
+                    env=dict(os.environ, HIDLGEN_TEST_SIGNAL=str(int(signal.SIGINT)), HIDLGEN_TEST_MOMENT=moment),
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual((run.returncode, run.stderr), (-signal.SIGINT, ""))
+                self.assertEqual(files_in(self.folder), left)
 
 
 class TableChecksTest(unittest.TestCase):

@@ -15,7 +15,12 @@ work, as the C++ tools name theirs (platform/run_files.h):
   their default action (no traceback); so does the process's end;
 - the folders made for a run's outputs (make_folders) that are still empty
   then go with the temporaries, so a run that wrote nothing into them
-  leaves none.
+  leaves none;
+- a folder the run owns names in (folder: a folder and a test of names) holds
+  one set after it: the files there of the run's naming that are none of its
+  outputs, left by an earlier run, are removed once the outputs are renamed
+  into place, in the same step with interrupts held off; a run that fails or
+  is interrupted before leaves them too, and the user's other files stay.
 
 An output that names a device or a FIFO is written in place, once every
 temporary is written. Python's standard library only. A tool finds it by its
@@ -80,7 +85,8 @@ class _Held:
 
 
 class WriteFailed(Exception):
-    """An output could not be written: "cannot write PATH: REASON"."""
+    """An output could not be written: "cannot write PATH: REASON" (or
+    "cannot remove PATH: REASON" for an earlier run's file)."""
 
 
 def write_error(path, error):
@@ -163,6 +169,7 @@ class RunFiles:
 
     def __init__(self):
         self._inputs, self._outputs = [], []
+        self._folders = []  # (path, owns)
 
     def input(self, path, kind):
         self._inputs.append(_File(path, kind))
@@ -171,6 +178,49 @@ class RunFiles:
         """Declares an output; its number, for write and replace."""
         self._outputs.append(_File(path, kind))
         return len(self._outputs) - 1
+
+    def folder(self, path, owns):
+        """Declares that the names in the folder path for which owns(name)
+        holds are the run's: those that are none of its outputs, regular
+        files (an input excepted) or links, are removed when finish puts
+        every output in place. owns must not take the temporaries' names
+        ("NAME.tmp.PID.N")."""
+        self._folders.append((path, owns))
+
+    def _left_over(self):
+        """The paths of the declared folders that the run owns by name and
+        does not write. Raises WriteFailed."""
+        # An output that is a link writes its target, which may be here too.
+        outputs = {(os.path.realpath(os.path.dirname(name) or "."), os.path.basename(name))
+                   for f in self._outputs for name in (f.path, final_target(f.path))}
+        inputs = set()
+        for f in self._inputs:
+            try:
+                st = os.stat(f.path)
+                inputs.add((st.st_dev, st.st_ino))
+            except OSError:
+                pass
+        left = []
+        for path, owns in self._folders:
+            try:
+                names = sorted(os.listdir(path))
+            except FileNotFoundError:
+                continue
+            except OSError as e:
+                raise WriteFailed("cannot read %s: %s" % (path, e.strerror))
+            real = os.path.realpath(path)
+            for name in names:
+                if not owns(name) or (real, name) in outputs:
+                    continue
+                entry = os.path.join(path, name)
+                try:
+                    st = os.lstat(entry)
+                except FileNotFoundError:
+                    continue
+                if stat.S_ISLNK(st.st_mode) or (stat.S_ISREG(st.st_mode) and
+                                                (st.st_dev, st.st_ino) not in inputs):
+                    left.append(entry)
+        return left
 
     def check(self):
         """None, or (status, text) of the refusal: 2 for two files that are
@@ -240,10 +290,12 @@ class RunFiles:
 
     def finish(self, numbers=None):
         """Every written output (or those numbered) in place: the held ones
-        written, then the temporaries renamed together. Raises WriteFailed,
-        no output replaced (but for a rename's failure, which a file system
-        rarely gives)."""
+        written, then the temporaries renamed together and, when all are
+        finished, the earlier runs' files of the declared folders removed.
+        Raises WriteFailed, no output replaced (but for a rename's or a
+        removal's failure, which a file system rarely gives)."""
         chosen = self._outputs if numbers is None else [self._outputs[n] for n in numbers]
+        left_over = self._left_over() if numbers is None else []
         for f in chosen:
             if f.held is not None:
                 try:
@@ -261,6 +313,13 @@ class RunFiles:
                     raise write_error(f.path, e)
                 _temporaries.discard(f.temporary)
                 f.temporary = None
+            for path in left_over:
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
+                except OSError as e:
+                    raise WriteFailed("cannot remove %s: %s" % (path, e.strerror))
 
     def replace(self, n, write):
         """Output n written and put in place now, alone: the state a long run
