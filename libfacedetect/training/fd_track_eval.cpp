@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   const std::string text =
       fd_eval::trackReport(s.sequences, s.frames, static_cast<uint64_t>(s.seed), s.track, s.account);
   if (text.empty()) return tool_failure(kExitFailed, "the detector could not be made with these options");
-  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+  FILE* lines = run.lines();
+  if (std::fputs(text.c_str(), lines) < 0 || std::fflush(lines) != 0) {
     return tool_failure(kExitFailed, "cannot write the standard output");
   }
   if (s.report.empty()) return 0;
