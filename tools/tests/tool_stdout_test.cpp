@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ bool recording_ta(Scratch& s) {
 // A password token without its time stamp and the MAC over it.
 std::string token_fields(const std::string& token) { return token.substr(0, 29); }
 
+// A benchmark's results without their figures, which differ run by run.
+std::string without_figures(const std::string& json) {
+  return std::regex_replace(json, std::regex(R"([0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?)"), "N");
+}
+
 // A report without its line of measured speed.
 std::string without_speed(const std::string& report) {
   const size_t at = report.find("\nspeed: ");
@@ -143,6 +149,19 @@ const Row kRows[] = {
      without_speed},
     {"FdTrackEvalReport", {TOOL_FD_TRACK_EVAL, "--sequences", "1", "--frames", "2", "--report", kOut}},
     {"FaEvalPoseReport", {TOOL_FA_EVAL, "--pose", "--faces", "1", "--report", kOut}},
+    // The benchmarks' results file: the shared main's, and fv_bench's own.
+    {"FaceSynthBenchResults",
+     {TOOL_FACE_SYNTH_BENCH, "--benchmark_filter=BM_Labels", "--benchmark_min_time=0.01",
+      std::string("--benchmark_out=") + kOut},
+     {},
+     nothing,
+     without_figures},
+    {"FvBenchResults",
+     {TOOL_FV_BENCH, "--benchmark_filter=BM_Extract/640/480", "--benchmark_min_time=0.01",
+      std::string("--benchmark_out=") + kOut},
+     {},
+     nothing,
+     without_figures},
 
     // The face verification road's.
     {"FvnetOut", {TOOL_FVNET, "--bin", "{dir}/cat.bin", "--in", "{dir}/a.t", "--in", "{dir}/b.t", "--out", kOut}, {},
