@@ -1,3 +1,7 @@
 #include "eng_link/startup.h"
+#include "platform/server_signals.h"
 
-int main() { return tolvd_main(); }
+int main() {
+  platform::ignore_sigpipe();
+  return tolvd_main();
+}

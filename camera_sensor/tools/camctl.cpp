@@ -180,7 +180,7 @@ int calib_read(uint32_t kind, const std::string& out_path) {
     return tool_failure(kExitFailed, "calib read " + std::to_string(kind) +
                                          ": neither the working copy nor the backup holds a whole block");
   }
-  std::printf("size %u\n", result.size);
+  std::fprintf(platform::tool_lines({out_path}), "size %u\n", result.size);
   return out_path.empty() ? 0 : platform::write_tool_output(out_path, result.data, result.size);
 }
 

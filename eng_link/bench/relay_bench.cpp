@@ -323,18 +323,19 @@ double median_of(const std::string& name, double Run::*field) {
   return median(v);
 }
 
-void print_table() {
-  printf("\n%zu MiB a run, median of each relay's runs, bytes checked on arrival\n", g_bytes >> 20);
-  printf("| endpoints | tolvd MB/s | socat MB/s | ratio | CPU s/GiB tolvd / socat | of it user | tolvd log lines a run |\n");
-  printf("|---|---|---|---|---|---|---|\n");
+void print_table(FILE* lines) {
+  fprintf(lines, "\n%zu MiB a run, median of each relay's runs, bytes checked on arrival\n", g_bytes >> 20);
+  fprintf(lines,
+          "| endpoints | tolvd MB/s | socat MB/s | ratio | CPU s/GiB tolvd / socat | of it user | tolvd log lines a run |\n");
+  fprintf(lines, "|---|---|---|---|---|---|---|\n");
   for (const char* ep : {"fifo", "pty"}) {
     std::string t = std::string("tolvd/") + ep, s = std::string("socat/") + ep;
     if (g_runs[t].empty() || g_runs[s].empty()) continue;
     double tm = median_of(t, &Run::mbps), sm = median_of(s, &Run::mbps);
-    printf("| %s | %.0f | %.0f | %.2f | %.2f / %.2f | %.2f / %.2f | %.0f |\n",
-           ep == std::string("fifo") ? "FIFOs" : "pseudo-terminals", tm, sm, sm > 0 ? tm / sm : 0.0,
-           median_of(t, &Run::cpu_s_per_gib), median_of(s, &Run::cpu_s_per_gib), median_of(t, &Run::user_s_per_gib),
-           median_of(s, &Run::user_s_per_gib), median_of(t, &Run::log_lines));
+    fprintf(lines, "| %s | %.0f | %.0f | %.2f | %.2f / %.2f | %.2f / %.2f | %.0f |\n",
+            ep == std::string("fifo") ? "FIFOs" : "pseudo-terminals", tm, sm, sm > 0 ? tm / sm : 0.0,
+            median_of(t, &Run::cpu_s_per_gib), median_of(s, &Run::cpu_s_per_gib), median_of(t, &Run::user_s_per_gib),
+            median_of(s, &Run::user_s_per_gib), median_of(t, &Run::log_lines));
   }
 }
 
@@ -433,6 +434,6 @@ int main(int argc, char** argv) {
     }
   }
   const int status = testing_support::run_benchmarks("eng_link_relay_bench", argc, argv);
-  if (status != 2) print_table();
+  if (status != 2) print_table(testing_support::benchmark_lines(argc, argv));
   return status;
 }

@@ -25,6 +25,7 @@
 #include "fingerprint/sim/fpsim_control.h"
 #include "fingerprint/sim/sensor_sim.h"
 #include "platform/command_line.h"
+#include "platform/server_signals.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   if (pipe2(g_wake, O_CLOEXEC) != 0) {
     return platform::tool_failure(platform::kExitFailed, std::string("cannot make a pipe: ") + strerror(errno));
   }
-  signal(SIGPIPE, SIG_IGN);
+  platform::ignore_sigpipe();
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
 

@@ -173,8 +173,10 @@ int exchange_once(const std::vector<uint8_t>& request, std::vector<uint8_t>* rep
                       "a reply of " + std::to_string(reply->size()) + " bytes to " + command_name(request));
 }
 
-void print_word(const char* name, const std::vector<uint8_t>& reply, size_t word) {
-  printf("%s=%d\n", name, static_cast<int32_t>(fp_client::word(reply, word)));
+// A word of the reply as a line to lines: standard output, or standard
+// error when the command's output is standard output (platform::tool_lines).
+void print_word(FILE* lines, const char* name, const std::vector<uint8_t>& reply, size_t word) {
+  fprintf(lines, "%s=%d\n", name, static_cast<int32_t>(fp_client::word(reply, word)));
 }
 
 // ---------------------------------------------------------------- send
@@ -219,7 +221,7 @@ int cmd_send(const Args& args) {
   std::vector<uint8_t> reply;
   status = exchange_any(request, &reply);
   if (status != 0) return status;
-  fputs(fp_client::hex_lines(reply).c_str(), stdout);
+  fputs(fp_client::hex_lines(reply).c_str(), platform::tool_lines({out}));
   if (!out.empty() && (status = write_out(out, reply)) != 0) return status;
   if (reply.size() == fp_client::kRequestSize) return 0;
   return tool_failure(kExitFailed, "reply of " + std::to_string(reply.size()) + " bytes");
@@ -310,20 +312,20 @@ std::vector<uint8_t> config_request(uint32_t code, const Config& c) {
   return request;
 }
 
-void print_config_reply(uint32_t code, const std::vector<uint8_t>& reply) {
-  print_word("word83", reply, PROTOCOL_WORD_STATUS);
-  if (code == 241) print_word("word82", reply, PROTOCOL_WORD_82);
+void print_config_reply(FILE* lines, uint32_t code, const std::vector<uint8_t>& reply) {
+  print_word(lines, "word83", reply, PROTOCOL_WORD_STATUS);
+  if (code == 241) print_word(lines, "word82", reply, PROTOCOL_WORD_82);
   const uint8_t* echoed = reply.data() + 4;
   if (code == 201 && fp_client::word(reply, PROTOCOL_WORD_STATUS) == 0) {
     const char* id = reinterpret_cast<const char*>(echoed + PROTOCOL_BUILD_ID_OFFSET);
-    printf("build_id=%.*s\n", static_cast<int>(strnlen(id, PROTOCOL_BUILD_ID_LENGTH + 1)), id);
+    fprintf(lines, "build_id=%.*s\n", static_cast<int>(strnlen(id, PROTOCOL_BUILD_ID_LENGTH + 1)), id);
   }
   const char* echoed_dir = reinterpret_cast<const char*>(echoed + offsetof(protocol_config, template_dir));
-  printf("template_dir=%.*s\n", static_cast<int>(strnlen(echoed_dir, sizeof(protocol_config::template_dir))),
-         echoed_dir);
+  fprintf(lines, "template_dir=%.*s\n", static_cast<int>(strnlen(echoed_dir, sizeof(protocol_config::template_dir))),
+          echoed_dir);
   for (const ConfigField& f : kConfigFields) {
     int v = f.byte ? echoed[f.offset] : get_i32(reply, 4 + f.offset);
-    printf("%s=%d\n", f.name, v);
+    fprintf(lines, "%s=%d\n", f.name, v);
   }
 }
 
@@ -335,7 +337,7 @@ int cmd_configure(uint32_t code, const std::string& command, const Args& args) {
   status = exchange_once(config_request(code, c), &reply);
   if (status == 0 && !c.out.empty()) status = write_out(c.out, reply);
   if (status != 0) return status;
-  print_config_reply(code, reply);
+  print_config_reply(platform::tool_lines({c.out}), code, reply);
   const int32_t answer = static_cast<int32_t>(fp_client::word(reply, PROTOCOL_WORD_STATUS));
   if (answer == 0) return 0;
   return tool_failure(
@@ -355,8 +357,8 @@ int cmd_challenge(const Args& args) {
   if (status != 0) return status;
   uint64_t challenge = uint64_t(fp_client::word(reply, 1)) << 32 | fp_client::word(reply, 0);
   printf("challenge=%llu\n", static_cast<unsigned long long>(challenge));
-  print_word("word0", reply, 0);
-  print_word("word1", reply, 1);
+  print_word(stdout, "word0", reply, 0);
+  print_word(stdout, "word1", reply, 1);
   return 0;
 }
 
@@ -420,8 +422,9 @@ int cmd_token(const Args& args) {
   }
   if (status == 0) status = signed_token(cl, t, &token);
   if (status != 0) return status;
-  for (uint8_t b : token) printf("%02x", b);
-  printf("\n");
+  FILE* lines = run.lines();
+  for (uint8_t b : token) fprintf(lines, "%02x", b);
+  fprintf(lines, "\n");
   if (out.empty()) return 0;
   status = run.write(0, token.data(), token.size());
   return status != 0 ? status : run.finish();
@@ -465,9 +468,9 @@ int cmd_enroll_start(const Args& args) {
   std::copy(token.begin(), token.end(), request.begin() + 4);
   status = exchange_once(request, &reply);
   if (status != 0) return status;
-  print_word("word0", reply, 0);
-  print_word("word1", reply, 1);
-  print_word("word2", reply, 2);
+  print_word(stdout, "word0", reply, 0);
+  print_word(stdout, "word1", reply, 1);
+  print_word(stdout, "word2", reply, 2);
   const int32_t refused = static_cast<int32_t>(fp_client::word(reply, 2));
   if (refused == 0) return 0;
   return tool_failure(kExitFailed,
@@ -532,8 +535,9 @@ std::vector<std::pair<size_t, size_t>> find_bitmaps(const std::vector<uint8_t>& 
   return found;
 }
 
-// Collects the output of code chunk by chunk; the exit status.
-int collect(uint32_t code, std::vector<uint8_t>* output) {
+// Collects the output of code chunk by chunk, the first reply's words as
+// lines to lines; the exit status.
+int collect(FILE* lines, uint32_t code, std::vector<uint8_t>* output) {
   const int fd = connect_or_say();
   if (fd < 0) return kExitUnreachable;
   int32_t total = -1;
@@ -552,8 +556,8 @@ int collect(uint32_t code, std::vector<uint8_t>* output) {
     }
     const int32_t length = static_cast<int32_t>(fp_client::word(reply, PROTOCOL_LENGTH_WORD));
     if (k == 0) {
-      print_word("word0", reply, 0);
-      print_word("word1", reply, 1);
+      print_word(lines, "word0", reply, 0);
+      print_word(lines, "word1", reply, 1);
       total = length;
       if (total < 0) status = tool_failure(kExitFailed, "command " + std::to_string(code) + " hands out no output");
     } else if (length != total) {
@@ -644,9 +648,10 @@ int cmd_fetch(const Args& args) {
   const size_t whole = cl.given("--out") ? run.output(out, "fetched output") : 0;
   if ((status = usage_status(run.start())) != 0) return status;
   std::vector<uint8_t> output;
-  status = collect(code, &output);
+  FILE* lines = run.lines();
+  status = collect(lines, code, &output);
   if (status != 0) return status;
-  printf("length=%zu\n", output.size());
+  fprintf(lines, "length=%zu\n", output.size());
   if (cl.given("--out") && (status = usage_status(run.write(whole, output.data(), output.size()))) != 0) {
     return status;
   }
@@ -663,7 +668,7 @@ int cmd_fetch(const Args& args) {
     }
   }
   if ((status = run.finish()) != 0) return status;
-  fputs(written.c_str(), stdout);
+  fputs(written.c_str(), lines);
   return 0;
 }
 

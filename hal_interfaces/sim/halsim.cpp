@@ -18,6 +18,7 @@
 #include "platform/command_line.h"
 #include "platform/hidl/testing/test_server_main.h"
 #include "platform/output_file.h"
+#include "platform/server_signals.h"
 
 extern char** environ;
 
@@ -57,6 +58,7 @@ int serve(const std::vector<std::string>& args) {
   if (line.parse(args) != 0) return kUsage;
   if (!line.positional().empty()) return platform::tool_failure(kUsage, "serve takes [--log FILE]");
   if (line.given("--log") && !openLog(log)) return platform::tool_failure(kFailed, log + ": " + strerror(errno));
+  platform::ignore_sigpipe();  // the server, unlike the client commands
   // A second server on the prefix would take over every name of the first.
   if (int rc = hidl_testing::claimServerName("halsim", "another halsim serve")) return rc;
   if (!managerAnswers()) return kFailed;

@@ -14,6 +14,7 @@
 #include "hal_interfaces/power/tests/test_power.h"
 #include "platform/command_line.h"
 #include "platform/hidl/testing/test_server_main.h"
+#include "platform/server_signals.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void print(const std::string& line) {
 int main(int argc, char** argv) {
   constexpr char kProgram[] = "vendor_test_server";
   platform::set_tool_name(kProgram);
+  platform::ignore_sigpipe();
   hidl_testing::ServerOptions options;
   int rc = hidl_testing::parseServerOptions(argc, argv, {}, &options);
   if (rc == 0) rc = hidl_testing::claimInstance(kProgram, options.name);

@@ -50,7 +50,7 @@ int poseTable(int argc, char** argv) {
   if (!report.empty()) run.output(report, "pose table");
   if (const int failed = run.start()) return failed;
   const std::string table = fa_eval::poseReport(faces, seed);
-  std::fputs(table.c_str(), stdout);
+  std::fputs(table.c_str(), run.lines());
   if (report.empty()) return 0;
   if (const int failed = run.write(0, table)) return failed;
   return run.finish();

@@ -127,10 +127,11 @@ void needCrops(const char* model, size_t crops) {
   throw std::runtime_error(std::string(model) + ": no training face among the renders; more --faces are needed");
 }
 
-// One model: boosting over the samples `use` accepts, labelled by `label`.
+// One model: boosting over the samples `use` accepts, labelled by `label`;
+// its figures as a line to lines.
 template <class Use, class Label>
-std::vector<FarLearner> classifier(const char* name, int k, const std::vector<TrainSample>& all, const Use& use,
-                                   const Label& label, const far_train::BoostOptions& base, int bias) {
+std::vector<FarLearner> classifier(FILE* lines, const char* name, int k, const std::vector<TrainSample>& all,
+                                   const Use& use, const Label& label, const far_train::BoostOptions& base, int bias) {
   std::vector<far_train::Planes> planes;
   std::vector<bool> labels;
   for (const TrainSample& s : all) {
@@ -149,13 +150,13 @@ std::vector<FarLearner> classifier(const char* name, int k, const std::vector<Tr
     right += (far_train::score_sum(learners, planes[i]) > bias) == labels[i];
     present += labels[i];
   }
-  std::printf("%-17s %5zu crops (%zu present), training sign %.1f %%\n", name, planes.size(),
-              static_cast<size_t>(present), 100.0 * right / static_cast<double>(planes.size()));
-  std::fflush(stdout);
+  std::fprintf(lines, "%-17s %5zu crops (%zu present), training sign %.1f %%\n", name, planes.size(),
+               static_cast<size_t>(present), 100.0 * right / static_cast<double>(planes.size()));
+  std::fflush(lines);
   return learners;
 }
 
-std::vector<FarLearner> regressor(int k, int band_index, const std::vector<TrainSample>& all,
+std::vector<FarLearner> regressor(FILE* lines, int k, int band_index, const std::vector<TrainSample>& all,
                                   const far_train::BoostOptions& base) {
   const auto b = band(band_index);
   std::vector<far_train::Planes> planes;
@@ -175,9 +176,9 @@ std::vector<FarLearner> regressor(int k, int band_index, const std::vector<Train
     const double sum = std::clamp(far_train::score_sum(learners, planes[i]), -500, 500);
     error += std::abs(sum - targets[i]) * (b.second - b.first) / 1000 / 64;
   }
-  std::printf("%-17s %5zu crops, training mean absolute error %.2f years\n", far_model::kNames[k], planes.size(),
-              planes.empty() ? 0.0 : error / static_cast<double>(planes.size()));
-  std::fflush(stdout);
+  std::fprintf(lines, "%-17s %5zu crops, training mean absolute error %.2f years\n", far_model::kNames[k],
+               planes.size(), planes.empty() ? 0.0 : error / static_cast<double>(planes.size()));
+  std::fflush(lines);
   return learners;
 }
 
@@ -186,6 +187,7 @@ int models(const std::string& out, int faces, uint64_t seed, int threads) {
   platform::RunFiles run;
   run.output(out, far_model::kKind, far_model::kFileSize);
   if (const int failed = run.start()) return failed;
+  FILE* lines = run.lines();
   const far_train::MeanShapes shapes = far_train::train_mean_shapes(far_train::render_shapes(1, 400, seed));
   // Every other render is cropped on its exact landmarks, the rest on
   // landmarks moved by up to 2 pixels, as an alignment would miss them.
@@ -207,26 +209,27 @@ int models(const std::string& out, int faces, uint64_t seed, int threads) {
   // a sum of -55 or below: clear faces are moved there. The run asks it
   // before either smile model, so it learns from half profiles too; trained
   // on frontal crops alone it shut most clear half profiles out.
-  learners[0] = classifier("occlusion", 0, samples, [](const TrainSample&) { return true; },
+  learners[0] = classifier(lines, "occlusion", 0, samples, [](const TrainSample&) { return true; },
                            [](const TrainSample& s) { return s.labels.occluded != 0; }, base, -55);
-  learners[1] = classifier("smile frontal", 1, samples,
+  learners[1] = classifier(lines, "smile frontal", 1, samples,
                            [&](const TrainSample& s) { return frontalClear(s) && s.labels.smile >= 0; },
                            [](const TrainSample& s) { return s.labels.smile == 1; }, base, 0);
-  learners[2] = classifier("smile profile", 2, samples,
+  learners[2] = classifier(lines, "smile profile", 2, samples,
                            [](const TrainSample& s) { return !s.frontal && !s.labels.occluded && s.labels.smile >= 0; },
                            [](const TrainSample& s) { return s.labels.smile == 1; }, base, 0);
-  learners[3] = classifier("eyes", 3, samples, [](const TrainSample& s) { return s.frontal && s.labels.eyes_closed >= 0; },
+  learners[3] = classifier(lines, "eyes", 3, samples,
+                           [](const TrainSample& s) { return s.frontal && s.labels.eyes_closed >= 0; },
                            [](const TrainSample& s) { return s.labels.eyes_closed == 1; }, base, 0);
-  learners[4] = classifier("infant", 4, samples, [](const TrainSample& s) { return s.frontal; },
+  learners[4] = classifier(lines, "infant", 4, samples, [](const TrainSample& s) { return s.frontal; },
                            [](const TrainSample& s) { return s.labels.infant; }, base, 0);
-  learners[5] = classifier("gender", 5, samples, [](const TrainSample& s) { return s.frontal; },
+  learners[5] = classifier(lines, "gender", 5, samples, [](const TrainSample& s) { return s.frontal; },
                            [](const TrainSample& s) { return s.labels.gender; }, base, 0);
   for (int b = 1; b < 6; ++b) {
     learners[static_cast<size_t>(5 + b)] =
-        classifier(far_model::kNames[5 + b], 5 + b, samples, [](const TrainSample& s) { return s.frontal; },
+        classifier(lines, far_model::kNames[5 + b], 5 + b, samples, [](const TrainSample& s) { return s.frontal; },
                    [b](const TrainSample& s) { return inBand(s.labels.age, b); }, base, 0);
   }
-  for (int b = 0; b < 6; ++b) learners[static_cast<size_t>(11 + b)] = regressor(11 + b, b, samples, base);
+  for (int b = 0; b < 6; ++b) learners[static_cast<size_t>(11 + b)] = regressor(lines, 11 + b, b, samples, base);
 
   std::vector<uint8_t> file;
   auto put32 = [&file](int32_t v) {
@@ -244,7 +247,7 @@ int models(const std::string& out, int faces, uint64_t seed, int threads) {
   if (!problem.empty()) throw std::runtime_error("the trained file is refused: " + problem);
   if (const int failed = run.write(0, file.data(), file.size())) return failed;
   if (const int failed = run.finish()) return failed;
-  std::printf("wrote %s: %zu bytes\n", out.c_str(), file.size());
+  std::fprintf(lines, "wrote %s: %zu bytes\n", out.c_str(), file.size());
   return 0;
 }
 

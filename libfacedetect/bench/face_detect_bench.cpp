@@ -267,19 +267,20 @@ void BM_DetectFaceThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectFaceThreads)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void printThreadSummary() {
+void printThreadSummary(FILE* lines) {
   const std::map<int, ThreadRun>& runs = threadRuns();
   const auto one = runs.find(1);
   if (runs.empty() || one == runs.end() || one->second.msPerFrame <= 0) return;
   double load[3] = {};
   getloadavg(load, 3);
-  std::printf("\nThreads summary: nproc %ld, load average %.2f %.2f %.2f while measuring\n",
-              sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+  std::fprintf(lines, "\nThreads summary: nproc %ld, load average %.2f %.2f %.2f while measuring\n",
+               sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
   for (const auto& [threads, run] : runs) {
     const double speedUp = one->second.msPerFrame / run.msPerFrame;
-    std::printf("  %d thread(s) on cpu %-8s %8.2f ms per frame, speed-up %.2f, zig-zag balance %.2f (%.0f %% of it)\n",
-                threads, run.cores.c_str(), run.msPerFrame, speedUp, run.balance,
-                run.balance > 0 ? 100 * speedUp / run.balance : 0.0);
+    std::fprintf(lines,
+                 "  %d thread(s) on cpu %-8s %8.2f ms per frame, speed-up %.2f, zig-zag balance %.2f (%.0f %% of it)\n",
+                 threads, run.cores.c_str(), run.msPerFrame, speedUp, run.balance,
+                 run.balance > 0 ? 100 * speedUp / run.balance : 0.0);
   }
 }
 
@@ -561,24 +562,24 @@ void BM_PeerOpenCV(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerOpenCV)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void printPeerSummary() {
+void printPeerSummary(FILE* lines) {
   const std::map<std::string, PeerResult>& r = peerResults();
   if (r.empty()) return;
   const PeerFit& fit = peerFit();
-  std::printf("\nPeer summary: %d frames, %zu frontal faces; nproc %ld; smallest face %d (peer window x %.3f, centre offset %.3f, %.3f)\n",
+  std::fprintf(lines, "\nPeer summary: %d frames, %zu frontal faces; nproc %ld; smallest face %d (peer window x %.3f, centre offset %.3f, %.3f)\n",
               kPeerFrames, [] { size_t n = 0; for (const PeerFrame& f : peerFrames()) n += f.truth.size(); return n; }(),
               sysconf(_SC_NPROCESSORS_ONLN), peerMinFace(), fit.scale, fit.dx, fit.dy);
   for (const char* key : {"project 1", "opencv 1", "project 4", "opencv 4", "project defaults 1", "project defaults 4"}) {
     const auto it = r.find(key);
     if (it == r.end()) continue;
     const Accuracy& a = it->second.accuracy;
-    std::printf("  %-20s %8.2f fps  recall %5.1f %% (%d/%d)  false faces per frame %.2f\n", key, it->second.fps,
+    std::fprintf(lines, "  %-20s %8.2f fps  recall %5.1f %% (%d/%d)  false faces per frame %.2f\n", key, it->second.fps,
                 a.truths ? 100.0 * a.found / a.truths : 0.0, a.found, a.truths, double(a.falses) / a.frames);
   }
   for (const char* t : {"1", "4"}) {
     const auto ours = r.find(std::string("project ") + t), peer = r.find(std::string("opencv ") + t);
     if (ours == r.end() || peer == r.end() || peer->second.fps <= 0) continue;
-    std::printf("  %s thread(s): ours / peer frames per second %.2f (target 1.5)%s\n", t, ours->second.fps / peer->second.fps,
+    std::fprintf(lines, "  %s thread(s): ours / peer frames per second %.2f (target 1.5)%s\n", t, ours->second.fps / peer->second.fps,
                 std::string(t) == "4" ? "; the zig-zag dealing of the phases balances 4 threads' pixels near 3.1 to 1 at density 5" : "");
   }
 }
@@ -589,8 +590,9 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("nproc", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
   const int status = testing_support::run_benchmarks("face_detect_bench", argc, argv);
   if (status == 0) {
-    printThreadSummary();
-    printPeerSummary();
+    FILE* lines = testing_support::benchmark_lines(argc, argv);
+    printThreadSummary(lines);
+    printPeerSummary(lines);
   }
   return status;
 }

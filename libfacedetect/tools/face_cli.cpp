@@ -173,8 +173,9 @@ int parseExt(std::vector<std::string>* args, Ext* ext) {
   return 0;
 }
 
-void printFace(const FD_FACEINFO& f) {
-  std::printf("%d %d %d %d %d %d %d %d\n", f.x, f.y, f.width, f.height, f.yawAngle, f.rollAngle, f.score, f.id);
+void printFace(FILE* lines, const FD_FACEINFO& f) {
+  std::fprintf(lines, "%d %d %d %d %d %d %d %d\n", f.x, f.y, f.width, f.height, f.yawAngle, f.rollAngle, f.score,
+               f.id);
 }
 
 int detect(std::vector<std::string> args) {
@@ -206,7 +207,7 @@ int detect(std::vector<std::string> args) {
     FD_FACEINFO f;
     if (FdGetFaceInfo(h, i, &f) != 0) break;
     faces.push_back(f);
-    printFace(f);
+    printFace(run.lines(), f);
   }
   FdDeleteDetector(&h);
   if (rc != 0) return callFailed(ext.given ? "FdDetectFaceExt" : "FdDetectFace", rc);
@@ -241,7 +242,7 @@ int track(const std::vector<std::string>& args) {
     FD_FACEINFO f;
     for (int i = 0; rc == 0 && i < FdGetFaceCount(h) && FdGetFaceInfo(h, i, &f) == 0; ++i) {
       std::printf("frame %zu: ", n);
-      printFace(f);
+      printFace(stdout, f);
     }
   }
   FdDeleteDetector(&h);

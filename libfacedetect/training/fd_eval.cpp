@@ -659,10 +659,11 @@ int main(int argc, char** argv) {
   const RealLists lists = o.real ? loadRealLists(o) : RealLists{};
   if (int rc = run.start()) return rc;
   std::string report;
+  FILE* lines = run.lines();
   auto line = [&](const std::string& s) {
     report += s + "\n";
-    std::printf("%s\n", s.c_str());
-    std::fflush(stdout);
+    std::fprintf(lines, "%s\n", s.c_str());
+    std::fflush(lines);
   };
 
   line("# Face detector evaluation");
@@ -968,8 +969,8 @@ int main(int argc, char** argv) {
     const double minRecall = floors.minRecall, maxFalse = floors.maxFalse;
     const double recall = allN ? static_cast<double>(allK) / allN : 0;
     const double fppf = o.frames ? static_cast<double>(frameFalse) / o.frames : 0;
-    std::printf("guard: recall %.3f (floor %.3f), false positives per frame %.3f (ceiling %.3f)\n", recall, minRecall,
-                fppf, maxFalse);
+    std::fprintf(lines, "guard: recall %.3f (floor %.3f), false positives per frame %.3f (ceiling %.3f)\n", recall,
+                 minRecall, fppf, maxFalse);
     if (recall < minRecall || fppf > maxFalse) return 1;
   }
   (void)mainRecall;

@@ -11,6 +11,7 @@
 #include "libfacedetect/include/face_detect.h"
 #include "libfacedetect/training/track_eval.h"
 #include "platform/command_line.h"
+#include "platform/output_file.h"
 #include "platform/run_files.h"
 
 namespace {
@@ -77,8 +78,10 @@ int main(int argc, char** argv) {
   const std::string text =
       fd_eval::trackReport(s.sequences, s.frames, static_cast<uint64_t>(s.seed), s.track, s.account);
   if (text.empty()) return tool_failure(kExitFailed, "the detector could not be made with these options");
-  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-    return tool_failure(kExitFailed, "cannot write the standard output");
+  FILE* lines = run.lines();
+  if (std::fputs(text.c_str(), lines) < 0 || std::fflush(lines) != 0) {
+    // Said with its reason; the report is not written either.
+    return lines == stdout ? platform::finish_stdout("fd_track_eval", kExitFailed) : kExitFailed;
   }
   if (s.report.empty()) return 0;
   if (int rc = run.write(reportOut, text)) return rc;

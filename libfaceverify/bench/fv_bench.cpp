@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -331,6 +332,9 @@ void pin_to_one_core() {
 
 int main(int argc, char** argv) {
   if (const int status = testing_support::check_benchmark_flags("fv_bench", argc, argv)) return status;
+  // Out of a --benchmark_out that is standard output; asked before the
+  // library takes its flags out of argv.
+  FILE* lines = testing_support::benchmark_lines(argc, argv);
   pin_to_one_core();
 #ifdef FV_HAVE_OPENCV
   cv::setNumThreads(1);
@@ -343,18 +347,22 @@ int main(int argc, char** argv) {
                                   std::string("unknown option ") + argv[1] + " (--help lists the benchmark flags)");
   }
   Recorder recorder;
+  if (lines == stderr) {
+    recorder.SetOutputStream(&std::cerr);
+    recorder.SetErrorStream(&std::cerr);
+  }
   benchmark::RunSpecifiedBenchmarks(&recorder);
 #ifdef FV_HAVE_OPENCV
   const auto engine = recorder.ms.find("BM_Extract/640/480");
   const auto peer = recorder.ms.find("BM_OpenCvDnnForward");
   if (engine != recorder.ms.end() && peer != recorder.ms.end()) {
     const FloatAgreement a = float_agreement();
-    std::printf("float runs of the built-in weights (dequantised), smallest cosine over 20 crops:\n"
+    std::fprintf(lines, "float runs of the built-in weights (dequantised), smallest cosine over 20 crops:\n"
                 "  engine float path against fvref (double precision)  %.6f\n"
                 "  OpenCV DNN against fvref                            %.6f\n"
                 "  OpenCV DNN against the engine float path            %.6f\n",
                 a.engine_reference, a.peer_reference, a.peer_engine);
-    std::printf("one face on one core: engine %.2f ms (640x480 NV21 to feature), OpenCV DNN float %.2f ms "
+    std::fprintf(lines, "one face on one core: engine %.2f ms (640x480 NV21 to feature), OpenCV DNN float %.2f ms "
                 "(network only), ratio %.2f\n",
                 engine->second, peer->second, engine->second / peer->second);
   }

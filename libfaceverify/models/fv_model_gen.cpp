@@ -37,7 +37,7 @@ int weights(int argc, char** argv) {
     return tool_failure(kExitBadInput, "weights takes --seed N FILE");
   std::string log;
   const std::string stream = fvmodel::generate_weights(seed, &log);
-  std::fputs(log.c_str(), stdout);
+  std::fputs(log.c_str(), platform::tool_lines({cl.positional()[0]}));
   if (stream.empty()) return tool_failure(kExitFailed, "the generator refused its weights (see above)");
   return platform::write_tool_output(cl.positional()[0], stream);
 }

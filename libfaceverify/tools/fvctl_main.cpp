@@ -170,9 +170,10 @@ int extract(int argc, char** argv) {
     if (const int r = run.write(out, feature_bytes(feature))) return r;
     if (const int r = run.finish()) return r;
   }
-  std::printf("feature:");
-  for (int i = 0; i < 8; ++i) std::printf(" %d", feature[i]);
-  std::printf("\n");
+  FILE* lines = run.lines();
+  std::fprintf(lines, "feature:");
+  for (int i = 0; i < 8; ++i) std::fprintf(lines, " %d", feature[i]);
+  std::fprintf(lines, "\n");
   return 0;
 }
 

@@ -216,7 +216,7 @@ int run_tool(int argc, char** argv) {
   }
   std::string said, dump;
   const int r = fvtest::with_messages_caught([&] { return run_network(dump_fd, net, &dump); }, &said);
-  std::printf("run: %d\n", r);
+  std::fprintf(files.run.lines(), "run: %d\n", r);
   // The dump also of a failed run: its last line is the last layer computed.
   if (!o.dump_path.empty() && files.run.write(files.dump, dump) != 0) return kExitFailed;
   if (r == 0 && !o.out_path.empty() && files.run.write(files.out, output_bytes(net)) != 0) return kExitFailed;

@@ -146,8 +146,9 @@ int main(int argc, char** argv) {
     report += line;
   }
   if (const int r = run.write(report_out, report)) return r;
+  FILE* lines = run.lines();
   if (const int r = run.finish()) return r;
-  std::fputs(report.c_str(), stdout);
+  std::fputs(report.c_str(), lines);
   if (mismatches != 0)
     tool_failure(kExitFailed,
                  std::to_string(mismatches) + " calibration features of the engine and its 64-bit shadow differ");

@@ -979,7 +979,8 @@ def main(args, files):
     torch.set_num_threads(args.threads)
     torch.use_deterministic_algorithms(True)
     started = time.time()
-    log = lambda s: print("[%7.1fs] %s" % (time.time() - started, s), flush=True)
+    lines = files.run.lines()  # standard error when --out is standard output
+    log = lambda s: print("[%7.1fs] %s" % (time.time() - started, s), file=lines, flush=True)
 
     layers, blob_count = files.layers, files.blob_count
     ids, crops = load_records(args.data, files.data_sizes)

@@ -142,6 +142,19 @@ TEST_F(Probe, QuotasAndFullMedia) {
   }
 }
 
+// The table a FIFO whose writer waits for its reader (`printf ... > FIFO &`):
+// the probe reads it while the writer writes, and finds the medium full.
+TEST_F(Probe, AFullMediumIsFoundInATableAFifoHolds) {
+  ASSERT_EQ(mkfifo((root / "statvfs").c_str(), 0600), 0);
+  testing_support::Process writer;
+  const std::string table = "/data/vendor/murl 8000000000 62914559\n";
+  ASSERT_TRUE(writer.start({"/bin/sh", "-c", "printf '%s' \"$1\" >\"$0\"", root / "statvfs", table}));
+  ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::waits_for_fifo_partner(writer.pid()); }));
+  EXPECT_EQ(run({"full", "/data/vendor", "--internal"}), "full\n");
+  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_EQ(testing_support::read_file(root / "device.log").find("DEVICE_STATVFS"), std::string::npos);
+}
+
 TEST_F(Probe, WriterKeepsFilesWithinSizeAndQuota) {
   statvfs("/data/vendor/murl 1000000000000 500000000000");
   const std::string dir = host("/data/vendor/murl/connectivity/gnss");

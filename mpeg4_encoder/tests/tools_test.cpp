@@ -268,7 +268,7 @@ TEST_F(EncTools, YuvPsnrEndsWhenItsReaderStops) {
                               " /dev/zero /dev/zero --size 16x16 | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}"});
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(read_file(path("err")), "yuv_psnr: cannot write the standard output: a write failed\n");
+  EXPECT_EQ(read_file(path("err")), "yuv_psnr: cannot write the standard output: the reader closed the pipe\n");
 }
 
 // SIGINT in the middle of a run: every temporary goes, the old outputs stay.

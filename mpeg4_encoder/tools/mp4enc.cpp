@@ -395,17 +395,6 @@ void print_summary(const Run& run) {
   }
 }
 
-// Whether the output named path is where the frames' lines go: standard
-// output named as a descriptor (/dev/stdout), or the same file or pipe.
-bool is_standard_output(const std::string& path) {
-  struct stat out, named;
-  if (fstat(STDOUT_FILENO, &out) != 0 || stat(path.c_str(), &named) != 0) return false;
-  if (out.st_dev != named.st_dev || out.st_ino != named.st_ino) return false;
-  // A device (a terminal, the null device) may be named by others too.
-  return !S_ISCHR(out.st_mode) || path == "/dev/stdout" || path.rfind("/dev/fd/", 0) == 0 ||
-         path.rfind("/proc/self/fd/", 0) == 0;
-}
-
 // Every file of the run named together, before any work: the stream, then
 // the reconstruction and the MB statistics when asked for. 0, or the status
 // after the line.
@@ -467,9 +456,7 @@ int run_tool(int argc, char** argv) {
   Mp4EncStreamOut header = {};
   MP4EncGenHeader(&handle, &header);
   out.stream.put(header.p_out_buf, header.strm_size);
-  const bool lines_to_stderr = is_standard_output(o.out) || (!o.recon.empty() && is_standard_output(o.recon)) ||
-                               (!o.mb_stats.empty() && is_standard_output(o.mb_stats));
-  Run run{o, &handle, &out, lines_to_stderr ? stderr : stdout, {}, {}, 0};
+  Run run{o, &handle, &out, files.lines(), {}, {}, 0};
   status = encode(&run, in);
   const uint32_t buffer_bytes = vop_of(&handle)->one_frm_bitstrm_size;
   MP4EncRelease(&handle);

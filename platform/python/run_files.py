@@ -23,7 +23,8 @@ work, as the C++ tools name theirs (platform/run_files.h):
   is interrupted before leaves them too, and the user's other files stay.
 
 An output that names a device or a FIFO is written in place, once every
-temporary is written. Python's standard library only. A tool finds it by its
+temporary is written; when it is the tool's standard output, the tool's own
+lines go to standard error (lines()), as the C++ tools' do. Python's standard library only. A tool finds it by its
 path from the repository root:
 
   sys.path.insert(0, os.path.join(ROOT, "platform", "python"))
@@ -32,9 +33,11 @@ path from the repository root:
 import atexit
 import io
 import itertools
+import errno
 import os
 import signal
 import stat
+import sys
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -90,7 +93,40 @@ class WriteFailed(Exception):
 
 
 def write_error(path, error):
-    return WriteFailed("cannot write %s: %s" % (path, error.strerror or error))
+    reason = "the reader closed the pipe" if error.errno == errno.EPIPE else error.strerror or error
+    return WriteFailed("cannot write %s: %s" % (path, reason))
+
+
+def _named_descriptor(path):
+    """The descriptor path names by one of the system's names for them, or -1."""
+    if path == "/dev/stdout":
+        return 1
+    for prefix in ("/dev/fd/", "/proc/self/fd/"):
+        if path.startswith(prefix) and path[len(prefix):].isdigit():
+            return int(path[len(prefix):])
+    return -1
+
+
+def is_standard_output(path):
+    """Whether the output named path is this process's standard output, as
+    platform/output_file.h decides it: named as its descriptor, or the very
+    file, pipe or FIFO it is (a device only when named as a descriptor)."""
+    named = _named_descriptor(path)
+    if named == 1:
+        return True
+    try:
+        out, st = os.fstat(1), os.stat(path)
+    except OSError:
+        return False
+    if (out.st_dev, out.st_ino) != (st.st_dev, st.st_ino):
+        return False
+    return not stat.S_ISCHR(out.st_mode) or named >= 0
+
+
+def tool_lines(paths):
+    """Where a tool prints its own lines: standard error when one of the
+    outputs is its standard output, standard output otherwise."""
+    return sys.stderr if any(p and is_standard_output(p) for p in paths) else sys.stdout
 
 
 def final_target(path):
@@ -263,6 +299,10 @@ class RunFiles:
                 if f.kind != out.kind and f.identity == out.identity:
                     return 2, "%s: the %s read cannot also be the %s written" % (who(f, out), f.kind, out.kind)
         return None
+
+    def lines(self):
+        """Where the tool prints its own lines (tool_lines of the outputs)."""
+        return tool_lines(f.path for f in self._outputs)
 
     def write(self, n, write):
         """Output n's whole content, from write(binary file), into its

@@ -19,6 +19,7 @@
 #include "platform/input_file.h"
 #include "platform/sim/phone_sim.h"
 #include "platform/sim/sim_peers.h"
+#include "platform/server_signals.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ int run(const char* root, int argc, char** argv) {
   std::string why;
   if (!phone_sim::hold_root(root, &why)) return tool_failure(platform::kExitFailed, why);
   // A program that goes away while data is on its way is not our end.
-  signal(SIGPIPE, SIG_IGN);
+  platform::ignore_sigpipe();
   phone_sim::Simulator sim(root);
   phone_sim::add_phone_devices(sim, ptys);
   phone_sim::add_standard_commands(sim);

@@ -20,6 +20,10 @@ void* g_sink_ctx = nullptr;
 std::string g_path;  // the DEVICE_LOG file currently open
 int g_fd = -1;
 std::string g_told;  // the DEVICE_LOG file last said to be unusable
+// The DEVICE_LOG FIFO whose reader left: its entries are dropped until a
+// reader opens it again, and the first such FIFO said so.
+std::string g_reader_left;
+std::string g_told_left;
 
 char priority_letter(int prio) {
   static const char letters[] = "??VDIWEFS";
@@ -39,7 +43,7 @@ int open_log(const char* path) {
       fd = -1;
     }
   }
-  if (fd < 0 && g_told != path) {
+  if (fd < 0 && g_told != path && g_reader_left != path) {
     // The open is tried again at each entry (a reader may come), but told once.
     g_told = path;
     const std::string line = std::string(program_invocation_short_name) + ": DEVICE_LOG " + path +
@@ -50,8 +54,9 @@ int open_log(const char* path) {
   return fd;
 }
 
-// Returns the descriptor entries go to; called with g_mutex held. The setting
-// is read on every entry so that a test can move the log between cases.
+// Returns the descriptor entries go to, or -1 while they are dropped; called
+// with g_mutex held. The setting is read on every entry so that a test can
+// move the log between cases.
 int log_fd() {
   const char* path = getenv("DEVICE_LOG");
   if (!path || !*path) return STDERR_FILENO;
@@ -60,7 +65,27 @@ int log_fd() {
     g_fd = open_log(path);
     g_path = path;
   }
-  return g_fd >= 0 ? g_fd : STDERR_FILENO;
+  if (g_fd >= 0) {
+    g_reader_left.clear();  // a reader came back
+    return g_fd;
+  }
+  return g_reader_left == path ? -1 : STDERR_FILENO;
+}
+
+// The reader of the log's FIFO closed it (the write met EPIPE; a server
+// ignores SIGPIPE): the entries are dropped, rather than sent where the
+// FIFO's reader never looks, until a reader opens it again. Said once on
+// standard error; called with g_mutex held.
+void reader_left() {
+  ::close(g_fd);
+  g_fd = -1;
+  g_reader_left = g_path;
+  if (g_told_left == g_path) return;
+  g_told_left = g_path;
+  const std::string line = std::string(program_invocation_short_name) + ": DEVICE_LOG " + g_path +
+                           ": its reader left; log lines are dropped\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
 }
 
 }  // namespace
@@ -95,7 +120,10 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
   for (size_t i = 0; i < len; ++i) line += (text[i] == '\n') ? ' ' : text[i];
   line += '\n';
   // One write per entry keeps lines whole among threads and processes.
-  ssize_t n = ::write(log_fd(), line.data(), line.size());
+  const int fd = log_fd();
+  if (fd < 0) return -1;
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  if (n < 0 && errno == EPIPE && fd == g_fd) reader_left();
   return n < 0 ? -1 : static_cast<int>(n);
 }
 

@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/command_line.h"
@@ -99,6 +101,34 @@ std::string final_target(std::string path) {
   return "";
 }
 
+namespace {
+
+constexpr char kReaderLeft[] = "the reader closed the pipe";
+
+// The errno a write to fd would meet now, or 0 when nothing shows one. A
+// pipe or socket whose reader left says so to poll; a device that refuses
+// every write (the full device) refuses an empty one too; a file system
+// shows its free blocks.
+int error_shown_by(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 0;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : 0;
+  }
+  if (S_ISCHR(st.st_mode)) return ::write(fd, "", 0) < 0 ? errno : 0;
+  struct statvfs fs;
+  return ::fstatvfs(fd, &fs) == 0 && fs.f_bavail == 0 ? ENOSPC : 0;
+}
+
+}  // namespace
+
+std::string write_reason(int error, int fd) {
+  if (error == 0) error = error_shown_by(fd);
+  if (error == EPIPE) return kReaderLeft;
+  return error != 0 ? strerror(error) : "a write failed";
+}
+
 }  // namespace detail
 
 namespace {
@@ -147,7 +177,7 @@ int make_output_dir(const std::string& path) {
 }
 
 std::string write_error(const std::string& path) {
-  return "cannot write " + path + ": " + (errno != 0 ? strerror(errno) : "a write failed");
+  return "cannot write " + path + ": " + detail::write_reason(errno, detail::named_descriptor(path));
 }
 
 int write_tool_output(const std::string& path, const void* data, size_t size) {
@@ -189,9 +219,27 @@ int finish_stdout(const char* tool, int status, int failure_status) {
   const bool flushed = fflush(stdout) == 0;
   if (flushed && !ferror(stdout)) return status;
   // A write that failed earlier left its flag but not its errno.
-  const char* reason = !flushed && errno != 0 ? strerror(errno) : "a write failed";
-  fprintf(stderr, "%s: cannot write the standard output: %s\n", tool, reason);
+  const std::string reason = detail::write_reason(flushed ? 0 : errno, STDOUT_FILENO);
+  fprintf(stderr, "%s: cannot write the standard output: %s\n", tool, reason.c_str());
   return status != 0 ? status : failure_status;
+}
+
+bool is_standard_output(const std::string& path) {
+  const int named = detail::named_descriptor(path);
+  if (named == STDOUT_FILENO) return true;
+  struct stat out, st;
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::stat(path.c_str(), &st) != 0) return false;
+  if (out.st_dev != st.st_dev || out.st_ino != st.st_ino) return false;
+  // A device (a terminal, the null device) may stand for others too: it
+  // counts only when named as a descriptor.
+  return !S_ISCHR(out.st_mode) || named >= 0;
+}
+
+FILE* tool_lines(const std::vector<std::string>& outputs) {
+  for (const std::string& path : outputs) {
+    if (!path.empty() && is_standard_output(path)) return stderr;
+  }
+  return stdout;
 }
 
 }  // namespace platform

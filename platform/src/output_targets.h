@@ -31,5 +31,12 @@ int write_in_place(const std::string& path, const void* data, size_t size);
 // is too long.
 std::string final_target(std::string path);
 
+// Why a write to fd failed, in words: error's reason when it is known (a
+// reader that closed the pipe named as such), or, when stdio's error flag
+// outlived errno (error 0), what fd shows now: a pipe or socket whose
+// reader left, a device that refuses every write, a file system without
+// room. "a write failed" when nothing tells; fd may be -1.
+std::string write_reason(int error, int fd);
+
 }  // namespace detail
 }  // namespace platform

@@ -269,6 +269,12 @@ FILE* RunFiles::stream(size_t n) {
   return f.stream;
 }
 
+FILE* RunFiles::lines() const {
+  std::vector<std::string> paths;
+  for (const auto& out : outputs_) paths.push_back(out->path);
+  return tool_lines(paths);
+}
+
 int RunFiles::finish() {
   // Every stream ends whole, and a temporary's reservation beyond what was
   // written goes.
@@ -281,12 +287,14 @@ int RunFiles::finish() {
       const long end = ftell(f.stream);
       ok = end >= 0 && ::ftruncate(fileno(f.stream), static_cast<off_t>(end)) == 0;
     }
-    const int saved = errno;
-    const bool closed = fclose(f.stream) == 0;
+    // A write that failed earlier left the stream's flag but not its errno:
+    // the descriptor tells what it was (a reader that left, a full disk).
+    const std::string reason = ok ? "" : detail::write_reason(errno, fileno(f.stream));
+    const int close_error = fclose(f.stream) == 0 ? 0 : errno;
     f.stream = nullptr;
-    if (!ok || !closed) {
-      errno = ok ? errno : saved;
-      if (errno == 0) errno = EIO;
+    if (!ok) return tool_failure(kExitFailed, "cannot write " + f.path + ": " + reason);
+    if (close_error != 0) {
+      errno = close_error;
       return fail_write(f);
     }
   }

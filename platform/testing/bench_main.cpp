@@ -41,11 +41,14 @@ std::string bad_repetitions(int argc, char** argv) {
 class ErrorKeeper : public benchmark::BenchmarkReporter {
  public:
   // What the library has to say besides the results (the machine, a filter
-  // that matched nothing) goes with them on standard output, which leaves
-  // standard error to the failure.
-  explicit ErrorKeeper(std::unique_ptr<benchmark::BenchmarkReporter> shown) : shown_(std::move(shown)) {
-    shown_->SetErrorStream(&std::cout);
-    SetErrorStream(&std::cout);
+  // that matched nothing) goes with them on lines (standard output, unless
+  // --benchmark_out is standard output), which leaves standard error to the
+  // failure.
+  ErrorKeeper(std::unique_ptr<benchmark::BenchmarkReporter> shown, std::ostream* lines) : shown_(std::move(shown)) {
+    shown_->SetOutputStream(lines);
+    shown_->SetErrorStream(lines);
+    SetOutputStream(lines);
+    SetErrorStream(lines);
   }
   bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -73,15 +76,23 @@ std::unique_ptr<benchmark::BenchmarkReporter> shown_reporter(int argc, char** ar
                                                                              : benchmark::ConsoleReporter::OO_None);
 }
 
+// The files --benchmark_out names (the library takes the last).
+std::vector<std::string> named_outputs(int argc, char** argv) {
+  const char kOut[] = "--benchmark_out=";
+  std::vector<std::string> outputs;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], kOut, sizeof kOut - 1) == 0) outputs.push_back(argv[i] + sizeof kOut - 1);
+  }
+  return outputs;
+}
+
 // The library opens --benchmark_out itself and answers a folder, or a folder
 // that is not there, only with "invalid file name" after its run: the output
 // is looked at first, as every tool's is.
 std::string bad_output(int argc, char** argv) {
-  const char kOut[] = "--benchmark_out=";
   std::string why;
-  for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], kOut, sizeof kOut - 1) != 0) continue;
-    if (!platform::output_folder_exists(argv[i] + sizeof kOut - 1, &why)) return why;
+  for (const std::string& out : named_outputs(argc, argv)) {
+    if (!platform::output_folder_exists(out, &why)) return why;
   }
   return "";
 }
@@ -97,6 +108,8 @@ int check_benchmark_flags(const char* name, int argc, char** argv) {
   return platform::kExitDone;
 }
 
+FILE* benchmark_lines(int argc, char** argv) { return platform::tool_lines(named_outputs(argc, argv)); }
+
 int run_benchmarks(const char* name, int argc, char** argv) {
   if (const int status = check_benchmark_flags(name, argc, argv)) return status;
   std::vector<char*> args(argv, argv + argc);
@@ -107,7 +120,8 @@ int run_benchmarks(const char* name, int argc, char** argv) {
     return platform::tool_failure(platform::kExitBadInput, std::string("unknown option ") + args[1] +
                                                                " (--help lists the benchmark flags)");
   }
-  ErrorKeeper reporter(shown_reporter(argc, argv));
+  const bool to_stderr = benchmark_lines(argc, argv) == stderr;
+  ErrorKeeper reporter(shown_reporter(argc, argv), to_stderr ? &std::cerr : &std::cout);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (reporter.first_error().empty()) return platform::kExitDone;

@@ -4,6 +4,8 @@
 // exit status 1, its reason on one line, so that a script sees the run fail.
 #pragma once
 
+#include <stdio.h>
+
 namespace testing_support {
 
 // Runs the benchmarks this program registered with the benchmark flags of
@@ -19,5 +21,11 @@ int run_benchmarks(const char* name, int argc, char** argv);
 // 1 to 1000 and 1 for a --benchmark_out that cannot be written, after the
 // one line.
 int check_benchmark_flags(const char* name, int argc, char** argv);
+
+// Where a benchmark program prints its own lines (the results' table, its
+// summaries): standard error when --benchmark_out names its standard output
+// (platform::tool_lines), so that the results file holds only the results;
+// standard output otherwise. run_benchmarks sends the table there itself.
+FILE* benchmark_lines(int argc, char** argv);
 
 }  // namespace testing_support

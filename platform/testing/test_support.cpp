@@ -330,6 +330,11 @@ int Process::wait(std::chrono::milliseconds timeout) {
 
 long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
+bool waits_for_fifo_partner(pid_t pid) {
+  // The kernel function the open sleeps in.
+  return read_file("/proc/" + std::to_string(pid) + "/wchan") == "wait_for_partner";
+}
+
 int Process::stop(int sig, std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return status_;
   kill(pid_, sig);

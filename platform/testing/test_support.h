@@ -74,6 +74,11 @@ std::string self_dir();
 // waiting once this passes its bound, instead of letting it grow.
 long resident_kib(pid_t pid);
 
+// Whether the process pid waits in the open of a FIFO for its other end (a
+// writer started before its reader, as `printf ... > FIFO &` is): a test
+// waits for it before it starts the reader.
+bool waits_for_fifo_partner(pid_t pid);
+
 // A program run as a child process with extra environment settings.
 class Process {
  public:

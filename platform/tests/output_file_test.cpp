@@ -1,12 +1,16 @@
 // Writing a user-named output over each kind of thing the name may already
-// be: nothing, a file, a link, a FIFO, a device node; and making its folder.
+// be: nothing, a file, a link, a FIFO, a device node; making its folder; where
+// a tool's own lines go; and the reason a failed write names.
 #include "platform/output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
+#include "platform/run_files.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -169,6 +175,128 @@ TEST(OutputFileFailureTest, AFullDeviceIsAnErrorAndStaysADevice) {
   ASSERT_EQ(::lstat(full.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"full"});
+}
+
+// Runs work in a child whose standard output is out_fd and standard error
+// err_path (SIGPIPE ignored, as a tool's handler makes it fail a write);
+// returns the child's exit status, -1 when it did not exit.
+int in_child(int out_fd, const std::string& err_path, const std::function<int()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) _exit(99);
+    platform::set_tool_name("tool");
+    _exit(work());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Where a tool's own lines go, for each thing its standard output may be and
+// each name of an output: standard error only when the output is that very
+// standard output.
+TEST(ToolLinesTest, LinesGoToStandardErrorOnlyWhenAnOutputIsStandardOutput) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "file", ""));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int file = ::open((dir / "file").c_str(), O_WRONLY | O_CLOEXEC);
+  const int fifo = ::open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_TRUE(file >= 0 && fifo >= 0 && null >= 0);
+  struct Case {
+    const char* stdout_is;
+    int fd;
+    std::vector<std::string> outputs;
+    bool to_stderr;
+  } cases[] = {
+      {"a pipe", ends[1], {"/dev/stdout"}, true},
+      {"a pipe", ends[1], {"", "/dev/fd/1"}, true},
+      {"a pipe", ends[1], {dir / "other", "/proc/self/fd/1"}, true},
+      {"a pipe", ends[1], {"/dev/stderr", dir / "file"}, false},
+      {"a file", file, {dir / "file"}, true},
+      {"a file", file, {dir / "other"}, false},
+      {"a FIFO", fifo, {dir / "fifo"}, true},
+      {"the null device", null, {"/dev/null"}, false},
+      {"the null device", null, {"/dev/stdout"}, true},
+      {"the null device", null, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stdout_is) + ", outputs " + testing::PrintToString(c.outputs));
+    const int status = in_child(c.fd, dir / "err", [&c] {
+      FILE* lines = platform::tool_lines(c.outputs);
+      return lines == stderr ? 1 : lines == stdout ? 0 : 2;
+    });
+    EXPECT_EQ(status, c.to_stderr ? 1 : 0);
+  }
+  for (int fd : {ends[0], ends[1], file, fifo, null}) ::close(fd);
+}
+
+// A failed write names its reason on every road of the layer, also when
+// stdio kept only the stream's error flag: standard output a pipe whose
+// reader closed it, or the full device.
+TEST(WriteReasonTest, AFailedWriteNamesItsReason) {
+  struct Road {
+    const char* what;
+    std::function<int()> write;
+    std::string line;  // before the reason
+  };
+  const std::string big(1 << 20, 'x');  // more than any buffer holds
+  const Road roads[] = {
+      {"lines printed before finish_stdout",
+       [&big] {
+         // Unbuffered, the failed write leaves nothing for the flush to try.
+         setvbuf(stdout, nullptr, _IONBF, 0);
+         fputs(big.c_str(), stdout);
+         return platform::finish_stdout("tool", 0);
+       },
+       "tool: cannot write the standard output: "},
+      {"write_tool_output", [&big] { return platform::write_tool_output("/dev/stdout", big); },
+       "tool: cannot write /dev/stdout: "},
+      {"a RunFiles stream",
+       [&big] {
+         platform::RunFiles run;
+         FILE* f = run.stream(run.output("/dev/stdout", "data"));
+         if (f == nullptr) return 3;
+         setvbuf(f, nullptr, _IONBF, 0);
+         fputs(big.c_str(), f);
+         return run.finish();
+       },
+       "tool: cannot write /dev/stdout: "},
+  };
+  struct Target {
+    const char* what;
+    std::function<int()> open;  // the descriptor, -1 to skip
+    std::string reason;
+  };
+  const Target targets[] = {
+      {"a pipe whose reader closed it",
+       [] {
+         int ends[2];
+         if (::pipe(ends) != 0) return -1;
+         ::close(ends[0]);
+         return ends[1];
+       },
+       "the reader closed the pipe"},
+      {"the full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, "No space left on device"},
+  };
+  TempDir dir;
+  for (const Target& t : targets) {
+    for (const Road& r : roads) {
+      SCOPED_TRACE(std::string(r.what) + " to " + t.what);
+      const int fd = t.open();
+      if (fd < 0) {
+        ADD_FAILURE() << "cannot make the target: " << strerror(errno);
+        continue;
+      }
+      EXPECT_EQ(in_child(fd, dir / "err", r.write), 1);
+      ::close(fd);
+      EXPECT_EQ(read_file(dir / "err"), r.line + t.reason + "\n");
+    }
+  }
 }
 
 TEST(MakeOutputDirTest, MakesEveryMissingFolderAndRefusesAFile) {

@@ -8,7 +8,9 @@
 #include <log/log.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +169,95 @@ TEST(SettingFiles, AnEndlessOrOversizedFileIsTakenAsNoneAndToldOnce) {
     EXPECT_NE(lines[2].find(u.says), std::string::npos) << lines[2];
     EXPECT_EQ(lines[3], before);
     EXPECT_EQ(lines[4], u.folder);
+  }
+}
+
+// How a FIFO named as a setting file is written, by a process of its own.
+enum class FifoWriter {
+  kWaiting,      // opened for writing before any reader, as `printf ... > FIFO &`
+  kAhead,        // its bytes in the pipe before the reader came, closed once read
+  kNone,         // nobody has it open
+  kNeverCloses,  // its bytes in the pipe, held open for good
+};
+
+// Starts the writer of fifo and returns once it is where its kind says
+// (-1 for none). The table is written whole in one write.
+pid_t start_fifo_writer(FifoWriter kind, const std::string& fifo, const std::string& table) {
+  if (kind == FifoWriter::kNone) return -1;
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    const bool waiting = kind == FifoWriter::kWaiting;
+    const int fd = open(fifo.c_str(), waiting ? O_WRONLY : O_RDWR);
+    if (waiting) _exit(write(fd, table.data(), table.size()) == static_cast<ssize_t>(table.size()) ? 0 : 1);
+    if (write(fd, table.data(), table.size()) != static_cast<ssize_t>(table.size())) _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    // Closed once the reader took the bytes, or never.
+    testing_support::wait_until([&] {
+      int queued = 0;
+      return kind == FifoWriter::kAhead && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+    }, std::chrono::seconds(20));
+    close(fd);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  const bool started = kind == FifoWriter::kWaiting
+                           ? testing_support::wait_until([pid] { return testing_support::waits_for_fifo_partner(pid); })
+                           : read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  EXPECT_TRUE(started) << "the writer did not start";
+  return pid;
+}
+
+// A FIFO named as the table of file-system figures is read while its writer
+// writes; without a writer, or with one that does not close it in time, it
+// holds nothing, at once or within the bounded wait, and the log says which
+// in words.
+TEST(SettingFiles, AFifoIsReadWhileItsWriterWritesWithinABoundedWait) {
+  struct Case {
+    const char* what;
+    FifoWriter writer;
+    std::string answer;
+    std::string says;  // the log's line, "" for none
+  };
+  const Case cases[] = {
+      {"a writer waiting for its reader", FifoWriter::kWaiting, "from the table", ""},
+      {"the bytes in the pipe before the reader came", FifoWriter::kAhead, "from the table", ""},
+      {"no writer", FifoWriter::kNone, "from the medium", "a FIFO that no writer holds open, so nothing was read"},
+      {"a writer that never closes it", FifoWriter::kNeverCloses, "from the medium",
+       "a FIFO whose writer did not write it whole and close it within 1000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string fifo = dir / "table";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(testing_support::make_dirs(dir / "root/data"));
+    const pid_t writer = start_fifo_writer(c.writer, fifo, "/data 100 50\n");
+    const std::vector<std::string> lines = in_child([&] {
+      setenv("DEVICE_STATVFS", fifo.c_str(), 1);
+      setenv("DEVICE_ROOT", (dir / "root").c_str(), 1);
+      platform::LogCapture log;
+      const auto start = std::chrono::steady_clock::now();
+      struct statvfs st;
+      const bool from_table = platform::statvfs("/data", &st) == 0 && st.f_bsize == 1 && st.f_blocks == 100;
+      const bool in_time = std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
+      std::vector<std::string> seen = {from_table ? "from the table" : "from the medium", in_time ? "in time" : "late"};
+      for (const platform::LogEntry& e : log.entries()) seen.push_back(e.msg);
+      return seen;
+    });
+    if (writer > 0) {
+      kill(writer, SIGKILL);
+      waitpid(writer, nullptr, 0);
+    }
+    const std::vector<std::string> expected =
+        c.says.empty() ? std::vector<std::string>{c.answer, "in time"}
+                       : std::vector<std::string>{c.answer, "in time", "DEVICE_STATVFS " + fifo + ": " + c.says +
+                                                                          "; no figure is overridden"};
+    EXPECT_EQ(lines, expected);
   }
 }
 

@@ -273,7 +273,7 @@ TEST_F(SmartAmpWavToolTest, AReaderThatStopsFailsTheRunAndLeavesTheOutput) {
                                " --param /vendor/etc/full.bin --report " + file("long.wav") + " " + file("o.wav") +
                                " | head -c 0; exit ${PIPESTATUS[0]}"});
   EXPECT_EQ(1, ran.status);
-  EXPECT_EQ("smart_amp_wav: cannot write the standard output: a write failed\n", ran.err);
+  EXPECT_EQ("smart_amp_wav: cannot write the standard output: the reader closed the pipe\n", ran.err);
   EXPECT_EQ("old", read_file(file("o.wav")));
   for (const std::string& name : list_dir(root_.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }

@@ -363,8 +363,8 @@ class Report {
     }
   }
 
-  void print() const {
-    for (int ch = 0; ch < 2; ++ch) printf("channel %d peak %d\n", ch, peak_[ch]);
+  void print(FILE* lines) const {
+    for (int ch = 0; ch < 2; ++ch) fprintf(lines, "channel %d peak %d\n", ch, peak_[ch]);
     std::vector<double> mono;
     for (size_t i = 0; i + 4 <= in_head_.size(); i += 4) {
       int16_t l, r;
@@ -372,16 +372,16 @@ class Report {
       memcpy(&r, &in_head_[i + 2], 2);
       mono.push_back((l + r) / 2.0);
     }
-    printf("delay %d samples\n", find_delay(mono, left_head_));
-    if (periods_ == 0) return void(printf("pilot: output shorter than 1024 samples\n"));
+    fprintf(lines, "delay %d samples\n", find_delay(mono, left_head_));
+    if (periods_ == 0) return void(fprintf(lines, "pilot: output shorter than 1024 samples\n"));
     double other = 0, other_hz = 0;
     for (size_t m = 0; m < kBins; ++m) {
       if (m == 1) continue;
       const double a = amplitude(m);
       if (a > other) other = a, other_hz = double(m) * 48000.0 / kPeriod;
     }
-    printf("pilot %.3f Hz amplitude %.3f LSB; largest other bin %.3f LSB at %.3f Hz\n", 48000.0 / kPeriod,
-           amplitude(1), other, other_hz);
+    fprintf(lines, "pilot %.3f Hz amplitude %.3f LSB; largest other bin %.3f LSB at %.3f Hz\n", 48000.0 / kPeriod,
+            amplitude(1), other, other_hz);
   }
 
  private:
@@ -421,18 +421,21 @@ int failed(const char* call, int rc) {
   return tool_failure(kExitFailed, std::string(call) + " failed: " + std::to_string(rc));
 }
 
-void speaker_report(const char* when, const ISC_CHANNEL* ch, const smart_amp_test::SpeakerSim& sim) {
+void speaker_report(FILE* lines, const char* when, const ISC_CHANNEL* ch, const smart_amp_test::SpeakerSim& sim) {
   const isc_channel_state& s = *ch->state;
   smart_amp_test::SpeakerTruth t = sim.truth();
-  printf("%s: R %.3f ohm, T %d C, f0 %d Hz, thermal gain %.6f, damage %d | speaker Re %.3f ohm, T %.2f C, f0 %.1f Hz\n",
-         when, s.fb.resistance / 1024.0, s.fb.temperature, s.est.f0, s.gain.thermal_gain / 4194304.0, s.fb.damage, t.re,
-         t.t, t.f0);
+  fprintf(lines,
+          "%s: R %.3f ohm, T %d C, f0 %d Hz, thermal gain %.6f, damage %d | "
+          "speaker Re %.3f ohm, T %.2f C, f0 %.1f Hz\n",
+          when, s.fb.resistance / 1024.0, s.fb.temperature, s.est.f0, s.gain.thermal_gain / 4194304.0, s.fb.damage,
+          t.re, t.t, t.f0);
 }
 
 // Where the processed audio goes, a piece at a time, with the count of its
-// bytes against what the header announced.
+// bytes against what the header announced, and where the tool's own lines go.
 struct Output {
   FILE* f;
+  FILE* lines;
   uint64_t bytes = 0;
   off_t header_at = -1;  // where the header starts, when the output can tell
   void put(const void* data, size_t n) {
@@ -482,8 +485,8 @@ int run_speaker(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl,
     if (o.report && f > 0 && f % 100 == 0) {
       char when[32];
       snprintf(when, sizeof(when), "%.1f s", double(f) * kFrame / 48000.0);
-      speaker_report(when, h->channels[0], sim);
-      if (ferror(stdout)) return kExitFailed;  // said by the tool's end
+      speaker_report(out->lines, when, h->channels[0], sim);
+      if (ferror(out->lines)) return kExitFailed;  // said by the tool's end
     }
     memset(reinterpret_cast<uint8_t*>(pcm_in) + got, 0, sizeof pcm_in - got);
     for (int b = 0; b < kFrame / kBlock; ++b) {
@@ -503,7 +506,7 @@ int run_speaker(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl,
     if ((rc = feedbackpath_proc_mono_ISC(h, current, voltage)) != 0) return failed("feedbackpath_proc_mono_ISC", rc);
     if (got < sizeof pcm_in) break;
   }
-  if (o.report) speaker_report("end", h->channels[0], sim);
+  if (o.report) speaker_report(out->lines, "end", h->channels[0], sim);
   return 0;
 }
 
@@ -682,7 +685,7 @@ int run_tool(int argc, char** argv) {
     return tool_failure(kExitBadInput, "--param " + o.param +
                                            ": init_smart_amp refused it (NULL): not a parameter file the library loads");
   }
-  Output out{files.stream(out_file)};
+  Output out{files.stream(out_file), files.lines()};
   int rc = out.f ? 0 : kExitFailed;
   std::unique_ptr<Report> report;
   if (o.report && !sim) report = std::make_unique<Report>();
@@ -705,10 +708,10 @@ int run_tool(int argc, char** argv) {
   if (o.dump) {
     if (int dumped = check_dumps(dumped_bytes(in_bytes))) return dumped;
   }
-  if (report) report->print();
+  if (report) report->print(out.lines);
   // Lines that could not be written (a reader that stopped) fail the run,
   // its output untouched; the tool's end says so.
-  if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
+  if (fflush(out.lines) != 0 || ferror(out.lines)) return kExitFailed;
   return files.finish();
 }
 

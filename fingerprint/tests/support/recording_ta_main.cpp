@@ -13,9 +13,10 @@
 #include "fingerprint/service/fp_ta_entry.h"
 #include "fingerprint/tests/support/recording_ops.h"
 #include "fingerprint/sim/sensor_sim.h"
+#include "platform/server_signals.h"
 
 int main() {
-  signal(SIGPIPE, SIG_IGN);
+  platform::ignore_sigpipe();
   static fpsim::SensorSim sim(fpsim::Model::brine);
   teeos::set_fingerprint_device(&sim);
   recording_ops::Driver& driver = recording_ops::Driver::get();

@@ -31,6 +31,7 @@
 #include "hal_interfaces/supplicant/tests/test_sim.h"
 #include "platform/command_line.h"
 #include "platform/hidl/testing/test_server_main.h"
+#include "platform/server_signals.h"
 
 using android::sp;
 using android::hardware::hidl_string;
@@ -138,6 +139,7 @@ class Sta : public unmodelled::UnmodelledSupplicantStaIface<TestSim> {
 int main(int argc, char** argv) {
   constexpr char kProgram[] = "supplicant_test_server";
   platform::set_tool_name(kProgram);
+  platform::ignore_sigpipe();
   hidl_testing::ServerOptions options;
   int rc = hidl_testing::parseServerOptions(argc, argv, {}, &options);
   if (rc == 0) rc = hidl_testing::claimInstance(kProgram, options.name);

@@ -2,7 +2,6 @@
 
 #include <cutils/properties.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,7 +140,6 @@ int dravmodem_main(LogController& controller, LogConfig& config) {
 
   umask(0);
   if (config.read_config()) return 1;
-  signal(SIGPIPE, SIG_IGN);
   if (controller.init(&config)) return 2;
   join_to_cgroup_blockio();
   return controller.run();

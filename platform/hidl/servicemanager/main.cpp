@@ -13,6 +13,7 @@
 
 #include "platform/command_line.h"
 #include "platform/hidl/servicemanager/service_manager.h"
+#include "platform/server_signals.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (int rc = readCommandLine(argc, argv)) return rc;
+  platform::ignore_sigpipe();
   android::sp<platform::hidl::ServiceManager> manager = new platform::hidl::ServiceManager();
   android::sp<android::hardware::IBinder> stub =
       android::hardware::getOrCreateCachedBinder(manager.get());

@@ -30,6 +30,7 @@
 #include "platform/command_line.h"
 #include "platform/hidl/testing/test_server_main.h"
 #include "platform/hidl/testing/test_service.h"
+#include "platform/server_signals.h"
 
 using android::sp;
 using android::hardware::hidl_string;
@@ -99,6 +100,7 @@ class ScriptedService : public TestService {
 
 int main(int argc, char** argv) {
   platform::set_tool_name(kProgram);
+  platform::ignore_sigpipe();
   hidl_testing::ServerOptions options;
   int rc = hidl_testing::parseServerOptions(argc, argv, {"--keep-peer"}, &options);
   if (rc == 0) rc = hidl_testing::claimInstance(kProgram, options.name);

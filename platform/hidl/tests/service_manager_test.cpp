@@ -1,12 +1,15 @@
 // The service manager between real processes: start-up, what hidlctl shows,
 // lookup and its waits, hidlctl's deadline on a manager that does not
 // answer, notifications, replacement, a server's second start, refused
-// peers, garbage from peers and a spell without descriptors.
+// peers, garbage from peers, a spell without descriptors and a log whose
+// reader left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -351,6 +355,40 @@ TEST_F(ServiceManagerTest, GarbageIsRefusedAndBothKeepServing) {
   for (const std::string& log : {managerLog(), dir_ / "server.default.log"}) {
     EXPECT_EQ(testing_support::read_file(log).find("Sanitizer"), std::string::npos) << log;
   }
+}
+
+// The manager's DEVICE_LOG a FIFO whose reader read its first line, then
+// left: the next registration's line meets a closed pipe, which the manager
+// says once on standard error, and it keeps serving, its lines dropped.
+TEST_F(ServiceManagerTest, OutlivesTheReaderOfItsLogFifo) {
+  const std::string fifo = dir_ / "log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  manager_.stop();
+  ASSERT_TRUE(manager_.start({program("hidl_servicemanager")}, {{"DEVICE_LOG", fifo}}, "", managerLog()));
+
+  std::vector<std::unique_ptr<testing_support::Process>> servers;
+  auto registers = [&](const std::string& name) {
+    servers.push_back(std::make_unique<testing_support::Process>());
+    std::string out;
+    return servers.back()->start({program("hidl_test_server"), "--name", name}, {}, "", dir_ / name) &&
+           testing_support::wait_until(
+               [&] { return hidlctl({"list"}, &out) == 0 && out.find("/" + name + "\n") != std::string::npos; });
+  };
+  ASSERT_TRUE(registers("first"));
+  std::string read_lines;
+  EXPECT_TRUE(testing_support::wait_until([&] {
+    char buf[256];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) read_lines.append(buf, static_cast<size_t>(n));
+    return read_lines.find("registered") != std::string::npos;
+  })) << read_lines;
+  close(reader);
+  EXPECT_TRUE(registers("second"));
+  EXPECT_TRUE(registers("third"));
+  EXPECT_TRUE(manager_.running());
+  EXPECT_EQ(testing_support::read_file(managerLog()),
+            "hidl_servicemanager: DEVICE_LOG " + fifo + ": its reader left; log lines are dropped\n");
 }
 
 // A manager that ran out of descriptors (its peers hold every one it may

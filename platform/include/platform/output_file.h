@@ -1,13 +1,17 @@
 // Outputs that a user names on a tool's command line: one way for every tool
-// to write a file, to make the folder it writes into, and to learn at the end
+// to write a file, to make the folder it writes into, to keep its own lines
+// out of an output that is its standard output, and to learn at the end
 // whether its standard output reached its reader. The user may name a file,
 // a symbolic link, a device, a FIFO or the tool's own standard output; none
-// of them is ever swapped for a regular file, and a full disk is an error.
+// of them is ever swapped for a regular file, and a full disk is an error
+// named as such, as is a reader that closed the pipe.
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -30,7 +34,10 @@ int write_output_file(const std::string& path, const void* data, size_t size);
 int make_output_dir(const std::string& path);
 
 // The text of a tool's failure line for an output that could not be
-// written, from errno: "cannot write PATH: REASON".
+// written, from errno: "cannot write PATH: REASON", where REASON is
+// strerror's, or "the reader closed the pipe" (EPIPE), or for a descriptor
+// named as the output and errno 0 what the descriptor shows ("a write
+// failed" when nothing does).
 std::string write_error(const std::string& path);
 
 // For a tool's main road: writes the output as write_output_file does.
@@ -51,9 +58,27 @@ bool output_folder_exists(const std::string& path, std::string* why);
 bool output_folder(const std::string& path, std::string* why);
 
 // For the end of a tool: flushes standard output and, when anything written
-// to it was lost (a full disk, a closed pipe), writes "TOOL: cannot write the
-// standard output: REASON" to standard error. Returns status when nothing was
-// lost or status already reports a failure, failure_status otherwise.
+// to it was lost, writes "TOOL: cannot write the standard output: REASON" to
+// standard error. REASON is errno's when the flush failed; when an earlier
+// write left only the stream's error flag, what the descriptor shows: "the
+// reader closed the pipe", "No space left on device" (a full file system or
+// device), else "a write failed". Returns status when nothing was lost or
+// status already reports a failure, failure_status otherwise.
 int finish_stdout(const char* tool, int status, int failure_status = 1);
+
+// Whether the output named path is this process's standard output: named as
+// its descriptor ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", or another
+// descriptor of the same file), or the very file, pipe or FIFO that
+// descriptor 1 is. A device (a terminal, the null device) counts only when
+// named as a descriptor, since other names may stand for it too.
+bool is_standard_output(const std::string& path);
+
+// Where a tool that writes outputs prints its own lines (counts, reports,
+// the names of what it wrote): standard error when one of outputs is
+// standard output (is_standard_output; empty paths are outputs not asked
+// for), so that such an output holds the output's bytes and nothing else;
+// standard output otherwise. A tool asks before its first line, and still
+// ends with finish_stdout.
+FILE* tool_lines(const std::vector<std::string>& outputs);
 
 }  // namespace platform

@@ -18,7 +18,9 @@
 //   it made goes again with a run that does not finish.
 // An output that names a descriptor of the process ("/dev/stdout"), a device
 // or a FIFO is written in place, as write_output_file does, and only once
-// every temporary is written.
+// every temporary is written; the tool's own lines then go where lines()
+// says, so that its standard output named as an output holds only the
+// output's bytes.
 #pragma once
 
 #include <stddef.h>
@@ -78,6 +80,11 @@ class RunFiles {
   // the descriptor, device or FIFO it names); nullptr after the failure
   // line. Errors of its writes show at finish.
   FILE* stream(size_t n);
+
+  // Where the tool prints its own lines: standard error when an output
+  // named so far is its standard output, standard output otherwise
+  // (tool_lines of platform/output_file.h).
+  FILE* lines() const;
 
   // Renames every temporary over its output and writes what was held for
   // descriptors, then removes what is left of an earlier set in the folder

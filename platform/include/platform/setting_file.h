@@ -1,8 +1,9 @@
 // The files that the host layer's own settings name: the property store
 // (DEVICE_PROPERTIES) and the table of file-system figures (DEVICE_STATVFS).
 // A daemon reads them on every call, so one that cannot serve (endless,
-// larger than its format can be, a folder, a FIFO) must cost next to nothing
-// and be told once, not once a call.
+// larger than its format can be, a folder, a FIFO that nobody writes) must
+// cost next to nothing and be told once, not once a call. A FIFO that a
+// writer holds open is read while it writes, within a bounded wait.
 #pragma once
 
 #include <stddef.h>
@@ -20,12 +21,17 @@ struct SettingFile {
   const char* fallback;  // what the caller does instead, as the log line says it
 };
 
-// Reads path whole, never more than file.max_bytes + 1 bytes, and without
-// waiting for the writer of a FIFO. kRead with *bytes; kTooLarge, or kFailed
-// with errno saying why, and *bytes empty. A missing file is no failure to
-// tell (the caller knows what that means); every other failure is logged
-// once per process for each setting, path and reason:
-// "SETTING PATH: more than N bytes, larger than any FORMAT can be; FALLBACK".
+// Reads path whole, never more than file.max_bytes + 1 bytes. A FIFO is
+// read as read_bounded_file does: at once empty-handed when no writer holds
+// it open, else up to its writer's close within kFifoWaitMs. kRead with
+// *bytes; kTooLarge, or kFailed with errno saying why, and *bytes empty. A
+// missing file is no failure to tell (the caller knows what that means);
+// every other failure is logged once per process for each setting, path and
+// reason: "SETTING PATH: more than N bytes, larger than any FORMAT can be;
+// FALLBACK", "SETTING PATH: a FIFO that no writer holds open, so nothing was
+// read; FALLBACK", "SETTING PATH: a FIFO whose writer did not write it whole
+// and close it within 1000 ms; FALLBACK", or "SETTING PATH: cannot read:
+// REASON; FALLBACK".
 BoundedRead read_setting_file(const SettingFile& file, const std::string& path, std::string* bytes);
 
 // Logs line to the Android log (an error of the tag "platform") unless this
