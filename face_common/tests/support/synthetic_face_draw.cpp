@@ -351,8 +351,8 @@ __attribute__((target("avx"))) size_t defocus_taps_avx(const double* in, const d
 class Blur {
  public:
   Blur(const Look& look, int w, int h);
-  // The rows of the picture that row y of the blurred picture reads, in
-  // the order of its taps (motion; the rows of defocus_down for defocus).
+  // Tap i of row y of the blurred picture reads row tap_row(y, i): of the
+  // picture for motion, of the rows defocused along themselves for defocus.
   int taps() const { return motion_ ? n_ : 2 * r_ + 1; }
   int tap_row(int y, int i) const {
     return motion_ ? clamp(y + ddy_ * (i - n_ / 2), h_) : clamp(y + i - r_, h_);
@@ -1976,8 +1976,8 @@ void LightRows::cover_landmarks() {
   }
 }
 
-// A picture's light after the lens is kept whole up to this many values (a
-// frame of 1920 x 1440); a larger picture's is made twice, once for the
+// A picture's light after the lens is kept whole up to this many values (64
+// MiB, 2.8 million pixels); a larger picture's is made twice, once for the
 // meter and once for the camera's response, so that no buffer grows with
 // the picture but the picture itself.
 constexpr size_t kMostKeptValues = size_t(1) << 23;
