@@ -255,13 +255,6 @@ std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int
 }
 
 namespace {
-class Finished;
-void render_some(std::atomic<size_t>& next, size_t count, uint64_t renders, uint64_t first_identity,
-                 uint64_t first_render, int size, BatchFormat format, const RenderRequest& request, size_t bytes,
-                 std::vector<uint8_t>* out_bytes, std::vector<FaceRecord>* labels, Finished* finished);
-}  // namespace
-
-namespace {
 
 // The crops of each identity of a batch that are drawn; an identity whose
 // crops are all drawn leaves the head cache, so that a batch holds the
@@ -281,6 +274,10 @@ class Finished {
   std::mutex mutex_;
   std::unordered_map<uint64_t, uint64_t> drawn_;  // guarded by mutex_
 };
+
+void render_some(std::atomic<size_t>& next, size_t count, uint64_t renders, uint64_t first_identity,
+                 uint64_t first_render, int size, BatchFormat format, const RenderRequest& request, size_t bytes,
+                 std::vector<uint8_t>* out_bytes, std::vector<FaceRecord>* labels, Finished* finished);
 
 }  // namespace
 
