@@ -311,11 +311,19 @@ struct RenderRequest {
 RenderParams make_render(uint64_t seed, const RenderRequest& request);
 
 // A bounded cache of built heads, shared by threads: a trainer shows each
-// identity many times, and building a head costs more than drawing it.
+// identity many times, and building a head costs more than drawing it. A
+// caller that has drawn every render it asks of an identity releases it,
+// so that a long run holds the identities it is drawing, not the last
+// `capacity` it drew.
 class HeadCache {
  public:
   explicit HeadCache(size_t capacity = 256) : capacity_(capacity) {}
   std::shared_ptr<const HeadMesh> get(const Identity& identity);
+  // Drops every head of identity seed `seed` (a sibling's own seed for a
+  // sibling): each haircut restyle gave it, the mean head too for seed 0.
+  // A head a caller still holds stays valid; the next get builds it anew.
+  void release(uint64_t seed);
+  size_t size();
 
  private:
   // Seed, mean, the identity a sibling belongs to (or ~0), and the hair

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -130,8 +131,11 @@ Look make_look(uint64_t seed, Variation variation) {
 }
 
 // Procedural clutter in linear RGB, one value a pixel: a gradient, then
-// blocks, discs, stripes, lines and rows of short strokes like text.
-void paint_clutter(uint64_t seed, int w, int h, std::vector<double>* bg) {
+// blocks, discs, stripes, lines and rows of short strokes like text. Only
+// rows top .. bottom - 1 of the w x h picture are painted (row top first):
+// every stripe draws the same shapes, so stripes painted apart are the
+// picture painted whole.
+void paint_clutter(uint64_t seed, int w, int h, int top, int bottom, std::vector<double>* bg) {
   detmath::Rng rng(seed);
   auto colour = [&]() {
     const double v = rng.uniform(0.02, 0.8);
@@ -140,15 +144,15 @@ void paint_clutter(uint64_t seed, int w, int h, std::vector<double>* bg) {
   const Rgb a = colour(), b = colour();
   const double gx = rng.uniform(-1.0, 1.0), gy = rng.uniform(-1.0, 1.0);
   const double span = std::fabs(gx) * w + std::fabs(gy) * h + 1.0;
-  for (int y = 0; y < h; ++y)
+  for (int y = top; y < bottom; ++y)
     for (int x = 0; x < w; ++x) {
       const double t = std::min(1.0, std::max(0.0, 0.5 + (gx * (x - w / 2.0) + gy * (y - h / 2.0)) / span));
-      double* p = bg->data() + 3 * (static_cast<size_t>(y) * w + x);
+      double* p = bg->data() + 3 * (static_cast<size_t>(y - top) * w + x);
       for (int c = 0; c < 3; ++c) p[c] = a[static_cast<size_t>(c)] * (1.0 - t) + b[static_cast<size_t>(c)] * t;
     }
   auto put = [&](int x, int y, const Rgb& c) {
-    if (x < 0 || y < 0 || x >= w || y >= h) return;
-    double* p = bg->data() + 3 * (static_cast<size_t>(y) * w + x);
+    if (x < 0 || y < top || x >= w || y >= bottom) return;
+    double* p = bg->data() + 3 * (static_cast<size_t>(y - top) * w + x);
     for (int k = 0; k < 3; ++k) p[k] = c[static_cast<size_t>(k)];
   };
   const int shapes = 4 + static_cast<int>(rng.below(14));
@@ -160,18 +164,22 @@ void paint_clutter(uint64_t seed, int w, int h, std::vector<double>* bg) {
     const double sw = rng.uniform(0.05, 0.5) * size, sh = rng.uniform(0.05, 0.5) * size;
     if (kind == 0 || kind == 2) {  // a block, or a block of stripes
       const double period = rng.uniform(2.0, 12.0);
-      for (int y = std::max(0, static_cast<int>(y0)); y < std::min(h, static_cast<int>(y0 + sh)); ++y)
+      for (int y = std::max(top, static_cast<int>(y0)); y < std::min(bottom, static_cast<int>(y0 + sh)); ++y)
         for (int x = std::max(0, static_cast<int>(x0)); x < std::min(w, static_cast<int>(x0 + sw)); ++x)
           if (kind == 0 || (static_cast<int>((x + y) / period) & 1) == 0) put(x, y, c);
     } else if (kind == 1) {  // a disc
       const double r = sw / 2;
-      for (int y = std::max(0, static_cast<int>(y0 - r)); y < std::min(h, static_cast<int>(y0 + r + 1)); ++y)
+      for (int y = std::max(top, static_cast<int>(y0 - r)); y < std::min(bottom, static_cast<int>(y0 + r + 1)); ++y)
         for (int x = std::max(0, static_cast<int>(x0 - r)); x < std::min(w, static_cast<int>(x0 + r + 1)); ++x)
           if ((x - x0) * (x - x0) + (y - y0) * (y - y0) < r * r) put(x, y, c);
     } else if (kind == 3) {  // a line
       const double dx = rng.uniform(-1.0, 1.0) * sw, dy = rng.uniform(-1.0, 1.0) * sh;
       const int steps = static_cast<int>(std::fabs(dx) + std::fabs(dy)) + 1;
       const int thick = 1 + static_cast<int>(rng.below(3));
+      // Its rows run monotonically from one end to the other: a stripe
+      // that neither end's row reaches holds none of it.
+      const int first = static_cast<int>(y0 + dy * 0 / steps), last = static_cast<int>(y0 + dy * steps / steps);
+      if (std::max(first, last) < top || std::min(first, last) >= bottom) continue;
       for (int i = 0; i <= steps; ++i)
         for (int t = 0; t < thick; ++t)
           put(static_cast<int>(x0 + dx * i / steps) + t, static_cast<int>(y0 + dy * i / steps), c);
@@ -193,8 +201,8 @@ void paint_clutter(uint64_t seed, int w, int h, std::vector<double>* bg) {
 }
 
 // A face-free photograph, cropped, scaled, turned, mirrored and shifted in
-// colour, in linear RGB.
-void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
+// colour, in linear RGB: rows top .. bottom - 1 of the w x h picture.
+void paint_photo(uint64_t seed, int w, int h, int top, int bottom, std::vector<double>* bg) {
   detmath::Rng rng(detmath::mix64(seed ^ 0x7C1E3A5B9D2F4E60ull));
   const faceio::Picture& photo = background_photo(static_cast<int>(rng.below(background_photo_count())));
   const int turn = static_cast<int>(rng.below(4));
@@ -217,16 +225,16 @@ void paint_photo(uint64_t seed, int w, int h, std::vector<double>* bg) {
     const double byte = photo.pixels[(static_cast<size_t>(y) * photo.width + x) * c + (c >= 3 ? ch : 0)] / 255.0;
     return byte * byte;
   };
-  for (int y = 0; y < h; ++y)
+  for (int y = top; y < bottom; ++y)
     for (int x = 0; x < w; ++x) {
       const double u = (x + ox) / scale, v = (y + oy) / scale;
       const int u0 = floor_positive(u), v0 = floor_positive(v);
       const double fu = u - u0, fv = v - v0;
-      double* p = bg->data() + 3 * (static_cast<size_t>(y) * w + x);
+      double* p = bg->data() + 3 * (static_cast<size_t>(y - top) * w + x);
       for (int ch = 0; ch < 3; ++ch) {
-        const double top = at(u0, v0, ch) * (1.0 - fu) + at(u0 + 1, v0, ch) * fu;
-        const double bottom = at(u0, v0 + 1, ch) * (1.0 - fu) + at(u0 + 1, v0 + 1, ch) * fu;
-        p[ch] = (top * (1.0 - fv) + bottom * fv) * shift[static_cast<size_t>(ch)] * bright;
+        const double top_mix = at(u0, v0, ch) * (1.0 - fu) + at(u0 + 1, v0, ch) * fu;
+        const double bottom_mix = at(u0, v0 + 1, ch) * (1.0 - fu) + at(u0 + 1, v0 + 1, ch) * fu;
+        p[ch] = (top_mix * (1.0 - fv) + bottom_mix * fv) * shift[static_cast<size_t>(ch)] * bright;
       }
     }
 }
@@ -279,50 +287,31 @@ void three_taps(double soft, double centre, const double* a, const double* b, co
 }
 
 // The lens's own softness: weights (soft, 1 - 2 soft, soft) along the rows,
-// then down the columns. Edges repeat their last pixel. One pass: each row
-// is softened along itself just before the row above it is finished, and
-// each sum keeps the two passes' order.
-void soften(double soft, int w, int h, std::vector<double>* rgb) {
+// then down the columns (three_taps over three rows softened along
+// themselves). Edges repeat their last pixel. Along one row of w pixels:
+void soften_along(double soft, int w, const double* in, double* out) {
   const double centre = 1.0 - 2.0 * soft;
   const size_t row = 3 * static_cast<size_t>(w);
-  thread_local std::vector<double> rows;
-  rows.resize(3 * row);
-  auto along = [&](const double* in, double* out) {
-    if (w == 1) {
-      for (size_t k = 0; k < 3; ++k) out[k] = soft * in[k] + centre * in[k] + soft * in[k];
-      return;
-    }
-    for (size_t k = 0; k < 3; ++k) out[k] = soft * in[k] + centre * in[k] + soft * in[3 + k];
-    if (row > 6) three_taps(soft, centre, in, in + 3, in + 6, out + 3, row - 6);
-    for (size_t j = row - 3; j < row; ++j) out[j] = soft * in[j - 3] + centre * in[j] + soft * in[j];
-  };
-  // Rows y - 1, y and y + 1 softened along themselves, in turn.
-  double* above = rows.data();
-  double* here = above + row;
-  double* below = here + row;
-  along(rgb->data(), here);
-  std::copy(here, here + row, above);
-  for (int y = 0; y < h; ++y) {
-    double* p = rgb->data() + static_cast<size_t>(y) * row;
-    if (y + 1 < h) along(p + row, below);
-    const double* under = y + 1 < h ? below : here;
-    three_taps(soft, centre, above, here, under, p, row);
-    std::swap(above, here);
-    std::swap(here, below);
+  if (w == 1) {
+    for (size_t k = 0; k < 3; ++k) out[k] = soft * in[k] + centre * in[k] + soft * in[k];
+    return;
   }
+  for (size_t k = 0; k < 3; ++k) out[k] = soft * in[k] + centre * in[k] + soft * in[3 + k];
+  if (row > 6) three_taps(soft, centre, in, in + 3, in + 6, out + 3, row - 6);
+  for (size_t j = row - 3; j < row; ++j) out[j] = soft * in[j - 3] + centre * in[j] + soft * in[j];
 }
 
 #if defined(FACESYNTH_AVX)
-// blur's inner runs four values at a time, each lane doing the two-lane
+// The blur's inner runs four values at a time, each lane doing the two-lane
 // paths' operations in their order; they return how far they got. Motion:
-// out[j] = the sum of src[at[i] + j] over the n taps, divided by n.
-__attribute__((target("avx"))) size_t motion_taps_avx(const double* src, const std::ptrdiff_t* at, int n, size_t j,
-                                                      size_t end, double* out) {
+// out[j] = the sum of rows[i][at[i] + j] over the n taps, divided by n.
+__attribute__((target("avx"))) size_t motion_taps_avx(const double* const* rows, const std::ptrdiff_t* at, int n,
+                                                      size_t j, size_t end, double* out) {
   const __m256d count = _mm256_set1_pd(n);
   for (; j + 4 <= end; j += 4) {
     __m256d sum = _mm256_setzero_pd();
     for (int i = 0; i < n; ++i)
-      sum = _mm256_add_pd(sum, _mm256_loadu_pd(src + (at[i] + static_cast<std::ptrdiff_t>(j))));
+      sum = _mm256_add_pd(sum, _mm256_loadu_pd(rows[i] + (at[i] + static_cast<std::ptrdiff_t>(j))));
     _mm256_storeu_pd(out + j, _mm256_div_pd(sum, count));
   }
   return j;
@@ -355,147 +344,151 @@ __attribute__((target("avx"))) size_t defocus_taps_avx(const double* in, const d
 }
 #endif
 
-// Blurs a linear RGB picture: a separable Gaussian for defocus, a line of
-// equal weights for motion. Edges repeat their last pixel.
-void blur(const Look& look, int w, int h, std::vector<double>* rgb) {
-  // Each output sums its taps in a fixed order from 0; the loops below run
-  // over outputs in any order, a whole row at a time, and read edge pixels
-  // through tables of clamped coordinates.
-  thread_local std::vector<double> other;
-  thread_local std::vector<int> xs, ys;
-  auto clamp = [](int v, int n) { return std::min(n - 1, std::max(0, v)); };
-  const size_t row = 3 * static_cast<size_t>(w);
-  if (look.motion > 0) {
+// The blur of a linear RGB picture, a row at a time: a separable Gaussian
+// for defocus, a line of equal weights for motion. Edges repeat their last
+// pixel. Each output sums its taps in a fixed order from 0; the loops run a
+// whole row at a time, and read edge pixels through a table of clamped
+// columns.
+class Blur {
+ public:
+  Blur(const Look& look, int w, int h);
+  // Tap i of row y of the blurred picture reads row tap_row(y, i): of the
+  // picture for motion, of the rows defocused along themselves for defocus.
+  int taps() const { return motion_ ? n_ : 2 * r_ + 1; }
+  int tap_row(int y, int i) const {
+    return motion_ ? clamp(y + ddy_ * (i - n_ / 2), h_) : clamp(y + i - r_, h_);
+  }
+  // Motion: row y of the blurred picture from its taps' rows of the picture.
+  void motion(const double* const* rows, double* out) const;
+  // Defocus: a row along itself, then down the columns from its taps'
+  // rows of that.
+  void defocus_along(const double* in, double* out) const;
+  void defocus_down(const double* const* ins, double* out) const;
+
+ private:
+  static int clamp(int v, int n) { return std::min(n - 1, std::max(0, v)); }
+  bool motion_;
+  int w_, h_, n_ = 0, ddx_ = 0, ddy_ = 0, r_ = 0;
+  std::vector<int> xs_;  // per column, each tap's clamped column times 3
+  std::vector<double> weights_;
+};
+
+Blur::Blur(const Look& look, int w, int h) : motion_(look.motion > 0), w_(w), h_(h) {
+  if (motion_) {
     const int dx[4] = {1, 0, 1, 1}, dy[4] = {0, 1, 1, -1};
-    const int n = look.motion, ddx = dx[look.motion_dir], ddy = dy[look.motion_dir];
-    other.assign(rgb->begin(), rgb->end());
-    const std::vector<double>& src = other;
-    xs.resize(static_cast<size_t>(w) * n);
-    ys.resize(static_cast<size_t>(n));
+    n_ = look.motion;
+    ddx_ = dx[look.motion_dir];
+    ddy_ = dy[look.motion_dir];
+    xs_.resize(static_cast<size_t>(w) * n_);
     for (int x = 0; x < w; ++x)
-      for (int i = 0; i < n; ++i) xs[static_cast<size_t>(x) * n + i] = 3 * clamp(x + ddx * (i - n / 2), w);
-    for (int y = 0; y < h; ++y) {
-      for (int i = 0; i < n; ++i) ys[static_cast<size_t>(i)] = clamp(y + ddy * (i - n / 2), h);
-      double* out = rgb->data() + static_cast<size_t>(y) * row;
-      // Away from the edges a tap is a fixed step along the row: two
-      // outputs at a time there.
-      const int xa = ddx ? std::min(w, n / 2) : 0, xb = ddx ? std::max(xa, w - (n - 1 - n / 2)) : w;
-      for (int x = 0; x < w; ++x) {
-        if (x == xa && xa < xb) {
-          size_t j = 3 * static_cast<size_t>(xa);
+      for (int i = 0; i < n_; ++i) xs_[static_cast<size_t>(x) * n_ + i] = 3 * clamp(x + ddx_ * (i - n_ / 2), w);
+    return;
+  }
+  if (!(look.defocus > 0.0)) return;
+  r_ = static_cast<int>(3.0 * look.defocus) + 1;
+  double total = 0;
+  for (int i = -r_; i <= r_; ++i) {
+    weights_.push_back(detmath::exp(-(i * i) / (2.0 * look.defocus * look.defocus)));
+    total += weights_.back();
+  }
+  for (double& wgt : weights_) wgt /= total;
+  const int taps = 2 * r_ + 1;
+  xs_.resize(static_cast<size_t>(w) * taps);
+  for (int x = 0; x < w; ++x)
+    for (int i = 0; i < taps; ++i) xs_[static_cast<size_t>(x) * taps + i] = 3 * clamp(x + i - r_, w);
+}
+
+void Blur::motion(const double* const* rows, double* out) const {
+  const int n = n_, ddx = ddx_, w = w_;
+  // Away from the edges a tap is a fixed step along the row: two outputs
+  // at a time there.
+  const int xa = ddx ? std::min(w, n / 2) : 0, xb = ddx ? std::max(xa, w - (n - 1 - n / 2)) : w;
+  for (int x = 0; x < w; ++x) {
+    if (x == xa && xa < xb) {
+      size_t j = 3 * static_cast<size_t>(xa);
 #if defined(FACESYNTH_AVX)
-          if (has_avx()) {
-            std::ptrdiff_t at[8];  // at most 5 taps
-            for (int i = 0; i < n; ++i)
-              at[i] = static_cast<std::ptrdiff_t>(static_cast<size_t>(ys[static_cast<size_t>(i)]) * row) +
-                      3 * ddx * (i - n / 2);
-            j = motion_taps_avx(src.data(), at, n, j, 3 * static_cast<size_t>(xb), out);
-          }
+      if (has_avx()) {
+        std::ptrdiff_t at[8];  // at most 5 taps
+        for (int i = 0; i < n; ++i) at[i] = 3 * ddx * (i - n / 2);
+        j = motion_taps_avx(rows, at, n, j, 3 * static_cast<size_t>(xb), out);
+      }
 #endif
 #if defined(__SSE2__)
-          const __m128d count = _mm_set1_pd(n);
-          for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
-            __m128d sum = _mm_setzero_pd();
-            for (int i = 0; i < n; ++i) {
-              const double* tap = src.data() + static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + j;
-              sum = _mm_add_pd(sum, _mm_loadu_pd(tap + 3 * ddx * (i - n / 2)));
-            }
-            _mm_storeu_pd(out + j, _mm_div_pd(sum, count));
-          }
-#endif
-          for (; j < 3 * static_cast<size_t>(xb); ++j) {
-            double sum = 0;
-            for (int i = 0; i < n; ++i)
-              sum += (src.data() + static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + j)[3 * ddx * (i - n / 2)];
-            out[j] = sum / n;
-          }
-          x = xb - 1;
-          continue;
-        }
-        for (int c = 0; c < 3; ++c) {
-          double sum = 0;
-          for (int i = 0; i < n; ++i)
-            sum += src[static_cast<size_t>(ys[static_cast<size_t>(i)]) * row + xs[static_cast<size_t>(x) * n + i] + c];
-          out[3 * x + c] = sum / n;
-        }
+      const __m128d count = _mm_set1_pd(n);
+      for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
+        __m128d sum = _mm_setzero_pd();
+        for (int i = 0; i < n; ++i) sum = _mm_add_pd(sum, _mm_loadu_pd(rows[i] + j + 3 * ddx * (i - n / 2)));
+        _mm_storeu_pd(out + j, _mm_div_pd(sum, count));
       }
+#endif
+      for (; j < 3 * static_cast<size_t>(xb); ++j) {
+        double sum = 0;
+        for (int i = 0; i < n; ++i) sum += (rows[i] + j)[3 * ddx * (i - n / 2)];
+        out[j] = sum / n;
+      }
+      x = xb - 1;
+      continue;
+    }
+    for (int c = 0; c < 3; ++c) {
+      double sum = 0;
+      for (int i = 0; i < n; ++i) sum += rows[i][xs_[static_cast<size_t>(x) * n + i] + c];
+      out[3 * x + c] = sum / n;
+    }
+  }
+}
+
+void Blur::defocus_along(const double* in, double* out) const {
+  const int w = w_, r = r_, taps = 2 * r_ + 1;
+  const double* weights = weights_.data();
+  // Away from the edges, two outputs at a time.
+  const int xa = std::min(w, r), xb = std::max(xa, w - r);
+  for (int x = 0; x < w; ++x) {
+    if (x == xa && xa < xb) {
+      size_t j = 3 * static_cast<size_t>(xa);
+#if defined(FACESYNTH_AVX)
+      if (has_avx()) j = defocus_taps_avx(in, weights, taps, r, j, 3 * static_cast<size_t>(xb), out);
+#endif
+#if defined(__SSE2__)
+      for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
+        __m128d sum = _mm_setzero_pd();
+        for (int i = 0; i < taps; ++i)
+          sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(weights[i]), _mm_loadu_pd(in + j + 3 * (i - r))));
+        _mm_storeu_pd(out + j, sum);
+      }
+#endif
+      for (; j < 3 * static_cast<size_t>(xb); ++j) {
+        double sum = 0;
+        for (int i = 0; i < taps; ++i) sum += weights[i] * (in + j)[3 * (i - r)];
+        out[j] = sum;
+      }
+      x = xb - 1;
+      continue;
+    }
+    const int* at = xs_.data() + static_cast<size_t>(x) * taps;
+    for (int c = 0; c < 3; ++c) {
+      double sum = 0;
+      for (int i = 0; i < taps; ++i) sum += weights[i] * in[at[i] + c];
+      out[3 * x + c] = sum;
+    }
+  }
+}
+
+void Blur::defocus_down(const double* const* ins, double* out) const {
+  const size_t row = 3 * static_cast<size_t>(w_);
+  const int taps = 2 * r_ + 1;
+#if defined(FACESYNTH_AVX)
+  if (has_avx()) {
+    size_t j = weighted_rows_avx(ins, weights_.data(), taps, row, out);
+    for (; j < row; ++j) {
+      double sum = 0.0;
+      for (int i = 0; i < taps; ++i) sum += weights_[static_cast<size_t>(i)] * ins[i][j];
+      out[j] = sum;
     }
     return;
   }
-  const int r = static_cast<int>(3.0 * look.defocus) + 1;
-  std::vector<double> weights;
-  double total = 0;
-  for (int i = -r; i <= r; ++i) {
-    weights.push_back(detmath::exp(-(i * i) / (2.0 * look.defocus * look.defocus)));
-    total += weights.back();
-  }
-  for (double& wgt : weights) wgt /= total;
-  const int taps = 2 * r + 1;
-  // Along the rows, from the picture into the other buffer.
-  other.resize(rgb->size());
-  xs.resize(static_cast<size_t>(w) * taps);
-  for (int x = 0; x < w; ++x)
-    for (int i = 0; i < taps; ++i) xs[static_cast<size_t>(x) * taps + i] = 3 * clamp(x + i - r, w);
-  for (int y = 0; y < h; ++y) {
-    const double* in = rgb->data() + static_cast<size_t>(y) * row;
-    double* out = other.data() + static_cast<size_t>(y) * row;
-    // Away from the edges, two outputs at a time.
-    const int xa = std::min(w, r), xb = std::max(xa, w - r);
-    for (int x = 0; x < w; ++x) {
-      if (x == xa && xa < xb) {
-        size_t j = 3 * static_cast<size_t>(xa);
-#if defined(FACESYNTH_AVX)
-        if (has_avx()) j = defocus_taps_avx(in, weights.data(), taps, r, j, 3 * static_cast<size_t>(xb), out);
 #endif
-#if defined(__SSE2__)
-        for (; j + 2 <= 3 * static_cast<size_t>(xb); j += 2) {
-          __m128d sum = _mm_setzero_pd();
-          for (int i = 0; i < taps; ++i)
-            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(weights[static_cast<size_t>(i)]),
-                                             _mm_loadu_pd(in + j + 3 * (i - r))));
-          _mm_storeu_pd(out + j, sum);
-        }
-#endif
-        for (; j < 3 * static_cast<size_t>(xb); ++j) {
-          double sum = 0;
-          for (int i = 0; i < taps; ++i) sum += weights[static_cast<size_t>(i)] * (in + j)[3 * (i - r)];
-          out[j] = sum;
-        }
-        x = xb - 1;
-        continue;
-      }
-      const int* at = xs.data() + static_cast<size_t>(x) * taps;
-      for (int c = 0; c < 3; ++c) {
-        double sum = 0;
-        for (int i = 0; i < taps; ++i) sum += weights[static_cast<size_t>(i)] * in[at[i] + c];
-        out[3 * x + c] = sum;
-      }
-    }
-  }
-  // Down the columns, back into the picture: each output row gathers its
-  // taps' rows in order.
-  for (int y = 0; y < h; ++y) {
-    double* out = rgb->data() + static_cast<size_t>(y) * row;
-#if defined(FACESYNTH_AVX)
-    if (has_avx()) {
-      const double* ins[32];  // at most 11 taps: defocus is at most 1.5
-      for (int i = 0; i < taps; ++i) ins[i] = other.data() + static_cast<size_t>(clamp(y + i - r, h)) * row;
-      size_t j = weighted_rows_avx(ins, weights.data(), taps, row, out);
-      for (; j < row; ++j) {
-        double sum = 0.0;
-        for (int i = 0; i < taps; ++i) sum += weights[static_cast<size_t>(i)] * ins[i][j];
-        out[j] = sum;
-      }
-      continue;
-    }
-#endif
-    std::fill(out, out + row, 0.0);
-    for (int i = 0; i < taps; ++i) {
-      const double wgt = weights[static_cast<size_t>(i)];
-      const double* in = other.data() + static_cast<size_t>(clamp(y + i - r, h)) * row;
-      add_scaled(wgt, in, out, row);
-    }
-  }
+  std::fill(out, out + row, 0.0);
+  for (int i = 0; i < taps; ++i) add_scaled(weights_[static_cast<size_t>(i)], ins[i], out, row);
 }
 
 // JPEG-like artefacts of quality 30 to 95, made here so that no codec
@@ -520,24 +513,27 @@ void jpeg_like(int quality, RgbImage* img) {
   }();
   const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
   const int w = img->width, h = img->height;
+  // A strip of eight rows at a time: each block reads and writes its own.
   std::vector<double> planes[3];
-  for (auto& p : planes) p.resize(static_cast<size_t>(w) * h);
-  for (size_t i = 0; i < planes[0].size(); ++i) {
-    const double r = img->pixels[3 * i], g = img->pixels[3 * i + 1], b = img->pixels[3 * i + 2];
-    const double y = 0.299 * r + 0.587 * g + 0.114 * b;
-    planes[0][i] = y - 128.0;
-    planes[1][i] = 0.564 * (b - y);
-    planes[2][i] = 0.713 * (r - y);
-  }
-  for (int c = 0; c < 3; ++c) {
-    double q[64];
-    for (int i = 0; i < 64; ++i) q[i] = std::max(1, std::min(255, ((c == 0 ? kLuma[i] : kChroma[i]) * scale + 50) / 100));
-    for (int by = 0; by < h; by += 8)
+  for (auto& p : planes) p.resize(static_cast<size_t>(w) * 8);
+  for (int by = 0; by < h; by += 8) {
+    uint8_t* strip = img->pixels.data() + 3 * static_cast<size_t>(by) * w;
+    const size_t values = static_cast<size_t>(w) * std::min(8, h - by);
+    for (size_t i = 0; i < values; ++i) {
+      const double r = strip[3 * i], g = strip[3 * i + 1], b = strip[3 * i + 2];
+      const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+      planes[0][i] = y - 128.0;
+      planes[1][i] = 0.564 * (b - y);
+      planes[2][i] = 0.713 * (r - y);
+    }
+    for (int c = 0; c < 3; ++c) {
+      double q[64];
+      for (int i = 0; i < 64; ++i) q[i] = std::max(1, std::min(255, ((c == 0 ? kLuma[i] : kChroma[i]) * scale + 50) / 100));
       for (int bx = 0; bx < w; bx += 8) {
         double block[64], coef[64], tmp[64];
         for (int y = 0; y < 8; ++y)
           for (int x = 0; x < 8; ++x)
-            block[y * 8 + x] = planes[c][static_cast<size_t>(std::min(h - 1, by + y)) * w + std::min(w - 1, bx + x)];
+            block[y * 8 + x] = planes[c][static_cast<size_t>(std::min(h - 1, by + y) - by) * w + std::min(w - 1, bx + x)];
         // Rows, then columns; quantise; back the same way.
         for (int y = 0; y < 8; ++y)
           for (int u = 0; u < 8; ++u) {
@@ -562,17 +558,18 @@ void jpeg_like(int quality, RgbImage* img) {
           for (int x = 0; x < 8 && bx + x < w; ++x) {
             double sum = 0;
             for (int u = 0; u < 8; ++u) sum += basis[static_cast<size_t>(u * 8 + x)] * tmp[y * 8 + u];
-            planes[c][static_cast<size_t>(by + y) * w + bx + x] = sum;
+            planes[c][static_cast<size_t>(y) * w + bx + x] = sum;
           }
       }
-  }
-  auto byte = [](double v) { return static_cast<uint8_t>(std::min(255.0, std::max(0.0, detmath::floor(v + 0.5)))); };
-  for (size_t i = 0; i < planes[0].size(); ++i) {
-    const double y = planes[0][i] + 128.0, cb = planes[1][i], cr = planes[2][i];
-    const double r = y + cr / 0.713, b = y + cb / 0.564, g = (y - 0.299 * r - 0.114 * b) / 0.587;
-    img->pixels[3 * i] = byte(r);
-    img->pixels[3 * i + 1] = byte(g);
-    img->pixels[3 * i + 2] = byte(b);
+    }
+    auto byte = [](double v) { return static_cast<uint8_t>(std::min(255.0, std::max(0.0, detmath::floor(v + 0.5)))); };
+    for (size_t i = 0; i < values; ++i) {
+      const double y = planes[0][i] + 128.0, cb = planes[1][i], cr = planes[2][i];
+      const double r = y + cr / 0.713, b = y + cb / 0.564, g = (y - 0.299 * r - 0.114 * b) / 0.587;
+      strip[3 * i] = byte(r);
+      strip[3 * i + 1] = byte(g);
+      strip[3 * i + 2] = byte(b);
+    }
   }
 }
 
@@ -599,6 +596,32 @@ struct Band {
   int x0 = 0, x1 = -1;
 };
 
+// The last few rows made by one stage of a picture's light, by row number:
+// a stage reads a few neighbouring rows of the one before, so keeping a few
+// makes each row once when rows are asked for in order.
+class RowRing {
+ public:
+  static constexpr int kRows = 16;  // more than any stage's taps
+  void reset(size_t values) {
+    values_ = values;
+    if (buffer_.size() < values * kRows) buffer_.resize(values * kRows);
+    std::fill(std::begin(rows_), std::end(rows_), -1);
+  }
+  // Row y when it is kept, else nullptr.
+  const double* find(int y) { return rows_[y % kRows] == y ? slot(y) : nullptr; }
+  // The place of row y, in place of the row kRows before or after it.
+  double* claim(int y) {
+    rows_[y % kRows] = y;
+    return slot(y);
+  }
+
+ private:
+  double* slot(int y) { return buffer_.data() + static_cast<size_t>(y % kRows) * values_; }
+  size_t values_ = 0;
+  std::vector<double> buffer_;
+  int rows_[kRows] = {};
+};
+
 struct Scratch {
   // The samples of one band of rows: a frame is drawn a band at a time, every
   // triangle that reaches the band in the order of faces and triangles, so
@@ -610,8 +633,14 @@ struct Scratch {
   std::vector<std::vector<Projected>> proj;
   std::vector<Setup> setups;
   std::vector<Band> bands;
+  // A stripe of the background's rows (clutter or a photograph).
   std::vector<double> background;
-  std::vector<double> sum;
+  // The stages' rows: the pixels' summed samples, the defocus along the
+  // rows, the blurred rows, the lens's softness along the rows.
+  RowRing summed, defocused, blurred, softened;
+  // The softened light of a whole picture that is small enough to keep,
+  // or of one row.
+  std::vector<double> light;
 };
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -1404,32 +1433,558 @@ void respond(const Look& look, double per, const double* sum, const double* nois
   for (; i < count; ++i) out[i] = respond_one(look, per, sum[i], look.balance[i % 3], noise[i]);
 }
 
+// The camera's bytes of one row of light. The noise is drawn in the values'
+// order, so that the response itself can run on several values at once.
+void respond_row(const Look& look, double per, const double* sum, size_t count, detmath::Rng* rng, uint8_t* out) {
+  size_t done = 0;
+#if defined(FACESYNTH_AVX)
+  if (has_avx2()) done = respond_drawn_avx2(look, per, sum, rng, count, out);
+#endif
+  thread_local std::vector<double> noise;
+  noise.resize(count);
+  const size_t n = count - done;
+  for (size_t i = 0; i < n; ++i) noise[i] = quick_normal(rng->next());
+  respond(look, per, sum + done, noise.data(), n, out + done);
+}
+
+double luma_of(const double* p) { return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]; }
+
 // Automatic exposure, as cameras meter with faces first: the faces' boxes
 // (or the whole picture when none is in it) are brought to a mid-tone, and
 // the look's exposure is the error about that. A dark face against a bright
 // wall is then shown as a camera shows it, not left in the dark.
-void meter(const std::vector<PlacedFace>& faces, int w, int h, const std::vector<double>& sum, double per, Look* look) {
-  double total = 0.0, count = 0.0;
+//
+// The picture's rows come once, in order; the boxes' light is summed box
+// after box, each row by row. A box that starts once every earlier box has
+// been summed is summed as its rows come; another box's values are kept
+// until the boxes before it are summed (up to a number of values in all),
+// or else its rows are asked for again at the end.
+class Meter {
+ public:
+  Meter(const std::vector<PlacedFace>& faces, int w, int h, size_t room);
+  void add_row(int y, const double* row);
+  // Once every row is in: the look's balance times the gain. again(y)
+  // gives row y anew.
+  template <typename Again>
+  void finish(double per, Again again, Look* look);
+
+ private:
+  enum Way { kEmpty, kWaiting, kAsItComes, kKept, kAgain };
+  struct Box {
+    int x0, y0, x1, y1;
+    Way way;
+    std::vector<double> kept;
+  };
+  // Sums the boxes at the head of the order that end before row y.
+  void sum_ended(int y);
+  void sum(const double* row, const Box& box) {
+    for (int x = box.x0; x < box.x1; ++x) {
+      total_ += luma_of(row + 3 * x);
+      count_ += 1.0;
+    }
+  }
+  std::vector<Box> boxes_;
+  size_t next_ = 0;  // the first box not yet summed
+  size_t room_;      // values that may still be kept
+  int w_, h_;
+  double total_ = 0.0, count_ = 0.0, all_ = 0.0;
+};
+
+Meter::Meter(const std::vector<PlacedFace>& faces, int w, int h, size_t room) : room_(room), w_(w), h_(h) {
   for (const PlacedFace& f : faces) {
     const FaceLabels& l = f.labels;
     const int x0 = std::max(0, static_cast<int>(detmath::floor(l.box_x + 0.5))), y0 = std::max(0, static_cast<int>(detmath::floor(l.box_y + 0.5)));
     const int x1 = std::min(w, static_cast<int>(detmath::floor(l.box_x + l.box_side + 0.5)));
     const int y1 = std::min(h, static_cast<int>(detmath::floor(l.box_y + l.box_side + 0.5)));
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) {
-        const double* p = sum.data() + 3 * (static_cast<size_t>(y) * w + x);
-        total += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
-        count += 1.0;
-      }
+    boxes_.push_back({x0, y0, x1, y1, x0 < x1 && y0 < y1 ? kWaiting : kEmpty, {}});
   }
-  double all = 0.0;
-  for (size_t i = 0; i + 2 < sum.size(); i += 3) all += 0.299 * sum[i] + 0.587 * sum[i + 1] + 0.114 * sum[i + 2];
-  all /= static_cast<double>(std::max<size_t>(1, sum.size() / 3));
+}
+
+void Meter::sum_ended(int y) {
+  for (; next_ < boxes_.size(); ++next_) {
+    Box& box = boxes_[next_];
+    if (box.way == kEmpty || box.way == kAsItComes) {
+      if (box.way == kAsItComes && box.y1 > y) return;
+      continue;
+    }
+    if (box.way != kKept || box.y1 > y) return;
+    for (double v : box.kept) {
+      total_ += v;
+      count_ += 1.0;
+    }
+    room_ += box.kept.size();
+    box.kept = std::vector<double>();
+  }
+}
+
+void Meter::add_row(int y, const double* row) {
+  sum_ended(y);
+  for (size_t f = 0; f < boxes_.size(); ++f) {
+    Box& box = boxes_[f];
+    if (box.way == kWaiting && box.y0 == y) {
+      const size_t area = static_cast<size_t>(box.x1 - box.x0) * static_cast<size_t>(box.y1 - box.y0);
+      if (f == next_) {
+        box.way = kAsItComes;
+      } else if (area <= room_) {
+        box.way = kKept;
+        box.kept.reserve(area);
+        room_ -= area;
+      } else {
+        box.way = kAgain;
+      }
+    }
+    if (y < box.y0 || y >= box.y1) continue;
+    if (box.way == kAsItComes) sum(row, box);
+    if (box.way == kKept)
+      for (int x = box.x0; x < box.x1; ++x) box.kept.push_back(luma_of(row + 3 * x));
+  }
+  for (int x = 0; x < w_; ++x) all_ += luma_of(row + 3 * x);
+}
+
+template <typename Again>
+void Meter::finish(double per, Again again, Look* look) {
+  sum_ended(h_);
+  for (; next_ < boxes_.size(); ++next_) {
+    Box& box = boxes_[next_];
+    if (box.way == kKept) {
+      for (double v : box.kept) {
+        total_ += v;
+        count_ += 1.0;
+      }
+    } else if (box.way == kAgain) {
+      for (int y = box.y0; y < box.y1; ++y) sum(again(y), box);
+    }
+  }
+  const double all = all_ / static_cast<double>(std::max<size_t>(1, static_cast<size_t>(w_) * static_cast<size_t>(h_)));
   // The faces first, the rest of the picture still counts.
-  const double mean = count == 0.0 ? all * per : (0.7 * total / count + 0.3 * all) * per;
+  const double mean = count_ == 0.0 ? all * per : (0.7 * total_ / count_ + 0.3 * all) * per;
   const double gain = std::min(4.0, std::max(0.25, 0.26 / std::max(1e-6, mean)));
   for (double& b : look->balance) b *= gain;
 }
+
+// Rows of background a stripe at a time.
+constexpr int kBackgroundRows = 16;
+
+// The light of a picture, a row of pixels at a time: each pixel the sum of
+// its samples, drawn band by band of sample rows, then the blur and the
+// lens's softness, each stage reading a few rows of the one before. Only a
+// few rows of each stage are held, so a picture of any size takes a few
+// rows' room; any row can be asked for, and rows asked for in order are
+// each made once.
+class LightRows {
+ public:
+  LightRows(std::vector<PlacedFace>* faces, const Look& look, const DrawOptions& options, GreyImage* mask, int w, int h,
+        int k);
+  ~LightRows();
+  LightRows(const LightRows&) = delete;
+  LightRows& operator=(const LightRows&) = delete;
+  // Row y after the lens: 3 w values.
+  void softened(int y, double* out);
+  // Marks the landmarks that stand behind the things in front of the faces
+  // and those where a nearer face was drawn (every row made at least once).
+  void cover_landmarks();
+
+ private:
+  const double* summed(int y);
+  const double* defocused_along(int y);
+  const double* blurred(int y);
+  const double* softened_along(int y);
+  const double* background(int y);
+  void draw(int band);
+  void sum_row(int py, double* sum);
+  void put_foreground(int py, double* sum);
+
+  std::vector<PlacedFace>& faces_;
+  const Look& look_;
+  const DrawOptions& options_;
+  GreyImage* mask_;
+  const int w_, h_, k_, sw_, sh_, band_rows_;
+  Scratch& s_;
+  Blur blur_;
+  bool blurs_;
+  Background background_;
+  const double* bg_pixels_;
+  size_t bg_step_ = 0;  // values from one pixel of the background to the next
+  int background_top_ = -1, drawn_ = -1;
+  std::vector<FaceShading> shading_;
+  // The sample under each landmark, read while its band is drawn, for the
+  // faces that hide each other.
+  std::vector<uint32_t> under_;
+  // 1 / n for the counts of samples a group may have, divided once.
+  double inverse_[10] = {};
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// The shadow maps' buffers, kept from one picture to the next.
+std::vector<std::vector<double>>& shadow_cells() {
+  thread_local std::vector<std::vector<double>> cells;
+  return cells;
+}
+
+LightRows::LightRows(std::vector<PlacedFace>* faces, const Look& look, const DrawOptions& options, GreyImage* mask, int w,
+             int h, int k)
+    : faces_(*faces),
+      look_(look),
+      options_(options),
+      mask_(mask),
+      w_(w),
+      h_(h),
+      k_(k),
+      sw_(k * w),
+      sh_(k * h),
+      // Bands of whole pixel rows whose samples take a few hundred kilobytes.
+      band_rows_(std::max(1, kBandBytes / (12 * k * w * k)) * k),
+      s_(scratch()),
+      blur_(look, w, h),
+      blurs_(look.defocus > 0.0 || look.motion > 0),
+      background_(options.background == Background::kDrawn ? look.background : options.background),
+      bg_pixels_(look.flat.data()),
+      under_(faces->size() * kLandmarks, kNone) {
+  const int band_count = (sh_ + band_rows_ - 1) / band_rows_;
+  // Three samples more: the last row's last quad may read past it.
+  const size_t band_samples = static_cast<size_t>(sw_) * std::min(sh_, band_rows_) + 3;
+  // Only grown: a band sets up the samples it uses.
+  if (s_.iz.size() < band_samples) {
+    s_.iz.resize(band_samples);
+    s_.id.resize(band_samples);
+  }
+  s_.proj.resize(faces->size());
+  s_.setups.clear();
+  if (s_.bands.size() < static_cast<size_t>(band_count)) s_.bands.resize(static_cast<size_t>(band_count));
+  for (int b = 0; b < band_count; ++b) {
+    Band& band = s_.bands[static_cast<size_t>(b)];
+    band.setups.clear();
+    band.x0 = sw_;
+    band.x1 = -1;
+  }
+  // A flat background is its one colour at every pixel: read from the look
+  // rather than from a picture of it.
+  if (background_ != Background::kFlat) {
+    s_.background.resize(static_cast<size_t>(w) * kBackgroundRows * 3);
+    bg_pixels_ = s_.background.data();
+    bg_step_ = 3;
+  }
+  const size_t row = 3 * static_cast<size_t>(w);
+  for (RowRing* ring : {&s_.summed, &s_.defocused, &s_.blurred, &s_.softened}) ring->reset(row);
+
+  shading_.reserve(faces->size());
+  std::vector<std::vector<double>>& cells = shadow_cells();
+  for (size_t f = 0; f < faces->size(); ++f) {
+    const PlacedFace& pf = (*faces)[f];
+    project(*pf.head, pf.labels, k, &s_.proj[f]);
+    set_up(*pf.head, s_.proj[f], static_cast<uint32_t>(f), k, sw_, sh_, band_rows_, &s_);
+    const auto& R = pf.labels.rotation;
+    const Vec3 t = pf.labels.translation;
+    FaceShading fs{pf.head, SurfaceDetail(*pf.identity, *pf.head, pf.labels, pf.labels.seed), to_model(R, look.key.dir), {},
+                   to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, {}, 0.0};
+    // Cells about a pixel's width on the face, so that small faces cost little.
+    const double mm_per_pixel = t.z / pf.labels.camera.focal;
+    if (cells.size() <= f) cells.resize(f + 1);
+    fs.shadow.build(*pf.head, fs.key, std::min(6.0, std::max(1.5, 1.5 * mm_per_pixel)), std::move(cells[f]));
+    for (int i = 0; i < look.fills; ++i) fs.fill[i] = to_model(R, look.fill[i].dir);
+    if (options.paint_landmarks) {
+      const auto& lm = pf.head->landmarks;
+      const double eye_y = (lm[0].y + lm[1].y + lm[2].y + lm[3].y) / 4.0, mouth_y = (lm[5].y + lm[6].y) / 2.0;
+      const double r = 0.02 * (eye_y - mouth_y) / 0.475;
+      fs.disc_r2 = r * r;
+      for (int i = 0; i < kLandmarks; ++i)
+        if (i < 7 || i >= 12) fs.discs.push_back(pf.labels.rest_points[static_cast<size_t>(i)]);
+    }
+    shading_.push_back(std::move(fs));
+  }
+  if (mask) {
+    mask->width = w;
+    mask->height = h;
+    mask->pixels.assign(static_cast<size_t>(w) * h, kPartBackground);
+  }
+  for (int i = 1; i < 10; ++i) inverse_[i] = 1.0 / i;
+}
+
+LightRows::~LightRows() {
+  std::vector<std::vector<double>>& cells = shadow_cells();
+  for (size_t f = 0; f < shading_.size(); ++f) cells[f] = shading_[f].shadow.release();
+}
+
+void LightRows::softened(int y, double* out) {
+  const double* above = softened_along(std::max(0, y - 1));
+  const double* here = softened_along(y);
+  const double* under = softened_along(std::min(h_ - 1, y + 1));
+  three_taps(look_.soft, 1.0 - 2.0 * look_.soft, above, here, under, out, 3 * static_cast<size_t>(w_));
+}
+
+const double* LightRows::softened_along(int y) {
+  if (const double* row = s_.softened.find(y)) return row;
+  double* row = s_.softened.claim(y);
+  soften_along(look_.soft, w_, blurred(y), row);
+  return row;
+}
+
+const double* LightRows::blurred(int y) {
+  if (!blurs_) return summed(y);
+  if (const double* row = s_.blurred.find(y)) return row;
+  double* row = s_.blurred.claim(y);
+  const double* taps[RowRing::kRows];
+  if (look_.motion > 0) {
+    for (int i = 0; i < blur_.taps(); ++i) taps[i] = summed(blur_.tap_row(y, i));
+    blur_.motion(taps, row);
+  } else {
+    for (int i = 0; i < blur_.taps(); ++i) taps[i] = defocused_along(blur_.tap_row(y, i));
+    blur_.defocus_down(taps, row);
+  }
+  return row;
+}
+
+const double* LightRows::defocused_along(int y) {
+  if (const double* row = s_.defocused.find(y)) return row;
+  double* row = s_.defocused.claim(y);
+  blur_.defocus_along(summed(y), row);
+  return row;
+}
+
+const double* LightRows::summed(int y) {
+  if (const double* row = s_.summed.find(y)) return row;
+  double* row = s_.summed.claim(y);
+  sum_row(y, row);
+  return row;
+}
+
+const double* LightRows::background(int y) {
+  if (bg_step_ == 0) return bg_pixels_;
+  const int top = y - y % kBackgroundRows;
+  if (top != background_top_) {
+    const int bottom = std::min(h_, top + kBackgroundRows);
+    if (background_ == Background::kPhoto) paint_photo(look_.clutter_seed, w_, h_, top, bottom, &s_.background);
+    else paint_clutter(look_.clutter_seed, w_, h_, top, bottom, &s_.background);
+    background_top_ = top;
+  }
+  return bg_pixels_ + 3 * static_cast<size_t>(y - top) * w_;
+}
+
+void LightRows::draw(int band) {
+  drawn_ = band;
+  const int band_y0 = band * band_rows_, band_y1 = std::min(sh_, band_y0 + band_rows_) - 1;
+  const Band& drawn = s_.bands[static_cast<size_t>(band)];
+  draw_band(drawn, sw_, band_y0, band_y1, &s_);
+  for (size_t f = 0; f < faces_.size(); ++f)
+    for (int i = 0; i < kLandmarks; ++i) {
+      const FaceLabels& l = faces_[f].labels;
+      const int x = static_cast<int>(detmath::floor(k_ * (l.points[static_cast<size_t>(2 * i)] + 0.5)));
+      const int y = static_cast<int>(detmath::floor(k_ * (l.points[static_cast<size_t>(2 * i + 1)] + 0.5)));
+      if (x < 0 || y < 0 || x >= sw_ || y >= sh_) continue;
+      if (y >= band_y0 && y <= band_y1 && x >= drawn.x0 && x <= drawn.x1)
+        under_[f * kLandmarks + static_cast<size_t>(i)] = s_.id[static_cast<size_t>(y - band_y0) * sw_ + x];
+    }
+}
+
+// One row of pixels: the mean of each one's samples. The samples of one
+// face in a pixel share one shading, at the mean position of its largest
+// triangle's samples, so that only coverage and depth are worked out per
+// sample: the face's triangles are mostly smaller than a pixel, and shading
+// each of them apart cost several times as much for what the camera's
+// softness blurs anyway. Faces and background still mix by their share of
+// samples.
+void LightRows::sum_row(int py, double* sum) {
+  const int k = k_, w = w_, sw = sw_;
+  const int band = py * k / band_rows_;
+  if (band != drawn_) draw(band);
+  const int band_y0 = band * band_rows_;
+  const Band& drawn = s_.bands[static_cast<size_t>(band)];
+  const double* bg_row = background(py);
+  const size_t bg_step = bg_step_;
+  struct Group {
+    uint32_t id;
+    int count;  // samples of triangle `id`
+    double x, y, iz;
+    int total;  // samples of its face (or of the background)
+  };
+  thread_local std::vector<RowGroup> groups_of_row;
+  thread_local RowShading row;
+  groups_of_row.clear();
+  row.count = 0;
+  for (int px = 0; px < w; ++px) {
+    double* out = sum + 3 * static_cast<size_t>(px);
+    const double* bg = bg_row + bg_step * static_cast<size_t>(px);
+    // Past the band's triangles; a pixel within them that none covers
+    // sums its background samples below to the same value.
+    if (px * k < drawn.x0 || px * k > drawn.x1) {
+      for (size_t c = 0; c < 3; ++c) out[c] = (k * k) * bg[c];
+      continue;
+    }
+    for (size_t c = 0; c < 3; ++c) out[c] = 0.0;
+    // Within a large face most pixels lie in one triangle: one group,
+    // summed in the samples' order as the general case below sums it,
+    // without the search among groups.
+    if (!options_.paint_landmarks) {
+      const size_t first_at = static_cast<size_t>(py * k - band_y0) * sw + static_cast<size_t>(px * k);
+      const uint32_t id = s_.id[first_at];
+      const size_t stride = static_cast<size_t>(sw);
+      const bool one = k == 2 ? one_triangle<2>(s_.id.data() + first_at, stride)
+                              : one_triangle<3>(s_.id.data() + first_at, stride);
+      if (one) {
+        const int count = k * k;
+        if (id == kNone) {
+          for (size_t c = 0; c < 3; ++c) out[c] += count * bg[c];
+          continue;
+        }
+        double gx, gy, giz;
+        if (k == 2) sample_sums<2>(s_.iz.data() + first_at, stride, px, py, &gx, &gy, &giz);
+        else sample_sums<3>(s_.iz.data() + first_at, stride, px, py, &gx, &gy, &giz);
+        const double inv = inverse_[count];
+        groups_of_row.push_back({id, count, px, static_cast<int>(row.count)});
+        ShadePoint* sp = row.add();
+        sp->id = id;
+        sp->sx = gx * inv;
+        sp->sy = gy * inv;
+        sp->iz = giz * inv;
+        continue;
+      }
+    }
+    Group groups[9];
+    int n = 0;
+    for (int j = 0; j < k; ++j)
+      for (int i = 0; i < k; ++i) {
+        const int x = px * k + i, y = py * k + j;
+        const size_t at = static_cast<size_t>(y - band_y0) * sw + x;
+        const uint32_t id = s_.id[at];
+        // Painted landmarks keep every sample apart, so that a disc's edge
+        // falls between samples rather than between triangles.
+        int g = options_.paint_landmarks ? n : 0;
+        while (g < n && groups[g].id != id) ++g;
+        if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0, 0};
+        ++groups[g].count;
+        groups[g].x += x;
+        groups[g].y += y;
+        groups[g].iz += s_.iz[at];
+      }
+    for (int g = 0; g < n; ++g) groups[g].total = groups[g].count;
+    if (!options_.paint_landmarks && n > 1) {
+      int m = 0;
+      for (int g = 0; g < n; ++g) {
+        const Group gr = groups[g];
+        int into = 0;
+        while (into < m && !(gr.id != kNone && groups[into].id != kNone && (groups[into].id >> 16) == (gr.id >> 16)))
+          ++into;
+        if (into == m) {
+          groups[m++] = gr;
+          continue;
+        }
+        const int total = groups[into].total + gr.count;
+        if (gr.count > groups[into].count) groups[into] = gr;
+        groups[into].total = total;
+      }
+      n = m;
+    }
+    for (int g = 0; g < n; ++g) {
+      const Group& gr = groups[g];
+      if (gr.id == kNone) {
+        groups_of_row.push_back({kNone, gr.total, px, -1});
+        continue;
+      }
+      const double inv = inverse_[gr.count];
+      groups_of_row.push_back({gr.id, gr.total, px, static_cast<int>(row.count)});
+      ShadePoint* sp = row.add();
+      sp->id = gr.id;
+      sp->sx = gr.x * inv;
+      sp->sy = gr.y * inv;
+      sp->iz = gr.iz * inv;
+    }
+  }
+  // The row's groups a step at a time, then summed into their pixels in
+  // their order, the mask taking the part that covers most of each.
+  shade_geometry(shading_, s_.proj, &row);
+  for (size_t j = 0; j < row.count; ++j) shade_paint(shading_[row.points[j].id >> 16], &row.points[j]);
+  shade_light(shading_, look_, &row);
+  int most = 0, part_of_most = kPartBackground;
+  for (size_t j = 0; j < groups_of_row.size(); ++j) {
+    const RowGroup& gr = groups_of_row[j];
+    double* out = sum + 3 * static_cast<size_t>(gr.px);
+    int part = kPartBackground;
+    if (gr.id == kNone) {
+      const double* bg = bg_row + bg_step * static_cast<size_t>(gr.px);
+      for (size_t c = 0; c < 3; ++c) out[c] += gr.total * bg[c];
+    } else {
+      const ShadePoint& sp = row.points[static_cast<size_t>(gr.at)];
+      for (size_t c = 0; c < 3; ++c) out[c] += gr.total * sp.value[c];
+      part = sp.part;
+    }
+    if (gr.total > most) {
+      most = gr.total;
+      part_of_most = part;
+    }
+    if (j + 1 == groups_of_row.size() || groups_of_row[j + 1].px != gr.px) {
+      if (mask_) mask_->pixels[static_cast<size_t>(py) * w + static_cast<size_t>(gr.px)] = static_cast<uint8_t>(part_of_most);
+      most = 0;
+      part_of_most = kPartBackground;
+    }
+  }
+  put_foreground(py, sum);
+}
+
+// What stands in front of the faces, lit by the room and the key light,
+// rounded across its width; edges cover their pixels by share.
+void LightRows::put_foreground(int py, double* sum) {
+  const int w = w_, h = h_, k = k_;
+  for (const DrawOptions::Foreground& fg : options_.foreground) {
+    const int x0 = std::max(0, static_cast<int>(detmath::floor(fg.x0 + 0.5)));
+    const int x1 = std::min(w - 1, static_cast<int>(detmath::floor(fg.x1 + 0.5)));
+    const int y0 = std::max(0, static_cast<int>(detmath::floor(fg.y0 + 0.5)));
+    const int y1 = std::min(h - 1, static_cast<int>(detmath::floor(fg.y1 + 0.5)));
+    if (py < y0 || py > y1) continue;
+    const double span = std::max(1e-9, fg.x1 - fg.x0);
+    const double cy = std::min(py + 0.5, fg.y1) - std::max(py - 0.5, fg.y0);
+    if (cy <= 0.0) continue;
+    for (int px = x0; px <= x1; ++px) {
+      const double cx = std::min(px + 0.5, fg.x1) - std::max(px - 0.5, fg.x0);
+      if (cx <= 0.0) continue;
+      const double c = cx * cy, u = std::min(1.0, std::max(0.0, (px - fg.x0) / span));
+      const double round = 0.7 + 1.2 * u * (1.0 - u);
+      double* out = sum + 3 * static_cast<size_t>(px);
+      for (size_t ch = 0; ch < 3; ++ch) {
+        const double lit = fg.colour[ch] * round * (look_.sky[ch] + 0.6 * look_.key.colour[ch]);
+        out[ch] = out[ch] * (1.0 - c) + (k * k) * lit * c;
+      }
+      if (mask_ && c >= 0.5) {
+        uint8_t& m = mask_->pixels[static_cast<size_t>(py) * w + px];
+        // Over a face it occludes; elsewhere it is scenery.
+        m = m == kPartBackground ? kPartBackground : kPartOccluder;
+      }
+    }
+  }
+}
+
+void LightRows::cover_landmarks() {
+  for (const DrawOptions::Foreground& fg : options_.foreground)
+    for (PlacedFace& f : faces_)
+      for (int i = 0; i < kLandmarks; ++i) {
+        int& vis = f.labels.visibility[static_cast<size_t>(i)];
+        const double x = f.labels.points[static_cast<size_t>(2 * i)], y = f.labels.points[static_cast<size_t>(2 * i + 1)];
+        if (vis == kVisible && x >= fg.x0 && x <= fg.x1 && y >= fg.y0 && y <= fg.y1) vis = kCovered;
+      }
+  // Landmarks where another, nearer face was drawn are covered by it.
+  for (size_t f = 0; f < faces_.size(); ++f) {
+    FaceLabels& l = faces_[f].labels;
+    for (int i = 0; i < kLandmarks; ++i) {
+      int& vis = l.visibility[static_cast<size_t>(i)];
+      if (vis != kVisible) continue;
+      const uint32_t id = under_[f * kLandmarks + static_cast<size_t>(i)];
+      if (id == kNone || (id >> 16) == f) continue;
+      if (faces_[id >> 16].labels.translation.z < l.translation.z) vis = kCovered;
+    }
+  }
+}
+
+// A picture's light after the lens is kept whole up to this many values (64
+// MiB, 2.8 million pixels); a larger picture's is made twice, once for the
+// meter and once for the camera's response, so that no buffer grows with
+// the picture but the picture itself.
+constexpr size_t kMostKeptValues = size_t(1) << 23;
+// The meter's room for the values of face boxes it cannot sum as they come
+// (a box of 4096 x 4096); a box past that is made again.
+constexpr size_t kMostMeterValues = size_t(1) << 24;
 
 }  // namespace
 
@@ -1445,311 +2000,33 @@ RgbImage draw_faces(std::vector<PlacedFace>* faces, const Camera& cam, uint64_t 
   double smallest = 1e300;
   for (const PlacedFace& f : *faces) smallest = std::min(smallest, f.labels.box_side);
   const int k = smallest < 40.0 ? 3 : 2;
-  const int sw = k * w, sh = k * h;
-  thread_local Scratch s;
-  // Bands of whole pixel rows whose samples take a few hundred kilobytes.
-  const int band_rows = std::max(1, kBandBytes / (12 * sw * k)) * k;
-  const int band_count = (sh + band_rows - 1) / band_rows;
-  // Three samples more: the last row's last quad may read past it.
-  const size_t band_samples = static_cast<size_t>(sw) * std::min(sh, band_rows) + 3;
-  // Only grown: a band sets up the samples it uses.
-  if (s.iz.size() < band_samples) {
-    s.iz.resize(band_samples);
-    s.id.resize(band_samples);
-  }
-  s.proj.resize(faces->size());
-  s.setups.clear();
-  if (s.bands.size() < static_cast<size_t>(band_count)) s.bands.resize(static_cast<size_t>(band_count));
-  for (int b = 0; b < band_count; ++b) {
-    Band& band = s.bands[static_cast<size_t>(b)];
-    band.setups.clear();
-    band.x0 = sw;
-    band.x1 = -1;
-  }
-  // A flat background is its one colour at every pixel: read from the look
-  // rather than from a picture of it.
-  const Background background = options.background == Background::kDrawn ? look.background : options.background;
-  const double* bg_pixels = look.flat.data();
-  size_t bg_step = 0;  // values from one pixel of the background to the next
-  if (background != Background::kFlat) {
-    s.background.resize(static_cast<size_t>(w) * h * 3);
-    if (background == Background::kPhoto) paint_photo(look.clutter_seed, w, h, &s.background);
-    else paint_clutter(look.clutter_seed, w, h, &s.background);
-    bg_pixels = s.background.data();
-    bg_step = 3;
-  }
-
-  std::vector<FaceShading> shading;
-  shading.reserve(faces->size());
-  // The shadow maps' buffers, kept from one picture to the next.
-  thread_local std::vector<std::vector<double>> shadow_cells;
-  for (size_t f = 0; f < faces->size(); ++f) {
-    const PlacedFace& pf = (*faces)[f];
-    project(*pf.head, pf.labels, k, &s.proj[f]);
-    set_up(*pf.head, s.proj[f], static_cast<uint32_t>(f), k, sw, sh, band_rows, &s);
-    const auto& R = pf.labels.rotation;
-    const Vec3 t = pf.labels.translation;
-    FaceShading fs{pf.head, SurfaceDetail(*pf.identity, *pf.head, pf.labels, pf.labels.seed), to_model(R, look.key.dir), {},
-                   to_model(R, Vec3{0, -1, 0}), scale(to_model(R, t), -1.0), {}, {}, 0.0};
-    // Cells about a pixel's width on the face, so that small faces cost little.
-    const double mm_per_pixel = t.z / pf.labels.camera.focal;
-    if (shadow_cells.size() <= f) shadow_cells.resize(f + 1);
-    fs.shadow.build(*pf.head, fs.key, std::min(6.0, std::max(1.5, 1.5 * mm_per_pixel)), std::move(shadow_cells[f]));
-    for (int i = 0; i < look.fills; ++i) fs.fill[i] = to_model(R, look.fill[i].dir);
-    if (options.paint_landmarks) {
-      const auto& lm = pf.head->landmarks;
-      const double eye_y = (lm[0].y + lm[1].y + lm[2].y + lm[3].y) / 4.0, mouth_y = (lm[5].y + lm[6].y) / 2.0;
-      const double r = 0.02 * (eye_y - mouth_y) / 0.475;
-      fs.disc_r2 = r * r;
-      for (int i = 0; i < kLandmarks; ++i)
-        if (i < 7 || i >= 12) fs.discs.push_back(pf.labels.rest_points[static_cast<size_t>(i)]);
-    }
-    shading.push_back(std::move(fs));
-  }
-
-  // Each pixel: the mean of its samples. The samples of one face in a pixel
-  // share one shading, at the mean position of its largest triangle's
-  // samples, so that only coverage and depth are worked out per sample: the
-  // face's triangles are mostly smaller than a pixel, and shading each of
-  // them apart cost several times as much for what the camera's softness
-  // blurs anyway. Faces and background still mix by their share of samples.
-  s.sum.resize(static_cast<size_t>(w) * h * 3);
-  if (mask) {
-    mask->width = w;
-    mask->height = h;
-    mask->pixels.assign(static_cast<size_t>(w) * h, kPartBackground);
-  }
-  struct Group {
-    uint32_t id;
-    int count;  // samples of triangle `id`
-    double x, y, iz;
-    int total;  // samples of its face (or of the background)
+  const double per = 1.0 / (k * k);
+  LightRows light(faces, look, options, mask, w, h, k);
+  const size_t row = 3 * static_cast<size_t>(w);
+  const bool keep = static_cast<size_t>(w) * static_cast<size_t>(h) * 3 <= kMostKeptValues;
+  std::vector<double>& rows = scratch().light;
+  rows.resize(keep ? row * static_cast<size_t>(h) : row);
+  auto row_of = [&](int y) -> const double* {
+    if (keep) return rows.data() + static_cast<size_t>(y) * row;
+    light.softened(y, rows.data());
+    return rows.data();
   };
-  thread_local std::vector<RowGroup> groups_of_row;
-  // 1 / n for the counts of samples a group may have, divided once.
-  double inverse[10] = {};
-  for (int i = 1; i < 10; ++i) inverse[i] = 1.0 / i;
-  thread_local RowShading row;
-  // The sample under each landmark, read while its band is drawn, for the
-  // faces that hide each other.
-  std::vector<uint32_t> under(faces->size() * kLandmarks, kNone);
-  auto landmark_sample = [&](const FaceLabels& l, int i, int* x, int* y) {
-    *x = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i)] + 0.5)));
-    *y = static_cast<int>(detmath::floor(k * (l.points[static_cast<size_t>(2 * i + 1)] + 0.5)));
-    return !(*x < 0 || *y < 0 || *x >= sw || *y >= sh);
-  };
-  for (int band = 0; band < band_count; ++band) {
-    const int band_y0 = band * band_rows, band_y1 = std::min(sh, band_y0 + band_rows) - 1;
-    const Band& drawn = s.bands[static_cast<size_t>(band)];
-    draw_band(drawn, sw, band_y0, band_y1, &s);
-    for (size_t f = 0; f < faces->size(); ++f)
-      for (int i = 0; i < kLandmarks; ++i) {
-        int x, y;
-        if (landmark_sample((*faces)[f].labels, i, &x, &y) && y >= band_y0 && y <= band_y1 && x >= drawn.x0 &&
-            x <= drawn.x1)
-          under[f * kLandmarks + static_cast<size_t>(i)] = s.id[static_cast<size_t>(y - band_y0) * sw + x];
-      }
-    for (int py = band_y0 / k; py <= band_y1 / k; ++py) {
-      groups_of_row.clear();
-      row.count = 0;
-      for (int px = 0; px < w; ++px) {
-        double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
-        const double* bg = bg_pixels + bg_step * (static_cast<size_t>(py) * w + px);
-        // Past the band's triangles; a pixel within them that none covers
-        // sums its background samples below to the same value.
-        if (px * k < drawn.x0 || px * k > drawn.x1) {
-          for (size_t c = 0; c < 3; ++c) out[c] = (k * k) * bg[c];
-          continue;
-        }
-        for (size_t c = 0; c < 3; ++c) out[c] = 0.0;
-        // Within a large face most pixels lie in one triangle: one group,
-        // summed in the samples' order as the general case below sums it,
-        // without the search among groups.
-        if (!options.paint_landmarks) {
-          const size_t first_at = static_cast<size_t>(py * k - band_y0) * sw + static_cast<size_t>(px * k);
-          const uint32_t id = s.id[first_at];
-          const size_t stride = static_cast<size_t>(sw);
-          const bool one = k == 2 ? one_triangle<2>(s.id.data() + first_at, stride)
-                                  : one_triangle<3>(s.id.data() + first_at, stride);
-          if (one) {
-            const int count = k * k;
-            if (id == kNone) {
-              for (size_t c = 0; c < 3; ++c) out[c] += count * bg[c];
-              continue;
-            }
-            double gx, gy, giz;
-            if (k == 2) sample_sums<2>(s.iz.data() + first_at, stride, px, py, &gx, &gy, &giz);
-            else sample_sums<3>(s.iz.data() + first_at, stride, px, py, &gx, &gy, &giz);
-            const double inv = inverse[count];
-            groups_of_row.push_back({id, count, px, static_cast<int>(row.count)});
-            ShadePoint* sp = row.add();
-            sp->id = id;
-            sp->sx = gx * inv;
-            sp->sy = gy * inv;
-            sp->iz = giz * inv;
-            continue;
-          }
-        }
-        Group groups[9];
-        int n = 0;
-        for (int j = 0; j < k; ++j)
-          for (int i = 0; i < k; ++i) {
-            const int x = px * k + i, y = py * k + j;
-            const size_t at = static_cast<size_t>(y - band_y0) * sw + x;
-            const uint32_t id = s.id[at];
-            // Painted landmarks keep every sample apart, so that a disc's edge
-            // falls between samples rather than between triangles.
-            int g = options.paint_landmarks ? n : 0;
-            while (g < n && groups[g].id != id) ++g;
-            if (g == n) groups[n++] = {id, 0, 0.0, 0.0, 0.0, 0};
-            ++groups[g].count;
-            groups[g].x += x;
-            groups[g].y += y;
-            groups[g].iz += s.iz[at];
-          }
-        for (int g = 0; g < n; ++g) groups[g].total = groups[g].count;
-        if (!options.paint_landmarks && n > 1) {
-          int m = 0;
-          for (int g = 0; g < n; ++g) {
-            const Group gr = groups[g];
-            int into = 0;
-            while (into < m &&
-                   !(gr.id != kNone && groups[into].id != kNone && (groups[into].id >> 16) == (gr.id >> 16)))
-              ++into;
-            if (into == m) {
-              groups[m++] = gr;
-              continue;
-            }
-            const int total = groups[into].total + gr.count;
-            if (gr.count > groups[into].count) groups[into] = gr;
-            groups[into].total = total;
-          }
-          n = m;
-        }
-        for (int g = 0; g < n; ++g) {
-          const Group& gr = groups[g];
-          if (gr.id == kNone) {
-            groups_of_row.push_back({kNone, gr.total, px, -1});
-            continue;
-          }
-          const double inv = inverse[gr.count];
-          groups_of_row.push_back({gr.id, gr.total, px, static_cast<int>(row.count)});
-          ShadePoint* sp = row.add();
-          sp->id = gr.id;
-          sp->sx = gr.x * inv;
-          sp->sy = gr.y * inv;
-          sp->iz = gr.iz * inv;
-        }
-      }
-      // The row's groups a step at a time, then summed into their pixels in
-      // their order, the mask taking the part that covers most of each.
-      shade_geometry(shading, s.proj, &row);
-      for (size_t j = 0; j < row.count; ++j) shade_paint(shading[row.points[j].id >> 16], &row.points[j]);
-      shade_light(shading, look, &row);
-      int most = 0, part_of_most = kPartBackground;
-      for (size_t j = 0; j < groups_of_row.size(); ++j) {
-        const RowGroup& gr = groups_of_row[j];
-        const size_t pixel = static_cast<size_t>(py) * w + static_cast<size_t>(gr.px);
-        double* out = s.sum.data() + 3 * pixel;
-        int part = kPartBackground;
-        if (gr.id == kNone) {
-          const double* bg = bg_pixels + bg_step * pixel;
-          for (size_t c = 0; c < 3; ++c) out[c] += gr.total * bg[c];
-        } else {
-          const ShadePoint& sp = row.points[static_cast<size_t>(gr.at)];
-          for (size_t c = 0; c < 3; ++c) out[c] += gr.total * sp.value[c];
-          part = sp.part;
-        }
-        if (gr.total > most) {
-          most = gr.total;
-          part_of_most = part;
-        }
-        if (j + 1 == groups_of_row.size() || groups_of_row[j + 1].px != gr.px) {
-          if (mask) mask->pixels[pixel] = static_cast<uint8_t>(part_of_most);
-          most = 0;
-          part_of_most = kPartBackground;
-        }
-      }
-    }
+  Meter meter(*faces, w, h, keep ? 0 : kMostMeterValues);
+  for (int y = 0; y < h; ++y) {
+    double* out = rows.data() + (keep ? static_cast<size_t>(y) * row : 0);
+    light.softened(y, out);
+    meter.add_row(y, out);
   }
-
-  for (size_t f = 0; f < shading.size(); ++f) shadow_cells[f] = shading[f].shadow.release();
-
-  // What stands in front of the faces, lit by the room and the key light,
-  // rounded across its width; edges cover their pixels by share.
-  for (const DrawOptions::Foreground& fg : options.foreground) {
-    const int x0 = std::max(0, static_cast<int>(detmath::floor(fg.x0 + 0.5)));
-    const int x1 = std::min(w - 1, static_cast<int>(detmath::floor(fg.x1 + 0.5)));
-    const int y0 = std::max(0, static_cast<int>(detmath::floor(fg.y0 + 0.5)));
-    const int y1 = std::min(h - 1, static_cast<int>(detmath::floor(fg.y1 + 0.5)));
-    const double span = std::max(1e-9, fg.x1 - fg.x0);
-    for (int py = y0; py <= y1; ++py) {
-      const double cy = std::min(py + 0.5, fg.y1) - std::max(py - 0.5, fg.y0);
-      if (cy <= 0.0) continue;
-      for (int px = x0; px <= x1; ++px) {
-        const double cx = std::min(px + 0.5, fg.x1) - std::max(px - 0.5, fg.x0);
-        if (cx <= 0.0) continue;
-        const double c = cx * cy, u = std::min(1.0, std::max(0.0, (px - fg.x0) / span));
-        const double round = 0.7 + 1.2 * u * (1.0 - u);
-        double* out = s.sum.data() + 3 * (static_cast<size_t>(py) * w + px);
-        for (size_t ch = 0; ch < 3; ++ch) {
-          const double lit = fg.colour[ch] * round * (look.sky[ch] + 0.6 * look.key.colour[ch]);
-          out[ch] = out[ch] * (1.0 - c) + (k * k) * lit * c;
-        }
-        if (mask && c >= 0.5) {
-          uint8_t& m = mask->pixels[static_cast<size_t>(py) * w + px];
-          // Over a face it occludes; elsewhere it is scenery.
-          m = m == kPartBackground ? kPartBackground : kPartOccluder;
-        }
-      }
-    }
-    for (PlacedFace& f : *faces)
-      for (int i = 0; i < kLandmarks; ++i) {
-        int& vis = f.labels.visibility[static_cast<size_t>(i)];
-        const double x = f.labels.points[static_cast<size_t>(2 * i)], y = f.labels.points[static_cast<size_t>(2 * i + 1)];
-        if (vis == kVisible && x >= fg.x0 && x <= fg.x1 && y >= fg.y0 && y <= fg.y1) vis = kCovered;
-      }
-  }
-
-  // Landmarks where another, nearer face was drawn are covered by it.
-  for (size_t f = 0; f < faces->size(); ++f) {
-    FaceLabels& l = (*faces)[f].labels;
-    for (int i = 0; i < kLandmarks; ++i) {
-      int& vis = l.visibility[static_cast<size_t>(i)];
-      if (vis != kVisible) continue;
-      const uint32_t id = under[f * kLandmarks + static_cast<size_t>(i)];
-      if (id == kNone || (id >> 16) == f) continue;
-      if ((*faces)[id >> 16].labels.translation.z < l.translation.z) vis = kCovered;
-    }
-  }
-
+  light.cover_landmarks();
   // Camera response: exposure and white balance, shot and read noise, a
   // gamma tone curve, 8 bits.
-  if (look.defocus > 0.0 || look.motion > 0) blur(look, w, h, &s.sum);
-  soften(look.soft, w, h, &s.sum);
-  meter(*faces, w, h, s.sum, 1.0 / (k * k), &look);
+  meter.finish(per, row_of, &look);
   detmath::Rng rng(detmath::mix64(scene_seed ^ 0x51A7E0C3D9B2F468ull ^ (options.frame ? detmath::mix64(options.frame) : 0)));
   RgbImage img;
   img.width = w;
   img.height = h;
-  img.pixels.resize(static_cast<size_t>(w) * h * 3);
-  const double per = 1.0 / (k * k);
-  // The noise of a row is drawn first, in the pixels' order, so that the
-  // response itself can run on several values at once.
-  const size_t count = img.pixels.size(), chunk = 3 * static_cast<size_t>(w);
-  size_t done = 0;
-#if defined(FACESYNTH_AVX)
-  if (has_avx2()) done = respond_drawn_avx2(look, per, s.sum.data(), &rng, count, img.pixels.data());
-#endif
-  thread_local std::vector<double> noise;
-  noise.resize(chunk);
-  for (size_t at = done; at < count; at += chunk) {
-    // A row at a time: the noise stays in the cache between its drawing and
-    // its use.
-    const size_t n = std::min(chunk, count - at);
-    for (size_t i = 0; i < n; ++i) noise[i] = quick_normal(rng.next());
-    respond(look, per, s.sum.data() + at, noise.data(), n, img.pixels.data() + at);
-  }
+  img.pixels.resize(row * static_cast<size_t>(h));
+  for (int y = 0; y < h; ++y) respond_row(look, per, row_of(y), row, &rng, img.pixels.data() + static_cast<size_t>(y) * row);
   if (options.jpeg_quality > 0) jpeg_like(options.jpeg_quality, &img);
   return img;
 }

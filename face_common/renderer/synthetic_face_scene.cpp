@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "face_common/renderer/synthetic_face.h"
@@ -51,6 +52,23 @@ std::shared_ptr<const HeadMesh> HeadCache::get(const Identity& identity) {
     ages_.pop_back();
   }
   return head;
+}
+
+void HeadCache::release(uint64_t seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = ages_.begin(); it != ages_.end();) {
+    if (std::get<0>(*it) != seed) {
+      ++it;
+      continue;
+    }
+    map_.erase(*it);
+    it = ages_.erase(it);
+  }
+}
+
+size_t HeadCache::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return map_.size();
 }
 
 HeadCache& shared_heads() {
@@ -237,9 +255,30 @@ std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int
 }
 
 namespace {
+
+// The crops of each identity of a batch that are drawn; an identity whose
+// crops are all drawn leaves the head cache, so that a batch holds the
+// heads of the few identities its threads are drawing.
+class Finished {
+ public:
+  explicit Finished(uint64_t renders) : renders_(renders) {}
+  void crop_of(uint64_t identity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++drawn_[identity] < renders_) return;
+    drawn_.erase(identity);
+    shared_heads().release(identity);
+  }
+
+ private:
+  const uint64_t renders_;
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, uint64_t> drawn_;  // guarded by mutex_
+};
+
 void render_some(std::atomic<size_t>& next, size_t count, uint64_t renders, uint64_t first_identity,
                  uint64_t first_render, int size, BatchFormat format, const RenderRequest& request, size_t bytes,
-                 std::vector<uint8_t>* out_bytes, std::vector<FaceRecord>* labels);
+                 std::vector<uint8_t>* out_bytes, std::vector<FaceRecord>* labels, Finished* finished);
+
 }  // namespace
 
 std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identity, uint64_t first_render,
@@ -251,11 +290,13 @@ std::vector<uint8_t> render_batch(uint64_t first_identity, uint64_t last_identit
   std::vector<uint8_t> out(count * bytes);
   labels->assign(count, FaceRecord{});
   std::atomic<size_t> next{0};
+  Finished finished(renders);
   std::mutex failed_mutex;
   std::exception_ptr failed;  // guarded by failed_mutex
   auto work = [&]() {
     try {
-      render_some(next, count, renders, first_identity, first_render, size, format, request, bytes, &out, labels);
+      render_some(next, count, renders, first_identity, first_render, size, format, request, bytes, &out, labels,
+                  &finished);
     } catch (...) {
       std::lock_guard<std::mutex> lock(failed_mutex);
       if (!failed) failed = std::current_exception();
@@ -274,7 +315,7 @@ namespace {
 
 void render_some(std::atomic<size_t>& next, size_t count, uint64_t renders, uint64_t first_identity,
                  uint64_t first_render, int size, BatchFormat format, const RenderRequest& request, size_t bytes,
-                 std::vector<uint8_t>* out_bytes, std::vector<FaceRecord>* labels) {
+                 std::vector<uint8_t>* out_bytes, std::vector<FaceRecord>* labels, Finished* finished) {
   std::vector<uint8_t>& out = *out_bytes;
   {
     for (size_t i = next++; i < count; i = next++) {
@@ -287,6 +328,7 @@ void render_some(std::atomic<size_t>& next, size_t count, uint64_t renders, uint
         std::memcpy(out.data() + i * bytes, r.image.pixels.data(), bytes);
       }
       (*labels)[i] = r.faces[0];
+      finished->crop_of(id.seed);
     }
   }
 }

@@ -516,6 +516,11 @@ TEST(FaceSynthDrawing, PicturesMatchTheirRecordedHashes) {
   faceio::Picture rgb{640, 480, 3, frame.image.pixels};
   EXPECT_EQ(sha256(faceio::to_yuv420(rgb, faceio::YuvLayout::kNv21)), "d045942d359e4682f0f305d60f1255efff1b8474a11a09852e70ef277236c20b") << "NV21 frame of three faces with JPEG-like artefacts";
 
+  // Past the size whose light is held: drawn twice, with a motion blur and
+  // boxes that overlap, which the meter sums out of the rows' order.
+  const Rendered large = render_frame(make_identity(30), 104, 2402, 1602, 4, 0, RenderRequest{}, 2);
+  EXPECT_EQ(sha256(large.image.pixels), "9a79ad603c77e89e924391019346278dec1bc63e7c161b8c04fde9b7cf7c796c") << "frame drawn twice";
+
   std::vector<uint8_t> frames;
   for (const Rendered& f : render_sequence(4, 5, 320, 240, RenderRequest{}))
     frames.insert(frames.end(), f.image.pixels.begin(), f.image.pixels.end());

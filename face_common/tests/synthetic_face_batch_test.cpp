@@ -38,4 +38,29 @@ TEST(SyntheticFaceBatch, CacheKeepsAtMostItsCapacity) {
   EXPECT_NE(cache.get(mean_identity()), cache.get(make_identity(0)));
 }
 
+// A run over many identities holds the heads of those it is drawing: a
+// released identity leaves, every haircut of it, while a head a caller
+// holds stays whole; a batch releases each identity once its crops are
+// drawn.
+TEST(SyntheticFaceBatch, FinishedIdentitiesLeaveTheCache) {
+  HeadCache cache;
+  const Identity a = make_identity(1), b = make_identity(2);
+  uint64_t render = 0;
+  while (restyle(a, render).hair_style == a.hair_style && restyle(a, render).facial_hair == a.facial_hair) ++render;
+  const auto ha = cache.get(a);
+  cache.get(restyle(a, render));
+  const auto hb = cache.get(b);
+  ASSERT_EQ(cache.size(), 3u);
+  cache.release(a.seed);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.get(b), hb);
+  EXPECT_FALSE(ha->vertices.empty());
+  EXPECT_NE(cache.get(a), ha) << "a released head is built anew";
+
+  const size_t before = shared_heads().size();
+  std::vector<FaceRecord> labels;
+  render_batch(40, 45, 0, 2, 24, BatchFormat::kGrey, RenderRequest{}, 3, &labels);
+  EXPECT_EQ(shared_heads().size(), before);
+}
+
 }  // namespace

@@ -151,12 +151,13 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string encode(const RgbImage& image, const std::string& format) {
+// The picture is taken, not copied: a large frame is most of the run's memory.
+std::string encode(RgbImage image, const std::string& format) {
   faceio::Picture rgb;
   rgb.width = image.width;
   rgb.height = image.height;
   rgb.channels = 3;
-  rgb.pixels = image.pixels;
+  rgb.pixels = std::move(image.pixels);
   if (format == "pgm") return faceio::encode_pnm(faceio::to_grey(rgb));
   if (format == "ppm") return faceio::encode_pnm(rgb);
   if (format == "png") return faceio::encode_png(rgb);
@@ -293,7 +294,7 @@ int render(const std::vector<std::string>& args) {
   }
   turn_rendered(&r, std::stoi(v.turn));
   if (v.with_overlay) overlay(r.faces, &r.image);
-  if (int rc = run.write(picture, encode(r.image, v.format))) return rc;
+  if (int rc = run.write(picture, encode(std::move(r.image), v.format))) return rc;
   if (!v.mask.empty()) {
     const faceio::Picture m{r.mask.width, r.mask.height, 1, r.mask.pixels};
     if (int rc = run.write(mask, faceio::encode_pnm(m))) return rc;

@@ -134,6 +134,11 @@ FaceFrame render_person(const facesynth::Identity& id, uint64_t key, uint64_t in
 
 }  // namespace
 
+void release_faces(uint64_t identity) {
+  facesynth::shared_heads().release(identity);
+  facesynth::shared_heads().release(sibling_seed(identity));
+}
+
 FV_FACEINFO jitter_points(const FV_FACEINFO& face, int pixels, uint64_t identity, uint64_t index, uint64_t seed) {
   FV_FACEINFO out = face;
   if (pixels <= 0) return out;

@@ -46,6 +46,11 @@ FaceFrame render_sibling_face(uint64_t identity, uint64_t index, uint64_t seed, 
 // harness and the trainer draw (they stay below 2^62).
 constexpr uint64_t sibling_seed(uint64_t identity) { return identity | (1ull << 63); }
 
+// Every render of `identity` and of its sibling is drawn: their heads leave
+// the renderer's cache, so that a run over many identities holds the few it
+// is drawing.
+void release_faces(uint64_t identity);
+
 // The seven points moved by up to `pixels` in each axis, drawn from the seeds.
 FV_FACEINFO jitter_points(const FV_FACEINFO& face, int pixels, uint64_t identity, uint64_t index, uint64_t seed);
 

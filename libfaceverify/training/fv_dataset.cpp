@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
   const uint64_t block = 16 * threads;
   std::vector<std::string> slots(block);
   std::vector<char> ok(block);
+  uint64_t released = 0;  // identities id_a .. id_a + released - 1 are done
   for (uint64_t start = 0; start < total; start += block) {
     const uint64_t n = std::min(block, total - start);
     auto work = [&](uint64_t t) {
@@ -171,6 +172,9 @@ int main(int argc, char** argv) {
         return tool_failure(kExitFailed, platform::write_error(path));
       }
     }
+    // An identity whose records are all made leaves the renderer's head
+    // cache: the run's memory does not grow with its identities.
+    for (; released < (start + n) / renders; ++released) fvtrain::release_faces(id_a + released);
   }
   return run.finish();
 }
