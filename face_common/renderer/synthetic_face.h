@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -380,6 +381,11 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
 // keeping its identity (held out when the scene seed is 1,000,000 or more);
 // the light and background stay while the camera noise changes.
 std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int height, const RenderRequest& request);
+// The same frames handed to `each` one at a time as they are drawn, so that
+// a long sequence holds one frame, not all of them; `each` returns false to
+// stop there. False when it did.
+bool render_sequence(uint64_t scene, int frames, int width, int height, const RenderRequest& request,
+                     const std::function<bool(int, Rendered&&)>& each);
 
 // Turns a rendered picture, its mask and its labels clockwise by 90, 180 or
 // 270 degrees (0 leaves it), for faces the right way up in other directions:

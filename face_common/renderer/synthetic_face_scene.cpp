@@ -182,7 +182,8 @@ Rendered render_frame(const Identity& identity, uint64_t render_seed, int width,
   return draw(std::move(records), heads, cam, render_seed, request);
 }
 
-std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int height, const RenderRequest& request) {
+bool render_sequence(uint64_t scene, int frames, int width, int height, const RenderRequest& request,
+                     const std::function<bool(int, Rendered&&)>& each) {
   detmath::Rng rng(detmath::mix64(scene ^ 0x1B3D5F7092A4C6E8ull));
   const uint64_t base = scene >= kFirstHeldOutIdentity ? kFirstHeldOutIdentity : 0;
   const int faces = 1 + static_cast<int>(rng.below(3));
@@ -227,7 +228,6 @@ std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int
     scene_request.draw.foreground.push_back(
         {x - half, top, x + half, height + 1.0, {v * rng.uniform(0.7, 1.3), v, v * rng.uniform(0.7, 1.3)}});
   }
-  std::vector<Rendered> out;
   for (int f = 0; f < frames; ++f) {
     const double t = frames > 1 ? static_cast<double>(f) / (frames - 1) : 0.0;
     auto mix = [t](double a, double b) { return a + (b - a) * t; };
@@ -249,8 +249,17 @@ std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int
     }
     RenderRequest rq = scene_request;
     rq.draw.frame = static_cast<uint64_t>(f) + 1;
-    out.push_back(draw(std::move(records), heads, cam, scene, rq));
+    if (!each(f, draw(std::move(records), heads, cam, scene, rq))) return false;
   }
+  return true;
+}
+
+std::vector<Rendered> render_sequence(uint64_t scene, int frames, int width, int height, const RenderRequest& request) {
+  std::vector<Rendered> out;
+  render_sequence(scene, frames, width, height, request, [&out](int, Rendered&& frame) {
+    out.push_back(std::move(frame));
+    return true;
+  });
   return out;
 }
 

@@ -421,13 +421,19 @@ int sequence(const std::vector<std::string>& args) {
   if (int rc = run.start()) return rc;
   RenderRequest rq;
   apply_common(cl, c, &rq);
-  const std::vector<Rendered> seq = render_sequence(scene, frames, width, height, rq);
-  std::string tsv = labels_header();
-  for (size_t f = 0; f < seq.size(); ++f) {
-    if (int rc = run.write(f, encode(seq[f].image, format))) return rc;
-    for (size_t i = 0; i < seq[f].faces.size(); ++i) tsv += labels_row(names[f], static_cast<int>(i), seq[f].faces[i]);
-  }
-  if (int rc = run.write(labels, tsv)) return rc;
+  // A frame goes to its file as it is drawn and its labels to theirs, so
+  // that the longest sequence holds one frame at a time.
+  FILE* tsv = run.stream(labels);
+  if (!tsv) return kExitFailed;
+  std::fputs(labels_header().c_str(), tsv);
+  int rc = 0;
+  render_sequence(scene, frames, width, height, rq, [&](int f, Rendered&& frame) {
+    rc = run.write(static_cast<size_t>(f), encode(frame.image, format));
+    for (size_t i = 0; i < frame.faces.size() && rc == 0; ++i)
+      std::fputs(labels_row(names[f], static_cast<int>(i), frame.faces[i]).c_str(), tsv);
+    return rc == 0;
+  });
+  if (rc) return rc;
   return run.finish();
 }
 

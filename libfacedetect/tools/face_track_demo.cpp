@@ -119,28 +119,37 @@ int run(int argc, char** argv) {
   }
   facesynth::RenderRequest request;
   request.variation = facesynth::Variation::kMild;
-  const std::vector<facesynth::Rendered> seq =
-      facesynth::render_sequence(static_cast<uint64_t>(scene), static_cast<int>(frames), kWidth, kHeight, request);
-  std::printf("scene %lld: %zu faces, %lld frames of %d x %d, movie mode with the default options\n"
-              "per face: id, box x y side, pose pitch yaw roll (the render's), attribute scores (the render's)\n",
-              scene, seq.empty() ? size_t{0} : seq[0].faces.size(), frames, kWidth, kHeight);
-  for (size_t n = 0; n < seq.size(); ++n) {
-    facesynth::GreyImage grey = facesynth::luma(seq[n].image);
-    FD_IMAGE im{grey.pixels.data(), grey.width, grey.height, grey.width};
-    if (FdDetectFace(libs.detector, &im) != 0) {
-      return tool_failure(kExitFailed, "movie mode failed on frame " + std::to_string(n));
-    }
-    std::printf("frame %zu: %d face%s\n", n, FdGetFaceCount(libs.detector), FdGetFaceCount(libs.detector) == 1 ? "" : "s");
-    for (int i = 0; i < FdGetFaceCount(libs.detector); ++i) {
-      FD_FACEINFO f;
-      std::string line;
-      if (FdGetFaceInfo(libs.detector, i, &f) != 0 || !describe(libs, grey, f, truthOf(f, seq[n]), &line)) {
-        return tool_failure(kExitFailed, "a call failed on frame " + std::to_string(n));
-      }
-      std::fputs(line.c_str(), stdout);
-    }
-  }
-  return 0;
+  // Each frame is looked at as it is drawn: a long scene holds one frame.
+  int rc = 0;
+  facesynth::render_sequence(
+      static_cast<uint64_t>(scene), static_cast<int>(frames), kWidth, kHeight, request,
+      [&](int n, facesynth::Rendered&& frame) {
+        if (n == 0) {
+          std::printf("scene %lld: %zu faces, %lld frames of %d x %d, movie mode with the default options\n"
+                      "per face: id, box x y side, pose pitch yaw roll (the render's), attribute scores (the "
+                      "render's)\n",
+                      scene, frame.faces.size(), frames, kWidth, kHeight);
+        }
+        facesynth::GreyImage grey = facesynth::luma(frame.image);
+        FD_IMAGE im{grey.pixels.data(), grey.width, grey.height, grey.width};
+        if (FdDetectFace(libs.detector, &im) != 0) {
+          rc = tool_failure(kExitFailed, "movie mode failed on frame " + std::to_string(n));
+          return false;
+        }
+        std::printf("frame %d: %d face%s\n", n, FdGetFaceCount(libs.detector),
+                    FdGetFaceCount(libs.detector) == 1 ? "" : "s");
+        for (int i = 0; i < FdGetFaceCount(libs.detector); ++i) {
+          FD_FACEINFO f;
+          std::string line;
+          if (FdGetFaceInfo(libs.detector, i, &f) != 0 || !describe(libs, grey, f, truthOf(f, frame), &line)) {
+            rc = tool_failure(kExitFailed, "a call failed on frame " + std::to_string(n));
+            return false;
+          }
+          std::fputs(line.c_str(), stdout);
+        }
+        return true;
+      });
+  return rc;
 }
 
 }  // namespace

@@ -193,15 +193,20 @@ std::string trackReport(int sequences, int frames, uint64_t seed, const TrackSet
   request.variation = facesynth::Variation::kMild;
   for (int s = 0; s < sequences; ++s) {
     const uint64_t scene = facesynth::kFirstHeldOutIdentity + seed * 100000 + static_cast<uint64_t>(s);
-    const std::vector<facesynth::Rendered> seq = facesynth::render_sequence(scene, frames, kWidth, kHeight, request);
     FD_DETECTOR movieDetector = nullptr;
     if (FdCreateDetector(&movieDetector, &movieOption) != 0) break;
-    const size_t faces = seq.empty() ? 0 : seq[0].faces.size();
-    std::vector<int> movieIds(faces, -1), stillIds(faces, -1);
-    std::vector<FaceAccount> perFace(faces);
+    size_t faces = 0;  // every frame of a scene has the same faces
+    std::vector<int> movieIds, stillIds;
+    std::vector<FaceAccount> perFace;
     int steps = 0;  // the tracker's frame count: calls that succeeded
-    for (int f = 0; f < static_cast<int>(seq.size()); ++f) {
-      const facesynth::Rendered& frame = seq[static_cast<size_t>(f)];
+    // Each frame is scored as it is drawn: a long scene holds one frame.
+    facesynth::render_sequence(scene, frames, kWidth, kHeight, request, [&](int f, facesynth::Rendered&& frame) {
+      if (f == 0) {
+        faces = frame.faces.size();
+        movieIds.assign(faces, -1);
+        stillIds.assign(faces, -1);
+        perFace.assign(faces, FaceAccount{});
+      }
       const facesynth::GreyImage grey = facesynth::luma(frame.image);
       const bool searchFrame = steps % (movieOption.detectInterval + 1) == 0;
       const Call m = run(movieDetector, grey);
@@ -216,7 +221,8 @@ std::string trackReport(int sequences, int frames, uint64_t seed, const TrackSet
           ++a.lost[lossOf(frame.faces[k], m, mm, &a, f, searchFrame, movieOption.lostRetryCount)];
         if (mm[k] >= 0) a.lastMovieFrame = f;
       }
-    }
+      return true;
+    });
     for (size_t k = 0; k < faces; ++k) {
       const FaceAccount& a = perFace[k];
       accounts += accountLine("sequence " + std::to_string(s) + " face " + std::to_string(k), a);

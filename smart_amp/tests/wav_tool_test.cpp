@@ -330,6 +330,9 @@ TEST_F(SmartAmpWavToolTest, FifosDoNotHang) {
 namespace {
 
 constexpr uint32_t kUnknownSize = 0xFFFFFFFF;  // a stream writer's sizes
+// What other stream writers put in the data chunk's head (the RIFF chunk's
+// 36 more), whatever the length.
+constexpr uint32_t kPlaceholderSize = 0x7FFFF000;
 
 // frames of 16-bit stereo samples: loud tones, a different one on each
 // channel, so that the limiter acts and the mono mix shows.
@@ -399,7 +402,7 @@ TEST_F(SmartAmpWavToolTest, EveryFrameComesOutOnEveryRoad) {
 }
 
 // A WAV file streamed by a writer that cannot know its length (a pipe:
-// sizes of 0xFFFFFFFF, or 0) is read to its end, whichever way it comes,
+// sizes of 0xFFFFFFFF, 0, or a placeholder larger than the stream) is read to its end, whichever way it comes,
 // and gives the bytes the file run gives. Written to a pipe, the output
 // cannot be rewritten at its start: its sizes stay unknown too.
 TEST_F(SmartAmpWavToolTest, AStreamOfUnknownLengthGivesTheFileRunsOutput) {
@@ -413,17 +416,22 @@ TEST_F(SmartAmpWavToolTest, AStreamOfUnknownLengthGivesTheFileRunsOutput) {
   enum class Out { kFile, kStdoutFile, kStdoutPipe };
   const struct {
     const char* name;
-    uint32_t size;  // the RIFF and data chunks' sizes
+    uint32_t riff, data;  // the chunks' sizes
     Feed feed;
     Out out;
     std::vector<std::string> options;
   } cases[] = {
-      {"sizes of 0xFFFFFFFF through a pipe", kUnknownSize, Feed::kPipe, Out::kFile, limiter},
-      {"sizes of 0 from a FIFO", 0, Feed::kFifo, Out::kFile, limiter},
-      {"sizes of 0xFFFFFFFF in a regular file", kUnknownSize, Feed::kFile, Out::kFile, limiter},
-      {"the speaker's loop on sizes of 0xFFFFFFFF through a pipe", kUnknownSize, Feed::kPipe, Out::kFile, speaker},
-      {"standard output sent to a file", kUnknownSize, Feed::kPipe, Out::kStdoutFile, limiter},
-      {"standard output sent to a pipe", kUnknownSize, Feed::kPipe, Out::kStdoutPipe, limiter},
+      {"sizes of 0xFFFFFFFF through a pipe", kUnknownSize, kUnknownSize, Feed::kPipe, Out::kFile, limiter},
+      {"sizes of 0 from a FIFO", 0, 0, Feed::kFifo, Out::kFile, limiter},
+      {"sizes of 0xFFFFFFFF in a regular file", kUnknownSize, kUnknownSize, Feed::kFile, Out::kFile, limiter},
+      {"the placeholder size through a pipe", kPlaceholderSize + 36, kPlaceholderSize, Feed::kPipe, Out::kFile,
+       limiter},
+      {"the placeholder size in a regular file", kPlaceholderSize + 36, kPlaceholderSize, Feed::kFile, Out::kFile,
+       limiter},
+      {"the speaker's loop on sizes of 0xFFFFFFFF through a pipe", kUnknownSize, kUnknownSize, Feed::kPipe,
+       Out::kFile, speaker},
+      {"standard output sent to a file", kUnknownSize, kUnknownSize, Feed::kPipe, Out::kStdoutFile, limiter},
+      {"standard output sent to a pipe", kUnknownSize, kUnknownSize, Feed::kPipe, Out::kStdoutPipe, limiter},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,7 +440,7 @@ TEST_F(SmartAmpWavToolTest, AStreamOfUnknownLengthGivesTheFileRunsOutput) {
     std::vector<std::string> file_run = c.options;
     file_run.insert(file_run.end(), {file("in.wav"), file("regular.wav")});
     ASSERT_EQ(0, wav(file_run));
-    ASSERT_TRUE(write_file(file("stream.wav"), wav_header(c.size, c.size) + pcm));
+    ASSERT_TRUE(write_file(file("stream.wav"), wav_header(c.riff, c.data) + pcm));
     ::unlink(file("out.wav").c_str());
     const std::string in = c.feed == Feed::kPipe   ? "/dev/stdin"
                            : c.feed == Feed::kFifo ? file("in.fifo")

@@ -74,6 +74,11 @@ constexpr uint64_t kLargestWav = 8 + 0xFFFFFFFFull;
 // The size a stream writer puts in the RIFF and data chunks' heads when it
 // cannot know the length (a pipe); some writers put 0.
 constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
+// The data size other stream writers put instead, when the length is not
+// known: the most 4 KiB blocks a signed 32-bit count holds. Taken as
+// unknown only where the input is shorter than that (a pipe, or a file of
+// such a stream), so that a file of just that length reads as any other.
+constexpr uint32_t kPlaceholderSize = 0x7FFFF000;
 constexpr size_t kFrameBytes = 4;  // a 16-bit stereo frame
 // The largest input of each format read whole. The card file is the host's
 // stand-in for a card's controls, a line per control: a card has a few
@@ -157,10 +162,10 @@ uint16_t le16(const uint8_t* b) { return uint16_t(b[0] | b[1] << 8); }
 // A 16-bit stereo 48 kHz PCM WAV input, read a piece at a time: its chunks
 // up to the start of the samples, then the samples as the run takes them,
 // so that memory stays a buffer whatever the input's length. A data chunk
-// of unknown size (kUnknownSize, or 0 under a RIFF size of 0 or
-// kUnknownSize: a header never filled in) runs to the end of the file,
-// within the largest WAV file; a 0 under a RIFF size that counts the
-// chunks is an empty data chunk.
+// of unknown size (kUnknownSize, kPlaceholderSize in a shorter input, or 0
+// under a RIFF size of 0 or kUnknownSize: a header never filled in) runs to
+// the end of the file, within the largest WAV file; a 0 under a RIFF size
+// that counts the chunks is an empty data chunk.
 class WavInput {
  public:
   WavInput() = default;
@@ -246,7 +251,10 @@ std::string WavInput::open(const std::string& path) {
     const std::string id(reinterpret_cast<const char*>(head), 4);
     const uint64_t len = le32(head + 4);
     const uint32_t riff_len = le32(riff + 4);
-    if (id == "data" && (len == kUnknownSize || (len == 0 && (riff_len == 0 || riff_len == kUnknownSize)))) {
+    const bool placeholder =
+        len == kPlaceholderSize && (!sized || len > uint64_t(st.st_size) - std::min<uint64_t>(at, uint64_t(st.st_size)));
+    if (id == "data" &&
+        (len == kUnknownSize || placeholder || (len == 0 && (riff_len == 0 || riff_len == kUnknownSize)))) {
       if (!fmt_ok) return path + ": data before format";
       known_ = false;
       data_ = kLargestWav - at;
