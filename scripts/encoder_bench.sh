@@ -26,7 +26,8 @@
 # Usage: scripts/encoder_bench.sh [FRAMES]   (1 to 1000, default 300; the clips
 # keep 60)
 # BENCH_PARTS="quality speed rate clips" (the default) chooses the tables.
-# BENCH_CORE=N pins to core N (default 1); BENCH_BIN=DIR takes mp4enc and
+# BENCH_CORE=N pins to core N (default 1, or the first core the machine lets
+# it use when that is not 1); BENCH_BIN=DIR takes mp4enc and
 # yuv_psnr from DIR instead of building them (to measure another version);
 # BENCH_IMAGES=DIR reads the photographs from DIR (default
 # /usr/local/share/face_images, where scripts/setup.sh puts them). A
@@ -71,8 +72,12 @@ in_cpu_list() {
   done
   return 1
 }
-core_text=${BENCH_CORE:-1}
 cpus=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+# Core 1 keeps the bench off core 0's interrupts; a machine (or a taskset)
+# that does not let it use core 1 gets the first core it may use.
+default_core=1
+in_cpu_list 1 "$cpus" || default_core=${cpus%%[-,]*}
+core_text=${BENCH_CORE:-$default_core}
 if [[ ! $core_text =~ ^[0-9]{1,4}$ ]] || ! in_cpu_list "$core_text" "$cpus"; then
   refuse "BENCH_CORE: \"$core_text\" is not a CPU this machine lets the bench use ($cpus)"
 fi
