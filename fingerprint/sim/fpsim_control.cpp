@@ -26,7 +26,9 @@ constexpr size_t kMaxReply = 16 << 20;
 // behind a header that comments may lengthen (by this much at most).
 constexpr long kMaxPgmSide = 4096;
 constexpr size_t kMaxPgmHeader = 4096;
-constexpr size_t kMaxPgmBytes = kMaxPgmSide * kMaxPgmSide + kMaxPgmHeader;
+// Any maximum value a PGM may have; above 255 a sample takes two bytes.
+constexpr long kMaxPgmValue = 65535;
+constexpr size_t kMaxPgmBytes = 2 * kMaxPgmSide * kMaxPgmSide + kMaxPgmHeader;
 
 // The numbers of a command line: whole, within their range.
 bool parse_int(const std::string& text, int low, int high, int* out) {
@@ -220,13 +222,29 @@ bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t
   if (magic != "P5" || !field(&width) || !field(&height) || !field(&maxval)) {
     return fail(error, path + ": not a binary PGM image");
   }
-  if (maxval != 255 || width < 1 || height < 1 || width > kMaxPgmSide || height > kMaxPgmSide) {
-    return fail(error, path + ": only 8-bit images up to 4096 x 4096");
+  if (maxval < 1 || maxval > kMaxPgmValue) {
+    return fail(error, path + ": PGM's maximum value " + std::to_string(maxval) + " is not 1 to 65535");
+  }
+  if (width < 1 || height < 1 || width > kMaxPgmSide || height > kMaxPgmSide) {
+    return fail(error, path + ": only images up to 4096 x 4096");
   }
   in.get();  // the single whitespace before the pixels
+  // The sensor's pixels are 8 bits: other maximum values, which other
+  // programs write, are scaled to 255, rounded to the nearest.
+  const size_t sample_bytes = maxval > 255 ? 2 : 1;
+  std::string samples(static_cast<size_t>(width * height) * sample_bytes, '\0');
+  in.read(samples.data(), static_cast<std::streamsize>(samples.size()));
+  if (in.gcount() != static_cast<std::streamsize>(samples.size())) return fail(error, path + ": image data cut short");
   pixels->assign(static_cast<size_t>(width * height), 0);
-  in.read(reinterpret_cast<char*>(pixels->data()), static_cast<std::streamsize>(pixels->size()));
-  if (in.gcount() != static_cast<std::streamsize>(pixels->size())) return fail(error, path + ": image data cut short");
+  for (size_t i = 0; i < pixels->size(); ++i) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(samples.data()) + i * sample_bytes;
+    const long v = sample_bytes == 2 ? (at[0] << 8 | at[1]) : at[0];
+    if (v > maxval) {
+      return fail(error, path + ": PGM sample " + std::to_string(v) + " above its maximum value " +
+                             std::to_string(maxval));
+    }
+    (*pixels)[i] = static_cast<uint8_t>((v * 255 + maxval / 2) / maxval);
+  }
   *rows = static_cast<int>(height);
   *cols = static_cast<int>(width);
   return true;

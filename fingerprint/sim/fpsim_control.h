@@ -7,7 +7,8 @@
 //   model brine|wisp|sorrel|tansy|quill   power on as that chip type
 //   place IMAGE.pgm [MASK.pgm]            finger layer from binary PGM files of
 //                                         the pixel array (no mask: full contact),
-//                                         4096 x 4096 at most; a FIFO is refused.
+//                                         4096 x 4096 at most, any maximum value
+//                                         scaled to 8 bits; a FIFO is refused.
 //                                         A name in double quotes may hold blanks
 //                                         ("my finger.pgm"; \" and \\ in it)
 //   finger F I [full]                     touch I of synthetic finger F (fp_synth's
@@ -47,9 +48,11 @@ constexpr char kControlSocket[] = "fpsim";
 // True for OK, false with *error set.
 bool run_command(SensorSim& sim, const std::string& line, std::vector<std::string>* lines, std::string* error);
 
-// Reads a binary PGM ("P5", maxval 255) image of 4096 x 4096 at most, never
-// more bytes than such an image has, and never from a FIFO or a socket (it
-// would wait); false with *error set.
+// Reads a binary PGM ("P5") image of 4096 x 4096 at most and of any maximum
+// value from 1 to 65535 (above 255 a sample takes two bytes, the most
+// significant first), scaled to 8 bits; never more bytes than such an image
+// has, and never from a FIFO or a socket (it would wait); false with *error
+// set.
 bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t>* pixels, std::string* error);
 
 // Sends all of data on a stream socket; false when the peer is gone.

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -607,6 +608,67 @@ TEST(SensorSimAnalog, PixelFaults) {
   EXPECT_EQ(*std::max_element(row.begin() + 1, row.end()), 144);
 }
 
+// ---------------------------------------------------------- pictures
+
+// A PGM of any maximum value M, which other programs write, gives its
+// pixels scaled to 8 bits (v x 255 / M, rounded to the nearest); a refusal
+// names its cause.
+TEST(FpsimPictures, AnyMaximumValueIsScaledTo8Bits) {
+  testing_support::TempDir dir;
+  // 16 x 16 samples v(i) below M, as one or two bytes (the most significant
+  // first), and the 8-bit pixels expected of them.
+  auto picture = [](long max, std::string* file, std::vector<uint8_t>* pixels) {
+    *file = "P5\n# a finger\n16 16\n" + std::to_string(max) + "\n";
+    pixels->clear();
+    for (long i = 0; i < 256; ++i) {
+      const long v = max == 65535 ? i * 257 : i % (max + 1);
+      if (max > 255) *file += static_cast<char>(v >> 8);
+      *file += static_cast<char>(v & 0xFF);
+      pixels->push_back(static_cast<uint8_t>(std::lround(v * 255.0 / max)));
+    }
+  };
+  std::string at[5];
+  std::vector<uint8_t> pixels[5];
+  const long maxima[5] = {255, 200, 51, 1, 65535};
+  for (int k = 0; k < 5; ++k) picture(maxima[k], &at[k], &pixels[k]);
+  const std::string ramp255 = at[0].substr(at[0].size() - 256);
+  const struct {
+    const char* name;
+    std::string file;
+    std::vector<uint8_t> pixels;  // empty: refused
+    std::string error_part;
+  } cases[] = {
+      {"maximum value 255", at[0], pixels[0], ""},
+      {"maximum value 200", at[1], pixels[1], ""},
+      {"maximum value 51", at[2], pixels[2], ""},
+      {"maximum value 1", at[3], pixels[3], ""},
+      {"maximum value 65535", at[4], pixels[4], ""},
+      {"maximum value 0", "P5\n16 16\n0\n" + ramp255, {}, "PGM's maximum value 0 is not 1 to 65535"},
+      {"maximum value 65536", "P5\n16 16\n65536\n" + ramp255 + ramp255, {},
+       "PGM's maximum value 65536 is not 1 to 65535"},
+      {"a sample above the maximum value", "P5\n16 16\n200\n" + ramp255, {},
+       "PGM sample 201 above its maximum value 200"},
+      {"two-byte samples cut short", "P5\n16 16\n1000\n" + ramp255, {}, "image data cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing_support::write_file(dir / "in.pgm", c.file));
+    int rows = 0, cols = 0;
+    std::vector<uint8_t> got;
+    std::string error;
+    const bool ok = fpsim::read_pgm(dir / "in.pgm", &rows, &cols, &got, &error);
+    if (!c.pixels.empty()) {
+      ASSERT_TRUE(ok) << error;
+      EXPECT_EQ(16, rows);
+      EXPECT_EQ(16, cols);
+      EXPECT_EQ(c.pixels, got);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(std::string::npos, error.find(c.error_part)) << error;
+    }
+  }
+}
+
 // ---------------------------------------------------------- line commands
 
 TEST(FpsimCommands, Table) {
@@ -639,7 +701,7 @@ TEST(FpsimCommands, Table) {
       {"place " + (dir / "missing.pgm"), false, "cannot read"},
       {"place " + dir.path(), false, dir.path() + ": is a folder, not a file"},
       {"place " + (dir / "empty.pgm"), false, "empty"},
-      {"place /dev/zero", false, "/dev/zero: more than 16781312 bytes, larger than any PGM image can be"},
+      {"place /dev/zero", false, "/dev/zero: more than 33558528 bytes, larger than any PGM image can be"},
       {"place " + (dir / "fifo"), false, "(a FIFO or a socket)"},
       {"place \"" + (dir / "my finger.pgm") + "\"", true, ""},
       {"place \"" + (dir / "my finger.pgm") + "\"\t \"" + (dir / "my finger.pgm") + "\"", true, ""},
