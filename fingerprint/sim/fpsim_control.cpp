@@ -22,11 +22,11 @@ namespace {
 constexpr int kReplyTimeoutS = 10;
 constexpr size_t kMaxReply = 16 << 20;
 
-// The images "place" takes: a side of 4096 pixels at most, one byte a pixel,
-// behind a header that comments may lengthen (by this much at most).
+// The images "place" takes: a side of 4096 pixels at most, of any maximum
+// value a PGM may have (above 255 a sample takes two bytes), behind a header
+// that comments may lengthen (by this much at most).
 constexpr long kMaxPgmSide = 4096;
 constexpr size_t kMaxPgmHeader = 4096;
-// Any maximum value a PGM may have; above 255 a sample takes two bytes.
 constexpr long kMaxPgmValue = 65535;
 constexpr size_t kMaxPgmBytes = 2 * kMaxPgmSide * kMaxPgmSide + kMaxPgmHeader;
 
