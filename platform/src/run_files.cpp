@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/command_line.h"
@@ -179,13 +182,20 @@ int RunFiles::check() {
     const std::string who = second.path == first.path ? second.path : second.path + ": the same file as " + first.path;
     return tool_failure(kExitBadInput, who + ": " + what);
   };
+  // The first output of each file, by its identity or, not there yet, by
+  // its name: a run of many outputs (100,000 frames) is checked in one pass.
+  std::map<std::pair<dev_t, ino_t>, const File*> by_identity;
+  std::unordered_map<std::string, const File*> by_name;
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const File& out = *outputs_[i];
-    for (size_t j = 0; j < i; ++j) {
-      const File& earlier = *outputs_[j];
-      if (same(earlier, out)) {
-        return refuse(earlier, out, "one file cannot be both the " + earlier.kind + " and the " + out.kind);
-      }
+    const File* earlier = nullptr;
+    if (out.exists) {
+      earlier = by_identity.emplace(std::make_pair(out.dev, out.ino), &out).first->second;
+    } else if (!out.canonical.empty()) {
+      earlier = by_name.emplace(out.canonical, &out).first->second;
+    }
+    if (earlier && earlier != &out) {
+      return refuse(*earlier, out, "one file cannot be both the " + earlier->kind + " and the " + out.kind);
     }
     for (const auto& in : inputs_) {
       if (in->kind != out.kind && same(*in, out)) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace platform {
@@ -20,7 +21,11 @@ namespace {
 // file or folder (2); its buffer stays for the slot's next name. The owner's
 // process id keeps a child that exits after a fork from removing its
 // parent's files.
+// Each chunk counts its slots in use, so that a run holding many
+// temporaries (a sequence of 100,000 frames) passes over full chunks instead
+// of trying each of their slots for every new name.
 enum : int { kFree = 0, kFilling = 1, kLive = 2 };
+constexpr int kChunkSlots = 256;
 struct Slot {
   std::atomic<int> state{kFree};
   pid_t owner = 0;
@@ -29,7 +34,8 @@ struct Slot {
   size_t capacity = 0;
 };
 struct Chunk {
-  Slot slots[256];
+  Slot slots[kChunkSlots];
+  std::atomic<int> in_use{0};
   std::atomic<Chunk*> next{nullptr};
 };
 Chunk g_first;
@@ -73,8 +79,10 @@ void install_handlers() {
 void* claim_slot(const std::string& path, bool folder) {
   for (Chunk* chunk = &g_first;;) {
     for (Slot& slot : chunk->slots) {
+      if (chunk->in_use.load() >= kChunkSlots) break;
       int expected = kFree;
-      if (!slot.state.compare_exchange_strong(expected, kFilling)) continue;
+      if (slot.state.load() != kFree || !slot.state.compare_exchange_strong(expected, kFilling)) continue;
+      chunk->in_use.fetch_add(1);
       if (slot.capacity < path.size() + 1) {
         delete[] slot.path;
         slot.capacity = path.size() + 1;
@@ -100,7 +108,16 @@ void* claim_slot(const std::string& path, bool folder) {
 }
 
 void release_slot(void* slot) {
-  if (slot) static_cast<Slot*>(slot)->state.store(kFree);
+  if (!slot) return;
+  Slot* released = static_cast<Slot*>(slot);
+  released->state.store(kFree);
+  const std::less<const Slot*> before;
+  for (Chunk* chunk = &g_first; chunk; chunk = chunk->next.load()) {
+    if (!before(released, chunk->slots) && before(released, chunk->slots + kChunkSlots)) {
+      chunk->in_use.fetch_sub(1);
+      return;
+    }
+  }
 }
 
 }  // namespace
