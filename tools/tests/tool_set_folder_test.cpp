@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -54,6 +55,9 @@ struct SetRow {
   std::vector<std::pair<std::string, std::string>> before = {};
   std::vector<std::string> links = {};
   std::vector<std::string> gone = {};
+  // The earlier run's list of its files, among the regular files above,
+  // which the rerun writes anew.
+  std::string list = "";
 };
 
 void PrintTo(const SetRow& row, std::ostream* os) { *os << row.name; }
@@ -104,7 +108,8 @@ const SetRow kRows[] = {
       {"frame_0005.pgm", "old frame"},
       {"frame_0011.pgm", "the user's frame"}},
      {"frame_0007.pgm", "frame_0010.ppm"},
-     {"frame_0005.pgm"}},
+     {"frame_0005.pgm"},
+     "labels.tsv"},
     {"FaceSynthSequenceLabels",
      {TOOL_FACE_SYNTH, "sequence", "--scene", "4", "--frames", "2", "--frame", "32x24", "--out", "{set}"},
      "labels.tsv"},
@@ -248,7 +253,7 @@ TEST_P(ToolRerunTest, ARerunTakesAwayOnlyWhatAnEarlierRunWrote) {
   ASSERT_EQ(run(&err), 0) << err;
   const std::map<std::string, std::string> after = files_in(set_);
   for (const auto& [name, was] : stays) {
-    if (name == row.member || name.rfind("labels.tsv") != std::string::npos) continue;  // written anew
+    if (name == row.list) continue;
     const auto now = after.find(name);
     EXPECT_TRUE(now != after.end() && now->second == was) << name << " did not stay as it was";
   }
