@@ -163,7 +163,7 @@ class Road {
     files_.input(fp_token::key_path(), "keymaster key");
     if (!o_.replies.empty()) {
       files_.folder(o_.replies, is_reply_name, false);
-      for (uint64_t finger : o_.verify) files_.output(reply_path(o_, finger), "213 reply", fp_client::kRequestSize);
+      for (uint64_t finger : o_.verify) files_.member(reply_path(o_, finger), "213 reply", fp_client::kRequestSize);
     }
     return files_.start();
   }

@@ -661,7 +661,7 @@ int cmd_fetch(const Args& args) {
     int n = 0;
     for (const auto& [at, size] : find_bitmaps(output)) {
       const std::string path = bmp + "/" + std::to_string(code) + "-" + std::to_string(n++) + ".bmp";
-      if ((status = usage_status(run.write(run.output(path, "bitmap"), output.data() + at, size))) != 0) {
+      if ((status = usage_status(run.write(run.member(path, "bitmap"), output.data() + at, size))) != 0) {
         return status;
       }
       written += "bmp=" + path + " offset=" + std::to_string(at) + " bytes=" + std::to_string(size) + "\n";

@@ -251,14 +251,17 @@ def loading_modules(child):
 
 
 def files_in(folder):
-    """Each file under the folder with its text, and each link with where it
-    leads."""
+    """Each file under the folder with its text, each link with where it
+    leads, and each FIFO as such."""
     found = {}
     for root, _, names in os.walk(folder):
         for name in names:
             path = os.path.join(root, name)
             if os.path.islink(path):
                 found[os.path.relpath(path, folder)] = "-> " + os.readlink(path)
+                continue
+            if stat.S_ISFIFO(os.lstat(path).st_mode):
+                found[os.path.relpath(path, folder)] = "a FIFO"
                 continue
             with open(path) as f:
                 found[os.path.relpath(path, folder)] = f.read()
@@ -333,47 +336,71 @@ class OutputFilesTest(unittest.TestCase):
                 self.assertEqual(err, "")
                 self.assertIn(made, ([], whole))
 
-    def test_outputs_that_are_one_file_or_the_table_are_refused_before_any_is_written(self):
-        def link(name, target):
-            return lambda folder, table_copy: os.symlink(target(folder, table_copy), os.path.join(folder, name))
-
-        cases = [
-            ("an output linked to another", link("IGenTestEx.h", lambda f, t: "IGenTest.h"),
-             "IGenTestEx.h: the same file as "),
-            ("two outputs linked to one file yet to be", lambda f, t: (
-                os.symlink("new.h", os.path.join(f, "IGenTest.h")),
-                os.symlink("new.h", os.path.join(f, "IGenTestEx.h"))),
-             "one file cannot be both the generated IGenTest.h and the generated IGenTestEx.h"),
-            ("an output hard-linked to another", lambda f, t: (
-                open(os.path.join(f, "IGenPeer.h"), "w").close(),
-                os.link(os.path.join(f, "IGenPeer.h"), os.path.join(f, "interfaces.cpp"))),
-             "interfaces.cpp: the same file as "),
-            ("an output linked to the table", link("IGenPeer.h", lambda f, t: t),
-             "the method table read cannot also be the generated IGenPeer.h written"),
-        ]
+    def refused(self, cases, wanted):
+        """Each case's files made in the package's folder (make(folder,
+        table_copy)): the run is refused with the status wanted and one line
+        holding says, and leaves every file as it was."""
         for what, make, says in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
                 table_copy = os.path.join(scratch, "table.txt")
                 with open(TABLE) as src, open(table_copy, "w") as dst:
                     dst.write(src.read())
+                with open(os.path.join(scratch, "notes.txt"), "w") as f:
+                    f.write("the user's\n")
                 out = os.path.join(scratch, "out")
                 folder = os.path.join(out, table.folder_of(self.PACKAGE))
                 os.makedirs(folder)
                 make(folder, table_copy)
                 before = files_in(scratch)
                 status, err = self.generate(table_copy, out)
-                self.assertEqual(status, 2)
+                self.assertEqual(status, wanted, err)
                 self.assertIn(says, err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertEqual(files_in(scratch), before)
 
+    def test_outputs_that_are_one_file_or_the_table_are_refused_before_any_is_written(self):
+        self.refused([
+            ("an output hard-linked to another", lambda f, t: (
+                open(os.path.join(f, "IGenPeer.h"), "w").close(),
+                os.link(os.path.join(f, "IGenPeer.h"), os.path.join(f, "interfaces.cpp"))),
+             "interfaces.cpp: the same file as "),
+            ("an output hard-linked to the table", lambda f, t: os.link(t, os.path.join(f, "IGenPeer.h")),
+             "the method table read cannot also be the generated IGenPeer.h written"),
+        ], 2)
+
+    def test_anything_but_a_file_at_an_outputs_name_is_refused_and_left_as_it_is(self):
+        """The generated files are the generator's own: a link at one of
+        their names is the user's, and so is the file it leads to, wherever
+        that is."""
+        def link(name, target):
+            return lambda folder, table_copy: os.symlink(target(folder, table_copy), os.path.join(folder, name))
+
+        def refusal(name, what):
+            return "%s: %s is there, where the tool writes a file of its own; left as it is\n" % (name, what)
+
+        self.refused([
+            ("a link to another output", link("IGenTestEx.h", lambda f, t: "IGenTest.h"),
+             refusal("IGenTestEx.h", "a symbolic link")),
+            ("links to one file yet to be", lambda f, t: (
+                os.symlink("new.h", os.path.join(f, "IGenTest.h")),
+                os.symlink("new.h", os.path.join(f, "IGenTestEx.h"))),
+             refusal("IGenTest.h", "a symbolic link")),
+            ("a link to the table", link("IGenPeer.h", lambda f, t: t), refusal("IGenPeer.h", "a symbolic link")),
+            ("a link to a file outside", link("interfaces.cpp", lambda f, t: os.path.join(os.path.dirname(t), "notes.txt")),
+             refusal("interfaces.cpp", "a symbolic link")),
+            ("a FIFO", lambda f, t: os.mkfifo(os.path.join(f, "IGenTest.h")), refusal("IGenTest.h", "a FIFO")),
+            ("a folder", lambda f, t: os.mkdir(os.path.join(f, "IGenTest.h")), refusal("IGenTest.h", "a folder")),
+        ], 1)
+
 
 class RerunTest(unittest.TestCase):
     """A rerun into the folder of an earlier one: the earlier run's files
-    that it does not write go with its outputs' renames, and only them."""
+    that it does not write go with its outputs' renames, and only them: a
+    header of the generator's naming written by hand, or a link there,
+    stays."""
 
     PACKAGE = "test.pkg@1.0"
-    USERS = {"notes.txt": "mine\n", "Info.h": "mine\n", "IGone.h.orig": "mine\n"}
+    USERS = {"notes.txt": "mine\n", "Info.h": "mine\n", "IGone.h.orig": "mine\n", "IMine.h": "// mine\n"}
 
     def setUp(self):
         self.scratch = tempfile.mkdtemp()
@@ -388,14 +415,12 @@ class RerunTest(unittest.TestCase):
         self.out = os.path.join(self.scratch, "out")
         self.folder = os.path.join(self.out, table.folder_of(self.PACKAGE))
         os.makedirs(self.folder)
-        # A header kept as a link, written through to a target of the
-        # generator's naming.
-        os.symlink("IChildReal.h", os.path.join(self.folder, "IChild.h"))
         for command in ("types", "interfaces"):
             self.assertEqual(self.generate(command, self.earlier, self.out), (0, ""))
         for name, text in self.USERS.items():
             with open(os.path.join(self.folder, name), "w") as f:
                 f.write(text)
+        os.symlink("notes.txt", os.path.join(self.folder, "ILinked.h"))
         self.before = files_in(self.folder)
         self.assertIn("IGone.h", self.before)
 
@@ -409,13 +434,13 @@ class RerunTest(unittest.TestCase):
         return status, err.getvalue()
 
     def expected_after(self):
-        """The new set, through the link, beside the types and the user's files."""
-        after = {n: t for n, t in self.before.items() if not hidlgen.INTERFACE_FILE.fullmatch(n)}
+        """The new set beside the types and the user's files."""
+        after = {n: t for n, t in self.before.items()
+                 if not (hidlgen.INTERFACE_FILE.fullmatch(n) and t.startswith("// Generated by hidlgen.py "))}
         after.update(self.new_set)
-        after.update({"IChild.h": "-> IChildReal.h", "IChildReal.h": self.new_set["IChild.h"]})
         return after
 
-    def test_a_rerun_leaves_the_new_set_and_every_file_not_of_its_naming(self):
+    def test_a_rerun_leaves_the_new_set_and_every_file_it_did_not_write(self):
         self.assertEqual(self.generate("interfaces", self.table, self.out), (0, ""))
         self.assertEqual(files_in(self.folder), self.expected_after())
 

@@ -7,7 +7,9 @@
 // both files are claimed there before the training starts, so a folder that
 // cannot be written or a full disk ends the run at once. The two files are
 // one pair: both are replaced, or, when a model cannot be trained or
-// written or the run is interrupted, neither.
+// written or the run is interrupted, neither. They are the trainer's own
+// files: a symbolic link (or anything but a regular file) at either name is
+// refused before the training and left as it is.
 // Exit 0, 1 when a model cannot be trained or written, 2 for a wrong command
 // line or two names of one file.
 #include <cstdio>
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
   // Both files, of their fixed sizes, before the hours of training.
   platform::RunFiles run;
   const int builds[] = {28, 7};
-  for (int points : builds) run.output(modelPath(o.out, points), fa_model::kind(points), fa_model::fileSize(points));
+  for (int points : builds) run.member(modelPath(o.out, points), fa_model::kind(points), fa_model::fileSize(points));
   if (const int failed = run.start()) return failed;
   const fa_training::TrainData data = render(o);
   for (size_t n = 0; n < 2 && status == 0; ++n) status = train(data, o, builds[n], &run, n);

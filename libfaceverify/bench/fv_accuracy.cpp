@@ -389,8 +389,8 @@ int run_tool(int argc, char** argv) {
     for (size_t k = 0; k < renders.size(); ++k) {
       const std::string base = o.save_dir + "/" + frame_name(k >= count, o.first + (k % count) / size_t(o.renders),
                                                              long(k % size_t(o.renders)));
-      run.output(base + ".nv21", "frame", frame_bytes);
-      run.output(base + ".txt", "frame's points");
+      run.member(base + ".nv21", "frame", frame_bytes);
+      run.member(base + ".txt", "frame's points");
     }
     if (const int r = run.start()) return r;
   }

@@ -16,11 +16,17 @@ work, as the C++ tools name theirs (platform/run_files.h):
 - the folders made for a run's outputs (make_folders) that are still empty
   then go with the temporaries, so a run that wrote nothing into them
   leaves none;
+- the files of a set the tool writes into a folder (member) are the tool's
+  own, under names it chose: a symbolic link, a FIFO or a folder at such a
+  name is the user's and is refused before anything is written, left as it
+  is with whatever it points to; only an output the user names is written
+  through a link, into its target;
 - a folder the run owns names in (folder: a folder and a test of names) holds
-  one set after it: the files there of the run's naming that are none of its
-  outputs, left by an earlier run, are removed once the outputs are renamed
-  into place, in the same step with interrupts held off; a run that fails or
-  is interrupted before leaves them too, and the user's other files stay.
+  one set after it: the regular files there that the test takes and that are
+  none of its outputs, left by an earlier run, are removed once the outputs
+  are renamed into place, in the same step with interrupts held off; a run
+  that fails or is interrupted before leaves them too, and links and the
+  user's other files stay.
 
 An output that names a device or a FIFO is written in place, once every
 temporary is written; when it is the tool's standard output, the tool's own
@@ -189,11 +195,25 @@ def _write_to(fd, write, sync=True, mode_of=None):
             os.fsync(f.fileno())
 
 
+def _what_is_there(mode):
+    """What stands at a member's name instead of a regular file."""
+    if stat.S_ISLNK(mode):
+        return "a symbolic link"
+    if stat.S_ISDIR(mode):
+        return "a folder"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "a device"
+
+
 class _File:
     def __init__(self, path, kind):
         self.path, self.kind = path, kind
         self.identity = None  # (device, inode), or the real name of a file not there yet
         self.in_place = False  # a device or a FIFO
+        self.member = False  # a file of a set, under the tool's own name
         self.target = None
         self.temporary = None
         self.held = None
@@ -215,12 +235,24 @@ class RunFiles:
         self._outputs.append(_File(path, kind))
         return len(self._outputs) - 1
 
+    def member(self, path, kind):
+        """Declares an output that is a file of a set the tool writes into a
+        folder, under a name the tool gives it: a regular file there is
+        replaced, and anything else at that name (a symbolic link, a FIFO, a
+        folder) is refused by check, since following a link there would
+        write over a file the tool never made. The folders above the name
+        may be links: the user chose where the set goes. Its number."""
+        n = self.output(path, kind)
+        self._outputs[n].member = True
+        return n
+
     def folder(self, path, owns):
-        """Declares that the names in the folder path for which owns(name)
-        holds are the run's: those that are none of its outputs, regular
-        files (an input excepted) or links, are removed when finish puts
-        every output in place. owns must not take the temporaries' names
-        ("NAME.tmp.PID.N")."""
+        """Declares that the regular files in the folder path for which
+        owns(name) holds are the run's, an earlier one's when none of its
+        outputs: those (an input excepted) are removed when finish puts every
+        output in place. finish asks owns before the renames, of regular
+        files only, so that it may read the file. owns must not take the
+        temporaries' names ("NAME.tmp.PID.N")."""
         self._folders.append((path, owns))
 
     def _left_over(self):
@@ -246,17 +278,37 @@ class RunFiles:
                 raise WriteFailed("cannot read %s: %s" % (path, e.strerror))
             real = os.path.realpath(path)
             for name in names:
-                if not owns(name) or (real, name) in outputs:
+                if (real, name) in outputs:
                     continue
                 entry = os.path.join(path, name)
                 try:
                     st = os.lstat(entry)
                 except FileNotFoundError:
                     continue
-                if stat.S_ISLNK(st.st_mode) or (stat.S_ISREG(st.st_mode) and
-                                                (st.st_dev, st.st_ino) not in inputs):
+                if stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) not in inputs and owns(name):
                     left.append(entry)
         return left
+
+    def _check_member(self, f):
+        """None, or the refusal of what stands at a member's name. A member
+        is replaced by a rename, which never follows a link; what is there
+        now is looked at without following one either."""
+        f.target = f.path
+        try:
+            st = os.lstat(f.path)
+        except FileNotFoundError:
+            folder = os.path.dirname(f.path) or "."
+            if not os.path.isdir(folder):
+                return 1, "cannot write %s: No such file or directory" % f.path
+            f.identity = os.path.join(os.path.realpath(folder), os.path.basename(f.path))
+            return None
+        except OSError as e:
+            return 1, "cannot write %s: %s" % (f.path, e.strerror)
+        if not stat.S_ISREG(st.st_mode):
+            return 1, "cannot write %s: %s is there, where the tool writes a file of its own; left as it is" % (
+                f.path, _what_is_there(st.st_mode))
+        f.identity = (st.st_dev, st.st_ino)
+        return None
 
     def check(self):
         """None, or (status, text) of the refusal: 2 for two files that are
@@ -269,6 +321,11 @@ class RunFiles:
             except OSError:
                 pass
         for f in self._outputs:
+            if f.member:
+                refused = self._check_member(f)
+                if refused:
+                    return refused
+                continue
             try:
                 st = os.stat(f.path)
             except OSError:
@@ -292,9 +349,13 @@ class RunFiles:
             if out.identity is None:
                 continue
             for earlier in self._outputs[:i]:
-                if earlier.identity == out.identity:
-                    return 2, "%s: one file cannot be both the %s and the %s" % (who(earlier, out), earlier.kind,
-                                                                                 out.kind)
+                if earlier.identity != out.identity:
+                    continue
+                if earlier.kind == out.kind:
+                    return 2, "%s: %seach %s needs a file of its own" % (
+                        who(earlier, out), "named twice, but " if earlier.path == out.path else "", out.kind)
+                return 2, "%s: one file cannot be both the %s and the %s" % (who(earlier, out), earlier.kind,
+                                                                             out.kind)
             for f in self._inputs:
                 if f.kind != out.kind and f.identity == out.identity:
                     return 2, "%s: the %s read cannot also be the %s written" % (who(f, out), f.kind, out.kind)

@@ -26,6 +26,7 @@ struct RunFiles::File {
   std::string path;  // as the user named it
   std::string kind;
   uint64_t expected = 0;
+  bool member = false;  // a file of a set, under the tool's own name
 
   // Which file it is: an existing one by device and inode, one not there
   // yet by its folder's real path and its name. A character device (the
@@ -71,6 +72,15 @@ std::string canonical_name(const std::string& path) {
   return std::string(real) + "/" + base_of(path);
 }
 
+// What stands at a member's name instead of a regular file.
+const char* what_is_there(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
 }  // namespace
 
 RunFiles::RunFiles() = default;
@@ -93,6 +103,12 @@ size_t RunFiles::output(const std::string& path, const std::string& kind, uint64
   return outputs_.size() - 1;
 }
 
+size_t RunFiles::member(const std::string& path, const std::string& kind, uint64_t expected_bytes) {
+  const size_t n = output(path, kind, expected_bytes);
+  outputs_[n]->member = true;
+  return n;
+}
+
 int RunFiles::fail_write(const File& f) { return tool_failure(kExitFailed, write_error(f.path)); }
 
 int RunFiles::folder(const std::string& path, std::function<bool(const std::string&)> owns, bool make) {
@@ -105,9 +121,11 @@ int RunFiles::folder(const std::string& path, std::function<bool(const std::stri
   return tool_failure(kExitFailed, "cannot make the folder " + path + ": " + strerror(errno));
 }
 
-// The outputs of this run are known by their folder and name: a link among
-// them stays a member of the set whatever it points to.
-int RunFiles::remove_earlier_set() {
+// The names of what an earlier run left in the folder: regular files that
+// owns_ takes and that are no outputs of this run, which are known by their
+// folder and name. Read before the renames, so that owns_ may still read the
+// earlier run's own list.
+int RunFiles::earlier_set(std::vector<std::string>* names) {
   if (!owns_) return 0;
   struct stat dir;
   DIR* d = ::stat(folder_.c_str(), &dir) == 0 ? ::opendir(folder_.c_str()) : nullptr;
@@ -119,19 +137,33 @@ int RunFiles::remove_earlier_set() {
       ours.insert(base_of(out->path));
     }
   }
-  std::vector<std::string> earlier;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name != "." && name != ".." && owns_(name) && ours.count(name) == 0) earlier.push_back(name);
+    struct stat st;
+    if (name == "." || name == ".." || ours.count(name) != 0) continue;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (owns_(name)) names->push_back(name);
   }
   ::closedir(d);
-  for (const std::string& name : earlier) {
-    const std::string path = folder_ + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return tool_failure(kExitFailed, "cannot remove " + path + ": " + strerror(errno));
+  return 0;
+}
+
+// A member is replaced by a rename, which never follows a link; what is at
+// its name now is looked at without following one either.
+int RunFiles::check_member(File& f) {
+  struct stat st;
+  if (::lstat(f.path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      return tool_failure(kExitFailed, "cannot write " + f.path + ": " + what_is_there(st.st_mode) +
+                                           " is there, where the tool writes a file of its own; left as it is");
     }
+    take_identity(st, &f.exists, &f.dev, &f.ino);
+  }
+  f.way = File::Way::kReplace;
+  f.target = f.path;
+  if (!f.exists) {
+    f.canonical = canonical_name(f.path);
+    if (f.canonical.empty()) return fail_write(f);
   }
   return 0;
 }
@@ -146,6 +178,10 @@ int RunFiles::check() {
     if (f.path.empty()) {
       errno = ENOENT;
       return fail_write(f);
+    }
+    if (f.member) {
+      if (int status = check_member(f)) return status;
+      continue;
     }
     struct stat st;
     f.descriptor = detail::named_descriptor(f.path);
@@ -193,6 +229,10 @@ int RunFiles::check() {
       earlier = by_identity.emplace(std::make_pair(out.dev, out.ino), &out).first->second;
     } else if (!out.canonical.empty()) {
       earlier = by_name.emplace(out.canonical, &out).first->second;
+    }
+    if (earlier && earlier != &out && earlier->kind == out.kind) {
+      return refuse(*earlier, out, (earlier->path == out.path ? "named twice, but each " : "each ") + out.kind +
+                                       " needs a file of its own");
     }
     if (earlier && earlier != &out) {
       return refuse(*earlier, out, "one file cannot be both the " + earlier->kind + " and the " + out.kind);
@@ -308,6 +348,8 @@ int RunFiles::finish() {
       return fail_write(f);
     }
   }
+  std::vector<std::string> earlier;
+  if (int status = earlier_set(&earlier)) return status;
   for (auto& out : outputs_) {
     File& f = *out;
     if (!f.written || f.way == File::Way::kReplace || f.held.empty()) continue;
@@ -325,7 +367,15 @@ int RunFiles::finish() {
     }
     if (f.temp.close_and_rename() != 0) return fail_write(f);
   }
-  if (int status = remove_earlier_set()) return status;
+  for (const std::string& name : earlier) {
+    // Looked at again: a link the user put there since stays.
+    const std::string path = folder_ + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return tool_failure(kExitFailed, "cannot remove " + path + ": " + strerror(errno));
+    }
+  }
   made_folder_.keep();
   return 0;
 }

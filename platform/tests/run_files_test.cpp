@@ -34,6 +34,7 @@ using testing_support::write_file;
 struct Named {
   std::string path;  // under the test's folder, unless absolute
   std::string kind;
+  bool member = false;  // a file of a set, under the tool's own name
 };
 
 struct Naming {
@@ -47,6 +48,11 @@ struct Naming {
 void PrintTo(const Naming& n, std::ostream* os) { *os << n.name; }
 
 bool model_and_frame(const TempDir& d) { return write_file(d / "m", "model") && write_file(d / "f", "frame"); }
+// Besides them, what the user put at the name of a file of a set: l.
+std::function<bool(const TempDir&)> and_at_l(std::function<bool(const std::string&)> make) {
+  return [make](const TempDir& d) { return model_and_frame(d) && make(d / "l"); };
+}
+constexpr char kLeftAsItIs[] = " is there, where the tool writes a file of its own; left as it is";
 
 const Naming kNamings[] = {
     {"TwoOutputsOfOneName", model_and_frame, {{"m", "model"}}, {{"x", "model"}, {"x", "log"}}, platform::kExitBadInput,
@@ -71,6 +77,28 @@ const Naming kNamings[] = {
      "cannot write no/x: No such file or directory"},
     {"AnOutputThatIsAFolder", [](const TempDir& d) { return model_and_frame(d) && testing_support::make_dirs(d / "sub"); }, {},
      {{"sub", "model"}}, platform::kExitFailed, "cannot write sub: Is a directory"},
+    {"TwoOutputsOfOneKindByHardLink",
+     [](const TempDir& d) { return model_and_frame(d) && ::link((d / "f").c_str(), (d / "h").c_str()) == 0; },
+     {}, {{"f", "frame", true}, {"h", "frame", true}}, platform::kExitBadInput,
+     "h: the same file as f: each frame needs a file of its own"},
+    {"AnOutputOfOneKindNamedTwice", model_and_frame, {}, {{"x", "frame"}, {"x", "frame"}}, platform::kExitBadInput,
+     "x: named twice, but each frame needs a file of its own"},
+    // A file of a set is the tool's own: whatever else the user put at its
+    // name stays, and so does what a link there leads to.
+    {"AFileOfASetWhereALinkToAnotherFileIs",
+     and_at_l([](const std::string& l) { return ::symlink("m", l.c_str()) == 0; }), {}, {{"l", "frame", true}},
+     platform::kExitFailed, std::string("cannot write l: a symbolic link") + kLeftAsItIs},
+    {"AFileOfASetWhereALinkToNothingYetIs",
+     and_at_l([](const std::string& l) { return ::symlink("new", l.c_str()) == 0; }), {}, {{"l", "frame", true}},
+     platform::kExitFailed, std::string("cannot write l: a symbolic link") + kLeftAsItIs},
+    {"AFileOfASetWhereAFifoIs", and_at_l([](const std::string& l) { return ::mkfifo(l.c_str(), 0600) == 0; }), {},
+     {{"l", "frame", true}}, platform::kExitFailed, std::string("cannot write l: a FIFO") + kLeftAsItIs},
+    {"AFileOfASetWhereAFolderIs", and_at_l(testing_support::make_dirs), {}, {{"l", "frame", true}},
+     platform::kExitFailed, std::string("cannot write l: a folder") + kLeftAsItIs},
+    // The user chose where the set goes.
+    {"AFileOfASetInAFolderReachedThroughALink",
+     and_at_l([](const std::string& l) { return ::symlink(".", l.c_str()) == 0; }), {}, {{"l/new", "frame", true}}, 0,
+     ""},
 };
 
 class RunFilesNamingTest : public ::testing::TestWithParam<Naming> {};
@@ -91,7 +119,13 @@ TEST_P(RunFilesNamingTest, RefusesTwoNamesForOneFileBeforeAnyWork) {
     testing_support::StderrCapture capture;
     platform::RunFiles run;
     for (const Named& in : n.inputs) run.input(in.path, in.kind);
-    for (const Named& out : n.outputs) run.output(out.path, out.kind);
+    for (const Named& out : n.outputs) {
+      if (out.member) {
+        run.member(out.path, out.kind);
+      } else {
+        run.output(out.path, out.kind);
+      }
+    }
     status = run.start();
     err = capture.text();
   }
@@ -273,7 +307,7 @@ int write_set(const std::string& folder, int count, bool finish) {
   platform::RunFiles run;
   if (int status = run.folder(folder, set_name, true)) return status;
   for (int i = 0; i < count; ++i) {
-    if (int status = run.write(run.output(folder + "/f" + std::to_string(i), "frame"), "run of " + std::to_string(count))) {
+    if (int status = run.write(run.member(folder + "/f" + std::to_string(i), "frame"), "run of " + std::to_string(count))) {
       return status;
     }
   }
@@ -284,16 +318,23 @@ TEST(RunFilesFolderTest, AShorterRerunLeavesItsOwnSetBesideTheUsersFiles) {
   TempDir dir;
   const std::string set = dir / "set";
   ASSERT_EQ(write_set(set, 5, true), 0);
-  // The user's: other names, and a folder of a set's name.
+  // The user's: other names, and a folder, a FIFO and a link (in place of a
+  // file of the earlier set) of a set's names.
   ASSERT_TRUE(write_file(set + "/notes", "mine") && write_file(set + "/f2.txt", "mine") &&
               testing_support::make_dirs(set + "/f9"));
+  ASSERT_EQ(::mkfifo((set + "/f8").c_str(), 0600), 0);
+  ASSERT_EQ(::unlink((set + "/f4").c_str()), 0);
+  ASSERT_EQ(::symlink("notes", (set + "/f4").c_str()), 0);
   ASSERT_EQ(write_set(set, 2, false), 0);
-  EXPECT_EQ(list_dir(set), (std::vector<std::string>{"f0", "f1", "f2", "f2.txt", "f3", "f4", "f9", "notes"}))
+  EXPECT_EQ(list_dir(set), (std::vector<std::string>{"f0", "f1", "f2", "f2.txt", "f3", "f4", "f8", "f9", "notes"}))
       << "a run that does not finish takes nothing of the earlier set away";
   EXPECT_EQ(read_file(set + "/f0"), "run of 5");
   ASSERT_EQ(write_set(set, 2, true), 0);
-  EXPECT_EQ(list_dir(set), (std::vector<std::string>{"f0", "f1", "f2.txt", "f9", "notes"}));
+  EXPECT_EQ(list_dir(set), (std::vector<std::string>{"f0", "f1", "f2.txt", "f4", "f8", "f9", "notes"}));
   EXPECT_EQ(read_file(set + "/f1"), "run of 2");
+  EXPECT_EQ(read_file(set + "/notes"), "mine");
+  struct stat st;
+  EXPECT_TRUE(::lstat((set + "/f4").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the user's link went";
 }
 
 TEST(RunFilesFolderTest, AFolderThatCannotBeMadeIsNamedWithItsReason) {

@@ -17,7 +17,8 @@ bool link_to_zero(Scratch& s) { return ::symlink("/dev/zero", s.expand("{dir}/ze
 
 // fa_train's pair in {dir} as one file under both names: the 28-landmark
 // name a symbolic link to the 7-landmark file, or a hard link of it, or a
-// link to a 7-landmark file not there yet.
+// link to a 7-landmark file not there yet. The models are the trainer's own
+// files, so a link at either name is refused as a link.
 bool pair_by_link(Scratch& s) {
   return write_file(s.expand("{dir}/face_align7.fam"), "old pair") &&
          ::symlink("face_align7.fam", s.expand("{dir}/face_align28.fam").c_str()) == 0;
@@ -34,6 +35,9 @@ const std::string kFaTrainPairIsOneFile =
     "{dir}/face_align7.fam: the same file as {dir}/face_align28.fam: one file cannot be both the 28-landmark "
     "alignment model and the 7-landmark alignment model";
 const std::vector<std::string> kFaTrainPair = {"{dir}/face_align28.fam", "{dir}/face_align7.fam"};
+const std::string kFaTrainModelIsALink =
+    "cannot write {dir}/face_align28.fam: a symbolic link is there, where the tool writes a file of its own; left as "
+    "it is";
 
 const std::string kFacePartAboveUint32 = "4294967296";
 const std::string kFacePartAboveUint64 = "18446744073709551616";
@@ -104,11 +108,11 @@ const std::vector<BadInput> kFacePartRows = all_rows({
         {"FaBenchUnknownOption", {TOOL_FA_BENCH, "--bogus"}, kBadInput, "unknown option --bogus"},
         // The two models are written together or not at all: one file
         // under both names would end the run with one of them lost.
-        {"FaTrainPairOneFileByLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kBadInput, kFaTrainPairIsOneFile,
+        {"FaTrainPairOneFileByLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kRunFailed, kFaTrainModelIsALink,
          kFaTrainPair, {}, pair_by_link},
         {"FaTrainPairOneFileByHardLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kBadInput, kFaTrainPairIsOneFile,
          kFaTrainPair, {}, pair_by_hard_link},
-        {"FaTrainPairOneNewFileByLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kBadInput, kFaTrainPairIsOneFile,
+        {"FaTrainPairOneNewFileByLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kRunFailed, kFaTrainModelIsALink,
          kFaTrainPair, {}, pair_by_dangling_link},
     },
     // Each file read is read no further than its format's largest size.

@@ -253,9 +253,11 @@ const std::vector<BadInput> kFingerprintFilesAlike = {
      {TOOL_FPCTL, "fetch", "236", "--out", "{dir}/other", "--bmp", "{dir}/bmp"}, kFpctlUsage,
      "{dir}/other: one file cannot be both the fetched output and a bitmap", {"{dir}/bmp/236-0.bmp"}, {},
      with_link(fp_bitmap_folder, "other", "bmp/236-0.bmp", Link::kHard)},
+    // A second name of the key (a symbolic link at a reply's name is
+    // refused as a link, whatever it leads to).
     {"FpE2eReplyOverTheKey", fp_e2e_args_with({"--replies", "{dir}", "--verify", "3"}), kBadInput,
      "{dir}/213-finger-3.bin: the same file as {dir}/key: the keymaster key read cannot also be the 213 reply written",
-     {"{dir}/key"}, kFpWithKey, with_link(keymaster_key, "213-finger-3.bin", "key")},
+     {"{dir}/key"}, kFpWithKey, with_link(keymaster_key, "213-finger-3.bin", "key", Link::kHard)},
     {"FpE2eOneReplyTwice", fp_e2e_args_with({"--replies", "{dir}", "--verify", "3,4,3"}), kBadInput,
      "--verify: finger 3 listed twice, whose replies would be one file {dir}/213-finger-3.bin", {}, kFpWithKey,
      keymaster_key},

@@ -57,7 +57,7 @@ int write_all(const std::string& dir, const std::string& param_path, const std::
   run.input(param_path, "parameter stream");
   run.input(weight_path, "weight stream");
   std::vector<size_t> outputs;
-  for (const auto& [name, bytes] : seeds) outputs.push_back(run.output(dir + "/" + name, "fuzz seed", bytes.size()));
+  for (const auto& [name, bytes] : seeds) outputs.push_back(run.member(dir + "/" + name, "fuzz seed", bytes.size()));
   if (const int r = run.check()) return r;
   for (size_t k = 0; k < seeds.size(); ++k) {
     if (const int r = run.write(outputs[k], seeds[k].second)) return r;

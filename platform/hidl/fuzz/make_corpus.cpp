@@ -1,7 +1,9 @@
 // Writes the seed corpus of hidl_parcel_fuzz: recorded good requests of the
 // test interface and the base operations, and malformed ones made from them.
-// Usage: hidl_parcel_corpus DIR (an existing folder); exit 0 done, 1 a file
-// could not be written, 2 the command line is wrong.
+// Usage: hidl_parcel_corpus DIR (an existing folder). The seeds are written
+// all or none, each in place of a regular file of its name; a symbolic link
+// or anything else at one of the names is refused and left as it is. Exit 0
+// done, 1 a file could not be written, 2 the command line is wrong.
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@
 #include "platform/hidl/testing/test_service.h"
 #include "platform/hidl/testing/wire_helpers.h"
 #include "platform/command_line.h"
-#include "platform/output_file.h"
+#include "platform/run_files.h"
 
 using android::sp;
 using android::hardware::hidl_string;
@@ -36,12 +38,16 @@ void save(const std::string&, const std::string& name, const std::vector<uint8_t
   gSeeds.emplace_back(name, bytes);
 }
 
-// Writes every seed into dir; 0, or 1 after saying which could not be.
+// Writes every seed into dir, or none; 0, or 1 after saying which could not
+// be.
 int writeSeeds(const std::string& dir) {
-  for (const auto& [name, bytes] : gSeeds) {
-    if (int rc = platform::write_tool_output(dir + "/" + name, bytes.data(), bytes.size())) return rc;
+  platform::RunFiles run;
+  for (const auto& [name, bytes] : gSeeds) run.member(dir + "/" + name, "seed", bytes.size());
+  if (int rc = run.check()) return rc;
+  for (size_t n = 0; n < gSeeds.size(); ++n) {
+    if (int rc = run.write(n, gSeeds[n].second.data(), gSeeds[n].second.size())) return rc;
   }
-  return 0;
+  return run.finish();
 }
 
 void string_arg(Parcel* p, const hidl_string& s) {

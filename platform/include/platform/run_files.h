@@ -12,10 +12,16 @@
 // - a long run makes its temporaries before its work (start), so a folder
 //   it cannot write into or a full disk ends it at once instead of at the
 //   end;
-// - a run that writes a set of files into a folder (frames, bitmaps) names
-//   the folder and the names it gives its files there: a rerun leaves its
-//   own set alone, not beside the rest of a longer earlier one, and a folder
-//   it made goes again with a run that does not finish.
+// - the files of a set that a tool writes into a folder (frames, bitmaps,
+//   seeds) are the tool's own, under names it chose: a symbolic link, a
+//   FIFO or a folder at such a name is the user's and is refused before any
+//   work, left as it is with whatever it points to; only a single output
+//   the user names is written through a link, into the link's target;
+// - a run that writes such a set names the folder and the names it gives
+//   its files there: a rerun leaves its own set alone, not beside the rest
+//   of a longer earlier one, takes away only regular files it can tell are
+//   an earlier run's, and a folder it made goes again with a run that does
+//   not finish.
 // An output that names a descriptor of the process ("/dev/stdout"), a device
 // or a FIFO is written in place, as write_output_file does, and only once
 // every temporary is written; the tool's own lines then go where lines()
@@ -49,23 +55,34 @@ class RunFiles {
   // An output of the run, of kind; returns its number for write and
   // stream. expected_bytes, when known, is claimed on the disk by start.
   size_t output(const std::string& path, const std::string& kind, uint64_t expected_bytes = 0);
+  // An output that is a file of a set the tool writes into a folder, under
+  // a name the tool gives it: the file there is replaced when it is a
+  // regular one, and anything else at that name (a symbolic link, a FIFO,
+  // a device, a folder) is refused by check, since following a link there
+  // would write over a file the tool never made. The folders above the name
+  // may be links: the user chose where the set goes. Returns its number.
+  size_t member(const std::string& path, const std::string& kind, uint64_t expected_bytes = 0);
 
-  // The folder a set of outputs goes into, and the names that are a set's
-  // there: owns(name) holds for each name the tool gives such files
-  // ("frame_0003.pgm"), whichever run wrote it. Once every output is in
-  // place, finish removes each file of the folder whose name is a set's and
-  // that is no output of this run: what is left of an earlier, longer set.
-  // The user's other files stay. make: a folder that is not there is made
-  // now (in one that is), and taken away again, with the temporaries in
-  // it, when the run does not finish (it fails, exits or is interrupted); a
-  // folder that was there stays. 0, or kExitFailed after "cannot make the
-  // folder PATH: REASON".
+  // The folder a set of outputs goes into, and the names that are an
+  // earlier run's there: owns(name) holds for each file the tool can tell
+  // it wrote ("frame_0003.pgm", or each frame an earlier run's list names).
+  // finish asks it, only of regular files, before the new outputs are
+  // renamed into place (so that it may read what the earlier run left), and
+  // removes, once they are, each of them that is no output of this run:
+  // what is left of an earlier, longer set. Links and the user's other files
+  // stay. make: a folder that is not there is made now (in one that is), and
+  // taken away again, with the temporaries in it, when the run does not
+  // finish (it fails, exits or is interrupted); a folder that was there
+  // stays. 0, or kExitFailed after "cannot make the folder PATH: REASON".
   int folder(const std::string& path, std::function<bool(const std::string&)> owns, bool make);
 
   // The checks above and those of output_folder_exists, before any work.
   // 0, kExitBadInput after the tool's failure line for two files that are
-  // one ("PATH: one file cannot be both the KIND and the KIND"), or
-  // kExitFailed after "cannot write PATH: REASON".
+  // one ("B: the same file as A: one file cannot be both the KIND and the
+  // KIND", or "...: each KIND needs a file of its own" for two of one kind),
+  // or kExitFailed after "cannot write PATH: REASON" (for a member: "a
+  // symbolic link is there, where the tool writes a file of its own; left
+  // as it is", or a FIFO, a device, a socket, a folder).
   int check();
   // check, then every output's temporary made and its expected size
   // claimed. 0, or the status after the line as above.
@@ -89,17 +106,18 @@ class RunFiles {
   // Renames every temporary over its output and writes what was held for
   // descriptors, then removes what is left of an earlier set in the folder
   // (interrupts held off until both are done). 0, or kExitFailed after
-  // "cannot write PATH: REASON" with no output replaced (or a rename's
-  // failure, which the file system rarely gives once the temporaries are
-  // written), or after "cannot remove PATH: REASON" for a file of an earlier
-  // set, the new set in place.
+  // "cannot write PATH: REASON" or "cannot read the folder PATH: REASON"
+  // with no output replaced (or a rename's failure, which the file system
+  // rarely gives once the temporaries are written), or after "cannot remove
+  // PATH: REASON" for a file of an earlier set, the new set in place.
   int finish();
 
  private:
   struct File;
   int fail_write(const File& f);
   int make(File& f);
-  int remove_earlier_set();
+  int check_member(File& f);
+  int earlier_set(std::vector<std::string>* names);
   // Before the outputs, so that it goes after their temporaries.
   std::string folder_;
   std::function<bool(const std::string&)> owns_;
