@@ -22,8 +22,8 @@ namespace testing_support {
 
 namespace {
 
-// What the program itself does with the library's flags: the last of each
-// counts, as in the library.
+// The flags the shared main acts on itself, as it shows the runs through
+// a reporter of its own: the last of each counts, as in the library.
 struct FlagValues {
   std::string format = "console";
   std::string color = "auto";
@@ -39,7 +39,8 @@ Take number_in(T lo, T hi) {
     T value{};
     std::string why;
     if (platform::parse_number<T>("", text, lo, hi, &value, &why)) return std::string();
-    return why.substr(why.find(" is not ") + 1);
+    // Past ": "TEXT" ", whatever the text holds.
+    return why.substr(platform::quoted(text).size() + 3);
   };
 }
 
@@ -63,14 +64,13 @@ std::string take_filter(const std::string& text) {
   return "";
 }
 
+// Pairs as the library splits them: at every comma, then at the one '='.
 std::string take_context(const std::string& text) {
-  for (size_t from = 0; from < text.size();) {
-    const size_t comma = std::min(text.find(',', from), text.size());
-    const std::string pair = text.substr(from, comma - from);
-    const size_t eq = pair.find('=');
-    if (eq == std::string::npos || pair.find('=', eq + 1) != std::string::npos) {
-      return "is not KEY=VALUE[,KEY=VALUE...]";
-    }
+  for (size_t from = 0; !text.empty();) {
+    const size_t comma = text.find(',', from);
+    const std::string pair = text.substr(from, comma == std::string::npos ? comma : comma - from);
+    if (std::count(pair.begin(), pair.end(), '=') != 1) return "is not KEY=VALUE[,KEY=VALUE...]";
+    if (comma == std::string::npos) break;
     from = comma + 1;
   }
   return "";

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "platform/testing/test_support.h"
@@ -51,6 +50,7 @@ struct WrongValue {
   std::string says;  // the line after "PROGRAM: "
 };
 
+// What the shared main checks, on one of the programs.
 const WrongValue kWrongValues[] = {
     // The form a later version of the library takes: this one cannot read it.
     {"MinTimeWithAUnit", "--benchmark_min_time=0.01s",
@@ -61,6 +61,10 @@ const WrongValue kWrongValues[] = {
      "--benchmark_filter: \"-a{\" is no regular expression: Invalid range in '{}' in regular expression"},
     {"FormatItDoesNotKnow", "--benchmark_format=xml", "--benchmark_format: \"xml\" is not console or json"},
     {"TimeUnitItDoesNotKnow", "--benchmark_time_unit=min", "--benchmark_time_unit: \"min\" is not ns, us, ms or s"},
+    // The library splits at every comma: an empty pair is no pair.
+    {"ContextEndingInAComma", "--benchmark_context=a=b,",
+     "--benchmark_context: \"a=b,\" is not KEY=VALUE[,KEY=VALUE...]"},
+    {"VerbosityThatIsNoNumber", "--v=x", "--v: \"x\" is not -2147483648 to 2147483647"},
     {"FilterWithoutItsValue", "--benchmark_filter",
      "--benchmark_filter needs a value, written --benchmark_filter=VALUE"},
 };
@@ -83,11 +87,7 @@ Ran run(const std::vector<std::string>& argv, const TempDir& dir) {
 void PrintTo(const Bench& b, std::ostream* os) { *os << b.name; }
 void PrintTo(const WrongValue& w, std::ostream* os) { *os << w.arg; }
 
-class BenchWrongValueTest : public ::testing::TestWithParam<std::tuple<Bench, WrongValue>> {};
-
-TEST_P(BenchWrongValueTest, IsOneLineNamingItBeforeAnyBenchmarkRuns) {
-  const Bench& bench = std::get<0>(GetParam());
-  const WrongValue& wrong = std::get<1>(GetParam());
+void expect_one_line(const Bench& bench, const WrongValue& wrong) {
   TempDir dir;
   const Ran ran = run({bench.path, wrong.arg}, dir);
   EXPECT_EQ(ran.status, 2);
@@ -95,11 +95,29 @@ TEST_P(BenchWrongValueTest, IsOneLineNamingItBeforeAnyBenchmarkRuns) {
   EXPECT_EQ(ran.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Benches, BenchWrongValueTest,
-                         ::testing::Combine(::testing::ValuesIn(kBenches), ::testing::ValuesIn(kWrongValues)),
-                         [](const ::testing::TestParamInfo<std::tuple<Bench, WrongValue>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+class BenchWrongValueTest : public ::testing::TestWithParam<WrongValue> {};
+
+TEST_P(BenchWrongValueTest, IsOneLineNamingItBeforeAnyBenchmarkRuns) {
+  expect_one_line({"enc_kernels_bench", TOOL_ENC_KERNELS_BENCH}, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BenchWrongValueTest, ::testing::ValuesIn(kWrongValues),
+                         [](const ::testing::TestParamInfo<WrongValue>& info) { return info.param.name; });
+
+// Each program, with a time written with a unit (two lines from the library)
+// and a filter that is no regular expression (a run of nothing, status 0):
+// the shared main's line shows that the program runs through it.
+class EveryBenchTest : public ::testing::TestWithParam<Bench> {};
+
+TEST_P(EveryBenchTest, RunsThroughTheSharedMain) {
+  for (const WrongValue& wrong : {kWrongValues[0], kWrongValues[1]}) {
+    SCOPED_TRACE(wrong.arg);
+    expect_one_line(GetParam(), wrong);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Benches, EveryBenchTest, ::testing::ValuesIn(kBenches),
+                         [](const ::testing::TestParamInfo<Bench>& info) { return std::string(info.param.name); });
 
 // Into a file, as into a pipe, the table is plain text; --benchmark_color
 // still asks for the codes. fv_bench showed its runs through a table of its
