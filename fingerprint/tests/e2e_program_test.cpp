@@ -160,8 +160,9 @@ TEST_F(E2eProgramTest, AStoppedSimulatorEndsTheRoadAtTheDeadline) {
   ASSERT_EQ(kill(fpsim_.pid(), SIGSTOP), 0);
   testing_support::Process road;
   const auto began = std::chrono::steady_clock::now();
-  const bool started = road.start({FP_E2E_PROGRAM, "--model", "brine", "--enroll", "3", "--touches", "1", "--verify", "3"},
-                                  env_, root_ / "out", root_ / "err");
+  const bool started =
+      road.start({FP_E2E_PROGRAM, "--model", "brine", "--enroll", "3", "--touches", "1", "--verify", "3"}, env_,
+                 root_ / "out", root_ / "err");
   const int status = started ? road.wait(deadline + std::chrono::seconds(30)) : -1;
   const auto took = std::chrono::steady_clock::now() - began;
   kill(fpsim_.pid(), SIGCONT);

@@ -324,8 +324,10 @@ int main(int argc, char** argv) {
 #endif
   register_network_levels();
   std::map<std::string, double> ms;
-  const int status = testing_support::run_benchmarks(
-      "fv_bench", argc, argv, [&ms](const benchmark::BenchmarkReporter::Run& r) { ms[r.benchmark_name()] = cpu_ms(r); });
+  const int status = testing_support::run_benchmarks("fv_bench", argc, argv,
+                                                     [&ms](const benchmark::BenchmarkReporter::Run& r) {
+                                                       ms[r.benchmark_name()] = cpu_ms(r);
+                                                     });
 #ifdef FV_HAVE_OPENCV
   const auto engine = ms.find("BM_Extract/640/480");
   const auto peer = ms.find("BM_OpenCvDnnForward");

@@ -33,7 +33,9 @@ bool cache_folder_ready(const std::string& dir, std::string* why) {
 
 void give_up_cache(const std::string& setting, const std::string& dir, const std::string& why) {
   std::lock_guard<std::mutex> lock(given_up_mutex);
-  if (given_up.insert(dir).second) tool_failure(kExitDone, setting + " " + dir + ": " + why + "; going on without the cache");
+  if (given_up.insert(dir).second) {
+    tool_failure(kExitDone, setting + " " + dir + ": " + why + "; going on without the cache");
+  }
 }
 
 bool cache_given_up(const std::string& dir) {

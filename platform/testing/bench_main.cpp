@@ -140,7 +140,9 @@ int check_values(int argc, char** argv, FlagValues* v) {
       return platform::tool_failure(platform::kExitBadInput, name + " needs a value, written " + name + "=VALUE");
     }
     const std::string value = arg.substr(eq + 1), why = flag->take(value);
-    if (!why.empty()) return platform::tool_failure(platform::kExitBadInput, name + ": " + platform::quoted(value) + " " + why);
+    if (!why.empty()) {
+      return platform::tool_failure(platform::kExitBadInput, name + ": " + platform::quoted(value) + " " + why);
+    }
   }
   return platform::kExitDone;
 }

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Benches, EveryBenchTest, ::testing::ValuesIn(kBenches),
 // Into a file, as into a pipe, the table is plain text; --benchmark_color
 // still asks for the codes. fv_bench showed its runs through a table of its
 // own, in colour wherever it went.
-TEST(BenchTable, IsPlainTextUnlessGoingToATerminal) {
+TEST(BenchTable, IsPlainTextInAFileUnlessColourIsAsked) {
   const struct {
     const char* what;
     const char* program;
