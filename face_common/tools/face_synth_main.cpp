@@ -22,6 +22,7 @@
 #include "face_common/image_io/face_image_io.h"
 #include "face_common/renderer/synthetic_face.h"
 #include "face_common/renderer/synthetic_face_paint.h"
+#include "platform/cache_folder.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/run_files.h"
@@ -496,8 +497,10 @@ uint64_t fnv1a(const std::string& data) {
   return h;
 }
 
+constexpr char kCacheSetting[] = "FACE_SYNTH_CACHE";
+
 std::string cache_dir() {
-  if (const char* env = std::getenv("FACE_SYNTH_CACHE")) return env;
+  if (const char* env = std::getenv(kCacheSetting)) return env;
   return FACE_SYNTH_DEFAULT_CACHE;
 }
 
@@ -542,9 +545,18 @@ bool read_cache(const std::string& path, const std::string& key, uint64_t crops,
 
 // A cache entry goes through a temporary beside it, made before the render
 // so that an interrupt removes it with the outputs' own. A cache that
-// cannot be written only costs time.
-void write_cache(platform::TemporaryFile* entry, const std::string& key, const std::string& bytes,
-                 const std::string& labels) {
+// cannot be written only costs time: the run goes on without it, and says
+// so.
+void start_cache_entry(const std::string& dir, const std::string& path, platform::TemporaryFile* entry) {
+  std::string why;
+  if (!platform::cache_folder_ready(dir, &why)) return platform::give_up_cache(kCacheSetting, dir, why);
+  if (entry->create(path, 0644) != 0) {
+    platform::give_up_cache(kCacheSetting, dir, "cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
+void write_cache(const std::string& dir, const std::string& path, platform::TemporaryFile* entry,
+                 const std::string& key, const std::string& bytes, const std::string& labels) {
   if (!entry->made()) return;
   std::string out(kCacheMagic, sizeof kCacheMagic);
   for (const std::string* block : {&key, &bytes, &labels}) {
@@ -552,7 +564,9 @@ void write_cache(platform::TemporaryFile* entry, const std::string& key, const s
     out += *block;
   }
   put_u64(&out, fnv1a(out));
-  if (entry->write_whole(out.data(), out.size()) == 0) entry->close_and_rename();
+  if (entry->write_whole(out.data(), out.size()) != 0 || entry->close_and_rename() != 0) {
+    platform::give_up_cache(kCacheSetting, dir, "cannot write " + path + ": " + std::strerror(errno));
+  }
   entry->remove();
 }
 
@@ -627,14 +641,14 @@ int batch(const std::vector<std::string>& args) {
   std::string bytes, rows;
   if (dir.empty() || !read_cache(dir + name, key, crops, crop, &bytes, &rows)) {
     platform::TemporaryFile entry;
-    if (!dir.empty() && (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST)) entry.create(dir + name, 0644);
+    if (!dir.empty()) start_cache_entry(dir, dir + name, &entry);
     std::vector<FaceRecord> records;
     const std::vector<uint8_t> rendered =
         render_batch(set.id0, set.id1, set.r0, set.r1, set.size, format == "rgb" ? BatchFormat::kRgb : BatchFormat::kGrey,
                      rq, threads, &records);
     bytes.assign(rendered.begin(), rendered.end());
     for (const FaceRecord& rec : records) rows += labels_row("", 0, rec);
-    write_cache(&entry, key, bytes, rows);
+    write_cache(dir, dir + name, &entry, key, bytes, rows);
   }
   if (int rc = run.write(crops_out, bytes)) return rc;
   if (int rc = run.write(labels_out, labels_header() + name_rows(rows, base_name(set.out)))) return rc;

@@ -23,7 +23,9 @@
 // one did not go (other files stay).
 //
 // The service and the simulator are waited for up to 10 s each, so the
-// three can be started together. One line per step. Exit status: 0 when
+// three can be started together, and each answer of theirs up to 10 s (one
+// that does not come, from a stopped program, fails the road and is named).
+// One line per step. Exit status: 0 when
 // finger F matched with a good token and no other finger matched; 1 when not,
 // or when a step failed, the service or the simulator could not be reached,
 // the keymaster's key is missing or the --replies folder is not there; 2 for a
@@ -191,12 +193,13 @@ class Road {
     std::string error;
     if (!fpsim::control(line, nullptr, &error)) tool_exit(kExitFailed, "fpsim: " + line + ": " + error);
   }
-  // The first command to the simulator, waiting while it starts.
+  // The first command to the simulator, waiting while it starts as the
+  // service's port is waited for; then its answer has the deadline of every
+  // other.
   void first_sim(const std::string& line) {
     std::string error;
-    for (int waited = 0; !fpsim::control(line, nullptr, &error); waited += 50) {
-      if (waited >= kWaitMs) tool_exit(kExitFailed, "fpsim: " + line + ": " + error + " (is fpsim running?)");
-      usleep(50000);
+    if (!fpsim::control(line, nullptr, &error, kWaitMs)) {
+      tool_exit(kExitFailed, "fpsim: " + line + ": " + error + " (is fpsim running?)");
     }
   }
   std::vector<uint8_t> config_payload(int32_t group) const {

@@ -2,12 +2,16 @@
 
 #include <cutils/sockets.h>
 #include <errno.h>
+#include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <sstream>
 
@@ -19,8 +23,11 @@ namespace fpsim {
 
 namespace {
 
-constexpr int kReplyTimeoutS = 10;
 constexpr size_t kMaxReply = 16 << 20;
+// How often a client that waits for fpsim to start asks again.
+constexpr int kRetryMs = 50;
+
+using Clock = std::chrono::steady_clock;
 
 // The images "place" takes: a side of 4096 pixels at most, of any maximum
 // value a PGM may have (above 255 a sample takes two bytes), behind a header
@@ -192,6 +199,66 @@ bool run_fault(SensorSim& sim, const std::vector<std::string>& w, std::string* e
   return true;
 }
 
+// "10 s", or "2.5 s", for the lines that say how long was waited.
+std::string seconds(int ms) {
+  char text[32];
+  snprintf(text, sizeof text, "%g s", ms / 1000.0);
+  return text;
+}
+
+int ms_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A connection to the control socket, or -1 with errno set. A listener
+// whose backlog is full (a stopped fpsim's) keeps a connect waiting: until
+// the deadline at most, after which errno is ETIMEDOUT.
+int connect_by(Clock::time_point deadline) {
+  const int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A zero time-out would be none at all.
+  const int left = std::max(ms_left(deadline), 1);
+  const timeval wait{left / 1000, (left % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (socket_local_client_connect(fd, kControlSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM) < 0) {
+    const int err = errno == EAGAIN || errno == EINPROGRESS ? ETIMEDOUT : errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The command on fd and its answer, which must come by the deadline. True
+// for "OK", as control() says.
+bool exchange(int fd, const std::string& line, Clock::time_point deadline, std::vector<std::string>* lines,
+              std::string* error) {
+  if (!send_all(fd, line + "\n")) return fail(error, "cannot send to fpsim");
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      std::string l = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      if (l == "OK") return true;
+      if (l.compare(0, 6, "ERROR ") == 0) return fail(error, l.substr(6));
+      if (lines) lines->push_back(l);
+    }
+    if (buffer.size() > kMaxReply) return fail(error, "an answer from fpsim longer than any it gives");
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, ms_left(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return fail(error, "no answer within " + seconds(kAnswerWithinMs));
+    const ssize_t n = ready < 0 ? -1 : recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n == 0) return fail(error, "fpsim closed the connection without answering");
+    if (n < 0) return fail(error, std::string("cannot read fpsim's answer: ") + strerror(errno));
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t>* pixels, std::string* error) {
@@ -274,6 +341,10 @@ bool run_command(SensorSim& sim, const std::string& line, std::vector<std::strin
   }
   if (cmd == "place") {
     if (w.size() < 2 || w.size() > 3) return fail(error, "place needs IMAGE.pgm [MASK.pgm]");
+    // A quoted "" is a word, but names no file: reading it would fail as a
+    // blank name.
+    if (w[1].empty()) return fail(error, "place: \"\" is an empty name, no IMAGE.pgm");
+    if (w.size() == 3 && w[2].empty()) return fail(error, "place: \"\" is an empty name, no MASK.pgm");
     int rows = 0, cols = 0;
     std::vector<uint8_t> image;
     if (!read_pgm(w[1], &rows, &cols, &image, error)) return false;
@@ -385,39 +456,19 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-bool control(const std::string& line, std::vector<std::string>* lines, std::string* error) {
-  int fd = socket_local_client(kControlSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
-  if (fd < 0) return fail(error, "cannot reach fpsim");
-  timeval tv{kReplyTimeoutS, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  if (!send_all(fd, line + "\n")) {
-    close(fd);
-    return fail(error, "cannot send to fpsim");
-  }
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    size_t nl;
-    while ((nl = buffer.find('\n')) != std::string::npos) {
-      std::string l = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      if (l == "OK") {
-        close(fd);
-        return true;
-      }
-      if (l.compare(0, 6, "ERROR ") == 0) {
-        close(fd);
-        return fail(error, l.substr(6));
-      }
-      if (lines) lines->push_back(l);
+bool control(const std::string& line, std::vector<std::string>* lines, std::string* error, int wait_ms) {
+  for (int waited = 0;; waited += kRetryMs) {
+    const Clock::time_point answer_by = Clock::now() + std::chrono::milliseconds(kAnswerWithinMs);
+    const int fd = connect_by(answer_by);
+    if (fd >= 0) {
+      const bool ok = exchange(fd, line, answer_by, lines, error);
+      close(fd);
+      return ok;
     }
-    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || buffer.size() > kMaxReply) break;
-    buffer.append(chunk, static_cast<size_t>(n));
+    if (errno == ETIMEDOUT) return fail(error, "fpsim took no connection within " + seconds(kAnswerWithinMs));
+    if (errno != ECONNREFUSED || waited >= wait_ms) return fail(error, "cannot reach fpsim");
+    usleep(kRetryMs * 1000);
   }
-  close(fd);
-  return fail(error, "no answer from fpsim");
 }
 
 }  // namespace fpsim

@@ -58,8 +58,17 @@ bool read_pgm(const std::string& path, int* rows, int* cols, std::vector<uint8_t
 // Sends all of data on a stream socket; false when the peer is gone.
 bool send_all(int fd, const std::string& data);
 
-// One command over the control socket. True for "OK"; the data lines go to
-// *lines, the reason of an "ERROR" (or of a failed connection) to *error.
-bool control(const std::string& line, std::vector<std::string>* lines = nullptr, std::string* error = nullptr);
+// How long a command's answer is waited for, as the service's port waits
+// for a reply: a stopped fpsim still takes connections, and says nothing.
+constexpr int kAnswerWithinMs = 10000;
+
+// One command over the control socket, answered within kAnswerWithinMs
+// (connection, command and reply). True for "OK"; the data lines go to
+// *lines, the reason of an "ERROR" (or of a failed connection, or of an
+// answer that did not come in time) to *error. While nothing serves the
+// socket it tries again for up to wait_ms, so a client started with fpsim
+// finds it.
+bool control(const std::string& line, std::vector<std::string>* lines = nullptr, std::string* error = nullptr,
+             int wait_ms = 0);
 
 }  // namespace fpsim

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "fingerprint/synthetic/synthetic_finger.h"
+#include "platform/cache_folder.h"
 #include "platform/input_file.h"
 #include "platform/temporary_file.h"
 
@@ -21,6 +21,7 @@ namespace fpsynth {
 
 namespace {
 
+constexpr char kSetting[] = "FP_SYNTH_CACHE";
 constexpr char kMagic[8] = {'F', 'P', 'S', 'Y', 'N', 'M', 'S', '1'};
 constexpr size_t kKeyBytes = 16;
 
@@ -120,24 +121,27 @@ std::string read_all(const std::string& path) {
   return out;
 }
 
-// Best effort: a cache that cannot be written only costs time. The rename
-// replaces the entry's name, never what a link there points to; the
-// temporary is made exclusively and goes with an interrupt.
+// A cache that cannot be written only costs time: it is given up, with a
+// line. The rename replaces the entry's name, never what a link there
+// points to; the temporary is made exclusively and goes with an interrupt.
 void write_atomically(const std::string& dir, const std::string& path, const std::string& data) {
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+  std::string why;
+  if (!platform::cache_folder_ready(dir, &why)) return platform::give_up_cache(kSetting, dir, why);
   platform::TemporaryFile tmp;
-  if (tmp.create(path) == 0 && tmp.write_whole(data.data(), data.size()) == 0) tmp.close_and_rename();
+  if (tmp.create(path) != 0 || tmp.write_whole(data.data(), data.size()) != 0 || tmp.close_and_rename() != 0) {
+    platform::give_up_cache(kSetting, dir, "cannot write " + path + ": " + std::strerror(errno));
+  }
 }
 
 }  // namespace
 
 std::string default_cache_dir() {
-  if (const char* env = std::getenv("FP_SYNTH_CACHE")) return env;
+  if (const char* env = std::getenv(kSetting)) return env;
   return FP_SYNTH_DEFAULT_CACHE;
 }
 
 Master cached_master(uint64_t seed, FingerClass cls, const std::string& cache_dir) {
-  if (cache_dir.empty()) return make_master(seed, cls);
+  if (cache_dir.empty() || platform::cache_given_up(cache_dir)) return make_master(seed, cls);
   const std::string path =
       cache_dir + "/master-" + std::to_string(seed) + "-" + class_name(cls) + ".bin";
   Master m;

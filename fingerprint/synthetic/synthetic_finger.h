@@ -53,7 +53,9 @@ Master make_master(uint64_t seed, FingerClass cls);
 // The master of (seed, class) through a cache folder: read when a valid file
 // is there, else made and written (atomically, so parallel tests may share the
 // folder). An empty folder name means no cache. A damaged or foreign file is
-// ignored and replaced.
+// ignored and replaced. A folder that cannot serve (a file, a folder that
+// cannot be made or written in) is given up for the rest of the process,
+// said once on standard error.
 Master cached_master(uint64_t seed, FingerClass cls, const std::string& cache_dir);
 
 // The cache folder of this build tree, or $FP_SYNTH_CACHE when set ("" turns

@@ -1,7 +1,11 @@
 // The fingerprint road with every part a program: fpsim plays the sensor
 // (Brine, and the other models with a driver), fingerprint_ta (or its factory build) serves the port, and fp_e2e
 // and fpctl are the clients.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -147,6 +151,28 @@ TEST_F(E2eProgramTest, MessagesShorterThanTheCommandWordAreRefusedAndTheDriverSt
   }
   close(fd);
   EXPECT_TRUE(ta_.running());
+}
+
+// A stopped fpsim still takes connections, and never answers: the road
+// waits for it as long as for the service, then says what went unanswered.
+TEST_F(E2eProgramTest, AStoppedSimulatorEndsTheRoadAtTheDeadline) {
+  const std::chrono::milliseconds deadline(fpsim::kAnswerWithinMs);
+  ASSERT_EQ(kill(fpsim_.pid(), SIGSTOP), 0);
+  testing_support::Process road;
+  const auto began = std::chrono::steady_clock::now();
+  const bool started =
+      road.start({FP_E2E_PROGRAM, "--model", "brine", "--enroll", "3", "--touches", "1", "--verify", "3"}, env_,
+                 root_ / "out", root_ / "err");
+  const int status = started ? road.wait(deadline + std::chrono::seconds(30)) : -1;
+  const auto took = std::chrono::steady_clock::now() - began;
+  kill(fpsim_.pid(), SIGCONT);
+  ASSERT_TRUE(started);
+  if (status == -1) road.stop(SIGKILL);
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(root_ / "err"), "fp_e2e: fpsim: lift: no answer within 10 s (is fpsim running?)\n");
+  EXPECT_EQ(read_file(root_ / "out"), "");
+  EXPECT_GE(took, deadline);
 }
 
 TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {

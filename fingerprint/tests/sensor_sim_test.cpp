@@ -710,6 +710,9 @@ TEST(FpsimCommands, Table) {
       {"place " + (dir / "my finger.pgm"), false, dir / "my: "},  // unquoted: split at the blank
       {"place \"" + (dir / "my finger.pgm"), false, "a double quote is not closed"},
       {"place \"" + (dir / "my finger.pgm") + "\"s", false, "a quoted name goes on after its closing double quote"},
+      // An empty quoted name is said as one, not as a file that cannot be read.
+      {"place \"\"", false, "place: \"\" is an empty name, no IMAGE.pgm"},
+      {"place " + (dir / "finger.pgm") + " \"\"", false, "place: \"\" is an empty name, no MASK.pgm"},
       {"finger 7 3", true, ""},
       {"finger 7 3 full", true, ""},
       {"finger 7", false, "finger needs"},

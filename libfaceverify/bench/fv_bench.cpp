@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "libfaceverify/engine/kernels.h"
 #include "libfaceverify/src/recognizer.h"
 #include "libfaceverify/testing/yuv_frames.h"
-#include "platform/command_line.h"
 #include "platform/testing/bench_main.h"
 #ifdef FV_HAVE_OPENCV
 #include <opencv2/core/utility.hpp>
@@ -292,27 +290,16 @@ FloatAgreement float_agreement() {
 }
 #endif
 
-// The table as usual, keeping each benchmark's processor time per iteration
-// in ms: on one pinned core that is the time the work took, whatever else
-// shares the machine.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ms[r.benchmark_name()] = r.GetAdjustedCPUTime() * to_ms(r.time_unit);
-    ConsoleReporter::ReportRuns(runs);
+// Each benchmark's processor time per iteration in ms: on one pinned core
+// that is the time the work took, whatever else shares the machine.
+double cpu_ms(const benchmark::BenchmarkReporter::Run& r) {
+  switch (r.time_unit) {
+    case benchmark::kNanosecond: return r.GetAdjustedCPUTime() * 1e-6;
+    case benchmark::kMicrosecond: return r.GetAdjustedCPUTime() * 1e-3;
+    case benchmark::kMillisecond: return r.GetAdjustedCPUTime();
+    default: return r.GetAdjustedCPUTime() * 1e3;
   }
-  std::map<std::string, double> ms;
-
- private:
-  static double to_ms(benchmark::TimeUnit u) {
-    switch (u) {
-      case benchmark::kNanosecond: return 1e-6;
-      case benchmark::kMicrosecond: return 1e-3;
-      case benchmark::kMillisecond: return 1.0;
-      default: return 1e3;
-    }
-  }
-};
+}
 
 // One core for everything timed here, the engine and the peer alike.
 void pin_to_one_core() {
@@ -331,31 +318,21 @@ void pin_to_one_core() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int status = testing_support::check_benchmark_flags("fv_bench", argc, argv)) return status;
-  // Out of a --benchmark_out that is standard output; asked before the
-  // library takes its flags out of argv.
-  FILE* lines = testing_support::benchmark_lines(argc, argv);
   pin_to_one_core();
 #ifdef FV_HAVE_OPENCV
   cv::setNumThreads(1);
 #endif
   register_network_levels();
-  benchmark::Initialize(&argc, argv);
-  // What the library leaves of argv is no benchmark flag of its own.
-  if (argc > 1) {
-    return platform::tool_failure(platform::kExitBadInput,
-                                  std::string("unknown option ") + argv[1] + " (--help lists the benchmark flags)");
-  }
-  Recorder recorder;
-  if (lines == stderr) {
-    recorder.SetOutputStream(&std::cerr);
-    recorder.SetErrorStream(&std::cerr);
-  }
-  benchmark::RunSpecifiedBenchmarks(&recorder);
+  std::map<std::string, double> ms;
+  const int status = testing_support::run_benchmarks("fv_bench", argc, argv,
+                                                     [&ms](const benchmark::BenchmarkReporter::Run& r) {
+                                                       ms[r.benchmark_name()] = cpu_ms(r);
+                                                     });
 #ifdef FV_HAVE_OPENCV
-  const auto engine = recorder.ms.find("BM_Extract/640/480");
-  const auto peer = recorder.ms.find("BM_OpenCvDnnForward");
-  if (engine != recorder.ms.end() && peer != recorder.ms.end()) {
+  const auto engine = ms.find("BM_Extract/640/480");
+  const auto peer = ms.find("BM_OpenCvDnnForward");
+  if (status == 0 && engine != ms.end() && peer != ms.end()) {
+    FILE* lines = testing_support::benchmark_lines(argc, argv);
     const FloatAgreement a = float_agreement();
     std::fprintf(lines, "float runs of the built-in weights (dequantised), smallest cosine over 20 crops:\n"
                 "  engine float path against fvref (double precision)  %.6f\n"
@@ -367,6 +344,5 @@ int main(int argc, char** argv) {
                 engine->second, peer->second, engine->second / peer->second);
   }
 #endif
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

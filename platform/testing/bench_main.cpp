@@ -5,8 +5,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,23 +22,129 @@ namespace testing_support {
 
 namespace {
 
-// More rounds than anyone waits for; the library ends by an abort on a
-// negative count and reserves room for every round it is given.
-constexpr int kMaxRepetitions = 1000;
-constexpr char kRepetitions[] = "--benchmark_repetitions=";
+// The flags the shared main acts on itself, as it shows the runs through
+// a reporter of its own: the last of each counts, as in the library.
+struct FlagValues {
+  std::string format = "console";
+  std::string color = "auto";
+};
 
-// "" when every count of rounds in args is one to run, or why not.
-std::string bad_repetitions(int argc, char** argv) {
-  const size_t n = strlen(kRepetitions);
-  std::string why;
-  for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], kRepetitions, n) != 0) continue;
-    int rounds = 0;
-    if (!platform::parse_number<int>("--benchmark_repetitions", argv[i] + n, 1, kMaxRepetitions, &rounds, &why)) {
-      return why;
-    }
+// Takes a flag's value, or returns why not: the line then reads
+// "NAME: "VALUE" WHY".
+using Take = std::function<std::string(const std::string& value)>;
+
+template <typename T>
+Take number_in(T lo, T hi) {
+  return [lo, hi](const std::string& text) {
+    T value{};
+    std::string why;
+    if (platform::parse_number<T>("", text, lo, hi, &value, &why)) return std::string();
+    // Past ": "TEXT" ", whatever the text holds.
+    return why.substr(platform::quoted(text).size() + 3);
+  };
+}
+
+// A time the library reads as a plain number of seconds.
+std::string take_seconds(const std::string& text) {
+  double seconds = 0;
+  std::string ignored;
+  if (platform::parse_number<double>("", text, 0.0, DBL_MAX, &seconds, &ignored)) return "";
+  return "is not a number of 0 or more (seconds, written without a unit)";
+}
+
+// The filter as the library compiles it (a leading '-' runs the benchmarks
+// it does not match).
+std::string take_filter(const std::string& text) {
+  const std::string pattern = text.empty() || text[0] != '-' ? text : text.substr(1);
+  try {
+    std::regex(pattern, std::regex_constants::extended | std::regex_constants::nosubs);
+  } catch (const std::regex_error& e) {
+    return std::string("is no regular expression: ") + e.what();
   }
   return "";
+}
+
+// Pairs as the library splits them: at every comma, then at the one '='.
+std::string take_context(const std::string& text) {
+  for (size_t from = 0; !text.empty();) {
+    const size_t comma = text.find(',', from);
+    const std::string pair = text.substr(from, comma == std::string::npos ? comma : comma - from);
+    if (std::count(pair.begin(), pair.end(), '=') != 1) return "is not KEY=VALUE[,KEY=VALUE...]";
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return "";
+}
+
+// One of words ("is not a, b or c"), kept in *kept when kept is not null.
+Take one_of(std::vector<std::string> words, std::string* kept = nullptr) {
+  return [words, kept](const std::string& text) {
+    std::string listed;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == text) {
+        if (kept) *kept = text;
+        return std::string();
+      }
+      listed += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+    }
+    return "is not " + listed;
+  };
+}
+
+Take anything() {
+  return [](const std::string&) { return std::string(); };
+}
+
+struct ValueFlag {
+  const char* name;
+  Take take;
+};
+
+// Every flag of the library that takes a value, with what it takes.
+// Unchecked, the library answers a number it cannot read with a line of its
+// own, then leaves the flag in argv, where it reads as an unknown option; a
+// format it does not know with its usage and status 0; and a filter that is
+// no regular expression with a line among the results and status 0.
+std::vector<ValueFlag> value_flags(FlagValues* v) {
+  return {
+      // More rounds than anyone waits for; the library ends by an abort on
+      // a negative count and reserves room for every round it is given.
+      {"--benchmark_repetitions", number_in<int>(1, 1000)},
+      {"--benchmark_min_time", take_seconds},
+      {"--benchmark_min_warmup_time", take_seconds},
+      {"--benchmark_filter", take_filter},
+      {"--benchmark_context", take_context},
+      {"--v", number_in<int32_t>(INT32_MIN, INT32_MAX)},
+      // The table or JSON: what run_benchmarks shows itself.
+      {"--benchmark_format", one_of({"console", "json"}, &v->format)},
+      {"--benchmark_out_format", one_of({"json", "console", "csv"})},
+      {"--benchmark_time_unit", one_of({"ns", "us", "ms", "s"})},
+      {"--benchmark_color", one_of({"auto", "true", "false"}, &v->color)},
+      {"--benchmark_out", anything()},
+      {"--benchmark_perf_counters", anything()},
+  };
+}
+
+// Checks every value flag of argv, written --NAME=VALUE as the library
+// takes them, into *v; 0, or the status of the one line said.
+int check_values(int argc, char** argv, FlagValues* v) {
+  const std::vector<ValueFlag> flags = value_flags(v);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const auto flag = std::find_if(flags.begin(), flags.end(), [&](const ValueFlag& f) { return name == f.name; });
+    if (flag == flags.end()) continue;
+    // "--benchmark_filter X" would leave both to the library as unknown.
+    if (eq == std::string::npos) {
+      return platform::tool_failure(platform::kExitBadInput, name + " needs a value, written " + name + "=VALUE");
+    }
+    const std::string value = arg.substr(eq + 1), why = flag->take(value);
+    if (!why.empty()) {
+      return platform::tool_failure(platform::kExitBadInput, name + ": " + platform::quoted(value) + " " + why);
+    }
+  }
+  return platform::kExitDone;
 }
 
 // Shows every run through the reporter the flags ask for and keeps the
@@ -44,7 +155,8 @@ class ErrorKeeper : public benchmark::BenchmarkReporter {
   // that matched nothing) goes with them on lines (standard output, unless
   // --benchmark_out is standard output), which leaves standard error to the
   // failure.
-  ErrorKeeper(std::unique_ptr<benchmark::BenchmarkReporter> shown, std::ostream* lines) : shown_(std::move(shown)) {
+  ErrorKeeper(std::unique_ptr<benchmark::BenchmarkReporter> shown, std::ostream* lines, const RunSeen& seen)
+      : shown_(std::move(shown)), seen_(seen) {
     shown_->SetOutputStream(lines);
     shown_->SetErrorStream(lines);
     SetOutputStream(lines);
@@ -54,6 +166,7 @@ class ErrorKeeper : public benchmark::BenchmarkReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred && first_error_.empty()) first_error_ = r.benchmark_name() + ": " + r.error_message;
+      if (seen_) seen_(r);
     }
     shown_->ReportRuns(runs);
   }
@@ -62,18 +175,17 @@ class ErrorKeeper : public benchmark::BenchmarkReporter {
 
  private:
   std::unique_ptr<benchmark::BenchmarkReporter> shown_;
+  RunSeen seen_;
   std::string first_error_;
 };
 
-// The reporter of --benchmark_format: json, or the console's table.
-std::unique_ptr<benchmark::BenchmarkReporter> shown_reporter(int argc, char** argv) {
-  std::string format = "console";
-  for (int i = 1; i < argc; ++i) {
-    if (!strncmp(argv[i], "--benchmark_format=", 19)) format = argv[i] + 19;
-  }
-  if (format == "json") return std::make_unique<benchmark::JSONReporter>();
-  return std::make_unique<benchmark::ConsoleReporter>(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
-                                                                             : benchmark::ConsoleReporter::OO_None);
+// The reporter of --benchmark_format: json, or the console's table, whose
+// colour codes are for a terminal: a file or a pipe gets plain text.
+std::unique_ptr<benchmark::BenchmarkReporter> shown_reporter(const FlagValues& v, FILE* lines) {
+  if (v.format == "json") return std::make_unique<benchmark::JSONReporter>();
+  const bool colour = v.color == "true" || (v.color == "auto" && isatty(fileno(lines)));
+  return std::make_unique<benchmark::ConsoleReporter>(colour ? benchmark::ConsoleReporter::OO_Color
+                                                             : benchmark::ConsoleReporter::OO_None);
 }
 
 // The files --benchmark_out names (the library takes the last).
@@ -99,19 +211,16 @@ std::string bad_output(int argc, char** argv) {
 
 }  // namespace
 
-int check_benchmark_flags(const char* name, int argc, char** argv) {
-  platform::set_tool_name(name);
-  const std::string why = bad_repetitions(argc, argv);
-  if (!why.empty()) return platform::tool_failure(platform::kExitBadInput, why);
-  const std::string unwritable = bad_output(argc, argv);
-  if (!unwritable.empty()) return platform::tool_failure(platform::kExitFailed, "--benchmark_out: " + unwritable);
-  return platform::kExitDone;
-}
-
 FILE* benchmark_lines(int argc, char** argv) { return platform::tool_lines(named_outputs(argc, argv)); }
 
-int run_benchmarks(const char* name, int argc, char** argv) {
-  if (const int status = check_benchmark_flags(name, argc, argv)) return status;
+int run_benchmarks(const char* name, int argc, char** argv, const RunSeen& seen) {
+  platform::set_tool_name(name);
+  FlagValues values;
+  if (const int status = check_values(argc, argv, &values)) return status;
+  const std::string unwritable = bad_output(argc, argv);
+  if (!unwritable.empty()) return platform::tool_failure(platform::kExitFailed, "--benchmark_out: " + unwritable);
+  // Asked before the library takes its flags out of argv.
+  FILE* lines = benchmark_lines(argc, argv);
   std::vector<char*> args(argv, argv + argc);
   args.push_back(nullptr);
   int n = argc;
@@ -120,8 +229,7 @@ int run_benchmarks(const char* name, int argc, char** argv) {
     return platform::tool_failure(platform::kExitBadInput, std::string("unknown option ") + args[1] +
                                                                " (--help lists the benchmark flags)");
   }
-  const bool to_stderr = benchmark_lines(argc, argv) == stderr;
-  ErrorKeeper reporter(shown_reporter(argc, argv), to_stderr ? &std::cerr : &std::cout);
+  ErrorKeeper reporter(shown_reporter(values, lines), lines == stderr ? &std::cerr : &std::cout, seen);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (reporter.first_error().empty()) return platform::kExitDone;
