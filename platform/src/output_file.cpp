@@ -104,6 +104,9 @@ std::string final_target(std::string path) {
 namespace {
 
 constexpr char kReaderLeft[] = "the reader closed the pipe";
+// A descriptor the program was started without holds the null device open
+// for the other direction only (program_start.cpp): a write meets EBADF.
+constexpr char kClosed[] = "it is closed";
 
 // The errno a write to fd would meet now, or 0 when nothing shows one. A
 // pipe or socket whose reader left says so to poll; a device that refuses
@@ -126,6 +129,7 @@ int error_shown_by(int fd) {
 std::string write_reason(int error, int fd) {
   if (error == 0) error = error_shown_by(fd);
   if (error == EPIPE) return kReaderLeft;
+  if (error == EBADF) return kClosed;
   return error != 0 ? strerror(error) : "a write failed";
 }
 

@@ -4,8 +4,10 @@
 #include "platform/run_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -265,6 +267,38 @@ TEST(TemporaryFileTest, AnInterruptDuringTheRenamesTakesEffectAfterTheLast) {
 // The set's names in these tests: f0, f1, ...
 bool set_name(const std::string& name) {
   return name.size() > 1 && name[0] == 'f' && name.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// The lines a tool printed beside its outputs, lost to a reader that left
+// (SIGPIPE is a failed write in every program) or to a standard output
+// that is closed: the run has failed, so finish replaces no output.
+TEST(RunFilesTest, LinesLostOnStandardOutputFailTheRunBeforeAnyOutputIsReplaced) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "the reader left");
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "a", "old a"));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    const int status = in_child([&] {
+      ::signal(SIGPIPE, SIG_IGN);
+      // A closed standard output as a program has it from its start.
+      const int out = closed ? ::open("/dev/null", O_RDONLY) : ends[1];
+      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(2);
+      int finished = 0;
+      {
+        platform::RunFiles run;
+        const size_t a = run.output(dir / "a", "model");
+        printf("trained\n");
+        finished = run.write(a, "new a") != 0 ? -1 : run.finish();
+      }
+      ::_exit(finished == platform::kExitFailed ? 0 : 4);
+    });
+    ::close(ends[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(read_file(dir / "a"), "old a");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a"});
+  }
 }
 
 // A run that writes frames f0 to f<count - 1> into folder, and finishes or

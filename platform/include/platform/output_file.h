@@ -35,9 +35,10 @@ int make_output_dir(const std::string& path);
 
 // The text of a tool's failure line for an output that could not be
 // written, from errno: "cannot write PATH: REASON", where REASON is
-// strerror's, or "the reader closed the pipe" (EPIPE), or for a descriptor
-// named as the output and errno 0 what the descriptor shows ("a write
-// failed" when nothing does).
+// strerror's, or "the reader closed the pipe" (EPIPE), or "it is closed"
+// (EBADF: a standard descriptor the program was started without), or for a
+// descriptor named as the output and errno 0 what the descriptor shows ("a
+// write failed" when nothing does).
 std::string write_error(const std::string& path);
 
 // For a tool's main road: writes the output as write_output_file does.
@@ -59,11 +60,12 @@ bool output_folder(const std::string& path, std::string* why);
 
 // For the end of a tool: flushes standard output and, when anything written
 // to it was lost, writes "TOOL: cannot write the standard output: REASON" to
-// standard error. REASON is errno's when the flush failed; when an earlier
-// write left only the stream's error flag, what the descriptor shows: "the
-// reader closed the pipe", "No space left on device" (a full file system or
-// device), else "a write failed". Returns status when nothing was lost or
-// status already reports a failure, failure_status otherwise.
+// standard error. REASON is errno's when the flush failed (the reasons of
+// write_error); when an earlier write left only the stream's error flag,
+// what the descriptor shows: "the reader closed the pipe", "it is closed",
+// "No space left on device" (a full file system or device), else "a write
+// failed". Returns status when nothing was lost or status already reports
+// a failure, failure_status otherwise.
 int finish_stdout(const char* tool, int status, int failure_status = 1);
 
 // Whether the output named path is this process's standard output: named as
