@@ -23,7 +23,7 @@ namespace {
 
 std::mutex gLogLock;
 int gLog = STDERR_FILENO;  // guarded by gLogLock; -1 while the reader of the log is away
-std::string gLogPath;      // guarded by gLogLock; empty for standard error
+std::string gLogPath;      // guarded by gLogLock
 bool gToldLoss = false;    // guarded by gLogLock
 
 // Once per run, whatever the next losses are: a log that fails at every line
@@ -31,8 +31,7 @@ bool gToldLoss = false;    // guarded by gLogLock
 void tellLoss(const std::string& why) {
   if (gToldLoss) return;
   gToldLoss = true;
-  const std::string where = gLogPath.empty() ? "the standard error" : gLogPath;
-  platform::tool_failure(kFailed, where + ": " + why + "; log lines are dropped");
+  platform::tool_failure(kFailed, gLogPath + ": " + why + "; log lines are dropped");
 }
 
 // A reader that came back to the log's FIFO; never waits for one.
@@ -55,8 +54,9 @@ void writeLogLine(const std::string& line) {
   do {
     n = ::write(gLog, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  if (n >= 0) return;
-  if (errno == EPIPE && gLog != STDERR_FILENO) {
+  // Standard error as the log leaves nowhere to say that it was lost.
+  if (n >= 0 || gLog == STDERR_FILENO) return;
+  if (errno == EPIPE) {
     ::close(gLog);
     gLog = -1;
     tellLoss("its reader left");

@@ -291,9 +291,8 @@ FILE* RunFiles::lines() const {
 
 int RunFiles::finish() {
   // Lines the tool printed that its reader never got (it left, the disk is
-  // full) fail the run, and a run that fails replaces no output; the tool's
-  // finish_stdout says why at its end.
-  if (fflush(stdout) != 0 || ferror(stdout)) return kExitFailed;
+  // full) fail the run, and a run that fails replaces no output.
+  if (detail::standard_output_lost(tool_name().c_str())) return kExitFailed;
   // Every stream ends whole, and a temporary's reservation beyond what was
   // written goes.
   for (auto& out : outputs_) {

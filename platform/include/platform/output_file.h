@@ -43,7 +43,9 @@ std::string write_error(const std::string& path);
 
 // For a tool's main road: writes the output as write_output_file does.
 // Returns 0, or kExitFailed after the tool's failure line
-// (platform/command_line.h) "cannot write PATH: REASON".
+// (platform/command_line.h) "cannot write PATH: REASON", or after "cannot
+// write the standard output: REASON" with nothing written when what the
+// tool printed there was lost (the run has failed already).
 int write_tool_output(const std::string& path, const void* data, size_t size);
 int write_tool_output(const std::string& path, const std::string& bytes);
 
@@ -64,8 +66,9 @@ bool output_folder(const std::string& path, std::string* why);
 // write_error); when an earlier write left only the stream's error flag,
 // what the descriptor shows: "the reader closed the pipe", "it is closed",
 // "No space left on device" (a full file system or device), else "a write
-// failed". Returns status when nothing was lost or status already reports
-// a failure, failure_status otherwise.
+// failed". The line is said once in a run: not again when RunFiles::finish
+// or write_tool_output said it. Returns status when nothing was lost or
+// status already reports a failure, failure_status otherwise.
 int finish_stdout(const char* tool, int status, int failure_status = 1);
 
 // Whether the output named path is this process's standard output: named as

@@ -92,9 +92,9 @@ class RunFiles {
   // "cannot write PATH: REASON" with no output replaced (or a rename's
   // failure, which the file system rarely gives once the temporaries are
   // written), or after "cannot remove PATH: REASON" for a file of an earlier
-  // set, the new set in place. kExitFailed with no line of its own and no
-  // output replaced when standard output has lost what the tool printed
-  // there: the run has failed, and finish_stdout at the tool's end says why.
+  // set, the new set in place. kExitFailed after "cannot write the standard
+  // output: REASON", no output replaced, when standard output has lost what
+  // the tool printed there (finish_stdout then says it no more).
   int finish();
 
  private:
