@@ -82,10 +82,12 @@ endfunction()
 # tools, simulators, benchmarks, trainers and evaluations the READMEs and the
 # demo run): built into the tree's bin/ folder, so that every one of them is
 # build/TREE/bin/NAME wherever its sources live. Test programs stay beside
-# their tests.
+# their tests. Each starts with what platform_program_start gives every
+# program (platform/src/program_start.cpp).
 set(PROJECT_PROGRAM_DIR ${CMAKE_BINARY_DIR}/bin)
 function(project_add_program name)
   add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE platform_program_start)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_PROGRAM_DIR})
 endfunction()
 

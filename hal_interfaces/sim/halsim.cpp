@@ -35,10 +35,6 @@ std::vector<std::unique_ptr<Side>>& registry() {
   return all;
 }
 
-std::mutex gLogLock;
-FILE* gLog = nullptr;  // guarded by gLogLock; standard error when null
-std::string gLogPath;  // guarded by gLogLock
-
 std::string usageText() {
   std::string text = "usage: halsim serve [--log FILE]\n";
   for (const auto& side : registry()) {
@@ -135,38 +131,11 @@ int runToEnd(const std::string& where, const std::vector<std::string>& command) 
   return platform::tool_failure(kFailed, where + ": " + command[0] + " " + how);
 }
 
-// Writes a line of the serve log. A line the log cannot take ends the
-// server: a log with a hole would mislead whoever reads it.
-void writeLogLine(const std::string& line) {
-  FILE* out = gLog != nullptr ? gLog : stderr;
-  if (fputs(line.c_str(), out) >= 0 && fflush(out) == 0) return;
-  platform::tool_failure(kFailed, gLogPath + ": cannot write the log: " + strerror(errno));
-  _exit(kFailed);
-}
-
 }  // namespace
 
 Registration::Registration(std::unique_ptr<Side> side) { registry().push_back(std::move(side)); }
 
 const std::vector<std::unique_ptr<Side>>& sides() { return registry(); }
-
-bool openLog(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "ae");
-  if (f == nullptr) return false;
-  std::lock_guard<std::mutex> l(gLogLock);
-  if (gLog != nullptr) fclose(gLog);
-  gLog = f;
-  gLogPath = path;
-  return true;
-}
-
-void logCall(const char* iface, const char* method, const std::vector<std::string>& args) {
-  std::string line = std::string(iface) + "." + method;
-  for (const std::string& a : args) line += " " + a;
-  line += "\n";
-  std::lock_guard<std::mutex> l(gLogLock);
-  writeLogLine(line);
-}
 
 std::string quote(const std::string& text) {
   std::string out = "\"";
@@ -194,6 +163,9 @@ int callFailed(const android::hardware::return_status& ret) {
   if (ret.getStatus().transactionError() == android::TIMED_OUT) {
     return platform::tool_failure(kFailed, "the service did not answer within " + seconds(kCallWait) + " s");
   }
+  // The runtime's words for it, "Status(-129, -32): ''", would leave the
+  // user to look the numbers up.
+  if (ret.isDeadObject()) return platform::tool_failure(kFailed, "the service ended before it answered");
   return platform::tool_failure(kFailed, "the call failed: " + ret.description());
 }
 

@@ -67,9 +67,12 @@ const std::vector<std::unique_ptr<Side>>& sides();
 // --- the serving side's log -------------------------------------------------
 
 // One line per call received, written at once: "IFACE.METHOD ARG ARG ...".
+// A line the log cannot take (its reader left, its disk is full) is
+// dropped, the first such loss said on standard error, and the server
+// serves on (call_log.cpp).
 void logCall(const char* iface, const char* method, const std::vector<std::string>& args);
-// Where the lines go; standard error until a file is opened. False when the
-// file cannot be opened for appending.
+// Where the lines go; standard error until a file is opened. False, errno
+// set, when the file cannot be opened for appending.
 bool openLog(const std::string& path);
 
 // Arguments as the log shows them: strings quoted (with C escapes for
@@ -151,8 +154,8 @@ inline constexpr std::chrono::milliseconds kCallWait{5000};
 
 // "status CODE "MSG"".
 void printStatus(uint32_t code, const std::string& message);
-// Says why the call failed (its answer did not come within kCallWait, or
-// its transport status); kFailed.
+// Says why the call failed (its answer did not come within kCallWait, the
+// service ended before it answered, or its transport status); kFailed.
 int callFailed(const android::hardware::return_status& ret);
 // Says why the lookup found nothing ("no service DESCRIPTOR/default", or
 // the manager did not answer within kCallWait); kFailed.

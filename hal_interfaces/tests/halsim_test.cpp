@@ -1,10 +1,13 @@
 // halsim between real processes: a service manager, "halsim serve" playing
 // the supplicant, and halsim's client commands playing the framework, as a
 // shell runs them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -355,21 +358,112 @@ TEST_F(Halsim, LostOutputIsAFailure) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(testing_support::read_file(dir_ / "client.err").find("cannot write the standard output"),
             std::string::npos);
+}
 
-  // A server whose log is full ends at the first call it cannot log, on a
-  // manager of its own so the fixture's server keeps its names.
-  const std::map<std::string, std::string> env = {
-      {"DEVICE_SOCKET_PREFIX", std::string(getenv("DEVICE_SOCKET_PREFIX")) + "full."}};
-  testing_support::Process manager, server;
-  ASSERT_TRUE(manager.start({hidl_testing::program("hidl_servicemanager")}, env, "", dir_ / "full.manager"));
-  ASSERT_TRUE(server.start({HALSIM, "serve", "--log", "/dev/full"}, env, "", dir_ / "full.err"));
+// A client whose standard output cannot take its lines says why in one line
+// and fails, instead of ending by SIGPIPE or losing them in silence.
+TEST_F(Halsim, ClientWhoseOutputIsLostSaysWhyAndFails) {
+  struct Case {
+    std::vector<std::string> args;
+    Output output;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"network", "get-param", "k"}, Output::kReaderLeft,
+       "halsim: cannot write the standard output: the reader closed the pipe\n"},
+      {{"power", "scene-id", "3"}, Output::kClosed, "halsim: cannot write the standard output: it is closed\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {HALSIM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    TimedRun run = runWithOutput(argv, c.output);
+    EXPECT_EQ(run.status, 1) << c.args[0];
+    EXPECT_EQ(run.err, c.line) << c.args[0];
+  }
+}
+
+// What serve's log cannot take is dropped, the first loss said on its
+// standard error, and the server answers on: a FIFO whose reader left (its
+// next reader gets the lines from then on), a full device, and standard
+// error, the log when none is named, a FIFO whose reader left. Each server
+// runs on a manager of its own, so that the fixture's keeps its names.
+TEST_F(Halsim, ServeAnswersOnWhenItsLogIsLost) {
+  const std::string fifo = dir_ / "log.fifo";
+  struct Case {
+    const char* log;
+    std::vector<std::string> options;  // of serve
+    bool fifoIsStandardError;
+    std::string said;  // on serve's standard error, when that is a file
+  };
+  const Case cases[] = {
+      {"a FIFO whose reader left", {"--log", fifo}, false,
+       "halsim: " + fifo + ": its reader left; log lines are dropped\n"},
+      {"a full device", {"--log", "/dev/full"}, false,
+       "halsim: /dev/full: cannot write the log: No space left on device; log lines are dropped\n"},
+      {"standard error, a FIFO whose reader left", {}, true, ""},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    const std::map<std::string, std::string> env = {
+        {"DEVICE_SOCKET_PREFIX", std::string(getenv("DEVICE_SOCKET_PREFIX")) + "lost" + std::to_string(++run) + "."}};
+    const bool logIsFifo = c.options.size() == 2 && c.options[1] == fifo;
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string heard;
+    auto hears = [&](const std::string& line) {
+      return testing_support::wait_until([&] {
+        char buf[512];
+        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) heard.append(buf, static_cast<size_t>(n));
+        return heard.find(line) != std::string::npos;
+      }, 5000ms * hidl_testing::kSlowdown);
+    };
+    const std::string err = c.fifoIsStandardError ? fifo : dir_ / ("lost" + std::to_string(run) + ".err");
+    std::vector<std::string> argv = {HALSIM, "serve"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    testing_support::Process manager, server;
+    ASSERT_TRUE(manager.start({hidl_testing::program("hidl_servicemanager")}, env, "", dir_ / "lost.manager"));
+    ASSERT_TRUE(server.start(argv, env, "", err));
+
+    std::string out;
+    ASSERT_EQ(halsim({"network", "set-param", "k", "v"}, &out, env), 0);
+    if (logIsFifo || c.fifoIsStandardError) {
+      EXPECT_TRUE(hears("setNetworkParam \"k\" \"v\"\n")) << heard;
+    }
+    close(reader);
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(halsim({"network", "get-param", "k"}, &out, env), 0);
+      EXPECT_EQ(out, "status 0 \"\"\nvalue \"v\"\n");
+    }
+    EXPECT_TRUE(server.running());
+    if (!c.fifoIsStandardError) {
+      EXPECT_EQ(testing_support::read_file(err), c.said);
+    }
+    if (!logIsFifo) continue;
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(halsim({"network", "set-param", "next", "reader"}, &out, env), 0);
+    EXPECT_TRUE(hears("setNetworkParam \"next\" \"reader\"\n")) << heard;
+    close(reader);
+  }
+}
+
+// A service that ends before it answers (the scripted supplicant ends at the
+// fatal check of a result callback it never calls) is named in words, not by
+// the runtime's numbers.
+TEST_F(Halsim, ClientOfAServiceThatEndedBeforeItAnsweredSaysSo) {
+  testing_support::Process scripted;
+  ASSERT_TRUE(scripted.start({SUPPLICANT_TEST_SERVER}, {}, "", dir_ / "scripted.err"));
   std::string out;
-  EXPECT_EQ(halsim({"p2p", "get-param", "k"}, &out, env), 1);
-  status = server.wait(10000ms * hidl_testing::kSlowdown);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(testing_support::read_file(dir_ / "full.err"),
-            "halsim: /dev/full: cannot write the log: No space left on device\n");
+  // It replaces the P2P interface of halsim serve once it has registered.
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    return halsim({"p2p", "get-param", "k"}, &out) == 0 && out == "status 0 \"\"\nvalue 3735928559\n";
+  }, 10000ms * hidl_testing::kSlowdown)) << out;
+  TimedRun run = timedRun({HALSIM, "p2p", "get-param", "never"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "halsim: the service ended before it answered\n");
 }
 
 TEST_F(Halsim, UnmodelledInheritedMethodAnswersUnsupportedOnce) {

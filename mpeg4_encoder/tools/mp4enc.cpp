@@ -25,7 +25,6 @@
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 #include "platform/run_files.h"
-#include "tools/closed_reader.h"
 
 namespace {
 
@@ -475,6 +474,5 @@ int run_tool(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   platform::set_tool_name("mp4enc");
-  tools::report_closed_reader_as_write_error();
   return platform::finish_stdout("mp4enc", run_tool(argc, argv));
 }

@@ -13,7 +13,6 @@
 #include "mpeg4_encoder/tools/yuv_io.h"
 #include "platform/command_line.h"
 #include "platform/output_file.h"
-#include "tools/closed_reader.h"
 
 namespace {
 
@@ -130,7 +129,6 @@ int compare(FrameReader& a, FrameReader& b) {
 
 int main(int argc, char** argv) {
   platform::set_tool_name("yuv_psnr");
-  tools::report_closed_reader_as_write_error();
   int status = 0;
   if (platform::usage_asked(argc, argv, kUsage, &status)) return status;
   Request r;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <cerrno>
+#include <charconv>
 
 namespace platform {
 namespace {
@@ -81,6 +82,16 @@ std::string range_text(double lo, double hi, bool open_top) {
 }
 
 bool parse_real(const std::string& text, double* value) {
+  // A whole number is written alike for every option, a real one's too: a
+  // register's or a mask's 0x... form reads as the integer it is.
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    unsigned long long whole = 0;
+    const char* last = text.data() + text.size();
+    const auto r = std::from_chars(text.data() + 2, last, whole, 16);
+    if (r.ec != std::errc() || r.ptr != last) return false;
+    *value = static_cast<double>(whole);
+    return true;
+  }
   // strtod's own forms (hex floats, "inf", "nan", leading blanks) are no
   // number a user means here, nor a plus sign, which no integer takes.
   if (text.empty() || text[0] == '+' || text.find_first_not_of("+-0123456789.eE") != std::string::npos) return false;

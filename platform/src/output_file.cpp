@@ -104,6 +104,9 @@ std::string final_target(std::string path) {
 namespace {
 
 constexpr char kReaderLeft[] = "the reader closed the pipe";
+// A descriptor the program was started without holds the null device open
+// for the other direction only (program_start.cpp): a write meets EBADF.
+constexpr char kClosed[] = "it is closed";
 
 // The errno a write to fd would meet now, or 0 when nothing shows one. A
 // pipe or socket whose reader left says so to poll; a device that refuses
@@ -126,7 +129,21 @@ int error_shown_by(int fd) {
 std::string write_reason(int error, int fd) {
   if (error == 0) error = error_shown_by(fd);
   if (error == EPIPE) return kReaderLeft;
+  if (error == EBADF) return kClosed;
   return error != 0 ? strerror(error) : "a write failed";
+}
+
+bool standard_output_lost(const char* tool) {
+  static bool said = false;
+  errno = 0;
+  const bool flushed = fflush(stdout) == 0;
+  if (flushed && !ferror(stdout)) return false;
+  if (said) return true;
+  said = true;
+  // A write that failed earlier left its flag but not its errno.
+  const std::string reason = write_reason(flushed ? 0 : errno, STDOUT_FILENO);
+  fprintf(stderr, "%s: cannot write the standard output: %s\n", tool, reason.c_str());
+  return true;
 }
 
 }  // namespace detail
@@ -181,6 +198,9 @@ std::string write_error(const std::string& path) {
 }
 
 int write_tool_output(const std::string& path, const void* data, size_t size) {
+  // Lines the tool printed that were lost have failed the run already; a
+  // run that fails replaces no output.
+  if (detail::standard_output_lost(tool_name().c_str())) return kExitFailed;
   return write_output_file(path, data, size) == 0 ? 0 : tool_failure(kExitFailed, write_error(path));
 }
 
@@ -215,12 +235,7 @@ bool output_folder(const std::string& path, std::string* why) {
 }
 
 int finish_stdout(const char* tool, int status, int failure_status) {
-  errno = 0;
-  const bool flushed = fflush(stdout) == 0;
-  if (flushed && !ferror(stdout)) return status;
-  // A write that failed earlier left its flag but not its errno.
-  const std::string reason = detail::write_reason(flushed ? 0 : errno, STDOUT_FILENO);
-  fprintf(stderr, "%s: cannot write the standard output: %s\n", tool, reason.c_str());
+  if (!detail::standard_output_lost(tool)) return status;
   return status != 0 ? status : failure_status;
 }
 

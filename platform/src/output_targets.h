@@ -38,5 +38,11 @@ std::string final_target(std::string path);
 // room. "a write failed" when nothing tells; fd may be -1.
 std::string write_reason(int error, int fd);
 
+// Flushes standard output; true when anything the tool printed there was
+// lost, said the first time as "TOOL: cannot write the standard output:
+// REASON" on standard error, so that the run's later checks (finish_stdout
+// at its end) do not say it again.
+bool standard_output_lost(const char* tool);
+
 }  // namespace detail
 }  // namespace platform

@@ -308,6 +308,10 @@ FILE* RunFiles::stream(size_t n) {
       break;
   }
   if (fd >= 0) f.stream = ::fdopen(fd, "wb");
+  // fdopen refuses a descriptor not open for writing as an invalid mode; a
+  // write to it would fail as on a closed one, which is what the program's
+  // start makes of a standard descriptor it was started without.
+  if (fd >= 0 && !f.stream && errno == EINVAL) errno = EBADF;
   if (!f.stream) {
     const int saved = errno;
     if (fd >= 0) ::close(fd);
@@ -326,6 +330,9 @@ FILE* RunFiles::lines() const {
 }
 
 int RunFiles::finish() {
+  // Lines the tool printed that its reader never got (it left, the disk is
+  // full) fail the run, and a run that fails replaces no output.
+  if (detail::standard_output_lost(tool_name().c_str())) return kExitFailed;
   // Every stream ends whole, and a temporary's reservation beyond what was
   // written goes.
   for (auto& out : outputs_) {

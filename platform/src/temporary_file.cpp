@@ -44,7 +44,9 @@ std::atomic<int> g_holding{0};
 volatile sig_atomic_t g_pending = 0;
 
 // A pipe whose reader left and a file past its size limit end a run by
-// default as an interrupt does, so they remove the temporaries too.
+// default as an interrupt does, so they remove the temporaries too. (The
+// project's programs turn SIGPIPE into a failed write from their start,
+// program_start.cpp, and so keep it out of this list's reach.)
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
 void on_signal(int sig) {

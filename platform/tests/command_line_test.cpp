@@ -61,7 +61,10 @@ TEST(ParseNumber, RealsAreFiniteAndWithinRange) {
   std::string why;
   EXPECT_TRUE(platform::parse_number<double>("--gain", "-1.5e1", -20, 20, &v, &why));
   EXPECT_EQ(v, -15);
-  for (const char* bad : {"nan", "inf", "1e999", "0x10", "21", "", "+5", "1.5.2"}) {
+  // A whole number in the form every option takes.
+  EXPECT_TRUE(platform::parse_number<double>("--gain", "0x10", -20, 20, &v, &why));
+  EXPECT_EQ(v, 16);
+  for (const char* bad : {"nan", "inf", "1e999", "0x15", "0x", "0x1.8p1", "-0x1", "0x-1", "21", "", "+5", "1.5.2"}) {
     EXPECT_FALSE(platform::parse_number<double>("--gain", bad, -20, 20, &v, &why)) << bad;
   }
   EXPECT_EQ(why, "--gain: \"1.5.2\" is not -20 to 20");

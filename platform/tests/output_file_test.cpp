@@ -237,7 +237,7 @@ TEST(ToolLinesTest, LinesGoToStandardErrorOnlyWhenAnOutputIsStandardOutput) {
 
 // A failed write names its reason on every road of the layer, also when
 // stdio kept only the stream's error flag: standard output a pipe whose
-// reader closed it, or the full device.
+// reader closed it, the full device, or closed.
 TEST(WriteReasonTest, AFailedWriteNamesItsReason) {
   struct Road {
     const char* what;
@@ -260,7 +260,8 @@ TEST(WriteReasonTest, AFailedWriteNamesItsReason) {
        [&big] {
          platform::RunFiles run;
          FILE* f = run.stream(run.output("/dev/stdout", "data"));
-         if (f == nullptr) return 3;
+         // A descriptor no write can go to is said at once.
+         if (f == nullptr) return (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY ? platform::kExitFailed : 3;
          setvbuf(f, nullptr, _IONBF, 0);
          fputs(big.c_str(), f);
          return run.finish();
@@ -282,6 +283,9 @@ TEST(WriteReasonTest, AFailedWriteNamesItsReason) {
        },
        "the reader closed the pipe"},
       {"the full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, "No space left on device"},
+      // What a program's start puts in place of a closed standard output.
+      {"a descriptor the program was started without", [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); },
+       "it is closed"},
   };
   TempDir dir;
   for (const Target& t : targets) {

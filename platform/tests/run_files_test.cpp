@@ -4,8 +4,10 @@
 #include "platform/run_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/output_file.h"
 #include "platform/temporary_file.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
@@ -299,6 +302,56 @@ TEST(TemporaryFileTest, AnInterruptDuringTheRenamesTakesEffectAfterTheLast) {
 // The set's names in these tests: f0, f1, ...
 bool set_name(const std::string& name) {
   return name.size() > 1 && name[0] == 'f' && name.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// The lines a tool printed beside its outputs, lost to a reader that left
+// (SIGPIPE is a failed write in every program) or to a standard output
+// that is closed: the run has failed, so neither road of an output replaces
+// it, and the loss is said once.
+TEST(RunFilesTest, LinesLostOnStandardOutputFailTheRunBeforeAnyOutputIsReplaced) {
+  struct Road {
+    const char* what;
+    std::function<int(const std::string& path)> write;
+  };
+  const Road roads[] = {
+      {"RunFiles",
+       [](const std::string& path) {
+         platform::RunFiles run;
+         const size_t a = run.output(path, "model");
+         return run.write(a, "new a") != 0 ? -1 : run.finish();
+       }},
+      {"write_tool_output", [](const std::string& path) { return platform::write_tool_output(path, "new a"); }},
+  };
+  struct Target {
+    bool closed;
+    std::string reason;
+  };
+  for (const Target& t : {Target{false, "the reader closed the pipe"}, Target{true, "it is closed"}}) {
+    for (const Road& r : roads) {
+      SCOPED_TRACE(std::string(r.what) + (t.closed ? ", closed" : ", the reader left"));
+      TempDir dir;
+      ASSERT_TRUE(write_file(dir / "a", "old a"));
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      ::close(ends[0]);
+      const int status = in_child([&] {
+        ::signal(SIGPIPE, SIG_IGN);
+        // A closed standard output as a program has it from its start.
+        const int out = t.closed ? ::open("/dev/null", O_RDONLY) : ends[1];
+        const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(2);
+        platform::set_tool_name("tool");
+        printf("trained\n");
+        const int written = r.write(dir / "a");
+        ::_exit(written == platform::kExitFailed && platform::finish_stdout("tool", written) == written ? 0 : 4);
+      });
+      ::close(ends[1]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+      EXPECT_EQ(read_file(dir / "a"), "old a");
+      EXPECT_EQ(read_file(dir / "err"), "tool: cannot write the standard output: " + t.reason + "\n");
+      EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "err"}));
+    }
+  }
 }
 
 // A run that writes frames f0 to f<count - 1> into folder, and finishes or

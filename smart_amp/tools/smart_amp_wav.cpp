@@ -42,7 +42,6 @@
 #include "smart_amp/src/control/dump_files.h"
 #include "smart_amp/params/param_block.h"
 #include "smart_amp/sim/speaker_sim.h"
-#include "tools/closed_reader.h"
 
 namespace {
 
@@ -727,6 +726,5 @@ int run_tool(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   platform::set_tool_name("smart_amp_wav");
-  tools::report_closed_reader_as_write_error();
   return platform::finish_stdout("smart_amp_wav", run_tool(argc, argv));
 }

@@ -3,10 +3,8 @@
 #include <stdio.h>
 
 #include "tools/busmon/capture.h"
-#include "tools/closed_reader.h"
 
 int main(int argc, char** argv) {
-  tools::report_closed_reader_as_write_error();
   FILE* in = argc > 1 ? fopen(argv[1], "rb") : nullptr;
   if (!in) {
     // On standard output, where callers of the tool have always found it.

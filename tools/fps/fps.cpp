@@ -11,8 +11,6 @@
 
 #include <optional>
 
-#include "tools/closed_reader.h"
-
 namespace fps {
 namespace {
 
@@ -209,7 +207,6 @@ int run(int argc, char** argv, const Seams& seams) {
 
 #ifndef FPS_WITHOUT_MAIN
 int main(int argc, char** argv) {
-  tools::report_closed_reader_as_write_error();
   return fps::run(argc, argv, fps::system_seams());
 }
 #endif

@@ -59,21 +59,31 @@ int badUsage(const std::string& why) { return platform::tool_failure(kUsage, why
 
 int noService(const std::string& name) { return platform::tool_failure(kNoService, "no service " + name); }
 
-// Seconds as the command line gave them ("0.2", "10").
+// Seconds of a time of the program's own ("5", "10").
 std::string seconds(std::chrono::milliseconds t) {
   char text[32];
   snprintf(text, sizeof text, "%g", t.count() / 1000.0);
   return text;
 }
 
+// The wait a command line asked for, and its text as given, which the
+// messages quote: "1e-9" is no wait in milliseconds, but it is what the user
+// wrote.
+struct Wait {
+  std::chrono::milliseconds time;
+  std::string text;
+};
+
 // The command's time: how long it waits (0 for a command that does not),
 // and the deadline its calls hold, the end of the wait; a command that does
 // not wait asks once, its calls held to kCallTimeout.
 struct Deadline {
-  Deadline(Clock::time_point start, std::chrono::milliseconds wait)
-      : wait(wait),
+  Deadline(Clock::time_point start, const Wait& asked)
+      : wait(asked.time),
+        waitText(asked.text),
         waitEnd(start + wait),
         forCalls(wait.count() > 0 ? wait : kCallTimeout),
+        forCallsText(wait.count() > 0 ? waitText : seconds(kCallTimeout)),
         callsEnd(start + forCalls),
         calls(callsEnd) {}
   // Whether the calls' deadline has come, or cut a call short.
@@ -84,14 +94,16 @@ struct Deadline {
   }
 
   const std::chrono::milliseconds wait;
+  const std::string waitText;
   const Clock::time_point waitEnd;
   const std::chrono::milliseconds forCalls;
+  const std::string forCallsText;
   const Clock::time_point callsEnd;
   const android::hardware::CallDeadline calls;
 };
 
 int noAnswer(const std::string& who, const Deadline& deadline) {
-  return platform::tool_failure(kNoManager, who + " did not answer within " + seconds(deadline.forCalls) + " s");
+  return platform::tool_failure(kNoManager, who + " did not answer within " + deadline.forCallsText + " s");
 }
 
 // A call of who that did not go through: its answer did not come by the
@@ -147,7 +159,7 @@ int serviceCommand(const sp<IServiceManager>& manager, const std::string& comman
   sp<IBase> service;
   int rc = lookUp(manager, args[0], instance, command == "wait" ? deadline.waitEnd : Clock::now(), deadline, &service);
   if (rc == kNoService && command == "wait") {
-    return platform::tool_failure(kTimeout, "no service " + name + " within " + seconds(deadline.wait) + " s");
+    return platform::tool_failure(kTimeout, "no service " + name + " within " + deadline.waitText + " s");
   }
   if (rc == kNoService) return noService(name);
   if (rc != kDone || command == "wait") return rc;
@@ -186,7 +198,7 @@ int serviceCommand(const sp<IServiceManager>& manager, const std::string& comman
   }
   fprintf(stderr, "hidlctl: waiting for the end of %s\n", name.c_str());
   if (!recipient->wait(deadline.waitEnd)) {
-    return platform::tool_failure(kTimeout, name + " did not end within " + seconds(deadline.wait) + " s");
+    return platform::tool_failure(kTimeout, name + " did not end within " + deadline.waitText + " s");
   }
   printf("died\n");
   return kDone;
@@ -201,16 +213,18 @@ bool isServiceCommand(const std::string& command) {
 constexpr double kMaxTimeout = 86400;
 
 // Reads the command line into *args and *timeout; kDone or the usage status.
-int parseArgs(int argc, char** argv, std::vector<std::string>* args, std::chrono::milliseconds* timeout) {
+int parseArgs(int argc, char** argv, std::vector<std::string>* args, Wait* timeout) {
   const std::string command = argv[1];
   if (command.size() > 1 && command[0] == '-') return badUsage("unknown option " + command);
   if (command != "list" && !isServiceCommand(command)) return badUsage("unknown command \"" + command + "\"");
-  double seconds = timeout->count() / 1000.0;
   platform::CommandLine line;
-  if (command == "wait" || command == "wait-death") line.number("--timeout", 0.0, kMaxTimeout, &seconds);
+  if (command == "wait" || command == "wait-death") line.text("--timeout", &timeout->text);
   if (line.parse(argc, argv, 2) != 0) return kUsage;
   *args = line.positional();
-  *timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  double seconds = 0;
+  std::string why;
+  if (!platform::parse_number("--timeout", timeout->text, 0.0, kMaxTimeout, &seconds, &why)) return badUsage(why);
+  timeout->time = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   if (command == "list") return args->empty() ? kDone : badUsage("list takes no argument");
   if (args->empty() || args->size() > 2) return badUsage(command + " takes DESCRIPTOR [INSTANCE]");
   return kDone;
@@ -221,17 +235,17 @@ int run_tool(int argc, char** argv) {
   int status = kDone;
   if (platform::usage_asked(argc, argv, kUsageText, &status)) return status == kDone ? kDone : kUsage;
   std::vector<std::string> args;
-  std::chrono::milliseconds timeout = kWaitTimeout;
+  Wait timeout = {kWaitTimeout, seconds(kWaitTimeout)};
   int rc = parseArgs(argc, argv, &args, &timeout);
   if (rc != kDone) return rc;
   const std::string command = argv[1];
   const bool waits = command == "wait" || command == "wait-death";
-  const Deadline deadline(start, waits ? timeout : std::chrono::milliseconds(0));
+  const Deadline deadline(start, waits ? timeout : Wait{std::chrono::milliseconds(0), "0"});
   sp<IServiceManager> manager = command == "wait" ? android::hardware::waitForServiceManager(deadline.waitLeft())
                                                   : android::hardware::defaultServiceManager();
   if (manager == nullptr) {
     std::string why = android::hardware::registrationError(android::NO_INIT);
-    if (deadline.passed()) why += " within " + seconds(deadline.forCalls) + " s";
+    if (deadline.passed()) why += " within " + deadline.forCallsText + " s";
     return platform::tool_failure(kNoManager, why);
   }
   if (command == "list") {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -113,6 +114,51 @@ class HidlProcesses : public ::testing::Test {
                      .count();
     if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.err = testing_support::read_file(errPath);
+    return run;
+  }
+
+  // What a program's standard output is in runWithOutput: a pipe whose
+  // reader left before the program wrote (`| head -0` once head has gone),
+  // or no descriptor at all (`>&-`).
+  enum class Output { kReaderLeft, kClosed };
+  // A program run to its end with its standard output so: as timedRun.
+  TimedRun runWithOutput(const std::vector<std::string>& argv, Output output) {
+    const std::string errPath = dir_ / ("run." + std::to_string(++runs_) + ".err");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    TimedRun run;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return run;
+    close(ends[0]);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const auto start = std::chrono::steady_clock::now();
+    // This process has threads: the child makes system calls only.
+    const pid_t pid = err >= 0 ? fork() : -1;
+    if (pid == 0) {
+      if (output == Output::kClosed) {
+        close(STDOUT_FILENO);
+      } else {
+        dup2(ends[1], STDOUT_FILENO);
+      }
+      dup2(err, STDERR_FILENO);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(ends[1]);
+    if (err >= 0) close(err);
+    if (pid < 0) return run;
+    int status = 0;
+    if (!testing_support::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000ms)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      status = -1;
+    }
+    run.tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                     .count();
+    if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (status != -1 && WIFSIGNALED(status)) run.err = "ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
+    run.err += testing_support::read_file(errPath);
     return run;
   }
 

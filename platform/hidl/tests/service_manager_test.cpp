@@ -1,8 +1,8 @@
 // The service manager between real processes: start-up, what hidlctl shows,
-// lookup and its waits, hidlctl's deadline on a manager that does not
-// answer, notifications, replacement, a server's second start, refused
-// peers, garbage from peers, a spell without descriptors and a log whose
-// reader left.
+// lookup and its waits, hidlctl's output lost and its --timeout's forms,
+// hidlctl's deadline on a manager that does not answer, notifications,
+// replacement, a server's second start, refused peers, garbage from peers, a
+// spell without descriptors and a log whose reader left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -81,6 +81,13 @@ class ServiceManagerTest : public hidl_testing::HidlProcesses {
     return timedRun(argv);
   }
 
+  // hidlctl run with its standard output so.
+  TimedRun timedOutput(const std::vector<std::string>& args, Output output) {
+    std::vector<std::string> argv = {program("hidlctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runWithOutput(argv, output);
+  }
+
   // The line of a command whose manager did not answer by its deadline.
   static std::string noAnswerLine(const char* seconds) {
     return "hidlctl: no service manager answers on " + std::string(getenv("DEVICE_SOCKET_PREFIX")) +
@@ -156,6 +163,59 @@ TEST_F(ServiceManagerTest, ShellListsAndProbesTheServer) {
   EXPECT_EQ(hidlctl({"wait", ITestService::descriptor, "--timeout", "0"}), 0) << "asks once";
   // The time-out bounds the lookup too: long enough for a loaded machine's.
   EXPECT_EQ(hidlctl({"wait-death", ITestService::descriptor, "--timeout", "1"}), 3);
+}
+
+// hidlctl whose standard output cannot take its lines: one line that says
+// why, and the status of an output lost, instead of an end by SIGPIPE or a
+// listing sent into a socket of its own that took descriptor 1. A command
+// that prints nothing has lost nothing.
+TEST_F(ServiceManagerTest, HidlctlWhoseOutputIsLostSaysWhyWithItsStatus) {
+  testing_support::Process server;
+  ASSERT_NE(startServer(&server), nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    Output output;
+    int status;
+    std::string line;
+  };
+  const std::string readerLeft = "hidlctl: cannot write the standard output: the reader closed the pipe\n";
+  const std::string closed = "hidlctl: cannot write the standard output: it is closed\n";
+  const Case cases[] = {
+      {{"list"}, Output::kReaderLeft, 5, readerLeft},
+      {{"list"}, Output::kClosed, 5, closed},
+      {{"chain", ITestService::descriptor}, Output::kReaderLeft, 5, readerLeft},
+      {{"--help"}, Output::kClosed, 5, closed},
+      {{"ping", ITestService::descriptor}, Output::kClosed, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.output == Output::kClosed ? " >&-" : " | head -0"));
+    TimedRun run = timedOutput(c.args, c.output);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.line);
+  }
+}
+
+// --timeout in each form a number is written, said back as it was given;
+// a text in none of them is refused.
+TEST_F(ServiceManagerTest, HidlctlTimeoutTakesEveryNumberFormAndIsSaidAsGiven) {
+  const std::string absent = std::string(ITestService::descriptor) + "/absent";
+  struct Case {
+    const char* timeout;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"0x1", 3, "hidlctl: no service " + absent + " within 0x1 s\n"},
+      {"1e-9", 3, "hidlctl: no service " + absent + " within 1e-9 s\n"},
+      {"0.50", 3, "hidlctl: no service " + absent + " within 0.50 s\n"},
+      {"0x15181", 64, "hidlctl: --timeout: \"0x15181\" is not 0 to 86400\n"},
+      {"0x", 64, "hidlctl: --timeout: \"0x\" is not 0 to 86400\n"},
+  };
+  for (const Case& c : cases) {
+    TimedRun run = timedHidlctl({"wait", ITestService::descriptor, "absent", "--timeout", c.timeout});
+    EXPECT_EQ(run.status, c.status) << c.timeout;
+    EXPECT_EQ(run.err, c.line) << c.timeout;
+  }
 }
 
 // A manager that has stopped answering (stopped, or one that accepts and

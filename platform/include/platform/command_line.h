@@ -55,10 +55,11 @@ bool parse_real(const std::string& text, double* value);
 // A number the user typed for what (an option's name, an argument's role):
 // the whole text must be one number from lo to hi, in the forms every
 // option takes alike: an integer in decimal or as 0x... (a register, a
-// mask), a real in decimal with a fraction or an exponent as wanted; a
-// minus sign where the range has room, never a plus sign. Returns true, or false with *why set to
-// "WHAT: "TEXT" is not LO to HI" whether the text is out of range, too long
-// for any number or no number at all.
+// mask), a real in decimal with a fraction or an exponent as wanted (a real
+// option takes the integer forms too); a minus sign where the range has
+// room, never a plus sign. Returns true, or false with *why set to "WHAT:
+// "TEXT" is not LO to HI" whether the text is out of range, too long for any
+// number or no number at all.
 template <typename T>
 bool parse_number(const std::string& what, const std::string& text, T lo, T hi, T* value, std::string* why) {
   static_assert(std::is_arithmetic<T>::value, "a number");

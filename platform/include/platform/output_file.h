@@ -35,14 +35,17 @@ int make_output_dir(const std::string& path);
 
 // The text of a tool's failure line for an output that could not be
 // written, from errno: "cannot write PATH: REASON", where REASON is
-// strerror's, or "the reader closed the pipe" (EPIPE), or for a descriptor
-// named as the output and errno 0 what the descriptor shows ("a write
-// failed" when nothing does).
+// strerror's, or "the reader closed the pipe" (EPIPE), or "it is closed"
+// (EBADF: a standard descriptor the program was started without), or for a
+// descriptor named as the output and errno 0 what the descriptor shows ("a
+// write failed" when nothing does).
 std::string write_error(const std::string& path);
 
 // For a tool's main road: writes the output as write_output_file does.
 // Returns 0, or kExitFailed after the tool's failure line
-// (platform/command_line.h) "cannot write PATH: REASON".
+// (platform/command_line.h) "cannot write PATH: REASON", or after "cannot
+// write the standard output: REASON" with nothing written when what the
+// tool printed there was lost (the run has failed already).
 int write_tool_output(const std::string& path, const void* data, size_t size);
 int write_tool_output(const std::string& path, const std::string& bytes);
 
@@ -59,10 +62,12 @@ bool output_folder(const std::string& path, std::string* why);
 
 // For the end of a tool: flushes standard output and, when anything written
 // to it was lost, writes "TOOL: cannot write the standard output: REASON" to
-// standard error. REASON is errno's when the flush failed; when an earlier
-// write left only the stream's error flag, what the descriptor shows: "the
-// reader closed the pipe", "No space left on device" (a full file system or
-// device), else "a write failed". Returns status when nothing was lost or
+// standard error. REASON is errno's when the flush failed (the reasons of
+// write_error); when an earlier write left only the stream's error flag,
+// what the descriptor shows: "the reader closed the pipe", "it is closed",
+// "No space left on device" (a full file system or device), else "a write
+// failed". The line is said once in a run: not again when RunFiles::finish
+// or write_tool_output said it. Returns status when nothing was lost or
 // status already reports a failure, failure_status otherwise.
 int finish_stdout(const char* tool, int status, int failure_status = 1);
 

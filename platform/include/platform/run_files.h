@@ -110,6 +110,9 @@ class RunFiles {
   // with no output replaced (or a rename's failure, which the file system
   // rarely gives once the temporaries are written), or after "cannot remove
   // PATH: REASON" for a file of an earlier set, the new set in place.
+  // kExitFailed after "cannot write the standard output: REASON", no output
+  // replaced, when standard output has lost what the tool printed there
+  // (finish_stdout then says it no more).
   int finish();
 
  private:

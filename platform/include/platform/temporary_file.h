@@ -3,8 +3,10 @@
 // target, so a link planted at that name is never followed and nothing is
 // truncated; and every temporary of the process is removed however the run
 // ends early: a failure (the object's end), exit() (tool_exit), or SIGINT,
-// SIGTERM, SIGHUP, SIGPIPE or SIGXFSZ (a handler removes them all, then the
-// signal takes its default action).
+// SIGTERM, SIGHUP, SIGPIPE or SIGXFSZ at their default (a handler removes
+// them all, then the signal takes its default action). The project's
+// programs handle SIGPIPE from their start, a reader that left then being a
+// failed write (platform/src/program_start.cpp).
 #pragma once
 
 #include <sys/types.h>
