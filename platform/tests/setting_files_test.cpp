@@ -11,9 +11,11 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -443,6 +445,41 @@ TEST(SettingFiles, AFifoWriterThatWritesAfterTheWaitRanOutIsReadThen) {
     EXPECT_EQ(fallen_back, std::string(c.setting) == "DEVICE_STATVFS" ? "from the medium" : "dflt");
     EXPECT_EQ(log_lines(log), says);
   }
+}
+
+// A writer that closes the FIFO while the first read waits for it, without
+// a byte for that reader, leaves no table, and the log says so: the reader
+// cannot tell this from another reader having taken the bytes.
+TEST(SettingFiles, AFifoWriterThatClosesBeforeTheReaderGotAByteIsToldInTheLog) {
+  TempDir dir;
+  const std::string fifo = dir / "table";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(testing_support::make_dirs(dir / "root/data"));
+  FifoHolder writer(fifo, "", "");
+  ASSERT_TRUE(writer.started());
+  ScopedEnv table("DEVICE_STATVFS", fifo);
+  ScopedEnv root("DEVICE_ROOT", dir / "root");
+  platform::LogCapture log;
+  std::atomic<pid_t> reader_tid{0};
+  std::string answer;
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    answer = figures_of_data();
+  });
+  // The close comes once the reader sleeps in its wait for the writer.
+  const bool waiting = testing_support::wait_until([&] {
+    return reader_tid != 0 &&
+           testing_support::read_file("/proc/self/task/" + std::to_string(reader_tid) + "/wchan").find("poll") !=
+               std::string::npos;
+  });
+  writer.tell("c");
+  reader.join();
+  EXPECT_TRUE(waiting) << "the reader did not wait for the writer";
+  EXPECT_EQ(answer, "from the medium");
+  EXPECT_EQ(log_lines(log),
+            std::vector<std::string>{"DEVICE_STATVFS " + fifo +
+                                     ": a FIFO whose writer closed it before this reader got a byte (another "
+                                     "reader took them, or it wrote none); no figure is overridden"});
 }
 
 TEST(SettingFiles, ASetThatWouldPassTheStoresBoundIsRefused) {
