@@ -114,11 +114,21 @@ intake() {
   local t0 n
   t0=$(now)
   cat "$work/gnss.bin" >"$1/dev/gnss_log"
-  # A daemon held up by its looks at the medium may answer FLUSH before the
-  # last bytes it read are in a file: it is asked again until they are.
-  until [ "$("${phone[@]}" "$bin/dravcli" -t 60000 FLUSH)" = OK ] && n=$(gnss_bytes "$1") && [ "$n" -ge "$2" ]; do
+  [ "$("${phone[@]}" "$bin/dravcli" -t 60000 FLUSH)" = OK ] || fail "dravmodem did not flush"
+  # A daemon held up by its looks at the medium can answer FLUSH before the
+  # last bytes it read are in a file: it is asked again once they stop
+  # coming for 3 s (asked more often, each flush would cost it a look).
+  local last=-1 still
+  still=$(now)
+  until n=$(gnss_bytes "$1"); [ "$n" -ge "$2" ]; do
     [ "$(seconds "$t0" "$(now)" | cut -d. -f1)" -lt 600 ] ||
-      fail "dravmodem's GNSS log holds ${n:-no} bytes, not $2, 600 s after the intake began"
+      fail "dravmodem's GNSS log holds $n bytes, not $2, 600 s after the intake began"
+    if [ "$n" != "$last" ]; then
+      last=$n still=$(now)
+    elif [ "$(seconds "$still" "$(now)" | cut -d. -f1)" -ge 3 ]; then
+      [ "$("${phone[@]}" "$bin/dravcli" -t 60000 FLUSH)" = OK ] || fail "dravmodem did not flush"
+      still=$(now)
+    fi
     sleep 0.01
   done
   [ "$n" = "$2" ] || fail "dravmodem's GNSS log holds $n bytes, not $2"
