@@ -11,13 +11,17 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/device_root.h"
@@ -259,6 +263,223 @@ TEST(SettingFiles, AFifoIsReadWhileItsWriterWritesWithinABoundedWait) {
                                                                           "; no figure is overridden"};
     EXPECT_EQ(lines, expected);
   }
+}
+
+// A writer that holds a FIFO open from the start (reading and writing, as
+// a process that opens it before any reader can), with the bytes before in
+// it, and then does what the test tells it, a letter a step: 'w' writes its
+// table in one write, 't' takes what is in the FIFO as another reader
+// would, 'c' closes it and ends.
+class FifoHolder {
+ public:
+  FifoHolder(const std::string& fifo, const std::string& before, const std::string& table) {
+    const int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    int steps[2];
+    if (fd < 0 || write(fd, before.data(), before.size()) != static_cast<ssize_t>(before.size()) ||
+        pipe(steps) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(steps[1]);
+      static char taken[1 << 16];
+      for (char step; read(steps[0], &step, 1) == 1;) {
+        int queued = 0;
+        if (step == 'w' && write(fd, table.data(), table.size()) != static_cast<ssize_t>(table.size())) _exit(1);
+        if (step == 't' && (ioctl(fd, FIONREAD, &queued) != 0 || read(fd, taken, sizeof taken) != queued)) _exit(1);
+        if (step == 'c') _exit(close(fd) == 0 ? 0 : 1);
+      }
+      _exit(0);
+    }
+    close(steps[0]);
+    close(fd);
+    steps_ = steps[1];
+  }
+  ~FifoHolder() {
+    if (steps_ >= 0) close(steps_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  FifoHolder(const FifoHolder&) = delete;
+  FifoHolder& operator=(const FifoHolder&) = delete;
+
+  bool started() const { return pid_ > 0 && steps_ >= 0; }
+  void tell(const std::string& steps) {
+    EXPECT_EQ(write(steps_, steps.data(), steps.size()), static_cast<ssize_t>(steps.size()));
+  }
+  // Waits for the steps told up to a 'c' to be done; its exit status.
+  int wait_for_end() {
+    int status = -1;
+    if (!testing_support::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int steps_ = -1;
+};
+
+// The figures of /data, from DEVICE_STATVFS's table when it serves
+// ("blocks N"), else the medium's under DEVICE_ROOT.
+std::string figures_of_data() {
+  struct statvfs st;
+  if (platform::statvfs("/data", &st) != 0) return "failed";
+  if (st.f_bsize != 1) return "from the medium";
+  return "blocks " + std::to_string(st.f_blocks);
+}
+
+std::vector<std::string> log_lines(const platform::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const platform::LogEntry& e : log.entries()) lines.push_back(e.msg);
+  return lines;
+}
+
+// A writer that holds the FIFO of the figures and writes nothing: the first
+// look waits the bounded wait, and the looks after it, from any thread,
+// fail at once without a second line in the log.
+TEST(SettingFiles, AFifoWriterThatWritesNothingCostsOneWaitInAll) {
+  TempDir dir;
+  const std::string fifo = dir / "table";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(testing_support::make_dirs(dir / "root/data"));
+  FifoHolder writer(fifo, "", "");
+  ASSERT_TRUE(writer.started());
+  ScopedEnv table("DEVICE_STATVFS", fifo);
+  ScopedEnv root("DEVICE_ROOT", dir / "root");
+  platform::LogCapture log;
+  // Waited for each time, 200 looks would take 50 s even on four threads.
+  constexpr int kThreads = 4, kLooks = 50;
+  std::vector<std::string> answers[kThreads];
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&answers, t] {
+      for (int i = 0; i < kLooks; ++i) answers[t].push_back(figures_of_data());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 20000);
+  for (const std::vector<std::string>& a : answers) {
+    EXPECT_EQ(a, std::vector<std::string>(kLooks, "from the medium"));
+  }
+  EXPECT_EQ(log_lines(log), std::vector<std::string>{"DEVICE_STATVFS " + fifo +
+                                                     ": a FIFO whose writer did not write it whole and close it "
+                                                     "within 1000 ms; no figure is overridden"});
+}
+
+// Once the wait for a silent writer ran out, the FIFO is read again when its
+// writer writes: its table when it writes one whole and closes it, nothing
+// when what comes is no whole table of its writer's, said in the log.
+TEST(SettingFiles, AFifoWriterThatWritesAfterTheWaitRanOutIsReadThen) {
+  struct Case {
+    const char* what;
+    const char* setting;
+    std::string before;  // written before the first read, "" for nothing
+    std::string table;   // what 'w' writes after the first read's wait
+    std::string steps;
+    bool writer_ends;    // the steps end before the next reads (the FIFO holds the table whole)
+    std::string answer;  // of the read that comes after the steps
+    std::vector<std::string> says;  // the log's reasons, in order
+  };
+  const std::string not_closed = "a FIFO whose writer did not write it whole and close it within 1000 ms";
+  const std::string no_writer = "a FIFO that no writer holds open, so nothing was read";
+  const std::string no_byte =
+      "a FIFO whose writer closed it before this reader got a byte (another reader took them, or it wrote none)";
+  // More than the FIFO holds: its writer waits for the reader to take them.
+  const std::string big_store = "ro.a=1\n#" + std::string(200 << 10, 'x') + "\n";
+  const Case cases[] = {
+      {"a table written whole and closed while no read was under way", "DEVICE_STATVFS", "", "/data 100 50\n", "wc",
+       true, "blocks 100", {not_closed}},
+      {"a store larger than the FIFO holds, read as it is written", "DEVICE_PROPERTIES", "", big_store, "wc", false,
+       "1", {not_closed}},
+      {"a table another reader took before its writer closed the FIFO", "DEVICE_STATVFS", "", "/data 100 50\n",
+       "wtc", true, "from the medium", {not_closed, no_byte}},
+      // What was read before the wait ran out was dropped: the rest is no table.
+      {"the end of a table whose start came before the wait ran out", "DEVICE_STATVFS", "/data 7 7\n",
+       "/data 100 50\n", "wc", true, "from the medium", {not_closed, no_writer}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string fifo = dir / "setting";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(testing_support::make_dirs(dir / "root/data"));
+    ScopedEnv setting(c.setting, fifo);
+    ScopedEnv root("DEVICE_ROOT", dir / "root");
+    auto answer = [&] {
+      if (std::string(c.setting) == "DEVICE_STATVFS") return figures_of_data();
+      char value[PROPERTY_VALUE_MAX];
+      property_get("ro.a", value, "dflt");
+      return std::string(value);
+    };
+    const std::string fallback =
+        std::string(c.setting) == "DEVICE_STATVFS" ? "no figure is overridden" : "no property is read from it or set in it";
+    std::vector<std::string> says;
+    for (const std::string& reason : c.says) says.push_back(std::string(c.setting) + " " + fifo + ": " + reason + "; " + fallback);
+
+    FifoHolder writer(fifo, c.before, c.table);
+    ASSERT_TRUE(writer.started());
+    platform::LogCapture log;
+    const std::string fallen_back = answer();  // waits, and nothing whole comes
+    writer.tell(c.steps);
+    if (c.writer_ends) {
+      EXPECT_EQ(writer.wait_for_end(), 0);
+    }
+    // Reads until the answer and the log lines come, or the deadline; none
+    // on the way may be other than these two.
+    std::set<std::string> answers;
+    std::string now;
+    testing_support::wait_until([&] {
+      now = answer();
+      answers.insert(now);
+      return now == c.answer && log_lines(log).size() >= says.size();
+    });
+    answers.insert(fallen_back);
+    EXPECT_EQ(now, c.answer);
+    EXPECT_EQ(answers, (std::set<std::string>{fallen_back, c.answer}));
+    EXPECT_EQ(fallen_back, std::string(c.setting) == "DEVICE_STATVFS" ? "from the medium" : "dflt");
+    EXPECT_EQ(log_lines(log), says);
+  }
+}
+
+// A writer that closes the FIFO while the first read waits for it, without
+// a byte for that reader, leaves no table, and the log says so: the reader
+// cannot tell this from another reader having taken the bytes.
+TEST(SettingFiles, AFifoWriterThatClosesBeforeTheReaderGotAByteIsToldInTheLog) {
+  TempDir dir;
+  const std::string fifo = dir / "table";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(testing_support::make_dirs(dir / "root/data"));
+  FifoHolder writer(fifo, "", "");
+  ASSERT_TRUE(writer.started());
+  ScopedEnv table("DEVICE_STATVFS", fifo);
+  ScopedEnv root("DEVICE_ROOT", dir / "root");
+  platform::LogCapture log;
+  std::atomic<pid_t> reader_tid{0};
+  std::string answer;
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    answer = figures_of_data();
+  });
+  // The close comes once the reader sleeps in its wait for the writer.
+  const bool waiting = testing_support::wait_until([&] {
+    return reader_tid != 0 &&
+           testing_support::read_file("/proc/self/task/" + std::to_string(reader_tid) + "/wchan").find("poll") !=
+               std::string::npos;
+  });
+  writer.tell("c");
+  reader.join();
+  EXPECT_TRUE(waiting) << "the reader did not wait for the writer";
+  EXPECT_EQ(answer, "from the medium");
+  EXPECT_EQ(log_lines(log),
+            std::vector<std::string>{"DEVICE_STATVFS " + fifo +
+                                     ": a FIFO whose writer closed it before this reader got a byte (another "
+                                     "reader took them, or it wrote none); no figure is overridden"});
 }
 
 TEST(SettingFiles, ASetThatWouldPassTheStoresBoundIsRefused) {

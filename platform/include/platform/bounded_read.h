@@ -63,15 +63,20 @@ constexpr int kFifoWaitMs = 1000;
 // *bytes empty and errno ENODATA when no writer held the FIFO open (nothing
 // can come), ETIMEDOUT when the writer did not close it within the wait
 // (what came of it is dropped: a part of a file is no file), or the read's.
-inline BoundedRead read_bounded_fifo(int fd, size_t max, std::string* bytes) {
+// *came, when given, tells whether any byte came, kept or dropped: kRead
+// without one is a writer that closed before this reader got a byte, and a
+// wait without one was a writer that held the FIFO and wrote nothing.
+inline BoundedRead read_bounded_fifo(int fd, size_t max, std::string* bytes, bool* came = nullptr) {
   using Clock = std::chrono::steady_clock;
   bytes->clear();
+  if (came) *came = false;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kFifoWaitMs);
   char buf[65536];
   for (bool first = true;; first = false) {
     const size_t room = max - bytes->size() + 1;
     const ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
     if (n > 0) {
+      if (came) *came = true;
       bytes->append(buf, static_cast<size_t>(n));
       if (bytes->size() <= max) continue;
       bytes->clear();
