@@ -73,8 +73,7 @@ class HidlProcesses : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kPrefixSet);
     ASSERT_TRUE(manager_.start({program("hidl_servicemanager")}, {}, "", managerLog()));
-    ASSERT_TRUE(testing_support::wait_until(
-        [] { return android::hardware::defaultServiceManager() != nullptr; }, 5000ms));
+    ASSERT_TRUE(testing_support::wait_until([] { return android::hardware::defaultServiceManager() != nullptr; }));
   }
 
   std::string managerLog() const { return dir_ / "manager.log"; }
@@ -90,13 +89,13 @@ class HidlProcesses : public ::testing::Test {
     testing_support::wait_until([&] {
       service = ITestService::tryGetService(name);
       return service != nullptr;
-    }, 5000ms);
+    });
     return service;
   }
 
   // A program run to its end: its exit status (-1 when it had not ended
-  // after 30 s, or ended by a signal), its standard error and how long it
-  // took.
+  // after testing_support::kPatience, or ended by a signal), its standard
+  // error and how long it took.
   struct TimedRun {
     int status = -1;
     std::string err;
@@ -108,7 +107,7 @@ class HidlProcesses : public ::testing::Test {
     TimedRun run;
     const auto start = std::chrono::steady_clock::now();
     if (!process.start(argv, {}, "", errPath)) return run;
-    const int status = process.wait(30000ms);
+    const int status = process.wait();
     run.tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                      .count();
     if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
@@ -124,7 +123,7 @@ class HidlProcesses : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     std::string ignored;
     if (out) out->clear();
-    return testing_support::run(argv, {}, out ? out : &ignored, 20000ms);
+    return testing_support::run(argv, {}, out ? out : &ignored);
   }
 
   testing_support::TempDir dir_;
