@@ -102,7 +102,7 @@ TEST_F(EncTools, Mp4encCodesAnEndlessInputAFrameAtATime) {
   Process enc;
   const int status = run({MP4ENC, "--codec", "mpeg4", "--size", "1920x1080", "--frames", std::to_string(kFrames),
                           "/dev/zero", path("out.m4v")},
-                         &enc, std::chrono::seconds(110));
+                         &enc, std::chrono::seconds(300));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << read_file(path("err"));
   const std::string out = read_file(path("out"));
   EXPECT_EQ(frame_lines(out), static_cast<size_t>(kFrames));

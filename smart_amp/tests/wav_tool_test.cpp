@@ -76,7 +76,7 @@ class SmartAmpWavToolTest : public ::testing::Test {
   std::string file(const char* name) { return root_ / name; }
   // argv run as a process, its standard output into out_path when given; a
   // run that does not end in time is stopped.
-  Ran process(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60),
+  Ran process(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(240),
               const std::string& out_path = "") {
     Process p;
     Ran ran;

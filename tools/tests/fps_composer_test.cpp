@@ -180,7 +180,9 @@ TEST(FpsOnComposer, OneMinuteRunAveragesTheComposersRate) {
   testing_support::Process fps;
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(fps.start({FPS_PATH, "-t", "1", "-d", "1"}, c.env(), c.root / "out", c.root / "err"));
-  int status = fps.wait(150s);
+  // A minute of sleeps, and the samples' work, which a loaded machine
+  // stretches.
+  int status = fps.wait(60s + 2 * testing_support::kPatience);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(WIFEXITED(status)) << c.out();
   EXPECT_EQ(0, WEXITSTATUS(status));

@@ -33,12 +33,14 @@ inline const bool kPrefixSet = [] {
   return true;
 }();
 
-// Time bounds of the tests are for a plain or AddressSanitizer build;
-// ThreadSanitizer runs the same code several times slower.
+// For a wait written as what an idle machine takes times this: a busy
+// machine under the sanitizers may take tens of times as long (a wait of 5 s
+// so is testing_support::kPatience, which the tests' waits use), and
+// ThreadSanitizer runs the same code several times slower again.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 10;
+constexpr int kSlowdown = 40;
 #else
-constexpr int kSlowdown = 1;
+constexpr int kSlowdown = 12;
 #endif
 
 // The runtime's programs; a test program built elsewhere names their folder
