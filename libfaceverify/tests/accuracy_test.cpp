@@ -19,7 +19,9 @@ namespace {
 
 using testing_support::run;
 
-constexpr std::chrono::minutes kLong(8);
+// A run takes half a minute under the sanitizers on a quiet machine, and
+// several minutes beside fifteen others on two busy cores.
+constexpr std::chrono::minutes kLong(20);
 
 double figure(const std::string& report, const std::string& pattern) {
   std::smatch m;
