@@ -185,9 +185,11 @@ class Tolvd {
 
   std::string log() const;
   size_t count_log(const std::string& text) const;
-  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = testing_support::kPatience, size_t times = 1) const;
+  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = testing_support::kPatience,
+                size_t times = 1) const;
   // Waits until start-up is over and the readers of the given ports wait.
-  bool wait_ready(std::initializer_list<std::string> port_tags, std::chrono::milliseconds timeout = testing_support::kPatience) const;
+  bool wait_ready(std::initializer_list<std::string> port_tags,
+                  std::chrono::milliseconds timeout = testing_support::kPatience) const;
 
  private:
   const DeviceRoot& root_;

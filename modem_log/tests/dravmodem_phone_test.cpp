@@ -28,7 +28,8 @@ using testing_support::write_file;
 // Waits until the newest file of a folder with that prefix holds exactly
 // the data.
 ::testing::AssertionResult newest_holds(PhoneTest& t, const std::string& dir, const std::string& prefix,
-                                        const std::string& data, std::chrono::milliseconds timeout = testing_support::kPatience) {
+                                        const std::string& data,
+                                        std::chrono::milliseconds timeout = testing_support::kPatience) {
   std::string path;
   if (wait_until(
           [&] {
@@ -156,7 +157,7 @@ TEST_F(PhoneTest, SwitchingOrderingAndClearing) {
   // Two lines in one write: the second is answered after the first, which
   // takes a second.
   auto start = std::chrono::steady_clock::now();
-  Reply r = dravcli({"-t", std::to_string(testing_support::kPatience.count()), "-n", "2", "SAVE_LAST_LOG WCN\nGET_LOG_STATE WCN"});
+  Reply r = dravcli({"-t", reply_wait_ms(), "-n", "2", "SAVE_LAST_LOG WCN\nGET_LOG_STATE WCN"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "OK\nOK ON\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
@@ -223,7 +224,7 @@ TEST_F(PhoneTest, ResetSavesWhatWasReadThenEndsTheDaemon) {
   write_fifo("/dev/gnss_log", data);
   ASSERT_TRUE(fifo_drained_at(path("/dev/gnss_log")));
   // Hung up without a reply (3), however long the save takes.
-  EXPECT_EQ(dravcli({"-t", std::to_string(testing_support::kPatience.count()), "RESET_SETTING"}).status, 3);
+  EXPECT_EQ(dravcli({"-t", reply_wait_ms(), "RESET_SETTING"}).status, 3);
   int st = daemon().wait();
   ASSERT_NE(st, -1);
   ASSERT_TRUE(WIFSIGNALED(st));

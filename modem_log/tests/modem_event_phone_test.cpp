@@ -196,7 +196,7 @@ TEST_F(ModemEvents, SleepLog) {
     if (c.assert_meanwhile) {
       testing_support::Process cli;
       const std::string out = path("/sim/sleeplog-reply");
-      ASSERT_TRUE(cli.start({DRAVCLI_PATH, "-t", std::to_string(testing_support::kPatience.count()), c.request}, env(), out));
+      ASSERT_TRUE(cli.start({DRAVCLI_PATH, "-t", reply_wait_ms(), c.request}, env(), out));
       ASSERT_TRUE(wait_until([&] { return rx("md_diag").size() > asked; }));
       peer("modemd Modem Assert");
       EXPECT_EQ(cli.wait(), 0);

@@ -36,9 +36,9 @@ const std::string kSensorHubEndFrame = std::string("\x7E\x00\x00\x00\x00\x1A\x00
 class Subscriber {
  public:
   Subscriber(PhoneTest& t, const std::string& cp, int lines) : out_(t.path("/sim/sub-" + cp + std::to_string(n_++))) {
-    proc_.start({DRAVCLI_PATH, "-n", std::to_string(lines), "-t", std::to_string(testing_support::kPatience.count()),
-                 "SUBSCRIBE " + cp + " DUMP"},
-                t.env(), out_);
+    proc_.start(
+        {DRAVCLI_PATH, "-n", std::to_string(lines), "-t", PhoneTest::reply_wait_ms(), "SUBSCRIBE " + cp + " DUMP"},
+        t.env(), out_);
     subscribed_ = wait_until([&] { return read_file(out_).compare(0, 3, "OK\n") == 0; });
   }
   bool subscribed() const { return subscribed_; }

@@ -34,7 +34,9 @@ class PhoneTest : public ::testing::Test {
 
   // dravcli with these arguments.
   Reply dravcli(const std::vector<std::string>& args);
-  Reply request(const std::string& line) { return dravcli({"-t", std::to_string(testing_support::kPatience.count()), line}); }
+  Reply request(const std::string& line) { return dravcli({"-t", reply_wait_ms(), line}); }
+  // dravcli's -t in the tests: as long as their other waits.
+  static std::string reply_wait_ms() { return std::to_string(testing_support::kPatience.count()); }
   // phone_sim ctl COMMAND: its exit status.
   int ctl(const std::string& command);
 

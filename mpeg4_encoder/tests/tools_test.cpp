@@ -279,7 +279,8 @@ TEST_F(EncTools, Mp4encInterruptedLeavesEveryOutputAsItWas) {
   ASSERT_TRUE(enc.start({MP4ENC, "--codec", "mpeg4", "--size", "176x144", "--recon", path("r.yuv"), "--mb-stats",
                          path("s.txt"), "/dev/zero", path("out.m4v")},
                         kErrorsOnly, path("out"), path("err")));
-  ASSERT_TRUE(testing_support::wait_until([&] { return read_file(path("out")).find("frame 0 ") != std::string::npos; }));
+  ASSERT_TRUE(
+      testing_support::wait_until([&] { return read_file(path("out")).find("frame 0 ") != std::string::npos; }));
   const int status = enc.stop(SIGINT);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before its interrupt: " << status;
   EXPECT_EQ(WTERMSIG(status), SIGINT);

@@ -34,8 +34,8 @@ inline const bool kPrefixSet = [] {
 }();
 
 // For a wait written as what an idle machine takes times this: a busy
-// machine under the sanitizers may take tens of times as long (a wait of 5 s
-// so is testing_support::kPatience, which the tests' waits use), and
+// machine under the sanitizers may take tens of times as long (5 s times
+// this is testing_support::kPatience, which the tests' own waits use), and
 // ThreadSanitizer runs the same code several times slower again.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSlowdown = 40;
