@@ -41,6 +41,11 @@ endfunction()
 # COST, the seconds its longest case takes under the sanitizers, lets a
 # parallel run on a fresh tree (no timings of an earlier run) start those
 # cases first instead of waiting for them at the end.
+# TIMEOUT (600 s unless given) only tells a case that hung from one that
+# runs: it is twenty times or more what the case takes under the sanitizers
+# on a quiet machine, so that sixteen cases at once on two busy cores still
+# end within it. ThreadSanitizer runs the same code several times slower:
+# its tree gives each case four times as long.
 function(project_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(PROJECT_TEST_LABEL AND NOT PROJECT_TEST_LABEL IN_LIST T_LABELS)
@@ -52,7 +57,10 @@ function(project_add_gtest name)
   project_gtest_settings(${name} "${T_SOURCES}" "${T_LIBS}")
   set_property(GLOBAL APPEND PROPERTY PROJECT_REGISTERED_TESTS ${name})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 600)
+  endif()
+  if(SANITIZE MATCHES "thread")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_COST)

@@ -173,7 +173,7 @@ class CamctlOnMainBoard : public Camctl {
                         {"LD_LIBRARY_PATH", CAMERA_TEST_PLUGIN_DIR}},
                  root_ / "out", root_ / "err"))
       return said;
-    const int status = p.wait(std::chrono::seconds(30));
+    const int status = p.wait();
     said.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     said.out = testing_support::read_file(root_ / "out");
     said.err = testing_support::read_file(root_ / "err");

@@ -52,7 +52,7 @@ class ChnlTest : public ::testing::Test {
   }
   CPort* port(const char* dev, const char* name) { return devs.find(dev)->find(name); }
   bool reading(const char* dev, const char* name) {
-    return wait_until([&] { return port(dev, name)->isReading(); }, 10s);
+    return wait_until([&] { return port(dev, name)->isReading(); });
   }
   std::vector<std::string> names() {
     std::vector<std::string> n;
@@ -153,7 +153,7 @@ TEST_F(ChnlTest, DeviceSwitchedOffLetsGoOfItsPorts) {
   EXPECT_EQ(count_fds_on(cpLog.slave_name, {cpLog.slave}), 1);
 
   chnls.resetWithDevName("cp", false);
-  EXPECT_TRUE(wait_until([&] { return count_fds_on(cpLog.slave_name, {cpLog.slave}) == 0; }, 1s));
+  EXPECT_TRUE(wait_until([&] { return count_fds_on(cpLog.slave_name, {cpLog.slave}) == 0; }));
   EXPECT_TRUE(wait_until([&] { return !thread("log_cp")->isRunning(); }));
   bool rd = false, wr = false;
   port("cp", "COM_AT")->getEnable(&rd, &wr);

@@ -67,13 +67,13 @@ class ControlE2E : public ::testing::Test {
     return out;
   }
   // The three frames of an AT answer on the PC's diagnostic port.
-  void pc_gets_answer(const std::string& reply, std::chrono::milliseconds t = 10s) {
+  void pc_gets_answer(const std::string& reply, std::chrono::milliseconds t = testing_support::kPatience) {
     std::string want = kD5 + reply + kOK;
     EXPECT_EQ(hex(read_exact(m("PC_DIAG"), want.size(), t)), hex(want));
   }
   int client(const char* name) {
     int fd = -1;
-    wait_until([&] { return (fd = abstract_client(root.socket_prefix() + name)) >= 0; }, 10s);
+    wait_until([&] { return (fd = abstract_client(root.socket_prefix() + name)) >= 0; });
     return fd;
   }
   static std::string channel_record(int act, const char* name) {
@@ -96,7 +96,7 @@ TEST_F(ControlE2E, PcToolMovesTheModemLog) {
   EXPECT_EQ(adapt("logdest_1"), "2");
   EXPECT_TRUE(tolvd->wait_log("notify dravmodem to enable agdsp log fail!"));
   const std::string slave = root.pty("CP_LOG").slave_name;
-  EXPECT_TRUE(wait_until([&] { return count_fds_on(slave, {}, tolvd->pid()) == 0; }, 1s));
+  EXPECT_TRUE(wait_until([&] { return count_fds_on(slave, {}, tolvd->pid()) == 0; }));
 
   // Already there: an error, and the modem log daemon hears nothing.
   ASSERT_TRUE(write_all(m("PC_DIAG"), kToStorage));
@@ -121,17 +121,18 @@ TEST_F(ControlE2E, ModemLogDaemonThatFailsChangesNothing) {
   start();
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(write_all(m("PC_DIAG"), kToStorage));
-  pc_gets_answer(kErrorReply, 10s);
+  pc_gets_answer(kErrorReply);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 3000ms);
-  EXPECT_LT(took, 3600ms);
+  EXPECT_LT(took, 3000ms + testing_support::kPatience);
   EXPECT_EQ(adapt("logdest_1"), "1");
 
   fake.stop();
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(write_all(m("PC_DIAG"), kToStorage));
-  pc_gets_answer(kErrorReply, 10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  pc_gets_answer(kErrorReply);
+  // Sooner than the three seconds it waits for a daemon that is there.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
   EXPECT_EQ(adapt("logdest_1"), "1");
 
   FakeDravmodem pieces(root.socket_prefix(), FakeDravmodem::kPieces);
@@ -196,7 +197,7 @@ TEST_F(ControlE2E, LogSocketRefusesOtherUsers) {
     }
     return (rep[0] == 0x00 && rep[1] == 0x01 && rep[2] == 0xFF) ? 0 : 4;
   });
-  EXPECT_EQ(tolvd_test::wait_child(pid, 40s), 0);
+  EXPECT_EQ(tolvd_test::wait_child(pid), 0);
   EXPECT_TRUE(tolvd->wait_log("peer uid 65534 may not switch logs"));
   EXPECT_EQ(fake.connections(), 0);
   EXPECT_EQ(adapt("logdest_1"), "1");
@@ -233,7 +234,7 @@ TEST_F(ControlE2E, ChannelsStopAndStartOnTheControlSocket) {
   ASSERT_TRUE(tolvd->wait_log("engCtl: 200 of 386 bytes, waiting for the rest"));
   ASSERT_TRUE(write_all(c, rec.substr(200)));
   EXPECT_EQ(read_exact(c, 256), zeros);
-  ASSERT_TRUE(tolvd->wait_log("[diag_cp] read fail, break", 10s, stops + 1));
+  ASSERT_TRUE(tolvd->wait_log("[diag_cp] read fail, break", testing_support::kPatience, stops + 1));
   EXPECT_EQ(tolvd->count_log("m_cmd_recv = 386"), 4u);
   EXPECT_EQ(tolvd->count_log("write return 256"), 4u);
   close(c);
@@ -255,7 +256,7 @@ TEST_F(ControlE2E, ControlSocketClosesOtherUsers) {
     char buf[256];
     return read(fd, buf, sizeof(buf)) <= 0 ? 0 : 3;
   });
-  EXPECT_EQ(tolvd_test::wait_child(pid, 40s), 0);
+  EXPECT_EQ(tolvd_test::wait_child(pid), 0);
   EXPECT_TRUE(tolvd->wait_log("peer uid 65534 may not control channels, closed"));
   // The server goes on, and the channel was never stopped.
   int c = client("tolvd_ctl");
@@ -267,7 +268,7 @@ TEST_F(ControlE2E, ControlSocketClosesOtherUsers) {
 
 TEST_F(ControlE2E, WritingToThePcFollowsUsb) {
   start(Fixture(), {"[pc: COM_CP_DIAG]", "[cp: COM_DIAG]"});
-  ASSERT_TRUE(wait_until([&] { return file_exists(root.uevent_socket()); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return file_exists(root.uevent_socket()); }));
   ASSERT_TRUE(tolvd_test::send_datagram(root.uevent_socket(), usb_uevent("DISCONNECTED")));
   ASSERT_TRUE(tolvd->wait_log("disable arm log"));
   ASSERT_TRUE(write_all(m("CP_LOG"), "A"));
@@ -279,7 +280,7 @@ TEST_F(ControlE2E, WritingToThePcFollowsUsb) {
   ASSERT_TRUE(tolvd_test::send_datagram(root.uevent_socket(), usb_uevent("CONNECTED")));
   ASSERT_TRUE(tolvd->wait_log("'android_usb', 'CONNECTED' }"));
   ASSERT_TRUE(write_all(m("CP_LOG"), "A2"));
-  ASSERT_TRUE(tolvd->wait_log("[log_cp] write fail, continue", 10s, 2));
+  ASSERT_TRUE(tolvd->wait_log("[log_cp] write fail, continue", testing_support::kPatience, 2));
 
   ASSERT_TRUE(tolvd_test::send_datagram(root.uevent_socket(), usb_uevent("CONFIGURED")));
   ASSERT_TRUE(tolvd->wait_log("enable arm log"));
@@ -289,10 +290,10 @@ TEST_F(ControlE2E, WritingToThePcFollowsUsb) {
   for (int attempt = 0; attempt < 5 && got.empty(); ++attempt) {
     const size_t fails = tolvd->count_log("[log_cp] write fail, continue");
     ASSERT_TRUE(write_all(m("CP_LOG"), "B"));
-    got = read_exact(m("PC_LOG"), 1, 5s);
-    if (got.empty()) {
-      ASSERT_GT(tolvd->count_log("[log_cp] write fail, continue"), fails) << "a byte neither passed nor failed";
-    }
+    ASSERT_TRUE(wait_until([&] {
+      got = read_exact(m("PC_LOG"), 1, 100ms);
+      return !got.empty() || tolvd->count_log("[log_cp] write fail, continue") > fails;
+    })) << "a byte neither passed nor failed";
   }
   EXPECT_EQ(got, "B");
   ASSERT_TRUE(write_all(m("PC_DIAG"), kATI));

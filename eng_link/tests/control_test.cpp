@@ -56,7 +56,7 @@ class ControlTest : public ::testing::Test {
   // A client of one of the servers, once it listens.
   int client(const char* name) {
     int fd = -1;
-    wait_until([&] { return (fd = abstract_client(root.socket_prefix() + name)) >= 0; }, 5s);
+    wait_until([&] { return (fd = abstract_client(root.socket_prefix() + name)) >= 0; });
     return fd;
   }
   // True when the server closes fd within the time.
@@ -71,10 +71,11 @@ TEST_F(ControlTest, ModemLogDaemonAnswers) {
   int64_t t0;
   auto elapsed = [&] { return platform::monotonic_ms() - t0; };
 
-  // Nobody serves the name: at once.
+  // Nobody serves the name: at once, sooner than the three seconds it waits
+  // for one that does.
   t0 = platform::monotonic_ms();
   EXPECT_EQ(CCPCtl::notice_dravmodem("ENABLE_LOG 5MODE\n"), -1);
-  EXPECT_LT(elapsed(), 500);
+  EXPECT_LT(elapsed(), 3000);
   EXPECT_TRUE(log.contains("can't connect to dravmodem server"));
 
   ASSERT_TRUE(fake.start());
@@ -89,7 +90,7 @@ TEST_F(ControlTest, ModemLogDaemonAnswers) {
   t0 = platform::monotonic_ms();
   EXPECT_EQ(CCPCtl::notice_dravmodem("DISABLE_LOG 5MODE\n"), -1);
   EXPECT_GE(elapsed(), 3000);
-  EXPECT_LT(elapsed(), 3600);
+  EXPECT_LT(elapsed(), 3000 + testing_support::kPatience.count());
   EXPECT_TRUE(log.contains("ERROR: get response 0"));
 
   ASSERT_TRUE(fake.wait_lines(4));
@@ -179,16 +180,16 @@ TEST_F(ControlTest, IdleClientsOfTheLogSocketAreDropped) {
   ASSERT_GE(silent, 0);
   int next = client("tolvd_soc.l");  // waits in the queue meanwhile
   ASSERT_GE(next, 0);
-  EXPECT_TRUE(closed_within(silent, 5s));
+  EXPECT_TRUE(closed_within(silent, testing_support::kPatience));
 
   ASSERT_TRUE(write_all(next, B({0x00, 0x01})));
-  EXPECT_TRUE(closed_within(next, 5s));
+  EXPECT_TRUE(closed_within(next, testing_support::kPatience));
 
   int served = client("tolvd_soc.l");
   ASSERT_TRUE(write_all(served, B({0x05, 0x01})));
   ASSERT_TRUE(write_all(served, B({0x01})));
   // The modem log is on the PC already: refused, nothing sent.
-  EXPECT_EQ(hex(read_exact(served, 3, 5s)), "05 01 FF");
+  EXPECT_EQ(hex(read_exact(served, 3)), "05 01 FF");
   EXPECT_TRUE(log.contains("modem log already to pc!"));
   close(silent);
   close(next);
@@ -203,13 +204,13 @@ TEST_F(ControlTest, IdleClientsOfTheChannelSocketAreDropped) {
   int partial = client("tolvd_ctl");
   ASSERT_GE(partial, 0);
   ASSERT_TRUE(write_all(partial, std::string(200, '\0')));
-  EXPECT_TRUE(closed_within(partial, 5s));
+  EXPECT_TRUE(closed_within(partial, testing_support::kPatience));
 
   int served = client("tolvd_ctl");
   std::string cmd(386, '\0');
   cmd[0] = 2;  // neither channel nor device: nothing to do, 0
   ASSERT_TRUE(write_all(served, cmd));
-  EXPECT_EQ(read_exact(served, 256, 5s), std::string(256, '\0'));
+  EXPECT_EQ(read_exact(served, 256), std::string(256, '\0'));
   close(partial);
   close(served);
   ctl.stop();

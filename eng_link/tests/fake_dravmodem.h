@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/test_support.h"
+
 namespace tolvd_test {
 
 class FakeDravmodem {
@@ -35,7 +37,7 @@ class FakeDravmodem {
 
   std::vector<Line> lines() const;
   int connections() const { return conns_.load(); }
-  bool wait_lines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_lines(size_t n, std::chrono::milliseconds timeout = testing_support::kPatience) const;
 
  private:
   void run();

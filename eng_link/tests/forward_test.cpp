@@ -142,7 +142,7 @@ TEST_F(ForwardE2E, FramesBehindJunkReachTheModem) {
     ASSERT_TRUE(write_all(m("PC_DIAG"), r.junk));
     ASSERT_TRUE(write_all(m("PC_DIAG"), frames));
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
     while (std::chrono::steady_clock::now() < deadline &&
            (got.size() < frames.size() || got.compare(got.size() - frames.size(), frames.size(), frames) != 0)) {
       got += read_exact(m("CP_DIAG"), 1, 100ms);

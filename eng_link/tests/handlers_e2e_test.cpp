@@ -141,7 +141,7 @@ TEST_F(ModuleE2E, PendingReplyTakesTheNextDataFrame) {
                   kOK);
   // Data without "AT" in it goes to the module, not to the modem.
   ASSERT_TRUE(write_all(m("PC_DIAG"), at_frame("0123")));
-  ASSERT_TRUE(wait_until([&] { return modExt().find("at 0123\n") != std::string::npos; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return modExt().find("at 0123\n") != std::string::npos; }));
   modem_gets_only_ati_next();
 
   // "DATA" holds "AT": it is no data for a pending reply, and goes on to the modem.

@@ -34,16 +34,16 @@ class Dravmodem {
   Dravmodem& operator=(const Dravmodem&) = delete;
 
   // Starts it and waits until it serves its control socket.
-  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool start(std::chrono::milliseconds timeout = testing_support::kPatience);
   int stop();
   pid_t pid() const { return proc_.pid(); }
 
   // Its log: <root>/dravmodem.log.
   std::string log() const;
-  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = testing_support::kPatience) const;
   // One line on its control socket (a line feed is added); the reply line
   // with its line feed, or "" when none came in time.
-  std::string request(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::string request(const std::string& line, std::chrono::milliseconds timeout = testing_support::kPatience) const;
 
  private:
   const DeviceRoot& root_;

@@ -327,7 +327,7 @@ bool PhoneSim::start() {
   env.emplace("DEVICE_SOCKET_PREFIX", root_.socket_prefix());
   testing_support::make_dirs(root_.host("/dev"));
   if (!proc_.start({PHONE_SIM_PATH, "run"}, env)) return false;
-  return wait_until([&] { return read_file(root_.host("/sim/log")).find(" ready\n") != std::string::npos; }, 10s);
+  return wait_until([&] { return read_file(root_.host("/sim/log")).find(" ready\n") != std::string::npos; });
 }
 
 void PhoneSim::stop() { proc_.stop(); }

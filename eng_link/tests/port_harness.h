@@ -112,10 +112,10 @@ struct Fixture {
 // Writes all of data; false on error.
 bool write_all(int fd, const std::string& data);
 // Reads until n bytes arrived or the time is up; returns what arrived.
-std::string read_exact(int fd, size_t n, std::chrono::milliseconds timeout = 10s);
+std::string read_exact(int fd, size_t n, std::chrono::milliseconds timeout = testing_support::kPatience);
 // Reads what arrives until nothing more comes for `quiet`.
 std::string read_until_quiet(int fd, std::chrono::milliseconds quiet = 300ms,
-                             std::chrono::milliseconds timeout = 10s);
+                             std::chrono::milliseconds timeout = testing_support::kPatience);
 
 // A listening or connected abstract stream socket of the full name (prefix
 // included); -1 on failure.
@@ -147,7 +147,7 @@ void install_bqb(const DeviceRoot& root);
 
 // Reads one diagnostic frame (flag to flag) and returns it unescaped, flags
 // included; "" when none came in time.
-std::string read_frame(int fd, std::chrono::milliseconds timeout = 10s);
+std::string read_frame(int fd, std::chrono::milliseconds timeout = testing_support::kPatience);
 
 // The phone simulator (`phone_sim run`) on a device root, with the root's
 // socket prefix; stopped when the object goes.
@@ -179,15 +179,17 @@ class Tolvd {
   bool start();
   int stop();
   // Runs to its end; the exit status, or -1 when it still runs after timeout.
-  int wait_exit(std::chrono::milliseconds timeout = 10s);
+  int wait_exit(std::chrono::milliseconds timeout = testing_support::kPatience);
   bool running() { return proc_.running(); }
   pid_t pid() const { return proc_.pid(); }
 
   std::string log() const;
   size_t count_log(const std::string& text) const;
-  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 10s, size_t times = 1) const;
+  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = testing_support::kPatience,
+                size_t times = 1) const;
   // Waits until start-up is over and the readers of the given ports wait.
-  bool wait_ready(std::initializer_list<std::string> port_tags, std::chrono::milliseconds timeout = 20s) const;
+  bool wait_ready(std::initializer_list<std::string> port_tags,
+                  std::chrono::milliseconds timeout = testing_support::kPatience) const;
 
  private:
   const DeviceRoot& root_;

@@ -43,7 +43,7 @@ class PortTest : public ::testing::Test {
     });
   }
   bool waiting(CPort& port) {
-    return wait_until([&] { return port.isReading(); }, 5s);
+    return wait_until([&] { return port.isReading(); });
   }
 };
 
@@ -150,11 +150,13 @@ TEST_F(PortTest, OpenRetriesThenGivesUp) {
 }
 
 TEST_F(PortTest, StopEndsOpenAndReopenRetriesAtOnce) {
+  // Pauses far longer than the test's patience, which a stop must cut.
   PortTiming slow = fast_timing();
+  const auto pause = static_cast<unsigned>((10 * testing_support::kPatience).count());
   slow.open_attempts = 301;
-  slow.open_pause_ms = 60000;
+  slow.open_pause_ms = pause;
   slow.reopen_tries = 300;
-  slow.reopen_pause_ms = 60000;
+  slow.reopen_pause_ms = pause;
   auto port = make("COM", "DATA_DIAG", "COM_X", slow);
   auto start = std::chrono::steady_clock::now();
   auto opening = std::async(std::launch::async, [&] { return port->open(); });
@@ -169,7 +171,7 @@ TEST_F(PortTest, StopEndsOpenAndReopenRetriesAtOnce) {
   ASSERT_TRUE(wait_until([&] { return sys.open_calls() >= 3; }));
   port->stop();
   EXPECT_EQ(reopening.get(), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
 }
 
 TEST_F(PortTest, StopEndsAWaitingRead) {
@@ -180,7 +182,7 @@ TEST_F(PortTest, StopEndsAWaitingRead) {
   auto reading = read_async(*port);
   ASSERT_TRUE(waiting(*port));
   EXPECT_EQ(port->stop(), 0);
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(testing_support::kPatience), std::future_status::ready);
   EXPECT_EQ(reading.get().first, 0);
   EXPECT_FALSE(port->isReading());
 }
@@ -209,7 +211,7 @@ TEST_F(PortTest, StopTogetherWithUpdateNoticeEndsTheRead) {
   // Both notices in the pipe before the reader looks at it.
   port->notify("MSG_UPDATE_FD", 13);
   port->stop();
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(testing_support::kPatience), std::future_status::ready);
   EXPECT_EQ(reading.get().first, 0);
 }
 
@@ -224,7 +226,7 @@ TEST_F(PortTest, AnUpdateNoticeAloneKeepsTheReaderWaiting) {
   ASSERT_TRUE(wait_until([&] { return log.contains("msg = MSG_UPDATE_FD"); }));
   EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(write_all(peer, "hello"));
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(testing_support::kPatience), std::future_status::ready);
   EXPECT_EQ(reading.get(), std::make_pair(5, std::string("hello")));
 }
 
@@ -243,7 +245,7 @@ TEST_F(PortTest, WaitingReaderMovesToTheReopenedDescriptor) {
   EXPECT_EQ(read_exact(newPeer, 2), "ab");
   EXPECT_EQ(port->clients(), 2);
   ASSERT_TRUE(write_all(newPeer, "new"));
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(testing_support::kPatience), std::future_status::ready);
   EXPECT_EQ(reading.get().second, "new");
   (void)oldPeer;
 }
@@ -261,7 +263,7 @@ TEST_F(PortTest, ReadErrorsRetryOrReopen) {
   ASSERT_TRUE(write_all(oldPeer, "x"));
   ASSERT_TRUE(wait_until([&] { return log.contains("reopen succ"); }));
   ASSERT_TRUE(write_all(newPeer, "new"));
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(testing_support::kPatience), std::future_status::ready);
   EXPECT_EQ(reading.get(), std::make_pair(3, std::string("new")));
   EXPECT_EQ(sys.sleeps(), std::vector<unsigned>{1});
   EXPECT_EQ(port->clients(), 1);
@@ -317,7 +319,7 @@ TEST_F(PortTest, ReadCompletesAFrameOverSeveralChunks) {
   ASSERT_TRUE(write_all(peer, frame.substr(0, 10)));
   ASSERT_TRUE(wait_until([&] { return log.contains("this frame is half, continue read ..."); }));
   ASSERT_TRUE(write_all(peer, frame.substr(10)));
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(testing_support::kPatience), std::future_status::ready);
   EXPECT_EQ(reading.get(), std::make_pair(30, frame));
 
   // Without processing the first chunk is the whole request.
@@ -325,7 +327,7 @@ TEST_F(PortTest, ReadCompletesAFrameOverSeveralChunks) {
   plain.init("t", port.get(), nullptr, DATA_DIAG, 0);
   auto second = read_async(*port);
   ASSERT_TRUE(write_all(peer, frame.substr(0, 10)));
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(testing_support::kPatience), std::future_status::ready);
   EXPECT_EQ(second.get().first, 10);
 }
 

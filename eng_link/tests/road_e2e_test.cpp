@@ -83,7 +83,7 @@ class RoadE2E : public ::testing::Test {
     ASSERT_TRUE(tolvd.start());
     ASSERT_TRUE(tolvd.wait_ready({"[pc: COM_CP_DIAG]"})) << tolvd.log();
     // The modem log's reader reads quietly: it is there once the device is open.
-    ASSERT_TRUE(wait_until([&] { return holds_modem_log(tolvd.pid()) > 0; }, 10s)) << tolvd.log();
+    ASSERT_TRUE(wait_until([&] { return holds_modem_log(tolvd.pid()) > 0; })) << tolvd.log();
   }
 
   int m(const char* key) { return root.master(key); }
@@ -98,14 +98,15 @@ class RoadE2E : public ::testing::Test {
     return out;
   }
 
-  // The PC tool's request, and the three frames of its answer within 3 s.
+  // The PC tool's request, and the three frames of its answer, which waits
+  // up to 3 s for the modem log daemon.
   void pc_switches(const std::string& text) {
     SCOPED_TRACE(text);
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(write_all(m("PC_DIAG"), at_frame(text)));
     std::vector<std::string> frames;
-    for (int i = 0; i < 3; ++i) frames.push_back(hex(read_frame(m("PC_DIAG"), 5s)));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    for (int i = 0; i < 3; ++i) frames.push_back(hex(read_frame(m("PC_DIAG"))));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s + testing_support::kPatience);
     EXPECT_EQ(frames, (std::vector<std::string>{hex(kD5), hex(kReplyOK), hex(kOK)})) << tolvd.log();
   }
 };
@@ -117,17 +118,18 @@ TEST_F(RoadE2E, ModemLogMovesFromThePcToADatedFileAndBack) {
 
   // The CP time, taken at an uptime of 1000 s (the daemons' boot clock
   // starts there), so that the file's time record is whole from the start.
-  ASSERT_TRUE(wait_until([&] { return sim.ctl("timesync 5000 1000") == 0; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return sim.ctl("timesync 5000 1000") == 0; }));
   ASSERT_TRUE(dravmodem.wait_log("MODEM time info: sys_cnt = 5000")) << dravmodem.log();
   const std::vector<std::string> before = modem_files();
+  const time_t switched = time(nullptr);
 
   pc_switches("AT+XEATCPLOG=1,2");
   EXPECT_EQ(logdest1(), "2");
   EXPECT_TRUE(tolvd.wait_log("notify dravmodem to enable agdsp log fail!"));
   EXPECT_EQ(dravmodem.request("GET_LOG_STATE 5MODE"), "OK ON\n");
   // The device changes hands: tolvd lets go, dravmodem reads it.
-  ASSERT_TRUE(wait_until([&] { return holds_modem_log(tolvd.pid()) == 0; }, 5s));
-  ASSERT_TRUE(wait_until([&] { return holds_modem_log(dravmodem.pid()) > 0; }, 10s)) << dravmodem.log();
+  ASSERT_TRUE(wait_until([&] { return holds_modem_log(tolvd.pid()) == 0; }));
+  ASSERT_TRUE(wait_until([&] { return holds_modem_log(dravmodem.pid()) > 0; })) << dravmodem.log();
   ASSERT_TRUE(dravmodem.wait_log(std::string("WAN MODEM ver: ") + kVersion)) << dravmodem.log();
 
   ASSERT_TRUE(write_all(m("CP_LOG"), "AFTER-0002"));
@@ -143,8 +145,7 @@ TEST_F(RoadE2E, ModemLogMovesFromThePcToADatedFileAndBack) {
         name = added[0];
         file = read_file(root.host(kModemDir) + "/" + name);
         return file.size() >= head + 10;
-      },
-      10s))
+      }))
       << dravmodem.log();
   const auto ran = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - dravmodem_started);
   EXPECT_EQ(modem_files().size(), before.size() + 1);
@@ -153,7 +154,9 @@ TEST_F(RoadE2E, ModemLogMovesFromThePcToADatedFileAndBack) {
   // The time record: magic, the time of day (UTC here), microseconds, and
   // the CP count brought forward by whole seconds of uptime.
   EXPECT_EQ(hex(file.substr(0, 4)), "78 56 34 12");
-  EXPECT_LE(std::llabs(static_cast<long long>(le32(file, 4)) - static_cast<long long>(time(nullptr))), 5);
+  // Taken when the file was made, give or take its second.
+  EXPECT_GE(static_cast<long long>(le32(file, 4)), static_cast<long long>(switched) - 1);
+  EXPECT_LE(static_cast<long long>(le32(file, 4)), static_cast<long long>(time(nullptr)) + 1);
   EXPECT_LT(le32(file, 8), 1000000u);
   const uint32_t cnt = le32(file, 12);
   EXPECT_GE(cnt, 5000u);
@@ -174,8 +177,8 @@ TEST_F(RoadE2E, ModemLogMovesFromThePcToADatedFileAndBack) {
   pc_switches("AT+XEATCPLOG=1,1");
   EXPECT_EQ(logdest1(), "1");
   EXPECT_EQ(dravmodem.request("GET_LOG_STATE 5MODE"), "OK OFF\n");
-  ASSERT_TRUE(wait_until([&] { return holds_modem_log(dravmodem.pid()) == 0; }, 5s));
-  ASSERT_TRUE(wait_until([&] { return holds_modem_log(tolvd.pid()) > 0; }, 10s)) << tolvd.log();
+  ASSERT_TRUE(wait_until([&] { return holds_modem_log(dravmodem.pid()) == 0; }));
+  ASSERT_TRUE(wait_until([&] { return holds_modem_log(tolvd.pid()) > 0; })) << tolvd.log();
   ASSERT_TRUE(write_all(m("CP_LOG"), "BACK-0003"));
   // The first bytes since "PRE-0001": nothing of the stored log leaked.
   EXPECT_EQ(read_exact(pc_log, 9), "BACK-0003");

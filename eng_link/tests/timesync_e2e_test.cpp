@@ -50,13 +50,16 @@ TEST(TimeSyncE2E, ModemResetsAndCpTimeReachThePc) {
   // The record in two pieces: 3 bytes, then 5.
   ASSERT_EQ(sim.ctl("timesync_bytes 0 3 123456 100"), 0);
   ASSERT_TRUE(tolvd.wait_log("timesync: read 3 bytes, waiting for the rest"));
+  const time_t sent = time(nullptr);
   ASSERT_EQ(sim.ctl("timesync_bytes 3 8 123456 100"), 0);
   std::string frame = read_frame(pc);  // unescaped
   time_t now = time(nullptr);
   auto ran = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(frame.size(), 26u) << hex(frame);
   EXPECT_EQ(hex(frame.substr(0, 13)), "7E 00 00 00 00 18 00 05 11 00 00 0C 00");
-  EXPECT_LE(std::llabs(static_cast<long long>(le32(frame, 13)) - static_cast<long long>(now)), 2);
+  // The time of day when the record came, give or take its second.
+  EXPECT_GE(static_cast<long long>(le32(frame, 13)), static_cast<long long>(sent) - 1);
+  EXPECT_LE(static_cast<long long>(le32(frame, 13)), static_cast<long long>(now) + 1);
   uint32_t cnt = le32(frame, 21);
   EXPECT_GE(cnt, 128456u);
   EXPECT_EQ((cnt - 128456u) % 1000u, 0u);
@@ -64,7 +67,7 @@ TEST(TimeSyncE2E, ModemResetsAndCpTimeReachThePc) {
 
   // A second record sends nothing: the next frame is the next reset's.
   ASSERT_EQ(sim.ctl("timesync 123456 100"), 0);
-  ASSERT_TRUE(tolvd.wait_log("receive time sync data from refnotify", 10s, 2));
+  ASSERT_TRUE(tolvd.wait_log("receive time sync data from refnotify", testing_support::kPatience, 2));
   ASSERT_EQ(sim.ctl("modemd Modem Reset"), 0);
   EXPECT_EQ(hex(read_frame(pc)), kResetFrame);
 
@@ -72,7 +75,7 @@ TEST(TimeSyncE2E, ModemResetsAndCpTimeReachThePc) {
   ASSERT_EQ(sim.ctl("stop modemd"), 0);
   ASSERT_TRUE(tolvd.wait_log("modemd socket disconnect"));
   ASSERT_EQ(sim.ctl("start modemd"), 0);
-  EXPECT_TRUE(tolvd.wait_log("connect modemd socket success", 2s, 2));
+  EXPECT_TRUE(tolvd.wait_log("connect modemd socket success", testing_support::kPatience, 2));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ class TransTest : public ::testing::Test {
   }
   static std::string read_until_suffix(int fd, const std::string& suffix) {
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
     while (std::chrono::steady_clock::now() < deadline &&
            (got.size() < suffix.size() || got.compare(got.size() - suffix.size(), suffix.size(), suffix))) {
       got += read_exact(fd, 1, 1s);
@@ -290,7 +290,7 @@ TEST_F(TransTest, LongestAnswerGoesOutWholeAndLongerIsDropped) {
   std::string expected = B({0x7E});
   for (int i = 0; i < 65534; ++i) expected += B({0x7D, 0x5E});
   expected += B({0x7E});
-  std::string got = read_exact(srcPeer, expected.size(), 20s);
+  std::string got = read_exact(srcPeer, expected.size());
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
 
@@ -308,7 +308,7 @@ TEST_F(TransTest, AtReplyLongerThanAFrameIsDropped) {
   });
   run(std::make_unique<CDataDiag>(&mods));
   ASSERT_TRUE(write_all(srcPeer, kATI));
-  std::string got = read_exact(srcPeer, kD5.size() + 65537 + kOK.size(), 20s);
+  std::string got = read_exact(srcPeer, kD5.size() + 65537 + kOK.size());
   ASSERT_EQ(got.size(), kD5.size() + 65537 + kOK.size());
   EXPECT_EQ(hex(got.substr(kD5.size(), 9)), "7E 00 00 00 00 FF FF 9C 00");
   ASSERT_TRUE(write_all(srcPeer, kATI));
@@ -327,7 +327,7 @@ TEST_F(TransTest, AgdspReadsAreCutToFitTheirHeader) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(write_all(srcPeer, data));  // all waiting before the first read
   run(std::make_unique<CDataAgdsp>(&mods), DATA_AGDSP_PCM, 1);
-  std::string out = read_exact(dstPeer, 20 + 65516 + 20 + 4, 20s);
+  std::string out = read_exact(dstPeer, 20 + 65516 + 20 + 4);
   ASSERT_EQ(out.size(), 20u + 65516 + 20 + 4);
   auto header = [](uint16_t payload, uint32_t seq) {
     uint16_t len = payload + 16;

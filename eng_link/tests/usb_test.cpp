@@ -67,7 +67,7 @@ TEST_F(UsbTest, FirstNotificationFollowsTheStateFile) {
     Calls c;
     UsbMonitor monitor(Calls::callback, &c);
     ASSERT_EQ(monitor.start(), 0);
-    ASSERT_TRUE(wait_until([&] { return !c.get().empty(); }, 5s)) << label;
+    ASSERT_TRUE(wait_until([&] { return !c.get().empty(); })) << label;
     monitor.stop();
     EXPECT_EQ(c.get(), std::vector<int>{r.msg}) << label;
   }
@@ -77,7 +77,7 @@ TEST_F(UsbTest, UeventsSwitchWriting) {
   root.put(kState, "CONFIGURED");
   UsbMonitor monitor(Calls::callback, &calls);
   ASSERT_EQ(monitor.start(), 0);
-  ASSERT_TRUE(wait_until([&] { return calls.get().size() == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return calls.get().size() == 1; }));
   ASSERT_TRUE(file_exists(root.uevent_socket()));
 
   // Each event is followed by a DISCONNECTED one as a sentinel: whatever
@@ -98,7 +98,7 @@ TEST_F(UsbTest, UeventsSwitchWriting) {
     ASSERT_TRUE(send_datagram(root.uevent_socket(), usb_uevent("DISCONNECTED")));
     std::vector<int> want = r.added;
     want.push_back(1);
-    ASSERT_TRUE(wait_until([&] { return calls.get().size() >= before + want.size(); }, 5s)) << r.msg;
+    ASSERT_TRUE(wait_until([&] { return calls.get().size() >= before + want.size(); })) << r.msg;
     std::vector<int> got = calls.get();
     EXPECT_EQ(std::vector<int>(got.begin() + static_cast<long>(before), got.end()), want) << r.msg;
   }

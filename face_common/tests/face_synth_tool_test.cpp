@@ -259,10 +259,10 @@ TEST(FaceSynthTool, InterruptedSequenceLeavesNoFolderItMade) {
       for (const std::string& name : testing_support::list_dir(out)) n += name.find(".tmp.") != std::string::npos;
       return n;
     };
-    ASSERT_TRUE(testing_support::wait_until([&] { return temporaries() == 1001; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(testing_support::wait_until([&] { return temporaries() == 1001; }))
         << testing_support::read_file(logs / "err");
     ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
-    const int status = run.wait(std::chrono::seconds(30));
+    const int status = run.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   }
   EXPECT_EQ(testing_support::list_dir(dir.path()), std::vector<std::string>{"old"});
@@ -287,14 +287,14 @@ TEST(FaceSynthTool, InterruptedBatchLeavesNoTemporary) {
   ASSERT_TRUE(batch.start({tool(), "batch", "--identities", "0..19999", "--renders", "0..0", "--size", "24", "--out",
                            dir / "b.raw", "--labels", dir / "b.tsv"},
                           {{"FACE_SYNTH_CACHE", cache.path()}}, logs / "out", logs / "err"));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + testing_support::kPatience;
   while ((temporaries(dir.path()) < 2 || temporaries(cache.path()) < 1) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(temporaries(dir.path()), 2u) << testing_support::read_file(logs / "err");
   ASSERT_EQ(temporaries(cache.path()), 1u);
   ASSERT_EQ(::kill(batch.pid(), SIGINT), 0);
-  const int status = batch.wait(std::chrono::seconds(30));
+  const int status = batch.wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   EXPECT_EQ(testing_support::list_dir(dir.path()), (std::vector<std::string>{"b.raw", "b.tsv"}));
   EXPECT_EQ(testing_support::read_file(dir / "b.raw"), "old crops");

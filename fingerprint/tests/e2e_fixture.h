@@ -42,7 +42,7 @@ class E2eProgramFixture : public ::testing::Test {
             {"DEVICE_KEYMASTER_KEY", root_ / "key"},
             {"DEVICE_BOOTTIME_S", "1000"}};
     ASSERT_TRUE(fpsim_.start({FPSIM_PROGRAM, "--model", model_, "--log", root_ / "fpsim.log"}, env_));
-    ASSERT_TRUE(wait_until([] { return fpsim::control("help"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([] { return fpsim::control("help"); }));
   }
   void TearDown() override {
     if (ta_.running()) ta_.stop();
@@ -51,7 +51,7 @@ class E2eProgramFixture : public ::testing::Test {
 
   void start_ta(const char* program = FP_TA_PROGRAM) {
     ASSERT_TRUE(ta_.start({program}, env_, "", root_ / "ta.stderr"));
-    ASSERT_TRUE(wait_until(fp_client::port_serving, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until(fp_client::port_serving));
   }
   void stop_ta() { ta_.stop(); }
 

@@ -37,7 +37,7 @@ class TaProgramTest : public ::testing::Test {
     env_.insert({{"DEVICE_ROOT", root_.path()}, {"DEVICE_SOCKET_PREFIX", prefix_}});
     ASSERT_TRUE(ta_.start({program()}, env_, "", stderr_path_));
     // Serving once a client can connect.
-    ASSERT_TRUE(wait_until(fp_client::port_serving, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until(fp_client::port_serving));
   }
 
   void TearDown() override { ta_.stop(); }
@@ -153,7 +153,7 @@ TEST_F(TaProgramTest, SecondInstanceCannotTakeThePort) {
   std::string second_err = root_ / "second.stderr";
   Process second;
   ASSERT_TRUE(second.start({FP_TA_PROGRAM}, env_, "", second_err));
-  int status = second.wait(std::chrono::seconds(20));
+  int status = second.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   std::string err = read_file(second_err);

@@ -68,7 +68,7 @@ TEST_P(ToolInterruptTest, RemovesWhatItMadeAndKeepsTheOutputs) {
     }
     return false;
   };
-  ASSERT_TRUE(testing_support::wait_until(working, std::chrono::seconds(20)))
+  ASSERT_TRUE(testing_support::wait_until(working))
       << "the run never showed " << c.working << "; standard error: " << read_file(dir / "stderr");
   const int status = tool.stop(SIGINT);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;

@@ -24,7 +24,7 @@ class HalsimSides : public hidl_testing::HidlProcesses {
     ASSERT_TRUE(testing_support::wait_until([] {
       return vendor::tulk::hardware::wifi::hostapd::V1_1::IHostapd::tryGetService() != nullptr &&
              vendor::tulk::hardware::power::V4_0::IPower::tryGetService() != nullptr;
-    }, 5000ms));
+    }));
   }
 
   std::string log() const { return dir_ / "serve.log"; }
@@ -39,7 +39,7 @@ class HalsimSides : public hidl_testing::HidlProcesses {
         if (text.compare(at, prefix.size(), prefix) == 0) out.push_back(text.substr(at, end - at));
       }
       return out.size() >= n;
-    }, 5000ms * hidl_testing::kSlowdown);
+    });
     return out;
   }
 
@@ -47,7 +47,7 @@ class HalsimSides : public hidl_testing::HidlProcesses {
     std::vector<std::string> argv = {HALSIM};
     argv.insert(argv.end(), args.begin(), args.end());
     out->clear();
-    return testing_support::run(argv, {}, out, 20000ms * hidl_testing::kSlowdown);
+    return testing_support::run(argv, {}, out);
   }
 
   testing_support::Process server_;
@@ -56,9 +56,8 @@ class HalsimSides : public hidl_testing::HidlProcesses {
 TEST_F(HalsimSides, HostapdCommandsAnswerAndTheirEventsReachAListener) {
   testing_support::Process listener;
   std::string heard = dir_ / "listener.out";
-  ASSERT_TRUE(listener.start({HALSIM, "hostapd", "listen", "3", "--timeout", "20"}, {}, heard));
-  ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::read_file(heard) == "status 0 \"\"\n"; },
-                                          5000ms * hidl_testing::kSlowdown));
+  ASSERT_TRUE(listener.start({HALSIM, "hostapd", "listen", "3", "--timeout", "60"}, {}, heard));
+  ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::read_file(heard) == "status 0 \"\"\n"; }));
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -74,7 +73,7 @@ TEST_F(HalsimSides, HostapdCommandsAnswerAndTheirEventsReachAListener) {
     EXPECT_EQ(halsim(c.args, &out), 0) << c.args[1];
     EXPECT_EQ(out, c.out) << c.args[1];
   }
-  int status = listener.wait(10000ms * hidl_testing::kSlowdown);
+  int status = listener.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(testing_support::read_file(heard),

@@ -42,7 +42,7 @@ class Halsim : public hidl_testing::HidlProcesses {
     HidlProcesses::SetUp();
     ASSERT_TRUE(server_.start({HALSIM, "serve", "--log", log()}, {}, "", dir_ / "serve.stderr"));
     ASSERT_TRUE(testing_support::wait_until(
-        [] { return vendor_v::ISupplicantStaNetwork::tryGetService() != nullptr; }, 5000ms));
+        [] { return vendor_v::ISupplicantStaNetwork::tryGetService() != nullptr; }));
   }
 
   std::string log() const { return dir_ / "serve.log"; }
@@ -53,16 +53,16 @@ class Halsim : public hidl_testing::HidlProcesses {
     std::vector<std::string> argv = {HALSIM};
     argv.insert(argv.end(), args.begin(), args.end());
     out->clear();
-    return testing_support::run(argv, env, out, 20000ms * hidl_testing::kSlowdown);
+    return testing_support::run(argv, env, out);
   }
 
   // Starts a listener and waits until its callback is registered.
   void startListener(testing_support::Process* listener, const std::string& object,
                      const std::string& out, int count = 1) {
-    ASSERT_TRUE(listener->start({HALSIM, object, "listen", std::to_string(count), "--timeout", "20"}, {},
+    ASSERT_TRUE(listener->start({HALSIM, object, "listen", std::to_string(count), "--timeout", "60"}, {},
                                 out));
     ASSERT_TRUE(testing_support::wait_until(
-        [&] { return testing_support::read_file(out) == "status 0 \"\"\n"; }, 5000ms * hidl_testing::kSlowdown));
+        [&] { return testing_support::read_file(out) == "status 0 \"\"\n"; }));
   }
 
   testing_support::Process server_;
@@ -113,7 +113,7 @@ TEST_F(Halsim, EventOfASetParamReachesTheListenerInAnotherProcess) {
     EXPECT_EQ(halsim({c.object, "set-param", "country", "FR"}, &out), 0);
     EXPECT_EQ(out, "status 0 \"\"\n");
     EXPECT_EQ(halsim({c.object, "set-param", "x", ""}, &out), 0);
-    int status = listener.wait(10000ms * hidl_testing::kSlowdown);
+    int status = listener.wait();
     ASSERT_TRUE(WIFEXITED(status)) << c.object;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testing_support::read_file(heard), "status 0 \"\"\nevent \"country=FR\"\nevent \"x=\"\n");
@@ -132,7 +132,7 @@ TEST_F(Halsim, ListenerThatDiedIsDroppedAndTheOthersStillHear) {
     EXPECT_EQ(halsim({"sta", "set-param", "k", value}, &out), 0);
     EXPECT_EQ(out, "status 0 \"\"\n");
   }
-  int status = kept.wait(10000ms * hidl_testing::kSlowdown);
+  int status = kept.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(testing_support::read_file(dir_ / "kept.out"), "status 0 \"\"\nevent \"k=1\"\nevent \"k=2\"\n");
@@ -171,7 +171,7 @@ TEST_F(Halsim, StoppedListenerHoldsUpNoCallAndIsDropped) {
   });
   std::future<Outcome> outcome = calls.get_future();
   std::thread caller(std::move(calls));
-  if (outcome.wait_for(60s * hidl_testing::kSlowdown) != std::future_status::ready) {
+  if (outcome.wait_for(testing_support::kPatience) != std::future_status::ready) {
     ADD_FAILURE() << "a call to the server did not return";
     server_.stop(SIGKILL);
   }
@@ -185,7 +185,7 @@ TEST_F(Halsim, StoppedListenerHoldsUpNoCallAndIsDropped) {
   startListener(&heard, "sta", dir_ / "heard.out");
   std::string out;
   EXPECT_EQ(halsim({"sta", "set-param", "after", "drop"}, &out), 0);
-  int status = heard.wait(10000ms * hidl_testing::kSlowdown);
+  int status = heard.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(testing_support::read_file(dir_ / "heard.out"), "status 0 \"\"\nevent \"after=drop\"\n");
@@ -203,8 +203,7 @@ TEST_F(Halsim, ManagerKeepsNoDescriptorOfTheClientsThatEnded) {
     std::string out;
     ASSERT_EQ(halsim({"network", "get-param", "k"}, &out), 0) << "client " << i;
   }
-  EXPECT_TRUE(testing_support::wait_until([&] { return hidl_testing::openDescriptors(manager) <= base; },
-                                          5000ms * hidl_testing::kSlowdown))
+  EXPECT_TRUE(testing_support::wait_until([&] { return hidl_testing::openDescriptors(manager) <= base; }))
       << hidl_testing::openDescriptors(manager) << " open, " << base << " before the clients";
 }
 
@@ -221,7 +220,7 @@ TEST_F(Halsim, ListenRunsItsCommandOnceRegisteredAndPrintsTheEventsAfterItsOutpu
        0,
        "status 0 \"\"\nstatus 0 \"\"\nevent \"country=FR\"\n"},
       {"fewer events than asked within the time-out",
-       {"network", "listen", "2", "--timeout", "0.5", "--", HALSIM, "network", "set-param", "k", "v"},
+       {"network", "listen", "2", "--timeout", "5", "--", HALSIM, "network", "set-param", "k", "v"},
        1,
        "status 0 \"\"\nstatus 0 \"\"\nevent \"k=v\"\n"},
       {"a command that fails", {"sta", "listen", "1", "--", HALSIM, "p2p", "listen", "1"}, 1, "status 0 \"\"\n"},
@@ -325,7 +324,7 @@ TEST_F(Halsim, ClientCallOfASilentPeerEndsWithItsLine) {
     EXPECT_EQ(run.status, 1) << c.peer;
     EXPECT_EQ(run.err, c.line) << c.peer;
     EXPECT_GE(run.tookMs, 5000) << c.peer;
-    EXPECT_LT(run.tookMs, (5000ms + 3000ms * hidl_testing::kSlowdown).count()) << c.peer;
+    EXPECT_LT(run.tookMs, (5000ms + testing_support::kPatience).count()) << c.peer;
   }
 }
 
@@ -334,7 +333,7 @@ TEST_F(Halsim, ClientCallOfASilentPeerEndsWithItsLine) {
 TEST_F(Halsim, SecondServeIsRefusedAndTheFirstKeepsServing) {
   testing_support::Process second;
   ASSERT_TRUE(second.start({HALSIM, "serve", "--log", dir_ / "second.log"}, {}, "", dir_ / "second.err"));
-  const int status = second.wait(10000ms * hidl_testing::kSlowdown);
+  const int status = second.wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(testing_support::read_file(dir_ / "second.err"),
@@ -353,7 +352,7 @@ TEST_F(Halsim, LostOutputIsAFailure) {
   // A client whose standard output is full.
   testing_support::Process client;
   ASSERT_TRUE(client.start({HALSIM, "p2p", "get-param", "k"}, {}, "/dev/full", dir_ / "client.err"));
-  int status = client.wait(20000ms * hidl_testing::kSlowdown);
+  int status = client.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(testing_support::read_file(dir_ / "client.err").find("cannot write the standard output"),

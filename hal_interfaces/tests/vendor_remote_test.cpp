@@ -37,13 +37,13 @@ class VendorAcrossProcesses : public ::testing::Test {
     ASSERT_TRUE(kPrefixSet);
     ASSERT_TRUE(manager_.start({SERVICE_MANAGER}, {}, "", dir_ / "manager.log"));
     ASSERT_TRUE(testing_support::wait_until(
-        [] { return android::hardware::defaultServiceManager() != nullptr; }, 5000ms));
+        [] { return android::hardware::defaultServiceManager() != nullptr; }));
     ASSERT_TRUE(server_.start({TEST_SERVER}, {}, log_, dir_ / "server.err"));
     ASSERT_TRUE(testing_support::wait_until([&] {
       hostapd_ = HV::IHostapd::tryGetService();
       power_ = PV::IPower::tryGetService();
       return hostapd_ != nullptr && power_ != nullptr;
-    }, 5000ms));
+    }));
   }
 
   // The server's lines, once at least `count` are there.
@@ -56,7 +56,7 @@ class VendorAcrossProcesses : public ::testing::Test {
         out.push_back(text.substr(at, end - at));
       }
       return out.size() >= count;
-    }, 20000ms);
+    });
     return out;
   }
 

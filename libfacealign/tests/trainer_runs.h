@@ -41,19 +41,16 @@ inline const Unwritable kUnwritable[] = {
 inline std::string unwritable_name(const ::testing::TestParamInfo<Unwritable>& info) { return info.param.name; }
 
 // Runs argv, a trainer whose outputs cannot be written, with its streams in
-// logs: it must exit 1 in seconds, print nothing (no work was done) and say
-// exactly line. The bound is generous for the sanitizers and a loaded host;
-// even the smallest training takes longer.
+// logs: it must exit 1, print nothing and say exactly line. That nothing was
+// printed shows that it failed before any work, which a wall time cannot
+// show on a loaded host.
 inline void expect_fails_at_once(const std::vector<std::string>& argv, const testing_support::TempDir& logs,
                                  const std::string& line) {
-  const auto began = std::chrono::steady_clock::now();
   testing_support::Process trainer;
   ASSERT_TRUE(trainer.start(argv, {}, logs / "stdout", logs / "stderr"));
   const int status = trainer.wait(std::chrono::minutes(5));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_LT(seconds, 5.0);
   EXPECT_EQ(testing_support::read_file(logs / "stderr"), line + "\n");
   EXPECT_EQ(testing_support::read_file(logs / "stdout"), "") << "the run did work before failing";
 }

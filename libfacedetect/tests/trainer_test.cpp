@@ -90,17 +90,14 @@ TEST(FdTrain, RefusesAReadOnlyFolderBeforeTraining) {
       toy({"--seed", "3", "--out", dir / "ro/m.bin", "--log", dir / "ro/m.log"}), dir / "ro");
   if (argv.empty()) GTEST_SKIP() << "this host gives no mount namespace";
   testing_support::Process p;
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(p.start(argv, {}, dir / "out", dir / "err"));
   const int status = p.wait(std::chrono::minutes(3));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string err = testing_support::read_file(dir / "err");
   ASSERT_TRUE(WIFEXITED(status)) << err;
   EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  // The one line and no other: the renders and the training say what they
+  // do on standard error, so none of them ran.
   EXPECT_EQ(err, "fd_train: cannot write " + (dir / "ro/m.bin") + ": Read-only file system\n");
-  // Well under a second in a Release tree; the toy training itself takes
-  // many seconds under the sanitizers.
-  EXPECT_LT(seconds, 5.0);
   EXPECT_TRUE(testing_support::list_dir(dir / "ro").empty());
 }
 

@@ -42,7 +42,7 @@ TEST(FaceVerifyExports, LoadingPrintsNothing) {
     testing_support::TempDir dir;
     testing_support::Process loader;
     ASSERT_TRUE(loader.start({FV_LOAD_LIBRARY, FV_LIBRARY}, c.env, dir / "out", dir / "err"));
-    EXPECT_EQ(0, loader.wait(std::chrono::seconds(20)));
+    EXPECT_EQ(0, loader.wait());
     EXPECT_EQ("", testing_support::read_file(dir / "out"));
     EXPECT_EQ("", testing_support::read_file(dir / "err"));
   }

@@ -53,9 +53,9 @@ void expect_as_before(const TempDir& dir, const std::map<std::string, std::strin
 void interrupt_once_writing(const std::vector<std::string>& argv, const TempDir& dir) {
   Process run;
   ASSERT_TRUE(run.start(argv, {}, dir / "out.log", dir / "err.log"));
-  ASSERT_TRUE(testing_support::wait_until([&] { return holds_temporary(dir.path()); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(testing_support::wait_until([&] { return holds_temporary(dir.path()); }))
       << read_file(dir / "err.log");
-  const int status = run.stop(SIGINT, std::chrono::seconds(30));
+  const int status = run.stop(SIGINT);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
   EXPECT_EQ(read_file(dir / "err.log"), "");
   ::unlink((dir / "out.log").c_str());
@@ -197,7 +197,7 @@ TEST_F(TrainerFiles, OutputsThatAreOneFileOrAnInputAreRefused) {
   for (const auto& c : cases) {
     Process run;
     ASSERT_TRUE(run.start(writer(c.weights, c.report, "1"), {}, "", dir_ / "err.log"));
-    const int status = run.wait(std::chrono::seconds(30));
+    const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.says;
     EXPECT_NE(read_file(dir_ / "err.log").find(c.says), std::string::npos) << read_file(dir_ / "err.log");
     ::unlink((dir_ / "err.log").c_str());
@@ -267,7 +267,7 @@ TEST_F(ReplaceCommitted, AFailureLeavesEveryCommittedFileAsItWas) {
     SCOPED_TRACE(c.name);
     Process run;
     ASSERT_TRUE(run.start(c.run(replace()), {}, "", new_ / "err.log"));
-    const int status = run.wait(std::chrono::seconds(30));
+    const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
     EXPECT_EQ(read_file(new_ / "err.log"), "replace_committed.py: " + c.says + "\n");
     ::unlink((new_ / "err.log").c_str());

@@ -61,7 +61,7 @@ class ControlSocket : public ::testing::Test {
   }
 
   // Runs the loop until the client has received `lines` line feeds.
-  std::string wait_lines(int fd, size_t lines, std::chrono::milliseconds timeout = 5s) {
+  std::string wait_lines(int fd, size_t lines, std::chrono::milliseconds timeout = testing_support::kPatience) {
     std::string got;
     d_.pump(
         [&] {

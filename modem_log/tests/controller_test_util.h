@@ -92,7 +92,7 @@ class DaemonPhone {
   std::string host(const std::string& phone_path) const { return phone_.host(phone_path); }
 
   bool pump(const std::function<bool()>& pred,
-            std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+            std::chrono::milliseconds timeout = testing_support::kPatience) {
     return storage_test::pump(mux(), pred, timeout);
   }
 

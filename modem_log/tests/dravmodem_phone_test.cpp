@@ -28,7 +28,8 @@ using testing_support::write_file;
 // Waits until the newest file of a folder with that prefix holds exactly
 // the data.
 ::testing::AssertionResult newest_holds(PhoneTest& t, const std::string& dir, const std::string& prefix,
-                                        const std::string& data, std::chrono::milliseconds timeout = 10s) {
+                                        const std::string& data,
+                                        std::chrono::milliseconds timeout = testing_support::kPatience) {
   std::string path;
   if (wait_until(
           [&] {
@@ -48,7 +49,7 @@ using testing_support::write_file;
   int queued = -1;
   int fd = open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return ::testing::AssertionFailure() << "cannot open " << host_path;
-  bool ok = wait_until([&] { return ioctl(fd, FIONREAD, &queued) == 0 && queued == 0; }, 10s);
+  bool ok = wait_until([&] { return ioctl(fd, FIONREAD, &queued) == 0 && queued == 0; });
   close(fd);
   if (ok) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << queued << " bytes left in " << host_path;
@@ -142,7 +143,7 @@ TEST_F(PhoneTest, QuotaIsKeptAcrossRestartsAndZeroMeansTheMedium) {
 
   write_file(path("/statvfs"), "/data/vendor/murl 8589934592 4294967296\n");
   write_fifo("/dev/gnss_log", random_bytes(4096, 4));
-  ASSERT_TRUE(wait_until([&] { return !files(kGnssDir, "gps_").empty(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !files(kGnssDir, "gps_").empty(); }));
   EXPECT_EQ(request("SET_CP_LOG_SIZE GNSS internal 0").out, "OK\n");
   EXPECT_EQ(request("GET_CP_LOG_SIZE GNSS internal").out, "OK 8192\n");
 }
@@ -156,7 +157,7 @@ TEST_F(PhoneTest, SwitchingOrderingAndClearing) {
   // Two lines in one write: the second is answered after the first, which
   // takes a second.
   auto start = std::chrono::steady_clock::now();
-  Reply r = dravcli({"-n", "2", "SAVE_LAST_LOG WCN\nGET_LOG_STATE WCN"});
+  Reply r = dravcli({"-t", reply_wait_ms(), "-n", "2", "SAVE_LAST_LOG WCN\nGET_LOG_STATE WCN"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "OK\nOK ON\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
@@ -165,7 +166,7 @@ TEST_F(PhoneTest, SwitchingOrderingAndClearing) {
   write_file(path("/sim/sp.bin"), random_bytes(1536, 6));
   ASSERT_EQ(ctl("sendfile sp_log " + path("/sim/sp.bin")), 0);
   ASSERT_TRUE(wait_until(
-      [&] { return !files(kGnssDir, "gps_").empty() && !files(kSensorhubDir, "sp_").empty(); }, 10s));
+      [&] { return !files(kGnssDir, "gps_").empty() && !files(kSensorhubDir, "sp_").empty(); }));
   EXPECT_EQ(request("dravctl clear").out, "OK\n");
   EXPECT_EQ(list_dir(path(kMurl)), std::vector<std::string>{"rate_statistic.txt"});
 }
@@ -223,8 +224,8 @@ TEST_F(PhoneTest, ResetSavesWhatWasReadThenEndsTheDaemon) {
   write_fifo("/dev/gnss_log", data);
   ASSERT_TRUE(fifo_drained_at(path("/dev/gnss_log")));
   // Hung up without a reply (3), however long the save takes.
-  EXPECT_EQ(dravcli({"-t", "20000", "RESET_SETTING"}).status, 3);
-  int st = daemon().wait(10s);
+  EXPECT_EQ(dravcli({"-t", reply_wait_ms(), "RESET_SETTING"}).status, 3);
+  int st = daemon().wait();
   ASSERT_NE(st, -1);
   ASSERT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(WTERMSIG(st), SIGKILL);
@@ -254,7 +255,7 @@ TEST_F(PhoneTest, HungUpDeviceDoesNotSpinTheDaemon) {
   const std::string sp = random_bytes(1536, 8);
   write_file(path("/sim/sp.bin"), sp);
   ASSERT_EQ(ctl("sendfile sp_log " + path("/sim/sp.bin")), 0);
-  EXPECT_TRUE(newest_holds(*this, kSensorhubDir, "sp_", sp, 2s));
+  EXPECT_TRUE(newest_holds(*this, kSensorhubDir, "sp_", sp));
 }
 
 }  // namespace

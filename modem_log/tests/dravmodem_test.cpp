@@ -47,10 +47,10 @@ struct Phone {
 
   bool logged(const std::string& text) { return read_file(root / "log").find(text) != std::string::npos; }
   bool wait_for_log(const std::string& text) {
-    return testing_support::wait_until([&] { return logged(text); }, 20s);
+    return testing_support::wait_until([&] { return logged(text); });
   }
   // The exit status, or -1 while the daemon runs on.
-  int exit_status(std::chrono::milliseconds within = 20s) {
+  int exit_status(std::chrono::milliseconds within = testing_support::kPatience) {
     int st = daemon.wait(within);
     if (st == -1) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -142,7 +142,7 @@ TEST(Dravmodem, AnEndlessPropertyStoreHoldsNoPropertyAndCostsNothing) {
   phone.start({{"DEVICE_PROPERTIES", "/dev/zero"}});
   const char kIdles[] = "main: vendor process run on ,sleep...";
   EXPECT_TRUE(testing_support::wait_until(
-      [&] { return phone.logged(kIdles) || phone.daemon.resident_kib() > kMostKib; }, 20s));
+      [&] { return phone.logged(kIdles) || phone.daemon.resident_kib() > kMostKib; }));
   EXPECT_TRUE(phone.logged(kIdles));
   EXPECT_EQ(phone.exit_status(500ms), kRunning);
   phone.daemon.stop();
@@ -173,7 +173,7 @@ TEST(Dravmodem, JoinsTheBlockIoGroupWhenSwitchedOn) {
   phone.start();
   const std::string pid = std::to_string(phone.daemon.pid());
   EXPECT_TRUE(testing_support::wait_until(
-      [&] { return read_file(phone.root / "/sys/fs/cgroup/blkio/other/tasks") == pid; }, 20s));
+      [&] { return read_file(phone.root / "/sys/fs/cgroup/blkio/other/tasks") == pid; }));
   EXPECT_TRUE(phone.wait_for_log("join_to_cgroup_blockio: dravmodem join to cgroup: [" + pid));
 }
 

@@ -312,7 +312,7 @@ TEST(WcnLastLog, FlushesAfterASecondOfLoggingOrAtOnceWhenOff) {
   TransWcnLastLog* t = nullptr;
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(d.ctrl().save_wcn_last_log(Client::done, &client, t), 1);
-  ASSERT_TRUE(d.pump([&] { return !client.results.empty(); }, 5s));
+  ASSERT_TRUE(d.pump([&] { return !client.results.empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(client.results, std::vector<int>{0});
   delete t;

@@ -317,7 +317,7 @@ TEST(LogPipe, MissingDeviceIsOpenedByTheRetryAndAliveCancelsOnlyItsOwnRetry) {
   a.process_alive();
   EXPECT_GE(a.fd(), 0);
   // b's retry was not cancelled with a's.
-  EXPECT_TRUE(d.pump([&] { return b.fd() >= 0; }, 3s));
+  EXPECT_TRUE(d.pump([&] { return b.fd() >= 0; }));
 }
 
 TEST(LogPipe, HungUpDeviceIsClosedAndReopenedByTheRetry) {
@@ -332,12 +332,11 @@ TEST(LogPipe, HungUpDeviceIsClosedAndReopenedByTheRetry) {
   ASSERT_GE(pipe.fd(), 0);
   ASSERT_TRUE(d.pump([&] { return pipe.fd() < 0; }));
   EXPECT_EQ(log.count("read /dev/ended returns 0"), 1u);
-  // Reopened after 300 ms, it ends again: a handful of reads a second, not
-  // a spinning loop.
-  d.pump([] { return false; }, 1s);
-  size_t reads = log.count("read /dev/ended returns 0");
-  EXPECT_GE(reads, 2u);
-  EXPECT_LE(reads, 5u);
+  // Reopened after 300 ms, it ends again: two more reads take a wait of
+  // 300 ms at least, where a spinning loop would make them at once.
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.pump([&] { return log.count("read /dev/ended returns 0") >= 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 300ms);
 }
 
 // A diagnostic transaction that keeps what it is given.

@@ -89,8 +89,7 @@ TEST_F(ModemEvents, EventReportIsListedAndItsLogExported) {
       [&] {
         got = exports("_sim1_22.log");
         return got.size() == 1 && got[0].second == 5027;
-      },
-      10s))
+      }))
       << (got.empty() ? 0 : got[0].second);
   EXPECT_TRUE(std::regex_match(got[0].first, std::regex("exception_[0-9]{8}-[0-9]{6}-[0-9]{3}_sim1_22\\.log")))
       << got[0].first;
@@ -116,10 +115,10 @@ TEST_F(ModemEvents, EventReportIsListedAndItsLogExported) {
     ASSERT_EQ(ctl(std::string("at ") + bad), 0) << bad;
   }
   ASSERT_EQ(ctl("at +ARMLOGEVTU: 2,35"), 0);
-  ASSERT_TRUE(wait_until([&] { return event_lines().size() == 2; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return event_lines().size() == 2; }));
   list = event_lines();
   EXPECT_TRUE(ends_with(list[1], " 0 SIM2 35")) << list[1];
-  ASSERT_TRUE(wait_until([&] { return exports("_sim2_23.log").size() == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return exports("_sim2_23.log").size() == 1; }));
 
   // The export ended at the marker, though it came in two reads.
   EXPECT_FALSE(logged("event log received"));
@@ -197,10 +196,10 @@ TEST_F(ModemEvents, SleepLog) {
     if (c.assert_meanwhile) {
       testing_support::Process cli;
       const std::string out = path("/sim/sleeplog-reply");
-      ASSERT_TRUE(cli.start({DRAVCLI_PATH, c.request}, env(), out));
-      ASSERT_TRUE(wait_until([&] { return rx("md_diag").size() > asked; }, 10s));
+      ASSERT_TRUE(cli.start({DRAVCLI_PATH, "-t", reply_wait_ms(), c.request}, env(), out));
+      ASSERT_TRUE(wait_until([&] { return rx("md_diag").size() > asked; }));
       peer("modemd Modem Assert");
-      EXPECT_EQ(cli.wait(10s), 0);
+      EXPECT_EQ(cli.wait(), 0);
       r.out = read_file(out);
     } else {
       r = request(c.request);

@@ -39,10 +39,10 @@ class ModemIq : public ModemPhone {
 
 TEST_F(ModemIq, BuffersAreSavedIntoAtMostSixtySegments) {
   capture_on();
-  ASSERT_TRUE(wait_until([&] { return rx("iq_mem") == "T 1\n"; }, 10s)) << rx("iq_mem");
+  ASSERT_TRUE(wait_until([&] { return rx("iq_mem") == "T 1\n"; })) << rx("iq_mem");
 
   peer("iq 0 26214400");
-  ASSERT_TRUE(wait_until([&] { return releases() == 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return releases() == 1; }));
   std::vector<std::string> seg = segments();
   ASSERT_EQ(seg.size(), 1u);
   const std::string first = content(kModemDir, seg[0]);
@@ -51,7 +51,7 @@ TEST_F(ModemIq, BuffersAreSavedIntoAtMostSixtySegments) {
 
   // 61 more: the oldest two go.
   for (unsigned i = 0; i < 61; ++i) ASSERT_EQ(ctl("iq 4096 " + std::to_string(1000 + i)), 0);
-  ASSERT_TRUE(wait_until([&] { return releases() == 62; }, 30s)) << releases();
+  ASSERT_TRUE(wait_until([&] { return releases() == 62; })) << releases();
   seg = segments();
   EXPECT_EQ(seg.size(), 60u);
   std::multiset<size_t> sizes, expected;
@@ -61,7 +61,7 @@ TEST_F(ModemIq, BuffersAreSavedIntoAtMostSixtySegments) {
 
   // A buffer past the end of the 32 MiB memory: nothing copied, released.
   peer("iq 33554000 1000");
-  ASSERT_TRUE(wait_until([&] { return releases() == 63; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return releases() == 63; }));
   EXPECT_TRUE(wait_for_log("outside the mapping"));
   EXPECT_EQ(request("GET_LOG_STATE 5MODE").out, "OK ON\n");
 
@@ -78,7 +78,7 @@ TEST_F(ModemIq, DriverWithoutMemoryLeavesTheModemLogRunning) {
   ASSERT_TRUE(wait_for_log("csize strtoul failed"));
   EXPECT_TRUE(logged("start saving WCDMA I/Q error"));
   modem_log(random_bytes(3000, 41));
-  EXPECT_TRUE(wait_until([&] { return files(kModemDir, "md_").size() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return files(kModemDir, "md_").size() == 1; }));
   EXPECT_TRUE(segments().empty());
 }
 

@@ -38,7 +38,7 @@ TEST_F(ModemPhone, LogsAreCollectedOntoTheCardUntilItIsRemoved) {
   EXPECT_EQ(request("SET_STORAGE_CHOICE EXTERNAL").out, "OK\n");
   // The card is taken 11 s after the first look at it, while modem data
   // flows: the writer looks again whenever its I/O thread has written.
-  auto deadline = std::chrono::steady_clock::now() + 40s;
+  auto deadline = std::chrono::steady_clock::now() + 11s + testing_support::kPatience;
   unsigned seed = 100;
   while (!logged("switch to storage /storage/1234-ABCD") && std::chrono::steady_clock::now() < deadline) {
     write_fifo("/dev/md_log", random_bytes(300000, seed++));
@@ -66,7 +66,7 @@ TEST_F(ModemPhone, LogsAreCollectedOntoTheCardUntilItIsRemoved) {
   ASSERT_TRUE(wait_for_log("Block device:179,65 remove event"));
   modem_log(random_bytes(1000, 200));
   EXPECT_TRUE(wait_for_log("storage /storage/1234-ABCD vanished"));
-  EXPECT_TRUE(wait_until([&] { return files(kModemDir, "md_").size() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return files(kModemDir, "md_").size() == 1; }));
   for (const std::string& n : files(kCardModemDir, "md_")) EXPECT_EQ(content(kCardModemDir, n).size(), card[n]) << n;
 }
 
@@ -88,7 +88,7 @@ TEST_F(ModemPhone, ParseLibraryFollowsTheModemImage) {
   start_daemon();
   modem_log(random_bytes(1000, 31));
   const std::string lib = path(kModemDir) + "/modem_db.gz", sha1 = path(kModemDir) + "/sha1.txt";
-  ASSERT_TRUE(wait_until([&] { return read_file(lib).size() == 1000 && read_file(sha1).size() == 40; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return read_file(lib).size() == 1000 && read_file(sha1).size() == 40; }));
   EXPECT_TRUE(read_file(lib) == image.substr(44, 1000));
   std::string digest;
   for (unsigned char c : image.substr(24, 20)) {
@@ -102,7 +102,7 @@ TEST_F(ModemPhone, ParseLibraryFollowsTheModemImage) {
   const FileId lib_id = file_id(lib), sha1_id = file_id(sha1);
   restart_daemon();
   modem_log(random_bytes(1000, 32));
-  ASSERT_TRUE(wait_until([&] { return log_count("media changed") == 2; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return log_count("media changed") == 2; }));
   for (const auto& f : {std::make_pair(lib, lib_id), std::make_pair(sha1, sha1_id)}) {
     const FileId now = file_id(f.first);
     EXPECT_EQ(now.ino, f.second.ino) << f.first;

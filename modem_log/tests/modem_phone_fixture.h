@@ -32,7 +32,7 @@ class ModemPhone : public PhoneTest {
 
   // A command to a peer of the simulator, once the daemon is its client.
   void peer(const std::string& command) {
-    ASSERT_TRUE(testing_support::wait_until([&] { return ctl(command) == 0; }, 10s)) << command;
+    ASSERT_TRUE(testing_support::wait_until([&] { return ctl(command) == 0; })) << command;
   }
   std::string rx(const std::string& name) { return testing_support::read_file(path("/sim/rx/" + name)); }
   // The modem is alive again, and the daemon has heard it: a notification
@@ -40,7 +40,7 @@ class ModemPhone : public PhoneTest {
   void modem_alive() {
     const size_t before = log_count("bytes: Modem Alive");
     peer("modemd Modem Alive");
-    ASSERT_TRUE(testing_support::wait_until([&] { return log_count("bytes: Modem Alive") > before; }, 10s));
+    ASSERT_TRUE(testing_support::wait_until([&] { return log_count("bytes: Modem Alive") > before; }));
   }
   size_t log_count(const std::string& text) const {
     const std::string log = testing_support::read_file(root_ / "log");
@@ -51,7 +51,7 @@ class ModemPhone : public PhoneTest {
   // Modem log data through /dev/md_log, flushed into the file.
   void modem_log(const std::string& data) {
     write_fifo("/dev/md_log", data);
-    ASSERT_TRUE(testing_support::wait_until([&] { return fifo_empty("/dev/md_log"); }, 10s));
+    ASSERT_TRUE(testing_support::wait_until([&] { return fifo_empty("/dev/md_log"); }));
     ASSERT_EQ(request("FLUSH").out, "OK\n");
   }
   bool fifo_empty(const std::string& phone_path) {
@@ -73,8 +73,7 @@ class ModemPhone : public PhoneTest {
           if (f.size() != 1) return false;
           name = f[0];
           return testing_support::read_file(path(dir) + "/" + name).size() == size;
-        },
-        10s);
+        });
     return name;
   }
   std::string content(const std::string& dir, const std::string& name) {

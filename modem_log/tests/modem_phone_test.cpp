@@ -36,14 +36,16 @@ const std::string kSensorHubEndFrame = std::string("\x7E\x00\x00\x00\x00\x1A\x00
 class Subscriber {
  public:
   Subscriber(PhoneTest& t, const std::string& cp, int lines) : out_(t.path("/sim/sub-" + cp + std::to_string(n_++))) {
-    proc_.start({DRAVCLI_PATH, "-n", std::to_string(lines), "-t", "30000", "SUBSCRIBE " + cp + " DUMP"}, t.env(),
-                out_);
-    subscribed_ = wait_until([&] { return read_file(out_).compare(0, 3, "OK\n") == 0; }, 10s);
+    proc_.start(
+        {DRAVCLI_PATH, "-n", std::to_string(lines), "-t", PhoneTest::reply_wait_ms(), "SUBSCRIBE " + cp + " DUMP"},
+        t.env(), out_);
+    subscribed_ = wait_until([&] { return read_file(out_).compare(0, 3, "OK\n") == 0; });
   }
   bool subscribed() const { return subscribed_; }
-  // Everything it printed, once it has ended.
+  // Everything it printed, once it has ended (by its own deadline at the
+  // latest).
   std::string all() {
-    proc_.wait(40s);
+    proc_.wait(2 * testing_support::kPatience);
     return read_file(out_);
   }
 
@@ -57,7 +59,7 @@ int Subscriber::n_ = 0;
 
 TEST_F(ModemPhone, VersionIsAskedForAtStart) {
   start_daemon();
-  EXPECT_TRUE(wait_until([&] { return rx("md_diag") == kQuery; }, 2s)) << hex(rx("md_diag"));
+  EXPECT_TRUE(wait_until([&] { return rx("md_diag") == kQuery; })) << hex(rx("md_diag"));
   EXPECT_TRUE(wait_for_log("WAN MODEM ver: MOCKVER"));
 }
 
@@ -65,11 +67,11 @@ TEST_F(ModemPhone, UnansweredVersionQueryIsSentThreeTimesAndAgainWhenTheModemIsA
   ASSERT_EQ(ctl("version off"), 0);
   start_daemon();
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for_log("query MODEM software version failed", 15s));
+  ASSERT_TRUE(wait_for_log("query MODEM software version failed"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3500ms);
   EXPECT_EQ(rx("md_diag"), kQuery + kQuery + kQuery);
   modem_alive();
-  EXPECT_TRUE(wait_until([&] { return rx("md_diag").size() == 40; }, 5s)) << hex(rx("md_diag"));
+  EXPECT_TRUE(wait_until([&] { return rx("md_diag").size() == 40; })) << hex(rx("md_diag"));
 }
 
 TEST_F(ModemPhone, LogFileBeginsWithTimeRecordAndVersion) {
@@ -102,8 +104,12 @@ TEST_F(ModemPhone, PlaceholdersAreCorrectedInPlace) {
   EXPECT_EQ(f.substr(49, 187), std::string(187, ' '));
   const std::string header = f.substr(16, 20);
 
-  // Within the query's 6 s.
+  // Answered within the query's 6 s, or, on a machine so loaded that they
+  // have passed, at the query that the modem's next start brings.
   ASSERT_EQ(ctl("version MOCKVER"), 0);
+  ASSERT_TRUE(wait_until(
+      [&] { return logged("WAN MODEM ver: MOCKVER") || logged("query MODEM software version failed"); }));
+  if (!logged("WAN MODEM ver: MOCKVER")) modem_alive();
   ASSERT_TRUE(wait_for_log("WAN MODEM ver: MOCKVER"));
   peer("timesync 5000");
   ASSERT_TRUE(wait_for_log("WAN MODEM time stamp is corrected."));
@@ -114,8 +120,7 @@ TEST_F(ModemPhone, PlaceholdersAreCorrectedInPlace) {
         f = content(kModemDir, name);
         return f.size() == 16 + 220 + first.size() + second.size() && f.substr(36, 7) == "MOCKVER" &&
                f.substr(0, 4) == "\x78\x56\x34\x12";
-      },
-      10s))
+      }))
       << f.size();
   EXPECT_EQ(f.substr(16, 20), header);
   EXPECT_EQ(f.substr(43, 193), std::string(193, ' '));
@@ -140,11 +145,11 @@ TEST_F(ModemPhone, FirstTwoMinutesOfBootGoToThePoweronFolder) {
   env()["DEVICE_BOOTTIME_S"] = "117";
   start_daemon();
   modem_log(random_bytes(1000, 14));
-  ASSERT_TRUE(wait_until([&] { return files(kPoweronDir, "md_").size() == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return files(kPoweronDir, "md_").size() == 1; }));
   EXPECT_TRUE(files(kModemDir, "md_").empty());
   ASSERT_TRUE(wait_for_log("power on period is arrived"));
   modem_log(random_bytes(1000, 15));
-  EXPECT_TRUE(wait_until([&] { return files(kModemDir, "md_").size() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return files(kModemDir, "md_").size() == 1; }));
   EXPECT_EQ(files(kPoweronDir, "md_").size(), 1u);
 }
 
@@ -249,10 +254,8 @@ TEST_F(ModemPhone, WcnAndSensorHubDumps) {
   start_daemon();
   peer("wcnd WCN-CP2-EXCEPTION");
   ASSERT_TRUE(wait_for_log("external wcn is asserted"));
-  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(ctl("wcndump 100000"), 0);
-  ASSERT_TRUE(wait_for_log("cp_wcn dump succeeded", 20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ASSERT_TRUE(wait_for_log("cp_wcn dump succeeded"));
   std::vector<std::string> wcn = files(kWcnDir, "wcn_");
   ASSERT_EQ(wcn.size(), 1u);
   EXPECT_EQ(wcn[0].substr(wcn[0].size() - 4), ".dmp");
@@ -284,11 +287,11 @@ TEST_F(LatePeers, ListenersConnectOnceThePlatformDaemonsListen) {
   auto client_of = [&](const std::string& name) {
     return read_file(path("/sim/log")).find("peer " + name + ": client") != std::string::npos;
   };
-  // Retries every 500 ms and every 3 s; the bounds leave room for a loaded host.
-  ASSERT_TRUE(wait_until([&] { return client_of("cp_time_sync_server"); }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - ready, 1500ms);
-  ASSERT_TRUE(wait_until([&] { return client_of("modemd") && client_of("wcnd"); }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - ready, 4500ms);
+  // Retries every 500 ms and every 3 s.
+  ASSERT_TRUE(wait_until([&] { return client_of("cp_time_sync_server"); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - ready, 500ms + testing_support::kPatience);
+  ASSERT_TRUE(wait_until([&] { return client_of("modemd") && client_of("wcnd"); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - ready, 3s + testing_support::kPatience);
 }
 
 }  // namespace

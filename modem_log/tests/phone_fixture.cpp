@@ -72,14 +72,14 @@ void PhoneTest::setup_root(const std::string& conf_file) {
 void PhoneTest::start_sim() {
   ASSERT_TRUE(sim_.start({PHONE_SIM_PATH, "run"}, env_, "", root_ / "sim/stderr"));
   ASSERT_TRUE(testing_support::wait_until(
-      [&] { return read_file(root_ / "sim/log").find(" ready\n") != std::string::npos; }, 10s))
+      [&] { return read_file(root_ / "sim/log").find(" ready\n") != std::string::npos; }))
       << read_file(root_ / "sim/stderr");
 }
 
 void PhoneTest::start_daemon() {
   ASSERT_TRUE(daemon_.start({DRAVMODEM_PATH}, env_, "", root_ / "stderr"));
   const std::string name = env_["DEVICE_SOCKET_PREFIX"] + "dravmodem";
-  ASSERT_TRUE(testing_support::wait_until([&] { return serving(name) || !daemon_.running(); }, 20s));
+  ASSERT_TRUE(testing_support::wait_until([&] { return serving(name) || !daemon_.running(); }));
   ASSERT_TRUE(daemon_.running()) << read_file(root_ / "log") << read_file(root_ / "stderr");
   ASSERT_TRUE(serving(name));
 }
@@ -129,7 +129,7 @@ void PhoneTest::write_fifo(const std::string& phone_path, const std::string& dat
   // rather than hanging it.
   int fd = -1;
   testing_support::wait_until(
-      [&] { return (fd = open(path(phone_path).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s);
+      [&] { return (fd = open(path(phone_path).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
   ASSERT_GE(fd, 0) << phone_path << " has no reader";
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   size_t done = 0;

@@ -34,7 +34,9 @@ class PhoneTest : public ::testing::Test {
 
   // dravcli with these arguments.
   Reply dravcli(const std::vector<std::string>& args);
-  Reply request(const std::string& line) { return dravcli({line}); }
+  Reply request(const std::string& line) { return dravcli({"-t", reply_wait_ms(), line}); }
+  // dravcli's -t in the tests: as long as their other waits.
+  static std::string reply_wait_ms() { return std::to_string(testing_support::kPatience.count()); }
   // phone_sim ctl COMMAND: its exit status.
   int ctl(const std::string& command);
 
@@ -44,7 +46,7 @@ class PhoneTest : public ::testing::Test {
   testing_support::Process& daemon() { return daemon_; }
 
   bool logged(const std::string& text) const;
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = testing_support::kPatience) const;
   // Files in a phone folder whose names begin with prefix, sorted by name
   // (the dated names sort by time).
   std::vector<std::string> files(const std::string& dir, const std::string& prefix) const;

@@ -9,12 +9,13 @@
 
 #include "modem_log/src/storage/cp_storage_owner.h"
 #include "modem_log/src/runtime/multiplexer.h"
+#include "platform/testing/test_support.h"
 
 namespace storage_test {
 
 // Runs the loop until pred holds or the time is up; returns pred().
 inline bool pump(Multiplexer& mux, const std::function<bool()>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+                 std::chrono::milliseconds timeout = testing_support::kPatience) {
   struct Ctx {
     Multiplexer* mux;
     const std::function<bool()>* pred;

@@ -102,7 +102,7 @@ TEST_F(EncTools, Mp4encCodesAnEndlessInputAFrameAtATime) {
   Process enc;
   const int status = run({MP4ENC, "--codec", "mpeg4", "--size", "1920x1080", "--frames", std::to_string(kFrames),
                           "/dev/zero", path("out.m4v")},
-                         &enc, std::chrono::seconds(110));
+                         &enc, std::chrono::seconds(300));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << read_file(path("err"));
   const std::string out = read_file(path("out"));
   EXPECT_EQ(frame_lines(out), static_cast<size_t>(kFrames));
@@ -279,8 +279,8 @@ TEST_F(EncTools, Mp4encInterruptedLeavesEveryOutputAsItWas) {
   ASSERT_TRUE(enc.start({MP4ENC, "--codec", "mpeg4", "--size", "176x144", "--recon", path("r.yuv"), "--mb-stats",
                          path("s.txt"), "/dev/zero", path("out.m4v")},
                         kErrorsOnly, path("out"), path("err")));
-  ASSERT_TRUE(testing_support::wait_until([&] { return read_file(path("out")).find("frame 0 ") != std::string::npos; },
-                                          std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      testing_support::wait_until([&] { return read_file(path("out")).find("frame 0 ") != std::string::npos; }));
   const int status = enc.stop(SIGINT);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before its interrupt: " << status;
   EXPECT_EQ(WTERMSIG(status), SIGINT);

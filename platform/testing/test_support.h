@@ -47,9 +47,17 @@ class TempDir {
 // ended. Never destroyed.
 const TempDir& process_dir(const std::string& name);
 
+// How long a test waits for an effect, or for a program or a call to end,
+// before it takes it for lost. An idle machine gets there in a small part of
+// it; one that runs the suite on two cores beside other work, under the
+// sanitizers, may take tens of times as long. A test that passes never waits
+// it out, so it costs nothing there. An upper bound on a wall time is the
+// deadline under test plus this: it only tells a call that ended from one
+// that hung.
+inline constexpr std::chrono::milliseconds kPatience{60000};
+
 // Polls pred every 10 ms until it holds or the time is up.
-bool wait_until(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience);
 
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);  // "" when unreadable
@@ -95,9 +103,9 @@ class Process {
   pid_t pid() const { return pid_; }
   bool running();
   // Sends sig and waits for the end; returns the wait status (-1 if none).
-  int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  int stop(int sig = 15, std::chrono::milliseconds timeout = kPatience);
   // Waits for the end without a signal; -1 on time-out.
-  int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  int wait(std::chrono::milliseconds timeout = kPatience);
   // The most memory the process held at once (its peak resident size) as
   // last seen by running() or wait(), in KiB; 0 before either.
   long peak_kib() const { return peak_kib_; }
@@ -112,7 +120,7 @@ class Process {
 
 // Runs a program to its end; returns its exit status (or 128 + signal, -1 on failure).
 int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-        std::string* out = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+        std::string* out = nullptr, std::chrono::milliseconds timeout = kPatience);
 
 // argv run with every file it writes limited to bytes (RLIMIT_FSIZE, with
 // SIGXFSZ ignored): a write past them fails with EFBIG, as one on a disk
@@ -131,6 +139,6 @@ std::vector<std::string> with_read_only_folder(std::vector<std::string> argv, co
 pid_t spawn_as_nobody(const std::function<int()>& fn);
 // The child's exit status, or -1 when it has not ended in time (it is then
 // killed).
-int wait_child(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+int wait_child(pid_t pid, std::chrono::milliseconds timeout = kPatience);
 
 }  // namespace testing_support

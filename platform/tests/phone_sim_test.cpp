@@ -79,7 +79,7 @@ class PhoneSim : public ::testing::Test {
     const std::string err = root_ / "said.err";
     unlink(err.c_str());  // the run appends to it
     if (!p.start(argv, env_, "", err)) return {-1, ""};
-    const int status = p.wait(10s);
+    const int status = p.wait();
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(err)};
   }
 

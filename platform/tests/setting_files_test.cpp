@@ -68,7 +68,8 @@ std::string state_of(const std::string& path) {
 
 // Runs fn in a child process and returns the lines it returns. A reader
 // without bound grows the child, not this test: the child is stopped once it
-// holds more than 256 MiB, or after 20 s.
+// holds more than 256 MiB, or once it has run longer than any wait it makes
+// could take.
 std::vector<std::string> in_child(const std::function<std::vector<std::string>()>& fn) {
   int out[2];
   if (pipe(out) != 0) return {"no pipe"};
@@ -84,12 +85,12 @@ std::vector<std::string> in_child(const std::function<std::vector<std::string>()
   int status = -1;
   const bool ended = testing_support::wait_until(
       [&] { return waitpid(pid, &status, WNOHANG) == pid || testing_support::resident_kib(pid) > (256 << 10); },
-      std::chrono::seconds(20));
+      2 * testing_support::kPatience);
   if (!ended || status == -1) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     close(out[0]);
-    return {"held more than 256 MiB, or ran 20 s"};
+    return {"held more than 256 MiB, or did not end"};
   }
   std::string text;
   char buf[4096];
@@ -202,7 +203,7 @@ pid_t start_fifo_writer(FifoWriter kind, const std::string& fifo, const std::str
     testing_support::wait_until([&] {
       int queued = 0;
       return kind == FifoWriter::kAhead && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
-    }, std::chrono::seconds(20));
+    });
     close(fd);
     _exit(0);
   }
@@ -248,7 +249,8 @@ TEST(SettingFiles, AFifoIsReadWhileItsWriterWritesWithinABoundedWait) {
       const auto start = std::chrono::steady_clock::now();
       struct statvfs st;
       const bool from_table = platform::statvfs("/data", &st) == 0 && st.f_bsize == 1 && st.f_blocks == 100;
-      const bool in_time = std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
+      const bool in_time =
+          std::chrono::steady_clock::now() - start < std::chrono::seconds(1) + testing_support::kPatience;
       std::vector<std::string> seen = {from_table ? "from the table" : "from the medium", in_time ? "in time" : "late"};
       for (const platform::LogEntry& e : log.entries()) seen.push_back(e.msg);
       return seen;

@@ -67,7 +67,7 @@ class SimPeers : public ::testing::Test {
     return n;
   }
   // One read, waiting up to t.
-  static std::string read_once(int fd, std::chrono::milliseconds t = 5s) {
+  static std::string read_once(int fd, std::chrono::milliseconds t = testing_support::kPatience) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(t.count())) != 1) return "(nothing)";
     char buf[256];

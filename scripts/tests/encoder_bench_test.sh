@@ -18,7 +18,7 @@ mkdir -p "$work/path" "$work/bin" "$work/images/photos" "$work/tmp"
 for program in path/cmake path/ffmpeg path/taskset path/python3 bin/mp4enc bin/yuv_psnr; do
   printf '#!/bin/sh\necho "${0##*/} $*" >>"%s/started"\n' "$work" >"$work/$program"
 done
-printf '[ "$(cat "%s/ffmpeg_does")" = wait ] && exec sleep 30\nexit 1\n' "$work" >>"$work/path/ffmpeg"
+printf '[ "$(cat "%s/ffmpeg_does")" = wait ] && exec sleep 300\nexit 1\n' "$work" >>"$work/path/ffmpeg"
 chmod +x "$work/path/"* "$work/bin/"*
 for photo in lomiri_aitzgorri lomiri_picosdeeuropa mate_wood lomiri_life lomiri_sunset; do
   : >"$work/images/photos/$photo.png"
@@ -91,7 +91,7 @@ for signal in INT TERM; do
   env PATH="$work/path:$PATH" TMPDIR="$work/tmp" "$fake_bin" BENCH_PARTS=clips "BENCH_IMAGES=$work/images" "$bench" 5 \
     >/dev/null 2>&1 &
   pid=$!
-  for _ in $(seq 100); do grep -q '^ffmpeg' "$work/started" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 600); do grep -q '^ffmpeg' "$work/started" 2>/dev/null && break; sleep 0.1; done
   grep -q '^ffmpeg' "$work/started" 2>/dev/null || fail "SIG$signal: the bench did not reach its first clip"
   kill -"$signal" -- -"$pid"
   wait "$pid"

@@ -21,10 +21,15 @@ fi
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# The sleeps the examples leave running are told from those of another run
+# of this test on the same machine by a length of their own.
+sleeper="sleep 1000.$$"
+
 # A fresh checkout: the fixture, and a build tree whose program greets.
 fresh_checkout() {
   rm -rf "$work/checkout"
   cp -r "$fixture" "$work/checkout"
+  sed -i "s/sleep 1000/$sleeper/" "$work/checkout/README.md"
   mkdir -p "$work/checkout/build/demo"
   printf '#!/bin/sh\necho "hello $*"\n' >"$work/checkout/build/demo/greet"
   chmod +x "$work/checkout/build/demo/greet"
@@ -36,7 +41,7 @@ fresh_checkout() {
 
 # Runs the runner on the checkout's README; sets $out and $status.
 check() {
-  out=$("$runner" --root "$work/checkout" --timeout 30 "$@" "$work/checkout/README.md" 2>&1)
+  out=$("$runner" --root "$work/checkout" --timeout 120 "$@" "$work/checkout/README.md" 2>&1)
   status=$?
 }
 
@@ -44,7 +49,7 @@ fresh_checkout
 check
 if [ $status -ne 0 ]; then fail "the fixture: status $status, output: $out"; fi
 grep -qF "README.md: 5 run, left to --long: line 59" <<<"$out" || fail "the fixture's summary: $out"
-pgrep -f 'sleep 1000' >/dev/null && fail "a program left running by an example outlived its examples"
+pgrep -f "$sleeper" >/dev/null && fail "a program left running by an example outlived its examples"
 [ -e /tmp/phone/state ] && [ "$(cat /tmp/phone/state)" = kept ] && fail "an example wrote the host's /tmp"
 
 check --long
@@ -86,11 +91,11 @@ grep -qF "| hello first" <<<"$out" && ! grep -qF "hello never" <<<"$out" || fail
 # own, so that a loaded machine's slower examples before it cannot use up
 # the time).
 fresh_checkout
-printf '# Slow\n\n```sh\nsleep 1000\n```\n' >"$work/checkout/slow.md"
+printf '# Slow\n\n```sh\n%s\n```\n' "$sleeper" >"$work/checkout/slow.md"
 out=$("$runner" --root "$work/checkout" --timeout 3 "$work/checkout/slow.md" 2>&1)
 status=$?
 [ $status -eq 1 ] && grep -qF "slow.md:3: the example timed out after 3 s" <<<"$out" || fail "a time-out: $status, $out"
-pgrep -f 'sleep 1000' >/dev/null && fail "the example stopped at the time-out outlived it"
+pgrep -f "$sleeper" >/dev/null && fail "the example stopped at the time-out outlived it"
 
 # Usage errors.
 out=$("$runner" --root "$work/checkout" --tree "$work/no-such-tree" 2>&1)

@@ -76,7 +76,7 @@ class SmartAmpWavToolTest : public ::testing::Test {
   std::string file(const char* name) { return root_ / name; }
   // argv run as a process, its standard output into out_path when given; a
   // run that does not end in time is stopped.
-  Ran process(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60),
+  Ran process(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(240),
               const std::string& out_path = "") {
     Process p;
     Ran ran;
@@ -312,7 +312,7 @@ TEST_F(SmartAmpWavToolTest, FifosDoNotHang) {
     ASSERT_TRUE(writer.start({"/bin/sh", "-c", "exec cat \"$0\" >\"$1\"", c.fed_with, c.fifo}));
     std::vector<std::string> argv = {SMART_AMP_WAV_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Ran ran = process(argv, std::chrono::seconds(30));
+    const Ran ran = process(argv);
     writer.stop(SIGKILL);
     ::unlink(c.fifo.c_str());
     EXPECT_EQ(c.status, ran.status) << ran.err;

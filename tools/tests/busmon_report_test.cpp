@@ -56,7 +56,7 @@ TEST_P(BusmonReport, ConvertsTheCapture) {
   for (const std::string& a : c.args(dir)) argv.push_back(a);
   testing_support::Process report;
   ASSERT_TRUE(report.start(argv, {}, dir / "out", dir / "err"));
-  int status = report.wait(std::chrono::seconds(10));
+  int status = report.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(c.status, WEXITSTATUS(status));
   EXPECT_EQ(c.out, read_file(dir / "out"));

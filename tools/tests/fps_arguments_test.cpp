@@ -71,7 +71,7 @@ TEST_P(FpsRefused, ProgramGivesTheMessageAndStatus254) {
   argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
   testing_support::Process fps;
   ASSERT_TRUE(fps.start(argv, {}, dir / "out", dir / "err"));
-  int status = fps.wait(std::chrono::seconds(10));
+  int status = fps.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(254, WEXITSTATUS(status));
   EXPECT_EQ(GetParam().err, read_file(dir / "err"));

@@ -149,7 +149,7 @@ TEST(FpsOnComposer, NoCounterGivesNoRate) {
     Composer c(k.settings);
     testing_support::Process fps;
     ASSERT_TRUE(fps.start({FPS_PATH, "-d", "1"}, c.env(k.with_dumpsys), c.root / "out", c.root / "err"));
-    ASSERT_TRUE(wait_until([&] { return lines_starting(c.err(), kFailedRead).size() >= 3; }, 10s)) << c.err();
+    ASSERT_TRUE(wait_until([&] { return lines_starting(c.err(), kFailedRead).size() >= 3; })) << c.err();
     fps.stop(SIGINT);
     EXPECT_EQ("accumulate_time is 60\n", c.out());
     std::vector<std::string> ours = lines_starting(c.err(), "Failed");
@@ -170,7 +170,7 @@ TEST(FpsOnComposer, AClosedReaderEndsTheRunWithAMessage) {
   std::string out;
   const std::string command = std::string(FPS_PATH) + " -d 1 2>" + (c.root / "err") +
                               " | head -1; exit ${PIPESTATUS[0]}";
-  EXPECT_EQ(1, testing_support::run({"/bin/bash", "-c", command}, c.env(), &out, 20s));
+  EXPECT_EQ(1, testing_support::run({"/bin/bash", "-c", command}, c.env(), &out));
   EXPECT_EQ("accumulate_time is 60\n", out);
   EXPECT_EQ("fps: cannot write the standard output: Broken pipe\n", c.err());
 }
@@ -180,7 +180,9 @@ TEST(FpsOnComposer, OneMinuteRunAveragesTheComposersRate) {
   testing_support::Process fps;
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(fps.start({FPS_PATH, "-t", "1", "-d", "1"}, c.env(), c.root / "out", c.root / "err"));
-  int status = fps.wait(150s);
+  // A minute of sleeps, and the samples' work, which a loaded machine
+  // stretches.
+  int status = fps.wait(60s + 2 * testing_support::kPatience);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(WIFEXITED(status)) << c.out();
   EXPECT_EQ(0, WEXITSTATUS(status));

@@ -16,8 +16,7 @@ bool daemons_simulator(Scratch& s) {
   if (!testing_support::make_dirs(s.expand("{dir}/dev"))) return false;
   s.peers.push_back(std::make_unique<testing_support::Process>());
   return s.peers.back()->start({TOOL_PHONE_SIM, "run"}, s.env, "", s.expand("{dir}/peers.log")) &&
-         testing_support::wait_until([&] { return run_quietly(s, {TOOL_PHONE_SIM, "ctl", "version X"}); },
-                                     std::chrono::seconds(10));
+         testing_support::wait_until([&] { return run_quietly(s, {TOOL_PHONE_SIM, "ctl", "version X"}); });
 }
 
 const std::map<std::string, std::string> kDaemonsRoot = {{"DEVICE_ROOT", "{dir}"}};

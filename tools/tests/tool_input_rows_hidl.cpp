@@ -37,7 +37,7 @@ bool test_server(Scratch& s) {
 // descriptor is registered.
 Prepare hidl_serving(const std::vector<std::string>& server, const std::string& descriptor) {
   return [=](Scratch& s) {
-    return manager(s) && peer(s, server) && run_quietly(s, {TOOL_HIDLCTL, "wait", descriptor, "--timeout", "10"});
+    return manager(s) && peer(s, server) && run_quietly(s, {TOOL_HIDLCTL, "wait", descriptor, "--timeout", "60"});
   };
 }
 

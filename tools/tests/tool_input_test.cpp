@@ -65,7 +65,9 @@ TEST_P(ToolInputTest, IsRefusedWithOneLineNamingWhatIsWrong) {
   }
   Process tool;
   ASSERT_TRUE(tool.start(argv, scratch.env, dir / "stdout", dir / "stderr"));
-  const int status = tool.wait(std::chrono::seconds(60));
+  // A tool on an endless input works until its bound: seconds under the
+  // sanitizers, a minute or more on a loaded machine.
+  const int status = tool.wait(std::chrono::seconds(300));
   if (status == -1) tool.stop(SIGKILL);
   for (auto& peer : scratch.peers) peer->stop();
 

@@ -75,7 +75,7 @@ bool service(Scratch& s, const char* program) {
   std::string out;
   return start_peer(s, {program}) && testing_support::wait_until([&] {
            return testing_support::run({TOOL_FPCTL, "send", "200"}, s.env, &out) == 0;
-         }, std::chrono::seconds(20));
+         });
 }
 bool fingerprint_ta(Scratch& s) { return service(s, TOOL_FINGERPRINT_TA); }
 // The service over the recording stand-in driver, initialised: its outputs

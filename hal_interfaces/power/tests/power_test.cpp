@@ -81,7 +81,7 @@ void checkValues(const sp<PV::IPower>& power, Power* service, const char* handed
                                    "releaseId null 3", std::string("acquireName ") + handedOn + " game high",
                                    "releaseName null game"};
   for (int32_t i = 0; i < 1000; ++i) want.push_back("controlPowerHint " + std::to_string(i));
-  EXPECT_TRUE(testing_support::wait_until([&] { return service->logged().size() >= want.size(); }, 20000ms));
+  EXPECT_TRUE(testing_support::wait_until([&] { return service->logged().size() >= want.size(); }));
   EXPECT_EQ(service->logged(), want);
   std::lock_guard<std::mutex> l(service->lock);
   ASSERT_EQ(service->refs.size(), 5u);
@@ -262,7 +262,7 @@ TEST(PowerWrapper, AFullQueueRefusesTheNextHint) {
     EXPECT_EQ(r->getStatus().exceptionCode(), Status::EX_TRANSACTION_FAILED);
     EXPECT_EQ(r->getStatus().exceptionMessage(), "Passthrough oneway function queue exceeds maximum size.");
   }
-  ASSERT_TRUE(testing_support::wait_until([&] { return impl->logged().size() >= 3001; }, 20000ms));
+  ASSERT_TRUE(testing_support::wait_until([&] { return impl->logged().size() >= 3001; }));
   auto calls = impl->logged();
   EXPECT_EQ(calls.size(), 3001u);
   EXPECT_EQ(calls.back(), "controlPowerHint 2999");

@@ -17,6 +17,8 @@
 
 #include <vendor/tulk/hardware/power/4.0/IPower.h>
 
+#include "platform/testing/test_support.h"
+
 namespace power_testing {
 
 namespace PV = ::vendor::tulk::hardware::power::V4_0;
@@ -115,7 +117,7 @@ class Power : public PV::IPower {
   }
   bool waitEntered() {
     std::unique_lock<std::mutex> l(lock);
-    return changed.wait_for(l, 5s, [&] { return entered; });
+    return changed.wait_for(l, testing_support::kPatience, [&] { return entered; });
   }
 
   std::mutex lock;

@@ -68,7 +68,7 @@ class NetworkEvents : public unmodelled::UnmodelledSupplicantStaNetworkCallbackE
   }
   bool waitEntered() {
     std::unique_lock<std::mutex> l(lock);
-    return changed.wait_for(l, 5s, [&] { return entered; });
+    return changed.wait_for(l, testing_support::kPatience, [&] { return entered; });
   }
   size_t count() {
     std::lock_guard<std::mutex> l(lock);
@@ -172,7 +172,7 @@ TEST_F(VendorPassthrough, QueueHoldsThreeThousandWaitingEventsAndRefusesTheNext)
   EXPECT_EQ(refused.getStatus().exceptionCode(), Status::EX_TRANSACTION_FAILED);
   EXPECT_EQ(refused.getStatus().exceptionMessage(), "Passthrough oneway function queue exceeds maximum size.");
   events_->release();
-  ASSERT_TRUE(testing_support::wait_until([&] { return events_->count() == 3001; }, 10s));
+  ASSERT_TRUE(testing_support::wait_until([&] { return events_->count() == 3001; }));
   std::lock_guard<std::mutex> l(events_->lock);
   EXPECT_EQ(events_->events[0], "first");
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(events_->events[i + 1], std::to_string(i));
@@ -202,7 +202,7 @@ TEST_F(VendorPassthrough, QueuedArgumentsAreCopiesTheCallerMayChangeOrFree) {
   *text = "changed";
   text.reset();
   events_->release();
-  ASSERT_TRUE(testing_support::wait_until([&] { return events_->count() == 4; }, 10s));
+  ASSERT_TRUE(testing_support::wait_until([&] { return events_->count() == 4; }));
   std::lock_guard<std::mutex> l(events_->lock);
   EXPECT_TRUE(events_->umts[0].rand == umtsSent.rand);
   EXPECT_TRUE(events_->umts[0].autn == umtsSent.autn);
@@ -248,8 +248,7 @@ class VendorTrace : public ::testing::Test {
     events_->onEventEx("e");
     // The oneway call runs on a binder thread; its section has ended once
     // the stub has asserted the implementation's return.
-    testing_support::wait_until([&] { return impl_->received > before && trace_.markers().size() % 2 == 0; },
-                                2000ms);
+    testing_support::wait_until([&] { return impl_->received > before && trace_.markers().size() % 2 == 0; });
   }
 
   template <typename I>

@@ -70,7 +70,7 @@ class SupplicantRemote : public hidl_testing::HidlProcesses {
     HidlProcesses::SetUp();
     ASSERT_TRUE(server_.start({SUPPLICANT_TEST_SERVER}, {}, "", serverLog()));
     ASSERT_TRUE(testing_support::wait_until(
-        [&] { return (network_ = vendor_v::ISupplicantStaNetwork::tryGetService()) != nullptr; }, 5000ms));
+        [&] { return (network_ = vendor_v::ISupplicantStaNetwork::tryGetService()) != nullptr; }));
     p2p_ = vendor_v::ISupplicantP2pIface::getService();
     sta_ = vendor_v::ISupplicantStaIface::getService();
     ASSERT_NE(p2p_, nullptr);
@@ -128,8 +128,7 @@ TEST_F(SupplicantRemote, CallbackArrivesAsNullOrAsAProxyAndItsEventsComeInOrder)
   ASSERT_TRUE(sta_->registerCallback_tulk_1_2(events, std::ref(result)).isOk());
   EXPECT_EQ(result.calls, 1);
   EXPECT_EQ(result.message, "BpHwSupplicantStaIfaceCallbackEx");
-  ASSERT_TRUE(testing_support::wait_until([&] { return events->count() == 1000; },
-                                          5000ms * hidl_testing::kSlowdown));
+  ASSERT_TRUE(testing_support::wait_until([&] { return events->count() == 1000; }));
   std::lock_guard<std::mutex> l(events->lock);
   for (size_t i = 0; i < events->events.size(); ++i) ASSERT_EQ(events->events[i], std::to_string(i));
   for (auto id : events->threads) ASSERT_NE(id, std::this_thread::get_id()) << "on a binder thread";
@@ -172,7 +171,7 @@ TEST_F(SupplicantRemote, ResultCallbackNeverCalledEndsTheServer) {
   Return<void> ret = p2p_->getParamToP2pSupplicant("never", [&](const SupplicantStatus&, uint32_t) { ++calls; });
   EXPECT_EQ(ret.getStatus().transactionError(), android::DEAD_OBJECT);
   EXPECT_EQ(calls, 0);
-  int status = server_.wait(5000ms * hidl_testing::kSlowdown);
+  int status = server_.wait();
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_NE(testing_support::read_file(serverLog())
                 .find("vendor.tulk.hardware.wifi.supplicant@1.2::SupplicantP2pIface: getParamToP2pSupplicant: "

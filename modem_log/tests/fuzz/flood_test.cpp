@@ -97,7 +97,7 @@ TEST(DravmodemFlood, RunsOnAndAnswersAfterThousandsOfBadClients) {
                             {"DEVICE_SOCKET_PREFIX", prefix},
                             {"DEVICE_LOG", root / "log"}},
                            "", root / "stderr"));
-  ASSERT_TRUE(testing_support::wait_until([] { return ask("GET_STORAGE_CHOICE") == "OK INTERNAL\n"; }, 20s));
+  ASSERT_TRUE(testing_support::wait_until([] { return ask("GET_STORAGE_CHOICE") == "OK INTERNAL\n"; }));
 
   constexpr int kClients = 16, kEach = 200;
   std::vector<std::thread> clients;
@@ -110,7 +110,7 @@ TEST(DravmodemFlood, RunsOnAndAnswersAfterThousandsOfBadClients) {
   for (std::thread& t : clients) t.join();
 
   EXPECT_TRUE(daemon.running());
-  EXPECT_TRUE(testing_support::wait_until([] { return ask("GET_STORAGE_CHOICE") == "OK INTERNAL\n"; }, 20s));
+  EXPECT_TRUE(testing_support::wait_until([] { return ask("GET_STORAGE_CHOICE") == "OK INTERNAL\n"; }));
   EXPECT_TRUE(daemon.running());
 }
 

@@ -34,12 +34,14 @@ inline const bool kPrefixSet = [] {
   return true;
 }();
 
-// Time bounds of the tests are for a plain or AddressSanitizer build;
-// ThreadSanitizer runs the same code several times slower.
+// For a wait written as what an idle machine takes times this: a busy
+// machine under the sanitizers may take tens of times as long (5 s times
+// this is testing_support::kPatience, which the tests' own waits use), and
+// ThreadSanitizer runs the same code several times slower again.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 10;
+constexpr int kSlowdown = 40;
 #else
-constexpr int kSlowdown = 1;
+constexpr int kSlowdown = 12;
 #endif
 
 // The runtime's programs; a test program built elsewhere names their folder
@@ -74,8 +76,7 @@ class HidlProcesses : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kPrefixSet);
     ASSERT_TRUE(manager_.start({program("hidl_servicemanager")}, {}, "", managerLog()));
-    ASSERT_TRUE(testing_support::wait_until(
-        [] { return android::hardware::defaultServiceManager() != nullptr; }, 5000ms));
+    ASSERT_TRUE(testing_support::wait_until([] { return android::hardware::defaultServiceManager() != nullptr; }));
   }
 
   std::string managerLog() const { return dir_ / "manager.log"; }
@@ -91,13 +92,13 @@ class HidlProcesses : public ::testing::Test {
     testing_support::wait_until([&] {
       service = ITestService::tryGetService(name);
       return service != nullptr;
-    }, 5000ms);
+    });
     return service;
   }
 
   // A program run to its end: its exit status (-1 when it had not ended
-  // after 30 s, or ended by a signal), its standard error and how long it
-  // took.
+  // after testing_support::kPatience, or ended by a signal), its standard
+  // error and how long it took.
   struct TimedRun {
     int status = -1;
     std::string err;
@@ -109,7 +110,7 @@ class HidlProcesses : public ::testing::Test {
     TimedRun run;
     const auto start = std::chrono::steady_clock::now();
     if (!process.start(argv, {}, "", errPath)) return run;
-    const int status = process.wait(30000ms);
+    const int status = process.wait();
     run.tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                      .count();
     if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
@@ -170,7 +171,7 @@ class HidlProcesses : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     std::string ignored;
     if (out) out->clear();
-    return testing_support::run(argv, {}, out ? out : &ignored, 20000ms);
+    return testing_support::run(argv, {}, out ? out : &ignored);
   }
 
   testing_support::TempDir dir_;

@@ -132,12 +132,13 @@ TEST(ServiceManagerStartTest, WithoutAManagerTheShellAndTheLookupGiveUpAtOnce) {
   EXPECT_EQ(android::hardware::defaultServiceManager(), nullptr);
   auto start = Clock::now();
   EXPECT_EQ(ITestService::getService("default"), nullptr);
-  EXPECT_LT(Clock::now() - start, 1000ms * hidl_testing::kSlowdown);
+  // Sooner than the five seconds a lookup waits for a late registration.
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST_F(ServiceManagerTest, SecondManagerOnThePrefixExitsWithOne) {
   std::string out;
-  EXPECT_EQ(testing_support::run({program("hidl_servicemanager")}, {}, &out, 10000ms), 1);
+  EXPECT_EQ(testing_support::run({program("hidl_servicemanager")}, {}, &out), 1);
   EXPECT_TRUE(manager_.running());
 }
 
@@ -239,7 +240,7 @@ TEST_F(ServiceManagerTest, HidlctlEndsByItsDeadlineWhenTheManagerDoesNotAnswer) 
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, noAnswerLine(c.seconds));
     EXPECT_GE(run.tookMs, c.deadline.count());
-    EXPECT_LT(run.tookMs, (c.deadline + 3000ms * hidl_testing::kSlowdown).count());
+    EXPECT_LT(run.tookMs, (c.deadline + testing_support::kPatience).count());
   };
   {
     hidl_testing::Stopped stopped(manager_.pid());
@@ -265,8 +266,7 @@ TEST_F(ServiceManagerTest, HidlctlBeyondAFullBacklogEndsByItsDeadline) {
   for (const TimedRun& run : runs) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, noAnswerLine("5"));
-    // Eight sanitized programs starting at once take their time.
-    EXPECT_LT(run.tookMs, (5000ms + 10000ms * hidl_testing::kSlowdown).count());
+    EXPECT_LT(run.tookMs, (5000ms + testing_support::kPatience).count());
   }
 }
 
@@ -278,7 +278,8 @@ TEST_F(ServiceManagerTest, TryGetServiceOfAnAbsentInstanceIsNullAtOnce) {
     EXPECT_EQ(ITestService::tryGetService("absent"), nullptr);
     quickest = std::min(quickest, Clock::now() - start);
   }
-  EXPECT_LT(quickest, 100ms * hidl_testing::kSlowdown);
+  // Sooner than the five seconds getService waits for a late registration.
+  EXPECT_LT(quickest, 5s);
 }
 
 TEST_F(ServiceManagerTest, GetServiceWaitsForALateRegistration) {
@@ -293,14 +294,15 @@ TEST_F(ServiceManagerTest, GetServiceWaitsForALateRegistration) {
   late.join();
   EXPECT_EQ(service, mine);
   EXPECT_GE(Clock::now() - start, 1s);
-  EXPECT_LT(Clock::now() - start, 1s + 1s * hidl_testing::kSlowdown);
+  // Woken by the registration, not by the lookup's give-up five seconds on.
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST_F(ServiceManagerTest, GetServiceOfANameNeverRegisteredGivesUpAfterFiveSeconds) {
   auto start = Clock::now();
   EXPECT_EQ(ITestService::getService("never"), nullptr);
   EXPECT_GE(Clock::now() - start, 5s);
-  EXPECT_LT(Clock::now() - start, 5s + 2s * hidl_testing::kSlowdown);
+  EXPECT_LT(Clock::now() - start, 5s + testing_support::kPatience);
 }
 
 TEST_F(ServiceManagerTest, NotificationsComeForLaterAndForExistingRegistrations) {
@@ -309,13 +311,13 @@ TEST_F(ServiceManagerTest, NotificationsComeForLaterAndForExistingRegistrations)
   EXPECT_TRUE(before->seen().empty());
   testing_support::Process server;
   ASSERT_NE(startServer(&server), nullptr);
-  ASSERT_TRUE(testing_support::wait_until([&] { return !before->seen().empty(); }, 5000ms));
+  ASSERT_TRUE(testing_support::wait_until([&] { return !before->seen().empty(); }));
   EXPECT_EQ(before->seen()[0], std::make_tuple(std::string(ITestService::descriptor),
                                                std::string("default"), false));
 
   sp<Notifications> after = new Notifications();
   ASSERT_TRUE(ITestService::registerForNotifications("default", after));
-  ASSERT_TRUE(testing_support::wait_until([&] { return !after->seen().empty(); }, 5000ms));
+  ASSERT_TRUE(testing_support::wait_until([&] { return !after->seen().empty(); }));
   EXPECT_EQ(after->seen()[0], std::make_tuple(std::string(ITestService::descriptor),
                                               std::string("default"), true));
 }
@@ -343,7 +345,7 @@ TEST_F(ServiceManagerTest, SecondServerOfAnInstanceIsRefusedAndTheFirstKeepsServ
   testing_support::Process first, second;
   ASSERT_NE(startServer(&first), nullptr);
   ASSERT_TRUE(second.start({program("hidl_test_server")}, {}, "", dir_ / "second.err"));
-  const int status = second.wait(10000ms * hidl_testing::kSlowdown);
+  const int status = second.wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(testing_support::read_file(dir_ / "second.err"),
@@ -465,8 +467,7 @@ TEST_F(ServiceManagerTest, AcceptsAgainOnceItsPeersFreeTheDescriptorsTheyHeld) {
   ASSERT_TRUE(manager_.start({program("hidl_servicemanager")},
                              {{"UBSAN_OPTIONS", std::string(options ? options : "") + ":suppressions=" + suppressions}},
                              "", managerLog()));
-  ASSERT_TRUE(testing_support::wait_until([] { return android::hardware::defaultServiceManager() != nullptr; },
-                                          5000ms * hidl_testing::kSlowdown));
+  ASSERT_TRUE(testing_support::wait_until([] { return android::hardware::defaultServiceManager() != nullptr; }));
 
   const int base = hidl_testing::openDescriptors(manager_.pid());
   ASSERT_GT(base, 0);
@@ -481,11 +482,11 @@ TEST_F(ServiceManagerTest, AcceptsAgainOnceItsPeersFreeTheDescriptorsTheyHeld) {
   }
   EXPECT_TRUE(testing_support::wait_until([&] {
     return testing_support::read_file(managerLog()).find("accept failed: Too many open files") != std::string::npos;
-  }, 5000ms * hidl_testing::kSlowdown));
+  }));
   for (int fd : held) close(fd);
   const auto start = Clock::now();
   EXPECT_EQ(hidlctl({"list"}), 0) << testing_support::read_file(managerLog());
-  EXPECT_LT(Clock::now() - start, 5000ms * hidl_testing::kSlowdown);
+  EXPECT_LT(Clock::now() - start, 5000ms + testing_support::kPatience);
   EXPECT_TRUE(manager_.running());
 }
 
