@@ -195,6 +195,18 @@ TEST_F(PhoneTest, FiveClientsAtATimeAndOnlyAllowedOnes) {
   EXPECT_EQ(request("GET_STORAGE_CHOICE").out, "OK INTERNAL\n");
 }
 
+// A reply that never reached its reader is a status of dravcli's own, with
+// one line: neither a success nor "cannot connect" to a script.
+TEST_F(PhoneTest, AReplyThatCannotBePrintedIsItsOwnFailure) {
+  std::string said;
+  const int status = testing_support::run(
+      {"/bin/sh", "-c", "exec \"$0\" -t \"$1\" GET_STORAGE_CHOICE 2>&1 >&-", DRAVCLI_PATH, reply_wait_ms()}, env(),
+      &said);
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(said, "dravcli: cannot write the standard output: it is closed\n");
+  EXPECT_EQ(request("GET_STORAGE_CHOICE").out, "OK INTERNAL\n");
+}
+
 TEST_F(PhoneTest, CopiesOnlyAbsolutePathsOfRegularFiles) {
   write_file(path("/data/local/tmp/radio.log"), "abc");
   ASSERT_EQ(symlink(path("/data/local/tmp/radio.log").c_str(), path("/data/local/tmp/link.log").c_str()), 0);

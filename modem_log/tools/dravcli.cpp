@@ -4,9 +4,11 @@
 // feed in one write and prints the reply lines. A daemon that is still
 // starting is waited for, within the same time-out. Exit status: 0 when
 // LINES lines (default 1) arrived, 1 when it cannot connect, 2 on time-out
-// (default 5000 ms), 3 when the daemon closed the connection first, 64 for
-// a usage error (one line on standard error says what, as it does for every
-// failure). --hold S connects and sends nothing for S seconds.
+// (default 5000 ms), 3 when the daemon closed the connection first, 4 when
+// the reply could not be written to standard output (its reader left, a full
+// disk, a standard output closed), 64 for a usage error (one line on
+// standard error says what, as it does for every failure). --hold S connects
+// and sends nothing for S seconds.
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <poll.h>
@@ -22,10 +24,11 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/output_file.h"
 
 namespace {
 
-enum Exit { kDone = 0, kNoConnect = 1, kTimeout = 2, kClosed = 3, kUsage = 64 };
+enum Exit { kDone = 0, kNoConnect = 1, kTimeout = 2, kClosed = 3, kLostOutput = 4, kUsage = 64 };
 
 constexpr char kUsageText[] = "usage: dravcli [-t MS] [-n LINES] [--hold S] 'LINE'\n";
 
@@ -119,7 +122,9 @@ int receive(int fd, long lines, int64_t deadline, bool holding) {
 int main(int argc, char** argv) {
   platform::set_tool_name("dravcli");
   int status = 0;
-  if (platform::usage_asked(argc, argv, kUsageText, &status)) return status == kDone ? kDone : kUsage;
+  if (platform::usage_asked(argc, argv, kUsageText, &status)) {
+    return status == kDone ? platform::finish_stdout("dravcli", kDone, kLostOutput) : kUsage;
+  }
   Options o;
   if (int parsed = parse(argc, argv, o)) return parsed;
   signal(SIGPIPE, SIG_IGN);
@@ -152,5 +157,7 @@ int main(int argc, char** argv) {
     return platform::tool_failure(status, "no reply within " + std::to_string(o.timeout_ms) + " ms");
   }
   if (status == kClosed) return platform::tool_failure(status, "the daemon closed the connection");
-  return status;
+  // A reply that never reached the reader is no reply to a script: a status
+  // of its own, since 1 would say that the daemon was not there.
+  return platform::finish_stdout("dravcli", status, kLostOutput);
 }

@@ -73,7 +73,7 @@ bool service(Scratch& s, const char* program) {
   return start_peer(s, {program}) && testing_support::wait_until([&] {
            std::string out;
            return testing_support::run({TOOL_FPCTL, "send", "200"}, s.env, &out) == 0;
-         }, std::chrono::seconds(20));
+         });
 }
 
 // The factory build over the simulated sensor, initialised: fetch 236 hands

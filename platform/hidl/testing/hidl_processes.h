@@ -150,7 +150,7 @@ class HidlProcesses : public ::testing::Test {
     if (err >= 0) close(err);
     if (pid < 0) return run;
     int status = 0;
-    if (!testing_support::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000ms)) {
+    if (!testing_support::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       status = -1;
