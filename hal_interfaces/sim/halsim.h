@@ -215,6 +215,7 @@ class Events {
 struct Listen {
   size_t count = 0;
   std::chrono::milliseconds timeout{10000};
+  std::string timeoutText = "10";  // as given: the messages quote it
   std::vector<std::string> command;
 };
 // Reads the arguments of "OBJECT listen" (where names it in messages);

@@ -97,6 +97,7 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HalsimUnwritableLog", {TOOL_HALSIM, "serve", "--log", "{dir}/none/calls.log"}, kRunFailed, "{dir}/none/calls.log: No such file or directory", {"{dir}/none"}, kSockets},
         {"HalsimWithoutServiceManager", {TOOL_HALSIM, "p2p", "get-param", "k"}, kRunFailed, "no service manager answers on {prefix}hidl_servicemanager", {}, kSockets},
         {"HalsimListenTimesOut", {TOOL_HALSIM, "sta", "listen", "1", "--timeout", "0.2"}, kRunFailed, "sta listen: 0 of 1 events within 0.2 s", {}, kSockets, halsim_serving},
+        {"HalsimListenTimeoutSaidAsGiven", {TOOL_HALSIM, "sta", "listen", "1", "--timeout", "2e-1"}, kRunFailed, "sta listen: 0 of 1 events within 2e-1 s", {}, kSockets, halsim_serving},
         {"HalsimCommandCannotRun", {TOOL_HALSIM, "sta", "listen", "1", "--", "{dir}/none"}, kBadInput, "cannot run {dir}/none", {}, kSockets, halsim_serving},
         {"HalsimServeSecond", {TOOL_HALSIM, "serve"}, kRunFailed, "another halsim serve already serves {prefix}halsim", {}, kSockets, halsim_serving},
 
