@@ -26,6 +26,7 @@
 
 #include "face_common/image_io/face_image_io.h"
 #include "face_common/renderer/synthetic_face.h"
+#include "platform/testing/cache_setting_cases.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
 
@@ -436,47 +437,13 @@ TEST(FaceSynthTool, BatchCacheIsRemadeWhenDamagedAndCanBeTurnedOff) {
 // the batch is the one an uncached run writes.
 TEST(FaceSynthTool, ABatchCacheThatCannotServeIsSaidAndTheRunGoesOn) {
   TempDir dir;
-  ASSERT_TRUE(testing_support::write_file(dir / "file", "x"));
-  ASSERT_TRUE(testing_support::make_dirs(dir / "read-only"));
-  auto batch = [&](const std::string& name) {
+  auto batch = [](const std::string& out) {
     return std::vector<std::string>{tool(), "batch", "--identities", "5..5", "--renders", "0..1", "--size", "32",
-                                    "--out", dir / (name + ".raw"), "--labels", dir / (name + ".tsv")};
+                                    "--out", out, "--labels", out + ".tsv"};
   };
-  ASSERT_EQ(testing_support::run(batch("uncached"), {{"FACE_SYNTH_CACHE", ""}}), 0);
-  const std::string bytes = testing_support::read_file(dir / "uncached.raw");
-  struct Case {
-    const char* what;
-    std::string cache;
-    std::vector<std::string> argv;
-    std::string says;  // after "FACE_SYNTH_CACHE CACHE: "
-  };
-  const Case cases[] = {
-      {"a file", dir / "file", batch("a"), "not a folder"},
-      {"a folder in one that is not there", dir / "no/cache", batch("b"), "cannot make it: No such file or directory"},
-      {"a folder that takes no new file", dir / "read-only",
-       testing_support::with_read_only_folder(batch("c"), dir / "read-only"),
-       "cannot write " + (dir / "read-only/batch_")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.argv.empty()) {
-      std::cout << "no mount namespace on this host: " << c.what << " is not tried\n";
-      continue;
-    }
-    // The run adds to its standard error file.
-    ASSERT_TRUE(testing_support::write_file(dir / "err", ""));
-    testing_support::Process run;
-    ASSERT_TRUE(run.start(c.argv, {{"FACE_SYNTH_CACHE", c.cache}}, "", dir / "err"));
-    const int status = run.wait(std::chrono::seconds(60));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string out = c.argv[c.argv.size() - 3];
-    EXPECT_TRUE(testing_support::read_file(out) == bytes) << "another batch";
-    const std::string err = testing_support::read_file(dir / "err");
-    const std::string head = "face_synth: FACE_SYNTH_CACHE " + c.cache + ": " + c.says;
-    EXPECT_EQ(err.substr(0, head.size()), head) << err;
-    EXPECT_NE(err.find("; going on without the cache\n"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  }
+  ASSERT_EQ(testing_support::run(batch(dir / "uncached.raw"), {{"FACE_SYNTH_CACHE", ""}}), 0);
+  testing_support::expect_runs_on_without_the_cache("face_synth", "FACE_SYNTH_CACHE", dir, batch, ".raw", "batch_",
+                                                    testing_support::read_file(dir / "uncached.raw"));
 }
 
 // The cache is keyed by the request: another thread count, other output

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fingerprint/synthetic/synthetic_finger.h"
+#include "platform/testing/cache_setting_cases.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
 
@@ -303,48 +304,12 @@ TEST(SyntheticMasterCache, UnwritableFolderStillGivesTheMaster) {
 // used.
 TEST(SyntheticMasterCache, ASettingThatCannotServeIsSaidAndTheRunGoesOn) {
   TempDir dir;
-  ASSERT_TRUE(testing_support::write_file(dir / "file", "x"));
-  ASSERT_TRUE(testing_support::make_dirs(dir / "read-only"));
-  const std::vector<std::string> args = {tool(), "--finger", "7", "--impression", "3", "--model", "brine", "--out"};
-  auto synth = [&](const std::string& out) {
-    std::vector<std::string> argv = args;
-    argv.push_back(out);
-    return argv;
+  auto synth = [](const std::string& out) {
+    return std::vector<std::string>{tool(), "--finger", "7", "--impression", "3", "--model", "brine", "--out", out};
   };
   ASSERT_EQ(0, testing_support::run(synth(dir / "cached.pgm"), {{"FP_SYNTH_CACHE", dir / "cache"}}));
-  struct Case {
-    const char* what;
-    std::string cache;
-    std::vector<std::string> argv;
-    std::string says;  // after "FP_SYNTH_CACHE CACHE: "
-  };
-  const Case cases[] = {
-      {"a file", dir / "file", synth(dir / "a.pgm"), "not a folder"},
-      {"a folder in one that is not there", dir / "no/cache", synth(dir / "b.pgm"),
-       "cannot make it: No such file or directory"},
-      {"a folder that takes no new file", dir / "read-only",
-       testing_support::with_read_only_folder(synth(dir / "c.pgm"), dir / "read-only"),
-       "cannot write " + (dir / "read-only/master-7-")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.argv.empty()) {
-      std::cout << "no mount namespace on this host: " << c.what << " is not tried\n";
-      continue;
-    }
-    // The run adds to its standard error file.
-    ASSERT_TRUE(testing_support::write_file(dir / "err", ""));
-    testing_support::Process run;
-    ASSERT_TRUE(run.start(c.argv, {{"FP_SYNTH_CACHE", c.cache}}, "", dir / "err"));
-    const int status = run.wait(std::chrono::seconds(60));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(read_file(c.argv.back()) == read_file(dir / "cached.pgm")) << "another touch";
-    const std::string err = read_file(dir / "err");
-    const std::string head = "fp_synth: FP_SYNTH_CACHE " + c.cache + ": " + c.says;
-    EXPECT_EQ(err.substr(0, head.size()), head) << err;
-    EXPECT_NE(err.find("; going on without the cache\n"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  }
+  testing_support::expect_runs_on_without_the_cache("fp_synth", "FP_SYNTH_CACHE", dir, synth, ".pgm", "master-7-",
+                                                    read_file(dir / "cached.pgm"));
 }
 
 // ---------------------------------------------------------------- realism

@@ -199,16 +199,13 @@ int parseListen(const std::string& where, const std::vector<std::string>& args, 
     out->command.assign(dash + 1, args.end());
     if (out->command.empty()) return platform::tool_failure(kUsage, where + ": -- needs a COMMAND");
   }
+  double seconds = out->timeout.count() / 1000.0;
   platform::CommandLine line;
-  line.text("--timeout", &out->timeoutText);
+  line.number("--timeout", 0.0, kMaxTimeout, &seconds, &out->timeoutText);
   if (line.parse(std::vector<std::string>(args.begin(), dash)) != 0) return kUsage;
-  double given = 0;
-  std::string why;
-  if (!platform::parse_number("--timeout", out->timeoutText, 0.0, kMaxTimeout, &given, &why)) {
-    return platform::tool_failure(kUsage, where + ": " + why);
-  }
-  out->timeout = std::chrono::milliseconds(static_cast<long long>(given * 1000));
+  out->timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   if (line.positional().size() != 1) return platform::tool_failure(kUsage, where + " takes " + kListen.synopsis);
+  std::string why;
   // Listening for no event would listen to nothing.
   if (!platform::parse_number<size_t>("N", line.positional()[0], 1, SIZE_MAX, &out->count, &why)) {
     return platform::tool_failure(kUsage, where + ": " + why);

@@ -416,7 +416,9 @@ class RunFiles:
                 f.temporary = None
             for path in left_over:
                 try:
-                    os.unlink(path)
+                    # Looked at again: a link the user put there since stays.
+                    if stat.S_ISREG(os.lstat(path).st_mode):
+                        os.unlink(path)
                 except FileNotFoundError:
                     pass
                 except OSError as e:

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -340,21 +341,32 @@ std::vector<std::string> log_lines(const platform::LogCapture& log) {
   return lines;
 }
 
+// The figures' table a FIFO that a writer holds open and has written
+// nothing into, on a device root with a /data to look at.
+class SilentFiguresWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(testing_support::make_dirs(dir / "root/data"));
+    writer.reset(new FifoHolder(fifo, "", ""));
+    ASSERT_TRUE(writer->started());
+  }
+
+  TempDir dir;
+  const std::string fifo = dir / "table";
+  std::unique_ptr<FifoHolder> writer;
+  ScopedEnv table{"DEVICE_STATVFS", fifo};
+  ScopedEnv root{"DEVICE_ROOT", dir / "root"};
+  platform::LogCapture log;
+};
+
 // A writer that holds the FIFO of the figures and writes nothing: the first
 // look waits the bounded wait, and the looks after it, from any thread,
 // fail at once without a second line in the log.
-TEST(SettingFiles, AFifoWriterThatWritesNothingCostsOneWaitInAll) {
-  TempDir dir;
-  const std::string fifo = dir / "table";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_TRUE(testing_support::make_dirs(dir / "root/data"));
-  FifoHolder writer(fifo, "", "");
-  ASSERT_TRUE(writer.started());
-  ScopedEnv table("DEVICE_STATVFS", fifo);
-  ScopedEnv root("DEVICE_ROOT", dir / "root");
-  platform::LogCapture log;
-  // Waited for each time, 200 looks would take 50 s even on four threads.
-  constexpr int kThreads = 4, kLooks = 50;
+TEST_F(SilentFiguresWriter, AFifoWriterThatWritesNothingCostsOneWaitInAll) {
+  // Waited for each time, 400 looks would take 100 s even on four threads:
+  // well past the one wait and the patience of a busy machine.
+  constexpr int kThreads = 4, kLooks = 100;
   std::vector<std::string> answers[kThreads];
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
@@ -365,7 +377,7 @@ TEST(SettingFiles, AFifoWriterThatWritesNothingCostsOneWaitInAll) {
   }
   for (std::thread& t : threads) t.join();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 20000);
+  EXPECT_LT(elapsed, std::chrono::seconds(1) + testing_support::kPatience);
   for (const std::vector<std::string>& a : answers) {
     EXPECT_EQ(a, std::vector<std::string>(kLooks, "from the medium"));
   }
@@ -452,16 +464,7 @@ TEST(SettingFiles, AFifoWriterThatWritesAfterTheWaitRanOutIsReadThen) {
 // A writer that closes the FIFO while the first read waits for it, without
 // a byte for that reader, leaves no table, and the log says so: the reader
 // cannot tell this from another reader having taken the bytes.
-TEST(SettingFiles, AFifoWriterThatClosesBeforeTheReaderGotAByteIsToldInTheLog) {
-  TempDir dir;
-  const std::string fifo = dir / "table";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_TRUE(testing_support::make_dirs(dir / "root/data"));
-  FifoHolder writer(fifo, "", "");
-  ASSERT_TRUE(writer.started());
-  ScopedEnv table("DEVICE_STATVFS", fifo);
-  ScopedEnv root("DEVICE_ROOT", dir / "root");
-  platform::LogCapture log;
+TEST_F(SilentFiguresWriter, AFifoWriterThatClosesBeforeTheReaderGotAByteIsToldInTheLog) {
   std::atomic<pid_t> reader_tid{0};
   std::string answer;
   std::thread reader([&] {
@@ -474,7 +477,7 @@ TEST(SettingFiles, AFifoWriterThatClosesBeforeTheReaderGotAByteIsToldInTheLog) {
            testing_support::read_file("/proc/self/task/" + std::to_string(reader_tid) + "/wchan").find("poll") !=
                std::string::npos;
   });
-  writer.tell("c");
+  writer->tell("c");
   reader.join();
   EXPECT_TRUE(waiting) << "the reader did not wait for the writer";
   EXPECT_EQ(answer, "from the medium");

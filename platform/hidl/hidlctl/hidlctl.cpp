@@ -217,13 +217,13 @@ int parseArgs(int argc, char** argv, std::vector<std::string>* args, Wait* timeo
   const std::string command = argv[1];
   if (command.size() > 1 && command[0] == '-') return badUsage("unknown option " + command);
   if (command != "list" && !isServiceCommand(command)) return badUsage("unknown command \"" + command + "\"");
+  double seconds = timeout->time.count() / 1000.0;
   platform::CommandLine line;
-  if (command == "wait" || command == "wait-death") line.text("--timeout", &timeout->text);
+  if (command == "wait" || command == "wait-death") {
+    line.number("--timeout", 0.0, kMaxTimeout, &seconds, &timeout->text);
+  }
   if (line.parse(argc, argv, 2) != 0) return kUsage;
   *args = line.positional();
-  double seconds = 0;
-  std::string why;
-  if (!platform::parse_number("--timeout", timeout->text, 0.0, kMaxTimeout, &seconds, &why)) return badUsage(why);
   timeout->time = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   if (command == "list") return args->empty() ? kDone : badUsage("list takes no argument");
   if (args->empty() || args->size() > 2) return badUsage(command + " takes DESCRIPTOR [INSTANCE]");

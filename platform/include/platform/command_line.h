@@ -113,11 +113,15 @@ class CommandLine {
   CommandLine& choice(const std::string& name, const std::vector<std::string>& words, std::string* value);
   CommandLine& custom(const std::string& name, Take take);
 
+  // given, when not null, keeps the text as the user wrote it, for the
+  // messages that quote it ("within 2e-1 s").
   template <typename T>
-  CommandLine& number(const std::string& name, T lo, T hi, T* value) {
-    return add(name, true, [name, lo, hi, value](const std::string& text) {
+  CommandLine& number(const std::string& name, T lo, T hi, T* value, std::string* given = nullptr) {
+    return add(name, true, [name, lo, hi, value, given](const std::string& text) {
       std::string why;
-      return parse_number(name, text, lo, hi, value, &why) ? std::string() : why;
+      if (!parse_number(name, text, lo, hi, value, &why)) return why;
+      if (given) *given = text;
+      return std::string();
     });
   }
   // May be given again; each value is kept in order.
