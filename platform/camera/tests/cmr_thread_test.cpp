@@ -183,6 +183,10 @@ TEST(CmrThread, ThreadsAreGoneAfterDestroy) {
   for (cmr_handle& h : handles) ASSERT_EQ(0, cmr_thread_create(&h, 10, &Recorder::handle, &rec));
   EXPECT_EQ(before + 3, thread_count());
   for (cmr_handle h : handles) EXPECT_EQ(0, cmr_thread_destroy(h));
+  // A joined thread can still be listed for a moment: the kernel wakes the
+  // joiner as the thread exits, before it takes the thread's entry away (a
+  // busy machine makes the moment long). One that was never ended stays.
+  testing_support::wait_until([&] { return thread_count() == before; });
   EXPECT_EQ(before, thread_count());
 }
 
