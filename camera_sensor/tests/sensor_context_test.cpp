@@ -204,7 +204,7 @@ TEST_F(Context, OpenRefusesIdsOutsideTheTable) {
     EXPECT_TRUE(log_.contains(c.line)) << c.id;
   }
   EXPECT_TRUE(road().empty());
-  EXPECT_EQ(threads_at_start_, camera_test::thread_count());
+  EXPECT_EQ(threads_at_start_, camera_test::thread_count_back_to(threads_at_start_));
 }
 
 TEST_F(Context, StreamControl) {
@@ -339,7 +339,7 @@ TEST_F(Context, FirstOpenFailureIsRetried) {
   EXPECT_EQ(1, sensor_is_init_common(ctx()));
   EXPECT_EQ(0, sensor_close_common(ctx()));
   EXPECT_EQ(0, sensor_sim::open_descriptors());
-  EXPECT_EQ(threads_at_start_, camera_test::thread_count());
+  EXPECT_EQ(threads_at_start_, camera_test::thread_count_back_to(threads_at_start_));
 }
 
 TEST_F(Context, FailedOpenLeavesNothing) {
@@ -352,7 +352,7 @@ TEST_F(Context, FailedOpenLeavesNothing) {
   EXPECT_EQ(0, sensor_is_init_common(ctx()));
   EXPECT_EQ(nullptr, ctx()->hw_handle);
   EXPECT_EQ(0, sensor_sim::open_descriptors());
-  EXPECT_EQ(threads_at_start_, camera_test::thread_count());
+  EXPECT_EQ(threads_at_start_, camera_test::thread_count_back_to(threads_at_start_));
   EXPECT_EQ(otp->create.load(), otp->destroy.load());
   EXPECT_EQ(vcm->create.load(), vcm->destroy.load());
   EXPECT_EQ(raw_->create.load(), raw_->destroy.load());
@@ -389,7 +389,7 @@ TEST_F(Context, CloseReleasesInOrder) {
   EXPECT_EQ(expected, got);
   EXPECT_EQ("spD", raw_->event_text().substr(events));
   EXPECT_EQ(0, sensor_sim::open_descriptors());
-  EXPECT_EQ(threads_at_start_, camera_test::thread_count());
+  EXPECT_EQ(threads_at_start_, camera_test::thread_count_back_to(threads_at_start_));
   EXPECT_EQ(0, sensor_is_init_common(ctx()));
 }
 

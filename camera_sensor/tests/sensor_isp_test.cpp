@@ -414,7 +414,7 @@ TEST_F(Isp, MainRoad) {
                                       "stream 0", "mipi 01", "mipi 01"}),
             road);
   EXPECT_EQ(0, sensor_sim::open_descriptors());
-  EXPECT_EQ(threads_at_start_, camera_test::thread_count());
+  EXPECT_EQ(threads_at_start_, camera_test::thread_count_back_to(threads_at_start_));
 }
 
 }  // namespace

@@ -86,4 +86,13 @@ inline bool mapped(const std::string& file_name) {
 
 inline int thread_count() { return static_cast<int>(testing_support::list_dir("/proc/self/task").size()); }
 
+// The thread count once it is n again, or as it is when the patience ran
+// out: a joined thread can still be listed for a moment, since the kernel
+// wakes the joiner as the thread exits, before it takes the thread's entry
+// away (a busy machine makes the moment long). One that never ended stays.
+inline int thread_count_back_to(int n) {
+  testing_support::wait_until([n] { return thread_count() == n; });
+  return thread_count();
+}
+
 }  // namespace camera_test
