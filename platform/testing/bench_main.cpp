@@ -178,9 +178,10 @@ void print_help() {
   fputs(text.c_str(), stdout);
 }
 
-// A reporter of the format named (console, json or csv) writing to out. The
-// library's own CSV reporter is marked for removal in a later version of
-// it; this version has it, and --help lists csv as its own usage does.
+// A reporter of the format named (console, json or csv), its streams left
+// to its owner. The library's CSV reporter is marked for removal in a later
+// version of it; this version has it, and --help lists csv as the library's
+// own usage does.
 std::unique_ptr<benchmark::BenchmarkReporter> reporter_of(const std::string& format, bool colour, bool tabular) {
   if (format == "json") return std::make_unique<benchmark::JSONReporter>();
 #pragma GCC diagnostic push
