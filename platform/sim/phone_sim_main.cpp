@@ -83,7 +83,8 @@ int setup(const char* root, int argc, char** argv) {
   // by the file, or lead the text into a file of the user's elsewhere.
   struct stat st;
   if (::lstat(properties.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    const char* what = S_ISLNK(st.st_mode) ? "a symbolic link, not a regular file; left as it is" : "not a regular file";
+    const char* what =
+        S_ISLNK(st.st_mode) ? "a symbolic link, not a regular file; left as it is" : "not a regular file";
     return tool_failure(kExitBadInput, "DEVICE_PROPERTIES " + properties + ": " + what);
   }
   std::string conf, why;

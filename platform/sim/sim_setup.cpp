@@ -186,8 +186,8 @@ bool may_make(const std::string& path, mode_t kind, const char* what, bool* ther
     return false;
   }
   if ((st.st_mode & S_IFMT) == kind) return true;
-  tool_failure(kExitFailed, "cannot write " + path + ": " + what_is_there(st.st_mode) + " is there, where the tool makes " +
-                                what + " of its own; left as it is");
+  tool_failure(kExitFailed, "cannot write " + path + ": " + what_is_there(st.st_mode) +
+                                " is there, where the tool makes " + what + " of its own; left as it is");
   return false;
 }
 

@@ -115,8 +115,8 @@ inline void expect_entries_that_are_no_files_passed_over(
     if (writer >= 0) ::close(writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(read_file(out) == expected) << "another output";
-    EXPECT_EQ(read_file(dir / "err"),
-              tool + ": " + setting + " " + cache + ": " + entry + ": not a regular file; going on without the cache\n");
+    EXPECT_EQ(read_file(dir / "err"), tool + ": " + setting + " " + cache + ": " + entry +
+                                          ": not a regular file; going on without the cache\n");
     struct stat st;
     ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, k.kind) << "replaced";

@@ -207,8 +207,10 @@ struct PlantedCase {
 TEST_F(PhoneSim, SetupRefusesWhatIsNotItsOwnAtANameItWrites) {
   const std::string link_at_file = ": a symbolic link is there, where the tool writes a file of its own; left as it is";
   const std::vector<PlantedCase> cases = {
-      {"a link at the mounts table", "proc/mounts", Planted::kLinkOut, 1, "cannot write ROOT/proc/mounts" + link_at_file},
-      {"a link at the I/Q memory", "dev/iq_mem.buf", Planted::kLinkOut, 1, "cannot write ROOT/dev/iq_mem.buf" + link_at_file},
+      {"a link at the mounts table", "proc/mounts", Planted::kLinkOut, 1,
+       "cannot write ROOT/proc/mounts" + link_at_file},
+      {"a link at the I/Q memory", "dev/iq_mem.buf", Planted::kLinkOut, 1,
+       "cannot write ROOT/dev/iq_mem.buf" + link_at_file},
       {"a link at the I/Q memory's size", "sys/module/tulk_iq/parameters/iq_size", Planted::kLinkOut, 1,
        "cannot write ROOT/sys/module/tulk_iq/parameters/iq_size" + link_at_file},
       {"a link at the configuration", "vendor/etc/drav_modem.conf", Planted::kLinkOut, 1,
