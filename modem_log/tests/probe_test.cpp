@@ -142,16 +142,36 @@ TEST_F(Probe, QuotasAndFullMedia) {
   }
 }
 
-// The table a FIFO whose writer waits for its reader (`printf ... > FIFO &`):
-// the probe reads it while the writer writes, and finds the medium full.
-TEST_F(Probe, AFullMediumIsFoundInATableAFifoHolds) {
-  ASSERT_EQ(mkfifo((root / "statvfs").c_str(), 0600), 0);
-  testing_support::Process writer;
-  const std::string table = "/data/vendor/murl 8000000000 62914559\n";
-  ASSERT_TRUE(writer.start({"/bin/sh", "-c", "printf '%s' \"$1\" >\"$0\"", root / "statvfs", table}));
-  ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::waits_for_fifo_partner(writer.pid()); }));
-  EXPECT_EQ(run({"full", "/data/vendor", "--internal"}), "full\n");
-  EXPECT_EQ(writer.wait(), 0);
+// One look at a medium reads its table once, whether a file holds it or a
+// FIFO whose writer waits for its reader (`printf ... > FIFO &`), and gives
+// the same answer. Of two lines of one path, as when a writer's older and
+// newer tables arrive in one read, the last counts.
+TEST_F(Probe, ATableGivesOneAnswerFromAFileAndFromAFifo) {
+  struct Case {
+    std::string table, root, kind, out;
+  } cases[] = {
+      {"/data/vendor/murl 8000000000 62914559\n", "/data/vendor", "--internal", "full\n"},
+      // The card's reserve is a tenth of its capacity: both from one read.
+      {"/storage/1234-ABCD/murl 10000000000000000 5000000000000000\n", "/storage/1234-ABCD", "--external", "ok\n"},
+      {"/data/vendor/murl 8000000000 0\n/data/vendor/murl 8000000000 8000000000\n", "/data/vendor", "--internal",
+       "ok\n"},
+      {"/data/vendor/murl 8000000000 8000000000\n/data/vendor/murl 8000000000 0\n", "/data/vendor", "--internal",
+       "full\n"},
+  };
+  const std::string table = root / "statvfs";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(testing_support::write_file(table, c.table));
+    EXPECT_EQ(run({"full", c.root, c.kind}), c.out) << "a file of " << c.table;
+
+    ASSERT_EQ(unlink(table.c_str()), 0);
+    ASSERT_EQ(mkfifo(table.c_str(), 0600), 0);
+    testing_support::Process writer;
+    ASSERT_TRUE(writer.start({"/bin/sh", "-c", "printf '%s' \"$1\" >\"$0\"", table, c.table}));
+    ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::waits_for_fifo_partner(writer.pid()); }));
+    EXPECT_EQ(run({"full", c.root, c.kind}), c.out) << "a FIFO of " << c.table;
+    EXPECT_EQ(writer.wait(), 0);
+    ASSERT_EQ(unlink(table.c_str()), 0);
+  }
   EXPECT_EQ(testing_support::read_file(root / "device.log").find("DEVICE_STATVFS"), std::string::npos);
 }
 
