@@ -397,6 +397,28 @@ INSTANTIATE_TEST_SUITE_P(
                       BurstRow{"RoundsOf64KiBEachFlushedWithTheTableAFifoThatSaysNothing", true, false, 4, 64u << 10}),
     [](const ::testing::TestParamInfo<BurstRow>& info) { return std::string(info.param.name); });
 
+// The mount table a FIFO whose writer says nothing: the daemon, which looks
+// at it after its writes while no card is known, waits for it once, within
+// the bounded reader's second, and goes on taking in logs and answering.
+TEST_F(PhoneTest, AMountTableThatIsASilentFifoDoesNotStopTheDaemon) {
+  const std::string mounts = path("/proc/mounts");
+  ASSERT_EQ(unlink(mounts.c_str()), 0);
+  ASSERT_EQ(mkfifo(mounts.c_str(), 0600), 0);
+  const int silent = open(mounts.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // there, and saying nothing
+  ASSERT_GE(silent, 0);
+  std::string sent;
+  for (unsigned seed : {10u, 11u}) {
+    const std::string gnss = random_bytes(8192, seed);
+    write_fifo("/dev/gnss_log", gnss);
+    sent += gnss;
+    ASSERT_TRUE(fifo_drained_at(path("/dev/gnss_log")));
+    EXPECT_EQ(request("FLUSH").out, "OK\n");
+    EXPECT_TRUE(newest_holds(*this, kGnssDir, "gps_", sent));
+  }
+  close(silent);
+  EXPECT_TRUE(logged("/proc/mounts " + mounts + ": a FIFO whose writer did not write it whole and close it"));
+}
+
 TEST_F(PhoneTest, HungUpDeviceDoesNotSpinTheDaemon) {
   ASSERT_EQ(ctl("hangup sp_log"), 0);
   ASSERT_TRUE(wait_for_log("read /dev/sp_log returns 0"));
