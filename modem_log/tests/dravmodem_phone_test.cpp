@@ -205,15 +205,40 @@ TEST_F(PhoneTest, FiveClientsAtATimeAndOnlyAllowedOnes) {
   EXPECT_EQ(request("GET_STORAGE_CHOICE").out, "OK INTERNAL\n");
 }
 
-// A reply that never reached its reader is a status of dravcli's own, with
-// one line: neither a success nor "cannot connect" to a script.
-TEST_F(PhoneTest, AReplyThatCannotBePrintedIsItsOwnFailure) {
-  std::string said;
-  const int status = testing_support::run(
-      {"/bin/sh", "-c", "exec \"$0\" -t \"$1\" GET_STORAGE_CHOICE 2>&1 >&-", DRAVCLI_PATH, reply_wait_ms()}, env(),
-      &said);
-  EXPECT_EQ(status, 4);
-  EXPECT_EQ(said, "dravcli: cannot write the standard output: it is closed\n");
+// A reply that never reached its reader, or came only in part, is said on a
+// line each, with a status of dravcli's own: neither a success nor "cannot
+// connect" to a script. The part says how far it came.
+TEST_F(PhoneTest, ALostOrPartReplyIsSaid) {
+  const std::string wait = reply_wait_ms();
+  // The daemon answers the first line, then takes a line longer than any
+  // request for no client of its own and closes the connection.
+  const std::string then_closed = "GET_STORAGE_CHOICE\n" + std::string(300, 'G');
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* redirect;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"a reply to a closed standard output", {"-t", wait, "GET_STORAGE_CHOICE"}, ">&-", 4, "",
+       "dravcli: cannot write the standard output: it is closed\n"},
+      {"one of three lines", {"-n", "3", "-t", "3000", "GET_STORAGE_CHOICE"}, "", 2, "OK INTERNAL\n",
+       "dravcli: 1 of 3 lines within 3000 ms\n"},
+      {"one of three lines, to a closed standard output", {"-n", "3", "-t", "3000", "GET_STORAGE_CHOICE"}, ">&-", 2,
+       "", "dravcli: 1 of 3 lines within 3000 ms\ndravcli: cannot write the standard output: it is closed\n"},
+      {"one of three lines, then the connection closed", {"-n", "3", "-t", wait, then_closed}, "", 3,
+       "OK INTERNAL\n", "dravcli: the daemon closed the connection after 1 of 3 lines\n"},
+  };
+  const std::string err = path("/sim/dravcli.err");
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("f=$1; shift; exec \"$0\" \"$@\" 2>\"$f\" ") + c.redirect,
+                                     DRAVCLI_PATH, err};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(testing_support::run(argv, env(), &out), c.status) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(read_file(err), c.err) << c.what;
+  }
   EXPECT_EQ(request("GET_STORAGE_CHOICE").out, "OK INTERNAL\n");
 }
 
