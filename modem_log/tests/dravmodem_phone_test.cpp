@@ -458,6 +458,8 @@ TEST_F(PhoneTest, HungUpDeviceDoesNotSpinTheDaemon) {
   const std::string sp = random_bytes(1536, 8);
   write_file(path("/sim/sp.bin"), sp);
   ASSERT_EQ(ctl("sendfile sp_log " + path("/sim/sp.bin")), 0);
+  // Reopened by the 300 ms retry, whose period the in-process pipe tests
+  // check on a clock they move; here the wait's own cap is the hang check.
   EXPECT_TRUE(newest_holds(*this, kSensorhubDir, "sp_", sp));
 }
 
