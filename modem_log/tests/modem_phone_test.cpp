@@ -314,12 +314,15 @@ TEST_F(LatePeers, ListenersConnectOnceThePlatformDaemonsListen) {
   for (const char* name : {"cp_time_sync_server", "modemd", "wcnd"}) {
     ASSERT_TRUE(wait_until([&] { return sim_time(std::string("peer ") + name + ": client").has_value(); })) << name;
   }
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
   for (const char* name : {"modemd", "wcnd"}) {
     const auto listening = sim_time(std::string("peer ") + name + " listening");
     const auto connected = sim_time(std::string("peer ") + name + ": client");
     ASSERT_TRUE(listening && connected) << name;
-    EXPECT_GE(*connected - started, 3s) << name;
-    EXPECT_LT(*connected - *listening, 10s) << name;
+    EXPECT_GE(ms(*connected - started), 3000) << name << " connected, ms after the daemon started";
+    EXPECT_LT(ms(*connected - *listening), 10000) << name << " connected, ms after it listened";
   }
 }
 
