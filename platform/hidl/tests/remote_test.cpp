@@ -10,8 +10,10 @@
 
 #include <cutils/sockets.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,6 +113,80 @@ TEST_F(RemoteTest, ServerCallsBackIntoTheClientsObjectDuringTheCall) {
   for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i) << "in order";
   std::lock_guard<std::mutex> l(callback->threadsLock);
   for (auto id : callback->threads) ASSERT_NE(id, std::this_thread::get_id());
+}
+
+// Oneway calls from a server's thread (which never waits for its receiver)
+// to a receiver that has stopped reading: B is stopped while A floods it.
+class OnewayToAStoppedReceiverTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    sender_ = startServer(&a_, "a", {"--keep-peer"});
+    receiver_ = startServer(&b_, "b");
+    ASSERT_NE(sender_, nullptr);
+    ASSERT_NE(receiver_, nullptr);
+    ASSERT_EQ(sender_->callPeer(receiver_).withDefault(0), 42u);  // A keeps B
+  }
+
+  // The number of values in a comma-separated list.
+  static size_t countOf(const std::string& list) {
+    return list.empty() ? 0 : static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+  }
+
+  // The values B has run, as a comma-separated list, once there are as many
+  // as want has (or what there is when they do not come).
+  std::string notified(const std::string& want) {
+    std::string got;
+    testing_support::wait_until([&] {
+      got = echo(receiver_, "notified");
+      return got == "call failed" || countOf(got) >= countOf(want);
+    });
+    return got;
+  }
+
+  testing_support::Process a_, b_;
+  sp<ITestService> sender_, receiver_;
+};
+
+// More than the connection and the backlog hold: the calls past them fail,
+// and the receiver, which may only be slow, is not taken for dead. It gets
+// every call whose sender was told OK, in order, and nothing else.
+TEST_F(OnewayToAStoppedReceiverTest, BurstBeyondTheBacklogFailsItsRestAndDropsNoOne) {
+  const uint32_t burst = 3000;
+  std::string sent;
+  {
+    hidl_testing::Stopped stopped(b_.pid());
+    sent = echo(sender_, "flood " + std::to_string(burst));
+  }
+  ASSERT_NE(sent, "call failed");
+  const size_t count = countOf(sent);
+  EXPECT_GT(count, 0u);
+  EXPECT_LT(count, burst) << "the stopped receiver took the whole burst: it tells nothing";
+  EXPECT_EQ(notified(sent), sent);
+  EXPECT_EQ(echo(sender_, "call"), "42") << "A still reaches B";
+  EXPECT_EQ(testing_support::read_file(dir_ / "server.a.log").find("dropping endpoint"), std::string::npos);
+}
+
+// A sender that ends with calls in its backlog hands them over first, as
+// long as the receiver reads: here once B goes on.
+TEST_F(OnewayToAStoppedReceiverTest, SendersExitHandsItsBacklogOver) {
+  const std::string waits = "the exit waits for";
+  std::future<std::string> flood;
+  {
+    hidl_testing::Stopped stopped(b_.pid());
+    // A's exit holds the call's connection open until it has ended.
+    flood = std::async(std::launch::async, [&] { return echo(sender_, "flood 1000 and end"); });
+    ASSERT_TRUE(testing_support::wait_until([&] {
+      return testing_support::read_file(dir_ / "server.a.log").find(waits) != std::string::npos;
+    })) << "A ended with its backlog unsent";
+    EXPECT_TRUE(a_.running());
+  }
+  EXPECT_EQ(flood.get(), "call failed") << "A ends without an answer";
+  const int status = a_.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string all;
+  for (uint32_t i = 0; i < 1000; ++i) all += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(notified(all), all);
 }
 
 TEST_F(RemoteTest, ClientsObjectSentAwayAndBackIsItself) {
