@@ -296,7 +296,8 @@ class HeldStation : public unmodelled::UnmodelledSupplicantStaIface<Silent> {
 // A client command whose peer does not answer ends after its wait with a
 // line that names the peer: a station that holds the call, the server
 // stopped (the manager then waits on it to hand over the station), or the
-// manager stopped.
+// manager stopped. It ends well before twice the wait, which a second wait
+// of 5 s after the first (or one longer than the line says) would take.
 TEST_F(Halsim, ClientCallOfASilentPeerEndsWithItsLine) {
   const std::string sta = vendor_v::ISupplicantStaIface::descriptor;
   struct Case {
@@ -325,7 +326,7 @@ TEST_F(Halsim, ClientCallOfASilentPeerEndsWithItsLine) {
     EXPECT_EQ(run.status, 1) << c.peer;
     EXPECT_EQ(run.err, c.line) << c.peer;
     EXPECT_GE(run.tookMs, 5000) << c.peer;
-    EXPECT_LT(run.tookMs, (5000ms + testing_support::kPatience).count()) << c.peer;
+    EXPECT_LT(run.tookMs, 10000) << c.peer;
   }
 }
 

@@ -245,6 +245,8 @@ TEST_F(RemoteTest, HoldersDeathDropsItsReferences) {
   EXPECT_TRUE(testing_support::wait_until([&] { return weak.promote() == nullptr; }));
 }
 
+// The wait's own cap is the check that the notice comes; where it comes
+// from is the next test's.
 TEST_F(RemoteTest, DeathIsNoticedOnceWithItsCookieAndLaterCallsFailDead) {
   sp<Recipient> recipient = new Recipient();
   ASSERT_TRUE(service_->linkToDeath(recipient, 1234).withDefault(false));
@@ -257,6 +259,30 @@ TEST_F(RemoteTest, DeathIsNoticedOnceWithItsCookieAndLaterCallsFailDead) {
   sp<Recipient> late = new Recipient();
   EXPECT_FALSE(service_->linkToDeath(late, 1).withDefault(true)) << "linking to the dead";
   EXPECT_EQ(recipient->calls, 1);
+}
+
+// The notice comes from the end of the peer's endpoint, as its connections
+// end, not from a look at the peer now and then: a stand-in peer in this
+// process (this pid, a suffix of its own) whose connections end while the
+// process and the name live on is noticed, which no check of either could
+// tell. The wait's own cap is the check that it comes.
+TEST_F(RemoteTest, DeathIsNoticedAtTheEndOfThePeersConnections) {
+  const ObjectRef ref{static_cast<uint32_t>(getpid()), 0x5eed, 1};
+  hidl_testing::SilentListener peer;
+  ASSERT_TRUE(peer.start(android::hardware::endpoint::endpointName(ref.pid, ref.suffix)));
+  sp<IBinder> binder;
+  {
+    // It never answers the registration of this process as a holder.
+    android::hardware::CallDeadline unanswered(100ms);
+    binder = android::hardware::endpoint::resolve(ref);
+  }
+  ASSERT_NE(binder, nullptr);
+  sp<ITestService> stand_in = new BpHwTestService(binder);
+  sp<Recipient> recipient = new Recipient();
+  ASSERT_TRUE(stand_in->linkToDeath(recipient, 7).withDefault(false));
+  peer.endConnections();
+  ASSERT_TRUE(testing_support::wait_until([&] { return recipient->calls > 0; }));
+  EXPECT_EQ(recipient->lastCookie, 7u);
 }
 
 TEST_F(RemoteTest, UnlinkedRecipientIsNotCalled) {
