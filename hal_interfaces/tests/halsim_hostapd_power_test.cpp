@@ -165,7 +165,8 @@ TEST_F(HalsimSides, HintsToAPausedServiceAllArriveOrTheClientSaysHowManyWent) {
     if (WEXITSTATUS(status) != 0) {
       EXPECT_EQ(WEXITSTATUS(status), 1);
       const std::string head = "halsim: power control: ";
-      sent = said.compare(0, head.size(), head) == 0 ? std::atoi(said.c_str() + head.size()) : -1;
+      const size_t at = said.find(head);
+      sent = at == std::string::npos ? -1 : std::atoi(said.c_str() + at + head.size());
       EXPECT_EQ(said, head + std::to_string(sent) + " of 2000 hints sent; the service did not answer within 5 s\n");
     } else {
       EXPECT_EQ(said, "");

@@ -179,7 +179,9 @@ TEST_F(Halsim, StoppedListenerHoldsUpNoCallAndIsDropped) {
   EXPECT_EQ(failed.get(), 0);
   // The wait's own cap is the check that the drop comes at all.
   ASSERT_TRUE(testing_support::wait_until(dropped));
-  EXPECT_GE(std::chrono::steady_clock::now() - stoppedAt, android::hardware::kOnewaySilenceLimit)
+  using std::chrono::milliseconds;
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stoppedAt).count(),
+            milliseconds(android::hardware::kOnewaySilenceLimit).count())
       << "dropped before it was silent for the limit";
 
   testing_support::Process heard;

@@ -278,8 +278,9 @@ TEST_F(ServiceManagerTest, GetServiceWaitsForALateRegistration) {
 TEST_F(ServiceManagerTest, GetServiceOfANameNeverRegisteredGivesUpAfterFiveSeconds) {
   auto start = Clock::now();
   EXPECT_EQ(ITestService::getService("never"), nullptr);
-  EXPECT_GE(Clock::now() - start, 5s);
-  EXPECT_LT(Clock::now() - start, 10s);
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_GE(tookMs, 5000);
+  EXPECT_LT(tookMs, 10000);
 }
 
 TEST_F(ServiceManagerTest, NotificationsComeForLaterAndForExistingRegistrations) {
