@@ -68,11 +68,12 @@ struct ObjectRef {
   uint64_t id = 0;
 };
 
-// A deadline on the two-way calls the constructing thread makes to other
+// A deadline on the calls the constructing thread makes to other
 // processes, while the object lives: a call fails with TIMED_OUT once
 // perCall has passed since it began, or once until has come. Reaching the
 // peer counts (a listener that does not accept, whose backlog is full), and
-// so do the send and the wait for the answer; so does reaching the peer for
+// so do the send and the wait for the answer (a oneway call waits for its
+// connection to take it, and no longer); so does reaching the peer for
 // linkToDeath. The call's connection is closed, and the peer is not taken
 // for dead: it may only be slow. Without one, as on the phone and on every
 // serving thread, a call waits as long as the peer lives. Client tools hold
