@@ -165,7 +165,8 @@ TEST_F(ServiceManagerTest, HidlctlWhoseOutputIsLostSaysWhyWithItsStatus) {
 }
 
 // --timeout in each form a number is written, said back as it was given;
-// a text in none of them is refused.
+// a text in none of them is refused. The times leave the manager room to
+// answer on a busy machine: the wait that runs out is the registration's.
 TEST_F(ServiceManagerTest, HidlctlTimeoutTakesEveryNumberFormAndIsSaidAsGiven) {
   const std::string absent = std::string(ITestService::descriptor) + "/absent";
   struct Case {
@@ -174,9 +175,9 @@ TEST_F(ServiceManagerTest, HidlctlTimeoutTakesEveryNumberFormAndIsSaidAsGiven) {
     std::string line;
   };
   const Case cases[] = {
-      {"0x1", 3, "hidlctl: no service " + absent + " within 0x1 s\n"},
+      {"0x2", 3, "hidlctl: no service " + absent + " within 0x2 s\n"},
       {"1e-9", 3, "hidlctl: no service " + absent + " within 1e-9 s\n"},
-      {"0.50", 3, "hidlctl: no service " + absent + " within 0.50 s\n"},
+      {"2.50", 3, "hidlctl: no service " + absent + " within 2.50 s\n"},
       {"0x15181", 64, "hidlctl: --timeout: \"0x15181\" is not 0 to 86400\n"},
       {"0x", 64, "hidlctl: --timeout: \"0x\" is not 0 to 86400\n"},
   };
