@@ -1,6 +1,7 @@
 // The transport to another process's endpoint (remote_endpoint.h): its
 // connections, checked by the peer's credentials when made, the messages
-// sent on them, and the watch on the endpoint's end.
+// sent on them, the oneway backlog with the thread that hands it over (and
+// the exit's wait for it), and the watch on the endpoint's end.
 #define LOG_TAG "hidl_endpoint"
 
 #include "platform/hidl/src/remote_endpoint.h"
