@@ -71,6 +71,21 @@ bool output_folder(const std::string& path, std::string* why);
 // status already reports a failure, failure_status otherwise.
 int finish_stdout(const char* tool, int status, int failure_status = 1);
 
+// Where a run's lines go (tool_lines, RunFiles::lines), after it printed
+// one there: flushes them. True when they are standard output and what was
+// printed there was lost (its reader left, its disk is full, it is closed),
+// said once as finish_stdout says it; the run has failed then. Lines on
+// standard error are the tool's diagnostics: one that is lost there
+// (standard error closed, full, or its reader gone) never stops the work,
+// changes its outputs or its status, so for them the answer is false.
+bool lines_lost(FILE* lines);
+
+// For a long run (a trainer, a batch) after each line it prints: when
+// lines_lost, the run ends at once with failure_status, its temporaries
+// removed and its outputs as they were, rather than working on for hours to
+// outputs it would not put in place.
+void end_if_lines_lost(FILE* lines, int failure_status = 1);
+
 // Whether the output named path is this process's standard output: named as
 // its descriptor ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", or another
 // descriptor of the same file), or the very file, pipe or FIFO that
