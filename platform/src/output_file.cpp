@@ -227,6 +227,8 @@ int make_output_dir(const std::string& path) {
   return 0;
 }
 
+std::string write_reason(int error, int fd) { return detail::write_reason(error, fd); }
+
 std::string write_error(const std::string& path) {
   return "cannot write " + path + ": " + detail::write_reason(errno, detail::named_descriptor(path));
 }

@@ -41,6 +41,12 @@ int make_output_dir(const std::string& path);
 // write failed" when nothing does).
 std::string write_error(const std::string& path);
 
+// The REASON of write_error for a failed write on descriptor fd, for a
+// program that says its failure in words of its own: error's reason when it
+// is one, else what fd shows now ("the reader closed the pipe", "it is
+// closed", "No space left on device", or "a write failed").
+std::string write_reason(int error, int fd);
+
 // For a tool's main road: writes the output as write_output_file does.
 // Returns 0, or kExitFailed after the tool's failure line
 // (platform/command_line.h) "cannot write PATH: REASON", or after "cannot
