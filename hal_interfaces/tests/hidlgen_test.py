@@ -161,6 +161,27 @@ class MethodTableTest(unittest.TestCase):
                 self.assertEqual(f.read(), "kept\n")
             self.assertTrue(os.path.isfile(os.path.join(scratch, "vendor/tulk/hardware/power/4.0/types.h")))
 
+    def test_a_package_folder_that_cannot_be_made_is_one_line_naming_it(self):
+        """A file, or a link to nothing, where a folder of the package goes."""
+        for what, make, reason in [
+                ("a file", lambda path: open(path, "w").close(), "Not a directory"),
+                ("a link to nothing", lambda path: os.symlink("nowhere", path), "a symbolic link to nothing is there")]:
+            for level in ("platform", "platform/hidl/gentest/1.0"):
+                with self.subTest(what + " at " + level), tempfile.TemporaryDirectory() as out:
+                    os.makedirs(os.path.dirname(os.path.join(out, level)), exist_ok=True)
+                    make(os.path.join(out, level))
+                    err = io.StringIO()
+                    with contextlib.redirect_stderr(err):
+                        got = hidlgen.main(["hidlgen", "types", TABLE, "platform.hidl.gentest@1.0", out])
+                    self.assertEqual((got, err.getvalue()), (1, "hidlgen: cannot make the folder %s: %s\n"
+                                                             % (os.path.join(out, level), reason)))
+
+    def test_an_empty_outdir_names_no_folder(self):
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            got = hidlgen.main(["hidlgen", "types", TABLE, "platform.hidl.gentest@1.0", ""])
+        self.assertEqual((got, err.getvalue()), (2, "hidlgen: OUTDIR: the folder's name is empty\n"))
+
     def test_a_package_with_nothing_to_generate_is_one_line_and_nothing_made(self):
         small = GOOD + "package test.empty@1.0\npackage test.standin@1.0\nimport android.hidl.base@1.0\n" \
             "interface IStand : IBase stand-in\n"

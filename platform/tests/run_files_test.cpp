@@ -525,11 +525,13 @@ INSTANTIATE_TEST_SUITE_P(Records, RunFilesRecordTest, ::testing::ValuesIn(kEarli
 TEST(RunFilesFolderTest, AFolderThatCannotBeMadeIsNamedWithItsReason) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir / "file", "in the way"));
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
   platform::set_tool_name("tool");
   const struct {
     std::string folder, says;
   } cases[] = {
       {dir / "file", "cannot make the folder " + dir / "file" + ": Not a directory"},
+      {dir / "dangling", "cannot make the folder " + dir / "dangling" + ": a symbolic link to nothing is there"},
       {dir / "no/set", "cannot make the folder " + dir / "no/set" + ": No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -537,7 +539,7 @@ TEST(RunFilesFolderTest, AFolderThatCannotBeMadeIsNamedWithItsReason) {
     EXPECT_EQ(write_set(c.folder, 1, true), platform::kExitFailed);
     EXPECT_EQ(capture.text(), "tool: " + c.says + "\n");
   }
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"file"});
+  EXPECT_EQ(sorted(list_dir(dir.path())), (std::vector<std::string>{"dangling", "file"}));
 }
 
 // A folder the run made goes with a run that does not finish, however it

@@ -360,6 +360,25 @@ std::vector<SetRow> rows_with_a_record() {
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolRerunTest, ::testing::ValuesIn(rows_with_a_record()), row_name);
 
+// fpctl fetch learns from the service how many bitmaps there are: a link at
+// any name of theirs is refused before the service is asked, so with none
+// running the line is the link's, not the port's.
+TEST(FpctlFetchTest, ALinkAtABitmapsNameIsRefusedBeforeTheServiceIsAsked) {
+  TempDir dir;
+  const std::string bmp = dir / "bmp";
+  ASSERT_TRUE(testing_support::make_dirs(bmp) && write_file(dir / kOutside, kOutsideText));
+  ASSERT_EQ(::symlink((dir / kOutside).c_str(), (bmp + "/236-7.bmp").c_str()), 0);
+  const std::map<std::string, std::string> env = {
+      {"DEVICE_ROOT", dir / "root"}, {"DEVICE_SOCKET_PREFIX", "fetchfirst." + std::to_string(::getpid()) + "."}};
+  std::string said;
+  EXPECT_EQ(testing_support::run({"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", TOOL_FPCTL, "fetch", "236", "--bmp", bmp},
+                                 env, &said),
+            1);
+  EXPECT_EQ(said, "fpctl: cannot write " + bmp +
+                      "/236-7.bmp: a symbolic link is there, where the tool writes a file of its own; left as it is\n");
+  EXPECT_EQ(read_file(dir / kOutside), kOutsideText);
+}
+
 // hidlgen.py writes the package's files through a folder the user made a
 // link, the package's own or one above it, and removes there only what its
 // record names.
