@@ -183,7 +183,9 @@ TEST(FaceSynthTool, SequenceWritesItsFramesAndOneLabelFile) {
   EXPECT_TRUE(testing_support::list_dir(scratch.path()).empty());
   const std::string dir = scratch / "frames";
   ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", dir}), 0);
-  EXPECT_EQ(testing_support::list_dir(dir).size(), 4u);
+  // The frames, their labels and the record of them.
+  EXPECT_EQ(testing_support::list_dir(dir).size(), 5u);
+  EXPECT_TRUE(testing_support::file_exists(dir + "/.written-by-face_synth-sequence"));
   const std::string tsv = testing_support::read_file(dir + "/labels.tsv");
   for (const char* name : {"frame_0000.pgm", "frame_0001.pgm", "frame_0002.pgm"}) {
     EXPECT_EQ(testing_support::read_file(dir + "/" + name).size(), std::string("P5\n96 64\n255\n").size() + 96 * 64);
@@ -228,7 +230,8 @@ TEST(FaceSynthTool, SequenceRerunWithFewerFramesLeavesFramesAndLabelsThatMatch) 
   for (const std::string& name : mine) ASSERT_TRUE(testing_support::write_file(dir + "/" + name, "mine"));
   ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "2", "--frame", "48x32", "--out", dir, "--format", "png"}),
             0);
-  std::vector<std::string> expected = {"frame_0000.png", "frame_0001.png", "labels.tsv"};
+  std::vector<std::string> expected = {".written-by-face_synth-sequence", "frame_0000.png", "frame_0001.png",
+                                       "labels.tsv"};
   expected.insert(expected.end(), mine.begin(), mine.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testing_support::list_dir(dir), expected);
@@ -260,7 +263,8 @@ TEST(FaceSynthTool, InterruptedSequenceLeavesNoFolderItMade) {
       for (const std::string& name : testing_support::list_dir(out)) n += name.find(".tmp.") != std::string::npos;
       return n;
     };
-    ASSERT_TRUE(testing_support::wait_until([&] { return temporaries() == 1001; }))
+    // The frames', the labels' and the record's.
+    ASSERT_TRUE(testing_support::wait_until([&] { return temporaries() == 1002; }))
         << testing_support::read_file(logs / "err");
     ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
     const int status = run.wait();
