@@ -155,6 +155,10 @@ TEST_F(E2eProgramTest, MessagesShorterThanTheCommandWordAreRefusedAndTheDriverSt
 
 // A stopped fpsim still takes connections, and never answers: the road
 // waits for it as long as for the service, then says what went unanswered.
+// It waits once: not a second time after the first ran out (a command tried
+// again), which would end at twice the deadline, the deadline's length
+// being the room for load. A road that never ends is told by the wait's
+// own cap.
 TEST_F(E2eProgramTest, AStoppedSimulatorEndsTheRoadAtTheDeadline) {
   const std::chrono::milliseconds deadline(fpsim::kAnswerWithinMs);
   ASSERT_EQ(kill(fpsim_.pid(), SIGSTOP), 0);
@@ -163,8 +167,8 @@ TEST_F(E2eProgramTest, AStoppedSimulatorEndsTheRoadAtTheDeadline) {
   const bool started =
       road.start({FP_E2E_PROGRAM, "--model", "brine", "--enroll", "3", "--touches", "1", "--verify", "3"}, env_,
                  root_ / "out", root_ / "err");
-  const int status = started ? road.wait(deadline + std::chrono::seconds(30)) : -1;
-  const auto took = std::chrono::steady_clock::now() - began;
+  const int status = started ? road.wait() : -1;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   kill(fpsim_.pid(), SIGCONT);
   ASSERT_TRUE(started);
   if (status == -1) road.stop(SIGKILL);
@@ -172,7 +176,8 @@ TEST_F(E2eProgramTest, AStoppedSimulatorEndsTheRoadAtTheDeadline) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(read_file(root_ / "err"), "fp_e2e: fpsim: lift: no answer within 10 s (is fpsim running?)\n");
   EXPECT_EQ(read_file(root_ / "out"), "");
-  EXPECT_GE(took, deadline);
+  EXPECT_GE(took.count(), deadline.count());
+  EXPECT_LT(took.count(), 2 * deadline.count());
 }
 
 TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {
