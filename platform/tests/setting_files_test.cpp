@@ -498,7 +498,9 @@ TEST(SettingFiles, AFifoWriterThatWritesAfterTheWaitRanOutIsReadThen) {
     ScopedEnv setting("DEVICE_STATVFS", fifo);
     ScopedEnv root("DEVICE_ROOT", dir / "root");
     std::vector<std::string> says;
-    for (const std::string& reason : c.says) says.push_back("DEVICE_STATVFS " + fifo + ": " + reason + "; no figure is overridden");
+    for (const std::string& reason : c.says) {
+      says.push_back("DEVICE_STATVFS " + fifo + ": " + reason + "; no figure is overridden");
+    }
 
     FifoHolder writer(fifo, c.before, "/data 100 50\n");
     ASSERT_TRUE(writer.started());
@@ -562,7 +564,8 @@ TEST(SettingFiles, AStoreLargerThanTheFifoIsReadAsItIsWritten) {
     looked = true;
   });
   // The first part read, the reader waits for the rest.
-  testing_support::wait_until([&] { return looked || (reader_tid != 0 && testing_support::waits_in_poll(reader_tid)); });
+  testing_support::wait_until(
+      [&] { return looked || (reader_tid != 0 && testing_support::waits_in_poll(reader_tid)); });
   const bool waiting = !looked;
   writer.tell("wc");
   reader.join();
@@ -596,7 +599,8 @@ TEST(SettingFiles, AFifoWriterThatClosesBeforeTheReaderGotAByteIsToldInTheLog) {
     answer = figures_of_data();
     looked = true;
   });
-  testing_support::wait_until([&] { return looked || (reader_tid != 0 && testing_support::waits_in_poll(reader_tid)); });
+  testing_support::wait_until(
+      [&] { return looked || (reader_tid != 0 && testing_support::waits_in_poll(reader_tid)); });
   const bool waiting = !looked;
   close(held);
   reader.join();
