@@ -459,13 +459,7 @@ TEST(FaceSynthTool, ABatchCacheFolderThatTakesNoFileIsSaidAndTheRunGoesOn) {
 // on it, and renders.
 TEST(FaceSynthTool, ABatchCacheEntryThatIsNoFileIsPassedOver) {
   TempDir dir;
-  auto batch = [](const std::string& out) {
-    return std::vector<std::string>{tool(), "batch", "--identities", "5..5", "--renders", "0..1", "--size", "32",
-                                    "--out", out, "--labels", out + ".tsv"};
-  };
-  ASSERT_EQ(testing_support::run(batch(dir / "uncached.raw"), {{"FACE_SYNTH_CACHE", ""}}), 0);
-  testing_support::expect_entries_that_are_no_files_passed_over("face_synth", "FACE_SYNTH_CACHE", dir, batch, ".raw",
-                                                                testing_support::read_file(dir / "uncached.raw"));
+  testing_support::expect_entries_that_are_no_files_passed_over(uncached_batch(dir), dir);
 }
 
 // The cache is keyed by the request: another thread count, other output

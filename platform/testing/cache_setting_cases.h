@@ -83,11 +83,12 @@ inline void expect_runs_on_with_a_read_only_cache(const CacheSettingProgram& p, 
 // that takes kPatience waits: it is killed) with status 0, the bytes of
 // expected in its output, and on standard error only "TOOL: SETTING DIR:
 // ENTRY: not a regular file; going on without the cache"; the name is left
-// as it was. run_to and extension as above.
-inline void expect_entries_that_are_no_files_passed_over(
-    const std::string& tool, const std::string& setting, const TempDir& dir,
-    const std::function<std::vector<std::string>(const std::string&)>& run_to, const std::string& extension,
-    const std::string& expected) {
+// as it was.
+inline void expect_entries_that_are_no_files_passed_over(const CacheSettingProgram& program, const TempDir& dir) {
+  const std::string& tool = program.tool;
+  const std::string& setting = program.setting;
+  const std::string& extension = program.extension;
+  const auto& run_to = program.run_to;
   const std::string cache = dir / "entries";
   ASSERT_EQ(run(run_to(dir / ("filling" + extension)), {{setting, cache}}), 0);
   const std::vector<std::string> entries = list_dir(cache);
@@ -119,7 +120,7 @@ inline void expect_entries_that_are_no_files_passed_over(
     if (status == -1) p.stop(SIGKILL);
     if (writer >= 0) ::close(writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(read_file(out) == expected) << "another output";
+    EXPECT_TRUE(read_file(out) == program.expected) << "another output";
     EXPECT_EQ(read_file(dir / "err"), tool + ": " + setting + " " + cache + ": " + entry +
                                           ": not a regular file; going on without the cache\n");
     struct stat st;
