@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <ostream>
 #include <set>
@@ -437,30 +436,34 @@ TEST(FaceSynthTool, BatchCacheIsRemadeWhenDamagedAndCanBeTurnedOff) {
   EXPECT_EQ(testing_support::list_dir(tree_cache).size(), before);
 }
 
-// A setting that cannot serve costs the render, and one line that says why:
-// the batch is the one an uncached run writes.
-TEST(FaceSynthTool, ABatchCacheThatCannotServeIsSaidAndTheRunGoesOn) {
-  TempDir dir;
+// face_synth's batch as the cache cases run it, with the batch an uncached
+// run writes.
+testing_support::CacheSettingProgram uncached_batch(const TempDir& dir) {
   auto batch = [](const std::string& out) {
     return std::vector<std::string>{tool(), "batch", "--identities", "5..5", "--renders", "0..1", "--size", "32",
                                     "--out", out, "--labels", out + ".tsv"};
   };
-  ASSERT_EQ(testing_support::run(batch(dir / "uncached.raw"), {{"FACE_SYNTH_CACHE", ""}}), 0);
-  testing_support::expect_runs_on_without_the_cache("face_synth", "FACE_SYNTH_CACHE", dir, batch, ".raw", "batch_",
-                                                    testing_support::read_file(dir / "uncached.raw"));
+  EXPECT_EQ(testing_support::run(batch(dir / "uncached.raw"), {{"FACE_SYNTH_CACHE", ""}}), 0);
+  return {"face_synth", "FACE_SYNTH_CACHE", batch, ".raw", "batch_", testing_support::read_file(dir / "uncached.raw")};
+}
+
+// A setting that cannot serve costs the render, and one line that says why:
+// the batch is the one an uncached run writes.
+TEST(FaceSynthTool, ABatchCacheThatCannotServeIsSaidAndTheRunGoesOn) {
+  TempDir dir;
+  testing_support::expect_runs_on_without_the_cache(uncached_batch(dir), dir);
+}
+
+TEST(FaceSynthTool, ABatchCacheFolderThatTakesNoFileIsSaidAndTheRunGoesOn) {
+  TempDir dir;
+  testing_support::expect_runs_on_with_a_read_only_cache(uncached_batch(dir), dir);
 }
 
 // A FIFO or a device at an entry's name holds no batch: the run does not wait
 // on it, and renders.
 TEST(FaceSynthTool, ABatchCacheEntryThatIsNoFileIsPassedOver) {
   TempDir dir;
-  auto batch = [](const std::string& out) {
-    return std::vector<std::string>{tool(), "batch", "--identities", "5..5", "--renders", "0..1", "--size", "32",
-                                    "--out", out, "--labels", out + ".tsv"};
-  };
-  ASSERT_EQ(testing_support::run(batch(dir / "uncached.raw"), {{"FACE_SYNTH_CACHE", ""}}), 0);
-  testing_support::expect_entries_that_are_no_files_passed_over("face_synth", "FACE_SYNTH_CACHE", dir, batch, ".raw",
-                                                                testing_support::read_file(dir / "uncached.raw"));
+  testing_support::expect_entries_that_are_no_files_passed_over(uncached_batch(dir), dir);
 }
 
 // The cache is keyed by the request: another thread count, other output

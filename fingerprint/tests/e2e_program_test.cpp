@@ -164,7 +164,10 @@ TEST_F(E2eProgramTest, MessagesShorterThanTheCommandWordAreRefusedAndTheDriverSt
 
 // A stopped program still takes connections, and never answers: the road
 // waits for it as long as for any answer, then names the program and what
-// went unanswered, whether it stopped before the road or on the way.
+// went unanswered, whether it stopped before the road or on the way. It
+// waits once: not a second time after the first ran out (a command tried
+// again), which would end at twice the deadline, the deadline's length being
+// the room for load. A road that never ends is told by the wait's own cap.
 struct Stopped {
   const char* name;
   bool fingerprint_ta;  // or fpsim
@@ -186,12 +189,13 @@ TEST_P(E2eStoppedProgramTest, EndsTheRoadAtTheDeadlineNamingTheProgram) {
   }
   testing_support::Process road;
   const std::string out = root_ / "out";
-  const auto began = std::chrono::steady_clock::now();
+  auto began = std::chrono::steady_clock::now();  // from the stop on
   ASSERT_TRUE(road.start({FP_E2E_PROGRAM, "--model", "brine", "--enroll", "3", "--touches", "4", "--verify", "3"},
                          env_, out, root_ / "err"));
   if (*c.once) {
     ASSERT_TRUE(wait_until([&] { return read_file(out).find(c.once) != std::string::npos; })) << read_file(out);
     ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    began = std::chrono::steady_clock::now();
   }
   const int status = road.wait(deadline + testing_support::kPatience);
   const auto took = std::chrono::steady_clock::now() - began;
@@ -202,6 +206,7 @@ TEST_P(E2eStoppedProgramTest, EndsTheRoadAtTheDeadlineNamingTheProgram) {
   const std::string err = read_file(root_ / "err");
   EXPECT_TRUE(std::regex_match(err, std::regex(c.says))) << err;
   EXPECT_GE(took, deadline);
+  EXPECT_LT(took, 2 * deadline);
 }
 
 INSTANTIATE_TEST_SUITE_P(
