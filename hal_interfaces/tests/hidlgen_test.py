@@ -569,8 +569,10 @@ class StandardStreamsTest(unittest.TestCase):
                 with self.subTest(what + ", standard output " + output):
                     self.assertEqual(self.run_hidlgen(args, output), ended)
             self.assertEqual(sorted(os.listdir(os.path.join(out, "vendor/tulk/hardware/power/4.0"))),
-                             ["types.cpp", "types.h"])
-            self.assertEqual(len(os.listdir(os.path.join(out, "platform/hidl/gentest/1.0"))), 4)
+                             [".written-by-hidlgen-types", "types.cpp", "types.h"])
+            written = os.listdir(os.path.join(out, "platform/hidl/gentest/1.0"))
+            self.assertIn(".written-by-hidlgen-interfaces", written)
+            self.assertEqual(len(written), 5)
 
     def test_a_closed_standard_input_named_as_the_table_is_said_closed(self):
         self.assertEqual(self.run_hidlgen(["check", "/dev/stdin"], "closed", closed_stdin=True),
