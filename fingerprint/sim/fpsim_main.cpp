@@ -2,8 +2,8 @@
 // fingerprint device on ${DEVICE_SOCKET_PREFIX}fingerprint_device and takes
 // line commands on ${DEVICE_SOCKET_PREFIX}fpsim (see fpsim_control.h). It
 // logs every transaction, report and command it receives. Exit status: 0
-// when stopped by a signal, 1 when it cannot serve or log, 2 for a wrong
-// command line.
+// when stopped by a signal, 1 when it cannot serve or open its log, 2 for a
+// wrong command line.
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <fcntl.h>
