@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -503,25 +504,32 @@ TEST_P(HalsimUnreadLog, AnswersEveryCallAfterTenThousandLinesItCouldNotAllWrite)
   sp<vendor_v::ISupplicantStaNetwork> network = vendor_v::ISupplicantStaNetwork::getService();
   ASSERT_NE(network, nullptr);
   // On a thread of their own, so that a call that does not return fails the
-  // test instead of hanging it.
-  std::packaged_task<int()> calls([&] {
-    int answered = 0;
-    for (; answered < kCalls; ++answered) {
+  // test instead of hanging it; the calls in all take what the machine needs.
+  std::atomic<int> answered{0};
+  std::atomic<bool> failed{false};
+  std::thread caller([&] {
+    for (int i = 0; i < kCalls; ++i) {
       SupplicantStatus got{1, ""};
-      auto ret = network->setNetworkParam("k" + std::to_string(answered), "v",
-                                          [&](const SupplicantStatus& s) { got = s; });
-      if (!ret.isOk() || got.code != 0) break;
+      auto ret = network->setNetworkParam("k" + std::to_string(i), "v", [&](const SupplicantStatus& s) { got = s; });
+      if (!ret.isOk() || got.code != 0) {
+        failed = true;
+        return;
+      }
+      ++answered;
     }
-    return answered;
   });
-  std::future<int> answered = calls.get_future();
-  std::thread caller(std::move(calls));
-  if (answered.wait_for(testing_support::kPatience) != std::future_status::ready) {
-    ADD_FAILURE() << "a call to the server did not return";
+  bool stalled = false;
+  while (answered < kCalls && !failed && !stalled) {
+    const int before = answered;
+    stalled = !testing_support::wait_until([&] { return answered != before || failed; });
+  }
+  if (stalled) {
+    ADD_FAILURE() << "call " << answered.load() << " to the server did not return";
     server_.stop(SIGKILL);
   }
   caller.join();
-  EXPECT_EQ(answered.get(), kCalls);
+  EXPECT_FALSE(failed) << "after " << answered.load() << " calls";
+  EXPECT_EQ(answered.load(), kCalls);
   std::string out;
   EXPECT_EQ(halsim({"network", "get-param", "k0"}, &out), 0);
   EXPECT_EQ(out, "status 0 \"\"\nvalue \"v\"\n");

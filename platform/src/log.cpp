@@ -16,12 +16,17 @@ namespace {
 std::mutex g_mutex;
 platform::LogSink g_sink = nullptr;  // guarded by g_mutex
 void* g_sink_ctx = nullptr;          // guarded by g_mutex
-// Where the entries go; never destroyed, as a line may be logged while the
-// process exits. The DEVICE_LOG file it writes (empty for standard error),
-// and the last one said to be unusable.
-platform::LogOutput& g_output = *new platform::LogOutput;
+// The DEVICE_LOG file the output writes (empty for standard error), and the
+// last one said to be unusable.
 std::string g_path;  // guarded by g_mutex
 std::string g_told;  // guarded by g_mutex
+
+// Where the entries go: made at the first entry, whenever that comes, and
+// never destroyed, as an entry may be logged while the process exits.
+platform::LogOutput& output() {
+  static platform::LogOutput* const out = new platform::LogOutput;
+  return *out;
+}
 
 char priority_letter(int prio) {
   static const char letters[] = "??VDIWEFS";
@@ -36,12 +41,12 @@ void follow_setting() {
   const char* setting = getenv("DEVICE_LOG");
   const std::string path = setting ? setting : "";
   if (path == g_path) return;
-  if (!path.empty() && g_output.open(path, "DEVICE_LOG " + path) == 0) {
+  if (!path.empty() && output().open(path, "DEVICE_LOG " + path) == 0) {
     g_path = path;
     return;
   }
   const int error = errno;
-  g_output.use_standard_error();
+  output().use_standard_error();
   g_path.clear();
   if (path.empty() || g_told == path) return;
   g_told = path;
@@ -82,7 +87,7 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
   line += '\n';
   follow_setting();
   // One write per entry keeps lines whole among threads and processes.
-  return g_output.write(line) ? static_cast<int>(line.size()) : -1;
+  return output().write(line) ? static_cast<int>(line.size()) : -1;
 }
 
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
