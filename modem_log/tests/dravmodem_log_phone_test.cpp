@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "modem_log/tests/phone_fixture.h"
@@ -24,6 +25,9 @@ struct LostLog {
   bool fifo;  // else the full device
   const char* why;
 };
+
+// Named in the test's listing by its name.
+void PrintTo(const LostLog& log, std::ostream* out) { *out << log.name; }
 
 class DravmodemLostLog : public PhoneTest, public ::testing::WithParamInterface<LostLog> {
  protected:

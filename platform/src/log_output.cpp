@@ -5,11 +5,12 @@
 // would make their writes fail where they expect them to wait. It is never
 // set: a pipe or FIFO on standard error is opened again through
 // /proc/self/fd/2, which gives this process an open file of its own on the
-// same pipe, made non-blocking; a socket is sent to with MSG_DONTWAIT; a
-// terminal is written only when poll says it takes bytes now; a file or a
-// device such as the null device never holds a write. Where the pipe cannot
-// be opened again (no /proc), poll before the write stands in for it, which
-// another writer of the same pipe can still beat to the last room.
+// same pipe, made non-blocking (and closed once standard error is found to
+// be another file); a socket is sent to with MSG_DONTWAIT; a terminal is
+// written only when poll says it takes bytes now; a file or a device such
+// as the null device never holds a write. Where the pipe cannot be opened
+// again (no /proc), poll before the write stands in for it, which another
+// writer of the same pipe can still beat to the last room.
 #include "platform/log_output.h"
 
 #include <errno.h>
