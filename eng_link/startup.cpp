@@ -9,6 +9,7 @@
 #include <tolvd_adapt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "eng_link/eng_log.h"
 #include "eng_link/module_mgr.h"
 #include "eng_link/usb.h"
+#include "platform/bounded_read.h"
 #include "platform/device_root.h"
 
 namespace {
@@ -28,20 +30,24 @@ namespace {
 const char kModuleDir[] = "/vendor/lib/npidevice";
 const char kDevDir[] = "/vendor/etc/tolvd/dev";
 const char kChnlDir[] = "/vendor/etc/tolvd/chnl";
+// Far larger than any kernel's command line: a larger file is none.
+constexpr size_t kCmdlineMax = 65536;
 
 }  // namespace
 
 std::string parseCmdline() {
-  int fd = open(platform::device_path("/proc/cmdline"), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string();
-  char buf[1024];
-  ssize_t n = read(fd, buf, sizeof(buf) - 1);
-  close(fd);
-  if (n <= 0) return std::string();
-  buf[n] = '\0';
-  EngLog::debug("%s", buf);
+  // Read through the bounded reader, as every kernel file: a FIFO put there
+  // is not waited for without a writer, and at most its bound with one.
+  std::string text;
+  if (platform::read_bounded_file(platform::device_path("/proc/cmdline"), kCmdlineMax, &text) !=
+      platform::BoundedRead::kRead) {
+    return std::string();
+  }
+  text.resize(std::min<size_t>(text.size(), 1023));
+  if (text.empty()) return std::string();
+  EngLog::debug("%s", text.c_str());
   // Only whole words count: "androidboot.mode=calibration" is no "cali".
-  std::istringstream words(std::string(buf, static_cast<size_t>(n)));
+  std::istringstream words(text);
   std::string w;
   std::vector<std::string> all;
   while (words >> w) all.push_back(w);

@@ -12,13 +12,19 @@
 #include <tolvd_adapt.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <system_error>
 
 #include "eng_link/eng_log.h"
+#include "platform/bounded_read.h"
 #include "platform/device_root.h"
 #include "platform/uevent.h"
 
 namespace {
+
+// A sysfs attribute fills a page at most.
+constexpr size_t kStateFileMax = 4096;
 
 bool starts_with(const char* s, const char* prefix) { return !strncmp(s, prefix, strlen(prefix)); }
 
@@ -88,16 +94,16 @@ int eng_usb_state() {
     EngLog::error("invalid usb state path.");
     return 1;
   }
-  int fd = open(platform::device_path(path), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Read through the bounded reader, as every kernel file: a FIFO put there
+  // is not waited for without a writer, and at most its bound with one.
+  std::string text;
+  if (platform::read_bounded_file(platform::device_path(path), kStateFileMax, &text) != platform::BoundedRead::kRead) {
     EngLog::error("%s: Read sys class androidusb state file failed, read:%d\n", "eng_usb_state", 0);
     return 0;
   }
+  if (text.empty()) return 0;
   char buf[33] = "";
-  ssize_t n = read(fd, buf, 32);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
+  memcpy(buf, text.data(), std::min<size_t>(text.size(), 32));
   if (starts_with(buf, "CONFIGURED") || starts_with(buf, "CONNECTED")) return 1;
   EngLog::info("%s: usb state: %s\n", "eng_usb_state", buf);
   return 0;

@@ -8,8 +8,9 @@
 //
 // --mib sets the bytes per run (default 256 MiB), --cpus the writer, relay
 // and reader cores (default the second to fourth core it may run on), --tolvd another build of the daemon
-// (default the one built beside this program). After the benchmarks a table gives the
-// median MB/s of both relays, their ratio and the relay's CPU seconds per GiB.
+// (default the one built beside this program). After the benchmarks, when every run
+// carried its bytes, a table gives the median MB/s of both relays, their ratio and the
+// relay's CPU seconds per GiB.
 // Exit status: 0 when every run carried its bytes, 1 when one failed, 2 for
 // a wrong command line (one line on standard error says what).
 #include <benchmark/benchmark.h>
@@ -323,14 +324,28 @@ double median_of(const std::string& name, double Run::*field) {
   return median(v);
 }
 
+// The rows of the table: each kind of endpoint both relays ran on.
+std::vector<const char*> compared_endpoints() {
+  std::vector<const char*> endpoints;
+  for (const char* ep : {"fifo", "pty"}) {
+    if (!g_runs[std::string("tolvd/") + ep].empty() && !g_runs[std::string("socat/") + ep].empty()) {
+      endpoints.push_back(ep);
+    }
+  }
+  return endpoints;
+}
+
+// Nothing when no kind of endpoint had both relays run (a filter that kept
+// one of them): a table of headers alone says nothing.
 void print_table(FILE* lines) {
+  const std::vector<const char*> endpoints = compared_endpoints();
+  if (endpoints.empty()) return;
   fprintf(lines, "\n%zu MiB a run, median of each relay's runs, bytes checked on arrival\n", g_bytes >> 20);
   fprintf(lines,
           "| endpoints | tolvd MB/s | socat MB/s | ratio | CPU s/GiB tolvd / socat | of it user | tolvd log lines a run |\n");
   fprintf(lines, "|---|---|---|---|---|---|---|\n");
-  for (const char* ep : {"fifo", "pty"}) {
+  for (const char* ep : endpoints) {
     std::string t = std::string("tolvd/") + ep, s = std::string("socat/") + ep;
-    if (g_runs[t].empty() || g_runs[s].empty()) continue;
     double tm = median_of(t, &Run::mbps), sm = median_of(s, &Run::mbps);
     fprintf(lines, "| %s | %.0f | %.0f | %.2f | %.2f / %.2f | %.2f / %.2f | %.0f |\n",
             ep == std::string("fifo") ? "FIFOs" : "pseudo-terminals", tm, sm, sm > 0 ? tm / sm : 0.0,
@@ -385,6 +400,13 @@ std::string parse_cpus(const std::string& text) {
   return "";
 }
 
+// Its own flags as --help shows them.
+const char kOwnFlags[] =
+    "  --mib=N        MiB relayed by each run, 1 to 1048576 (default 256)\n"
+    "  --cpus=W,R,D   the writer's, the relay's and the reader's cores (default the second\n"
+    "                 to fourth core it may run on)\n"
+    "  --tolvd=PATH   the daemon relayed through (default the one built beside it)\n";
+
 bool own_flag(const std::string& name) { return name == "--mib" || name == "--cpus" || name == "--tolvd"; }
 
 // Takes this program's own flags, each written --NAME=VALUE as the
@@ -433,7 +455,7 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  const int status = testing_support::run_benchmarks("eng_link_relay_bench", argc, argv);
-  if (status != 2) print_table(testing_support::benchmark_lines(argc, argv));
+  const int status = testing_support::run_benchmarks("eng_link_relay_bench", argc, argv, nullptr, kOwnFlags);
+  if (status == 0) print_table(testing_support::benchmark_lines(argc, argv));
   return status;
 }

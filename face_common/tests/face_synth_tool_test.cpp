@@ -446,6 +446,19 @@ TEST(FaceSynthTool, ABatchCacheThatCannotServeIsSaidAndTheRunGoesOn) {
                                                     testing_support::read_file(dir / "uncached.raw"));
 }
 
+// A FIFO or a device at an entry's name holds no batch: the run does not wait
+// on it, and renders.
+TEST(FaceSynthTool, ABatchCacheEntryThatIsNoFileIsPassedOver) {
+  TempDir dir;
+  auto batch = [](const std::string& out) {
+    return std::vector<std::string>{tool(), "batch", "--identities", "5..5", "--renders", "0..1", "--size", "32",
+                                    "--out", out, "--labels", out + ".tsv"};
+  };
+  ASSERT_EQ(testing_support::run(batch(dir / "uncached.raw"), {{"FACE_SYNTH_CACHE", ""}}), 0);
+  testing_support::expect_entries_that_are_no_files_passed_over("face_synth", "FACE_SYNTH_CACHE", dir, batch, ".raw",
+                                                                testing_support::read_file(dir / "uncached.raw"));
+}
+
 // The cache is keyed by the request: another thread count, other output
 // names or the options in another order find the same entry, and the labels
 // still name the image they go with.

@@ -525,12 +525,12 @@ bool get_block(const std::string& in, size_t* at, std::string* out) {
 // foreign entry from being read past what the request's can hold.
 constexpr uint64_t kMostLabelRowBytes = 4096;
 
-bool read_cache(const std::string& path, const std::string& key, uint64_t crops, uint64_t crop_bytes,
-                std::string* bytes, std::string* labels) {
+bool read_cache(const std::string& dir, const std::string& path, const std::string& key, uint64_t crops,
+                uint64_t crop_bytes, std::string* bytes, std::string* labels) {
   const platform::InputFormat entry{"batch cache entry",
                                     sizeof kCacheMagic + 4 * 8 + key.size() + crops * (crop_bytes + kMostLabelRowBytes)};
-  std::string in, why;
-  if (!platform::read_input_file(path, entry, &in, &why)) return false;
+  std::string in;
+  if (!platform::read_cache_entry(kCacheSetting, dir, path, entry, &in)) return false;
   if (in.size() < sizeof kCacheMagic + 8 || in.compare(0, sizeof kCacheMagic, kCacheMagic, sizeof kCacheMagic) != 0)
     return false;
   uint64_t sum = 0;
@@ -548,8 +548,7 @@ bool read_cache(const std::string& path, const std::string& key, uint64_t crops,
 // cannot be written only costs time: the run goes on without it, and says
 // so.
 void start_cache_entry(const std::string& dir, const std::string& path, platform::TemporaryFile* entry) {
-  std::string why;
-  if (!platform::cache_folder_ready(dir, &why)) return platform::give_up_cache(kCacheSetting, dir, why);
+  if (!platform::cache_writable(kCacheSetting, dir)) return;
   if (entry->create(path, 0644) != 0) {
     platform::give_up_cache(kCacheSetting, dir, "cannot write " + path + ": " + std::strerror(errno));
   }
@@ -639,7 +638,7 @@ int batch(const std::vector<std::string>& args) {
   const std::string key = batch_key(set.id0, set.id1, set.r0, set.r1, set.size, format, args);
   const std::string dir = cache_dir(), name = cache_name(key);
   std::string bytes, rows;
-  if (dir.empty() || !read_cache(dir + name, key, crops, crop, &bytes, &rows)) {
+  if (dir.empty() || !read_cache(dir, dir + name, key, crops, crop, &bytes, &rows)) {
     platform::TemporaryFile entry;
     if (!dir.empty()) start_cache_entry(dir, dir + name, &entry);
     std::vector<FaceRecord> records;

@@ -24,8 +24,9 @@
 //
 // The service and the simulator are waited for up to 10 s each, so the
 // three can be started together, and each answer of theirs up to 10 s (one
-// that does not come, from a stopped program, fails the road and is named).
-// One line per step. Exit status: 0 when
+// that does not come, from a stopped program, fails the road with a line
+// that names the program, fingerprint_ta or fpsim, and what it did not
+// answer). One line per step. Exit status: 0 when
 // finger F matched with a good token and no other finger matched; 1 when not,
 // or when a step failed, the service or the simulator could not be reached,
 // the keymaster's key is missing or the --replies folder is not there; 2 for a
@@ -155,6 +156,10 @@ int parse(int argc, char** argv, Options* o) {
 
 int32_t word(const std::vector<uint8_t>& reply, size_t n) { return static_cast<int32_t>(fp_client::word(reply, n)); }
 
+// The road's end when the service did not answer as it should: the line
+// names it, as "fpsim: " names the simulator.
+[[noreturn]] void service_failed(const std::string& why) { tool_exit(kExitFailed, "fingerprint_ta: " + why); }
+
 class Road {
  public:
   explicit Road(const Options& o) : o_(o) {}
@@ -182,10 +187,14 @@ class Road {
     std::copy(payload.begin(), payload.end(), req.begin() + 4);
     for (const auto& w : words) fp_client::set_word(&req, w.first, static_cast<uint32_t>(w.second));
     std::vector<uint8_t> reply;
-    const int n = fp_client::exchange(fd_, req, &reply);
-    if (n < 0) tool_exit(kExitFailed, fp_client::no_reply(n, std::to_string(code)));
+    const int n = fp_client::exchange(fd_, req, &reply, kWaitMs);
+    const std::string what = std::to_string(code);
+    if (n == fp_client::kNoReply) {
+      service_failed(fp_client::no_reply(n, what) + " within " + std::to_string(kWaitMs / 1000) + " s");
+    }
+    if (n < 0) service_failed(fp_client::no_reply(n, what));
     if (n != static_cast<int>(fp_client::kRequestSize)) {
-      tool_exit(kExitFailed, "a reply of " + std::to_string(n) + " bytes to " + std::to_string(code));
+      service_failed("a reply of " + std::to_string(n) + " bytes to " + what);
     }
     return reply;
   }
@@ -245,7 +254,7 @@ void Road::setup() {
   if (!fp_token::read_key(&key_, &why)) tool_exit(kExitFailed, "no keymaster key: " + why);
   first_sim("lift");
   fd_ = fp_client::connect_port(kWaitMs);
-  if (fd_ < 0) tool_exit(kExitFailed, std::string("cannot connect to the service: ") + strerror(errno));
+  if (fd_ < 0) service_failed(std::string("cannot connect: ") + strerror(errno) + " (is fingerprint_ta running?)");
 
   std::vector<uint8_t> r = request(201, {}, config_payload(0));
   const int32_t status = word(r, PROTOCOL_WORD_STATUS);

@@ -7,7 +7,6 @@
 
 #include "fingerprint/synthetic/synthetic_finger.h"
 #include "platform/cache_folder.h"
-#include "platform/input_file.h"
 #include "platform/temporary_file.h"
 
 #ifndef FP_SYNTH_MASTER_KEY
@@ -112,12 +111,13 @@ constexpr uint64_t kMaxEntryBytes = sizeof kMagic + kKeyBytes + sizeof(uint64_t)
                                     4 * (2 * sizeof(double) + sizeof(uint32_t)) +
                                     uint64_t{Master::kSize} * Master::kSize * sizeof(float) + sizeof(uint64_t);
 
-// What the cache holds at path; nothing when it holds nothing there (or a
-// folder, an unreadable file, or more than an entry can be: a link to an
-// endless file), and the master is made again.
-std::string read_all(const std::string& path) {
-  std::string out, ignored;
-  platform::read_input_file(path, {"cache entry", kMaxEntryBytes, platform::EmptyInput::kAllowed}, &out, &ignored);
+// What the cache holds at path; nothing when it holds nothing there (an
+// unreadable file, or more than an entry can be), and the master is made
+// again. A name that is no regular file gives the cache up.
+std::string read_all(const std::string& dir, const std::string& path) {
+  std::string out;
+  platform::read_cache_entry(kSetting, dir, path, {"cache entry", kMaxEntryBytes, platform::EmptyInput::kAllowed},
+                             &out);
   return out;
 }
 
@@ -125,8 +125,7 @@ std::string read_all(const std::string& path) {
 // line. The rename replaces the entry's name, never what a link there
 // points to; the temporary is made exclusively and goes with an interrupt.
 void write_atomically(const std::string& dir, const std::string& path, const std::string& data) {
-  std::string why;
-  if (!platform::cache_folder_ready(dir, &why)) return platform::give_up_cache(kSetting, dir, why);
+  if (!platform::cache_writable(kSetting, dir)) return;
   platform::TemporaryFile tmp;
   if (tmp.create(path) != 0 || tmp.write_whole(data.data(), data.size()) != 0 || tmp.close_and_rename() != 0) {
     platform::give_up_cache(kSetting, dir, "cannot write " + path + ": " + std::strerror(errno));
@@ -145,7 +144,7 @@ Master cached_master(uint64_t seed, FingerClass cls, const std::string& cache_di
   const std::string path =
       cache_dir + "/master-" + std::to_string(seed) + "-" + class_name(cls) + ".bin";
   Master m;
-  if (parse(read_all(path), seed, cls, &m)) return m;
+  if (parse(read_all(cache_dir, path), seed, cls, &m)) return m;
   m = make_master(seed, cls);
   write_atomically(cache_dir, path, serialise(m));
   return m;

@@ -153,27 +153,57 @@ TEST_F(E2eProgramTest, MessagesShorterThanTheCommandWordAreRefusedAndTheDriverSt
   EXPECT_TRUE(ta_.running());
 }
 
-// A stopped fpsim still takes connections, and never answers: the road
-// waits for it as long as for the service, then says what went unanswered.
-TEST_F(E2eProgramTest, AStoppedSimulatorEndsTheRoadAtTheDeadline) {
+// A stopped program still takes connections, and never answers: the road
+// waits for it as long as for any answer, then names the program and what
+// went unanswered, whether it stopped before the road or on the way.
+struct Stopped {
+  const char* name;
+  bool fingerprint_ta;  // or fpsim
+  const char* once;     // stopped when this is on fp_e2e's standard output; before the road when empty
+  const char* says;     // the whole of standard error, a regular expression
+};
+
+void PrintTo(const Stopped& s, std::ostream* os) { *os << s.name; }
+
+class E2eStoppedProgramTest : public E2eProgramTest, public ::testing::WithParamInterface<Stopped> {};
+
+TEST_P(E2eStoppedProgramTest, EndsTheRoadAtTheDeadlineNamingTheProgram) {
+  const Stopped& c = GetParam();
   const std::chrono::milliseconds deadline(fpsim::kAnswerWithinMs);
-  ASSERT_EQ(kill(fpsim_.pid(), SIGSTOP), 0);
+  start_ta();
+  const pid_t stopped = c.fingerprint_ta ? ta_.pid() : fpsim_.pid();
+  if (!*c.once) {
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  }
   testing_support::Process road;
+  const std::string out = root_ / "out";
   const auto began = std::chrono::steady_clock::now();
-  const bool started =
-      road.start({FP_E2E_PROGRAM, "--model", "brine", "--enroll", "3", "--touches", "1", "--verify", "3"}, env_,
-                 root_ / "out", root_ / "err");
-  const int status = started ? road.wait(deadline + std::chrono::seconds(30)) : -1;
+  ASSERT_TRUE(road.start({FP_E2E_PROGRAM, "--model", "brine", "--enroll", "3", "--touches", "4", "--verify", "3"},
+                         env_, out, root_ / "err"));
+  if (*c.once) {
+    ASSERT_TRUE(wait_until([&] { return read_file(out).find(c.once) != std::string::npos; })) << read_file(out);
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  }
+  const int status = road.wait(deadline + testing_support::kPatience);
   const auto took = std::chrono::steady_clock::now() - began;
-  kill(fpsim_.pid(), SIGCONT);
-  ASSERT_TRUE(started);
+  kill(stopped, SIGCONT);
   if (status == -1) road.stop(SIGKILL);
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(read_file(root_ / "err"), "fp_e2e: fpsim: lift: no answer within 10 s (is fpsim running?)\n");
-  EXPECT_EQ(read_file(root_ / "out"), "");
+  const std::string err = read_file(root_ / "err");
+  EXPECT_TRUE(std::regex_match(err, std::regex(c.says))) << err;
   EXPECT_GE(took, deadline);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stopped, E2eStoppedProgramTest,
+    ::testing::Values(
+        Stopped{"SimulatorBeforeTheRoad", false, "",
+                "fp_e2e: fpsim: lift: no answer within 10 s \\(is fpsim running\\?\\)\n"},
+        Stopped{"ServiceBeforeTheRoad", true, "", "fp_e2e: fingerprint_ta: no reply to 201 within 10 s\n"},
+        Stopped{"ServiceDuringTheEnrolment", true, "touch 1/4",
+                "fp_e2e: fingerprint_ta: no reply to [0-9]+ within 10 s\n"}),
+    [](const ::testing::TestParamInfo<Stopped>& info) { return std::string(info.param.name); });
 
 TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {
   start_ta();

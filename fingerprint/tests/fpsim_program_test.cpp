@@ -15,6 +15,7 @@
 #include "fingerprint/chip/fp_chip.h"
 #include "fingerprint/service/fp_porting.h"
 #include "fingerprint/sim/fpsim_control.h"
+#include "fingerprint/synthetic/synthetic_finger.h"
 #include "fingerprint/tests/tee_console_fixture.h"
 #include "platform/tee/testing/tee_testing.h"
 #include "platform/testing/scoped_env.h"
@@ -152,6 +153,30 @@ TEST_F(FpsimProgramTest, BadClientsDoNotStopIt) {
   int status = fpsim_.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(log().find("fpsim: stopped"), std::string::npos);
+}
+
+// A FIFO at a master's name in the cache holds no master: fpsim neither
+// waits on it nor stops serving. The touch is made without the cache, that
+// is said once, and SIGTERM still ends the simulator.
+TEST_F(FpsimProgramTest, AFifoAtACacheEntryIsPassedOver) {
+  const std::string cache = dir_ / "cache";
+  ASSERT_TRUE(testing_support::make_dirs(cache));
+  const std::string entry =
+      cache + "/master-3-" + fpsynth::class_name(fpsynth::class_of_finger(3)) + ".bin";
+  ASSERT_EQ(mkfifo(entry.c_str(), 0644), 0);
+  ASSERT_TRUE(fpsim_.start({FPSIM_PROGRAM, "--model", "brine", "--log", log_path()},
+                           {{"DEVICE_SOCKET_PREFIX", prefix_}, {"FP_SYNTH_CACHE", cache}}, "", dir_ / "err"));
+  ASSERT_TRUE(testing_support::wait_until([] { return fpsim::control("help"); }));
+  std::string error;
+  EXPECT_TRUE(fpsim::control("finger 3 0", nullptr, &error)) << error;
+  EXPECT_TRUE(fpsim::control("lift", nullptr, &error)) << error;
+  const int status = fpsim_.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(dir_ / "err"),
+            "fpsim: FP_SYNTH_CACHE " + cache + ": " + entry + ": not a regular file; going on without the cache\n");
+  struct stat st;
+  ASSERT_EQ(lstat(entry.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // fpsim's log never holds it: with a FIFO that no reader has open as its

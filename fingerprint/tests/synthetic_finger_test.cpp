@@ -244,9 +244,10 @@ TEST(SyntheticMasterCache, DamagedOrForeignFilesAreRemade) {
   }
 }
 
-// An entry is read no further than an entry can be: one linked to an endless
-// file is remade as a cut one is, by a file renamed in place of the link.
-TEST(SyntheticMasterCache, AnEndlessEntryIsRemadeInPlaceOfItsLink) {
+// An entry is read no further than an entry can be: one linked to a file
+// larger than any entry is remade as a cut one is, by a file renamed in
+// place of the link.
+TEST(SyntheticMasterCache, AnOversizedEntryIsRemadeInPlaceOfItsLink) {
   constexpr long kMostKib = 512 << 10;  // far beyond what one master takes
   TempDir dir;
   auto synth = [](const std::string& out) {
@@ -258,7 +259,12 @@ TEST(SyntheticMasterCache, AnEndlessEntryIsRemadeInPlaceOfItsLink) {
   const std::string entry = dir / ("cache/" + entries[0]);
   const std::string good = read_file(entry);
   ASSERT_EQ(0, std::remove(entry.c_str()));
-  ASSERT_EQ(0, symlink("/dev/zero", entry.c_str()));
+  // Sparse: it takes no room on the disk, but a reader that took it whole
+  // would hold all of it.
+  const std::string huge = dir / "huge";
+  ASSERT_TRUE(testing_support::write_file(huge, ""));
+  ASSERT_EQ(0, truncate(huge.c_str(), off_t{2} << 30));
+  ASSERT_EQ(0, symlink(huge.c_str(), entry.c_str()));
 
   testing_support::Process run;
   ASSERT_TRUE(run.start(synth(dir / "b.pgm"), {{"FP_SYNTH_CACHE", dir / "cache"}}));
@@ -310,6 +316,18 @@ TEST(SyntheticMasterCache, ASettingThatCannotServeIsSaidAndTheRunGoesOn) {
   ASSERT_EQ(0, testing_support::run(synth(dir / "cached.pgm"), {{"FP_SYNTH_CACHE", dir / "cache"}}));
   testing_support::expect_runs_on_without_the_cache("fp_synth", "FP_SYNTH_CACHE", dir, synth, ".pgm", "master-7-",
                                                     read_file(dir / "cached.pgm"));
+}
+
+// A FIFO or a device at an entry's name is nobody's master: fp_synth does not
+// wait on it, and makes the touch without the cache.
+TEST(SyntheticMasterCache, AnEntryThatIsNoFileIsPassedOver) {
+  TempDir dir;
+  auto synth = [](const std::string& out) {
+    return std::vector<std::string>{tool(), "--finger", "7", "--impression", "3", "--model", "brine", "--out", out};
+  };
+  ASSERT_EQ(0, testing_support::run(synth(dir / "uncached.pgm"), {{"FP_SYNTH_CACHE", ""}}));
+  testing_support::expect_entries_that_are_no_files_passed_over("fp_synth", "FP_SYNTH_CACHE", dir, synth, ".pgm",
+                                                                read_file(dir / "uncached.pgm"));
 }
 
 // ---------------------------------------------------------------- realism

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=INT python3
 """The HIDL interface generator's front end: it reads the method table,
 checks it, and prints each interface's rows in one canonical form, whose
 SHA-256 is the interface's digest.
@@ -44,40 +44,34 @@ the earlier set whole. A new file gets the mode 0666 less the umask, a
 replaced one keeps its mode. Interrupted (SIGINT, SIGTERM, SIGHUP) from its
 first line on, its modules loading too, it removes its temporary files and
 the folders it made that are still empty, and ends by the signal (the
-tools' shared file layer, platform/python/run_files.py). The table's model
+tools' shared file layer, platform/python/run_files.py). What it prints on
+standard output that does not reach it (`canonical ... | head -c0`, `>&-`)
+ends the run with "hidlgen: cannot write the standard output: REASON" and
+status 1; nothing printed, nothing lost (platform/python/program_start.py).
+The table's model
 and checks are in table.py, the C++ of types in types_writer.py, that of
 interfaces in interfaces.py. Standard library only, and deterministic.
 """
 
-# An interrupt ends the run without a traceback from the first line on,
-# while the modules load too. Until the file layer takes over
-# (run_files.handle_interrupts, below) nothing of the run is on disk, so the
-# signal only has to end the process as its default action would. This
-# takes the interpreter's own _signal, loaded before any line runs: the
-# signal module around it loads for milliseconds, during which an interrupt
-# would still raise KeyboardInterrupt.
-import _signal
+import os
+import sys
 
-
-def _end_by_signal(signum, frame):
-    _signal.signal(signum, _signal.SIG_DFL)
-    _signal.raise_signal(signum)
-
-
-if __name__ == "__main__":
-    for _number in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
-        if _signal.getsignal(_number) != _signal.SIG_IGN:  # nohup's stays
-            _signal.signal(_number, _end_by_signal)
-
-import hashlib  # noqa: E402
-import os  # noqa: E402
-import re  # noqa: E402
-import stat  # noqa: E402
-import sys  # noqa: E402
-
-# The build runs the generator from the checkout, which stays as it was.
+# The generator's modules are read from the checkout, which the run leaves as
+# it found it (no __pycache__).
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "python"))
+import program_start  # noqa: E402
+
+if __name__ == "__main__":
+    # Before anything else loads: an interrupt ends the run without a
+    # traceback, the standard descriptors are held, and a lost standard
+    # output ends the run with its line. Until the file layer takes over
+    # (run_files.handle_interrupts, below) nothing of the run is on disk.
+    program_start.start()
+
+import hashlib  # noqa: E402
+import re  # noqa: E402
+import stat  # noqa: E402
 
 import run_files  # noqa: E402
 from interfaces import Emitter, unmodelled
@@ -167,7 +161,7 @@ def read_table(path):
     except IsADirectoryError:
         raise Refusal(2, "%s: is a folder, not a file" % path)
     except OSError as e:
-        raise Refusal(2, "%s: %s" % (path, e.strerror))
+        raise Refusal(2, "%s: %s" % (path, program_start.read_reason(path, e)))
     except UnicodeDecodeError:
         raise Refusal(2, "%s: not a text file" % path)
     except TableError as e:
@@ -273,16 +267,12 @@ def main(argv):
         return 0
     try:
         run(argv)
-        sys.stdout.flush()
     except Refusal as e:
         sys.stderr.write("hidlgen: %s\n" % e)
         return e.status
-    except OSError as e:
-        sys.stderr.write("hidlgen: cannot write the standard output: %s\n" % e.strerror)
-        return 1
     return 0
 
 
 if __name__ == "__main__":
     run_files.handle_interrupts()
-    sys.exit(main(sys.argv))
+    program_start.run("hidlgen", main, sys.argv)

@@ -159,15 +159,17 @@ void printStatus(uint32_t code, const std::string& message) {
   fflush(stdout);
 }
 
-int callFailed(const android::hardware::return_status& ret) {
+std::string failure(const android::hardware::return_status& ret) {
   if (ret.getStatus().transactionError() == android::TIMED_OUT) {
-    return platform::tool_failure(kFailed, "the service did not answer within " + seconds(kCallWait) + " s");
+    return "the service did not answer within " + seconds(kCallWait) + " s";
   }
   // The runtime's words for it, "Status(-129, -32): ''", would leave the
   // user to look the numbers up.
-  if (ret.isDeadObject()) return platform::tool_failure(kFailed, "the service ended before it answered");
-  return platform::tool_failure(kFailed, "the call failed: " + ret.description());
+  if (ret.isDeadObject()) return "the service ended before it answered";
+  return "the call failed: " + ret.description();
 }
+
+int callFailed(const android::hardware::return_status& ret) { return platform::tool_failure(kFailed, failure(ret)); }
 
 int noService(const char* descriptor, bool unanswered) {
   if (unanswered) {

@@ -155,8 +155,11 @@ inline constexpr std::chrono::milliseconds kCallWait{5000};
 
 // "status CODE "MSG"".
 void printStatus(uint32_t code, const std::string& message);
-// Says why the call failed (its answer did not come within kCallWait, the
-// service ended before it answered, or its transport status); kFailed.
+// Why the call failed, in words: its answer did not come within kCallWait
+// (a oneway call: the service took it not within kCallWait), the service
+// ended before it answered, or its transport status.
+std::string failure(const android::hardware::return_status& ret);
+// Says failure(ret) on standard error; kFailed.
 int callFailed(const android::hardware::return_status& ret);
 // Says why the lookup found nothing ("no service DESCRIPTOR/default", or
 // the manager did not answer within kCallWait); kFailed.

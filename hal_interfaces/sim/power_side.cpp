@@ -75,16 +75,23 @@ int number(const std::string& command, const char* what, const std::string& text
   return platform::tool_failure(halsim::kUsage, "power " + command + ": " + why);
 }
 
+// "control N...": the hints in order, each one the service's once its call
+// returned; the first that fails ends the command, saying how many went.
+int control(const sp<power_v::IPower>& service, const std::vector<int32_t>& numbers) {
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    Return<void> ret = service->controlPowerHint(numbers[i]);
+    if (ret.isOk()) continue;
+    return platform::tool_failure(halsim::kFailed, "power control: " + std::to_string(i) + " of " +
+                                                       std::to_string(numbers.size()) + " hints sent; " +
+                                                       halsim::failure(ret));
+  }
+  return halsim::kDone;
+}
+
 // "scene-id NAME" and "control N...".
 int sceneCommand(const sp<power_v::IPower>& service, const std::string& command,
                  const std::vector<int32_t>& numbers, const std::string& name) {
-  if (command == "control") {
-    for (int32_t n : numbers) {
-      int rc = sent(service->controlPowerHint(n));
-      if (rc != halsim::kDone) return rc;
-    }
-    return halsim::kDone;
-  }
+  if (command == "control") return control(service, numbers);
   Return<int32_t> ret = service->getSceneIdByName(name);
   if (!ret.isOk()) return halsim::callFailed(ret);
   printf("value %d\n", static_cast<int32_t>(ret));

@@ -1,9 +1,12 @@
 // halsim's access-point and power sides between real processes: a service
 // manager, "halsim serve", and halsim's client commands as a shell runs them.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vendor/tulk/hardware/power/4.0/IPower.h>
@@ -113,6 +116,70 @@ TEST_F(HalsimSides, PowerHintsAreLoggedInOrderWithTheirReferences) {
                                       "IPower.releasePowerHintBySceneName null \"game\"",
                                       "IPower.releasePowerHintBySceneId remote 3",
                                       "IPower.acquirePowerHintBySceneName remote \"-game\" \"-high\""}));
+}
+
+// A service that stops reading while a client sends it 2000 hints (here
+// stopped, for less than a call's 5 s and for more): either the client sent
+// them all and ended 0, and the service ran them all in order, or it ended
+// 1 saying how many it sent, and the service ran exactly those, in order.
+TEST_F(HalsimSides, HintsToAPausedServiceAllArriveOrTheClientSaysHowManyWent) {
+  struct Case {
+    const char* pause;
+    std::chrono::milliseconds length;
+  };
+  const Case cases[] = {{"shorter than a call's wait", 3000ms}, {"longer than a call's wait", 8000ms}};
+  constexpr int kHints = 2000;
+  const std::string hint = "IPower.controlPowerHint ";
+  int first = 1;  // each case sends numbers of its own
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    std::vector<std::string> argv = {HALSIM, "power", "control"};
+    for (int i = 0; i < kHints; ++i) argv.push_back(std::to_string(first + i));
+    // The numbers of the case's hints the service ran, in the order it ran them.
+    auto ran = [&] {
+      std::vector<int> out;
+      for (const std::string& line : logged(hint, 0)) {
+        const int n = std::stoi(line.substr(hint.size()));
+        if (n >= first && n < first + kHints) out.push_back(n);
+      }
+      return out;
+    };
+    testing_support::Process client;
+    const std::string err = dir_ / ("client." + std::to_string(first) + ".err");
+    ASSERT_TRUE(client.start(argv, {}, "", err));
+    // Stopped as soon as its first hint has run, the rest on their way. The
+    // wait's own cap is the check that it comes at all.
+    const auto patience = std::chrono::steady_clock::now() + testing_support::kPatience;
+    while (ran().empty() && std::chrono::steady_clock::now() < patience) std::this_thread::sleep_for(1ms);
+    size_t before = 0;
+    {
+      hidl_testing::Stopped stopped(server_.pid());
+      before = ran().size();
+      std::this_thread::sleep_for(c.length);  // the pause under test
+    }
+    if (before == kHints) GTEST_SKIP() << "the client sent all its hints before the service could be stopped";
+    const int status = client.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const std::string said = testing_support::read_file(err);
+    int sent = kHints;
+    if (WEXITSTATUS(status) != 0) {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      const std::string head = "halsim: power control: ";
+      const size_t at = said.find(head);
+      sent = at == std::string::npos ? -1 : std::atoi(said.c_str() + at + head.size());
+      EXPECT_EQ(said, head + std::to_string(sent) + " of 2000 hints sent; the service did not answer within 5 s\n");
+    } else {
+      EXPECT_EQ(said, "");
+    }
+    // What a later call finds logged: what the client's hints left is long run.
+    std::string out;
+    ASSERT_EQ(halsim({"power", "scene-id", std::to_string(first)}, &out), 0);
+    logged("IPower.getSceneIdByName \"" + std::to_string(first) + "\"", 1);
+    std::vector<int> want;
+    for (int i = 0; i < sent; ++i) want.push_back(first + i);
+    EXPECT_EQ(ran(), want) << "stopped after " << before << " hints";
+    first += kHints;
+  }
 }
 
 TEST_F(HalsimSides, MalformedCommandsAreRefused) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <hidl/SocketEndpoint.h>
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/ISupplicantStaIface.h>
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/ISupplicantStaNetwork.h>
 #include <vendor/tulk/hardware/wifi/supplicant/1.2/unmodelled.h>
@@ -148,47 +149,49 @@ TEST_F(Halsim, ListenerThatDiedIsDroppedAndTheOthersStillHear) {
 }
 
 // A listener that reads nothing (here a stopped one) holds up no call: what
-// its socket cannot take waits in a bounded backlog, and past the bound the
-// listener is dropped as if it had died. Each call is answered meanwhile, and
-// a listener that reads hears the events that follow.
+// its socket cannot take waits in a bounded backlog, the events past it fail
+// unsent, and once it has read nothing for the runtime's silence limit the
+// listener is dropped as if it had died, never sooner, however far the
+// events outran it. Each call is answered meanwhile, and a listener that
+// reads hears the events that follow.
 TEST_F(Halsim, StoppedListenerHoldsUpNoCallAndIsDropped) {
   testing_support::Process stopped;
   startListener(&stopped, "sta", dir_ / "stopped.out", 1000000);
-  ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
   sp<vendor_v::ISupplicantStaIface> sta = vendor_v::ISupplicantStaIface::getService();
   ASSERT_NE(sta, nullptr);
   const std::string dropping = "dropping endpoint hidl." + std::to_string(stopped.pid()) + ".";
   auto dropped = [&] { return testing_support::read_file(dir_ / "serve.stderr").find(dropping) != std::string::npos; };
 
-  struct Outcome {
-    int calls = 0;
-    int failed = 0;
-  };
-  // Values of 8 KiB fill the socket and the backlog in a few hundred calls.
-  // The calls run on a thread of their own, so that one that does not
-  // return fails the test instead of hanging it.
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+  // Events of 8 KiB: 600 fill the socket and the backlog, and more. The
+  // calls run on a thread of their own, so that one that does not return
+  // fails the test instead of hanging it.
   const std::string value(8192, 'v');
-  std::packaged_task<Outcome()> calls([&] {
-    Outcome o;
-    for (; o.calls < 5000 && !(o.calls % 50 == 0 && dropped()); ++o.calls) {
+  std::packaged_task<int()> calls([&] {
+    int failed = 0;
+    for (int call = 0; call < 600; ++call) {
       SupplicantStatus got{1, ""};
-      auto ret = sta->setParamToSupplicant("k" + std::to_string(o.calls), value,
+      auto ret = sta->setParamToSupplicant("k" + std::to_string(call), value,
                                            [&](const SupplicantStatus& s) { got = s; });
-      o.failed += !ret.isOk() || got.code != 0;
+      failed += !ret.isOk() || got.code != 0;
     }
-    return o;
+    return failed;
   });
-  std::future<Outcome> outcome = calls.get_future();
+  std::future<int> failed = calls.get_future();
   std::thread caller(std::move(calls));
-  if (outcome.wait_for(testing_support::kPatience) != std::future_status::ready) {
+  if (failed.wait_for(testing_support::kPatience) != std::future_status::ready) {
     ADD_FAILURE() << "a call to the server did not return";
     server_.stop(SIGKILL);
   }
   caller.join();
-  const Outcome o = outcome.get();
-  EXPECT_EQ(o.failed, 0);
-  EXPECT_TRUE(dropped()) << "after " << o.calls << " calls";
-  RecordProperty("calls_until_dropped", o.calls);
+  EXPECT_EQ(failed.get(), 0);
+  // The wait's own cap is the check that the drop comes at all.
+  ASSERT_TRUE(testing_support::wait_until(dropped));
+  using std::chrono::milliseconds;
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stoppedAt).count(),
+            milliseconds(android::hardware::kOnewaySilenceLimit).count())
+      << "dropped before it was silent for the limit";
 
   testing_support::Process heard;
   startListener(&heard, "sta", dir_ / "heard.out");
@@ -304,7 +307,8 @@ class HeldStation : public unmodelled::UnmodelledSupplicantStaIface<Silent> {
 // A client command whose peer does not answer ends after its wait with a
 // line that names the peer: a station that holds the call, the server
 // stopped (the manager then waits on it to hand over the station), or the
-// manager stopped.
+// manager stopped. It ends well before twice the wait, which a second wait
+// of 5 s after the first (or one longer than the line says) would take.
 TEST_F(Halsim, ClientCallOfASilentPeerEndsWithItsLine) {
   const std::string sta = vendor_v::ISupplicantStaIface::descriptor;
   struct Case {
@@ -333,7 +337,7 @@ TEST_F(Halsim, ClientCallOfASilentPeerEndsWithItsLine) {
     EXPECT_EQ(run.status, 1) << c.peer;
     EXPECT_EQ(run.err, c.line) << c.peer;
     EXPECT_GE(run.tookMs, 5000) << c.peer;
-    EXPECT_LT(run.tookMs, (5000ms + testing_support::kPatience).count()) << c.peer;
+    EXPECT_LT(run.tookMs, 10000) << c.peer;
   }
 }
 

@@ -310,8 +310,9 @@ class OutputFilesTest(unittest.TestCase):
 
     def test_an_interrupt_at_any_time_from_the_first_lines_ends_the_run_by_it_with_all_or_nothing(self):
         """SIGINT at moments spread over a whole run from its first lines
-        (before them the interpreter starts): the modules loading, the table
-        read, the code generated, the outputs written."""
+        (before them the interpreter starts, which test_an_interrupt_while_
+        the_interpreter_starts_waits_for_it covers): the modules loading,
+        the table read, the code generated, the outputs written."""
         def run(interrupt_after):
             with tempfile.TemporaryDirectory() as out:
                 child = subprocess.Popen([sys.executable, HIDLGEN, "interfaces", TABLE, self.PACKAGE, out],
@@ -335,6 +336,32 @@ class OutputFilesTest(unittest.TestCase):
                 self.assertIn(status, (-signal.SIGINT, 0))
                 self.assertEqual(err, "")
                 self.assertIn(made, ([], whole))
+
+    def test_an_interrupt_while_the_interpreter_starts_waits_for_it(self):
+        """Run as a program, its first line starts the interpreter with
+        SIGINT held back until the generator can end the run by it: SIGINT
+        at moments spread over the interpreter's start and the run's first
+        lines ends the run by the signal, never with the interpreter's own
+        "Fatal Python error" lines or a traceback."""
+        def run(interrupt_after):
+            child = subprocess.Popen([HIDLGEN, "check", TABLE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True, restore_signals=True,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+            started = time.monotonic()
+            if interrupt_after is not None:
+                time.sleep(interrupt_after)  # the moment of the interrupt, not a wait for an effect
+                child.send_signal(signal.SIGINT)
+            _, err = child.communicate(timeout=60)
+            return child.returncode, err, time.monotonic() - started
+
+        status, err, took = run(None)
+        self.assertEqual((status, err), (0, ""))
+        for i in range(40):
+            at = took * i / 40
+            with self.subTest("%.1f ms" % (at * 1000)):
+                status, err, _ = run(at)
+                self.assertIn(status, (-signal.SIGINT, 0))
+                self.assertEqual(err, "")
 
     def refused(self, cases, wanted):
         """Each case's files made in the package's folder (make(folder,
@@ -456,6 +483,59 @@ class RerunTest(unittest.TestCase):
                     capture_output=True, text=True, timeout=60)
                 self.assertEqual((run.returncode, run.stderr), (-signal.SIGINT, ""))
                 self.assertEqual(files_in(self.folder), left)
+
+
+class StandardStreamsTest(unittest.TestCase):
+    """hidlgen run as a program with its standard output closed, full or a
+    pipe whose reader left, or its standard input closed: one line or none
+    and a status, never a traceback; a run that prints nothing loses
+    nothing."""
+
+    CALLBACK = VENDOR + "ISupplicantStaIfaceCallbackEx"
+    LOST = "hidlgen: cannot write the standard output: "
+
+    def run_hidlgen(self, args, output, closed_stdin=False):
+        """(status, standard error) of a run with its standard output as
+        output says: "closed", "full" or "reader left"."""
+        shell = 'exec "$@"' + (" >&-" if output == "closed" else "") + (" <&-" if closed_stdin else "")
+        argv = ["/bin/sh", "-c", shell, "sh", HIDLGEN] + args
+        if output == "full":
+            with open("/dev/full", "w") as full:
+                run = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+        elif output == "reader left":
+            reader, writer = os.pipe()
+            os.close(reader)
+            try:
+                run = subprocess.run(argv, stdout=writer, stderr=subprocess.PIPE, text=True, timeout=60)
+            finally:
+                os.close(writer)
+        else:
+            run = subprocess.run(argv, stderr=subprocess.PIPE, text=True, timeout=60)
+        return run.returncode, run.stderr
+
+    def test_each_ends_with_its_line_and_status(self):
+        with tempfile.TemporaryDirectory() as out:
+            cases = [
+                ("check, which prints nothing", ["check", TABLE], "closed", (0, "")),
+                ("types, which print nothing", ["types", TABLE, "vendor.tulk.hardware.power@4.0", out], "closed",
+                 (0, "")),
+                ("interfaces", ["interfaces", TABLE, "platform.hidl.gentest@1.0", out], "closed", (0, "")),
+                ("the usage asked for", ["--help"], "reader left", (1, self.LOST + "the reader closed the pipe\n")),
+                ("canonical rows", ["canonical", TABLE, self.CALLBACK], "reader left",
+                 (1, self.LOST + "the reader closed the pipe\n")),
+                ("canonical rows", ["canonical", TABLE, self.CALLBACK], "closed", (1, self.LOST + "it is closed\n")),
+                ("a digest", ["digest", TABLE, self.CALLBACK], "full", (1, self.LOST + "No space left on device\n")),
+            ]
+            for what, args, output, ended in cases:
+                with self.subTest(what + ", standard output " + output):
+                    self.assertEqual(self.run_hidlgen(args, output), ended)
+            self.assertEqual(sorted(os.listdir(os.path.join(out, "vendor/tulk/hardware/power/4.0"))),
+                             ["types.cpp", "types.h"])
+            self.assertEqual(len(os.listdir(os.path.join(out, "platform/hidl/gentest/1.0"))), 4)
+
+    def test_a_closed_standard_input_named_as_the_table_is_said_closed(self):
+        self.assertEqual(self.run_hidlgen(["check", "/dev/stdin"], "closed", closed_stdin=True),
+                         (2, "hidlgen: /dev/stdin: it is closed\n"))
 
 
 class TableChecksTest(unittest.TestCase):

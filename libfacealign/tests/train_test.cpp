@@ -1,7 +1,8 @@
 // A toy training run: a few dozen renders and one stage lower the training
 // error below the mean start's, and another run with another thread count
 // writes the same bytes. The two model files are one pair: a run that cannot
-// write them, or is interrupted, leaves the old pair whole.
+// write them, is interrupted, or loses a line it prints leaves the old pair
+// whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -113,6 +114,36 @@ TEST_F(AlignTrainerInterrupted, KeepsTheOldPairAndNoTemporary) {
   const int status = trainer.stop(SIGINT, std::chrono::seconds(60));
   ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status << ": " << read_file(logs / "stderr");
   EXPECT_EQ(WTERMSIG(status), SIGINT);
+  expectOldPairWhole();
+}
+
+using AlignTrainerReaderLeft = OldPair;
+
+// `fa_train ... | head -1`: the reader gone, the trainer's next line is lost
+// and the run ends there, after its renders, instead of training both models
+// to the end and then putting neither in place. What it cost tells where it
+// ended: a whole run of the same settings costs several times as much.
+TEST_F(AlignTrainerReaderLeft, EndsAtItsFirstLostLineAndKeepsTheOldPair) {
+  // More renders than train() takes, and larger: the training outweighs
+  // the renders and the start.
+  auto toy = [](const std::string& out) {
+    return std::vector<std::string>{FA_TRAIN, "--out",  out, "--faces", "12", "--half",    "8", "--free",
+                                    "4",      "--size", "96", "--stages", "1", "--threads", "1"};
+  };
+  TempDir other;
+  std::string lines;
+  int whole_status = -1;
+  const auto whole = testing_support::cpu_of_children(
+      [&] { whole_status = testing_support::run(toy(other.path()), {}, &lines, std::chrono::minutes(5)); });
+  ASSERT_EQ(whole_status, 0) << lines;
+  int status = -1;
+  const auto stopped = testing_support::cpu_of_children([&] {
+    status = testing_support::run_into_left_pipe(toy(dir.path()), {}, logs / "stderr", std::chrono::minutes(5));
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(read_file(logs / "stderr"), "fa_train: cannot write the standard output: the reader closed the pipe\n");
+  EXPECT_LT(stopped.count() * 2, whole.count())
+      << "microseconds of processor time: the run worked on after its first line was lost";
   expectOldPairWhole();
 }
 

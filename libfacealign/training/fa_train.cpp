@@ -10,8 +10,10 @@
 // written or the run is interrupted, neither. They are the trainer's own
 // files: a symbolic link (or anything but a regular file) at either name is
 // refused before the training and left as it is.
-// Exit 0, 1 when a model cannot be trained or written, 2 for a wrong command
-// line or two names of one file.
+// A line it prints that does not reach its reader (`| head -1`, a full
+// disk) ends the run there, the pair as it was.
+// Exit 0, 1 when a model cannot be trained or written or a line is lost, 2
+// for a wrong command line or two names of one file.
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -103,7 +105,7 @@ fa_training::TrainData render(const Options& o) {
   data.faceFree = fa_training::renderSamples(r, o.threads);
   std::printf("fa_train: rendered %d frontal, %d half-profile, %d face-free pictures\n", o.faces, o.half,
               o.freeCrops);
-  std::fflush(stdout);
+  platform::end_if_lines_lost(stdout);
   return data;
 }
 
@@ -120,7 +122,7 @@ int train(const fa_training::TrainData& data, const Options& o, int points, plat
   const std::vector<uint8_t> file =
       points == 28 ? faln::trainModels(data, options, &report) : faln7::trainModels(data, options, &report);
   std::printf("points %d\n%s", points, report.text.c_str());
-  std::fflush(stdout);
+  platform::end_if_lines_lost(stdout);
   std::string problem = fa_model::check(file.data(), file.size(), points);
   if (problem.empty() && report.wrapped) problem = "a stage sum wraps";
   if (!problem.empty()) {

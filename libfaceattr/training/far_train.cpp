@@ -16,7 +16,8 @@
 // same bytes for any thread count (default 2). The file is claimed at its
 // fixed size before the training, so a folder that cannot be written or a
 // full disk ends the run at once; it is written whole or not at all: a
-// failed or interrupted run leaves the old file as it was.
+// failed or interrupted run leaves the old file as it was, as does a line
+// it prints that does not reach its reader, which ends the run there.
 // Exits 1 on failure (FILE's folder is not there, FILE cannot be written, a
 // model has no render to learn from), 2 for bad usage.
 #include <algorithm>
@@ -152,7 +153,7 @@ std::vector<FarLearner> classifier(FILE* lines, const char* name, int k, const s
   }
   std::fprintf(lines, "%-17s %5zu crops (%zu present), training sign %.1f %%\n", name, planes.size(),
                static_cast<size_t>(present), 100.0 * right / static_cast<double>(planes.size()));
-  std::fflush(lines);
+  platform::end_if_lines_lost(lines);
   return learners;
 }
 
@@ -178,7 +179,7 @@ std::vector<FarLearner> regressor(FILE* lines, int k, int band_index, const std:
   }
   std::fprintf(lines, "%-17s %5zu crops, training mean absolute error %.2f years\n", far_model::kNames[k],
                planes.size(), planes.empty() ? 0.0 : error / static_cast<double>(planes.size()));
-  std::fflush(lines);
+  platform::end_if_lines_lost(lines);
   return learners;
 }
 

@@ -663,7 +663,7 @@ int main(int argc, char** argv) {
   auto line = [&](const std::string& s) {
     report += s + "\n";
     std::fprintf(lines, "%s\n", s.c_str());
-    std::fflush(lines);
+    platform::end_if_lines_lost(lines);
   };
 
   line("# Face detector evaluation");

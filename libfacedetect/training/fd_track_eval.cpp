@@ -79,10 +79,9 @@ int main(int argc, char** argv) {
       fd_eval::trackReport(s.sequences, s.frames, static_cast<uint64_t>(s.seed), s.track, s.account);
   if (text.empty()) return tool_failure(kExitFailed, "the detector could not be made with these options");
   FILE* lines = run.lines();
-  if (std::fputs(text.c_str(), lines) < 0 || std::fflush(lines) != 0) {
-    // Said with its reason; the report is not written either.
-    return lines == stdout ? platform::finish_stdout("fd_track_eval", kExitFailed) : kExitFailed;
-  }
+  std::fputs(text.c_str(), lines);
+  // Said with its reason; the report is not written either.
+  if (platform::lines_lost(lines)) return kExitFailed;
   if (s.report.empty()) return 0;
   if (int rc = run.write(reportOut, text)) return rc;
   return run.finish();

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env -S --block-signal=INT /usr/bin/python3
 """Trains the face verification network on crops written by fv_dataset.
 
 The network is built from the engine's own parameter stream, so the float
@@ -25,21 +25,29 @@ it reports every stage of the plan.
 Python's standard library and torch (Debian's python3-torch) only.
 """
 
-import argparse
-import hashlib
-import json
-import math
 import os
-import re
-import stat
-import struct
 import sys
-import time
 
-# The tools' shared file layer is read from the source tree, which the
-# trainer leaves as it found it (no __pycache__).
+# The tools' shared modules are read from the source tree, which the trainer
+# leaves as it found it (no __pycache__).
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "python"))
+import program_start  # noqa: E402
+
+if __name__ == "__main__":
+    # First: an interrupt ends the run without a traceback, and a line of
+    # the log lost on standard output ends it at once.
+    program_start.start()
+
+import argparse  # noqa: E402
+import hashlib  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import re  # noqa: E402
+import stat  # noqa: E402
+import struct  # noqa: E402
+import time  # noqa: E402
+
 from run_files import RunFiles, WriteFailed, handle_interrupts  # noqa: E402
 
 RECORD = 8 + 96 * 96 * 3
@@ -390,7 +398,7 @@ if __name__ == "__main__":
     handle_interrupts()
     # Answered before numpy and torch load: a wrong command line is told at
     # once, also where they are not installed.
-    ARGS, FILES = arguments()
+    ARGS, FILES = program_start.call("fv_train", arguments)
 
 try:
     import numpy as np
@@ -1285,9 +1293,14 @@ def main(args, files):
     return 0
 
 
-if __name__ == "__main__":
+def train(args, files):
+    """main's status, or 1 after the line of an output it could not write."""
     try:
-        sys.exit(main(ARGS, FILES))
+        return main(args, files)
     except WriteFailed as failed:
         print("fv_train: %s" % failed, file=sys.stderr)
-        sys.exit(1)
+        return 1
+
+
+if __name__ == "__main__":
+    program_start.run("fv_train", train, ARGS, FILES)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=INT python3
 """Puts the files of a new model set in place of the committed ones, all or
 none (retrain.sh's last step):
 
@@ -13,17 +13,17 @@ cannot write PATH: REASON"; 2 for a wrong command line, or two of the files
 named that are one.
 """
 
-import signal
-
-# An interrupt while the modules load ends the run without a traceback.
-if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-import os  # noqa: E402
-import sys  # noqa: E402
+import os
+import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "python"))
+import program_start  # noqa: E402
+
+if __name__ == "__main__":
+    # An interrupt while the modules load ends the run without a traceback.
+    program_start.start()
+
 import run_files  # noqa: E402
 
 TOOL = "replace_committed.py"
@@ -61,4 +61,4 @@ def main(argv):
 
 if __name__ == "__main__":
     run_files.handle_interrupts()
-    sys.exit(main(sys.argv))
+    program_start.run(TOOL, main, sys.argv)

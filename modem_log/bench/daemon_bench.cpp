@@ -4,13 +4,15 @@
 // pushes the bytes into the device FIFO, waits until the daemon has read them
 // and answered FLUSH, and checks that the dated log files hold exactly those
 // bytes in order across the file rotations; then `cat` drains the same bytes.
-// Counters: daemon_MBps, cat_MBps, ratio (daemon / cat), files (log files
-// of the round), no_buffer (the pipe's "no buffer" lines), and what each side
-// spent on the bytes: daemon_cpu_ms and cat_cpu_ms (user and system time),
-// daemon_sleeps and cat_sleeps (voluntary context switches, every thread
-// counted). Time beyond the CPU time is time spent waiting to be woken, which
-// a loaded machine stretches. The aggregates (median of the rounds) are the
-// figures to read.
+// Meanwhile another client sends FLUSH every 10 ms, as a user's tools may:
+// a flush must cost the intake no byte. Counters: daemon_MBps, cat_MBps,
+// ratio (daemon / cat), files (log files of the round), flushes (FLUSH
+// requests answered during the intake), no_buffer (the pipe's "no buffer"
+// lines), and what each side spent on the bytes: daemon_cpu_ms and
+// cat_cpu_ms (user and system time), daemon_sleeps and cat_sleeps (voluntary
+// context switches, every thread counted). Time beyond the CPU time is time
+// spent waiting to be woken, which a loaded machine stretches. The
+// aggregates (median of the rounds) are the figures to read.
 //
 // Pin it to chosen cores when the machine is shared, for example
 //   taskset -c 4-7 build/rel/bin/modemlog_daemon_bench
@@ -18,6 +20,7 @@
 // older build, say) in place of the one built with the benchmark.
 #include <benchmark/benchmark.h>
 #include <cutils/sockets.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,9 +36,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modem_log/src/storage/diag_frame.h"
@@ -52,6 +57,7 @@ using testing_support::TempDir;
 
 constexpr size_t kStreamBytes = 256u << 20;
 constexpr int kRounds = 5;
+constexpr long kFlushEveryMs = 10;
 
 // A log device and where its pipe stores what it reads. The modem's files
 // begin with a time-alignment and version record; the stream follows it.
@@ -112,19 +118,40 @@ int open_writer(const std::string& path) {
   return fd;
 }
 
+// A reader that takes nothing for this long has stopped reading.
+constexpr int kStallMs = 30000;
+
+// Writes data into the FIFO fd (opened without blocking); false when its
+// reader stops taking bytes.
 bool write_all(int fd, const std::vector<uint8_t>& data) {
   for (size_t done = 0; done < data.size();) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    pollfd p = {fd, POLLOUT, 0};
+    if ((n < 0 && errno != EAGAIN) || poll(&p, 1, kStallMs) != 1) return false;
   }
   return true;
 }
 
-// Waits until the FIFO's reader has taken every byte in it.
-void wait_drained(int fd) {
+// Waits until the FIFO's reader has taken every byte in it; false when it
+// stops taking them.
+bool wait_drained(int fd) {
   const timespec pause = {0, 20000};
-  for (int queued = 1; ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;) nanosleep(&pause, nullptr);
+  int queued = 1, last = -1;
+  Clock::time_point moved = Clock::now();
+  while (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
+    if (queued != last) {
+      last = queued;
+      moved = Clock::now();
+    } else if (Clock::now() - moved > std::chrono::milliseconds(kStallMs)) {
+      return false;
+    }
+    nanosleep(&pause, nullptr);
+  }
+  return queued == 0;
 }
 
 // One request on the control socket; true when its reply line is "OK".
@@ -275,14 +302,29 @@ class Phone {
   }
 
   // Seconds from the first byte written until the daemon has stored every
-  // byte; negative on failure. spent: the daemon's usage meanwhile.
-  double feed(const std::vector<uint8_t>& data, Usage& spent) {
+  // byte; negative on failure. spent: the daemon's usage meanwhile; flushes:
+  // the FLUSH requests another client had answered meanwhile, one every
+  // kFlushEveryMs, as a user's tools send them while a log streams in.
+  double feed(const std::vector<uint8_t>& data, Usage& spent, unsigned& flushes) {
     int fd = open_writer(root_ / dev_.fifo);
     if (fd < 0) return -1;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     const Usage u0 = usage_of(daemon_.pid());
     const Clock::time_point t0 = Clock::now();
+    std::atomic<bool> fed{false};
+    std::atomic<unsigned> answered{0};
+    std::thread flusher([&] {
+      const timespec gap = {0, kFlushEveryMs * 1000000L};
+      while (!fed && request_ok("FLUSH\n")) {
+        ++answered;
+        nanosleep(&gap, nullptr);
+      }
+    });
     bool ok = write_all(fd, data);
-    wait_drained(fd);
+    ok = wait_drained(fd) && ok;
+    fed = true;
+    flusher.join();
+    flushes = answered;
     ok = ok && request_ok("FLUSH\n");
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     const Usage u1 = usage_of(daemon_.pid());
@@ -355,6 +397,7 @@ double cat_round(const std::vector<uint8_t>& data, Usage& spent) {
 struct DaemonRound {
   double seconds = -1;
   Usage spent;
+  unsigned flushes = 0;
   size_t files = 0;
   size_t no_buffer = 0;
   std::string error;
@@ -366,7 +409,7 @@ DaemonRound daemon_round(const Device& dev, const std::vector<uint8_t>& data) {
   Phone phone(dev);
   r.error = phone.start();
   if (!r.error.empty()) return r;
-  r.seconds = phone.feed(data, r.spent);
+  r.seconds = phone.feed(data, r.spent, r.flushes);
   if (r.seconds < 0) {
     r.error = "the daemon did not take the bytes in";
     return r;
@@ -400,6 +443,7 @@ void intake(benchmark::State& state, const Device& dev, const std::vector<uint8_
     state.counters["cat_MBps"] = mb / cat_s;
     state.counters["ratio"] = cat_s / d.seconds;
     state.counters["files"] = static_cast<double>(d.files);
+    state.counters["flushes"] = static_cast<double>(d.flushes);
     state.counters["no_buffer"] = static_cast<double>(d.no_buffer);
     state.counters["daemon_cpu_ms"] = d.spent.cpu_ms;
     state.counters["cat_cpu_ms"] = cat_spent.cpu_ms;

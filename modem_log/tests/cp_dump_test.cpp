@@ -3,6 +3,7 @@
 // chip's own dump, and how the WCN and sensor-hub pipes answer assertions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -155,22 +156,29 @@ TEST(PmModemDump, IdleForSixSecondsSavesTheProcImagesInstead) {
 }
 
 TEST(PmModemDump, FailedStreamWithoutMemoryImageFails) {
+  enum Image { kMissing, kFile, kFifoWithoutWriter };
   struct Case {
     const char* name;
     const char* mem_path;
-    bool image_there;
+    Image image;
     int result;
   } cases[] = {
-      {"no memory path", nullptr, false, -1},
-      {"memory image missing", "/proc/cptl/mem", false, -1},
-      {"memory image copied", "/proc/cptl/mem", true, 0},
+      {"no memory path", nullptr, kMissing, -1},
+      {"memory image missing", "/proc/cptl/mem", kMissing, -1},
+      {"memory image copied", "/proc/cptl/mem", kFile, 0},
+      // Not waited for: nothing can come.
+      {"memory image a FIFO that no writer holds", "/proc/cptl/mem", kFifoWithoutWriter, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JumpClock clock;
     DumpRig r;
     ASSERT_TRUE(r.ok);
-    if (c.image_there) write_file(r.d.host("/proc/cptl/mem"), "image");
+    if (c.image == kFile) write_file(r.d.host("/proc/cptl/mem"), "image");
+    if (c.image == kFifoWithoutWriter) {
+      ASSERT_TRUE(testing_support::make_dirs(r.d.host("/proc/cptl")));
+      ASSERT_EQ(mkfifo(r.d.host("/proc/cptl/mem").c_str(), 0600), 0);
+    }
     Client client;
     TransPmModemDump dump(r.pipe.get(), *r.pipe->storage(), assert_time(), "md", c.mem_path, kMarker, '3');
     dump.set_client(&client, Client::done);

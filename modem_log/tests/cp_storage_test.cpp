@@ -249,6 +249,42 @@ TEST_F(Writer, EmptyPoolCallsBackAfterTheNextCompletion) {
   EXPECT_EQ(avail.calls, 1);
 }
 
+// Whatever takes the I/O thread's answer, or gives a buffer back, the pipe
+// that found the pool dry hears of it: a flush or a stop consumes the
+// answer that the poll loop would otherwise have turned into the call back.
+TEST_F(Writer, EmptyPoolCallsBackWhoeverGivesABufferBack) {
+  struct Case {
+    const char* what;
+    bool second_queued;  // both buffers are the writer's: the pipe holds none
+    void (*give_back)(CpStorage& s, DataBuffer* second);
+  } cases[] = {
+      {"a flush that waits for the batch", true, [](CpStorage& s, DataBuffer*) { s.flush(); }},
+      {"a stop that waits for the batch", true, [](CpStorage& s, DataBuffer*) { s.stop(); }},
+      {"the pipe's own buffer returned", false, [](CpStorage& s, DataBuffer* second) { s.free_buffer(second); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(make(100, 2, 1u << 30), nullptr);
+    int calls = 0;
+    storage->set_buf_avail_callback(&calls, [](void* n) { ++*static_cast<int*>(n); });
+    DataBuffer* first = storage->get_buffer();
+    DataBuffer* second = storage->get_buffer();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    first->data_len = second->data_len = 10;
+    ASSERT_EQ(storage->write(first), 0);  // in flight at once
+    if (c.second_queued) {
+      ASSERT_EQ(storage->write(second), 0);
+    }
+    EXPECT_EQ(storage->get_buffer(), nullptr);
+    c.give_back(*storage, second);
+    EXPECT_EQ(calls, 1) << c.what;
+    ASSERT_TRUE(pump(mux, [&] { return idle(); }));
+    EXPECT_EQ(calls, 1) << c.what;
+    mgr.delete_storage(storage);
+    storage = nullptr;
+  }
+}
+
 TEST_F(Writer, QuotaWithoutOverwriteStopsTheWriter) {
   owner.overwrite = false;
   owner.int_limit = 250;

@@ -1,17 +1,27 @@
 // dravmodem as a process on a simulated phone: replies, logs written from
 // the devices, settings kept across restarts, switching, peers, copying in,
-// reset, and a hung-up device.
+// reset, a hung-up device, and flushes while the device bursts.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modem_log/tests/phone_fixture.h"
@@ -195,15 +205,40 @@ TEST_F(PhoneTest, FiveClientsAtATimeAndOnlyAllowedOnes) {
   EXPECT_EQ(request("GET_STORAGE_CHOICE").out, "OK INTERNAL\n");
 }
 
-// A reply that never reached its reader is a status of dravcli's own, with
-// one line: neither a success nor "cannot connect" to a script.
-TEST_F(PhoneTest, AReplyThatCannotBePrintedIsItsOwnFailure) {
-  std::string said;
-  const int status = testing_support::run(
-      {"/bin/sh", "-c", "exec \"$0\" -t \"$1\" GET_STORAGE_CHOICE 2>&1 >&-", DRAVCLI_PATH, reply_wait_ms()}, env(),
-      &said);
-  EXPECT_EQ(status, 4);
-  EXPECT_EQ(said, "dravcli: cannot write the standard output: it is closed\n");
+// A reply that never reached its reader, or came only in part, is said on a
+// line each, with a status of dravcli's own: neither a success nor "cannot
+// connect" to a script. The part says how far it came.
+TEST_F(PhoneTest, ALostOrPartReplyIsSaid) {
+  const std::string wait = reply_wait_ms();
+  // The daemon answers the first line, then takes a line longer than any
+  // request for no client of its own and closes the connection.
+  const std::string then_closed = "GET_STORAGE_CHOICE\n" + std::string(300, 'G');
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* redirect;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"a reply to a closed standard output", {"-t", wait, "GET_STORAGE_CHOICE"}, ">&-", 4, "",
+       "dravcli: cannot write the standard output: it is closed\n"},
+      {"one of three lines", {"-n", "3", "-t", "3000", "GET_STORAGE_CHOICE"}, "", 2, "OK INTERNAL\n",
+       "dravcli: 1 of 3 lines within 3000 ms\n"},
+      {"one of three lines, to a closed standard output", {"-n", "3", "-t", "3000", "GET_STORAGE_CHOICE"}, ">&-", 2,
+       "", "dravcli: 1 of 3 lines within 3000 ms\ndravcli: cannot write the standard output: it is closed\n"},
+      {"one of three lines, then the connection closed", {"-n", "3", "-t", wait, then_closed}, "", 3,
+       "OK INTERNAL\n", "dravcli: the daemon closed the connection after 1 of 3 lines\n"},
+  };
+  const std::string err = path("/sim/dravcli.err");
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("f=$1; shift; exec \"$0\" \"$@\" 2>\"$f\" ") + c.redirect,
+                                     DRAVCLI_PATH, err};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(testing_support::run(argv, env(), &out), c.status) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(read_file(err), c.err) << c.what;
+  }
   EXPECT_EQ(request("GET_STORAGE_CHOICE").out, "OK INTERNAL\n");
 }
 
@@ -253,6 +288,162 @@ TEST_F(PhoneTest, ResetSavesWhatWasReadThenEndsTheDaemon) {
   EXPECT_EQ(request("GET_LOG_FILE_SIZE GNSS").out, "OK 10\n");
 }
 
+// Bursts into the GNSS device while clients flush: a flush waits for the
+// writer's batch and so takes the answer of its I/O thread, and a pipe that
+// found every buffer in the writer then read nothing more. With the file-system
+// table a FIFO whose writer says nothing, the first look at the medium
+// waits, and every round runs the pool dry.
+struct BurstRow {
+  const char* name;
+  bool silent_statvfs;    // DEVICE_STATVFS a FIFO held open and never written
+  bool flushes_meanwhile;  // another client flushes while a round is pushed
+  int rounds;
+  size_t round_bytes;
+};
+
+class FlushDuringBursts : public PhoneTest, public ::testing::WithParamInterface<BurstRow> {
+ public:
+  void SetUp() override {
+    setup_root();
+    if (GetParam().silent_statvfs) {
+      const std::string table = root_ / "statvfs";
+      ASSERT_EQ(unlink(table.c_str()), 0);
+      ASSERT_EQ(mkfifo(table.c_str(), 0600), 0);
+      // Open for reading and writing: a writer that is there and says nothing.
+      silent_ = open(table.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(silent_, 0);
+    }
+    start_sim();
+    start_daemon();
+  }
+  void TearDown() override {
+    PhoneTest::TearDown();
+    if (silent_ >= 0) close(silent_);
+  }
+
+ private:
+  int silent_ = -1;
+};
+
+// Writes data into a FIFO that the daemon reads; false when the reader
+// stops taking bytes for the whole patience.
+bool push(const std::string& fifo, const char* data, size_t size) {
+  int fd = -1;
+  if (!wait_until([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    pollfd p = {fd, POLLOUT, 0};
+    if (n < 0 && errno != EAGAIN) break;
+    if (poll(&p, 1, static_cast<int>(testing_support::kPatience.count())) != 1) break;
+  }
+  close(fd);
+  return done == size;
+}
+
+// A client of the control socket that sends FLUSH after FLUSH on one
+// connection, each once the last is answered, until it is told to stop.
+class Flusher {
+ public:
+  explicit Flusher(const std::string& socket_name) : thread_([this, socket_name] { run(socket_name); }) {}
+  ~Flusher() { stop(); }
+  // The number of FLUSHes answered "OK".
+  size_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return answered_;
+  }
+
+ private:
+  void run(const std::string& name) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    std::string reply;
+    while (!stop_ && write(fd, "FLUSH\n", 6) == 6) {
+      reply.clear();
+      while (reply.find('\n') == std::string::npos) {
+        pollfd p = {fd, POLLIN, 0};
+        char buf[64];
+        const ssize_t n = poll(&p, 1, static_cast<int>(testing_support::kPatience.count())) == 1
+                              ? read(fd, buf, sizeof buf)
+                              : -1;
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+      }
+      if (reply != "OK\n") break;
+      ++answered_;
+    }
+    close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> answered_{0};
+  std::thread thread_;
+};
+
+TEST_P(FlushDuringBursts, EveryByteReachesTheFilesInOrder) {
+  const BurstRow& row = GetParam();
+  const std::string data = random_bytes(row.round_bytes * static_cast<size_t>(row.rounds), 9);
+  std::unique_ptr<Flusher> flusher;
+  if (row.flushes_meanwhile) flusher.reset(new Flusher(env()["DEVICE_SOCKET_PREFIX"] + "dravmodem"));
+  for (int r = 0; r < row.rounds; ++r) {
+    ASSERT_TRUE(push(path("/dev/gnss_log"), data.data() + row.round_bytes * static_cast<size_t>(r), row.round_bytes))
+        << "round " << r << ": the daemon stopped reading the device";
+    EXPECT_EQ(request("FLUSH").out, "OK\n");
+  }
+  if (flusher) {
+    EXPECT_GT(flusher->stop(), 0u);
+  }
+  ASSERT_TRUE(fifo_drained_at(path("/dev/gnss_log")));
+  EXPECT_EQ(request("FLUSH").out, "OK\n");
+  std::string stored;
+  ASSERT_TRUE(wait_until([&] {
+    stored.clear();
+    for (const std::string& name : files(kGnssDir, "gps_")) stored += read_file(path(kGnssDir) + "/" + name);
+    return stored.size() >= data.size();
+  })) << stored.size() << " of " << data.size() << " bytes stored";
+  EXPECT_TRUE(stored == data) << "the stored bytes differ from those pushed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gnss, FlushDuringBursts,
+    ::testing::Values(BurstRow{"EightMiBInFourBurstsWhileAnotherClientFlushes", false, true, 4, 2u << 20},
+                      BurstRow{"RoundsOf64KiBEachFlushedWithTheTableAFifoThatSaysNothing", true, false, 4, 64u << 10}),
+    [](const ::testing::TestParamInfo<BurstRow>& info) { return std::string(info.param.name); });
+
+// The mount table a FIFO whose writer says nothing: the daemon, which looks
+// at it after its writes while no card is known, waits for it once, within
+// the bounded reader's second, and goes on taking in logs and answering.
+TEST_F(PhoneTest, AMountTableThatIsASilentFifoDoesNotStopTheDaemon) {
+  const std::string mounts = path("/proc/mounts");
+  ASSERT_EQ(unlink(mounts.c_str()), 0);
+  ASSERT_EQ(mkfifo(mounts.c_str(), 0600), 0);
+  const int silent = open(mounts.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // there, and saying nothing
+  ASSERT_GE(silent, 0);
+  std::string sent;
+  for (unsigned seed : {10u, 11u}) {
+    const std::string gnss = random_bytes(8192, seed);
+    write_fifo("/dev/gnss_log", gnss);
+    sent += gnss;
+    ASSERT_TRUE(fifo_drained_at(path("/dev/gnss_log")));
+    EXPECT_EQ(request("FLUSH").out, "OK\n");
+    EXPECT_TRUE(newest_holds(*this, kGnssDir, "gps_", sent));
+  }
+  close(silent);
+  EXPECT_TRUE(logged("/proc/mounts " + mounts + ": a FIFO whose writer did not write it whole and close it"));
+}
+
 TEST_F(PhoneTest, HungUpDeviceDoesNotSpinTheDaemon) {
   ASSERT_EQ(ctl("hangup sp_log"), 0);
   ASSERT_TRUE(wait_for_log("read /dev/sp_log returns 0"));
@@ -267,6 +458,8 @@ TEST_F(PhoneTest, HungUpDeviceDoesNotSpinTheDaemon) {
   const std::string sp = random_bytes(1536, 8);
   write_file(path("/sim/sp.bin"), sp);
   ASSERT_EQ(ctl("sendfile sp_log " + path("/sim/sp.bin")), 0);
+  // Reopened by the 300 ms retry, whose period the in-process pipe tests
+  // check on a clock they move; here the wait's own cap is the hang check.
   EXPECT_TRUE(newest_holds(*this, kSensorhubDir, "sp_", sp));
 }
 

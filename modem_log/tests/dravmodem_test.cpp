@@ -1,5 +1,6 @@
 // dravmodem started as a process on a generated device root.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,13 @@ TEST(Dravmodem, StartUpByRunMode) {
        [](Phone& p) {
          unlink((p.root / "/proc/cmdline").c_str());
          make_dirs(p.root / "/proc/cmdline");
+       },
+       3, "get_sys_run_mode: error when reading /proc/cmdline"},
+      // Not waited for: without a writer nothing can come.
+      {"a kernel command line that is a FIFO without a writer",
+       [](Phone& p) {
+         unlink((p.root / "/proc/cmdline").c_str());
+         mkfifo((p.root / "/proc/cmdline").c_str(), 0600);
        },
        3, "get_sys_run_mode: error when reading /proc/cmdline"},
       {"factory test reads its own file",

@@ -10,6 +10,7 @@
 #include "modem_log/tests/controller_test_util.h"
 #include "modem_log/src/storage/cp_storage.h"
 #include "modem_log/src/pipes/ext_gnss_log_handler.h"
+#include "modem_log/tests/fake_clock.h"
 #include "modem_log/src/pipes/log_pipe_handler.h"
 #include "platform/log_capture.h"
 #include "platform/testing/test_support.h"
@@ -304,16 +305,21 @@ TEST(ExtLogCollect, WaitsForTheDumpEndThenConveys) {
   EXPECT_EQ(client.results.size(), 1u);
 }
 
+// The time stands still but where the test moves it: the second is checked
+// to the millisecond, whatever the machine's load.
 TEST(WcnLastLog, FlushesAfterASecondOfLoggingOrAtOnceWhenOff) {
+  modemlog_test::FakeClock clock;
   DaemonPhone d;
   ASSERT_TRUE(d.start());
   LogPipeHandler* wcn = d.ctrl().get_cp(CT_WCN);
   Client client;
   TransWcnLastLog* t = nullptr;
-  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(d.ctrl().save_wcn_last_log(Client::done, &client, t), 1);
-  ASSERT_TRUE(d.pump([&] { return !client.results.empty(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  clock.advance_ms(TransWcnLastLog::kLastLogMs - 1);
+  d.mux().timer_mgr().run();
+  EXPECT_TRUE(client.results.empty());
+  clock.advance_ms(1);
+  d.mux().timer_mgr().run();
   EXPECT_EQ(client.results, std::vector<int>{0});
   delete t;
 

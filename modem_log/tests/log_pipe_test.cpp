@@ -297,7 +297,10 @@ TEST(LogPipe, SlowWriterLosesNothingAndTheDataHeldStaysInThePool) {
   EXPECT_TRUE(stored == data) << "the stored bytes differ from those written";
 }
 
+// The time stands still but where the test moves it, so the retry's period
+// is what is checked, whatever the machine's load.
 TEST(LogPipe, MissingDeviceIsOpenedByTheRetryAndAliveCancelsOnlyItsOwnRetry) {
+  modemlog_test::FakeClock clock;
   DaemonPhone d;
   ASSERT_TRUE(d.start(kNoStreams));
   TestPipe a(d.ctrl(), entry("cp_a", CT_GNSS), CLASS_CONNECTIVITY);
@@ -308,19 +311,26 @@ TEST(LogPipe, MissingDeviceIsOpenedByTheRetryAndAliveCancelsOnlyItsOwnRetry) {
   b.start(LogConfig::LM_NORMAL);
   EXPECT_LT(a.fd(), 0);
   EXPECT_LT(b.fd(), 0);
-  // Still missing: the retries go on.
-  d.pump([] { return false; }, 400ms);
+  // Still missing at the retry: the retries go on.
+  clock.advance_ms(LogPipeHandler::kReopenDelayMs);
+  d.mux().timer_mgr().run();
   EXPECT_LT(a.fd(), 0);
 
   ASSERT_EQ(mkfifo(d.host("/dev/late_a").c_str(), 0666), 0);
   ASSERT_EQ(mkfifo(d.host("/dev/late_b").c_str(), 0666), 0);
   a.process_alive();
   EXPECT_GE(a.fd(), 0);
-  // b's retry was not cancelled with a's.
-  EXPECT_TRUE(d.pump([&] { return b.fd() >= 0; }));
+  // b's retry was not cancelled with a's: it opens b at its time.
+  clock.advance_ms(LogPipeHandler::kReopenDelayMs - 1);
+  d.mux().timer_mgr().run();
+  EXPECT_LT(b.fd(), 0);
+  clock.advance_ms(1);
+  d.mux().timer_mgr().run();
+  EXPECT_GE(b.fd(), 0);
 }
 
 TEST(LogPipe, HungUpDeviceIsClosedAndReopenedByTheRetry) {
+  modemlog_test::FakeClock clock;
   DaemonPhone d;
   ASSERT_TRUE(d.start(kNoStreams));
   platform::LogCapture log;
@@ -330,13 +340,19 @@ TEST(LogPipe, HungUpDeviceIsClosedAndReopenedByTheRetry) {
   pipe.set_log_diag_dev_path("/dev/ended");
   pipe.start(LogConfig::LM_NORMAL);
   ASSERT_GE(pipe.fd(), 0);
-  ASSERT_TRUE(d.pump([&] { return pipe.fd() < 0; }));
-  EXPECT_EQ(log.count("read /dev/ended returns 0"), 1u);
-  // Reopened after 300 ms, it ends again: two more reads take a wait of
-  // 300 ms at least, where a spinning loop would make them at once.
-  const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(d.pump([&] { return log.count("read /dev/ended returns 0") >= 3; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 300ms);
+  // Each read closes it, and the retry opens it again 300 ms later: a few
+  // reads a second, neither a spinning loop nor a device given up.
+  for (size_t reads = 1; reads <= 3; ++reads) {
+    pipe.process(POLLIN);
+    EXPECT_LT(pipe.fd(), 0);
+    EXPECT_EQ(log.count("read /dev/ended returns 0"), reads);
+    clock.advance_ms(LogPipeHandler::kReopenDelayMs - 1);
+    d.mux().timer_mgr().run();
+    EXPECT_LT(pipe.fd(), 0) << "reopened before the retry's time";
+    clock.advance_ms(1);
+    d.mux().timer_mgr().run();
+    ASSERT_GE(pipe.fd(), 0) << "not reopened at the retry's time";
+  }
 }
 
 // A diagnostic transaction that keeps what it is given.

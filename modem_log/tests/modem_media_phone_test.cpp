@@ -37,7 +37,8 @@ TEST_F(ModemPhone, LogsAreCollectedOntoTheCardUntilItIsRemoved) {
 
   EXPECT_EQ(request("SET_STORAGE_CHOICE EXTERNAL").out, "OK\n");
   // The card is taken 11 s after the first look at it, while modem data
-  // flows: the writer looks again whenever its I/O thread has written.
+  // flows: the writer looks again whenever its I/O thread has written. The
+  // loop's deadline is the hang check; the 11 s are bounded from below.
   auto deadline = std::chrono::steady_clock::now() + 11s + testing_support::kPatience;
   unsigned seed = 100;
   while (!logged("switch to storage /storage/1234-ABCD") && std::chrono::steady_clock::now() < deadline) {

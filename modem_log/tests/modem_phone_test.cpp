@@ -5,13 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "modem_log/tests/modem_phone_fixture.h"
@@ -255,7 +256,13 @@ TEST_F(ModemPhone, WcnAndSensorHubDumps) {
   peer("wcnd WCN-CP2-EXCEPTION");
   ASSERT_TRUE(wait_for_log("external wcn is asserted"));
   ASSERT_EQ(ctl("wcndump 100000"), 0);
-  ASSERT_TRUE(wait_for_log("cp_wcn dump succeeded"));
+  // It ends at its end text, which came split over two reads, not by its
+  // minute's read time-out, which would fail it: the order of what the
+  // daemon says tells them apart whatever the load. The wait's own cap is
+  // the hang check.
+  ASSERT_TRUE(wait_for_log("dump_result: cp_wcn dump "));
+  EXPECT_TRUE(logged("cp_wcn dump succeeded"));
+  EXPECT_FALSE(logged("ext WCN read dump timeout"));
   std::vector<std::string> wcn = files(kWcnDir, "wcn_");
   ASSERT_EQ(wcn.size(), 1u);
   EXPECT_EQ(wcn[0].substr(wcn[0].size() - 4), ".dmp");
@@ -276,22 +283,47 @@ TEST_F(ModemPhone, WcnAndSensorHubDumps) {
 class LatePeers : public PhoneTest {
  public:
   void SetUp() override { setup_root(); }
+  // The simulator's monotonic time stamp of its first log line that holds
+  // text, as the test's steady clock reads that moment; nullopt before it.
+  std::optional<std::chrono::steady_clock::time_point> sim_time(const std::string& text) const {
+    const std::string log = read_file(path("/sim/log"));
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t line = log.rfind('\n', at);
+    const double s = atof(log.c_str() + (line == std::string::npos ? 0 : line + 1));
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s)));
+  }
 };
 
+// The listeners' first tries fail, and they try again, the CP time source's
+// every 500 ms and those of modemd and wcnd every 3 s (the periods are
+// checked to the millisecond in-process, on a clock the test moves). Here,
+// on the processes, what load cannot change: a 3 s listener connects no
+// sooner than 3 s after the daemon started, whenever the platform came (a
+// busy loop or a shorter period would connect as soon as it listens), and
+// at the first retry after the platform listens, within room for load (a
+// retry that stalls for 20 s would not). The waits' own caps are the hang
+// checks.
 TEST_F(LatePeers, ListenersConnectOnceThePlatformDaemonsListen) {
+  const auto started = std::chrono::steady_clock::now();
   start_daemon();
-  // The platform comes up a while later.
-  std::this_thread::sleep_for(5s);
+  // Answered: the daemon has set up its listeners, which found no platform.
+  ASSERT_EQ(request("GET_STORAGE_CHOICE").status, 0);
   start_sim();
-  auto ready = std::chrono::steady_clock::now();
-  auto client_of = [&](const std::string& name) {
-    return read_file(path("/sim/log")).find("peer " + name + ": client") != std::string::npos;
+  for (const char* name : {"cp_time_sync_server", "modemd", "wcnd"}) {
+    ASSERT_TRUE(wait_until([&] { return sim_time(std::string("peer ") + name + ": client").has_value(); })) << name;
+  }
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
-  // Retries every 500 ms and every 3 s.
-  ASSERT_TRUE(wait_until([&] { return client_of("cp_time_sync_server"); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - ready, 500ms + testing_support::kPatience);
-  ASSERT_TRUE(wait_until([&] { return client_of("modemd") && client_of("wcnd"); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - ready, 3s + testing_support::kPatience);
+  for (const char* name : {"modemd", "wcnd"}) {
+    const auto listening = sim_time(std::string("peer ") + name + " listening");
+    const auto connected = sim_time(std::string("peer ") + name + ": client");
+    ASSERT_TRUE(listening && connected) << name;
+    EXPECT_GE(ms(*connected - started), 3000) << name << " connected, ms after the daemon started";
+    EXPECT_LT(ms(*connected - *listening), 10000) << name << " connected, ms after it listened";
+  }
 }
 
 }  // namespace

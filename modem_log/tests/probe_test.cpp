@@ -1,4 +1,5 @@
 // The storage engine seen through the developer probe, as a developer runs it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,55 @@ TEST_F(Probe, CardMountsAndUevents) {
   for (const Ev& e : events) EXPECT_EQ(run({"uevent"}, e.msg), e.out);
 }
 
+// The mount table a FIFO, as a kernel file may be on this host: read while a
+// writer writes it, not waited for without a writer, and waited for at most
+// the bounded reader's second with a writer that says nothing. A probe that
+// waited for ever would end only by the run's own wait, the patience.
+TEST_F(Probe, AMountTableThatIsAFifoIsReadWithinTheBound) {
+  ASSERT_TRUE(testing_support::make_dirs(host("/mnt/media_rw/1234-ABCD")));
+  ASSERT_TRUE(testing_support::make_dirs(host("/storage/1234-ABCD")));
+  const std::string table = host("/proc/mounts");
+  const std::string mounts =
+      "/dev/block/vold/public:179,65 /mnt/media_rw/1234-ABCD vfat rw 0 0\n"
+      "/mnt/media_rw/1234-ABCD /storage/1234-ABCD sdcardfs rw 0 0\n";
+  enum Writer { kWrites, kNone, kSilent };
+  struct Case {
+    Writer writer;
+    std::string out, says;  // what the probe prints, and the log's line about the table
+  } cases[] = {
+      {kWrites, "/storage/1234-ABCD 179 65\n", ""},
+      {kNone, "none\n", "a FIFO that no writer holds open, so nothing was read"},
+      {kSilent, "none\n", "a FIFO whose writer did not write it whole and close it within 1000 ms"},
+  };
+  ASSERT_TRUE(testing_support::make_dirs(host("/proc")));
+  for (const Case& c : cases) {
+    unlink((root / "device.log").c_str());
+    ASSERT_EQ(mkfifo(table.c_str(), 0600), 0);
+    testing_support::Process writer;
+    int silent = -1;
+    if (c.writer == kWrites) {
+      ASSERT_TRUE(writer.start({"/bin/sh", "-c", "printf '%s' \"$1\" >\"$0\"", table, mounts}));
+      ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::waits_for_fifo_partner(writer.pid()); }));
+    } else if (c.writer == kSilent) {
+      silent = open(table.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer that is there and says nothing
+      ASSERT_GE(silent, 0);
+    }
+    EXPECT_EQ(run({"mounts"}), c.out) << c.says;
+    if (c.writer == kWrites) {
+      EXPECT_EQ(writer.wait(), 0);
+    }
+    if (silent >= 0) close(silent);
+    const std::string log = testing_support::read_file(root / "device.log");
+    if (c.says.empty()) {
+      EXPECT_EQ(log.find("/proc/mounts"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("/proc/mounts " + table + ": " + c.says + "; no card is looked for in it"), std::string::npos)
+          << log;
+    }
+    ASSERT_EQ(unlink(table.c_str()), 0);
+  }
+}
+
 TEST_F(Probe, AFileWithoutAUeventIsRefused) {
   // Each once printed nothing and passed for a uevent the daemon ignores.
   const std::string kNotUevents[] = {
@@ -142,16 +192,36 @@ TEST_F(Probe, QuotasAndFullMedia) {
   }
 }
 
-// The table a FIFO whose writer waits for its reader (`printf ... > FIFO &`):
-// the probe reads it while the writer writes, and finds the medium full.
-TEST_F(Probe, AFullMediumIsFoundInATableAFifoHolds) {
-  ASSERT_EQ(mkfifo((root / "statvfs").c_str(), 0600), 0);
-  testing_support::Process writer;
-  const std::string table = "/data/vendor/murl 8000000000 62914559\n";
-  ASSERT_TRUE(writer.start({"/bin/sh", "-c", "printf '%s' \"$1\" >\"$0\"", root / "statvfs", table}));
-  ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::waits_for_fifo_partner(writer.pid()); }));
-  EXPECT_EQ(run({"full", "/data/vendor", "--internal"}), "full\n");
-  EXPECT_EQ(writer.wait(), 0);
+// One look at a medium reads its table once, whether a file holds it or a
+// FIFO whose writer waits for its reader (`printf ... > FIFO &`), and gives
+// the same answer. Of two lines of one path, as when a writer's older and
+// newer tables arrive in one read, the last counts.
+TEST_F(Probe, ATableGivesOneAnswerFromAFileAndFromAFifo) {
+  struct Case {
+    std::string table, root, kind, out;
+  } cases[] = {
+      {"/data/vendor/murl 8000000000 62914559\n", "/data/vendor", "--internal", "full\n"},
+      // The card's reserve is a tenth of its capacity: both from one read.
+      {"/storage/1234-ABCD/murl 10000000000000000 5000000000000000\n", "/storage/1234-ABCD", "--external", "ok\n"},
+      {"/data/vendor/murl 8000000000 0\n/data/vendor/murl 8000000000 8000000000\n", "/data/vendor", "--internal",
+       "ok\n"},
+      {"/data/vendor/murl 8000000000 8000000000\n/data/vendor/murl 8000000000 0\n", "/data/vendor", "--internal",
+       "full\n"},
+  };
+  const std::string table = root / "statvfs";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(testing_support::write_file(table, c.table));
+    EXPECT_EQ(run({"full", c.root, c.kind}), c.out) << "a file of " << c.table;
+
+    ASSERT_EQ(unlink(table.c_str()), 0);
+    ASSERT_EQ(mkfifo(table.c_str(), 0600), 0);
+    testing_support::Process writer;
+    ASSERT_TRUE(writer.start({"/bin/sh", "-c", "printf '%s' \"$1\" >\"$0\"", table, c.table}));
+    ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::waits_for_fifo_partner(writer.pid()); }));
+    EXPECT_EQ(run({"full", c.root, c.kind}), c.out) << "a FIFO of " << c.table;
+    EXPECT_EQ(writer.wait(), 0);
+    ASSERT_EQ(unlink(table.c_str()), 0);
+  }
   EXPECT_EQ(testing_support::read_file(root / "device.log").find("DEVICE_STATVFS"), std::string::npos);
 }
 

@@ -4,11 +4,12 @@
 // feed in one write and prints the reply lines. A daemon that is still
 // starting is waited for, within the same time-out. Exit status: 0 when
 // LINES lines (default 1) arrived, 1 when it cannot connect, 2 on time-out
-// (default 5000 ms), 3 when the daemon closed the connection first, 4 when
-// the reply could not be written to standard output (its reader left, a full
-// disk, a standard output closed), 64 for a usage error (one line on
-// standard error says what, as it does for every failure). --hold S connects
-// and sends nothing for S seconds.
+// (default 5000 ms), 3 when the daemon closed the connection first (after
+// part of the reply, the line says how many of the lines came: "1 of 3 lines
+// within 1000 ms"), 4 when the reply could not be written to standard output
+// (its reader left, a full disk, a standard output closed; said with 2 and 3
+// too), 64 for a usage error (one line on standard error says what, as it
+// does for every failure). --hold S connects and sends nothing for S seconds.
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <poll.h>
@@ -77,10 +78,11 @@ int connect_by(int64_t deadline) {
 }
 
 // Prints the reply lines as they come until `lines` arrived (0: until the
-// deadline); the exit status.
-int receive(int fd, long lines, int64_t deadline, bool holding) {
+// deadline); the exit status, and in *complete the whole lines that came.
+int receive(int fd, long lines, int64_t deadline, bool holding, long* complete_out) {
   std::string got;
-  long complete = 0;
+  long& complete = *complete_out;
+  complete = 0;
   int status = kTimeout;
   for (;;) {
     if (lines > 0 && complete >= lines) {
@@ -151,13 +153,21 @@ int main(int argc, char** argv) {
     }
     deadline = now_ms() + o.timeout_ms;
   }
-  status = receive(fd, lines, deadline, o.hold_s >= 0);
+  long got = 0;
+  status = receive(fd, lines, deadline, o.hold_s >= 0, &got);
   close(fd);
+  // Part of a reply is said as such: a script that asked for three lines
+  // and got one learns how far it came.
+  const std::string part = std::to_string(got) + " of " + std::to_string(lines) + " lines";
   if (status == kTimeout) {
-    return platform::tool_failure(status, "no reply within " + std::to_string(o.timeout_ms) + " ms");
+    platform::tool_failure(status, (got ? part : std::string("no reply")) + " within " +
+                                       std::to_string(o.timeout_ms) + " ms");
+  } else if (status == kClosed) {
+    platform::tool_failure(status, "the daemon closed the connection" + (got ? " after " + part : std::string()));
   }
-  if (status == kClosed) return platform::tool_failure(status, "the daemon closed the connection");
   // A reply that never reached the reader is no reply to a script: a status
-  // of its own, since 1 would say that the daemon was not there.
+  // of its own, since 1 would say that the daemon was not there. A line lost
+  // on the way to a time-out or a closed connection is said too, beside the
+  // status that tells those.
   return platform::finish_stdout("dravcli", status, kLostOutput);
 }

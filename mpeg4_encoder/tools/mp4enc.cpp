@@ -317,7 +317,6 @@ void code_frame(Run* run, const uint8_t* frame, size_t k, std::vector<uint8_t>* 
   run->timing.seconds += seconds_now(CLOCK_MONOTONIC) - t0;
   fprintf(run->report, "frame %zu type %s bytes %u result %d\n", k, vop.vop_type ? "P" : "I",
           result == 0 ? vop.strm_size : 0, result);
-  fflush(run->report);
   ++run->frames;
   if (result != 0) {
     Lost& lost = run->lost;
@@ -365,7 +364,8 @@ int encode(Run* run, enc_support::FrameReader& in) {
       break;
     }
     code_frame(run, frame, k, &y, &uv);
-    if (ferror(run->report)) break;  // said by the tool's end
+    // A frame's line that its reader did not get ends the run at once.
+    if (platform::lines_lost(run->report)) return kExitFailed;
     status = write_failure(*run->out);
   }
   return status;
@@ -460,11 +460,10 @@ int run_tool(int argc, char** argv) {
   const uint32_t buffer_bytes = vop_of(&handle)->one_frm_bitstrm_size;
   MP4EncRelease(&handle);
   if (status != 0) return status;
-  // Lines that could not be written fail the run, its outputs untouched
-  // (standard output's loss is said at the tool's end).
-  if (ferror(run.report)) return run.report == stdout ? platform::kExitDone : kExitFailed;
   print_summary(run);
-  fflush(run.report);
+  // Lines that could not be written on standard output fail the run, its
+  // outputs untouched.
+  if (platform::lines_lost(run.report)) return kExitFailed;
   if (run.lost.count > 0) return tool_failure(kExitFailed, lost_text(o, run.lost, buffer_bytes));
   if (int rc = write_failure(out)) return rc;
   return files.finish();

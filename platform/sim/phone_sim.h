@@ -226,14 +226,15 @@ constexpr size_t kMaxImageLib = size_t{64} << 20;
 // Byte i of the library in such an image.
 inline uint8_t lib_pattern(size_t i) { return static_cast<uint8_t>((i * 131 + 17) ^ (i >> 8)); }
 
-// Writes data into the host file at path, making its folders first; false
-// when that fails.
-bool write_host_file(const std::string& path, const std::string& data);
-
 // phone_sim setup: lays out a device root, with conf as the modem log
 // daemon's configuration ("": one with every processor on; phone_sim refuses
-// an empty --conf FILE, so "" cannot be a user's). 0, or 1 with a message on
-// stderr.
+// an empty --conf FILE, so "" cannot be a user's), and the property file at
+// properties. Every name is looked at first: a link, or anything else than
+// what setup puts there, at a name it writes (a file, a FIFO, a folder below
+// the root) is refused and left as it is; the files are then replaced by
+// renames, all or none, never written through a link, and a FIFO that is
+// there is kept. 0; 1 with the tool's failure line naming the file (a name
+// refused, a write that failed); 2 when two of the names are one file.
 int setup(const std::string& root, const std::string& properties, const std::string& conf);
 
 // phone_sim run, before it touches anything under the root: holds the

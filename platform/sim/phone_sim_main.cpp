@@ -79,10 +79,13 @@ int setup(const char* root, int argc, char** argv) {
   const char* props = getenv("DEVICE_PROPERTIES");
   const std::string properties = props && *props ? props : std::string(root) + "/properties";
   // Written over, a device or a FIFO would take the text (or hold the
-  // simulator) and the daemons read nothing of it.
+  // simulator) and the daemons read nothing of it; a link would be replaced
+  // by the file, or lead the text into a file of the user's elsewhere.
   struct stat st;
-  if (::stat(properties.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return tool_failure(kExitBadInput, "DEVICE_PROPERTIES " + properties + ": not a regular file");
+  if (::lstat(properties.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const char* what =
+        S_ISLNK(st.st_mode) ? "a symbolic link, not a regular file; left as it is" : "not a regular file";
+    return tool_failure(kExitBadInput, "DEVICE_PROPERTIES " + properties + ": " + what);
   }
   std::string conf, why;
   const platform::InputFormat configuration{"configuration", phone_sim::kMaxConfBytes};

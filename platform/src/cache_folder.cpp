@@ -1,12 +1,16 @@
 #include "platform/cache_folder.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
 
+#include "platform/bounded_read.h"
 #include "platform/command_line.h"
 
 namespace platform {
@@ -15,6 +19,24 @@ namespace {
 
 std::mutex given_up_mutex;
 std::set<std::string> given_up;  // guarded by given_up_mutex
+
+// The entry at path opened for reading when it is a regular file; -1 with
+// *regular false when something else is there. Looked at before the open so
+// that no device is opened, and after it, since O_NONBLOCK keeps a FIFO put
+// there meanwhile from holding the open.
+int open_regular(const std::string& path, bool* regular) {
+  struct stat st;
+  *regular = ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+  if (!*regular) return -1;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *regular = false;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -41,6 +63,28 @@ void give_up_cache(const std::string& setting, const std::string& dir, const std
 bool cache_given_up(const std::string& dir) {
   std::lock_guard<std::mutex> lock(given_up_mutex);
   return given_up.count(dir) != 0;
+}
+
+bool read_cache_entry(const std::string& setting, const std::string& dir, const std::string& path,
+                      const InputFormat& format, std::string* bytes) {
+  bytes->clear();
+  bool regular = true;
+  const int fd = open_regular(path, &regular);
+  if (!regular) give_up_cache(setting, dir, path + ": not a regular file");
+  if (fd < 0) return false;
+  const size_t bound = format.max_bytes < SIZE_MAX ? static_cast<size_t>(format.max_bytes) : SIZE_MAX - 1;
+  const bool read = read_bounded(fd, bound, bytes) == BoundedRead::kRead;
+  ::close(fd);
+  if (!read) bytes->clear();
+  return read && (!bytes->empty() || format.empty == EmptyInput::kAllowed);
+}
+
+bool cache_writable(const std::string& setting, const std::string& dir) {
+  if (cache_given_up(dir)) return false;
+  std::string why;
+  if (cache_folder_ready(dir, &why)) return true;
+  give_up_cache(setting, dir, why);
+  return false;
 }
 
 }  // namespace platform

@@ -8,14 +8,27 @@
 
 #include "platform/bounded_read.h"
 #include "platform/command_line.h"
+#include "platform/src/output_targets.h"
 
 namespace platform {
 namespace {
 
 std::string folder_reason(const std::string& path) { return path + ": is a folder, not a file"; }
 
+// Whether path names a standard descriptor the program was started without
+// (`tool /dev/stdin <&-`): its name opens nothing, and a read of it fails as
+// on a closed one. *why is set then.
+bool closed_descriptor(const std::string& path, std::string* why) {
+  const int fd = path == "/dev/stdin" ? STDIN_FILENO : detail::named_descriptor(path);
+  if (fd < 0 || !detail::held_closed(fd)) return false;
+  errno = EBADF;
+  *why = read_error(path);
+  return true;
+}
+
 // Opens path for reading, refusing a folder; -1 with *why set otherwise.
 int open_for_reading(const std::string& path, std::string* why) {
+  if (closed_descriptor(path, why)) return -1;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *why = errno == EISDIR ? folder_reason(path) : read_error(path);
@@ -73,6 +86,9 @@ bool read_whole(const std::string& path, const InputFormat& format, std::vector<
 
 std::string read_error(const std::string& path) {
   if (errno == EISDIR) return folder_reason(path);
+  // Only a descriptor that is closed, or one the program was started
+  // without, refuses a read so.
+  if (errno == EBADF) return path + ": cannot read: it is closed";
   return path + ": cannot read: " + (errno != 0 ? strerror(errno) : "a read failed");
 }
 
@@ -87,6 +103,10 @@ bool read_input_file(const std::string& path, const InputFormat& format, std::ve
 
 bool read_reopened_input(const std::string& path, const InputFormat& format, std::string* bytes, std::string* why) {
   struct stat st;
+  if (closed_descriptor(path, why)) {
+    bytes->clear();
+    return false;
+  }
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     bytes->clear();
     *why = path + ": not a regular file (the library opens it again by its name)";

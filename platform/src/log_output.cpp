@@ -145,9 +145,11 @@ bool is_fifo(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-// A descriptor the program was started without holds the null device open
-// for reading only (program_start.cpp): one of its names opened again would
-// write the null device, and the lines would go nowhere without a word.
+// A descriptor the program was started without is held by one that passes
+// no write (program_start.cpp): a path-only one that no name opens again,
+// or, without /proc, the null device open for reading, which its name would
+// open again for writing, the lines then going nowhere without a word.
+// Either is a descriptor the log cannot write, as is one opened for reading.
 bool names_closed_descriptor(const std::string& path) {
   const int fd = named_descriptor(path);
   if (fd < 0) return false;

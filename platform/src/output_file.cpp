@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -85,20 +86,53 @@ std::string final_target(std::string path) {
   return "";
 }
 
+// A path-only descriptor passes no read or write (EBADF); one of a socket
+// cannot be opened again through /proc either, as the null device could,
+// where `busmon_report /dev/stdin <&-` would read an empty file. It is made
+// in the program's start, before anything else runs: no allocation.
+int hold_descriptor(int fd) {
+  int held = -1;
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock >= 0) {
+    char name[32];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", sock);
+    held = ::open(name, O_PATH | O_CLOEXEC);
+    ::close(sock);
+  }
+  // Without /proc: the null device open the other way round, which a name
+  // opens again, but through which no write goes.
+  if (held < 0) held = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+  if (held < 0) return -1;
+  if (held == fd) return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : -1;
+  const int taken = ::dup2(held, fd);  // without O_CLOEXEC: the programs it starts keep it too
+  const int saved = errno;
+  ::close(held);
+  errno = saved;
+  return taken == fd ? 0 : -1;
+}
+
+bool held_closed(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  struct stat st;
+  return flags != -1 && (flags & O_PATH) != 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 namespace {
 
 constexpr char kReaderLeft[] = "the reader closed the pipe";
-// A descriptor the program was started without holds the null device open
-// for the other direction only (program_start.cpp): a write meets EBADF.
+// A descriptor the program was started without is held by one no write
+// goes through (program_start.cpp): a write meets EBADF.
 constexpr char kClosed[] = "it is closed";
 
 // The errno a write to fd would meet now, or 0 when nothing shows one. A
-// pipe or socket whose reader left says so to poll; a device that refuses
-// every write (the full device) refuses an empty one too; a file system
-// shows its free blocks.
+// descriptor the program was started without is closed; a pipe or socket
+// whose reader left says so to poll; a device that refuses every write (the
+// full device) refuses an empty one too; a file system shows its free
+// blocks.
 int error_shown_by(int fd) {
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) return 0;
+  if (held_closed(fd)) return EBADF;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
     struct pollfd p = {fd, POLLOUT, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : 0;
@@ -177,6 +211,8 @@ int make_output_dir(const std::string& path) {
   return 0;
 }
 
+std::string write_reason(int error, int fd) { return detail::write_reason(error, fd); }
+
 std::string write_error(const std::string& path) {
   return "cannot write " + path + ": " + detail::write_reason(errno, detail::named_descriptor(path));
 }
@@ -221,6 +257,19 @@ bool output_folder(const std::string& path, std::string* why) {
 int finish_stdout(const char* tool, int status, int failure_status) {
   if (!detail::standard_output_lost(tool)) return status;
   return status != 0 ? status : failure_status;
+}
+
+bool lines_lost(FILE* lines) {
+  if (lines == stdout) return detail::standard_output_lost(tool_name().c_str());
+  // Standard error: nowhere is left to say its loss, and the work does not
+  // depend on it.
+  fflush(lines);
+  return false;
+}
+
+void end_if_lines_lost(FILE* lines, int failure_status) {
+  // exit() removes the temporaries (platform/temporary_file.h).
+  if (lines_lost(lines)) exit(failure_status);
 }
 
 bool is_standard_output(const std::string& path) {

@@ -1,6 +1,8 @@
 // What the writers of outputs share (output_file.cpp, run_files.cpp): the
 // names under which a user may give a descriptor of the process, the end of
-// a chain of links, and checked writes.
+// a chain of links, and checked writes; and what the program's start
+// (program_start.cpp) holds in place of a standard descriptor it was started
+// without, which the readers of inputs (input_file.cpp) tell apart too.
 #pragma once
 
 #include <stddef.h>
@@ -29,6 +31,16 @@ int write_in_place(const std::string& path, const void* data, size_t size);
 // is no link); empty with errno set when a link cannot be read or the chain
 // is too long.
 std::string final_target(std::string path);
+
+// Takes the number fd, which is free, with a descriptor that no read or
+// write goes through (EBADF, as on a closed one) and that cannot be opened
+// again by a name (/dev/stdin, /proc/self/fd/N: ENXIO): a path-only
+// descriptor of a socket that is gone. 0, or -1 with errno set.
+int hold_descriptor(int fd);
+
+// Whether fd is such a held descriptor: one of 0, 1 and 2 that the program
+// was started without.
+bool held_closed(int fd);
 
 // Why a write to fd failed, in words: error's reason when it is known (a
 // reader that closed the pipe named as such), or, when stdio's error flag

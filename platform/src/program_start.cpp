@@ -8,12 +8,14 @@
 // - A standard descriptor (0, 1, 2) that the caller left closed
 //   (`prog >&-`) would be the first number the kernel hands out, and the
 //   program's own socket or file would then receive what it prints, or be
-//   read as its input. Each such number is taken by the null device opened
-//   the other way round (0 for writing, 1 and 2 for reading): the number is
-//   held, and the program's own reads and writes on it still fail with
-//   EBADF, as on a closed descriptor, so that a tool that prints there says
-//   that its standard output is closed (platform/output_file.h) instead of
-//   losing its lines in silence.
+//   read as its input. Each such number is taken by a descriptor that
+//   passes no read or write (output_targets.h): the number is held, and the
+//   program's own reads and writes on it still fail with EBADF, as on a
+//   closed descriptor, so that a tool that prints there says that its
+//   standard output is closed (platform/output_file.h) instead of losing
+//   its lines in silence. Nor does its name open anything: `/dev/stdin`
+//   named as an input is one that is closed (platform/input_file.h), not
+//   an empty file.
 // - A reader that leaves the program's pipe makes its next write fail with
 //   EPIPE instead of ending it by SIGPIPE: the program then ends through its
 //   failed-write path (finish_stdout: "the reader closed the pipe" and its
@@ -28,28 +30,28 @@
 //   and ends with status 1 instead: a status 0 would tell a script that the
 //   lines reached it. A program that ends with another status has said what
 //   went wrong, or its table gives a lost output a status of its own
-//   (hidlctl's 5), which its own finish_stdout returns.
+//   (hidlctl's 5), which its own finish_stdout returns. The status can only
+//   be changed by ending at once (_exit), which skips exit()'s flush of the
+//   streams that comes after the handlers: every stream is flushed first,
+//   so that a file the program wrote with fopen and left open loses no tail.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "platform/command_line.h"
 #include "platform/output_file.h"
+#include "platform/src/output_targets.h"
 
 namespace {
 
 void hold_closed_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is fd itself: those below it are open by now.
-    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
+    // Those below fd are open by now: what the hold makes cannot take them.
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) platform::detail::hold_descriptor(fd);
   }
 }
 
@@ -71,7 +73,9 @@ void report_closed_reader_as_write_error() {
 void on_exit_with(int status, void*) {
   if (status != platform::kExitDone) return;
   const int finished = platform::finish_stdout(program_invocation_short_name, status, platform::kExitFailed);
-  if (finished != status) _exit(finished);
+  if (finished == status) return;
+  fflush(nullptr);
+  _exit(finished);
 }
 
 void program_start(int, char**, char**) {

@@ -16,13 +16,14 @@ namespace {
 constexpr platform::SettingFile kTable = {"DEVICE_STATVFS", "file-system table", size_t{64} << 10,
                                           "no figure is overridden"};
 
-// True when prefix names path itself or a folder above it.
-bool covers(const std::string& prefix, const std::string& path) {
+// The length of prefix, without its trailing slashes, when it names path
+// itself or a folder above it; 0 when it does not.
+size_t covers(const std::string& prefix, const std::string& path) {
   std::string p = prefix;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p == "/") return !path.empty() && path[0] == '/';
-  if (path.compare(0, p.size(), p) != 0) return false;
-  return path.size() == p.size() || path[p.size()] == '/';
+  if (p == "/") return !path.empty() && path[0] == '/' ? 1 : 0;
+  if (path.compare(0, p.size(), p) != 0) return 0;
+  return path.size() == p.size() || path[p.size()] == '/' ? p.size() : 0;
 }
 
 }  // namespace
@@ -34,7 +35,8 @@ int statvfs(const char* phone_path, struct ::statvfs* out) {
   std::string text;
   if (table && *table && phone_path && read_setting_file(kTable, table, &text) == BoundedRead::kRead) {
     std::istringstream in(text);
-    std::string line, best;
+    std::string line;
+    size_t best = 0;
     unsigned long long best_cap = 0, best_free = 0;
     bool found = false;
     while (std::getline(in, line)) {
@@ -42,13 +44,15 @@ int statvfs(const char* phone_path, struct ::statvfs* out) {
       std::string path;
       unsigned long long cap = 0, free_bytes = 0;
       if (!(fields >> path >> cap >> free_bytes) || path.empty() || path[0] == '#') continue;
-      if (!covers(path, phone_path)) continue;
-      if (!found || path.size() > best.size()) {
-        best = path;
-        best_cap = cap;
-        best_free = free_bytes;
-        found = true;
-      }
+      const size_t len = covers(path, phone_path);
+      // The nearest folder wins, and of its lines the last, as a property's
+      // last line does: a writer that sends a newer table after an older
+      // one, both taken in one read, means the newer.
+      if (!len || len < best) continue;
+      best = len;
+      best_cap = cap;
+      best_free = free_bytes;
+      found = true;
     }
     if (found) {
       memset(out, 0, sizeof(*out));

@@ -124,17 +124,22 @@ void release_slot(void* slot) {
 
 }  // namespace
 
-// The files first: a folder goes only once the temporaries in it have.
+// The files first: a folder goes only once the temporaries in it have. A
+// folder made inside another made one may come later in the slots: the
+// folders are gone over again while one more goes.
 void remove_temporary_files() {
   const pid_t self = ::getpid();
   for (bool folders : {false, true}) {
-    for (Chunk* chunk = &g_first; chunk; chunk = chunk->next.load()) {
-      for (Slot& slot : chunk->slots) {
-        if (slot.state.load() != kLive || slot.owner != self || slot.folder != folders) continue;
-        if (folders) {
-          ::rmdir(slot.path);
-        } else {
-          ::unlink(slot.path);
+    for (bool removed = true; removed;) {
+      removed = false;
+      for (Chunk* chunk = &g_first; chunk; chunk = chunk->next.load()) {
+        for (Slot& slot : chunk->slots) {
+          if (slot.state.load() != kLive || slot.owner != self || slot.folder != folders) continue;
+          if (folders) {
+            removed = ::rmdir(slot.path) == 0 || removed;
+          } else {
+            ::unlink(slot.path);
+          }
         }
       }
     }

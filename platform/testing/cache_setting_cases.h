@@ -1,10 +1,14 @@
 // The cases that every program with a cache setting (FACE_SYNTH_CACHE,
-// FP_SYNTH_CACHE) must pass, run as the user meets them: a setting that
-// cannot serve costs the run only time, and says why on one line.
+// FP_SYNTH_CACHE) must pass, run as the user meets them: a setting or an
+// entry that cannot serve costs the run only time, and says why on one line.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +68,58 @@ inline void expect_runs_on_without_the_cache(const std::string& tool, const std:
     EXPECT_EQ(err.substr(0, head.size()), head) << err;
     EXPECT_NE(err.find("; going on without the cache\n"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+// Runs the program with the one entry that a run leaves in an empty cache
+// replaced, in turn, by a FIFO that no writer holds (an open that waits for
+// one never ends), a FIFO whose writer holds it and writes nothing (a read
+// never ends) and a link to an endless device. Each run must end (a run
+// that takes kPatience waits: it is killed) with status 0, the bytes of
+// expected in its output, and on standard error only "TOOL: SETTING DIR:
+// ENTRY: not a regular file; going on without the cache"; the name is left
+// as it was. run_to and extension as above.
+inline void expect_entries_that_are_no_files_passed_over(
+    const std::string& tool, const std::string& setting, const TempDir& dir,
+    const std::function<std::vector<std::string>(const std::string&)>& run_to, const std::string& extension,
+    const std::string& expected) {
+  const std::string cache = dir / "entries";
+  ASSERT_EQ(run(run_to(dir / ("filling" + extension)), {{setting, cache}}), 0);
+  const std::vector<std::string> entries = list_dir(cache);
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string entry = cache + "/" + entries[0];
+  struct Case {
+    const char* what;
+    mode_t kind;  // what stays at the name
+    bool held;    // the test holds the FIFO open for writing
+  };
+  const Case cases[] = {
+      {"a FIFO that no writer holds", S_IFIFO, false},
+      {"a FIFO whose writer writes nothing", S_IFIFO, true},
+      {"a link to an endless device", S_IFLNK, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(::unlink(entry.c_str()), 0);
+    ASSERT_EQ(k.kind == S_IFIFO ? ::mkfifo(entry.c_str(), 0644) : ::symlink("/dev/zero", entry.c_str()), 0);
+    // Read and write: an open that does not wait for a reader.
+    const int writer = k.held ? ::open(entry.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    ASSERT_EQ(writer >= 0, k.held);
+    const std::string out = dir / (std::string("passed-over") + extension);
+    ASSERT_TRUE(write_file(dir / "err", ""));
+    Process p;
+    ASSERT_TRUE(p.start(run_to(out), {{setting, cache}}, "", dir / "err"));
+    const int status = p.wait();
+    if (status == -1) ADD_FAILURE() << "still waits after " << kPatience.count() << " ms";
+    if (status == -1) p.stop(SIGKILL);
+    if (writer >= 0) ::close(writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(read_file(out) == expected) << "another output";
+    EXPECT_EQ(read_file(dir / "err"), tool + ": " + setting + " " + cache + ": " + entry +
+                                          ": not a regular file; going on without the cache\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, k.kind) << "replaced";
   }
 }
 

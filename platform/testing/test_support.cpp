@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,6 +406,44 @@ int run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
+}
+
+int run_into_left_pipe(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       const std::string& err_path, std::chrono::milliseconds timeout) {
+  int ends[2];
+  if (argv.empty() || pipe2(ends, O_CLOEXEC) != 0) return -1;
+  close(ends[0]);
+  Spawn spawn;
+  spawn.dup2(ends[1], STDOUT_FILENO);
+  spawn.open(STDERR_FILENO, err_path);
+  const pid_t pid = spawn.openable(err_path) ? spawn.start(argv, env) : -1;
+  close(ends[1]);
+  if (pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int st = 0;
+  while (waitpid(pid, &st, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+std::chrono::microseconds cpu_of_children(const std::function<void()>& fn) {
+  auto total = [] {
+    struct rusage used = {};
+    getrusage(RUSAGE_CHILDREN, &used);
+    return std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+           std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+  };
+  const std::chrono::microseconds before = total();
+  fn();
+  return total() - before;
 }
 
 std::vector<std::string> with_file_size_limit(std::vector<std::string> argv, size_t bytes) {

@@ -122,6 +122,19 @@ class Process {
 int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
         std::string* out = nullptr, std::chrono::milliseconds timeout = kPatience);
 
+// Runs argv as run() does, with its standard output a pipe whose reader left
+// before it wrote (`... | head -0` once head has gone) and its standard error
+// into err_path; its exit status as run() gives it (-1 also when argv[0]
+// cannot be run).
+int run_into_left_pipe(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       const std::string& err_path, std::chrono::milliseconds timeout = kPatience);
+
+// The processor time (user and system) of the child processes that this
+// process waited for while fn ran: what their runs cost, which tells a run
+// that stopped from one that worked on to its end however loaded the machine
+// is, as a wall time cannot.
+std::chrono::microseconds cpu_of_children(const std::function<void()>& fn);
+
 // argv run with every file it writes limited to bytes (RLIMIT_FSIZE, with
 // SIGXFSZ ignored): a write past them fails with EFBIG, as one on a disk
 // that fills fails, and what the run left stays on the real disk to look at.

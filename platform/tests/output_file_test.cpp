@@ -21,6 +21,7 @@
 
 #include "platform/command_line.h"
 #include "platform/run_files.h"
+#include "platform/src/output_targets.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -284,7 +285,13 @@ TEST(WriteReasonTest, AFailedWriteNamesItsReason) {
        "the reader closed the pipe"},
       {"the full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, "No space left on device"},
       // What a program's start puts in place of a closed standard output.
-      {"a descriptor the program was started without", [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); },
+      {"a descriptor the program was started without",
+       [] {
+         const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // a free number, to hold
+         if (fd < 0) return -1;
+         ::close(fd);
+         return platform::detail::hold_descriptor(fd) == 0 ? fd : -1;
+       },
        "it is closed"},
   };
   TempDir dir;

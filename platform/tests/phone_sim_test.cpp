@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,6 +162,147 @@ TEST_F(PhoneSim, SetupRefusesAConfigurationItCannotRead) {
     EXPECT_EQ(s.err.rfind("phone_sim: --conf: " + file + ": ", 0), 0u) << s.err;
     EXPECT_EQ(read_file(root_ / "vendor/etc/drav_modem.conf"), conf) << file;
   }
+}
+
+// Everything under a folder, without following a link: each name with what
+// it is and holds (a file's bytes, a link's target).
+std::map<std::string, std::string> tree(const std::string& top) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const fs::file_type type = fs::symlink_status(path).type();
+    std::string& held = names[path.string().substr(top.size())];
+    if (type == fs::file_type::regular) held = "file " + read_file(path);
+    if (type == fs::file_type::symlink) held = "link " + fs::read_symlink(path).string();
+    if (type == fs::file_type::fifo) held = "FIFO";
+    if (type == fs::file_type::directory) held = "folder";
+  }
+  return names;
+}
+
+// What a test puts at a name that setup writes, before setup runs.
+enum class Planted {
+  kLinkOut,  // a link to a file or folder of the user's, outside the root
+  kFifo,
+  kFolder,
+  kFile,
+};
+
+struct PlantedCase {
+  const char* what;
+  const char* name;  // under the root
+  Planted planted;
+  int status;
+  std::string says;  // the line after "phone_sim: ", ROOT for the root
+};
+
+// Each name refused before anything is written: on a root laid out before
+// (whose files all hold "old") and on a fresh one, setup leaves the root as
+// it was and the user's file outside as it was, says one line naming the
+// file, and ends with the status of phone_sim's table (2 for the property
+// file, a setting's file). A run that waits (a FIFO opened to be written)
+// is killed after kPatience.
+TEST_F(PhoneSim, SetupRefusesWhatIsNotItsOwnAtANameItWrites) {
+  const std::string link_at_file = ": a symbolic link is there, where the tool writes a file of its own; left as it is";
+  const std::vector<PlantedCase> cases = {
+      {"a link at the mounts table", "proc/mounts", Planted::kLinkOut, 1,
+       "cannot write ROOT/proc/mounts" + link_at_file},
+      {"a link at the I/Q memory", "dev/iq_mem.buf", Planted::kLinkOut, 1,
+       "cannot write ROOT/dev/iq_mem.buf" + link_at_file},
+      {"a link at the I/Q memory's size", "sys/module/tulk_iq/parameters/iq_size", Planted::kLinkOut, 1,
+       "cannot write ROOT/sys/module/tulk_iq/parameters/iq_size" + link_at_file},
+      {"a link at the configuration", "vendor/etc/drav_modem.conf", Planted::kLinkOut, 1,
+       "cannot write ROOT/vendor/etc/drav_modem.conf" + link_at_file},
+      {"a link at the property file", "properties", Planted::kLinkOut, 2,
+       "DEVICE_PROPERTIES ROOT/properties: a symbolic link, not a regular file; left as it is"},
+      {"a FIFO at the kernel command line", "proc/cmdline", Planted::kFifo, 1,
+       "cannot write ROOT/proc/cmdline: a FIFO is there, where the tool writes a file of its own; left as it is"},
+      {"a folder at the mounts table", "proc/mounts", Planted::kFolder, 1,
+       "cannot write ROOT/proc/mounts: a folder is there, where the tool writes a file of its own; left as it is"},
+      {"a file where a log device's FIFO goes", "dev/gnss_log", Planted::kFile, 1,
+       "cannot write ROOT/dev/gnss_log: a regular file is there, where the tool makes a FIFO of its own; left as it "
+       "is"},
+      {"a link where a log device's FIFO goes", "dev/md_log", Planted::kLinkOut, 1,
+       "cannot write ROOT/dev/md_log: a symbolic link is there, where the tool makes a FIFO of its own; left as it "
+       "is"},
+      {"a link at a folder setup makes", "proc", Planted::kLinkOut, 1,
+       "cannot write ROOT/proc: a symbolic link is there, where the tool makes a folder of its own; left as it is"},
+  };
+  for (const PlantedCase& k : cases) {
+    for (bool laid_out : {true, false}) {
+      SCOPED_TRACE(std::string(k.what) + (laid_out ? " of a root laid out before" : " of a fresh root"));
+      testing_support::TempDir dir;
+      const std::string root = dir / "root", at = root + "/" + k.name;
+      env_["DEVICE_ROOT"] = root;
+      ASSERT_TRUE(testing_support::make_dirs(root));
+      if (laid_out) {
+        ASSERT_EQ(setup(), 0);
+        for (const auto& [name, held] : tree(root)) {
+          if (held.rfind("file ", 0) == 0) {
+            ASSERT_TRUE(write_file(root + name, "old\n")) << name;
+          }
+        }
+      }
+      std::filesystem::remove_all(at);
+      ASSERT_TRUE(testing_support::make_dirs(root + "/" + std::filesystem::path(k.name).parent_path().string()));
+      const bool folder = std::string(k.name) == "proc";
+      const std::string user = dir / (folder ? "user/" : "user");
+      ASSERT_TRUE(folder ? testing_support::make_dirs(user) : write_file(user, "the user's\n"));
+      switch (k.planted) {
+        case Planted::kLinkOut: ASSERT_EQ(symlink(user.c_str(), at.c_str()), 0); break;
+        case Planted::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); break;
+        case Planted::kFolder: ASSERT_TRUE(testing_support::make_dirs(at)); break;
+        case Planted::kFile: ASSERT_TRUE(write_file(at, "old\n")); break;
+      }
+      const auto before = tree(root);
+      const auto users = tree(dir / "user");
+
+      const Said s = said({"setup"});
+      EXPECT_EQ(s.status, k.status);
+      std::string says = k.says;
+      says.replace(says.find("ROOT"), 4, root);
+      EXPECT_EQ(s.err, "phone_sim: " + says + "\n");
+      EXPECT_TRUE(tree(root) == before) << "the root changed";
+      EXPECT_TRUE(tree(dir / "user") == users) << "the user's changed";
+      EXPECT_TRUE(folder || read_file(user) == "the user's\n") << "the user's file changed";
+    }
+  }
+}
+
+// A rerun over the root setup laid out, and that a simulator ran on: the
+// files are laid out again, by renames (a reader holding the old one keeps
+// it whole), the FIFOs the daemons may hold stay the same ones, and the I/Q
+// memory takes no room on the disk until it is filled.
+TEST_F(PhoneSim, SetupRunsAgainOverItsOwnRoot) {
+  ASSERT_EQ(setup(), 0);
+  run();
+  sim_.stop();
+  const std::string mounts = read_file(root_ / "proc/mounts");
+  const int old_mounts = open((root_ / "proc/mounts").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_mounts, 0);
+  ASSERT_TRUE(write_file(root_ / "proc/cmdline", "changed\n"));
+  struct stat fifo_before, fifo_after, mem;
+  ASSERT_EQ(stat((root_ / "dev/gnss_log").c_str(), &fifo_before), 0);
+
+  ASSERT_EQ(setup(), 0);
+  EXPECT_EQ(read_file(root_ / "proc/cmdline"), "console=ttyS0 androidboot.mode=normal\n");
+  EXPECT_EQ(read_file(root_ / "proc/mounts"), mounts);
+  struct stat old_file, new_file;
+  ASSERT_EQ(fstat(old_mounts, &old_file), 0);
+  ASSERT_EQ(stat((root_ / "proc/mounts").c_str(), &new_file), 0);
+  EXPECT_NE(old_file.st_ino, new_file.st_ino) << "written in place";
+  EXPECT_EQ(old_file.st_size, static_cast<off_t>(mounts.size()));
+  close(old_mounts);
+  ASSERT_EQ(stat((root_ / "dev/gnss_log").c_str(), &fifo_after), 0);
+  EXPECT_EQ(fifo_after.st_ino, fifo_before.st_ino);
+  ASSERT_EQ(stat((root_ / "dev/iq_mem.buf").c_str(), &mem), 0);
+  EXPECT_EQ(mem.st_size, 33554432);
+  EXPECT_LT(mem.st_blocks * 512, 1 << 20);
+  // No temporary is left beside the files.
+  for (const auto& [name, held] : tree(root_.path())) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+  run();
 }
 
 TEST_F(PhoneSim, PtyPortRecordsAndSends) {

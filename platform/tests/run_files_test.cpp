@@ -295,6 +295,25 @@ TEST(TemporaryFileTest, AnInterruptDuringTheRenamesTakesEffectAfterTheLast) {
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b"}));
 }
 
+// Folders made one inside the other for a run (a tree laid out from
+// nothing), with a temporary in the deepest: an interrupt takes them all
+// away, the outer ones once what was in them has gone.
+TEST(TemporaryFileTest, AnInterruptTakesAwayFoldersMadeInsideOneAnother) {
+  TempDir dir;
+  const int status = in_child([&] {
+    platform::TemporaryFolder outer, middle, inner;
+    platform::TemporaryFile file;
+    if (outer.create(dir / "a") != 0 || middle.create(dir / "a/b") != 0 || inner.create(dir / "a/b/c") != 0 ||
+        file.create(dir / "a/b/c/f") != 0) {
+      ::_exit(2);
+    }
+    ::raise(SIGINT);
+    ::_exit(3);  // not reached
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+  EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
 }  // namespace
 
 // --------------------------------------------- a set of files in a folder

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -534,11 +535,29 @@ TEST(SettingFiles, ALogThatCannotBeOpenedGoesToStandardErrorSaidOnce) {
 // child before the lines, or after them.
 enum class LogReader { kNone, kNeverReads, kLeavesAfterOneLine };
 
+// How every program's start holds a standard descriptor it was started
+// without: a path-only descriptor of a socket that is gone, or, where /proc
+// is missing, the null device open for reading.
+enum class Hold { kPathOnly, kNullDevice };
+
+bool hold_closed(int fd, Hold hold) {
+  int held = -1;
+  if (hold == Hold::kPathOnly) {
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    held = open(("/proc/self/fd/" + std::to_string(sock)).c_str(), O_PATH | O_CLOEXEC);
+    close(sock);
+  } else {
+    held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  return held >= 0 && dup2(held, fd) == fd;
+}
+
 struct LostLog {
   const char* what;
   LogReader reader;
   bool fifo;          // else path names the log
   const char* path;
+  Hold hold;          // of standard output
   std::string why;    // the one line said on standard error, after "DEVICE_LOG PATH: "
 };
 
@@ -574,23 +593,24 @@ bool whole_lines_in_order(const std::string& text, int first) {
 // entries into a FIFO whose reader does not read (a paused pager) return,
 // as into one that no reader has open yet (not waited for at the open),
 // one whose reader left, a full disk, and a standard output named as the
-// log that the program was started without (the null device held for it,
-// open for reading only, as every program's start does). Each says its loss
-// once on standard error, and a reader that comes (or starts to read) gets
-// the entries from then on, each whole.
+// log that the program was started without (held as every program's start
+// holds it). Each says its loss once on standard error, and a reader that
+// comes (or starts to read) gets the entries from then on, each whole.
 TEST(SettingFiles, ALogThatCannotTakeAnEntryNowDropsItAndSaysSoOnce) {
   constexpr int kEntries = 10000;
   const LostLog cases[] = {
-      {"a FIFO no reader has open", LogReader::kNone, true, nullptr,
+      {"a FIFO no reader has open", LogReader::kNone, true, nullptr, Hold::kPathOnly,
        "no reader has it open; log lines are dropped until one does"},
-      {"a FIFO whose reader does not read", LogReader::kNeverReads, true, nullptr,
+      {"a FIFO whose reader does not read", LogReader::kNeverReads, true, nullptr, Hold::kPathOnly,
        "its reader does not keep up; log lines it cannot take are dropped"},
-      {"a FIFO whose reader left", LogReader::kLeavesAfterOneLine, true, nullptr,
+      {"a FIFO whose reader left", LogReader::kLeavesAfterOneLine, true, nullptr, Hold::kPathOnly,
        "its reader left; log lines are dropped"},
-      {"a full disk", LogReader::kNone, false, "/dev/full",
+      {"a full disk", LogReader::kNone, false, "/dev/full", Hold::kPathOnly,
        "cannot write the log: No space left on device; log lines are dropped"},
-      {"a closed standard output", LogReader::kNone, false, "/dev/stdout",
+      {"a closed standard output", LogReader::kNone, false, "/dev/stdout", Hold::kPathOnly,
        "cannot write the log: it is closed; log lines are dropped"},
+      {"a closed standard output, held where /proc is missing", LogReader::kNone, false, "/dev/stdout",
+       Hold::kNullDevice, "cannot write the log: it is closed; log lines are dropped"},
   };
   for (const LostLog& c : cases) {
     SCOPED_TRACE(c.what);
@@ -601,8 +621,7 @@ TEST(SettingFiles, ALogThatCannotTakeAnEntryNowDropsItAndSaysSoOnce) {
     }
     const std::vector<std::string> lines = in_child([&] {
       signal(SIGPIPE, SIG_IGN);  // as every server has it
-      const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (null < 0 || dup2(null, STDOUT_FILENO) != STDOUT_FILENO) return std::vector<std::string>{"no null device"};
+      if (!hold_closed(STDOUT_FILENO, c.hold)) return std::vector<std::string>{"standard output not held"};
       int reader = c.reader == LogReader::kNone ? -1 : open_reader(path);
       setenv("DEVICE_LOG", path.c_str(), 1);
       testing_support::StderrCapture err;

@@ -493,7 +493,7 @@ int run_speaker(const Options& o, WavInput& in, Output* out, SMART_AMP_CTL* ctl,
       char when[32];
       snprintf(when, sizeof(when), "%.1f s", double(f) * kFrame / 48000.0);
       speaker_report(out->lines, when, h->channels[0], sim);
-      if (ferror(out->lines)) return kExitFailed;  // said by the tool's end
+      if (platform::lines_lost(out->lines)) return kExitFailed;
     }
     memset(reinterpret_cast<uint8_t*>(pcm_in) + got, 0, sizeof pcm_in - got);
     for (int b = 0; b < kFrame / kBlock; ++b) {
@@ -716,9 +716,9 @@ int run_tool(int argc, char** argv) {
     if (int dumped = check_dumps(dumped_bytes(in_bytes))) return dumped;
   }
   if (report) report->print(out.lines);
-  // Lines that could not be written (a reader that stopped) fail the run,
-  // its output untouched; the tool's end says so.
-  if (fflush(out.lines) != 0 || ferror(out.lines)) return kExitFailed;
+  // Lines that could not be written on standard output (a reader that
+  // stopped) fail the run, its output untouched.
+  if (platform::lines_lost(out.lines)) return kExitFailed;
   return files.finish();
 }
 

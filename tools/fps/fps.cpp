@@ -10,6 +10,9 @@
 #include <time.h>
 
 #include <optional>
+#include <string>
+
+#include "platform/output_file.h"
 
 namespace fps {
 namespace {
@@ -35,10 +38,11 @@ __attribute__((format(printf, 2, 3))) bool say(FILE* stream, const char* format,
   return fflush(stream) == 0 && !ferror(stream);
 }
 
-// A measurement nobody can read is not worth an hour: the run ends here.
+// A measurement nobody can read is not worth an hour: the run ends here,
+// its reason in the words of the project's tools.
 int output_lost(const Seams& seams) {
-  const int error = errno;
-  say(seams.err, "fps: cannot write the standard output: %s\n", strerror(error));
+  const std::string reason = platform::write_reason(errno, fileno(seams.out));
+  say(seams.err, "fps: cannot write the standard output: %s\n", reason.c_str());
   return kWriteError;
 }
 

@@ -101,6 +101,28 @@ TEST(BusmonReportPipe, AClosedReaderIsAFailedWrite) {
   EXPECT_EQ("file write failed!\n", read_file(dir / "err"));
 }
 
+// `busmon_report /dev/stdin`: the capture on standard input is converted;
+// a standard input the tool was started without (`<&-`) is no file to open,
+// not an empty capture.
+TEST(BusmonReportStdin, ReadsStandardInputAndRefusesOneItWasStartedWithout) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "capture.bin", kCapture);
+  const struct {
+    const char* input;
+    std::string redirect;
+    std::string out;
+    int status;
+  } cases[] = {{"the capture", "<\"$0\"", kCsv, 0}, {"closed", "<&-", "file open failed!\n", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string out;
+    EXPECT_EQ(c.status, testing_support::run({"/bin/sh", "-c", "exec \"$@\" " + c.redirect, dir / "capture.bin",
+                                              BUSMON_REPORT_PATH, "/dev/stdin"},
+                                             {}, &out));
+    EXPECT_EQ(c.out, out);
+  }
+}
+
 TEST(BusmonGolden, HeaderHas46ColumnsAndTheFirstRecordItsKnownLine) {
   ASSERT_EQ(568u, kCapture.size());
   EXPECT_EQ(0u, kCsv.rfind("count,time,t_start,t_stop,WCN/AON rt,WCN/AON rb,", 0));

@@ -76,6 +76,29 @@ TEST(FakeComposer, PlaysTheCounterItIsGiven) {
   ASSERT_TRUE(wait_until([&] { return strtol(rate.pipeline().c_str(), nullptr, 10) > first; }));
 }
 
+// A dump its reader does not get ends with the tools' line and status 1,
+// never by SIGPIPE: into a pipe whose reader left (`| head -c0`), and
+// without a standard output (`>&-`).
+TEST(FakeComposer, ADumpItsReaderDoesNotGetEndsWithTheToolsLine) {
+  const std::string dumpsys = std::string(FAKE_COMPOSER_BIN) + "/dumpsys";
+  const struct {
+    const char* output;
+    bool closed;
+    const char* reason;
+  } cases[] = {{"a pipe whose reader left", false, "the reader closed the pipe"}, {"closed", true, "it is closed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    Composer composer("rate 60\n");
+    const std::string err = composer.root / "err";
+    const int status =
+        c.closed ? testing_support::run({"/bin/sh", "-c", "exec \"$@\" >&- 2>\"$0\"", err, dumpsys, "SurfaceFlinger"},
+                                        composer.env())
+                 : testing_support::run_into_left_pipe({dumpsys, "SurfaceFlinger"}, composer.env(), err);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(composer.err(), std::string("dumpsys: cannot write the standard output: ") + c.reason + "\n");
+  }
+}
+
 TEST(FakeComposer, SlowComposerTakesItsDelay) {
   Composer slow("delay 400\nvalues 5\n");
   auto start = std::chrono::steady_clock::now();
@@ -164,15 +187,26 @@ TEST(FpsOnComposer, NoCounterGivesNoRate) {
 }
 
 // `fps -d 1 | head -1`: the reader goes after the first line, and the next
-// line the meter writes ends the run with its message and status 1.
-TEST(FpsOnComposer, AClosedReaderEndsTheRunWithAMessage) {
-  Composer c("rate 60\n");
-  std::string out;
-  const std::string command = std::string(FPS_PATH) + " -d 1 2>" + (c.root / "err") +
-                              " | head -1; exit ${PIPESTATUS[0]}";
-  EXPECT_EQ(1, testing_support::run({"/bin/bash", "-c", command}, c.env(), &out));
-  EXPECT_EQ("accumulate_time is 60\n", out);
-  EXPECT_EQ("fps: cannot write the standard output: Broken pipe\n", c.err());
+// line the meter writes ends the run with its message, in the tools' words,
+// and status 1; so does its first line without a standard output.
+TEST(FpsOnComposer, ALostLineEndsTheRunWithAMessage) {
+  const struct {
+    const char* output;
+    const char* redirect;
+    const char* printed;
+    const char* reason;
+  } cases[] = {{"a reader that left after a line", " | head -1", "accumulate_time is 60\n", "the reader closed the pipe"},
+               {"closed", " >&-", "", "it is closed"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.output);
+    Composer c("rate 60\n");
+    std::string out;
+    const std::string command =
+        std::string(FPS_PATH) + " -d 1 2>" + (c.root / "err") + k.redirect + "; exit ${PIPESTATUS[0]}";
+    EXPECT_EQ(1, testing_support::run({"/bin/bash", "-c", command}, c.env(), &out));
+    EXPECT_EQ(k.printed, out);
+    EXPECT_EQ(std::string("fps: cannot write the standard output: ") + k.reason + "\n", c.err());
+  }
 }
 
 TEST(FpsOnComposer, OneMinuteRunAveragesTheComposersRate) {

@@ -210,7 +210,7 @@ const std::vector<BadInput> kFingerprintRows = {
     // The feature bench and the numeric table.
     {"FeatureBenchUnknownFlag", {TOOL_FP_FEATURE_BENCH, "--bogus"}, kBadInput, "unknown option --bogus"},
     {"FeatureBenchOutputIsAFolder", {TOOL_FP_FEATURE_BENCH, "--benchmark_out={dir}"}, kRunFailed,
-     "--benchmark_out: cannot write {dir}: Is a directory"},
+     "cannot write {dir}: Is a directory"},
     {"NumericTableArgument", {TOOL_FP_NUMERIC_TABLE, "x"}, kBadInput, "unexpected argument x"},
     {"NumericTableUnknownOption", {TOOL_FP_NUMERIC_TABLE, "--bogus"}, kBadInput, "unknown option --bogus"},
 };

@@ -1,7 +1,9 @@
 // Every tool that writes a file, run once with that output a file and once
 // with it named /dev/stdout while its standard output is a pipe: the pipe
 // carries the file's bytes and nothing else, and the lines the tool prints
-// beside its output reach standard error instead. Tools whose only output is
+// beside its output reach standard error instead. Those lines are then
+// diagnostics, whose loss changes nothing: a third run without standard
+// error (`2>&-`) writes the same bytes and ends as well. Tools whose only output is
 // a folder of files are not here; nor are the runs of minutes (far_train
 // models, fv_model_gen weights), whose lines go through the same layer.
 #include <gtest/gtest.h>
@@ -192,9 +194,10 @@ const Row kRows[] = {
 class ToolStdoutTest : public ::testing::TestWithParam<Row> {
  protected:
   // Runs the row's tool with its output named out, its standard output a
-  // pipe (into *piped) and its standard error the file err; its exit status.
+  // pipe (into *piped) and its standard error the file err, or closed when
+  // err is empty; its exit status.
   int run(const std::string& out, const std::string& err, std::string* piped) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", err};
+    std::vector<std::string> argv = {"/bin/sh", "-c", err.empty() ? "exec \"$@\" 2>&-" : "exec \"$@\" 2>\"$0\"", err};
     for (const std::string& a : GetParam().argv) argv.push_back(tool_testing::expand_names(expand(a), {{kOut, out}}));
     return testing_support::run(argv, scratch_.env, piped, std::chrono::seconds(60));
   }
@@ -220,7 +223,7 @@ std::string first_difference(const std::string& a, const std::string& b) {
          std::to_string(b.size()) + " bytes";
 }
 
-TEST_P(ToolStdoutTest, AnOutputNamedStandardOutputHoldsTheFileRunsBytesAlone) {
+TEST_P(ToolStdoutTest, AnOutputNamedStandardOutputHoldsTheFileRunsBytesAloneWithStandardErrorOrWithout) {
   const Row& row = GetParam();
   scratch_.expand = [this](const std::string& text) { return expand(text); };
   scratch_.env["DEVICE_LOG"] = dir_ / "device.log";
@@ -234,9 +237,14 @@ TEST_P(ToolStdoutTest, AnOutputNamedStandardOutputHoldsTheFileRunsBytesAlone) {
   std::string piped;
   ASSERT_EQ(run("/dev/stdout", dir_ / "pipe.err", &piped), 0) << read_file(dir_ / "pipe.err");
 
+  std::string without_stderr;
+  EXPECT_EQ(run("/dev/stdout", "", &without_stderr), 0) << "with standard error closed";
+
   const std::string want = row.comparable ? row.comparable(file) : file;
   const std::string got = row.comparable ? row.comparable(piped) : piped;
   EXPECT_TRUE(got == want) << first_difference(got, want);
+  const std::string got_closed = row.comparable ? row.comparable(without_stderr) : without_stderr;
+  EXPECT_TRUE(got_closed == want) << "with standard error closed: " << first_difference(got_closed, want);
   // Each line printed beside the output was said, on standard error (where
   // the lines are the same in both runs).
   if (row.comparable) return;

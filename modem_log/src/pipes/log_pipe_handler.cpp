@@ -118,6 +118,8 @@ LogPipeHandler::~LogPipeHandler() {
   if (rate_timer_) tm.del_timer(rate_timer_);
   delete diag_handler_;
   if (storage_) {
+    // The pipe that is going reads nothing more, whatever comes back.
+    storage_->set_buf_avail_callback(nullptr, nullptr);
     if (buffer_) storage_->free_buffer(buffer_);
     stor_mgr_.delete_storage(storage_);
   }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "modem_log/src/pipes/log_pipe_handler.h"
 #include "modem_log/src/runtime/multiplexer.h"
 #include "platform/clock.h"
+#include "platform/bounded_read.h"
 #include "platform/device_root.h"
 #include "platform/iq_mem.h"
 
@@ -89,25 +91,25 @@ int WcdmaIqManager::prepare_iq_mem_map() {
     ALOGE("%s: ioctl CMD_SET_IQ_CH_TYPE error [%d(%s)]\n", "prepare_iq_mem_map", errno, strerror(errno));
     return -1;
   }
-  int sfd = ::open(platform::device_path(kSizeFile), O_RDONLY | O_CLOEXEC);
-  if (sfd < 0) {
+  // Read through the bounded reader, as every kernel file: a FIFO put there
+  // is not waited for without a writer, and at most its bound with one.
+  const std::string size_path = platform::device_path(kSizeFile).str();
+  if (access(size_path.c_str(), R_OK) != 0) {
     ALOGE("%s: open %s failed [%d(%s)]\n", "prepare_iq_mem_map", kSizeFile, errno, strerror(errno));
     ::close(fd);
     return -1;
   }
-  char text[33];
-  ssize_t n;
-  do {
-    n = ::read(sfd, text, sizeof text - 1);
-  } while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(sfd);
-  if (n < 0) {
-    errno = err;
+  std::string content;
+  const platform::BoundedRead read = platform::read_bounded_file(size_path.c_str(), kSizeFileMax, &content);
+  if (read != platform::BoundedRead::kRead) {
+    if (read == platform::BoundedRead::kTooLarge) errno = EFBIG;
     ALOGE("%s: read %s failed [%d(%s)]\n", "prepare_iq_mem_map", kSizeFile, errno, strerror(errno));
     ::close(fd);
     return -1;
   }
+  char text[33];
+  const size_t n = std::min(content.size(), sizeof text - 1);
+  memcpy(text, content.data(), n);
   text[n] = '\0';
   ALOGE("%s: read %s: %s\n", "prepare_iq_mem_map", kSizeFile, text);
   errno = 0;

@@ -33,6 +33,8 @@ class WcdmaIqManager : public FdHandler {
   static constexpr size_t kChunkSize = 0xA00000;  // 10 MiB
   static constexpr const char kDevice[] = "/dev/iq_mem";
   static constexpr const char kSizeFile[] = "/sys/module/tulk_iq/parameters/iq_size";
+  // A module parameter's text fills a page at most.
+  static constexpr size_t kSizeFileMax = 4096;
 
   // The main-thread end of the socket pair to the storage thread.
   class SaveIqNotifier : public FdHandler {

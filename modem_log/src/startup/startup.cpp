@@ -1,17 +1,21 @@
 #include "modem_log/src/startup/startup.h"
 
 #include <cutils/properties.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "modem_log/src/runtime/dm_log.h"
 #include "modem_log/src/storage/log_config.h"
 #include "modem_log/src/control/log_controller.h"
 #include "modem_log/src/runtime/parse_utils.h"
+#include "platform/bounded_read.h"
 #include "platform/device_root.h"
 
 namespace {
@@ -20,6 +24,8 @@ constexpr const char kBootModeKey[] = "androidboot.mode=";
 constexpr unsigned kBootModeKeyLen = sizeof(kBootModeKey) - 1;
 constexpr const char kBlkioTasks[] = "/sys/fs/cgroup/blkio/other/tasks";
 constexpr const char kCgroupSwitch[] = "/data/vendor/local/cgroup_en";
+// Far larger than any kernel's command line: a larger file is none.
+constexpr size_t kCmdlineMax = 65536;
 
 [[noreturn]] void sleep_forever(unsigned step_s) {
   for (;;) sleep(step_s);
@@ -33,7 +39,8 @@ void join_to_cgroup_blockio() {
   if (!exists(kBlkioTasks) || !exists(kCgroupSwitch)) return;
   char pid[32];
   int len = snprintf(pid, sizeof pid, "%lu", static_cast<unsigned long>(getpid()));
-  int fd = open(platform::device_path(kBlkioTasks), O_WRONLY | O_CLOEXEC);
+  // Not waited for: a FIFO put there without a reader fails at once.
+  int fd = open(platform::device_path(kBlkioTasks), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 || write(fd, pid, static_cast<size_t>(len)) != len) {
     ALOGE("%s: write %s to %s error [%d(%s)]\n", "join_to_cgroup_blockio", pid, kBlkioTasks, errno, strerror(errno));
   } else {
@@ -67,25 +74,27 @@ int get_sys_run_mode(SystemRunMode& mode) {
     }
   }
 
-  FILE* fp = fopen(platform::device_path("/proc/cmdline"), "r");
-  if (!fp) {
+  // Read through the bounded reader, as every kernel file: a FIFO put there
+  // is not waited for without a writer, and at most its bound with one.
+  const std::string cmdline = platform::device_path("/proc/cmdline").str();
+  if (access(cmdline.c_str(), R_OK) != 0) {
     ALOGE("%s: can't open /proc/cmdline [%d(%s)]\n", "get_sys_run_mode", errno, strerror(errno));
     return -1;
   }
-  char line[1024];
-  if (!fgets(line, sizeof line, fp)) {
-    if (ferror(fp)) {
-      ALOGE("%s: error when reading /proc/cmdline [%d(%s)]\n", "get_sys_run_mode", errno, strerror(errno));
-      fclose(fp);
-      return -1;
-    }
-    line[0] = '\0';
+  std::string text;
+  const platform::BoundedRead read = platform::read_bounded_file(cmdline.c_str(), kCmdlineMax, &text);
+  if (read != platform::BoundedRead::kRead) {
+    if (read == platform::BoundedRead::kTooLarge) errno = EFBIG;
+    ALOGE("%s: error when reading /proc/cmdline [%d(%s)]\n", "get_sys_run_mode", errno, strerror(errno));
+    return -1;
   }
-  fclose(fp);
+  // Its first line, of at most 1023 characters.
+  const size_t nl = text.find('\n');
+  const std::string line = text.substr(0, std::min<size_t>(nl == std::string::npos ? text.size() : nl + 1, 1023));
 
   mode = SRM_NORMAL;
   // Only the first "androidboot.mode=" token with a value counts.
-  const uint8_t* pos = reinterpret_cast<const uint8_t*>(line);
+  const uint8_t* pos = reinterpret_cast<const uint8_t*>(line.c_str());
   unsigned len;
   while (const uint8_t* tok = get_token(pos, len)) {
     pos = tok + len;

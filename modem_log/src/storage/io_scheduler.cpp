@@ -137,8 +137,9 @@ void IoScheduler::process_write_offset() {
       continue;
     }
     if (file_) file_->write_data_to_offset(b->buffer + b->data_start, b->data_len, b->dst_offset);
-    free_buffer(b);
+    recycle(b);
   }
+  buffers_back();
 }
 
 void IoScheduler::process_io_result() {
@@ -150,7 +151,7 @@ void IoScheduler::process_io_result() {
       DataBuffer* b = in_flight_[i];
       if (remaining < b->data_len) break;
       remaining -= b->data_len;
-      free_buffer(b);
+      recycle(b);
     }
     if (i < in_flight_.size()) {
       DataBuffer* partial = in_flight_[i];
@@ -161,10 +162,11 @@ void IoScheduler::process_io_result() {
   } else {
     ALOGE("%s: write data error %d, %u bytes lost [%d(%s)]\n", "process_io_result", request_.error, in_flight_bytes_,
           errno, strerror(errno));
-    for (DataBuffer* b : in_flight_) free_buffer(b);
+    for (DataBuffer* b : in_flight_) recycle(b);
   }
   in_flight_.clear();
   in_flight_bytes_ = 0;
+  buffers_back();
 }
 
 void IoScheduler::io_result(void* client, IoChannel::IoRequest* req) {
@@ -174,14 +176,11 @@ void IoScheduler::io_result(void* client, IoChannel::IoRequest* req) {
   s->process_io_result();
   if (s->written_cb_) s->written_cb_(s->written_client_, req->file, req->error);
   if (s->file_) s->commit_data();
-  if (s->buffer_wanted_ && !s->free_.empty() && s->avail_cb_) {
-    s->buffer_wanted_ = false;
-    s->avail_cb_(s->avail_client_);
-  }
 }
 
 void IoScheduler::discard_queue() {
-  while (queue_size_) free_buffer(pop_front());
+  while (queue_size_) recycle(pop_front());
+  buffers_back();
 }
 
 int IoScheduler::flush() {
@@ -213,8 +212,19 @@ DataBuffer* IoScheduler::get_free_buffer() {
 }
 
 void IoScheduler::free_buffer(DataBuffer* buf) {
+  recycle(buf);
+  buffers_back();
+}
+
+void IoScheduler::recycle(DataBuffer* buf) {
   buf->data_start = 0;
   buf->data_len = 0;
   buf->dst_offset = -1;
   free_.push_back(buf);
+}
+
+void IoScheduler::buffers_back() {
+  if (!buffer_wanted_ || free_.empty() || !avail_cb_) return;
+  buffer_wanted_ = false;
+  avail_cb_(avail_client_);
 }

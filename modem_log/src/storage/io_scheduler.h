@@ -59,6 +59,13 @@ class IoScheduler {
 
  private:
   static void io_result(void* client, IoChannel::IoRequest* req);
+  // Back on the free stack, as it was when it left it.
+  void recycle(DataBuffer* buf);
+  // A pipe that found the pool dry stops reading until a buffer comes back,
+  // whoever gives it back: a batch the poll loop saw complete, a flush or a
+  // close that took the I/O thread's answer itself, a discarded queue, or a
+  // buffer its owner returns. Tells it once, after the pool has one again.
+  void buffers_back();
   void push_front(DataBuffer* buf);
   void push_back(DataBuffer* buf);
   DataBuffer* pop_front();

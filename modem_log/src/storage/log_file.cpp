@@ -2,14 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 
 #include "modem_log/src/storage/cp_directory.h"
 #include "modem_log/src/runtime/dm_log.h"
+#include "platform/bounded_read.h"
 #include "platform/device_root.h"
 
 namespace {
@@ -21,6 +25,29 @@ bool is_digits(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i] < '0' || p[i] > '9') return false;
   return true;
+}
+
+// The next piece of a FIFO opened without blocking, as its writer writes
+// it: 0 at its writer's close, -1 with ENODATA when no writer held it at the
+// first read (nothing can come), ETIMEDOUT past the deadline.
+ssize_t read_fifo_piece(int fd, uint8_t* buf, size_t size, std::chrono::steady_clock::time_point deadline,
+                        bool first) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n > 0 || (n == 0 && !first)) return n;
+    if (n == 0) {
+      errno = ENODATA;
+      return -1;
+    }
+    if (errno != EAGAIN && errno != EINTR) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left) + 1) == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
 }
 
 bool starts_with(const std::string& s, const char* prefix) {
@@ -255,16 +282,28 @@ int LogFile::get_size() {
 
 int LogFile::copy(const char* source, bool count) {
   if (fd_ < 0) return -1;
-  int src = ::open(platform::device_path(source), O_RDONLY | O_CLOEXEC);
+  // Kernel files are read as the bounded reader reads them: a FIFO put in
+  // the place of one is not waited for without a writer, and its writer is
+  // waited for platform::kFifoWaitMs in all.
+  int src = ::open(platform::device_path(source), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (src >= 0 && (::fstat(src, &st) != 0 || (!S_ISFIFO(st.st_mode) && ::fcntl(src, F_SETFL, 0) != 0))) {
+    const int err = errno;
+    ::close(src);
+    src = -1;
+    errno = err;
+  }
   if (src < 0) {
     ALOGE("%s: open %s error [%d(%s)]\n", "copy", source, errno, strerror(errno));
     return -1;
   }
+  const bool fifo = S_ISFIFO(st.st_mode);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(platform::kFifoWaitMs);
   std::unique_ptr<uint8_t[]> chunk(new uint8_t[65536]);
   uint64_t copied = 0;
   int result = 0;
-  for (;;) {
-    ssize_t n = ::read(src, chunk.get(), 65536);
+  for (bool first = true;; first = false) {
+    ssize_t n = fifo ? read_fifo_piece(src, chunk.get(), 65536, deadline, first) : ::read(src, chunk.get(), 65536);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
     if (n < 0) {
@@ -278,7 +317,9 @@ int LogFile::copy(const char* source, bool count) {
       break;
     }
   }
+  const int err = errno;
   ::close(src);
+  errno = err;
   size_ += copied;
   if (count && dir_ && copied) dir_->add_size(copied);
   return result;

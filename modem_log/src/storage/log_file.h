@@ -77,6 +77,9 @@ class LogFile {
   void count_size(uint64_t size, bool count);
   void add_size(uint64_t n);
   int get_size();
+  // Appends the whole file at the phone path source (a kernel file: a FIFO
+  // there is read only while a writer holds it, within platform::kFifoWaitMs);
+  // 0, or -1 with errno.
   int copy(const char* source, bool count);
   bool exists() const;
   // Whether remove() has deleted the file (exists() also sees deletions by

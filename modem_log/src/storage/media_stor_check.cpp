@@ -1,13 +1,16 @@
 #include "modem_log/src/storage/media_stor_check.h"
 
-#include <stdio.h>
+#include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "modem_log/src/runtime/dm_log.h"
 #include "platform/clock.h"
 #include "platform/device_root.h"
+#include "platform/setting_file.h"
 
 namespace {
 
@@ -23,6 +26,22 @@ std::vector<std::string> fields_of(const char* line) {
     out.emplace_back(start, p - start);
   }
   return out;
+}
+
+// A phone mounts a few dozen file systems: a table larger than this is no
+// mount table (a name linked to an endless device, say) and holds no card.
+constexpr platform::SettingFile kMountTable = {"/proc/mounts", "mount table", size_t{1} << 20,
+                                               "no card is looked for in it"};
+
+// The next line of text from at, as the phone reads the table: up to its
+// line feed, but at most 1023 bytes, the rest coming as the next line.
+bool next_line(const std::string& text, size_t& at, std::string& line) {
+  if (at >= text.size()) return false;
+  const size_t nl = text.find('\n', at);
+  const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+  line.assign(text, at, std::min<size_t>(end - at, 1023));
+  at += line.size();
+  return true;
 }
 
 // Reads a run of decimal digits at p (at most 9); false when there is none.
@@ -94,48 +113,42 @@ int MediaStorCheck::get_major_minor_in_mount(const char* text, size_t len) {
 }
 
 bool MediaStorCheck::parse_external_storage_mount(std::string& path) {
-  FILE* fp = fopen(platform::device_path("/proc/mounts"), "re");
-  if (!fp) {
-    ALOGE("%s: can't open /proc/mounts [%d(%s)]\n", "parse_external_storage_mount", errno, strerror(errno));
+  // Read through the bounded reader: a FIFO put there is not waited for
+  // without a writer, and a writer that holds it silent costs one wait in
+  // the daemon's life, not one at every look.
+  std::string table;
+  if (platform::read_setting_file(kMountTable, platform::device_path("/proc/mounts").str(), &table) !=
+      platform::BoundedRead::kRead) {
+    if (errno == ENOENT || errno == EACCES) {
+      ALOGE("%s: can't open /proc/mounts [%d(%s)]\n", "parse_external_storage_mount", errno, strerror(errno));
+    } else {
+      ALOGE("%s: can't read /proc/mounts [%d(%s)]\n", "parse_external_storage_mount", errno, strerror(errno));
+    }
     return false;
   }
-  // A buffer of our own spares the stream its size query: this runs after
-  // every completed log write while no card is known.
-  char stream_buf[4096];
-  setvbuf(fp, stream_buf, _IOFBF, sizeof stream_buf);
-  char line[1024];
-  // A phone mounts a few dozen file systems: a table longer than this is no
-  // mount table (a name linked to an endless device) and is read no further.
-  constexpr int kMaxMountLines = 4096;
-  int lines = 0;
+  size_t at = 0;
+  std::string line;
   bool card = false;
-  while (++lines <= kMaxMountLines && fgets(line, sizeof(line), fp)) {
-    std::vector<std::string> f = fields_of(line);
+  while (!card && next_line(table, at, line)) {
+    std::vector<std::string> f = fields_of(line.c_str());
     if (f.size() < 3) continue;
     if (f[2] != "exfat" && f[2] != "vfat") continue;
     if (get_major_minor_in_mount(f[0].data(), f[0].size()) != 0) continue;
-    if (access(platform::device_path(f[1]), R_OK | W_OK | X_OK) != 0) {
-      fclose(fp);
-      return false;
-    }
+    if (access(platform::device_path(f[1]), R_OK | W_OK | X_OK) != 0) return false;
     ALOGE("%s: sd card is mounted at path: %s.\n", "parse_external_storage_mount", f[1].c_str());
     card = true;
-    break;
   }
-  bool found = false;
-  while (card && ++lines <= kMaxMountLines && fgets(line, sizeof(line), fp)) {
-    std::vector<std::string> f = fields_of(line);
+  while (card && next_line(table, at, line)) {
+    std::vector<std::string> f = fields_of(line.c_str());
     if (f.size() < 3) continue;
     const std::string& mp = f[1];
     if (mp.size() < 9 || mp.compare(0, 9, "/storage/") != 0 || mp.find('/', 9) != std::string::npos) continue;
     if (f[2] != "sdcardfs" && f[2] != "fuse") continue;
     path = mp;
     ALOGE("%s: ext SD fuse path %s\n", "parse_external_storage_mount", path.c_str());
-    found = true;
-    break;
+    return true;
   }
-  fclose(fp);
-  return found;
+  return false;
 }
 
 void MediaStorCheck::uevent_callback(void* client, UeventMonitor::Event event, const UeventMonitor::ActionInfo& info) {

@@ -163,21 +163,21 @@ int MediaStorage::check_cp_quota(CpType type, CpClass cls, uint64_t quota, uint6
   return removed < amount ? -1 : 0;
 }
 
+bool MediaStorage::look(const char* who, struct statvfs* st) const {
+  if (platform::statvfs(root_.c_str(), st) == 0) return true;
+  ALOGE("%s: statvfs failed  %s [%d(%s)]\n", who, strerror(errno), errno, strerror(errno));
+  return false;
+}
+
 uint64_t MediaStorage::get_capacity_size() {
   struct statvfs st;
-  if (platform::statvfs(root_.c_str(), &st) != 0) {
-    ALOGE("%s: statvfs failed  %s [%d(%s)]\n", "get_capacity_size", strerror(errno), errno, strerror(errno));
-    return 0;
-  }
+  if (!look("get_capacity_size", &st)) return 0;
   return static_cast<uint64_t>(st.f_bsize) * static_cast<uint64_t>(st.f_blocks);
 }
 
 uint64_t MediaStorage::get_free_size() {
   struct statvfs st;
-  if (platform::statvfs(root_.c_str(), &st) != 0) {
-    ALOGE("%s: statvfs failed  %s [%d(%s)]\n", "get_free_size", strerror(errno), errno, strerror(errno));
-    return 0;
-  }
+  if (!look("get_free_size", &st)) return 0;
   return static_cast<uint64_t>(st.f_bsize) * static_cast<uint64_t>(st.f_bavail);
 }
 
@@ -187,8 +187,15 @@ bool MediaStorage::is_media_full() {
   // a second. A full medium is measured every time, as trimming frees it.
   const int64_t now = platform::monotonic_ms();
   if (room_seen_ms_ >= 0 && now - room_seen_ms_ < kRoomRecheckMs && written_ - room_written_ < room_) return false;
-  if (media_type_ == StorageManager::MT_EXTERNAL) reserve_ = get_capacity_size() / 10;
-  const uint64_t free = get_free_size();
+  // Capacity and free space from one look: two looks may each find another
+  // table, and a FIFO's second look finds none.
+  struct statvfs st;
+  uint64_t capacity = 0, free = 0;
+  if (look("get_free_size", &st)) {
+    capacity = static_cast<uint64_t>(st.f_bsize) * static_cast<uint64_t>(st.f_blocks);
+    free = static_cast<uint64_t>(st.f_bsize) * static_cast<uint64_t>(st.f_bavail);
+  }
+  if (media_type_ == StorageManager::MT_EXTERNAL) reserve_ = capacity / 10;
   const bool full = free < reserve_;
   room_seen_ms_ = full ? -1 : now;
   room_ = full ? 0 : free - reserve_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/statvfs.h>
 
 #include <list>
 #include <string>
@@ -59,6 +60,8 @@ class MediaStorage {
 
  private:
   void forget_sets();
+  // statvfs() of the root; false after the failure's line, named for who.
+  bool look(const char* who, struct statvfs* st) const;
 
   StorageManager* manager_;
   std::string root_;

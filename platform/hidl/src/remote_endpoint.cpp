@@ -1,6 +1,7 @@
 // The transport to another process's endpoint (remote_endpoint.h): its
 // connections, checked by the peer's credentials when made, the messages
-// sent on them, and the watch on the endpoint's end.
+// sent on them, the oneway backlog with the thread that hands it over (and
+// the exit's wait for it), and the watch on the endpoint's end.
 #define LOG_TAG "hidl_endpoint"
 
 #include "platform/hidl/src/remote_endpoint.h"
@@ -8,16 +9,21 @@
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <limits.h>
+#include <linux/sockios.h>
 #include <log/log.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -67,6 +73,61 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 // A send that the connection cannot take now, but may later.
 bool sendWouldWait(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM;
+}
+
+// How often a backlog's thread looks again at a peer that has not made
+// room; the pause after a send refused for want of memory.
+constexpr int kLookMs = 100;
+constexpr std::chrono::milliseconds kRefusedPause{10};
+
+// The bytes the connection holds that the peer has not read yet.
+size_t unreadBytes(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The calls that wait in this process's backlogs, which its exit hands over
+// first. Never destroyed: the threads that hand them over run on during the
+// exit.
+struct WaitingCalls {
+  std::mutex lock;
+  std::condition_variable none;
+  size_t count = 0;  // guarded by lock
+  pid_t owner = 0;   // guarded by lock: the process whose threads hand them over
+};
+
+WaitingCalls& waitingCalls() {
+  static WaitingCalls* calls = new WaitingCalls();
+  return *calls;
+}
+
+// At exit: waits until every backlog has handed its calls over, or its peer
+// was taken for dead, which a silent one is within kOnewaySilenceLimit. A
+// child forked without those threads does not wait.
+void handOverAtExit() {
+  WaitingCalls& w = waitingCalls();
+  std::unique_lock<std::mutex> l(w.lock);
+  if (w.owner != getpid() || w.count == 0) return;
+  const size_t count = w.count;
+  l.unlock();
+  ALOGI("the exit waits for %zu oneway calls to be handed over", count);
+  l.lock();
+  w.none.wait(l, [&] { return w.count == 0; });
+}
+
+void countWaitingCalls(size_t added, size_t removed) {
+  if (added == 0 && removed == 0) return;
+  WaitingCalls& w = waitingCalls();
+  std::lock_guard<std::mutex> l(w.lock);
+  if (w.owner != getpid()) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { atexit(handOverAtExit); });
+    w.owner = getpid();
+    w.count = 0;
+  }
+  w.count += added;
+  w.count -= std::min(w.count, removed);
+  if (w.count == 0) w.none.notify_all();
 }
 
 // A call that failed on its deadline, counted for CallDeadline::passed.
@@ -264,100 +325,180 @@ status_t RemoteEndpoint::onewayConnection(Clock::time_point deadline) {
   return OK;
 }
 
-// Hands the message to the connection at once when nothing waits before it
-// and the connection takes it, else queues it behind the others. Never
-// waits for the peer to read: the caller may be serving other processes.
-status_t RemoteEndpoint::sendOneway(std::string bytes, Clock::time_point deadline) {
+// A oneway message: a thread that holds a deadline waits for the connection
+// to take it; any other hands it to the connection at once when nothing
+// waits before it and the connection takes it, else queues it behind the
+// others. Such a thread never waits for the peer: it may be serving other
+// processes.
+status_t RemoteEndpoint::sendOneway(std::string bytes, bool call, Clock::time_point deadline) {
   if (status_t rc = onewayConnection(deadline); rc != OK) return rc;
-  {
-    std::lock_guard<std::mutex> l(mLock);
-    if (mDead) return DEAD_OBJECT;
-    bool gone = false;
-    if (mBacklog.empty()) {
-      if (send(mOnewayFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return OK;
-      gone = !sendWouldWait(errno);
-    }
-    if (!gone) {
-      if (mBacklog.size() < kBacklogMessages && mBacklogBytes + bytes.size() <= kBacklogBytes) {
-        mBacklogBytes += bytes.size();
-        mBacklog.push_back(std::move(bytes));
-        if (!mFlushing) startFlushLocked();
-        return OK;
-      }
-      ALOGE("dropping endpoint %s: it left %zu oneway messages unread",
-            endpointName(mVerifiedPid, mSuffix).c_str(), mBacklog.size());
+  std::unique_lock<std::mutex> l(mLock);
+  if (deadline != kNoDeadline) return sendByDeadline(l, bytes, deadline);
+  if (mDead) return DEAD_OBJECT;
+  if (mBacklog.empty()) {
+    if (send(mOnewayFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return OK;
+    if (!sendWouldWait(errno)) {
+      l.unlock();
+      died();
+      return DEAD_OBJECT;
     }
   }
+  return queueLocked(std::move(bytes), call);
+}
+
+// Waits for what waits before the message (this thread's earlier ones may
+// be there), then for the connection to take it. Past the deadline nothing
+// is sent, and the peer is not taken for dead: it may only be slow.
+status_t RemoteEndpoint::sendByDeadline(std::unique_lock<std::mutex>& l, const std::string& bytes,
+                                        Clock::time_point deadline) {
+  if (!mBacklogGone.wait_until(l, deadline, [&] { return mDead || mBacklog.empty(); })) return timedOut();
+  if (mDead) return DEAD_OBJECT;
+  const int fd = mOnewayFd;
+  ++mOnewayUsers;
+  l.unlock();
+  int err = 0;
+  for (bool ready = false;; ready = true) {
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
+    err = errno;
+    if (!sendWouldWait(err)) break;
+    // Writable, yet refused for want of memory: no busy loop.
+    if (ready) std::this_thread::sleep_for(kRefusedPause);
+    if (!readyBy(fd, POLLOUT, deadline)) {
+      err = ETIMEDOUT;
+      break;
+    }
+    err = 0;
+  }
+  l.lock();
+  leaveOnewayLocked();
+  l.unlock();
+  if (err == 0) return OK;
+  if (err == ETIMEDOUT) return timedOut();
   died();
   return DEAD_OBJECT;
 }
 
-// Starts the thread that hands the backlog over; without one (no thread
-// to be had now) the next message tries again.
-void RemoteEndpoint::startFlushLocked() {
+// Puts the message behind the others. A full backlog refuses it: the
+// receiver reads less than it is sent, yet is not taken for dead for that.
+status_t RemoteEndpoint::queueLocked(std::string bytes, bool call) {
+  if (mBacklog.size() >= kBacklogMessages || mBacklogBytes + bytes.size() > kBacklogBytes) {
+    if (!mRefusing) {
+      ALOGW("endpoint %s has left %zu oneway messages unread: later ones fail until it reads",
+            endpointName(mVerifiedPid, mSuffix).c_str(), mBacklog.size());
+    }
+    mRefusing = true;
+    return FAILED_TRANSACTION;
+  }
+  // A backlog always has its thread: without one (none to be had now) the
+  // message is refused rather than left behind.
+  if (!mFlushing && !startFlushLocked()) return FAILED_TRANSACTION;
+  mBacklogBytes += bytes.size();
+  mBacklog.push_back({std::move(bytes), call});
+  countWaitingCalls(call ? 1 : 0, 0);
+  return OK;
+}
+
+// Starts the thread that hands the backlog over; false when there is no
+// thread to be had now.
+bool RemoteEndpoint::startFlushLocked() {
   sp<RemoteEndpoint> self = this;
   try {
     std::thread([self] { self->flush(); }).detach();
-    mFlushing = true;
   } catch (const std::system_error& e) {
     ALOGE("no thread to send the backlog of endpoint %s: %s", endpointName(mVerifiedPid, mSuffix).c_str(),
           e.what());
+    return false;
   }
-}
-
-// Sends what the backlog holds, in order, while the connection takes it;
-// false when the peer has gone. Called with mLock held.
-bool RemoteEndpoint::sendBacklogLocked() {
-  while (!mBacklog.empty()) {
-    const std::string& next = mBacklog.front();
-    if (send(mOnewayFd, next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-      return sendWouldWait(errno);
-    }
-    mBacklogBytes -= next.size();
-    mBacklog.pop_front();
-  }
+  mFlushing = true;
+  ++mOnewayUsers;
   return true;
 }
 
-// Hands the backlog over as the peer reads; ends once it is empty or the
-// peer has gone. The oneway connection stays open while this runs.
-void RemoteEndpoint::flush() {
-  for (;;) {
-    int fd;
-    {
-      std::lock_guard<std::mutex> l(mLock);
-      if (mDead) break;
-      fd = mOnewayFd;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    bool gone = poll(&p, 1, -1) < 0 && errno != EINTR;
-    bool refused = false;
-    {
-      std::lock_guard<std::mutex> l(mLock);
-      if (mDead) break;
-      if (!gone) {
-        gone = !sendBacklogLocked();
-        if (!gone && mBacklog.empty()) {
-          mFlushing = false;
-          return;
-        }
-        refused = !gone && (p.revents & POLLOUT);
-      }
-    }
-    if (gone) {
-      died();
+// Sends what the backlog holds, in order, while the connection takes it:
+// the number of messages taken; *gone when the peer has gone.
+size_t RemoteEndpoint::sendBacklogLocked(bool* gone) {
+  size_t taken = 0, calls = 0;
+  *gone = false;
+  while (!mBacklog.empty()) {
+    const Waiting& next = mBacklog.front();
+    if (send(mOnewayFd, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      *gone = !sendWouldWait(errno);
       break;
     }
-    // Writable, yet refused for want of memory: no busy loop.
-    if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mBacklogBytes -= next.bytes.size();
+    calls += next.call ? 1 : 0;
+    mBacklog.pop_front();
+    ++taken;
   }
-  // The peer has gone: died() left the connection to this thread.
-  std::lock_guard<std::mutex> l(mLock);
+  countWaitingCalls(0, calls);
+  if (mBacklog.empty()) {
+    mRefusing = false;
+    mBacklogGone.notify_all();
+  }
+  return taken;
+}
+
+// What waits goes with a peer that has gone.
+void RemoteEndpoint::dropBacklogLocked() {
+  size_t calls = 0;
+  for (const Waiting& w : mBacklog) calls += w.call ? 1 : 0;
+  countWaitingCalls(0, calls);
   mBacklog.clear();
   mBacklogBytes = 0;
+  mRefusing = false;
+  mBacklogGone.notify_all();
+}
+
+// A thread done with the oneway connection outside the lock; the last one
+// closes it once the peer has gone.
+void RemoteEndpoint::leaveOnewayLocked() {
+  if (--mOnewayUsers == 0 && mDead && mOnewayFd >= 0) {
+    close(mOnewayFd);
+    mOnewayFd = -1;
+  }
+}
+
+// Hands the backlog over as the peer reads; ends once it is empty, or once
+// the peer has gone or has read nothing for kOnewaySilenceLimit, which drops
+// it. It looks again now and then, since a slow reader may never empty the
+// connection enough to make it writable.
+void RemoteEndpoint::flush() {
+  std::unique_lock<std::mutex> l(mLock);
+  Clock::time_point heard = Clock::now();  // the peer's last read seen
+  size_t unread = mDead ? 0 : unreadBytes(mOnewayFd);
+  bool gone = false, silent = false;
+  while (!mDead && !mBacklog.empty() && !gone && !silent) {
+    const int fd = mOnewayFd;
+    const int wait = std::min(millisecondsLeft(heard + kOnewaySilenceLimit), kLookMs);
+    l.unlock();
+    pollfd p{fd, POLLOUT, 0};
+    gone = poll(&p, 1, wait) < 0 && errno != EINTR;
+    l.lock();
+    if (mDead || gone) break;
+    if (unreadBytes(fd) < unread) heard = Clock::now();
+    const size_t taken = sendBacklogLocked(&gone);
+    if (taken > 0) heard = Clock::now();
+    unread = unreadBytes(fd);
+    silent = !gone && !mBacklog.empty() && Clock::now() - heard >= kOnewaySilenceLimit;
+    if (taken == 0 && !gone && (p.revents & POLLOUT)) {
+      // Writable, yet refused for want of memory: no busy loop.
+      l.unlock();
+      std::this_thread::sleep_for(kRefusedPause);
+      l.lock();
+    }
+  }
+  const bool drop = (gone || silent) && !mDead;
+  const size_t unsent = mBacklog.size();
+  const std::string name = endpointName(mVerifiedPid, mSuffix);
   mFlushing = false;
-  if (mOnewayFd >= 0) close(mOnewayFd);
-  mOnewayFd = -1;
+  leaveOnewayLocked();
+  l.unlock();
+  if (!drop) return;
+  if (silent) {
+    ALOGE("dropping endpoint %s: it read nothing for %lld s and left %zu oneway messages unread", name.c_str(),
+          static_cast<long long>(kOnewaySilenceLimit.count()), unsent);
+  }
+  died();
 }
 
 status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& data,
@@ -393,7 +534,7 @@ status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& 
   if (oneway) {
     std::string bytes = encode(m);
     if (rc == OK && bytes.size() > kMaxMessageSize) rc = FAILED_TRANSACTION;
-    if (rc == OK) rc = sendOneway(std::move(bytes), deadline);
+    if (rc == OK) rc = sendOneway(std::move(bytes), /*call=*/true, deadline);
     if (rc != OK) out.undo();
     return rc;
   }
@@ -434,7 +575,7 @@ void RemoteEndpoint::release(uint64_t id, const PeerKey& holder, uint64_t count)
   m.env.flags = IBinder::FLAG_ONEWAY;
   m.env.sender = Endpoint::self().selfKey().second;
   m.refs.push_back({holder.first, holder.second, 0});
-  sendOneway(encode(m), callDeadline());
+  sendOneway(encode(m), /*call=*/false, callDeadline());
 }
 
 status_t RemoteEndpoint::watch(Clock::time_point deadline) {
@@ -498,12 +639,14 @@ void RemoteEndpoint::died() {
     holder = {mVerifiedPid ? mVerifiedPid : mPid, mSuffix};
     links.swap(mLinks);
     idle.swap(mIdle);
-    if (mOnewayFd >= 0 && mFlushing) {
-      shutdown(mOnewayFd, SHUT_RDWR);  // flush() closes it as it ends
-    } else if (mOnewayFd >= 0) {
-      close(mOnewayFd);
-      mOnewayFd = -1;
+    if (mOnewayFd >= 0) {
+      shutdown(mOnewayFd, SHUT_RDWR);  // wakes the threads that use it; the last closes it
+      if (mOnewayUsers == 0) {
+        close(mOnewayFd);
+        mOnewayFd = -1;
+      }
     }
+    dropBacklogLocked();
     if (mWatchFd >= 0) shutdown(mWatchFd, SHUT_RDWR);
   }
   for (int fd : idle) close(fd);

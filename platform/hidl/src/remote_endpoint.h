@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -33,10 +34,15 @@ Clock::time_point callDeadline();
 // service manager; with process id 0 it is whichever manager serves the
 // prefix, checked by its user id only.
 //
-// A oneway message never waits for the peer: what its connection cannot take
-// now waits in a backlog that a thread of its own hands over as the peer
-// reads. A peer that lets the backlog reach its bound (it reads nothing:
-// stopped, or stuck in a call of its own) is dropped as if it had died.
+// A oneway call that answers OK is the receiver's, in order: its connection
+// took it (and keeps it for the receiver whatever the sender does next), or
+// it waits in the sender's backlog, which a thread of its own hands over as
+// the receiver reads and which the process's exit hands over first. A thread
+// that holds a CallDeadline waits for the connection to take its message,
+// until the deadline; any other never waits for the receiver: a full backlog
+// fails the call. A receiver is taken for dead when its endpoint ends, or
+// when it has read nothing of a waiting backlog for kOnewaySilenceLimit;
+// never because a burst outran it.
 class RemoteEndpoint : public BinderTransport {
  public:
   // Messages and bytes a peer may leave waiting beyond what its connection
@@ -84,11 +90,23 @@ class RemoteEndpoint : public BinderTransport {
   void giveBack(int fd);
   status_t roundTrip(int fd, Message* m, Message* in, Clock::time_point deadline);
   status_t onewayConnection(Clock::time_point deadline);
-  status_t sendOneway(std::string bytes, Clock::time_point deadline);
-  void startFlushLocked();
-  bool sendBacklogLocked();
+  status_t sendOneway(std::string bytes, bool call, Clock::time_point deadline);
+  status_t sendByDeadline(std::unique_lock<std::mutex>& l, const std::string& bytes,
+                          Clock::time_point deadline);
+  status_t queueLocked(std::string bytes, bool call);
+  bool startFlushLocked();
+  size_t sendBacklogLocked(bool* gone);
+  void dropBacklogLocked();
+  void leaveOnewayLocked();
   void flush();
   void died();
+
+  // A oneway message that waits, and whether it is a call (the exit waits
+  // for calls, not for the counts' releases).
+  struct Waiting {
+    std::string bytes;
+    bool call;
+  };
 
   const uint32_t mPid;
   const uint64_t mSuffix;
@@ -97,8 +115,11 @@ class RemoteEndpoint : public BinderTransport {
   uint32_t mVerifiedPid = 0;          // guarded by mLock
   std::vector<int> mIdle;             // guarded by mLock
   int mOnewayFd = -1;                 // guarded by mLock
-  std::deque<std::string> mBacklog;   // guarded by mLock: oneway messages not yet taken
+  size_t mOnewayUsers = 0;            // guarded by mLock: threads that use mOnewayFd unlocked
+  std::deque<Waiting> mBacklog;       // guarded by mLock: oneway messages not yet taken
   size_t mBacklogBytes = 0;           // guarded by mLock
+  bool mRefusing = false;             // guarded by mLock: a full backlog refused a call
+  std::condition_variable mBacklogGone;  // the backlog emptied, or the peer went
   bool mFlushing = false;             // guarded by mLock: flush() runs
   bool mWatching = false;             // guarded by mLock
   int mWatchFd = -1;                  // guarded by mLock

@@ -1,20 +1,26 @@
 // Test support for the cross-process tests: a service manager of the test
 // program's own prefix, test servers registered with it, hidlctl and other
-// programs run to their end, and peers stopped.
+// programs run to their end, and peers stopped or silent.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cutils/sockets.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hidl/ServiceManagement.h>
@@ -177,6 +183,54 @@ class HidlProcesses : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::Process manager_;
   std::atomic<int> runs_{0};
+};
+
+// A listener on an abstract name (DEVICE_SOCKET_PREFIX added) that accepts
+// every connection and never answers: a peer that has stopped answering
+// while its process and its name live on.
+class SilentListener {
+ public:
+  bool start(const std::string& name) {
+    mListener = socket_local_server(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
+    if (mListener < 0) return false;
+    mThread = std::thread([this] {
+      while (!mStop) {
+        pollfd p{mListener, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) acceptPending();
+      }
+    });
+    return true;
+  }
+  // Ends every connection made so far, those not yet accepted included;
+  // the name stays.
+  void endConnections() {
+    acceptPending();
+    std::lock_guard<std::mutex> l(mLock);
+    for (int fd : mAccepted) close(fd);
+    mAccepted.clear();
+  }
+  ~SilentListener() {
+    mStop = true;
+    if (mThread.joinable()) mThread.join();
+    endConnections();
+    if (mListener >= 0) close(mListener);
+  }
+
+ private:
+  void acceptPending() {
+    std::lock_guard<std::mutex> l(mLock);
+    for (pollfd p{mListener, POLLIN, 0}; mListener >= 0 && poll(&p, 1, 0) > 0;) {
+      int fd = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      mAccepted.push_back(fd);
+    }
+  }
+
+  int mListener = -1;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+  std::mutex mLock;
+  std::vector<int> mAccepted;  // guarded by mLock
 };
 
 // Keeps a process stopped while it lives: a peer that has stopped

@@ -15,10 +15,16 @@
 //   echo("give NAME") passes the kept peer to the callPeer of the server
 //                     registered as NAME, and answers its result;
 //   echo("call")      the kept peer's add(20, 22), or "failed";
+//   echo("flood N")   sends the kept peer N oneway notify calls (0..N-1)
+//                     and answers the values of those whose call returned
+//                     OK, comma-separated;
+//   echo("flood N and end") sends them so, then ends the process (status
+//                     0) without an answer;
 //   echo("forget")    drops the kept peer;
 //   echo("peer kind") "remote" when the last peer received was a proxy,
 //                     "local" when it was an object of this process.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -59,6 +65,8 @@ class ScriptedService : public TestService {
       sp<ITestService> peer = kept();
       auto sum = peer == nullptr ? Return<uint32_t>(0u) : peer->add(20, 22);
       out = sum.isOk() && peer != nullptr ? std::to_string(static_cast<uint32_t>(sum)) : "failed";
+    } else if (command.rfind("flood ", 0) == 0) {
+      out = flood(command.substr(6));
     } else if (command == "peer kind") {
       out = peerWasRemote ? "remote" : "local";
     } else if (command == "forget") {
@@ -86,6 +94,18 @@ class ScriptedService : public TestService {
   }
 
  private:
+  // "N" or "N and end".
+  std::string flood(const std::string& how) {
+    const uint32_t n = static_cast<uint32_t>(strtoul(how.c_str(), nullptr, 10));
+    sp<ITestService> peer = kept();
+    std::string sent;
+    for (uint32_t i = 0; peer != nullptr && i < n; ++i) {
+      if (peer->notify(i).isOk()) sent += (sent.empty() ? "" : ",") + std::to_string(i);
+    }
+    if (how.find(" and end") != std::string::npos) exit(0);
+    return sent;
+  }
+
   sp<ITestService> kept() {
     std::lock_guard<std::mutex> l(mLock);
     return mPeer;

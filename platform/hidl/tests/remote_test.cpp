@@ -10,8 +10,10 @@
 
 #include <cutils/sockets.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +115,80 @@ TEST_F(RemoteTest, ServerCallsBackIntoTheClientsObjectDuringTheCall) {
   for (auto id : callback->threads) ASSERT_NE(id, std::this_thread::get_id());
 }
 
+// Oneway calls from a server's thread (which never waits for its receiver)
+// to a receiver that has stopped reading: B is stopped while A floods it.
+class OnewayToAStoppedReceiverTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    sender_ = startServer(&a_, "a", {"--keep-peer"});
+    receiver_ = startServer(&b_, "b");
+    ASSERT_NE(sender_, nullptr);
+    ASSERT_NE(receiver_, nullptr);
+    ASSERT_EQ(sender_->callPeer(receiver_).withDefault(0), 42u);  // A keeps B
+  }
+
+  // The number of values in a comma-separated list.
+  static size_t countOf(const std::string& list) {
+    return list.empty() ? 0 : static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+  }
+
+  // The values B has run, as a comma-separated list, once there are as many
+  // as want has (or what there is when they do not come).
+  std::string notified(const std::string& want) {
+    std::string got;
+    testing_support::wait_until([&] {
+      got = echo(receiver_, "notified");
+      return got == "call failed" || countOf(got) >= countOf(want);
+    });
+    return got;
+  }
+
+  testing_support::Process a_, b_;
+  sp<ITestService> sender_, receiver_;
+};
+
+// More than the connection and the backlog hold: the calls past them fail,
+// and the receiver, which may only be slow, is not taken for dead. It gets
+// every call whose sender was told OK, in order, and nothing else.
+TEST_F(OnewayToAStoppedReceiverTest, BurstBeyondTheBacklogFailsItsRestAndDropsNoOne) {
+  const uint32_t burst = 3000;
+  std::string sent;
+  {
+    hidl_testing::Stopped stopped(b_.pid());
+    sent = echo(sender_, "flood " + std::to_string(burst));
+  }
+  ASSERT_NE(sent, "call failed");
+  const size_t count = countOf(sent);
+  EXPECT_GT(count, 0u);
+  EXPECT_LT(count, burst) << "the stopped receiver took the whole burst: it tells nothing";
+  EXPECT_EQ(notified(sent), sent);
+  EXPECT_EQ(echo(sender_, "call"), "42") << "A still reaches B";
+  EXPECT_EQ(testing_support::read_file(dir_ / "server.a.log").find("dropping endpoint"), std::string::npos);
+}
+
+// A sender that ends with calls in its backlog hands them over first, as
+// long as the receiver reads: here once B goes on.
+TEST_F(OnewayToAStoppedReceiverTest, SendersExitHandsItsBacklogOver) {
+  const std::string waits = "the exit waits for";
+  std::future<std::string> flood;
+  {
+    hidl_testing::Stopped stopped(b_.pid());
+    // A's exit holds the call's connection open until it has ended.
+    flood = std::async(std::launch::async, [&] { return echo(sender_, "flood 1000 and end"); });
+    ASSERT_TRUE(testing_support::wait_until([&] {
+      return testing_support::read_file(dir_ / "server.a.log").find(waits) != std::string::npos;
+    })) << "A ended with its backlog unsent";
+    EXPECT_TRUE(a_.running());
+  }
+  EXPECT_EQ(flood.get(), "call failed") << "A ends without an answer";
+  const int status = a_.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string all;
+  for (uint32_t i = 0; i < 1000; ++i) all += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(notified(all), all);
+}
+
 TEST_F(RemoteTest, ClientsObjectSentAwayAndBackIsItself) {
   // Registered with the manager and looked up again: the reference went to
   // the manager's process and came back.
@@ -169,6 +245,8 @@ TEST_F(RemoteTest, HoldersDeathDropsItsReferences) {
   EXPECT_TRUE(testing_support::wait_until([&] { return weak.promote() == nullptr; }));
 }
 
+// The wait's own cap is the check that the notice comes; where it comes
+// from is the next test's.
 TEST_F(RemoteTest, DeathIsNoticedOnceWithItsCookieAndLaterCallsFailDead) {
   sp<Recipient> recipient = new Recipient();
   ASSERT_TRUE(service_->linkToDeath(recipient, 1234).withDefault(false));
@@ -181,6 +259,30 @@ TEST_F(RemoteTest, DeathIsNoticedOnceWithItsCookieAndLaterCallsFailDead) {
   sp<Recipient> late = new Recipient();
   EXPECT_FALSE(service_->linkToDeath(late, 1).withDefault(true)) << "linking to the dead";
   EXPECT_EQ(recipient->calls, 1);
+}
+
+// The notice comes from the end of the peer's endpoint, as its connections
+// end, not from a look at the peer now and then: a stand-in peer in this
+// process (this pid, a suffix of its own) whose connections end while the
+// process and the name live on is noticed, which no check of either could
+// tell. The wait's own cap is the check that it comes.
+TEST_F(RemoteTest, DeathIsNoticedAtTheEndOfThePeersConnections) {
+  const ObjectRef ref{static_cast<uint32_t>(getpid()), 0x5eed, 1};
+  hidl_testing::SilentListener peer;
+  ASSERT_TRUE(peer.start(android::hardware::endpoint::endpointName(ref.pid, ref.suffix)));
+  sp<IBinder> binder;
+  {
+    // It never answers the registration of this process as a holder.
+    android::hardware::CallDeadline unanswered(100ms);
+    binder = android::hardware::endpoint::resolve(ref);
+  }
+  ASSERT_NE(binder, nullptr);
+  sp<ITestService> stand_in = new BpHwTestService(binder);
+  sp<Recipient> recipient = new Recipient();
+  ASSERT_TRUE(stand_in->linkToDeath(recipient, 7).withDefault(false));
+  peer.endConnections();
+  ASSERT_TRUE(testing_support::wait_until([&] { return recipient->calls > 0; }));
+  EXPECT_EQ(recipient->lastCookie, 7u);
 }
 
 TEST_F(RemoteTest, UnlinkedRecipientIsNotCalled) {

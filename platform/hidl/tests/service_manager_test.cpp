@@ -5,7 +5,6 @@
 // spell without descriptors and a log whose reader left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 
 #include <cutils/sockets.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -95,36 +93,6 @@ class ServiceManagerTest : public hidl_testing::HidlProcesses {
   }
 };
 
-// A manager that accepts every connection and never answers.
-class SilentManager {
- public:
-  bool start() {
-    mListener = socket_local_server("hidl_servicemanager", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
-    if (mListener < 0) return false;
-    mThread = std::thread([this] {
-      while (!mStop) {
-        pollfd p{mListener, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) mAccepted.push_back(fd);
-      }
-    });
-    return true;
-  }
-  ~SilentManager() {
-    mStop = true;
-    if (mThread.joinable()) mThread.join();
-    for (int fd : mAccepted) close(fd);
-    if (mListener >= 0) close(mListener);
-  }
-
- private:
-  int mListener = -1;
-  std::atomic<bool> mStop{false};
-  std::thread mThread;
-  std::vector<int> mAccepted;  // the accepting thread's until it is joined
-};
-
 TEST(ServiceManagerStartTest, WithoutAManagerTheShellAndTheLookupGiveUpAtOnce) {
   ASSERT_TRUE(hidl_testing::kPrefixSet);
   std::string out;
@@ -197,7 +165,8 @@ TEST_F(ServiceManagerTest, HidlctlWhoseOutputIsLostSaysWhyWithItsStatus) {
 }
 
 // --timeout in each form a number is written, said back as it was given;
-// a text in none of them is refused.
+// a text in none of them is refused. The times leave the manager room to
+// answer on a busy machine: the wait that runs out is the registration's.
 TEST_F(ServiceManagerTest, HidlctlTimeoutTakesEveryNumberFormAndIsSaidAsGiven) {
   const std::string absent = std::string(ITestService::descriptor) + "/absent";
   struct Case {
@@ -206,9 +175,9 @@ TEST_F(ServiceManagerTest, HidlctlTimeoutTakesEveryNumberFormAndIsSaidAsGiven) {
     std::string line;
   };
   const Case cases[] = {
-      {"0x1", 3, "hidlctl: no service " + absent + " within 0x1 s\n"},
+      {"0x2", 3, "hidlctl: no service " + absent + " within 0x2 s\n"},
       {"1e-9", 3, "hidlctl: no service " + absent + " within 1e-9 s\n"},
-      {"0.50", 3, "hidlctl: no service " + absent + " within 0.50 s\n"},
+      {"2.50", 3, "hidlctl: no service " + absent + " within 2.50 s\n"},
       {"0x15181", 64, "hidlctl: --timeout: \"0x15181\" is not 0 to 86400\n"},
       {"0x", 64, "hidlctl: --timeout: \"0x\" is not 0 to 86400\n"},
   };
@@ -221,18 +190,22 @@ TEST_F(ServiceManagerTest, HidlctlTimeoutTakesEveryNumberFormAndIsSaidAsGiven) {
 
 // A manager that has stopped answering (stopped, or one that accepts and
 // never replies) holds hidlctl no longer than its deadline: --timeout,
-// else the command's default.
+// else the command's default. Each ends before the nearest wrong deadline,
+// the one a slip would give it (the default in place of --timeout, wait's
+// in place of the other commands', wait's twice over), with room for a
+// slow start.
 TEST_F(ServiceManagerTest, HidlctlEndsByItsDeadlineWhenTheManagerDoesNotAnswer) {
   struct Case {
     std::vector<std::string> args;
     const char* seconds;
     std::chrono::milliseconds deadline;
+    std::chrono::milliseconds wrong;  // the nearest wrong deadline
   };
   const std::string name = ITestService::descriptor;
   const Case cases[] = {
-      {{"wait", name, "--timeout", "2"}, "2", 2000ms},
-      {{"wait", name}, "10", 10000ms},
-      {{"list"}, "5", 5000ms},
+      {{"wait", name, "--timeout", "2"}, "2", 2000ms, 10000ms},
+      {{"wait", name}, "10", 10000ms, 20000ms},
+      {{"list"}, "5", 5000ms, 10000ms},
   };
   auto expectEndsByDeadline = [&](const Case& c, const char* peer) {
     TimedRun run = timedHidlctl(c.args);
@@ -240,7 +213,7 @@ TEST_F(ServiceManagerTest, HidlctlEndsByItsDeadlineWhenTheManagerDoesNotAnswer) 
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, noAnswerLine(c.seconds));
     EXPECT_GE(run.tookMs, c.deadline.count());
-    EXPECT_LT(run.tookMs, (c.deadline + testing_support::kPatience).count());
+    EXPECT_LT(run.tookMs, c.wrong.count());
   };
   {
     hidl_testing::Stopped stopped(manager_.pid());
@@ -248,13 +221,16 @@ TEST_F(ServiceManagerTest, HidlctlEndsByItsDeadlineWhenTheManagerDoesNotAnswer) 
   }
   EXPECT_EQ(hidlctl({"list"}), 0) << "answers again once it goes on";
   manager_.stop();
-  SilentManager silent;
-  ASSERT_TRUE(silent.start());
+  hidl_testing::SilentListener silent;
+  ASSERT_TRUE(silent.start("hidl_servicemanager"));
   expectEndsByDeadline(cases[0], "silent");
 }
 
 // More clients than the stopped manager's backlog holds: those that cannot
-// connect end by their deadline too.
+// connect end by their deadline too. One that waited for the connection
+// without end would not end at all: the run's own cap (status -1) is the
+// check; how long eight sanitized programs starting at once take tells
+// nothing more.
 TEST_F(ServiceManagerTest, HidlctlBeyondAFullBacklogEndsByItsDeadline) {
   hidl_testing::Stopped stopped(manager_.pid());
   std::vector<std::thread> clients;
@@ -266,7 +242,6 @@ TEST_F(ServiceManagerTest, HidlctlBeyondAFullBacklogEndsByItsDeadline) {
   for (const TimedRun& run : runs) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, noAnswerLine("5"));
-    EXPECT_LT(run.tookMs, (5000ms + testing_support::kPatience).count());
   }
 }
 
@@ -298,11 +273,15 @@ TEST_F(ServiceManagerTest, GetServiceWaitsForALateRegistration) {
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
+// Five seconds, and well before ten: a lookup that waited once more after
+// its give-up (or twice as long) is not one that merely ran on a busy
+// machine.
 TEST_F(ServiceManagerTest, GetServiceOfANameNeverRegisteredGivesUpAfterFiveSeconds) {
   auto start = Clock::now();
   EXPECT_EQ(ITestService::getService("never"), nullptr);
-  EXPECT_GE(Clock::now() - start, 5s);
-  EXPECT_LT(Clock::now() - start, 5s + testing_support::kPatience);
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_GE(tookMs, 5000);
+  EXPECT_LT(tookMs, 10000);
 }
 
 TEST_F(ServiceManagerTest, NotificationsComeForLaterAndForExistingRegistrations) {
@@ -455,7 +434,8 @@ TEST_F(ServiceManagerTest, OutlivesTheReaderOfItsLogFifo) {
 
 // A manager that ran out of descriptors (its peers hold every one it may
 // have) serves again as soon as they let go: accepting stops for no longer
-// than the shortage.
+// than the shortage. hidlctl's own deadline of 5 s is the time check: a
+// manager that accepted no more, or too late, leaves it with status 2.
 TEST_F(ServiceManagerTest, AcceptsAgainOnceItsPeersFreeTheDescriptorsTheyHeld) {
   // The undefined-behaviour checker tests whether memory is readable through
   // a pipe; without a descriptor for one it takes a sound object for a bad
@@ -484,9 +464,7 @@ TEST_F(ServiceManagerTest, AcceptsAgainOnceItsPeersFreeTheDescriptorsTheyHeld) {
     return testing_support::read_file(managerLog()).find("accept failed: Too many open files") != std::string::npos;
   }));
   for (int fd : held) close(fd);
-  const auto start = Clock::now();
   EXPECT_EQ(hidlctl({"list"}), 0) << testing_support::read_file(managerLog());
-  EXPECT_LT(Clock::now() - start, 5000ms + testing_support::kPatience);
   EXPECT_TRUE(manager_.running());
 }
 

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/input_file.h"
+
 namespace platform {
 
 // Makes the cache folder dir when it is not there (in a folder that is:
@@ -20,5 +22,21 @@ bool cache_folder_ready(const std::string& dir, std::string* why);
 void give_up_cache(const std::string& setting, const std::string& dir, const std::string& why);
 // Whether the cache in dir was given up.
 bool cache_given_up(const std::string& dir);
+
+// Reads the entry path of the cache in dir whole, at most format's largest
+// size: true with *bytes, false when there is none to use (not there,
+// unreadable, too large: the caller makes it again). What is at the name,
+// through a link too, is opened only when it is a regular file, and then
+// without waiting: a FIFO, a device, a socket or a folder there is no
+// entry the cache wrote, and opening a FIFO would wait for a writer that
+// may never come. Such a name gives the cache up (give_up_cache, "PATH: not
+// a regular file") and is left as it is.
+bool read_cache_entry(const std::string& setting, const std::string& dir, const std::string& path,
+                      const InputFormat& format, std::string* bytes);
+
+// Whether an entry may be written into the cache in dir now: it was not
+// given up, and cache_folder_ready holds (otherwise the cache is given up
+// here, with its line).
+bool cache_writable(const std::string& setting, const std::string& dir);
 
 }  // namespace platform

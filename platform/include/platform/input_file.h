@@ -29,7 +29,9 @@ struct InputFormat {
 // Reads the whole content of the input named path: a regular file, a FIFO, a
 // device or one of this process's descriptors ("/dev/stdin"). Returns true,
 // or false with *why set: "PATH: is a folder, not a file", "PATH: cannot
-// read: REASON" (missing, unreadable, a read error), "PATH: empty" (unless
+// read: REASON" (missing, unreadable, a read error; "it is closed" for a
+// standard descriptor the program was started without, `<&-`, named as
+// "/dev/stdin", "/dev/fd/0" or "/proc/self/fd/0"), "PATH: empty" (unless
 // empty is kAllowed), "PATH: more than N bytes, larger than any NAME can
 // be". *bytes holds nothing of a failed read.
 bool read_input_file(const std::string& path, const InputFormat& format, std::string* bytes, std::string* why);
@@ -51,7 +53,7 @@ bool read_reopened_input(const std::string& path, const InputFormat& format, std
 FILE* open_input_file(const std::string& path, std::string* why);
 
 // The reason of a read that failed on an input opened above ("PATH: cannot
-// read: REASON"), from errno.
+// read: REASON"), from errno (EBADF: "it is closed").
 std::string read_error(const std::string& path);
 
 // Reads a text input whole and splits it into lines (without their line

@@ -41,6 +41,12 @@ int make_output_dir(const std::string& path);
 // write failed" when nothing does).
 std::string write_error(const std::string& path);
 
+// The REASON of write_error for a failed write on descriptor fd, for a
+// program that says its failure in words of its own: error's reason when it
+// is one, else what fd shows now ("the reader closed the pipe", "it is
+// closed", "No space left on device", or "a write failed").
+std::string write_reason(int error, int fd);
+
 // For a tool's main road: writes the output as write_output_file does.
 // Returns 0, or kExitFailed after the tool's failure line
 // (platform/command_line.h) "cannot write PATH: REASON", or after "cannot
@@ -70,6 +76,21 @@ bool output_folder(const std::string& path, std::string* why);
 // or write_tool_output said it. Returns status when nothing was lost or
 // status already reports a failure, failure_status otherwise.
 int finish_stdout(const char* tool, int status, int failure_status = 1);
+
+// Where a run's lines go (tool_lines, RunFiles::lines), after it printed
+// one there: flushes them. True when they are standard output and what was
+// printed there was lost (its reader left, its disk is full, it is closed),
+// said once as finish_stdout says it; the run has failed then. Lines on
+// standard error are the tool's diagnostics: one that is lost there
+// (standard error closed, full, or its reader gone) never stops the work,
+// changes its outputs or its status, so for them the answer is false.
+bool lines_lost(FILE* lines);
+
+// For a long run (a trainer, a batch) after each line it prints: when
+// lines_lost, the run ends at once with failure_status, its temporaries
+// removed and its outputs as they were, rather than working on for hours to
+// outputs it would not put in place.
+void end_if_lines_lost(FILE* lines, int failure_status = 1);
 
 // Whether the output named path is this process's standard output: named as
 // its descriptor ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", or another

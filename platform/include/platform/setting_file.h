@@ -1,5 +1,6 @@
 // The files that the host layer's own settings name: the property store
-// (DEVICE_PROPERTIES) and the table of file-system figures (DEVICE_STATVFS).
+// (DEVICE_PROPERTIES) and the table of file-system figures (DEVICE_STATVFS),
+// and kernel files that a daemon looks at again and again (the mount table).
 // A daemon reads them on every call, so one that cannot serve (endless,
 // larger than its format can be, a folder, a FIFO that nobody writes) must
 // cost next to nothing and be told once, not once a call. A FIFO that a

@@ -1,7 +1,8 @@
 // File-system figures through one place. With DEVICE_STATVFS set, the file it
 // names holds "path capacity free" lines (bytes); a line covers that phone path
-// and everything below it, the longest match wins, and the file is read again
-// on every call, so a test can fill or empty a medium while a program runs.
+// and everything below it, the longest match wins (of two lines of one path,
+// the last, as for properties), and the file is read again on every call, so
+// a test can fill or empty a medium while a program runs.
 // A table that cannot be read whole (larger than 64 KiB, endless, a folder)
 // overrides nothing, and the Android log says so once.
 #pragma once

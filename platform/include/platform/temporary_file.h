@@ -101,8 +101,9 @@ class RenamesInProgress {
 };
 
 // Removes every temporary file of the process now, then every folder made
-// for its outputs and not kept (when empty); safe in a signal handler, for a
-// tool that handles SIGINT or SIGTERM itself.
+// for its outputs and not kept (when empty, a folder made in another one
+// before the other); safe in a signal handler, for a tool that handles
+// SIGINT or SIGTERM itself.
 void remove_temporary_files();
 
 }  // namespace platform

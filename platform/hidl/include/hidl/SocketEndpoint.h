@@ -29,9 +29,14 @@
 // A two-way call takes a connection of its own (one call at a time per
 // connection); oneway calls share one connection per pair of processes, so
 // they arrive in the order sent, and run one at a time per object. A oneway
-// send never waits for the receiver: what its connection cannot take waits
-// in a bounded backlog, and a receiver that lets the backlog fill is dropped
-// as if it had ended. Peers are
+// call that answers OK reaches its receiver, in order, unless the receiver
+// is taken for dead: its endpoint ended, or it read nothing of what waited
+// for it for kOnewaySilenceLimit. On a thread that holds a CallDeadline it
+// waits for the connection to take it (TIMED_OUT past the deadline, nothing
+// sent); on any other it never waits for the receiver: what the connection
+// cannot take waits in a bounded backlog, which the process's exit hands
+// over first, and a call that finds the backlog full fails with
+// FAILED_TRANSACTION. Peers are
 // checked both ways by their credentials: uid 0, 1000 or this process's uid,
 // and, on the connecting side, the process id the endpoint name carries.
 // A two-way call waits for its answer as long as the peer lives, unless the
@@ -50,6 +55,10 @@ namespace android {
 namespace hardware {
 
 constexpr size_t kMaxMessageSize = 256 * 1024;
+// How long a receiver may read nothing while oneway messages wait for it in
+// a sender's backlog before the sender takes it for dead: far beyond a pause
+// of a live one on a busy machine.
+constexpr std::chrono::seconds kOnewaySilenceLimit{5};
 constexpr uint64_t kServiceManagerObject = 0;
 
 // An object as it travels: the endpoint that holds it and its id there.
@@ -59,11 +68,12 @@ struct ObjectRef {
   uint64_t id = 0;
 };
 
-// A deadline on the two-way calls the constructing thread makes to other
+// A deadline on the calls the constructing thread makes to other
 // processes, while the object lives: a call fails with TIMED_OUT once
 // perCall has passed since it began, or once until has come. Reaching the
 // peer counts (a listener that does not accept, whose backlog is full), and
-// so do the send and the wait for the answer; so does reaching the peer for
+// so do the send and the wait for the answer (a oneway call waits for its
+// connection to take it, and no longer); so does reaching the peer for
 // linkToDeath. The call's connection is closed, and the peer is not taken
 // for dead: it may only be slow. Without one, as on the phone and on every
 // serving thread, a call waits as long as the peer lives. Client tools hold
