@@ -66,7 +66,10 @@ function(project_add_gtest name)
   if(T_COST)
     list(APPEND props COST ${T_COST})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Listing a test program's tests (a sanitized program's start included)
+  # can take seconds on a loaded machine: the default of 5 s would end a
+  # ctest run before its first test.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
   # Labels and environment are lists, which lose their separators on the way
   # through gtest_discover_tests: a file that CTest reads after the discovered
   # tests sets them on each.

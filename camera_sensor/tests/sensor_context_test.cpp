@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +75,7 @@ class Context : public testing::Test {
     sensor_sim::skip_pauses(true);
     // A sanitizer may start a helper thread at the first thread start.
     std::thread([] {}).join();
-    threads_at_start_ = camera_test::thread_count();
+    threads_at_start_ = camera_test::threads_now();
   }
   void TearDown() override { sensor_sim::skip_pauses(false); }
 
@@ -103,7 +104,7 @@ class Context : public testing::Test {
   platform::LogCapture log_;
   std::unique_ptr<sensor_drv_context> ctx_{new sensor_drv_context()};
   test_plugin_counts* raw_ = nullptr;
-  int threads_at_start_ = 0;
+  std::set<pid_t> threads_at_start_;
 };
 
 TEST_F(Context, OpenOfTheRawSensor) {
@@ -201,10 +202,10 @@ TEST_F(Context, OpenRefusesIdsOutsideTheTable) {
   } cases[] = {{6, "hal_err invalid id=6"}, {3, "hal_err slotId is 255"}, {5, "hal_err slotId is 255"}};
   for (const auto& c : cases) {
     EXPECT_EQ(1, sensor_open_common(ctx(), c.id, 0)) << c.id;
+    EXPECT_EQ(camera_test::threads_left_since(threads_at_start_), std::vector<pid_t>{}) << c.id;
     EXPECT_TRUE(log_.contains(c.line)) << c.id;
   }
   EXPECT_TRUE(road().empty());
-  EXPECT_EQ(threads_at_start_, camera_test::thread_count_back_to(threads_at_start_));
 }
 
 TEST_F(Context, StreamControl) {
@@ -338,8 +339,8 @@ TEST_F(Context, FirstOpenFailureIsRetried) {
   EXPECT_TRUE(log_.contains("hal_err first open sensor failed, restart identify and open"));
   EXPECT_EQ(1, sensor_is_init_common(ctx()));
   EXPECT_EQ(0, sensor_close_common(ctx()));
+  EXPECT_EQ(camera_test::threads_left_since(threads_at_start_), std::vector<pid_t>{});
   EXPECT_EQ(0, sensor_sim::open_descriptors());
-  EXPECT_EQ(threads_at_start_, camera_test::thread_count_back_to(threads_at_start_));
 }
 
 TEST_F(Context, FailedOpenLeavesNothing) {
@@ -348,11 +349,11 @@ TEST_F(Context, FailedOpenLeavesNothing) {
   test_otp_counts* otp = camera_test::otp_counts();
   test_vcm_counts* vcm = camera_test::vcm_counts();
   EXPECT_EQ(-1, sensor_open_common(ctx(), 0, 0));  // the plug-in's identify result
+  EXPECT_EQ(camera_test::threads_left_since(threads_at_start_), std::vector<pid_t>{});
   EXPECT_TRUE(log_.contains("hal_err first open sensor failed"));
   EXPECT_EQ(0, sensor_is_init_common(ctx()));
   EXPECT_EQ(nullptr, ctx()->hw_handle);
   EXPECT_EQ(0, sensor_sim::open_descriptors());
-  EXPECT_EQ(threads_at_start_, camera_test::thread_count_back_to(threads_at_start_));
   EXPECT_EQ(otp->create.load(), otp->destroy.load());
   EXPECT_EQ(vcm->create.load(), vcm->destroy.load());
   EXPECT_EQ(raw_->create.load(), raw_->destroy.load());
@@ -362,7 +363,7 @@ TEST_F(Context, CloseReleasesInOrder) {
   CAMERA_TEST_IN_FRESH_PROCESS();
   scan();
   ASSERT_EQ(0, sensor_open_common(ctx(), 0, 0));
-  EXPECT_GT(camera_test::thread_count(), threads_at_start_);
+  EXPECT_FALSE(camera_test::threads_left_since(threads_at_start_).empty());
   ASSERT_EQ(0, sensor_stream_ctrl_common(ctx(), 1));
   test_otp_counts* otp = camera_test::otp_counts();
   test_vcm_counts* vcm = camera_test::vcm_counts();
@@ -371,6 +372,7 @@ TEST_F(Context, CloseReleasesInOrder) {
   sensor_sim::reset();
   log_.clear();
   ASSERT_EQ(0, sensor_close_common(ctx()));
+  EXPECT_EQ(camera_test::threads_left_since(threads_at_start_), std::vector<pid_t>{});
   EXPECT_EQ(otp_destroy + 1, otp->destroy.load());
   EXPECT_EQ(vcm_destroy + 1, vcm->destroy.load());
   // Log order: OTP released, focus motor released, thread gone, then the sensor.
@@ -389,7 +391,6 @@ TEST_F(Context, CloseReleasesInOrder) {
   EXPECT_EQ(expected, got);
   EXPECT_EQ("spD", raw_->event_text().substr(events));
   EXPECT_EQ(0, sensor_sim::open_descriptors());
-  EXPECT_EQ(threads_at_start_, camera_test::thread_count_back_to(threads_at_start_));
   EXPECT_EQ(0, sensor_is_init_common(ctx()));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,7 @@ class Isp : public testing::Test {
   void SetUp() override {
     sensor_sim::skip_pauses(true);
     std::thread([] {}).join();
-    threads_at_start_ = camera_test::thread_count();
+    threads_at_start_ = camera_test::threads_now();
   }
   void TearDown() override { sensor_sim::skip_pauses(false); }
   void open(uint32_t phy) {
@@ -73,7 +74,7 @@ class Isp : public testing::Test {
   test_plugin_counts* raw_ = nullptr;
   test_vcm_counts* vcm_ = nullptr;
   test_otp_counts* otp_ = nullptr;
-  int threads_at_start_ = 0;
+  std::set<pid_t> threads_at_start_;
 };
 
 TEST_F(Isp, ExportedBlockModes) {
@@ -397,6 +398,7 @@ TEST_F(Isp, MainRoad) {
   EXPECT_EQ(0, sensor_set_exif_common(ctx(), 40, 10000000));
   ASSERT_EQ(0, sensor_stream_ctrl_common(ctx(), 0));
   ASSERT_EQ(0, sensor_close_common(ctx()));
+  EXPECT_EQ(camera_test::threads_left_since(threads_at_start_), std::vector<pid_t>{});
   EXPECT_EQ(stream_on + 1, raw_->stream_on.load());
   EXPECT_EQ(set_pos + 1, vcm_->set_pos.load());
   EXPECT_EQ(control + 1, vcm_->control.load());
@@ -414,7 +416,6 @@ TEST_F(Isp, MainRoad) {
                                       "stream 0", "mipi 01", "mipi 01"}),
             road);
   EXPECT_EQ(0, sensor_sim::open_descriptors());
-  EXPECT_EQ(threads_at_start_, camera_test::thread_count_back_to(threads_at_start_));
 }
 
 }  // namespace

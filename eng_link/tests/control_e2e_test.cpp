@@ -42,6 +42,9 @@ const std::string kErrorReply = B({0x7E, 0x00, 0x00, 0x00, 0x00, 0x1E, 0x00, 0x9
                                    0x43, 0x50, 0x4C, 0x4F, 0x47, 0x3A, 0x20, 0x65, 0x72, 0x72, 0x6F, 0x72, 0x20, 0x2D,
                                    0x31, 0x0D, 0x0A, 0x7E});
 
+// How long tolvd waits for the modem log daemon's answer to a line.
+constexpr std::chrono::milliseconds kDaemonWait{3000};
+
 class ControlE2E : public ::testing::Test {
  protected:
   DeviceRoot root;
@@ -122,17 +125,21 @@ TEST_F(ControlE2E, ModemLogDaemonThatFailsChangesNothing) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(write_all(m("PC_DIAG"), kToStorage));
   pc_gets_answer(kErrorReply);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 3000ms);
-  EXPECT_LT(took, 3000ms + testing_support::kPatience);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, kDaemonWait.count());
+  // One wait, not a second one after it (a retry, or a deadline counted
+  // again): that would end at twice it, which leaves the wait's length again
+  // for load.
+  EXPECT_LT(took, 2 * kDaemonWait.count());
   EXPECT_EQ(adapt("logdest_1"), "1");
 
   fake.stop();
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(write_all(m("PC_DIAG"), kToStorage));
   pc_gets_answer(kErrorReply);
-  // Sooner than the three seconds it waits for a daemon that is there.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
+  // Sooner than the wait for a daemon that is there.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kDaemonWait);
   EXPECT_EQ(adapt("logdest_1"), "1");
 
   FakeDravmodem pieces(root.socket_prefix(), FakeDravmodem::kPieces);

@@ -71,11 +71,10 @@ TEST_F(ControlTest, ModemLogDaemonAnswers) {
   int64_t t0;
   auto elapsed = [&] { return platform::monotonic_ms() - t0; };
 
-  // Nobody serves the name: at once, sooner than the three seconds it waits
-  // for one that does.
+  // Nobody serves the name: at once, sooner than the wait for one that does.
   t0 = platform::monotonic_ms();
   EXPECT_EQ(CCPCtl::notice_dravmodem("ENABLE_LOG 5MODE\n"), -1);
-  EXPECT_LT(elapsed(), 3000);
+  EXPECT_LT(elapsed(), CCPCtl::kDravmodemReplyMs);
   EXPECT_TRUE(log.contains("can't connect to dravmodem server"));
 
   ASSERT_TRUE(fake.start());
@@ -89,8 +88,11 @@ TEST_F(ControlTest, ModemLogDaemonAnswers) {
   fake.set_mode(FakeDravmodem::kSilent);
   t0 = platform::monotonic_ms();
   EXPECT_EQ(CCPCtl::notice_dravmodem("DISABLE_LOG 5MODE\n"), -1);
-  EXPECT_GE(elapsed(), 3000);
-  EXPECT_LT(elapsed(), 3000 + testing_support::kPatience.count());
+  EXPECT_GE(elapsed(), CCPCtl::kDravmodemReplyMs);
+  // One wait, not a second one after it (a retry, or a deadline counted
+  // again): that would end at twice it, which leaves the wait's length again
+  // for load.
+  EXPECT_LT(elapsed(), 2 * CCPCtl::kDravmodemReplyMs);
   EXPECT_TRUE(log.contains("ERROR: get response 0"));
 
   ASSERT_TRUE(fake.wait_lines(4));
@@ -173,6 +175,12 @@ TEST_F(ControlTest, UsbFunctionFollowsTheDestination) {
   CModuleMgr::setInstance(nullptr);
 }
 
+// An idle limit of 200 ms in place of the servers' 30 s: a client is
+// closed after the limit given, long before half the default has passed
+// (which leaves that much for load).
+constexpr std::chrono::milliseconds kBeforeTheDefault{CCPCtl::kIdleMs / 2};
+static_assert(CCPCtl::kIdleMs == CEngCtl::kIdleMs, "the servers' default idle limit");
+
 TEST_F(ControlTest, IdleClientsOfTheLogSocketAreDropped) {
   CCPCtl ctl(200);
   ASSERT_EQ(ctl.runSocket(), 0);
@@ -180,10 +188,10 @@ TEST_F(ControlTest, IdleClientsOfTheLogSocketAreDropped) {
   ASSERT_GE(silent, 0);
   int next = client("tolvd_soc.l");  // waits in the queue meanwhile
   ASSERT_GE(next, 0);
-  EXPECT_TRUE(closed_within(silent, testing_support::kPatience));
+  EXPECT_TRUE(closed_within(silent, kBeforeTheDefault));
 
   ASSERT_TRUE(write_all(next, B({0x00, 0x01})));
-  EXPECT_TRUE(closed_within(next, testing_support::kPatience));
+  EXPECT_TRUE(closed_within(next, kBeforeTheDefault));
 
   int served = client("tolvd_soc.l");
   ASSERT_TRUE(write_all(served, B({0x05, 0x01})));
@@ -204,7 +212,7 @@ TEST_F(ControlTest, IdleClientsOfTheChannelSocketAreDropped) {
   int partial = client("tolvd_ctl");
   ASSERT_GE(partial, 0);
   ASSERT_TRUE(write_all(partial, std::string(200, '\0')));
-  EXPECT_TRUE(closed_within(partial, testing_support::kPatience));
+  EXPECT_TRUE(closed_within(partial, kBeforeTheDefault));
 
   int served = client("tolvd_ctl");
   std::string cmd(386, '\0');

@@ -98,15 +98,20 @@ class RoadE2E : public ::testing::Test {
     return out;
   }
 
-  // The PC tool's request, and the three frames of its answer, which waits
-  // up to 3 s for the modem log daemon.
+  // The PC tool's request, and the three frames of its answer. tolvd waits
+  // up to 3 s for the modem log daemon's answer, and an answer later than
+  // that is an error: OK frames show that the daemon answered in time, and
+  // an answer sooner than those 3 s shows that tolvd passed it on when it
+  // came, not when its wait ran out. The daemon's own work takes a small
+  // part of them, which leaves the rest for load.
   void pc_switches(const std::string& text) {
     SCOPED_TRACE(text);
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(write_all(m("PC_DIAG"), at_frame(text)));
     std::vector<std::string> frames;
     for (int i = 0; i < 3; ++i) frames.push_back(hex(read_frame(m("PC_DIAG"))));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s + testing_support::kPatience);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_LT(took.count(), 3000);
     EXPECT_EQ(frames, (std::vector<std::string>{hex(kD5), hex(kReplyOK), hex(kOK)})) << tolvd.log();
   }
 };

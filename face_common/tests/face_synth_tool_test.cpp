@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <ostream>
 #include <set>
@@ -183,7 +182,9 @@ TEST(FaceSynthTool, SequenceWritesItsFramesAndOneLabelFile) {
   EXPECT_TRUE(testing_support::list_dir(scratch.path()).empty());
   const std::string dir = scratch / "frames";
   ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "3", "--frame", "96x64", "--out", dir}), 0);
-  EXPECT_EQ(testing_support::list_dir(dir).size(), 4u);
+  // The frames, their labels and the record of them.
+  EXPECT_EQ(testing_support::list_dir(dir).size(), 5u);
+  EXPECT_TRUE(testing_support::file_exists(dir + "/.written-by-face_synth-sequence"));
   const std::string tsv = testing_support::read_file(dir + "/labels.tsv");
   for (const char* name : {"frame_0000.pgm", "frame_0001.pgm", "frame_0002.pgm"}) {
     EXPECT_EQ(testing_support::read_file(dir + "/" + name).size(), std::string("P5\n96 64\n255\n").size() + 96 * 64);
@@ -228,7 +229,8 @@ TEST(FaceSynthTool, SequenceRerunWithFewerFramesLeavesFramesAndLabelsThatMatch) 
   for (const std::string& name : mine) ASSERT_TRUE(testing_support::write_file(dir + "/" + name, "mine"));
   ASSERT_EQ(synth({"sequence", "--scene", "4", "--frames", "2", "--frame", "48x32", "--out", dir, "--format", "png"}),
             0);
-  std::vector<std::string> expected = {"frame_0000.png", "frame_0001.png", "labels.tsv"};
+  std::vector<std::string> expected = {".written-by-face_synth-sequence", "frame_0000.png", "frame_0001.png",
+                                       "labels.tsv"};
   expected.insert(expected.end(), mine.begin(), mine.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testing_support::list_dir(dir), expected);
@@ -260,7 +262,8 @@ TEST(FaceSynthTool, InterruptedSequenceLeavesNoFolderItMade) {
       for (const std::string& name : testing_support::list_dir(out)) n += name.find(".tmp.") != std::string::npos;
       return n;
     };
-    ASSERT_TRUE(testing_support::wait_until([&] { return temporaries() == 1001; }))
+    // The frames', the labels' and the record's.
+    ASSERT_TRUE(testing_support::wait_until([&] { return temporaries() == 1002; }))
         << testing_support::read_file(logs / "err");
     ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
     const int status = run.wait();
@@ -433,30 +436,34 @@ TEST(FaceSynthTool, BatchCacheIsRemadeWhenDamagedAndCanBeTurnedOff) {
   EXPECT_EQ(testing_support::list_dir(tree_cache).size(), before);
 }
 
-// A setting that cannot serve costs the render, and one line that says why:
-// the batch is the one an uncached run writes.
-TEST(FaceSynthTool, ABatchCacheThatCannotServeIsSaidAndTheRunGoesOn) {
-  TempDir dir;
+// face_synth's batch as the cache cases run it, with the batch an uncached
+// run writes.
+testing_support::CacheSettingProgram uncached_batch(const TempDir& dir) {
   auto batch = [](const std::string& out) {
     return std::vector<std::string>{tool(), "batch", "--identities", "5..5", "--renders", "0..1", "--size", "32",
                                     "--out", out, "--labels", out + ".tsv"};
   };
-  ASSERT_EQ(testing_support::run(batch(dir / "uncached.raw"), {{"FACE_SYNTH_CACHE", ""}}), 0);
-  testing_support::expect_runs_on_without_the_cache("face_synth", "FACE_SYNTH_CACHE", dir, batch, ".raw", "batch_",
-                                                    testing_support::read_file(dir / "uncached.raw"));
+  EXPECT_EQ(testing_support::run(batch(dir / "uncached.raw"), {{"FACE_SYNTH_CACHE", ""}}), 0);
+  return {"face_synth", "FACE_SYNTH_CACHE", batch, ".raw", "batch_", testing_support::read_file(dir / "uncached.raw")};
+}
+
+// A setting that cannot serve costs the render, and one line that says why:
+// the batch is the one an uncached run writes.
+TEST(FaceSynthTool, ABatchCacheThatCannotServeIsSaidAndTheRunGoesOn) {
+  TempDir dir;
+  testing_support::expect_runs_on_without_the_cache(uncached_batch(dir), dir);
+}
+
+TEST(FaceSynthTool, ABatchCacheFolderThatTakesNoFileIsSaidAndTheRunGoesOn) {
+  TempDir dir;
+  testing_support::expect_runs_on_with_a_read_only_cache(uncached_batch(dir), dir);
 }
 
 // A FIFO or a device at an entry's name holds no batch: the run does not wait
 // on it, and renders.
 TEST(FaceSynthTool, ABatchCacheEntryThatIsNoFileIsPassedOver) {
   TempDir dir;
-  auto batch = [](const std::string& out) {
-    return std::vector<std::string>{tool(), "batch", "--identities", "5..5", "--renders", "0..1", "--size", "32",
-                                    "--out", out, "--labels", out + ".tsv"};
-  };
-  ASSERT_EQ(testing_support::run(batch(dir / "uncached.raw"), {{"FACE_SYNTH_CACHE", ""}}), 0);
-  testing_support::expect_entries_that_are_no_files_passed_over("face_synth", "FACE_SYNTH_CACHE", dir, batch, ".raw",
-                                                                testing_support::read_file(dir / "uncached.raw"));
+  testing_support::expect_entries_that_are_no_files_passed_over(uncached_batch(dir), dir);
 }
 
 // The cache is keyed by the request: another thread count, other output

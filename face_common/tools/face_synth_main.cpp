@@ -378,49 +378,6 @@ std::string frame_name(int n, const std::string& format) {
   return name + format;
 }
 
-// Whether name is one that sequence gives a frame, in any format.
-bool is_frame_name(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  if (name.compare(0, 6, "frame_") != 0 || dot == std::string::npos) return false;
-  const std::string format = name.substr(dot + 1), number = name.substr(6, dot - 6);
-  int n = 0;
-  std::string why;
-  return std::find(kPictureFormats.begin(), kPictureFormats.end(), format) != kPictureFormats.end() &&
-         number.find_first_not_of("0123456789") == std::string::npos &&
-         platform::parse_number<int>("", number, 0, kMostSequenceFrames - 1, &n, &why) && frame_name(n, format) == name;
-}
-
-// The frames that an earlier sequence's labels list (each of its frames
-// holds a face, so each is listed): what a rerun may take away of that
-// run's frames beside its own. A frame of the same naming that no run
-// listed is the user's. Nothing when the labels are not there or are no
-// regular file.
-std::unordered_set<std::string> listed_frames(const std::string& labels) {
-  std::unordered_set<std::string> frames;
-  const int fd = ::open(labels.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return frames;
-  struct stat st;
-  FILE* f = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb") : nullptr;
-  if (!f) {
-    ::close(fd);
-    return frames;
-  }
-  // A row's frame is its first field; the rest of a long row is passed over
-  // a chunk at a time.
-  char chunk[4096];
-  bool row_start = true;
-  while (std::fgets(chunk, sizeof chunk, f)) {
-    const size_t n = std::strlen(chunk);
-    if (row_start) {
-      const std::string name(chunk, std::strcspn(chunk, "\t\n"));
-      if (is_frame_name(name)) frames.insert(name);
-    }
-    row_start = n > 0 && chunk[n - 1] == '\n';
-  }
-  std::fclose(f);
-  return frames;
-}
-
 int sequence(const std::vector<std::string>& args) {
   uint64_t scene = 0;
   bool has_scene = false;
@@ -443,12 +400,9 @@ int sequence(const std::vector<std::string>& args) {
   }
   // The folder holds one sequence: the frames of a longer one, or of one in
   // another format, go once this one is in place, as far as the earlier
-  // labels tell they are its own.
+  // run's record names them.
   platform::RunFiles run;
-  std::unordered_set<std::string> earlier;
-  if (int rc = run.folder(out, [&earlier](const std::string& name) { return earlier.count(name) != 0; }, true)) {
-    return rc;
-  }
+  if (int rc = run.folder(out, "face_synth sequence", true)) return rc;
   std::vector<std::string> names;
   for (int f = 0; f < frames; ++f) {
     names.push_back(frame_name(f, format));
@@ -472,9 +426,6 @@ int sequence(const std::vector<std::string>& args) {
     return rc == 0;
   });
   if (rc) return rc;
-  // Read as late as it can be, before the new labels replace it, so that a
-  // run that finished meanwhile is the earlier one.
-  earlier = listed_frames(labels_path);
   return run.finish();
 }
 

@@ -19,8 +19,8 @@
 // key file. The replies are written all or none: into temporaries made
 // before the road starts, renamed when it has ended (a road that fails on
 // the way, or an interrupt, leaves DIR as it was). DIR then holds this
-// road's replies alone: those of fingers an earlier road verified and this
-// one did not go (other files stay).
+// road's replies alone: those an earlier road recorded writing there
+// (DIR/.written-by-fp_e2e) and this one does not write go; other files stay.
 //
 // The service and the simulator are waited for up to 10 s each, so the
 // three can be started together, and each answer of theirs up to 10 s (one
@@ -30,8 +30,8 @@
 // finger F matched with a good token and no other finger matched; 1 when not,
 // or when a step failed, the service or the simulator could not be reached,
 // the keymaster's key is missing or the --replies folder is not there; 2 for a
-// usage error or a reply named as the key file (one line on standard error
-// says what failed).
+// usage error (an empty --replies too) or a reply named as the key file (one
+// line on standard error says what failed).
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -106,19 +106,6 @@ std::string reply_path(const Options& o, uint64_t finger) {
   return o.replies + "/213-finger-" + std::to_string(finger) + ".bin";
 }
 
-// Whether name is one that a reply is given: 213-finger-F.bin.
-bool is_reply_name(const std::string& name) {
-  const std::string prefix = "213-finger-", suffix = ".bin";
-  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return false;
-  }
-  const std::string f = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  uint64_t finger = 0;
-  std::string ignored;
-  return platform::parse_number<uint64_t>("", f, 0, kMaxFinger, &finger, &ignored) && std::to_string(finger) == f;
-}
-
 // Reads the command line into *o; the exit status of a wrong one, or 0.
 int parse(int argc, char** argv, Options* o) {
   platform::CommandLine cl;
@@ -138,6 +125,9 @@ int parse(int argc, char** argv, Options* o) {
     return platform::tool_failure(platform::kExitBadInput, "--touches: \"0\" is not 1 to " +
                                                                std::to_string(kMaxTouches) +
                                                                " (0 only with --group G, whose templates are used)");
+  }
+  if (cl.given("--replies")) {
+    if (int status = platform::refuse_empty_folder("--replies", o->replies, platform::kExitBadInput)) return status;
   }
   std::string why;
   if (cl.given("--replies") && !platform::output_folder(o->replies, &why)) {
@@ -169,7 +159,7 @@ class Road {
   int start_files() {
     files_.input(fp_token::key_path(), "keymaster key");
     if (!o_.replies.empty()) {
-      files_.folder(o_.replies, is_reply_name, false);
+      files_.folder(o_.replies, "fp_e2e", false);
       for (uint64_t finger : o_.verify) files_.member(reply_path(o_, finger), "213 reply", fp_client::kRequestSize);
     }
     return files_.start();

@@ -24,16 +24,21 @@ TEST_F(E2eProgramTest, EnrolVerifyRestartAndVerifyAgain) {
   std::string out;
   const std::string replies = root_ / "replies";
   ASSERT_TRUE(testing_support::make_dirs(replies));
-  // An earlier road's reply of a finger this one does not verify goes; the
-  // user's file stays.
+  // An earlier road's reply of a finger this one does not verify goes, as
+  // its record names it; the user's files stay, of the replies' naming too.
   ASSERT_TRUE(testing_support::write_file(replies + "/213-finger-7.bin", "old"));
+  ASSERT_TRUE(testing_support::write_file(replies + "/.written-by-fp_e2e",
+                                          "# written by fp_e2e; a rerun removes the files named below that it does "
+                                          "not write again\n213-finger-7.bin\n"));
   ASSERT_TRUE(testing_support::write_file(replies + "/213-finger-7.bin.txt", "mine"));
+  ASSERT_TRUE(testing_support::write_file(replies + "/213-finger-8.bin", "mine"));
   ASSERT_EQ(run(FP_E2E_PROGRAM,
                 {"--model", "brine", "--enroll", "3", "--touches", "12", "--verify", "3,4", "--replies", replies}, &out),
             0)
       << out;
   EXPECT_EQ(testing_support::list_dir(replies),
-            (std::vector<std::string>{"213-finger-3.bin", "213-finger-4.bin", "213-finger-7.bin.txt"}));
+            (std::vector<std::string>{".written-by-fp_e2e", "213-finger-3.bin", "213-finger-4.bin",
+                                      "213-finger-7.bin.txt", "213-finger-8.bin"}));
   EXPECT_NE(out.find("word2=0\n"), std::string::npos) << out;  // 206
   EXPECT_NE(out.find("208 enrol end: 0\n"), std::string::npos) << out;
   const long long id = number_after(out, "206 enrol start: id=");
@@ -99,10 +104,14 @@ TEST_F(E2eProgramTest, FactoryImagesAsBitmapFiles) {
   ASSERT_TRUE(fpsim::control("finger 3 0"));
   const std::string dir = root_ / "images";
   ASSERT_TRUE(testing_support::make_dirs(dir));
-  // What an earlier fetch of 236 that handed out six bitmaps left, and
-  // files that are none of its bitmaps: the first go, the others stay.
-  const std::vector<std::string> others = {"236-04.bmp", "236-4.bmp.txt", "245-7.bmp", "notes.txt"};
+  // What an earlier fetch of 236 that handed out six bitmaps left, as its
+  // record names them, and files it did not write, of the bitmaps' naming
+  // too: the first go, the others stay.
+  const std::vector<std::string> others = {"236-04.bmp", "236-4.bmp.txt", "236-7.bmp", "245-7.bmp", "notes.txt"};
   for (const std::string& name : others) ASSERT_TRUE(testing_support::write_file(dir + "/" + name, "mine"));
+  std::string record = "# written by fpctl fetch 236; a rerun removes the files named below that it does not write again\n";
+  for (int i = 0; i < 6; ++i) record += "236-" + std::to_string(i) + ".bmp\n";
+  ASSERT_TRUE(testing_support::write_file(dir + "/.written-by-fpctl-fetch-236", record));
   for (const char* name : {"236-4.bmp", "236-5.bmp"}) ASSERT_TRUE(testing_support::write_file(dir + "/" + name, "old"));
   ASSERT_EQ(run(FPCTL_PROGRAM, {"fetch", "236", "--out", root_ / "236.bin", "--bmp", dir}, &out), 0) << out;
   EXPECT_NE(out.find("length=23606\n"), std::string::npos) << out;
@@ -117,7 +126,7 @@ TEST_F(E2eProgramTest, FactoryImagesAsBitmapFiles) {
     EXPECT_EQ(file.substr(0, 2), "BM");
     EXPECT_EQ(file.substr(54 + 1020, 4), std::string("\xFF\xFF\xFF\x00", 4));
   }
-  std::vector<std::string> left = {"236-0.bmp", "236-1.bmp", "236-2.bmp", "236-3.bmp"};
+  std::vector<std::string> left = {".written-by-fpctl-fetch-236", "236-0.bmp", "236-1.bmp", "236-2.bmp", "236-3.bmp"};
   left.insert(left.end(), others.begin(), others.end());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(testing_support::list_dir(dir), left);
@@ -155,7 +164,10 @@ TEST_F(E2eProgramTest, MessagesShorterThanTheCommandWordAreRefusedAndTheDriverSt
 
 // A stopped program still takes connections, and never answers: the road
 // waits for it as long as for any answer, then names the program and what
-// went unanswered, whether it stopped before the road or on the way.
+// went unanswered, whether it stopped before the road or on the way. It
+// waits once: not a second time after the first ran out (a command tried
+// again), which would end at twice the deadline, the deadline's length being
+// the room for load. A road that never ends is told by the wait's own cap.
 struct Stopped {
   const char* name;
   bool fingerprint_ta;  // or fpsim
@@ -177,12 +189,13 @@ TEST_P(E2eStoppedProgramTest, EndsTheRoadAtTheDeadlineNamingTheProgram) {
   }
   testing_support::Process road;
   const std::string out = root_ / "out";
-  const auto began = std::chrono::steady_clock::now();
+  auto began = std::chrono::steady_clock::now();  // from the stop on
   ASSERT_TRUE(road.start({FP_E2E_PROGRAM, "--model", "brine", "--enroll", "3", "--touches", "4", "--verify", "3"},
                          env_, out, root_ / "err"));
   if (*c.once) {
     ASSERT_TRUE(wait_until([&] { return read_file(out).find(c.once) != std::string::npos; })) << read_file(out);
     ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    began = std::chrono::steady_clock::now();
   }
   const int status = road.wait(deadline + testing_support::kPatience);
   const auto took = std::chrono::steady_clock::now() - began;
@@ -193,6 +206,7 @@ TEST_P(E2eStoppedProgramTest, EndsTheRoadAtTheDeadlineNamingTheProgram) {
   const std::string err = read_file(root_ / "err");
   EXPECT_TRUE(std::regex_match(err, std::regex(c.says))) << err;
   EXPECT_GE(took, deadline);
+  EXPECT_LT(took, 2 * deadline);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -305,29 +304,34 @@ TEST(SyntheticMasterCache, UnwritableFolderStillGivesTheMaster) {
                                                  ": not a folder; going on without the cache\n");
 }
 
+// fp_synth as the cache cases run it, with the touch a run writes with the
+// cache named (cache) or without one ("").
+testing_support::CacheSettingProgram synth_touch(const TempDir& dir, const std::string& cache) {
+  auto synth = [](const std::string& out) {
+    return std::vector<std::string>{tool(), "--finger", "7", "--impression", "3", "--model", "brine", "--out", out};
+  };
+  EXPECT_EQ(0, testing_support::run(synth(dir / "expected.pgm"), {{"FP_SYNTH_CACHE", cache}}));
+  return {"fp_synth", "FP_SYNTH_CACHE", synth, ".pgm", "master-7-", read_file(dir / "expected.pgm")};
+}
+
 // A setting that cannot serve, as fp_synth meets it: the touch it writes is
 // the one a working cache gives, and one line says why the cache is not
 // used.
 TEST(SyntheticMasterCache, ASettingThatCannotServeIsSaidAndTheRunGoesOn) {
   TempDir dir;
-  auto synth = [](const std::string& out) {
-    return std::vector<std::string>{tool(), "--finger", "7", "--impression", "3", "--model", "brine", "--out", out};
-  };
-  ASSERT_EQ(0, testing_support::run(synth(dir / "cached.pgm"), {{"FP_SYNTH_CACHE", dir / "cache"}}));
-  testing_support::expect_runs_on_without_the_cache("fp_synth", "FP_SYNTH_CACHE", dir, synth, ".pgm", "master-7-",
-                                                    read_file(dir / "cached.pgm"));
+  testing_support::expect_runs_on_without_the_cache(synth_touch(dir, dir / "cache"), dir);
+}
+
+TEST(SyntheticMasterCache, AFolderThatTakesNoFileIsSaidAndTheRunGoesOn) {
+  TempDir dir;
+  testing_support::expect_runs_on_with_a_read_only_cache(synth_touch(dir, dir / "cache"), dir);
 }
 
 // A FIFO or a device at an entry's name is nobody's master: fp_synth does not
 // wait on it, and makes the touch without the cache.
 TEST(SyntheticMasterCache, AnEntryThatIsNoFileIsPassedOver) {
   TempDir dir;
-  auto synth = [](const std::string& out) {
-    return std::vector<std::string>{tool(), "--finger", "7", "--impression", "3", "--model", "brine", "--out", out};
-  };
-  ASSERT_EQ(0, testing_support::run(synth(dir / "uncached.pgm"), {{"FP_SYNTH_CACHE", ""}}));
-  testing_support::expect_entries_that_are_no_files_passed_over("fp_synth", "FP_SYNTH_CACHE", dir, synth, ".pgm",
-                                                                read_file(dir / "uncached.pgm"));
+  testing_support::expect_entries_that_are_no_files_passed_over(synth_touch(dir, ""), dir);
 }
 
 // ---------------------------------------------------------------- realism

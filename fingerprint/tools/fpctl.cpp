@@ -54,8 +54,10 @@
 // word 254) and writes it to FILE. With --bmp, every grey bitmap file found
 // in the output (the factory and debug images) is also written to DIR (which
 // must be there) as CODE-N.bmp, N counting from 0; FILE is none of them.
-// DIR then holds this fetch's bitmaps of CODE alone: those of an earlier
-// one that handed out more go (other files stay).
+// DIR then holds this fetch's bitmaps of CODE alone: those an earlier fetch
+// of CODE recorded writing there (DIR/.written-by-fpctl-fetch-CODE) and this
+// one does not write go; other files stay. A link, a FIFO or a folder at any
+// name CODE-N.bmp in DIR is refused before the service is asked.
 // The files are written all or none: each goes to a temporary beside it,
 // renamed once every one is written. Standard viewers show
 // these images upside down: the sensor's first row is the file's first row,
@@ -627,6 +629,22 @@ bool out_is_a_bitmap(const std::string& out, const std::string& dir, uint32_t co
   return same;
 }
 
+// Whether every name CODE-N.bmp in dir is free for a bitmap (nothing or a
+// regular file there), asked before the service hands out how many there
+// are: 0, or kExitFailed after the line naming the first that is not.
+int bitmap_names_free(const std::string& dir, uint32_t code) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  int status = 0;
+  while (const dirent* e = readdir(d)) {
+    if (bitmap_name(e->d_name, code) && (status = platform::RunFiles::member_name_free(dir + "/" + e->d_name)) != 0) {
+      break;
+    }
+  }
+  closedir(d);
+  return status;
+}
+
 int cmd_fetch(const Args& args) {
   std::string out, bmp;
   platform::CommandLine cl;
@@ -640,12 +658,17 @@ int cmd_fetch(const Args& args) {
   // Before the service is asked: a folder that is not there, or an output
   // that one of the bitmaps would replace, would lose what it hands out.
   std::string why;
+  if (cl.given("--bmp") && (status = platform::refuse_empty_folder("--bmp", bmp, kExitUsage)) != 0) return status;
   if (cl.given("--bmp") && !platform::output_folder(bmp, &why)) return tool_failure(kExitFailed, "--bmp: " + why);
   if (cl.given("--out") && cl.given("--bmp") && out_is_a_bitmap(out, bmp, code)) {
     return tool_failure(kExitUsage, out + ": one file cannot be both the fetched output and a bitmap of --bmp " + bmp);
   }
   platform::RunFiles run;
   const size_t whole = cl.given("--out") ? run.output(out, "fetched output") : 0;
+  if (cl.given("--bmp")) {
+    run.folder(bmp, "fpctl fetch " + std::to_string(code), false);
+    if ((status = bitmap_names_free(bmp, code)) != 0) return status;
+  }
   if ((status = usage_status(run.start())) != 0) return status;
   std::vector<uint8_t> output;
   FILE* lines = run.lines();
@@ -657,7 +680,6 @@ int cmd_fetch(const Args& args) {
   }
   std::string written;
   if (cl.given("--bmp")) {
-    run.folder(bmp, [code](const std::string& name) { return bitmap_name(name, code); }, false);
     int n = 0;
     for (const auto& [at, size] : find_bitmaps(output)) {
       const std::string path = bmp + "/" + std::to_string(code) + "-" + std::to_string(n++) + ".bmp";
@@ -695,9 +717,9 @@ const Command kCommands[] = {
     {"check-token", cmd_check_token, "check-token FILE"},
     {"fetch", cmd_fetch,
      "fetch CODE [--out FILE] [--bmp DIR]\n"
-     "      --bmp: each grey bitmap in the output as DIR/CODE-N.bmp (DIR must be there), in place\n"
-     "             of the CODE-N.bmp an earlier fetch left; viewers show it upside down (the\n"
-     "             sensor's first row is stored first, which bitmaps keep for the bottom)"},
+     "      --bmp: each grey bitmap in the output as DIR/CODE-N.bmp (DIR must be there); those\n"
+     "             an earlier fetch of CODE wrote there beyond them go; viewers show them upside\n"
+     "             down (the sensor's first row is stored first, which bitmaps keep for the bottom)"},
 };
 
 std::string usage_text() {

@@ -107,7 +107,7 @@ TEST_F(AlignTrainerInterrupted, KeepsTheOldPairAndNoTemporary) {
         for (const std::string& name : testing_support::list_dir(dir.path())) {
           n += name.find(".tmp") != std::string::npos;
         }
-        return n == 2 || !trainer.running();
+        return n == 3 || !trainer.running();  // the pair's and their record's
       },
       std::chrono::seconds(60));
   ASSERT_TRUE(temporaries && trainer.running()) << read_file(logs / "stderr");

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
   // Both files, of their fixed sizes, before the hours of training.
   platform::RunFiles run;
   const int builds[] = {28, 7};
+  run.folder(o.out, "fa_train", false);
   for (int points : builds) run.member(modelPath(o.out, points), fa_model::kind(points), fa_model::fileSize(points));
   if (const int failed = run.start()) return failed;
   const fa_training::TrainData data = render(o);

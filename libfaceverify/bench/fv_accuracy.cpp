@@ -13,12 +13,14 @@
 // the trained float weights on the same prepared crop.
 // The same command prints the same bytes (any thread count). The saved
 // frames are written all or none, and the folder then holds this run's
-// frames alone: those of an earlier run that this one did not write go once
-// its own are in place (other files stay). Exit 0; 1 when a render or a call
+// frames alone: those an earlier run recorded writing there
+// (DIR/.written-by-fv_accuracy) and this one does not write go once its own
+// are in place, unless they are read as its float weights or parameter
+// stream; other files stay. Exit 0; 1 when a render or a call
 // fails, the frames' folder is not there, a frame cannot be written (the line
 // names the file and why) or the report cannot be written; 2, with nothing
 // on standard output, for a wrong command line (more than 10,000 renders
-// among them), float weights that are missing, a folder, empty, not the face
+// among them, or an empty --save-frames), float weights that are missing, a folder, empty, not the face
 // network's size or refused, or that a frame would be written over, or two
 // frames that are one file.
 #include <sys/stat.h>
@@ -55,7 +57,7 @@ using platform::tool_failure;
 struct Options {
   long identities = 200, renders = 10, width = 640, height = 480, jitter = 0, threads = 1;
   unsigned long long first = facesynth::kFirstHeldOutIdentity, seed = 1;
-  bool no_float = false, no_siblings = false;
+  bool no_float = false, no_siblings = false, saving = false;
   std::string save_dir;
   std::string float_weights = FV_FLOAT_WEIGHTS_DEFAULT;
   std::string params = FV_PARAMS_DEFAULT;
@@ -111,6 +113,7 @@ int parse(int argc, char** argv, Options* o) {
       .text("--float-weights", &o->float_weights);
   if (const int r = cl.parse(argc, argv)) return r;
   if (!cl.positional().empty()) return tool_failure(kExitBadInput, "unexpected argument " + cl.positional()[0]);
+  o->saving = cl.given("--save-frames");
   if (o->identities * o->renders > kMostRenders) {
     return tool_failure(kExitBadInput, "--identities " + std::to_string(o->identities) + " --renders " +
                                            std::to_string(o->renders) + ": more than " + std::to_string(kMostRenders) +
@@ -228,27 +231,6 @@ std::string frame_name(bool sibling, uint64_t identity, long render) {
   return (sibling ? "sibling_" : "") + std::to_string(identity) + "_" + std::to_string(render);
 }
 
-// Whether name is one that a frame or its points are given in the frames'
-// folder ([sibling_]ID_R.nv21 or .txt, as frame_name spells them), whichever
-// run wrote it: what a rerun removes of an earlier run's frames beside its
-// own.
-bool is_frame_file(const std::string& name) {
-  const std::string sibling = "sibling_";
-  const size_t start = name.compare(0, sibling.size(), sibling) == 0 ? sibling.size() : 0;
-  const size_t under = name.find('_', start), dot = name.rfind('.');
-  if (under == std::string::npos || dot == std::string::npos || dot < under) return false;
-  const std::string extension = name.substr(dot);
-  if (extension != ".nv21" && extension != ".txt") return false;
-  const std::string id = name.substr(start, under - start), render = name.substr(under + 1, dot - under - 1);
-  unsigned long long identity = 0;
-  long index = 0;
-  std::string ignored;
-  return platform::parse_number<unsigned long long>("", id, facesynth::kFirstHeldOutIdentity,
-                                                    kLastFirst + kMostIdentities - 1, &identity, &ignored) &&
-         platform::parse_number<long>("", render, 0L, kMostRenders - 1, &index, &ignored) &&
-         name.substr(0, start) + frame_name(false, identity, index) + extension == name;
-}
-
 // A render's frame file and its points file as they are saved.
 struct SavedFrame {
   std::vector<uint8_t> nv21;
@@ -362,6 +344,9 @@ int run_tool(int argc, char** argv) {
   // frame; never made, since a folder that is not there may be a mistyped
   // name.
   std::string why;
+  if (o.saving) {
+    if (const int r = platform::refuse_empty_folder("--save-frames", o.save_dir, kExitBadInput)) return r;
+  }
   if (!o.save_dir.empty() && !platform::output_folder(o.save_dir, &why)) {
     return tool_failure(kExitFailed, "--save-frames " + why);
   }
@@ -384,7 +369,12 @@ int run_tool(int argc, char** argv) {
   // made before any render; the folder holds this run's frames alone.
   platform::RunFiles run;
   if (save) {
-    run.folder(o.save_dir, is_frame_file, false);
+    run.folder(o.save_dir, "fv_accuracy", false);
+    // What the run reads stays, even under the name of an earlier frame.
+    if (with_float) {
+      run.input(o.float_weights, "float weights");
+      run.input(o.params, "parameter stream");
+    }
     const uint64_t frame_bytes = uint64_t(o.width) * uint64_t(o.height) * 3 / 2;
     for (size_t k = 0; k < renders.size(); ++k) {
       const std::string base = o.save_dir + "/" + frame_name(k >= count, o.first + (k % count) / size_t(o.renders),

@@ -143,7 +143,7 @@ TEST(AccuracyHarness, ASaveFramesRerunLeavesItsOwnSetAlone) {
   ASSERT_TRUE(testing_support::make_dirs(rerun) && testing_support::make_dirs(fresh));
   std::string longer_report, rerun_report, fresh_report;
   ASSERT_EQ(0, run(small_run(rerun, {"--identities", "3", "--renders", "3", "--seed", "2"}), {}, &longer_report, kLong));
-  ASSERT_EQ(testing_support::list_dir(rerun).size(), 36u);
+  ASSERT_EQ(testing_support::list_dir(rerun).size(), 37u);  // 36 and their record
   const std::map<std::string, std::string> mine = {
       {"notes.txt", "mine"}, {"1000000_0.nv21.bak", "mine"}, {"1000000_2.txt~", "mine"}, {"sibling_01000000_2.txt", "mine"}};
   for (const auto& [name, bytes] : mine) ASSERT_TRUE(testing_support::write_file(rerun + "/" + name, bytes));
@@ -153,7 +153,7 @@ TEST(AccuracyHarness, ASaveFramesRerunLeavesItsOwnSetAlone) {
   ASSERT_EQ(0, run(small_run(fresh, fewer), {}, &fresh_report, kLong));
   EXPECT_EQ(rerun_report, fresh_report);
   std::map<std::string, std::string> expected = contents(fresh);
-  EXPECT_EQ(expected.size(), 8u);
+  EXPECT_EQ(expected.size(), 9u);
   expected.insert(mine.begin(), mine.end());
   EXPECT_EQ(contents(rerun), expected);
 
@@ -190,7 +190,7 @@ TEST(AccuracyHarness, AFailedOrInterruptedRerunLeavesTheEarlierFramesWhole) {
   ASSERT_TRUE(longer.start({FV_ACCURACY, "--width", "64", "--height", "64", "--identities", "20", "--renders", "10",
                             "--no-siblings", "--save-frames", frames},
                            {}, logs / "out", logs / "err"));
-  const size_t all = earlier.size() + 2 * 200;
+  const size_t all = earlier.size() + 2 * 200 + 1;  // the frames', the points' and the record's temporaries
   ASSERT_TRUE(testing_support::wait_until([&] { return testing_support::list_dir(frames).size() == all; }))
       << testing_support::read_file(logs / "err");
   ASSERT_EQ(0, ::kill(longer.pid(), SIGINT));

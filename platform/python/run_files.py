@@ -20,13 +20,22 @@ work, as the C++ tools name theirs (platform/run_files.h):
   own, under names it chose: a symbolic link, a FIFO or a folder at such a
   name is the user's and is refused before anything is written, left as it
   is with whatever it points to; only an output the user names is written
-  through a link, into its target;
-- a folder the run owns names in (folder: a folder and a test of names) holds
-  one set after it: the regular files there that the test takes and that are
-  none of its outputs, left by an earlier run, are removed once the outputs
-  are renamed into place, in the same step with interrupts held off; a run
-  that fails or is interrupted before leaves them too, and links and the
-  user's other files stay.
+  through a link, into its target; two members are one file only when they
+  are one name (hard links of one another are renamed over one by one and
+  lose nothing);
+- a run that writes such a set names the folder and who writes it (folder),
+  and keeps there a record of the set's names, in the C++ tools' format
+  (platform/run_files.h, RunFiles::folder): a file ".written-by-WRITER"
+  (the writer's words joined by "-"), its first line record_mark(writer),
+  then each member's name in the folder, one a line, each ended by a line
+  feed. The record is written and renamed with the set; once the set is in
+  place, the names the earlier record gives that are none of the run's
+  outputs are removed, in the same step with interrupts held off, when they
+  are still regular files and none of the run's inputs. No record, a record
+  that is not the writer's (another first line, or longer than
+  MOST_RECORD_BYTES) or a record's line that is no plain name of the folder
+  (a slash, "." or "..", a NUL, no line feed) removes nothing; a run that
+  fails or is interrupted before leaves the earlier set whole.
 
 An output that names a device or a FIFO is written in place, once every
 temporary is written; when it is the tool's standard output, the tool's own
@@ -45,7 +54,12 @@ import signal
 import stat
 import sys
 
+from program_start import write_reason
+
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+# No set of the project's tools has a record near this long.
+MOST_RECORD_BYTES = 16 << 20
 
 _temporaries = set()
 _folders = []  # made by make_folders, each after the one above it
@@ -99,8 +113,7 @@ class WriteFailed(Exception):
 
 
 def write_error(path, error):
-    reason = "the reader closed the pipe" if error.errno == errno.EPIPE else error.strerror or error
-    return WriteFailed("cannot write %s: %s" % (path, reason))
+    return WriteFailed("cannot write %s: %s" % (path, write_reason(error)))
 
 
 def _named_descriptor(path):
@@ -160,10 +173,19 @@ def create_temporary(target):
         return path, fd
 
 
+def folder_error(error):
+    """The reason of make_folders' OSError as the tools say it after "cannot
+    make the folder PATH: ": a file or a link to nothing where a folder is
+    to be is named as such, not as the file that exists."""
+    if error.errno != errno.EEXIST:
+        return error.strerror
+    return "a symbolic link to nothing is there" if os.path.islink(error.filename) else os.strerror(errno.ENOTDIR)
+
+
 def make_folders(path):
     """Makes the folder path and those above it that are not there, for a
     run's outputs; those still empty when the process ends or is
-    interrupted are removed. Raises OSError."""
+    interrupted are removed. Raises OSError (folder_error says why)."""
     missing = []
     while path and not os.path.isdir(path):
         missing.append(path)
@@ -172,6 +194,44 @@ def make_folders(path):
         with _Held():
             os.mkdir(folder)
             _folders.append(folder)
+
+
+def record_name(writer):
+    """The name of the record of writer's set in its folder."""
+    return ".written-by-" + writer.replace(" ", "-")
+
+
+def record_mark(writer):
+    """The first line of the record of writer's set, without its line feed."""
+    return "# written by %s; a rerun removes the files named below that it does not write again" % writer
+
+
+def _plain_name(name):
+    """Whether a record's line is a name in the record's own folder: never a
+    path that leads out of it, nor one that a NUL would cut short."""
+    return name not in ("", ".", "..") and "/" not in name and "\0" not in name
+
+
+def _read_record(path):
+    """The earlier record's bytes, or None when there is none the writer can
+    have written (nothing there, no regular file, longer than any record).
+    Raises WriteFailed when it cannot be read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            return None
+        raise WriteFailed("cannot read %s: %s" % (path, e.strerror))
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            return None
+        try:
+            data = f.read(MOST_RECORD_BYTES + 1)
+        except OSError as e:
+            raise WriteFailed("cannot read %s: %s" % (path, e.strerror))
+    return None if len(data) > MOST_RECORD_BYTES else data
 
 
 def drop_temporary(path):
@@ -211,7 +271,8 @@ def _what_is_there(mode):
 class _File:
     def __init__(self, path, kind):
         self.path, self.kind = path, kind
-        self.identity = None  # (device, inode), or the real name of a file not there yet
+        self.identity = None  # (device, inode) of a file that is there
+        self.name = None  # the real name it is replaced at (not for one written in place)
         self.in_place = False  # a device or a FIFO
         self.member = False  # a file of a set, under the tool's own name
         self.target = None
@@ -225,7 +286,7 @@ class RunFiles:
 
     def __init__(self):
         self._inputs, self._outputs = [], []
-        self._folders = []  # (path, owns)
+        self._folders = []  # [path, writer, the record's output number once check names it]
 
     def input(self, path, kind):
         self._inputs.append(_File(path, kind))
@@ -246,74 +307,74 @@ class RunFiles:
         self._outputs[n].member = True
         return n
 
-    def folder(self, path, owns):
-        """Declares that the regular files in the folder path for which
-        owns(name) holds are the run's, an earlier one's when none of its
-        outputs: those (an input excepted) are removed when finish puts every
-        output in place. finish asks owns before the renames, of regular
-        files only, so that it may read the file. owns must not take the
-        temporaries' names ("NAME.tmp.PID.N")."""
-        self._folders.append((path, owns))
+    def folder(self, path, writer):
+        """Declares the folder a set of members goes into and who writes it
+        (the tool and the command that tell its sets apart: "hidlgen
+        types"), before check: the run keeps there the record of its set
+        (a member of its own, named by check after the tool's outputs, whose
+        numbers stay those of their declarations). finish writes it with the
+        set and removes what the earlier record names and the run does not
+        write, as the module's text says. A member the tool declares and
+        does not write is one it found in place already, and is recorded."""
+        self._folders.append([path, writer, None])
+
+    def _record_text(self, path, writer, n):
+        """The record of the members in the folder path but itself (output n)."""
+        folder = os.path.realpath(path)
+        names = [os.path.basename(f.path) for i, f in enumerate(self._outputs)
+                 if f.member and i != n and os.path.realpath(os.path.dirname(f.path) or ".") == folder]
+        return os.fsencode("".join(line + "\n" for line in [record_mark(writer)] + names))
 
     def _left_over(self):
-        """The paths of the declared folders that the run owns by name and
-        does not write. Raises WriteFailed."""
-        # An output that is a link writes its target, which may be here too.
+        """The paths that the earlier records of the declared folders name and
+        the run does not write. Raises WriteFailed."""
         outputs = {(os.path.realpath(os.path.dirname(name) or "."), os.path.basename(name))
-                   for f in self._outputs for name in (f.path, final_target(f.path))}
-        inputs = set()
-        for f in self._inputs:
-            try:
-                st = os.stat(f.path)
-                inputs.add((st.st_dev, st.st_ino))
-            except OSError:
-                pass
+                   for f in self._outputs for name in (f.path, f.target or f.path)}
         left = []
-        for path, owns in self._folders:
-            try:
-                names = sorted(os.listdir(path))
-            except FileNotFoundError:
+        for path, writer, _ in self._folders:
+            data = _read_record(os.path.join(path, record_name(writer)))
+            mark = (record_mark(writer) + "\n").encode()
+            if data is None or not data.startswith(mark):
                 continue
-            except OSError as e:
-                raise WriteFailed("cannot read %s: %s" % (path, e.strerror))
             real = os.path.realpath(path)
-            for name in names:
-                if (real, name) in outputs:
-                    continue
-                entry = os.path.join(path, name)
-                try:
-                    st = os.lstat(entry)
-                except FileNotFoundError:
-                    continue
-                if stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) not in inputs and owns(name):
-                    left.append(entry)
+            # A line is a name only with its line feed: one cut short may be another.
+            for line in data[len(mark):].split(b"\n")[:-1]:
+                name = os.fsdecode(line)
+                if _plain_name(name) and (real, name) not in outputs:
+                    left.append(os.path.join(path, name))
         return left
+
+    def _is_input(self, st):
+        return any(f.identity == (st.st_dev, st.st_ino) for f in self._inputs)
 
     def _check_member(self, f):
         """None, or the refusal of what stands at a member's name. A member
         is replaced by a rename, which never follows a link; what is there
         now is looked at without following one either."""
         f.target = f.path
+        folder = os.path.dirname(f.path) or "."
         try:
             st = os.lstat(f.path)
         except FileNotFoundError:
-            folder = os.path.dirname(f.path) or "."
             if not os.path.isdir(folder):
                 return 1, "cannot write %s: No such file or directory" % f.path
-            f.identity = os.path.join(os.path.realpath(folder), os.path.basename(f.path))
-            return None
+            st = None
         except OSError as e:
             return 1, "cannot write %s: %s" % (f.path, e.strerror)
-        if not stat.S_ISREG(st.st_mode):
+        if st is not None and not stat.S_ISREG(st.st_mode):
             return 1, "cannot write %s: %s is there, where the tool writes a file of its own; left as it is" % (
                 f.path, _what_is_there(st.st_mode))
-        f.identity = (st.st_dev, st.st_ino)
+        f.identity = None if st is None else (st.st_dev, st.st_ino)
+        f.name = os.path.join(os.path.realpath(folder), os.path.basename(f.path))
         return None
 
     def check(self):
         """None, or (status, text) of the refusal: 2 for two files that are
         one, 1 ("cannot write PATH: REASON") for an output that cannot be
         there."""
+        for entry in self._folders:
+            if entry[2] is None:
+                entry[2] = self.member(os.path.join(entry[0], record_name(entry[1])), "record of the set")
         for f in self._inputs:
             try:
                 st = os.stat(f.path)
@@ -336,20 +397,25 @@ class RunFiles:
                 f.identity = None if stat.S_ISCHR(st.st_mode) else (st.st_dev, st.st_ino)
                 f.in_place = not stat.S_ISREG(st.st_mode)
             f.target = final_target(f.path)
-            if st is None:
-                folder = os.path.dirname(f.target) or "."
-                if not os.path.isdir(folder):
-                    return 1, "cannot write %s: No such file or directory" % f.path
-                f.identity = os.path.join(os.path.realpath(folder), os.path.basename(f.target))
+            folder = os.path.dirname(f.target) or "."
+            if st is None and not os.path.isdir(folder):
+                return 1, "cannot write %s: No such file or directory" % f.path
+            if not f.in_place:
+                f.name = os.path.join(os.path.realpath(folder), os.path.basename(f.target))
 
         def who(first, second):
             return second.path if second.path == first.path else "%s: the same file as %s" % (second.path, first.path)
 
+        def one_file(a, b):
+            """By the name each is replaced at, and by identity unless both are
+            members."""
+            if a.name is not None and a.name == b.name:
+                return True
+            return not (a.member and b.member) and a.identity is not None and a.identity == b.identity
+
         for i, out in enumerate(self._outputs):
-            if out.identity is None:
-                continue
             for earlier in self._outputs[:i]:
-                if earlier.identity != out.identity:
+                if not one_file(earlier, out):
                     continue
                 if earlier.kind == out.kind:
                     return 2, "%s: %seach %s needs a file of its own" % (
@@ -357,7 +423,7 @@ class RunFiles:
                 return 2, "%s: one file cannot be both the %s and the %s" % (who(earlier, out), earlier.kind,
                                                                              out.kind)
             for f in self._inputs:
-                if f.kind != out.kind and f.identity == out.identity:
+                if f.kind != out.kind and f.identity is not None and f.identity == out.identity:
                     return 2, "%s: the %s read cannot also be the %s written" % (who(f, out), f.kind, out.kind)
         return None
 
@@ -392,11 +458,16 @@ class RunFiles:
     def finish(self, numbers=None):
         """Every written output (or those numbered) in place: the held ones
         written, then the temporaries renamed together and, when all are
-        finished, the earlier runs' files of the declared folders removed.
-        Raises WriteFailed, no output replaced (but for a rename's or a
-        removal's failure, which a file system rarely gives)."""
+        finished, with the records of the declared folders, whose earlier
+        sets' files that the run does not write are then removed. Raises
+        WriteFailed, no output replaced (but for a rename's or a removal's
+        failure, which a file system rarely gives)."""
         chosen = self._outputs if numbers is None else [self._outputs[n] for n in numbers]
         left_over = self._left_over() if numbers is None else []
+        for path, writer, n in (self._folders if numbers is None else []):
+            text = self._record_text(path, writer, n)
+            if _read_record(self._outputs[n].path) != text:
+                self.write(n, lambda f, text=text: f.write(text))
         for f in chosen:
             if f.held is not None:
                 try:
@@ -416,8 +487,10 @@ class RunFiles:
                 f.temporary = None
             for path in left_over:
                 try:
-                    # Looked at again: a link the user put there since stays.
-                    if stat.S_ISREG(os.lstat(path).st_mode):
+                    # Looked at now: a link the user put there since stays, and
+                    # so does an input of the run.
+                    st = os.lstat(path)
+                    if stat.S_ISREG(st.st_mode) and not self._is_input(st):
                         os.unlink(path)
                 except FileNotFoundError:
                     pass

@@ -254,6 +254,10 @@ bool output_folder(const std::string& path, std::string* why) {
   return true;
 }
 
+int refuse_empty_folder(const std::string& what, const std::string& path, int status) {
+  return path.empty() ? tool_failure(status, what + ": the folder's name is empty") : 0;
+}
+
 int finish_stdout(const char* tool, int status, int failure_status) {
   if (!detail::standard_output_lost(tool)) return status;
   return status != 0 ? status : failure_status;

@@ -1,6 +1,5 @@
 #include "platform/run_files.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -81,7 +81,58 @@ const char* what_is_there(mode_t mode) {
   return "a device";
 }
 
+int refuse_member(const std::string& path, mode_t mode) {
+  return tool_failure(kExitFailed, "cannot write " + path + ": " + what_is_there(mode) +
+                                       " is there, where the tool writes a file of its own; left as it is");
+}
+
+// Whether a record's line is a name in the record's own folder: never a
+// path that leads out of it, nor one that a NUL would cut short.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+// The earlier record's text into *text: 1 when read, 0 when there is none
+// the writer can have written (nothing there, no regular file, longer than
+// any record), or kExitFailed after "cannot read PATH: REASON".
+int read_record(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return 0;
+    return tool_failure(kExitFailed, "cannot read " + path + ": " + strerror(errno));
+  }
+  struct stat st;
+  int status = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  char chunk[65536];
+  while (status == 1) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = tool_failure(kExitFailed, "cannot read " + path + ": " + strerror(errno));
+    if (n <= 0) break;
+    text->append(chunk, static_cast<size_t>(n));
+    if (text->size() > RunFiles::kMostRecordBytes) status = 0;
+  }
+  ::close(fd);
+  return status;
+}
+
 }  // namespace
+
+std::string RunFiles::record_name(const std::string& writer) {
+  std::string name = ".written-by-" + writer;
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
+}
+
+std::string RunFiles::record_mark(const std::string& writer) {
+  return "# written by " + writer + "; a rerun removes the files named below that it does not write again";
+}
+
+int RunFiles::member_name_free(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return 0;
+  return refuse_member(path, st.st_mode);
+}
 
 RunFiles::RunFiles() = default;
 RunFiles::~RunFiles() = default;
@@ -111,25 +162,34 @@ size_t RunFiles::member(const std::string& path, const std::string& kind, uint64
 
 int RunFiles::fail_write(const File& f) { return tool_failure(kExitFailed, write_error(f.path)); }
 
-int RunFiles::folder(const std::string& path, std::function<bool(const std::string&)> owns, bool make) {
+int RunFiles::folder(const std::string& path, const std::string& writer, bool make) {
   folder_ = path;
-  owns_ = std::move(owns);
+  writer_ = writer;
   if (!make || made_folder_.made() || made_folder_.create(path) == 0) return 0;
+  std::string reason = strerror(errno);
   struct stat st;
-  if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  if (errno == EEXIST) errno = ENOTDIR;
-  return tool_failure(kExitFailed, "cannot make the folder " + path + ": " + strerror(errno));
+  if (errno == EEXIST) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    const bool dangling = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::access(path.c_str(), F_OK) != 0;
+    reason = dangling ? "a symbolic link to nothing is there" : strerror(ENOTDIR);
+  }
+  return tool_failure(kExitFailed, "cannot make the folder " + path + ": " + reason);
 }
 
-// The names of what an earlier run left in the folder: regular files that
-// owns_ takes and that are no outputs of this run, which are known by their
-// folder and name. Read before the renames, so that owns_ may still read the
-// earlier run's own list.
+// The names of the folder that the earlier record gives and that are no
+// outputs of this run, which are known by their folder and name. Read
+// before the renames put the new record in its place.
 int RunFiles::earlier_set(std::vector<std::string>* names) {
-  if (!owns_) return 0;
+  if (folder_.empty()) return 0;
   struct stat dir;
-  DIR* d = ::stat(folder_.c_str(), &dir) == 0 ? ::opendir(folder_.c_str()) : nullptr;
-  if (!d) return tool_failure(kExitFailed, "cannot read the folder " + folder_ + ": " + strerror(errno));
+  if (::stat(folder_.c_str(), &dir) != 0) {
+    return tool_failure(kExitFailed, "cannot read the folder " + folder_ + ": " + strerror(errno));
+  }
+  std::string text;
+  const int read = read_record(folder_ + "/" + record_name(writer_), &text);
+  if (read != 1) return read;
+  const std::string mark = record_mark(writer_) + "\n";
+  if (text.compare(0, mark.size(), mark) != 0) return 0;
   std::set<std::string> ours;
   for (const auto& out : outputs_) {
     struct stat st;
@@ -137,38 +197,51 @@ int RunFiles::earlier_set(std::vector<std::string>* names) {
       ours.insert(base_of(out->path));
     }
   }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    struct stat st;
-    if (name == "." || name == ".." || ours.count(name) != 0) continue;
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (owns_(name)) names->push_back(name);
+  // A line is a name only with its line feed: one cut short may be another.
+  for (size_t from = mark.size(), end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string name = text.substr(from, end - from);
+    if (plain_name(name) && ours.count(name) == 0) names->push_back(name);
   }
-  ::closedir(d);
   return 0;
 }
 
+// The record of this run's set: every member in the folder but itself.
+std::string RunFiles::record_text() const {
+  std::string text = record_mark(writer_) + "\n";
+  struct stat dir;
+  if (::stat(folder_.c_str(), &dir) != 0) return text;
+  for (size_t n = 0; n < outputs_.size(); ++n) {
+    const File& f = *outputs_[n];
+    struct stat st;
+    if (n == record_ || !f.member || ::stat(folder_of(f.path).c_str(), &st) != 0 || st.st_dev != dir.st_dev ||
+        st.st_ino != dir.st_ino) {
+      continue;
+    }
+    text += base_of(f.path) + "\n";
+  }
+  return text;
+}
+
 // A member is replaced by a rename, which never follows a link; what is at
-// its name now is looked at without following one either.
+// its name now is looked at without following one either. Its name alone
+// tells it from the other outputs: hard links of an earlier set, renamed
+// over one by one, lose nothing.
 int RunFiles::check_member(File& f) {
   struct stat st;
   if (::lstat(f.path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      return tool_failure(kExitFailed, "cannot write " + f.path + ": " + what_is_there(st.st_mode) +
-                                           " is there, where the tool writes a file of its own; left as it is");
-    }
+    if (!S_ISREG(st.st_mode)) return refuse_member(f.path, st.st_mode);
     take_identity(st, &f.exists, &f.dev, &f.ino);
   }
   f.way = File::Way::kReplace;
   f.target = f.path;
-  if (!f.exists) {
-    f.canonical = canonical_name(f.path);
-    if (f.canonical.empty()) return fail_write(f);
-  }
-  return 0;
+  f.canonical = canonical_name(f.path);
+  return f.canonical.empty() ? fail_write(f) : 0;
 }
 
 int RunFiles::check() {
+  // Named after the tool's own outputs, whose numbers stay those of their
+  // declarations.
+  if (!folder_.empty() && record_ == kNoRecord) record_ = member(folder_ + "/" + record_name(writer_), "record of the set");
   for (auto& in : inputs_) {
     struct stat st;
     if (::stat(in->path.c_str(), &st) == 0) take_identity(st, &in->exists, &in->dev, &in->ino);
@@ -205,10 +278,8 @@ int RunFiles::check() {
     f.way = File::Way::kReplace;
     f.target = detail::final_target(f.path);
     if (f.target.empty()) return fail_write(f);
-    if (!f.exists) {
-      f.canonical = canonical_name(f.target);
-      if (f.canonical.empty()) return fail_write(f);
-    }
+    f.canonical = canonical_name(f.target);
+    if (f.canonical.empty()) return fail_write(f);
   }
   auto same = [](const File& a, const File& b) {
     if (a.exists && b.exists) return a.dev == b.dev && a.ino == b.ino;
@@ -218,16 +289,16 @@ int RunFiles::check() {
     const std::string who = second.path == first.path ? second.path : second.path + ": the same file as " + first.path;
     return tool_failure(kExitBadInput, who + ": " + what);
   };
-  // The first output of each file, by its identity or, not there yet, by
-  // its name: a run of many outputs (100,000 frames) is checked in one pass.
+  // The first output of each file, by its identity (a member's is not
+  // asked) and by the name it is replaced at: a run of many outputs
+  // (100,000 frames) is checked in one pass.
   std::map<std::pair<dev_t, ino_t>, const File*> by_identity;
   std::unordered_map<std::string, const File*> by_name;
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const File& out = *outputs_[i];
     const File* earlier = nullptr;
-    if (out.exists) {
-      earlier = by_identity.emplace(std::make_pair(out.dev, out.ino), &out).first->second;
-    } else if (!out.canonical.empty()) {
+    if (out.exists && !out.member) earlier = by_identity.emplace(std::make_pair(out.dev, out.ino), &out).first->second;
+    if ((!earlier || earlier == &out) && !out.canonical.empty()) {
       earlier = by_name.emplace(out.canonical, &out).first->second;
     }
     if (earlier && earlier != &out && earlier->kind == out.kind) {
@@ -357,6 +428,9 @@ int RunFiles::finish() {
   }
   std::vector<std::string> earlier;
   if (int status = earlier_set(&earlier)) return status;
+  if (!folder_.empty()) {
+    if (int status = write(record_, record_text())) return status;
+  }
   for (auto& out : outputs_) {
     File& f = *out;
     if (!f.written || f.way == File::Way::kReplace || f.held.empty()) continue;
@@ -374,11 +448,16 @@ int RunFiles::finish() {
     }
     if (f.temp.close_and_rename() != 0) return fail_write(f);
   }
+  auto is_input = [this](const struct stat& st) {
+    return std::any_of(inputs_.begin(), inputs_.end(),
+                       [&](const auto& in) { return in->exists && in->dev == st.st_dev && in->ino == st.st_ino; });
+  };
   for (const std::string& name : earlier) {
-    // Looked at again: a link the user put there since stays.
+    // Looked at now: a link the user put there since stays, and so does an
+    // input of the run.
     const std::string path = folder_ + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_input(st)) continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return tool_failure(kExitFailed, "cannot remove " + path + ": " + strerror(errno));
     }

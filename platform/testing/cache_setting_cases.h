@@ -11,9 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -21,54 +19,61 @@
 
 namespace testing_support {
 
-// Runs the program with setting naming, in turn, a file, a folder in one
-// that is not there and a folder that takes no new file (where a mount
-// namespace can be made, else that case is passed over with a line). Each
-// run must end 0, write to its output the bytes of expected, as a run with
-// a working cache or none writes them, and say on standard error only
-// "TOOL: SETTING DIR: WHY; going on without the cache". run_to(out) is the
-// program's command line that writes its output to out (a name in dir with
-// extension); entry is the start of a cache entry's name in the folder.
-inline void expect_runs_on_without_the_cache(const std::string& tool, const std::string& setting, const TempDir& dir,
-                                             const std::function<std::vector<std::string>(const std::string&)>& run_to,
-                                             const std::string& extension, const std::string& entry,
-                                             const std::string& expected) {
+// A program with a cache setting, as its cases run it: run_to(out) is its
+// command line that writes its output to out (a name in the test's folder
+// with extension); entry is the start of a cache entry's name in the folder;
+// expected is what its output holds, as a run with a working cache or none
+// writes it.
+struct CacheSettingProgram {
+  std::string tool;
+  std::string setting;
+  std::function<std::vector<std::string>(const std::string& out)> run_to;
+  std::string extension;
+  std::string entry;
+  std::string expected;
+};
+
+// Runs argv (which writes out) with the setting naming cache: it must end 0,
+// write expected to out, and say on standard error only
+// "TOOL: SETTING CACHE: SAYS...; going on without the cache".
+inline void expect_run_without_the_cache(const CacheSettingProgram& p, const TempDir& dir,
+                                         const std::vector<std::string>& argv, const std::string& cache,
+                                         const std::string& out, const std::string& says) {
+  // The run adds to its standard error file.
+  ASSERT_TRUE(write_file(dir / "err", ""));
+  Process run;
+  ASSERT_TRUE(run.start(argv, {{p.setting, cache}}, "", dir / "err"));
+  const int status = run.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(read_file(out) == p.expected) << "another output";
+  const std::string err = read_file(dir / "err");
+  const std::string head = p.tool + ": " + p.setting + " " + cache + ": " + says;
+  EXPECT_EQ(err.substr(0, head.size()), head) << err;
+  EXPECT_NE(err.find("; going on without the cache\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The setting naming a file, then a folder in one that is not there.
+inline void expect_runs_on_without_the_cache(const CacheSettingProgram& p, const TempDir& dir) {
   ASSERT_TRUE(write_file(dir / "file", "x"));
-  ASSERT_TRUE(make_dirs(dir / "read-only"));
-  struct Case {
-    const char* what;
-    std::string cache;
-    std::string out;
-    std::vector<std::string> argv;
-    std::string says;  // after "SETTING CACHE: "
-  };
-  const std::string a = dir / ("a" + extension), b = dir / ("b" + extension), c = dir / ("c" + extension);
-  const Case cases[] = {
-      {"a file", dir / "file", a, run_to(a), "not a folder"},
-      {"a folder in one that is not there", dir / "no/cache", b, run_to(b),
-       "cannot make it: No such file or directory"},
-      {"a folder that takes no new file", dir / "read-only", c,
-       with_read_only_folder(run_to(c), dir / "read-only"), "cannot write " + (dir / "read-only/" + entry)},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    if (k.argv.empty()) {
-      std::cout << "no mount namespace on this host: " << k.what << " is not tried\n";
-      continue;
-    }
-    // The run adds to its standard error file.
-    ASSERT_TRUE(write_file(dir / "err", ""));
-    Process run;
-    ASSERT_TRUE(run.start(k.argv, {{setting, k.cache}}, "", dir / "err"));
-    const int status = run.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(read_file(k.out) == expected) << "another output";
-    const std::string err = read_file(dir / "err");
-    const std::string head = tool + ": " + setting + " " + k.cache + ": " + k.says;
-    EXPECT_EQ(err.substr(0, head.size()), head) << err;
-    EXPECT_NE(err.find("; going on without the cache\n"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const std::string a = dir / ("a" + p.extension), b = dir / ("b" + p.extension);
+  {
+    SCOPED_TRACE("a file");
+    expect_run_without_the_cache(p, dir, p.run_to(a), dir / "file", a, "not a folder");
   }
+  SCOPED_TRACE("a folder in one that is not there");
+  expect_run_without_the_cache(p, dir, p.run_to(b), dir / "no/cache", b, "cannot make it: No such file or directory");
+}
+
+// The setting naming a folder that takes no new file: a read-only mount of
+// it, in a mount namespace of the run's own, which root cannot write into
+// either. Skipped where this host gives no mount namespace.
+inline void expect_runs_on_with_a_read_only_cache(const CacheSettingProgram& p, const TempDir& dir) {
+  ASSERT_TRUE(make_dirs(dir / "read-only"));
+  const std::string out = dir / ("c" + p.extension);
+  const std::vector<std::string> argv = with_read_only_folder(p.run_to(out), dir / "read-only");
+  if (argv.empty()) GTEST_SKIP() << "this host gives no mount namespace, so no folder that takes no new file";
+  expect_run_without_the_cache(p, dir, argv, dir / "read-only", out, "cannot write " + (dir / "read-only/" + p.entry));
 }
 
 // Runs the program with the one entry that a run leaves in an empty cache
@@ -78,11 +83,12 @@ inline void expect_runs_on_without_the_cache(const std::string& tool, const std:
 // that takes kPatience waits: it is killed) with status 0, the bytes of
 // expected in its output, and on standard error only "TOOL: SETTING DIR:
 // ENTRY: not a regular file; going on without the cache"; the name is left
-// as it was. run_to and extension as above.
-inline void expect_entries_that_are_no_files_passed_over(
-    const std::string& tool, const std::string& setting, const TempDir& dir,
-    const std::function<std::vector<std::string>(const std::string&)>& run_to, const std::string& extension,
-    const std::string& expected) {
+// as it was.
+inline void expect_entries_that_are_no_files_passed_over(const CacheSettingProgram& program, const TempDir& dir) {
+  const std::string& tool = program.tool;
+  const std::string& setting = program.setting;
+  const std::string& extension = program.extension;
+  const auto& run_to = program.run_to;
   const std::string cache = dir / "entries";
   ASSERT_EQ(run(run_to(dir / ("filling" + extension)), {{setting, cache}}), 0);
   const std::vector<std::string> entries = list_dir(cache);
@@ -114,7 +120,7 @@ inline void expect_entries_that_are_no_files_passed_over(
     if (status == -1) p.stop(SIGKILL);
     if (writer >= 0) ::close(writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(read_file(out) == expected) << "another output";
+    EXPECT_TRUE(read_file(out) == program.expected) << "another output";
     EXPECT_EQ(read_file(dir / "err"), tool + ": " + setting + " " + cache + ": " + entry +
                                           ": not a regular file; going on without the cache\n");
     struct stat st;

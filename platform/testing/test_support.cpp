@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,6 +335,57 @@ long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 bool waits_for_fifo_partner(pid_t pid) {
   // The kernel function the open sleeps in.
   return read_file("/proc/" + std::to_string(pid) + "/wchan") == "wait_for_partner";
+}
+
+bool waits_in_poll(pid_t tid) {
+  // "NR ARG1 ARG2 ARG3 ...": the system call it sleeps in, with its
+  // arguments; "running" when it is in none.
+  std::istringstream call(read_file("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+  long nr = -1;
+  unsigned long fds = 0, count = 0, timeout = 0;
+  if (!(call >> nr >> std::hex >> fds >> count >> timeout)) return false;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return static_cast<int>(timeout) != 0;
+#endif
+  return nr == SYS_ppoll;
+}
+
+std::set<pid_t> thread_ids() {
+  std::set<pid_t> ids;
+  for (const std::string& name : list_dir("/proc/self/task")) ids.insert(static_cast<pid_t>(std::atol(name.c_str())));
+  return ids;
+}
+
+namespace {
+
+// The kernel's mark of a task whose exit is under way (PF_EXITING).
+constexpr unsigned long kExiting = 0x4;
+
+// Whether the thread tid of this process runs on: not ended, not a zombie
+// and not exiting.
+bool still_runs(pid_t tid) {
+  const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return false;  // gone
+  // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+  std::istringstream fields(stat.substr(paren + 1));
+  char state = 0;
+  long skipped = 0;
+  unsigned long flags = 0;
+  fields >> state;
+  for (int i = 0; i < 5; ++i) fields >> skipped;
+  if (!(fields >> flags)) return false;
+  return state != 'Z' && state != 'X' && (flags & kExiting) == 0;
+}
+
+}  // namespace
+
+std::vector<pid_t> threads_running_beside(const std::set<pid_t>& before) {
+  std::vector<pid_t> running;
+  for (pid_t tid : thread_ids()) {
+    if (before.count(tid) == 0 && still_runs(tid)) running.push_back(tid);
+  }
+  return running;
 }
 
 int Process::stop(int sig, std::chrono::milliseconds timeout) {

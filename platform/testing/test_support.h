@@ -51,9 +51,12 @@ const TempDir& process_dir(const std::string& name);
 // before it takes it for lost. An idle machine gets there in a small part of
 // it; one that runs the suite on two cores beside other work, under the
 // sanitizers, may take tens of times as long. A test that passes never waits
-// it out, so it costs nothing there. An upper bound on a wall time is the
-// deadline under test plus this: it only tells a call that ended from one
-// that hung.
+// it out, so it costs nothing there. It is the hang check of the wait it
+// caps, and nothing more: a time measured across such a wait can never pass
+// the wait's cap, so no bound on it tells a fault. A deadline under test is
+// bounded by the nearest wrong value (the default an option replaces, a
+// second wait, a busy loop) with room for load, or by what load cannot
+// change (how many waits or retries, in what order).
 inline constexpr std::chrono::milliseconds kPatience{60000};
 
 // Polls pred every 10 ms until it holds or the time is up.
@@ -86,6 +89,20 @@ long resident_kib(pid_t pid);
 // writer started before its reader, as `printf ... > FIFO &` is): a test
 // waits for it before it starts the reader.
 bool waits_for_fifo_partner(pid_t pid);
+
+// Whether the thread tid of this process sleeps in a poll that waits (not
+// one that only looks): a reader that waits for its writer, which a test
+// can then answer while it waits.
+bool waits_in_poll(pid_t tid);
+
+// The threads of this process now, by id.
+std::set<pid_t> thread_ids();
+// The threads of this process that are not in before and still run. A
+// thread whose exit is under way is not among them: the kernel marks it
+// exiting (or it is a zombie, or its entry is gone) before it wakes a
+// thread that joins it, so right after a join returns the thread joined
+// is never listed, however busy the machine.
+std::vector<pid_t> threads_running_beside(const std::set<pid_t>& before);
 
 // A program run as a child process with extra environment settings.
 class Process {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <ostream>
@@ -82,10 +83,20 @@ const Naming kNamings[] = {
      {{"sub", "model"}}, platform::kExitFailed, "cannot write sub: Is a directory"},
     {"TwoOutputsOfOneKindByHardLink",
      [](const TempDir& d) { return model_and_frame(d) && ::link((d / "f").c_str(), (d / "h").c_str()) == 0; },
-     {}, {{"f", "frame", true}, {"h", "frame", true}}, platform::kExitBadInput,
+     {}, {{"f", "frame"}, {"h", "frame"}}, platform::kExitBadInput,
      "h: the same file as f: each frame needs a file of its own"},
     {"AnOutputOfOneKindNamedTwice", model_and_frame, {}, {{"x", "frame"}, {"x", "frame"}}, platform::kExitBadInput,
      "x: named twice, but each frame needs a file of its own"},
+    // Each file of a set is renamed into place under its own name: hard
+    // links of one another (as a tool that merges equal files leaves an
+    // earlier set) lose nothing, one name twice would.
+    {"FilesOfASetThatAreHardLinksOfOneAnother",
+     [](const TempDir& d) { return model_and_frame(d) && ::link((d / "f").c_str(), (d / "h").c_str()) == 0; },
+     {}, {{"f", "frame", true}, {"h", "frame", true}}, 0, ""},
+    {"AFileOfASetNamedTwice", model_and_frame, {}, {{"f", "frame", true}, {"./f", "frame", true}},
+     platform::kExitBadInput, "./f: the same file as f: each frame needs a file of its own"},
+    {"AFileOfASetNamedAsAnotherOutput", model_and_frame, {}, {{"f", "feature"}, {"f", "frame", true}},
+     platform::kExitBadInput, "f: one file cannot be both the feature and the frame"},
     // A file of a set is the tool's own: whatever else the user put at its
     // name stays, and so does what a link there leads to.
     {"AFileOfASetWhereALinkToAnotherFileIs",
@@ -318,11 +329,6 @@ TEST(TemporaryFileTest, AnInterruptTakesAwayFoldersMadeInsideOneAnother) {
 
 // --------------------------------------------- a set of files in a folder
 
-// The set's names in these tests: f0, f1, ...
-bool set_name(const std::string& name) {
-  return name.size() > 1 && name[0] == 'f' && name.find_first_not_of("0123456789", 1) == std::string::npos;
-}
-
 // The lines a tool printed beside its outputs, lost to a reader that left
 // (SIGPIPE is a failed write in every program) or to a standard output
 // that is closed: the run has failed, so neither road of an output replaces
@@ -373,11 +379,14 @@ TEST(RunFilesTest, LinesLostOnStandardOutputFailTheRunBeforeAnyOutputIsReplaced)
   }
 }
 
-// A run that writes frames f0 to f<count - 1> into folder, and finishes or
-// not; its status.
-int write_set(const std::string& folder, int count, bool finish) {
+constexpr char kWriter[] = "tool set";
+
+// A run of kWriter that writes frames f0 to f<count - 1> into folder, and
+// finishes or not, reading the files of folder named inputs; its status.
+int write_set(const std::string& folder, int count, bool finish, const std::vector<std::string>& inputs = {}) {
   platform::RunFiles run;
-  if (int status = run.folder(folder, set_name, true)) return status;
+  if (int status = run.folder(folder, kWriter, true)) return status;
+  for (const std::string& name : inputs) run.input(folder + "/" + name, "model");
   for (int i = 0; i < count; ++i) {
     if (int status = run.write(run.member(folder + "/f" + std::to_string(i), "frame"), "run of " + std::to_string(count))) {
       return status;
@@ -386,37 +395,162 @@ int write_set(const std::string& folder, int count, bool finish) {
   return finish ? run.finish() : 0;
 }
 
-TEST(RunFilesFolderTest, AShorterRerunLeavesItsOwnSetBesideTheUsersFiles) {
+const std::string kRecord = platform::RunFiles::record_name(kWriter);
+const std::string kMark = platform::RunFiles::record_mark(kWriter) + "\n";
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RunFilesFolderTest, TheRecordNamesTheSetItsWriterAndItsOwnFormat) {
+  EXPECT_EQ(kRecord, ".written-by-tool-set");
+  EXPECT_EQ(kMark, "# written by tool set; a rerun removes the files named below that it does not write again\n");
+  TempDir dir;
+  ASSERT_EQ(write_set(dir / "set", 2, true), 0);
+  EXPECT_EQ(read_file(dir / ("set/" + kRecord)), kMark + "f0\nf1\n");
+}
+
+TEST(RunFilesFolderTest, AShorterRerunRemovesWhatTheEarlierRecordNamesAndNothingElse) {
   TempDir dir;
   const std::string set = dir / "set";
   ASSERT_EQ(write_set(set, 5, true), 0);
-  // The user's: other names, and a folder, a FIFO and a link (in place of a
-  // file of the earlier set) of a set's names.
+  // The user's: other names, a file, a folder and a FIFO of the set's
+  // naming that no run wrote, and a link in place of a file of the earlier
+  // set.
   ASSERT_TRUE(write_file(set + "/notes", "mine") && write_file(set + "/f2.txt", "mine") &&
-              testing_support::make_dirs(set + "/f9"));
+              write_file(set + "/f7", "mine") && testing_support::make_dirs(set + "/f9"));
   ASSERT_EQ(::mkfifo((set + "/f8").c_str(), 0600), 0);
   ASSERT_EQ(::unlink((set + "/f4").c_str()), 0);
   ASSERT_EQ(::symlink("notes", (set + "/f4").c_str()), 0);
   ASSERT_EQ(write_set(set, 2, false), 0);
-  EXPECT_EQ(list_dir(set), (std::vector<std::string>{"f0", "f1", "f2", "f2.txt", "f3", "f4", "f8", "f9", "notes"}))
+  EXPECT_EQ(sorted(list_dir(set)), (std::vector<std::string>{kRecord, "f0", "f1", "f2", "f2.txt", "f3", "f4", "f7",
+                                                             "f8", "f9", "notes"}))
       << "a run that does not finish takes nothing of the earlier set away";
   EXPECT_EQ(read_file(set + "/f0"), "run of 5");
+  EXPECT_EQ(read_file(set + "/" + kRecord), kMark + "f0\nf1\nf2\nf3\nf4\n");
   ASSERT_EQ(write_set(set, 2, true), 0);
-  EXPECT_EQ(list_dir(set), (std::vector<std::string>{"f0", "f1", "f2.txt", "f4", "f8", "f9", "notes"}));
+  EXPECT_EQ(sorted(list_dir(set)),
+            (std::vector<std::string>{kRecord, "f0", "f1", "f2.txt", "f4", "f7", "f8", "f9", "notes"}));
   EXPECT_EQ(read_file(set + "/f1"), "run of 2");
-  EXPECT_EQ(read_file(set + "/notes"), "mine");
+  EXPECT_EQ(read_file(set + "/f7"), "mine");
+  EXPECT_EQ(read_file(set + "/" + kRecord), kMark + "f0\nf1\n");
   struct stat st;
   EXPECT_TRUE(::lstat((set + "/f4").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the user's link went";
 }
 
+// What an earlier record names: only plain names of the folder that are
+// still regular files, none of the run's inputs, and only when the record
+// is the writer's own.
+struct EarlierRecord {
+  const char* name;
+  std::function<bool(const std::string& set, const std::string& outside)> make;
+  std::vector<std::string> inputs;  // names in the set's folder the rerun reads
+  std::vector<std::string> gone;  // of f1, f2, f3, each "earlier" before the rerun
+  std::string refused = "";  // what is at the record's name, when the rerun is refused
+};
+
+void PrintTo(const EarlierRecord& r, std::ostream* os) { *os << r.name; }
+
+bool record(const std::string& set, const std::string& text) { return write_file(set + "/" + kRecord, text); }
+
+const EarlierRecord kEarlierRecords[] = {
+    {"NoRecordAsInAFolderOfAnOlderTool", [](const std::string&, const std::string&) { return true; }, {}, {}},
+    {"ARecordOfTheWriter", [](const std::string& set, const std::string&) { return record(set, kMark + "f1\nf2\n"); },
+     {}, {"f1", "f2"}},
+    {"ARecordOfAnotherWriter",
+     [](const std::string& set, const std::string&) {
+       return record(set, platform::RunFiles::record_mark("tool other") + "\nf1\nf2\n");
+     },
+     {}, {}},
+    {"ARecordWithoutItsMark", [](const std::string& set, const std::string&) { return record(set, "f1\nf2\n"); }, {},
+     {}},
+    {"ARecordNamingFilesOutsideTheFolder",
+     [](const std::string& set, const std::string& outside) {
+       return testing_support::make_dirs(set + "/sub") && write_file(set + "/sub/f1", "mine") &&
+              record(set, kMark + "../outside\n" + outside + "\nsub/f1\n..\n.\n\nf2\n");
+     },
+     {}, {"f2"}},
+    {"ALineCutShortOrHoldingANul",
+     [](const std::string& set, const std::string&) { return record(set, kMark + std::string("f1\0\nf2\nf3", 9)); },
+     {}, {"f2"}},
+    {"AnInputNamedInTheRecord",
+     [](const std::string& set, const std::string&) { return record(set, kMark + "f1\nf2\nf3\n"); }, {"f2"},
+     {"f1", "f3"}},
+    {"AHardLinkOfAnInputNamedInTheRecord",
+     [](const std::string& set, const std::string&) {
+       return ::unlink((set + "/f3").c_str()) == 0 && ::link((set + "/f2").c_str(), (set + "/f3").c_str()) == 0 &&
+              record(set, kMark + "f3\n");
+     },
+     {"f2"}, {}},
+    {"AnEarlierNameThatIsNowALinkOrAFolder",
+     [](const std::string& set, const std::string&) {
+       return ::unlink((set + "/f1").c_str()) == 0 && ::symlink("f2", (set + "/f1").c_str()) == 0 &&
+              ::unlink((set + "/f2").c_str()) == 0 && testing_support::make_dirs(set + "/f2") &&
+              record(set, kMark + "f1\nf2\nf3\n");
+     },
+     {}, {"f3"}},
+    // The record is a file of the set like the others: what else is at its
+    // name is the user's.
+    {"ARecordThatIsALinkToOneOfTheWriter",
+     [](const std::string& set, const std::string& outside) {
+       return write_file(outside, kMark + "f1\nf2\n") && ::symlink(outside.c_str(), (set + "/" + kRecord).c_str()) == 0;
+     },
+     {}, {}, "a symbolic link"},
+    {"ARecordThatIsAFifo",
+     [](const std::string& set, const std::string&) { return ::mkfifo((set + "/" + kRecord).c_str(), 0600) == 0; }, {},
+     {}, "a FIFO"},
+};
+
+class RunFilesRecordTest : public ::testing::TestWithParam<EarlierRecord> {};
+
+TEST_P(RunFilesRecordTest, ARerunRemovesOnlyWhatItsOwnRecordNamesInItsFolder) {
+  const EarlierRecord& r = GetParam();
+  TempDir dir;
+  const std::string set = dir / "set", outside = dir / "outside";
+  ASSERT_TRUE(testing_support::make_dirs(set) && write_file(outside, "the user's"));
+  for (const char* name : {"f1", "f2", "f3"}) ASSERT_TRUE(write_file(set + "/" + name, "earlier"));
+  ASSERT_TRUE(r.make(set, outside));
+  const std::string outside_text = read_file(outside);
+  std::vector<std::string> left = list_dir(set);
+  platform::set_tool_name("tool");
+  int status = -1;
+  std::string err;
+  {
+    testing_support::StderrCapture capture;
+    status = write_set(set, 1, true, r.inputs);
+    err = capture.text();
+  }
+  if (r.refused.empty()) {
+    EXPECT_EQ(status, 0) << err;
+    for (const std::string& name : r.gone) left.erase(std::find(left.begin(), left.end(), name));
+    for (const std::string& name : {std::string("f0"), kRecord}) {
+      if (std::find(left.begin(), left.end(), name) == left.end()) left.push_back(name);
+    }
+  } else {
+    EXPECT_EQ(status, platform::kExitFailed);
+    EXPECT_EQ(err, "tool: cannot write " + set + "/" + kRecord + ": " + r.refused + kLeftAsItIs + "\n");
+  }
+  EXPECT_EQ(sorted(list_dir(set)), sorted(left));
+  EXPECT_EQ(read_file(outside), outside_text);
+  if (testing_support::file_exists(set + "/sub")) {
+    EXPECT_EQ(read_file(set + "/sub/f1"), "mine");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RunFilesRecordTest, ::testing::ValuesIn(kEarlierRecords),
+                         [](const ::testing::TestParamInfo<EarlierRecord>& info) { return std::string(info.param.name); });
+
 TEST(RunFilesFolderTest, AFolderThatCannotBeMadeIsNamedWithItsReason) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir / "file", "in the way"));
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
   platform::set_tool_name("tool");
   const struct {
     std::string folder, says;
   } cases[] = {
       {dir / "file", "cannot make the folder " + dir / "file" + ": Not a directory"},
+      {dir / "dangling", "cannot make the folder " + dir / "dangling" + ": a symbolic link to nothing is there"},
       {dir / "no/set", "cannot make the folder " + dir / "no/set" + ": No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -424,7 +558,7 @@ TEST(RunFilesFolderTest, AFolderThatCannotBeMadeIsNamedWithItsReason) {
     EXPECT_EQ(write_set(c.folder, 1, true), platform::kExitFailed);
     EXPECT_EQ(capture.text(), "tool: " + c.says + "\n");
   }
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"file"});
+  EXPECT_EQ(sorted(list_dir(dir.path())), (std::vector<std::string>{"dangling", "file"}));
 }
 
 // A folder the run made goes with a run that does not finish, however it
@@ -432,13 +566,13 @@ TEST(RunFilesFolderTest, AFolderThatCannotBeMadeIsNamedWithItsReason) {
 TEST(RunFilesFolderTest, AnUnfinishedRunTakesAwayTheFolderItMadeAndOnlyThat) {
   TempDir dir;
   ASSERT_EQ(write_set(dir / "old", 3, true), 0);
-  const std::vector<std::string> old_set = {"f0", "f1", "f2"};
+  const std::vector<std::string> old_set = {kRecord, "f0", "f1", "f2"};
   const std::function<int(const std::string&)> endings[] = {
       [](const std::string& folder) { return write_set(folder, 1, false); },
       [](const std::string& folder) {
         return in_child([&] {
           static platform::RunFiles* run = new platform::RunFiles;  // never destroyed, as at a tool_exit
-          run->folder(folder, set_name, true);
+          run->folder(folder, kWriter, true);
           run->write(run->output(folder + "/f0", "frame"), "new");
           ::exit(1);
         });
@@ -446,7 +580,7 @@ TEST(RunFilesFolderTest, AnUnfinishedRunTakesAwayTheFolderItMadeAndOnlyThat) {
       [](const std::string& folder) {
         return in_child([&] {
           platform::RunFiles run;
-          run.folder(folder, set_name, true);
+          run.folder(folder, kWriter, true);
           run.write(run.output(folder + "/f0", "frame"), "new");
           ::raise(SIGINT);
           ::_exit(3);  // not reached
@@ -458,7 +592,7 @@ TEST(RunFilesFolderTest, AnUnfinishedRunTakesAwayTheFolderItMadeAndOnlyThat) {
     endings[i](dir / "new");
     endings[i](dir / "old");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"old"});
-    EXPECT_EQ(list_dir(dir / "old"), old_set);
+    EXPECT_EQ(sorted(list_dir(dir / "old")), old_set);
     EXPECT_EQ(read_file(dir / "old/f0"), "run of 3");
   }
 }

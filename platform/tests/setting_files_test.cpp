@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <log/log.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bounded_read.h"
 #include "platform/device_root.h"
 #include "platform/log_capture.h"
 #include "platform/statvfs.h"
@@ -221,21 +223,25 @@ pid_t start_fifo_writer(FifoWriter kind, const std::string& fifo, const std::str
 
 // A FIFO named as the table of file-system figures is read while its writer
 // writes; without a writer, or with one that does not close it in time, it
-// holds nothing, at once or within the bounded wait, and the log says which
-// in words.
+// holds nothing, at once or after the bounded wait, and the log says which
+// in words. A writer that never closes it costs the whole wait, no less (a
+// shorter one gives up on a writer that is only slow); that the wait ends
+// at all is in_child's bound.
 TEST(SettingFiles, AFifoIsReadWhileItsWriterWritesWithinABoundedWait) {
   struct Case {
     const char* what;
     FifoWriter writer;
     std::string answer;
     std::string says;  // the log's line, "" for none
+    bool waits;        // the read takes the whole wait
   };
   const Case cases[] = {
-      {"a writer waiting for its reader", FifoWriter::kWaiting, "from the table", ""},
-      {"the bytes in the pipe before the reader came", FifoWriter::kAhead, "from the table", ""},
-      {"no writer", FifoWriter::kNone, "from the medium", "a FIFO that no writer holds open, so nothing was read"},
+      {"a writer waiting for its reader", FifoWriter::kWaiting, "from the table", "", false},
+      {"the bytes in the pipe before the reader came", FifoWriter::kAhead, "from the table", "", false},
+      {"no writer", FifoWriter::kNone, "from the medium", "a FIFO that no writer holds open, so nothing was read",
+       false},
       {"a writer that never closes it", FifoWriter::kNeverCloses, "from the medium",
-       "a FIFO whose writer did not write it whole and close it within 1000 ms"},
+       "a FIFO whose writer did not write it whole and close it within 1000 ms", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,9 +257,11 @@ TEST(SettingFiles, AFifoIsReadWhileItsWriterWritesWithinABoundedWait) {
       const auto start = std::chrono::steady_clock::now();
       struct statvfs st;
       const bool from_table = platform::statvfs("/data", &st) == 0 && st.f_bsize == 1 && st.f_blocks == 100;
-      const bool in_time =
-          std::chrono::steady_clock::now() - start < std::chrono::seconds(1) + testing_support::kPatience;
-      std::vector<std::string> seen = {from_table ? "from the table" : "from the medium", in_time ? "in time" : "late"};
+      // A wait's time-out never comes early, however busy the machine.
+      const bool waited =
+          std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(platform::kFifoWaitMs);
+      std::vector<std::string> seen = {from_table ? "from the table" : "from the medium",
+                                       waited ? "after the whole wait" : "sooner"};
       for (const platform::LogEntry& e : log.entries()) seen.push_back(e.msg);
       return seen;
     });
@@ -261,47 +269,73 @@ TEST(SettingFiles, AFifoIsReadWhileItsWriterWritesWithinABoundedWait) {
       kill(writer, SIGKILL);
       waitpid(writer, nullptr, 0);
     }
-    const std::vector<std::string> expected =
-        c.says.empty() ? std::vector<std::string>{c.answer, "in time"}
-                       : std::vector<std::string>{c.answer, "in time", "DEVICE_STATVFS " + fifo + ": " + c.says +
-                                                                          "; no figure is overridden"};
-    EXPECT_EQ(lines, expected);
+    ASSERT_GE(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], c.answer);
+    // Only the wait is a bound load cannot pass: a read that should not wait
+    // is told by its answer and its line, not by a time.
+    if (c.waits) {
+      EXPECT_EQ(lines[1], "after the whole wait");
+    }
+    const std::vector<std::string> says(lines.begin() + 2, lines.end());
+    EXPECT_EQ(says, c.says.empty() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"DEVICE_STATVFS " + fifo + ": " + c.says +
+                                                              "; no figure is overridden"});
   }
 }
 
 // A writer that holds a FIFO open from the start (reading and writing, as
 // a process that opens it before any reader can), with the bytes before in
-// it, and then does what the test tells it, a letter a step: 'w' writes its
-// table in one write, 't' takes what is in the FIFO as another reader
-// would, 'c' closes it and ends.
+// it, and then does what the test tells it, a letter a step: 'w' writes the
+// next of writes in one write, 't' takes what is in the FIFO as another
+// reader would, 'c' closes it and ends.
 class FifoHolder {
  public:
-  FifoHolder(const std::string& fifo, const std::string& before, const std::string& table) {
+  FifoHolder(const std::string& fifo, const std::string& before, const std::vector<std::string>& writes) {
     const int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    int steps[2];
+    int steps[2], done[2];
     if (fd < 0 || write(fd, before.data(), before.size()) != static_cast<ssize_t>(before.size()) ||
         pipe(steps) != 0) {
       if (fd >= 0) close(fd);
       return;
     }
+    if (pipe(done) != 0) {
+      close(fd);
+      close(steps[0]);
+      close(steps[1]);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
       close(steps[1]);
+      close(done[0]);
       static char taken[1 << 16];
+      size_t next = 0;
       for (char step; read(steps[0], &step, 1) == 1;) {
         int queued = 0;
-        if (step == 'w' && write(fd, table.data(), table.size()) != static_cast<ssize_t>(table.size())) _exit(1);
+        if (step == 'w' && (next == writes.size() || write(fd, writes[next].data(), writes[next].size()) !=
+                                                          static_cast<ssize_t>(writes[next].size()))) {
+          _exit(1);
+        }
+        if (step == 'w') ++next;
         if (step == 't' && (ioctl(fd, FIONREAD, &queued) != 0 || read(fd, taken, sizeof taken) != queued)) _exit(1);
-        if (step == 'c') _exit(close(fd) == 0 ? 0 : 1);
+        if (step == 'c' && close(fd) != 0) _exit(1);
+        // Done: the test may count on it.
+        if (write(done[1], &step, 1) != 1) _exit(1);
+        if (step == 'c') _exit(0);
       }
       _exit(0);
     }
     close(steps[0]);
+    close(done[1]);
     close(fd);
     steps_ = steps[1];
+    done_ = done[0];
   }
+  FifoHolder(const std::string& fifo, const std::string& before, const std::string& table)
+      : FifoHolder(fifo, before, std::vector<std::string>{table}) {}
   ~FifoHolder() {
     if (steps_ >= 0) close(steps_);
+    if (done_ >= 0) close(done_);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -311,10 +345,22 @@ class FifoHolder {
   FifoHolder& operator=(const FifoHolder&) = delete;
 
   bool started() const { return pid_ > 0 && steps_ >= 0; }
+  // Tells the steps and returns once the writer has done them (a write
+  // that waits for a reader to take bytes returns when it has taken them).
   void tell(const std::string& steps) {
-    EXPECT_EQ(write(steps_, steps.data(), steps.size()), static_cast<ssize_t>(steps.size()));
+    ASSERT_EQ(write(steps_, steps.data(), steps.size()), static_cast<ssize_t>(steps.size()));
+    std::string done(steps.size(), '\0');
+    for (size_t got = 0; got < done.size();) {
+      pollfd p = {done_, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, static_cast<int>(testing_support::kPatience.count())), 1)
+          << "the writer did not do " << steps.substr(got);
+      const ssize_t n = read(done_, &done[got], done.size() - got);
+      ASSERT_GT(n, 0) << "the writer ended before it did " << steps.substr(got);
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(done, steps);
   }
-  // Waits for the steps told up to a 'c' to be done; its exit status.
+  // Waits for the writer to end once it has closed the FIFO; its exit status.
   int wait_for_end() {
     int status = -1;
     if (!testing_support::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
@@ -325,6 +371,7 @@ class FifoHolder {
  private:
   pid_t pid_ = -1;
   int steps_ = -1;
+  int done_ = -1;  // the steps done, a letter each
 };
 
 // The figures of /data, from DEVICE_STATVFS's table when it serves
@@ -361,27 +408,60 @@ class SilentFiguresWriter : public ::testing::Test {
   platform::LogCapture log;
 };
 
-// A writer that holds the FIFO of the figures and writes nothing: the first
-// look waits the bounded wait, and the looks after it, from any thread,
-// fail at once without a second line in the log.
-TEST_F(SilentFiguresWriter, AFifoWriterThatWritesNothingCostsOneWaitInAll) {
-  // Waited for each time, 400 looks would take 100 s even on four threads:
-  // well past the one wait and the patience of a busy machine.
-  constexpr int kThreads = 4, kLooks = 100;
-  std::vector<std::string> answers[kThreads];
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&answers, t] {
-      for (int i = 0; i < kLooks; ++i) answers[t].push_back(figures_of_data());
+// A look at the figures from a thread of its own: its answer, and how long
+// it took.
+struct Look {
+  std::string answer;
+  std::chrono::steady_clock::duration took;
+};
+
+// Each of threads fresh threads looks at the figures looks times, all at
+// once; their looks, by thread.
+std::vector<std::vector<Look>> looks_from_threads(int threads, int looks) {
+  std::vector<std::vector<Look>> seen(static_cast<size_t>(threads));
+  std::vector<std::thread> running;
+  for (std::vector<Look>& mine : seen) {
+    running.emplace_back([&mine, looks] {
+      for (int i = 0; i < looks; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string answer = figures_of_data();
+        mine.push_back({std::move(answer), std::chrono::steady_clock::now() - start});
+      }
     });
   }
-  for (std::thread& t : threads) t.join();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(1) + testing_support::kPatience);
-  for (const std::vector<std::string>& a : answers) {
-    EXPECT_EQ(a, std::vector<std::string>(kLooks, "from the medium"));
+  for (std::thread& t : running) t.join();
+  return seen;
+}
+
+// A writer that holds the FIFO of the figures and writes nothing: the first
+// look waits the bounded wait, and the looks after it, from any thread,
+// fail at once without a second line in the log. Each look is timed, and a
+// look that waited took the whole wait (a time-out never comes early), so
+// the looks that took that long count the waits, however busy the machine.
+TEST_F(SilentFiguresWriter, AFifoWriterThatWritesNothingCostsOneWaitInAll) {
+  const std::chrono::milliseconds wait(platform::kFifoWaitMs);
+  // First looks from four threads at once: one waits, and the others take
+  // their turns behind it. None takes two waits, its own after another's.
+  const std::vector<std::vector<Look>> first = looks_from_threads(4, 1);
+  int waited = 0;
+  for (const std::vector<Look>& thread : first) {
+    ASSERT_EQ(thread.size(), 1u);
+    EXPECT_EQ(thread[0].answer, "from the medium");
+    EXPECT_LT(thread[0].took, 2 * wait);
+    waited += thread[0].took >= wait;
   }
+  EXPECT_GE(waited, 1) << "no look waited for the writer";
+  // Then a hundred looks from each of four other threads: not one waits,
+  // neither each look nor each thread's first.
+  int later_waits = 0;
+  for (const std::vector<Look>& thread : looks_from_threads(4, 100)) {
+    ASSERT_EQ(thread.size(), 100u);
+    for (const Look& look : thread) {
+      EXPECT_EQ(look.answer, "from the medium");
+      later_waits += look.took >= wait;
+    }
+  }
+  EXPECT_EQ(later_waits, 0);
   EXPECT_EQ(log_lines(log), std::vector<std::string>{"DEVICE_STATVFS " + fifo +
                                                      ": a FIFO whose writer did not write it whole and close it "
                                                      "within 1000 ms; no figure is overridden"});
@@ -393,11 +473,8 @@ TEST_F(SilentFiguresWriter, AFifoWriterThatWritesNothingCostsOneWaitInAll) {
 TEST(SettingFiles, AFifoWriterThatWritesAfterTheWaitRanOutIsReadThen) {
   struct Case {
     const char* what;
-    const char* setting;
     std::string before;  // written before the first read, "" for nothing
-    std::string table;   // what 'w' writes after the first read's wait
-    std::string steps;
-    bool writer_ends;    // the steps end before the next reads (the FIFO holds the table whole)
+    std::string steps;   // done once the first read's wait ran out, before the next read
     std::string answer;  // of the read that comes after the steps
     std::vector<std::string> says;  // the log's reasons, in order
   };
@@ -405,18 +482,13 @@ TEST(SettingFiles, AFifoWriterThatWritesAfterTheWaitRanOutIsReadThen) {
   const std::string no_writer = "a FIFO that no writer holds open, so nothing was read";
   const std::string no_byte =
       "a FIFO whose writer closed it before this reader got a byte (another reader took them, or it wrote none)";
-  // More than the FIFO holds: its writer waits for the reader to take them.
-  const std::string big_store = "ro.a=1\n#" + std::string(200 << 10, 'x') + "\n";
   const Case cases[] = {
-      {"a table written whole and closed while no read was under way", "DEVICE_STATVFS", "", "/data 100 50\n", "wc",
-       true, "blocks 100", {not_closed}},
-      {"a store larger than the FIFO holds, read as it is written", "DEVICE_PROPERTIES", "", big_store, "wc", false,
-       "1", {not_closed}},
-      {"a table another reader took before its writer closed the FIFO", "DEVICE_STATVFS", "", "/data 100 50\n",
-       "wtc", true, "from the medium", {not_closed, no_byte}},
+      {"a table written whole and closed while no read was under way", "", "wc", "blocks 100", {not_closed}},
+      {"a table another reader took before its writer closed the FIFO", "", "wtc", "from the medium",
+       {not_closed, no_byte}},
       // What was read before the wait ran out was dropped: the rest is no table.
-      {"the end of a table whose start came before the wait ran out", "DEVICE_STATVFS", "/data 7 7\n",
-       "/data 100 50\n", "wc", true, "from the medium", {not_closed, no_writer}},
+      {"the end of a table whose start came before the wait ran out", "/data 7 7\n", "wc", "from the medium",
+       {not_closed, no_writer}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -424,61 +496,114 @@ TEST(SettingFiles, AFifoWriterThatWritesAfterTheWaitRanOutIsReadThen) {
     const std::string fifo = dir / "setting";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_TRUE(testing_support::make_dirs(dir / "root/data"));
-    ScopedEnv setting(c.setting, fifo);
+    ScopedEnv setting("DEVICE_STATVFS", fifo);
     ScopedEnv root("DEVICE_ROOT", dir / "root");
-    auto answer = [&] {
-      if (std::string(c.setting) == "DEVICE_STATVFS") return figures_of_data();
-      char value[PROPERTY_VALUE_MAX];
-      property_get("ro.a", value, "dflt");
-      return std::string(value);
-    };
-    const std::string fallback =
-        std::string(c.setting) == "DEVICE_STATVFS" ? "no figure is overridden" : "no property is read from it or set in it";
     std::vector<std::string> says;
-    for (const std::string& reason : c.says) says.push_back(std::string(c.setting) + " " + fifo + ": " + reason + "; " + fallback);
+    for (const std::string& reason : c.says) {
+      says.push_back("DEVICE_STATVFS " + fifo + ": " + reason + "; no figure is overridden");
+    }
 
-    FifoHolder writer(fifo, c.before, c.table);
+    FifoHolder writer(fifo, c.before, "/data 100 50\n");
     ASSERT_TRUE(writer.started());
     platform::LogCapture log;
-    const std::string fallen_back = answer();  // waits, and nothing whole comes
+    const std::string fallen_back = figures_of_data();  // waits, and nothing whole comes
     writer.tell(c.steps);
-    if (c.writer_ends) {
-      EXPECT_EQ(writer.wait_for_end(), 0);
-    }
+    EXPECT_EQ(writer.wait_for_end(), 0);
     // Reads until the answer and the log lines come, or the deadline; none
     // on the way may be other than these two.
     std::set<std::string> answers;
     std::string now;
     testing_support::wait_until([&] {
-      now = answer();
+      now = figures_of_data();
       answers.insert(now);
       return now == c.answer && log_lines(log).size() >= says.size();
     });
     answers.insert(fallen_back);
     EXPECT_EQ(now, c.answer);
     EXPECT_EQ(answers, (std::set<std::string>{fallen_back, c.answer}));
-    EXPECT_EQ(fallen_back, std::string(c.setting) == "DEVICE_STATVFS" ? "from the medium" : "dflt");
+    EXPECT_EQ(fallen_back, "from the medium");
     EXPECT_EQ(log_lines(log), says);
   }
 }
 
+// A store larger than the FIFO holds, written once the wait for its silent
+// writer ran out: the look that finds its first part reads on as the rest
+// comes, to its writer's close (the property is on its last line). The
+// writer writes the rest only once that look waits for it, and each part
+// fits the FIFO whole, so the look's outcome hangs on no race with the
+// writer.
+TEST(SettingFiles, AStoreLargerThanTheFifoIsReadAsItIsWritten) {
+  TempDir dir;
+  const std::string fifo = dir / "setting";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ScopedEnv setting("DEVICE_PROPERTIES", fifo);
+  ScopedEnv root("DEVICE_ROOT", dir.path());
+  // Its capacity, asked while this test holds it open.
+  const int sizing = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  const int capacity = sizing >= 0 ? fcntl(sizing, F_GETPIPE_SZ) : -1;
+  ASSERT_GT(capacity, 0);
+  // One and a half FIFOs, in two parts of three quarters.
+  const std::string store = "#" + std::string(static_cast<size_t>(capacity) * 3 / 2, 'x') + "\nro.a=1\n";
+  const size_t half = store.size() / 2;
+  FifoHolder writer(fifo, "", std::vector<std::string>{store.substr(0, half), store.substr(half)});
+  close(sizing);
+  ASSERT_TRUE(writer.started());
+  platform::LogCapture log;
+  char value[PROPERTY_VALUE_MAX];
+  property_get("ro.a", value, "dflt");  // waits, and nothing comes
+  EXPECT_STREQ(value, "dflt");
+
+  writer.tell("w");
+  std::atomic<pid_t> reader_tid{0};
+  std::atomic<bool> looked{false};
+  std::string answer;
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    char got[PROPERTY_VALUE_MAX];
+    property_get("ro.a", got, "dflt");
+    answer = got;
+    looked = true;
+  });
+  // The first part read, the reader waits for the rest.
+  testing_support::wait_until(
+      [&] { return looked || (reader_tid != 0 && testing_support::waits_in_poll(reader_tid)); });
+  const bool waiting = !looked;
+  writer.tell("wc");
+  reader.join();
+  EXPECT_TRUE(waiting) << "the reader did not wait for the rest";
+  EXPECT_EQ(answer, "1");
+  EXPECT_EQ(log_lines(log), std::vector<std::string>{"DEVICE_PROPERTIES " + fifo +
+                                                     ": a FIFO whose writer did not write it whole and close it "
+                                                     "within 1000 ms; no property is read from it or set in it"});
+}
+
 // A writer that closes the FIFO while the first read waits for it, without
 // a byte for that reader, leaves no table, and the log says so: the reader
-// cannot tell this from another reader having taken the bytes.
-TEST_F(SilentFiguresWriter, AFifoWriterThatClosesBeforeTheReaderGotAByteIsToldInTheLog) {
+// cannot tell this from another reader having taken the bytes. This test
+// holds the writer's end itself and closes it once the reader waits, so no
+// other process need run inside the reader's wait.
+TEST(SettingFiles, AFifoWriterThatClosesBeforeTheReaderGotAByteIsToldInTheLog) {
+  TempDir dir;
+  const std::string fifo = dir / "table";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(testing_support::make_dirs(dir / "root/data"));
+  ScopedEnv table("DEVICE_STATVFS", fifo);
+  ScopedEnv root("DEVICE_ROOT", dir / "root");
+  const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  platform::LogCapture log;
   std::atomic<pid_t> reader_tid{0};
+  std::atomic<bool> looked{false};
   std::string answer;
   std::thread reader([&] {
     reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
     answer = figures_of_data();
+    looked = true;
   });
-  // The close comes once the reader sleeps in its wait for the writer.
-  const bool waiting = testing_support::wait_until([&] {
-    return reader_tid != 0 &&
-           testing_support::read_file("/proc/self/task/" + std::to_string(reader_tid) + "/wchan").find("poll") !=
-               std::string::npos;
-  });
-  writer->tell("c");
+  testing_support::wait_until(
+      [&] { return looked || (reader_tid != 0 && testing_support::waits_in_poll(reader_tid)); });
+  const bool waiting = !looked;
+  close(held);
   reader.join();
   EXPECT_TRUE(waiting) << "the reader did not wait for the writer";
   EXPECT_EQ(answer, "from the medium");

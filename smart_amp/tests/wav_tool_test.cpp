@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -225,38 +224,44 @@ TEST_F(SmartAmpWavToolTest, MemoryStaysSmallWhateverTheInputsLength) {
 // The library writes the dump files itself and says nothing when it cannot:
 // a disk without room for them, or a folder it cannot write into, fails the
 // run with one line, before the work, and the output stays as it was.
-TEST_F(SmartAmpWavToolTest, ADumpThatCannotBeWrittenWholeFailsTheRun) {
-  ASSERT_TRUE(write_file(file("in.wav"), wav_header(19200) + std::string(19200, '\0')));
-  const std::vector<std::string> argv = {SMART_AMP_WAV_PATH, "--param", "/vendor/etc/limiter.bin", "--dump",
-                                         file("in.wav"), file("o.wav")};
-  const std::string media_dir = root_ / "/data/vendor/local/media";
-  const struct {
-    const char* name;
-    std::vector<std::string> argv;
-  } cases[] = {
-      {"a full disk", testing_support::with_file_size_limit(argv, 16384)},
-      {"a read-only folder", testing_support::with_read_only_folder(argv, media_dir)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.argv.empty()) {
-      std::cout << "no mount namespace on this host: " << c.name << " is not tried\n";
-      continue;
-    }
+class SmartAmpWavDumpTest : public SmartAmpWavToolTest {
+ protected:
+  void SetUp() override {
+    SmartAmpWavToolTest::SetUp();
+    ASSERT_TRUE(write_file(file("in.wav"), wav_header(19200) + std::string(19200, '\0')));
+  }
+  // The run that dumps what the library takes in and gives out.
+  std::vector<std::string> dumping() {
+    return {SMART_AMP_WAV_PATH, "--param", "/vendor/etc/limiter.bin", "--dump", file("in.wav"), file("o.wav")};
+  }
+  // argv, a dumping run that cannot write its dump, fails so.
+  void expect_fails_before_the_work(const std::vector<std::string>& argv) {
     ASSERT_TRUE(write_file(file("o.wav"), "old"));
-    const Ran ran = process(c.argv);
+    const Ran ran = process(argv);
     EXPECT_EQ(1, ran.status);
-    EXPECT_EQ(0u, ran.err.find("smart_amp_wav: --dump: cannot write " + media_dir + "/dump_smart_amp_process_"))
+    EXPECT_EQ(0u, ran.err.find("smart_amp_wav: --dump: cannot write " + media_dir_ + "/dump_smart_amp_process_"))
         << ran.err;
     EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
     EXPECT_EQ("old", read_file(file("o.wav")));
     for (const std::string& name : media()) EXPECT_EQ(name.find("dump"), std::string::npos) << name;
   }
+
+  const std::string media_dir_ = root_ / "/data/vendor/local/media";
+};
+
+TEST_F(SmartAmpWavDumpTest, ADiskWithoutRoomForTheDumpFailsTheRun) {
+  expect_fails_before_the_work(testing_support::with_file_size_limit(dumping(), 16384));
   // With room, both files hold every block.
-  const Ran ran = process(argv);
+  const Ran ran = process(dumping());
   ASSERT_EQ(0, ran.status) << ran.err;
-  EXPECT_EQ(19200u, read_file(media_dir + "/dump_smart_amp_process_before.pcm").size());
-  EXPECT_EQ(19200u, read_file(media_dir + "/dump_smart_amp_process_after.pcm").size());
+  EXPECT_EQ(19200u, read_file(media_dir_ + "/dump_smart_amp_process_before.pcm").size());
+  EXPECT_EQ(19200u, read_file(media_dir_ + "/dump_smart_amp_process_after.pcm").size());
+}
+
+TEST_F(SmartAmpWavDumpTest, AFolderThatTakesNoDumpFailsTheRun) {
+  const std::vector<std::string> argv = testing_support::with_read_only_folder(dumping(), media_dir_);
+  if (argv.empty()) GTEST_SKIP() << "this host gives no mount namespace, so no folder that takes no file";
+  expect_fails_before_the_work(argv);
 }
 
 // A reader that stops reading the speaker loop's lines: the run fails with

@@ -16,24 +16,18 @@ bool empty_part_file(Scratch& s) { return write_file(s.expand("{dir}/empty"), ""
 bool link_to_zero(Scratch& s) { return ::symlink("/dev/zero", s.expand("{dir}/zero").c_str()) == 0; }
 
 // fa_train's pair in {dir} as one file under both names: the 28-landmark
-// name a symbolic link to the 7-landmark file, or a hard link of it, or a
-// link to a 7-landmark file not there yet. The models are the trainer's own
-// files, so a link at either name is refused as a link.
+// name a symbolic link to the 7-landmark file, or a link to a 7-landmark
+// file not there yet. The models are the trainer's own files, so a link at
+// either name is refused as a link. (Hard links of one another are each
+// renamed over: tools/tests/tool_set_folder_test.cpp.)
 bool pair_by_link(Scratch& s) {
   return write_file(s.expand("{dir}/face_align7.fam"), "old pair") &&
          ::symlink("face_align7.fam", s.expand("{dir}/face_align28.fam").c_str()) == 0;
-}
-bool pair_by_hard_link(Scratch& s) {
-  return write_file(s.expand("{dir}/face_align7.fam"), "old pair") &&
-         ::link(s.expand("{dir}/face_align7.fam").c_str(), s.expand("{dir}/face_align28.fam").c_str()) == 0;
 }
 bool pair_by_dangling_link(Scratch& s) {
   return ::symlink("face_align7.fam", s.expand("{dir}/face_align28.fam").c_str()) == 0;
 }
 
-const std::string kFaTrainPairIsOneFile =
-    "{dir}/face_align7.fam: the same file as {dir}/face_align28.fam: one file cannot be both the 28-landmark "
-    "alignment model and the 7-landmark alignment model";
 const std::vector<std::string> kFaTrainPair = {"{dir}/face_align28.fam", "{dir}/face_align7.fam"};
 const std::string kFaTrainModelIsALink =
     "cannot write {dir}/face_align28.fam: a symbolic link is there, where the tool writes a file of its own; left as "
@@ -110,8 +104,6 @@ const std::vector<BadInput> kFacePartRows = all_rows({
         // under both names would end the run with one of them lost.
         {"FaTrainPairOneFileByLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kRunFailed, kFaTrainModelIsALink,
          kFaTrainPair, {}, pair_by_link},
-        {"FaTrainPairOneFileByHardLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kBadInput, kFaTrainPairIsOneFile,
-         kFaTrainPair, {}, pair_by_hard_link},
         {"FaTrainPairOneNewFileByLink", {TOOL_FA_TRAIN, "--out", "{dir}"}, kRunFailed, kFaTrainModelIsALink,
          kFaTrainPair, {}, pair_by_dangling_link},
     },

@@ -57,13 +57,6 @@ bool a_folder_for_types(Scratch& s) {
   return testing_support::make_dirs(s.expand("{dir}/out/vendor/tulk/hardware/power/4.0/types.h"));
 }
 const std::string kPowerTypes = "{dir}/out/vendor/tulk/hardware/power/4.0/types";
-// types.cpp a second name of types.h: the run's two outputs are one file.
-// (A symbolic link at either name is refused as a link.)
-bool types_linked_together(Scratch& s) {
-  return testing_support::make_dirs(s.expand("{dir}/out/vendor/tulk/hardware/power/4.0")) &&
-         write_file(s.expand(kPowerTypes + ".h"), "kept\n") &&
-         link(s.expand(kPowerTypes + ".h").c_str(), s.expand(kPowerTypes + ".cpp").c_str()) == 0;
-}
 // types.h a second name of the table the run reads.
 bool types_linked_to_the_table(Scratch& s) {
   return testing_support::make_dirs(s.expand("{dir}/out/vendor/tulk/hardware/power/4.0")) &&
@@ -127,7 +120,6 @@ const std::vector<BadInput> kHidlRows = all_rows({
         {"HidlgenMissingOutputFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/none/gen"}, kRunFailed, "{dir}/none/gen: no such folder", {"{dir}/none"}},
         {"HidlgenOutputFolderIsAFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/file"}, kRunFailed, "{dir}/file: not a folder", {"{dir}/file"}, {}, a_file},
         {"HidlgenOutputIsAFolder", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kRunFailed, "types.h: a folder is there, where the tool writes a file of its own; left as it is", {}, {}, a_folder_for_types},
-        {"HidlgenOutputsAreOneFile", {PYTHON3, kHidlgen, "types", kTable, kPower, "{dir}/out"}, kBadInput, "types.cpp: the same file as " + kPowerTypes + ".h", {kPowerTypes + ".h"}, {}, types_linked_together},
         {"HidlgenOutputIsTheTable", {PYTHON3, kHidlgen, "types", "{dir}/table.txt", kPower, "{dir}/out"}, kBadInput, "types.h: the same file as {dir}/table.txt: the method table read cannot also be the generated types.h written", {"{dir}/table.txt"}, {}, types_linked_to_the_table},
     },
     with_status(kHidlctlUsage, beyond_range({

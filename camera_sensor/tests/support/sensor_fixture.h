@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,15 +85,15 @@ inline bool mapped(const std::string& file_name) {
   return testing_support::read_file("/proc/self/maps").find("/" + file_name) != std::string::npos;
 }
 
-inline int thread_count() { return static_cast<int>(testing_support::list_dir("/proc/self/task").size()); }
+// The threads this process has now, to tell later which a test started.
+inline std::set<pid_t> threads_now() { return testing_support::thread_ids(); }
 
-// The thread count once it is n again, or as it is when the patience ran
-// out: a joined thread can still be listed for a moment, since the kernel
-// wakes the joiner as the thread exits, before it takes the thread's entry
-// away (a busy machine makes the moment long). One that never ended stays.
-inline int thread_count_back_to(int n) {
-  testing_support::wait_until([n] { return thread_count() == n; });
-  return thread_count();
+// The threads started since before that still run: none once a close has
+// joined every thread it started. A thread it joined is ending or gone
+// when the join returns; one it failed to join, but told to end, may still
+// run for a while, and is listed here.
+inline std::vector<pid_t> threads_left_since(const std::set<pid_t>& before) {
+  return testing_support::threads_running_beside(before);
 }
 
 }  // namespace camera_test

@@ -3,10 +3,13 @@
 // forms, malformed streams of the kinds the loaders must refuse, and the
 // small inputs the fuzzers found, byte for byte.
 //   fv_stream_fuzz_seeds OUT_DIR FACE_PARAM FACE_WEIGHTS
-// The seeds are written all or none. Exit 0; 1 when OUT_DIR is no folder or
-// a file cannot be written there; 2 for a wrong command line, face streams
-// that are missing, folders, empty, larger than the face network's or
-// refused by the engine, or a seed that would be written over one of them.
+// The seeds are written all or none, with the record of them
+// (OUT_DIR/.written-by-fv_stream_fuzz_seeds): a rerun removes the seeds an
+// earlier one recorded and it does not write. Exit 0; 1 when OUT_DIR is no
+// folder or a file cannot be written there; 2 for a wrong command line (an
+// empty OUT_DIR among them), face streams that are missing, folders, empty,
+// larger than the face network's or refused by the engine, or a seed that
+// would be written over one of them.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -56,6 +59,7 @@ int write_all(const std::string& dir, const std::string& param_path, const std::
   platform::RunFiles run;
   run.input(param_path, "parameter stream");
   run.input(weight_path, "weight stream");
+  run.folder(dir, "fv_stream_fuzz_seeds", false);
   std::vector<size_t> outputs;
   for (const auto& [name, bytes] : seeds) outputs.push_back(run.member(dir + "/" + name, "fuzz seed", bytes.size()));
   if (const int r = run.check()) return r;
@@ -150,6 +154,7 @@ int main(int argc, char** argv) {
                                            std::to_string(args.size()) + " given)");
   }
   const std::string& dir = args[0];
+  if (const int r = platform::refuse_empty_folder("OUT_DIR", dir, kExitBadInput)) return r;
   std::string face_param, face_weights;
   const platform::InputFormat param_stream{"parameter stream of the face network", fvmodel::kParamBytes};
   const platform::InputFormat weight_stream{"weight stream of the face network", fvmodel::kWeightBytes};

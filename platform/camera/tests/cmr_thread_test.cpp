@@ -1,6 +1,5 @@
 // Worker threads of the camera common library: order, waiting sends, the
 // bounded queue, ownership of message data and thread teardown.
-#include <dirent.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,14 +57,6 @@ cmr_msg message(uint32_t event, uint32_t sync, void* data = nullptr, uint32_t al
   msg.alloc_flag = alloc;
   msg.sync_flag = sync;
   return msg;
-}
-
-size_t thread_count() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-  closedir(dir);
-  return n;
 }
 
 // True when the thread is in an interruptible sleep (state S).
@@ -178,16 +170,13 @@ TEST(CmrThread, ThreadsAreGoneAfterDestroy) {
   cmr_handle warm_up = nullptr;
   ASSERT_EQ(0, cmr_thread_create(&warm_up, 1, &Recorder::handle, &rec));
   ASSERT_EQ(0, cmr_thread_destroy(warm_up));
-  size_t before = thread_count();
+  const std::set<pid_t> before = testing_support::thread_ids();
   std::vector<cmr_handle> handles(3);
   for (cmr_handle& h : handles) ASSERT_EQ(0, cmr_thread_create(&h, 10, &Recorder::handle, &rec));
-  EXPECT_EQ(before + 3, thread_count());
+  EXPECT_EQ(3u, testing_support::threads_running_beside(before).size());
   for (cmr_handle h : handles) EXPECT_EQ(0, cmr_thread_destroy(h));
-  // A joined thread can still be listed for a moment: the kernel wakes the
-  // joiner as the thread exits, before it takes the thread's entry away (a
-  // busy machine makes the moment long). One that was never ended stays.
-  testing_support::wait_until([&] { return thread_count() == before; });
-  EXPECT_EQ(before, thread_count());
+  // Joined: each is ending or gone once destroy returns, never later.
+  EXPECT_EQ(testing_support::threads_running_beside(before), std::vector<pid_t>{});
 }
 
 TEST(CmrThread, BadArgumentsAreRefused) {

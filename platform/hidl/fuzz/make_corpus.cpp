@@ -1,9 +1,11 @@
 // Writes the seed corpus of hidl_parcel_fuzz: recorded good requests of the
 // test interface and the base operations, and malformed ones made from them.
 // Usage: hidl_parcel_corpus DIR (an existing folder). The seeds are written
-// all or none, each in place of a regular file of its name; a symbolic link
-// or anything else at one of the names is refused and left as it is. Exit 0
-// done, 1 a file could not be written, 2 the command line is wrong.
+// all or none, each in place of a regular file of its name, with the record
+// of them (DIR/.written-by-hidl_parcel_corpus): a rerun removes the seeds an
+// earlier one recorded and it does not write. A symbolic link or anything
+// else at one of the names is refused and left as it is. Exit 0 done, 1 a
+// file could not be written, 2 the command line is wrong (an empty DIR too).
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/hidl/testing/test_service.h"
 #include "platform/hidl/testing/wire_helpers.h"
 #include "platform/command_line.h"
+#include "platform/output_file.h"
 #include "platform/run_files.h"
 
 using android::sp;
@@ -42,6 +45,7 @@ void save(const std::string&, const std::string& name, const std::vector<uint8_t
 // be.
 int writeSeeds(const std::string& dir) {
   platform::RunFiles run;
+  run.folder(dir, "hidl_parcel_corpus", false);
   for (const auto& [name, bytes] : gSeeds) run.member(dir + "/" + name, "seed", bytes.size());
   if (int rc = run.check()) return rc;
   for (size_t n = 0; n < gSeeds.size(); ++n) {
@@ -66,7 +70,7 @@ int readCommandLine(int argc, char** argv, std::string* dir) {
                                   "takes one DIR, not " + std::to_string(args.size()) + " arguments");
   }
   *dir = args[0];
-  return 0;
+  return platform::refuse_empty_folder("DIR", *dir, platform::kExitBadInput);
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ bool output_folder_exists(const std::string& path, std::string* why);
 // is not a folder" or "PATH: REASON".
 bool output_folder(const std::string& path, std::string* why);
 
+// A folder named by an empty text (a script's unset variable) is none, where
+// the system would take it for the current folder or the root: when path is
+// empty, status after the line "WHAT: the folder's name is empty" (WHAT the
+// option or argument that names it); 0 otherwise.
+int refuse_empty_folder(const std::string& what, const std::string& path, int status);
+
 // For the end of a tool: flushes standard output and, when anything written
 // to it was lost, writes "TOOL: cannot write the standard output: REASON" to
 // standard error. REASON is errno's when the flush failed (the reasons of

@@ -1,7 +1,10 @@
 // Every file one run of a tool reads and writes, named before the work, so
 // that what the user named is looked at once, together:
 // - two outputs that are one file (by name, or after links the same file)
-//   are refused: one of them would be lost;
+//   are refused: one of them would be lost; two members, which are
+//   replaced by renames, only when they are one name: hard links of one
+//   another, as a tool that merges equal files leaves an earlier set, lose
+//   nothing to the renames;
 // - an output that is one of the inputs is refused unless both are of one
 //   kind (an edit in place, such as cutting a model into itself): a frame
 //   named as the feature file would be lost to it;
@@ -17,11 +20,11 @@
 //   FIFO or a folder at such a name is the user's and is refused before any
 //   work, left as it is with whatever it points to; only a single output
 //   the user names is written through a link, into the link's target;
-// - a run that writes such a set names the folder and the names it gives
-//   its files there: a rerun leaves its own set alone, not beside the rest
-//   of a longer earlier one, takes away only regular files it can tell are
-//   an earlier run's, and a folder it made goes again with a run that does
-//   not finish.
+// - a run that writes such a set names the folder and who writes it, and
+//   keeps there a record of the set's names, written and put in place with
+//   the set: a rerun removes exactly what the earlier record names and it
+//   does not write again, so nothing it never wrote goes; a folder it made
+//   goes again with a run that does not finish.
 // An output that names a descriptor of the process ("/dev/stdout"), a device
 // or a FIFO is written in place, as write_output_file does, and only once
 // every temporary is written; the tool's own lines then go where lines()
@@ -33,7 +36,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,18 +65,45 @@ class RunFiles {
   // may be links: the user chose where the set goes. Returns its number.
   size_t member(const std::string& path, const std::string& kind, uint64_t expected_bytes = 0);
 
-  // The folder a set of outputs goes into, and the names that are an
-  // earlier run's there: owns(name) holds for each file the tool can tell
-  // it wrote ("frame_0003.pgm", or each frame an earlier run's list names).
-  // finish asks it, only of regular files, before the new outputs are
-  // renamed into place (so that it may read what the earlier run left), and
-  // removes, once they are, each of them that is no output of this run:
-  // what is left of an earlier, longer set. Links and the user's other files
-  // stay. make: a folder that is not there is made now (in one that is), and
-  // taken away again, with the temporaries in it, when the run does not
-  // finish (it fails, exits or is interrupted); a folder that was there
-  // stays. 0, or kExitFailed after "cannot make the folder PATH: REASON".
-  int folder(const std::string& path, std::function<bool(const std::string&)> owns, bool make);
+  // The folder a set of members goes into, and who writes the set: the
+  // tool, and the command and the value that tell its sets apart where it
+  // has several ("face_synth sequence", "fpctl fetch 236"), in words
+  // without a slash. Called once, before check. The run keeps in the folder
+  // the record of its set: a member of its own, named record_name(writer)
+  // (check names it after the tool's outputs, whose numbers stay those of
+  // their declarations, and refuses a link or anything else there as it
+  // refuses one at any member's name), whose first line is
+  // record_mark(writer), then the name of each member in the folder, one a
+  // line, each line ended by a line feed. finish reads the earlier record
+  // before the renames and writes the new one with the set, all or none;
+  // once the set is in place it removes each name the earlier record gives
+  // that is no member of this run, when that is still a regular file and
+  // none of the run's inputs. A record that is not the writer's (another
+  // first line, or longer than kMostRecordBytes), or no record (a folder
+  // from before records were kept), removes nothing; a record's line that
+  // is no plain name in the folder (a slash, "." or "..", a NUL, a line
+  // without its line feed) is passed over. make: a folder that is not there
+  // is made now (in one that is), and taken away again, with the
+  // temporaries in it, when the run does not finish (it fails, exits or is
+  // interrupted); a folder that was there stays. 0, or kExitFailed after
+  // "cannot make the folder PATH: REASON" (for a link to nothing there, "a
+  // symbolic link to nothing is there").
+  int folder(const std::string& path, const std::string& writer, bool make);
+
+  // The record's name in the folder: ".written-by-" then the writer's words
+  // joined by '-' (".written-by-fpctl-fetch-236"), and its first line, without
+  // its line feed: "# written by WRITER; a rerun removes the files named below
+  // that it does not write again".
+  static std::string record_name(const std::string& writer);
+  static std::string record_mark(const std::string& writer);
+  // No set of the project's tools has a record near this long.
+  static constexpr size_t kMostRecordBytes = 16 << 20;
+
+  // Whether path, a name of a set that the tool may write before it knows
+  // which of them it writes, is free for it: 0 when nothing or a regular
+  // file is there, kExitFailed after check's line for a member otherwise
+  // ("cannot write PATH: a symbolic link is there, ...").
+  static int member_name_free(const std::string& path);
 
   // The checks above and those of output_folder_exists, before any work.
   // 0, kExitBadInput after the tool's failure line for two files that are
@@ -121,9 +150,12 @@ class RunFiles {
   int make(File& f);
   int check_member(File& f);
   int earlier_set(std::vector<std::string>* names);
+  std::string record_text() const;
   // Before the outputs, so that it goes after their temporaries.
   std::string folder_;
-  std::function<bool(const std::string&)> owns_;
+  std::string writer_;
+  static constexpr size_t kNoRecord = SIZE_MAX;
+  size_t record_ = kNoRecord;  // the record's output, once check names it
   TemporaryFolder made_folder_;
   std::vector<std::unique_ptr<File>> inputs_;
   std::vector<std::unique_ptr<File>> outputs_;
