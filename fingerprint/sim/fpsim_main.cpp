@@ -2,8 +2,8 @@
 // fingerprint device on ${DEVICE_SOCKET_PREFIX}fingerprint_device and takes
 // line commands on ${DEVICE_SOCKET_PREFIX}fpsim (see fpsim_control.h). It
 // logs every transaction, report and command it receives. Exit status: 0
-// when stopped by a signal, 1 when it cannot serve or log, 2 for a wrong
-// command line.
+// when stopped by a signal, 1 when it cannot serve or open its log, 2 for a
+// wrong command line.
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "fingerprint/sim/fpsim_control.h"
 #include "fingerprint/sim/sensor_sim.h"
 #include "platform/command_line.h"
+#include "platform/log_output.h"
 #include "platform/server_signals.h"
 
 namespace {
@@ -60,26 +61,6 @@ constexpr char kUsage[] =
     "Serves ${DEVICE_SOCKET_PREFIX}fingerprint_device as the simulated sensor and takes\n"
     "line commands on ${DEVICE_SOCKET_PREFIX}fpsim (\"help\" lists them).\n";
 
-class Log {
- public:
-  bool open(const std::string& path) {
-    if (path.empty()) return true;
-    file_ = fopen(path.c_str(), "a");
-    return file_ != nullptr;
-  }
-  ~Log() {
-    if (file_) fclose(file_);
-  }
-  void line(const std::string& text) {
-    FILE* out = file_ ? file_ : stderr;
-    fprintf(out, "%s\n", text.c_str());
-    fflush(out);
-  }
-
- private:
-  FILE* file_ = nullptr;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,8 +79,11 @@ int main(int argc, char** argv) {
   }
   if (cl.refuse_more_than(0) != 0) return platform::kExitBadInput;
 
-  Log log;
-  if (!log.open(log_path)) {
+  // Its lines never wait for the log (platform/log_output.h): a FIFO that
+  // no reader has open, or whose reader does not read, costs lines, said
+  // once on standard error, never the sensor's answers.
+  platform::LogOutput log;
+  if (!log_path.empty() && log.open(log_path, log_path) != 0) {
     return platform::tool_failure(platform::kExitFailed, "--log: cannot open " + log_path + ": " + strerror(errno));
   }
   if (pipe2(g_wake, O_CLOEXEC) != 0) {
@@ -110,7 +94,7 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
 
   fpsim::SensorSim sim(model);
-  sim.set_log([&log](const std::string& line) { log.line("spi " + line); });
+  sim.set_log([&log](const std::string& line) { log.write("spi " + line + "\n"); });
 
   int device = socket_local_server(teeos::FP_DEVICE_SOCKET, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
   int control = socket_local_server(fpsim::kControlSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
@@ -121,7 +105,7 @@ int main(int argc, char** argv) {
                                                              ": " + strerror(errno) +
                                                              " (another fpsim on this DEVICE_SOCKET_PREFIX?)");
   }
-  log.line(std::string("fpsim: model ") + fpsim::model_name(model));
+  log.write(std::string("fpsim: model ") + fpsim::model_name(model) + "\n");
 
   std::vector<int> device_conns;
   std::map<int, std::string> control_conns;  // descriptor -> unfinished line
@@ -167,7 +151,7 @@ int main(int argc, char** argv) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        log.line("control " + line);
+        log.write("control " + line + "\n");
         std::vector<std::string> lines;
         std::string error;
         std::string reply;
@@ -190,6 +174,6 @@ int main(int argc, char** argv) {
   for (const auto& c : control_conns) close(c.first);
   close(device);
   close(control);
-  log.line("fpsim: stopped");
+  log.write("fpsim: stopped\n");
   return 0;
 }

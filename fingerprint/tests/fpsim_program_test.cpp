@@ -1,6 +1,7 @@
 // fpsim run as a program: the chip layer of this process reaches it over
 // the fingerprint device socket, the test drives it over its control socket.
 #include <cutils/sockets.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -176,6 +177,62 @@ TEST_F(FpsimProgramTest, AFifoAtACacheEntryIsPassedOver) {
   struct stat st;
   ASSERT_EQ(lstat(entry.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// fpsim's log never holds it: with a FIFO that no reader has open as its
+// log it serves at once (the lines dropped until a reader comes), and a
+// reader that left or a full disk cost lines, not answers. Each loss is
+// said once on its standard error, and a FIFO's next reader gets the lines
+// from its open on.
+TEST_F(FpsimProgramTest, ServesAtOnceWhateverItsLogCannotTake) {
+  struct Case {
+    const char* what;
+    const char* log;   // the FIFO when null
+    bool reader_first;  // the FIFO has a reader before fpsim starts, which leaves after its first line
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a FIFO no reader has open", nullptr, false, "no reader has it open; log lines are dropped until one does"},
+      {"a FIFO whose reader left", nullptr, true, "its reader left; log lines are dropped"},
+      {"a full device", "/dev/full", false, "cannot write the log: No space left on device; log lines are dropped"},
+  };
+  const std::string fifo = dir_ / "log.fifo";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = c.log ? c.log : fifo;
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = c.reader_first ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ASSERT_EQ(reader >= 0, c.reader_first);
+    std::string heard;
+    auto hears = [&](const std::string& line) {
+      return testing_support::wait_until([&] {
+        char buf[512];
+        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) heard.append(buf, static_cast<size_t>(n));
+        return heard.find(line) != std::string::npos;
+      });
+    };
+    const std::string err = dir_ / "fpsim.err";
+    unlink(err.c_str());
+    ASSERT_TRUE(fpsim_.start({FPSIM_PROGRAM, "--model", "brine", "--log", log}, {{"DEVICE_SOCKET_PREFIX", prefix_}},
+                             "", err));
+    ASSERT_TRUE(testing_support::wait_until([] { return fpsim::control("help"); }));
+    if (reader >= 0) {
+      EXPECT_TRUE(hears("fpsim: model brine\n")) << heard;
+      close(reader);
+    }
+    EXPECT_TRUE(fpsim::control("help"));
+    EXPECT_TRUE(fpsim::control("help"));
+    EXPECT_EQ(read_file(err), "fpsim: " + log + ": " + c.why + "\n");
+    if (!c.log) {
+      reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      EXPECT_TRUE(fpsim::control("model wisp"));
+      EXPECT_TRUE(hears("control model wisp\n")) << heard;
+      close(reader);
+    }
+    fpsim_.stop();
+  }
 }
 
 TEST(FpsimProgram, RefusesUnknownOptions) {

@@ -67,12 +67,13 @@ const std::vector<std::unique_ptr<Side>>& sides();
 // --- the serving side's log -------------------------------------------------
 
 // One line per call received, written at once: "IFACE.METHOD ARG ARG ...".
-// A line the log cannot take (its reader left, its disk is full) is
-// dropped, the first such loss said on standard error, and the server
-// serves on (call_log.cpp).
+// No line waits for the log: one it cannot take now (its reader does not
+// read or left, its disk is full) is dropped, each kind of loss said once
+// on standard error, and the server serves on (call_log.cpp).
 void logCall(const char* iface, const char* method, const std::vector<std::string>& args);
-// Where the lines go; standard error until a file is opened. False, errno
-// set, when the file cannot be opened for appending.
+// Where the lines go; standard error until a file is opened. A FIFO that
+// no reader has open is not waited for. False, errno set, when the file
+// cannot be opened for appending.
 bool openLog(const std::string& path);
 
 // Arguments as the log shows them: strings quoted (with C escapes for

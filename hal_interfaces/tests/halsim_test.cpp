@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -41,7 +42,15 @@ class Halsim : public hidl_testing::HidlProcesses {
  protected:
   void SetUp() override {
     HidlProcesses::SetUp();
-    ASSERT_TRUE(server_.start({HALSIM, "serve", "--log", log()}, {}, "", dir_ / "serve.stderr"));
+    startServe({"--log", log()}, dir_ / "serve.stderr");
+  }
+
+  // Starts "halsim serve OPTIONS" with its standard error at err and waits
+  // for its services.
+  void startServe(const std::vector<std::string>& options, const std::string& err) {
+    std::vector<std::string> argv = {HALSIM, "serve"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ASSERT_TRUE(server_.start(argv, {}, "", err));
     ASSERT_TRUE(testing_support::wait_until(
         [] { return vendor_v::ISupplicantStaNetwork::tryGetService() != nullptr; }));
   }
@@ -385,25 +394,34 @@ TEST_F(Halsim, ClientWhoseOutputIsLostSaysWhyAndFails) {
   }
 }
 
-// What serve's log cannot take is dropped, the first loss said on its
+// What serve's log cannot take is dropped, each loss said once on its
 // standard error, and the server answers on: a FIFO whose reader left (its
-// next reader gets the lines from then on), a full device, and standard
-// error, the log when none is named, a FIFO whose reader left. Each server
-// runs on a manager of its own, so that the fixture's keeps its names.
+// next reader gets the lines from then on), one that no reader has open
+// yet (not waited for: it serves at once, and its first reader gets the
+// lines from then on), a full device, a standard output named as the log
+// that serve was started without, and standard error, the log when none is
+// named, a FIFO whose reader left. Each server runs on a manager of its
+// own, so that the fixture's keeps its names.
 TEST_F(Halsim, ServeAnswersOnWhenItsLogIsLost) {
   const std::string fifo = dir_ / "log.fifo";
   struct Case {
     const char* log;
     std::vector<std::string> options;  // of serve
+    bool readerFirst;                  // the FIFO has a reader before serve starts
     bool fifoIsStandardError;
+    bool standardOutputClosed;
     std::string said;  // on serve's standard error, when that is a file
   };
   const Case cases[] = {
-      {"a FIFO whose reader left", {"--log", fifo}, false,
+      {"a FIFO whose reader left", {"--log", fifo}, true, false, false,
        "halsim: " + fifo + ": its reader left; log lines are dropped\n"},
-      {"a full device", {"--log", "/dev/full"}, false,
+      {"a FIFO no reader has open", {"--log", fifo}, false, false, false,
+       "halsim: " + fifo + ": no reader has it open; log lines are dropped until one does\n"},
+      {"a full device", {"--log", "/dev/full"}, true, false, false,
        "halsim: /dev/full: cannot write the log: No space left on device; log lines are dropped\n"},
-      {"standard error, a FIFO whose reader left", {}, true, ""},
+      {"a closed standard output", {"--log", "/dev/stdout"}, true, false, true,
+       "halsim: /dev/stdout: cannot write the log: it is closed; log lines are dropped\n"},
+      {"standard error, a FIFO whose reader left", {}, true, true, false, ""},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -413,8 +431,8 @@ TEST_F(Halsim, ServeAnswersOnWhenItsLogIsLost) {
     const bool logIsFifo = c.options.size() == 2 && c.options[1] == fifo;
     unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    int reader = c.readerFirst ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ASSERT_EQ(reader >= 0, c.readerFirst);
     std::string heard;
     auto hears = [&](const std::string& line) {
       return testing_support::wait_until([&] {
@@ -425,6 +443,7 @@ TEST_F(Halsim, ServeAnswersOnWhenItsLogIsLost) {
     };
     const std::string err = c.fifoIsStandardError ? fifo : dir_ / ("lost" + std::to_string(run) + ".err");
     std::vector<std::string> argv = {HALSIM, "serve"};
+    if (c.standardOutputClosed) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" >&-", "sh"});
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     testing_support::Process manager, server;
     ASSERT_TRUE(manager.start({hidl_testing::program("hidl_servicemanager")}, env, "", dir_ / "lost.manager"));
@@ -432,10 +451,10 @@ TEST_F(Halsim, ServeAnswersOnWhenItsLogIsLost) {
 
     std::string out;
     ASSERT_EQ(halsim({"network", "set-param", "k", "v"}, &out, env), 0);
-    if (logIsFifo || c.fifoIsStandardError) {
+    if ((logIsFifo || c.fifoIsStandardError) && c.readerFirst) {
       EXPECT_TRUE(hears("setNetworkParam \"k\" \"v\"\n")) << heard;
     }
-    close(reader);
+    if (reader >= 0) close(reader);
     for (int call = 0; call < 2; ++call) {
       EXPECT_EQ(halsim({"network", "get-param", "k"}, &out, env), 0);
       EXPECT_EQ(out, "status 0 \"\"\nvalue \"v\"\n");
@@ -452,6 +471,98 @@ TEST_F(Halsim, ServeAnswersOnWhenItsLogIsLost) {
     close(reader);
   }
 }
+
+// halsim serve whose log is a FIFO that a reader opened and never reads (a
+// paused pager, `sleep 900 < FIFO`): the log it names, or its standard
+// error.
+class HalsimUnreadLog : public Halsim, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    HidlProcesses::SetUp();
+    ASSERT_EQ(mkfifo(fifo().c_str(), 0600), 0);
+    reader_ = open(fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader_, 0);
+    if (logIsStandardError()) {
+      startServe({}, fifo());
+    } else {
+      startServe({"--log", fifo()}, dir_ / "serve.stderr");
+    }
+  }
+  void TearDown() override {
+    if (reader_ >= 0) close(reader_);
+    Halsim::TearDown();
+  }
+
+  bool logIsStandardError() const { return GetParam(); }
+  std::string fifo() const { return dir_ / "log.fifo"; }
+
+  int reader_ = -1;
+};
+
+// Every call is answered while the log's pipe is full: 10,000 of them,
+// where a pipe holds about 1,300 of their lines, and a client after them.
+// The lines the pipe took are whole and in order, and the loss is said once
+// where there is somewhere to say it.
+TEST_P(HalsimUnreadLog, AnswersEveryCallAfterTenThousandLinesItCouldNotAllWrite) {
+  constexpr int kCalls = 10000;
+  sp<vendor_v::ISupplicantStaNetwork> network = vendor_v::ISupplicantStaNetwork::getService();
+  ASSERT_NE(network, nullptr);
+  // On a thread of their own, so that a call that does not return fails the
+  // test instead of hanging it; the calls in all take what the machine needs.
+  std::atomic<int> answered{0};
+  std::atomic<bool> failed{false};
+  std::thread caller([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      SupplicantStatus got{1, ""};
+      auto ret = network->setNetworkParam("k" + std::to_string(i), "v", [&](const SupplicantStatus& s) { got = s; });
+      if (!ret.isOk() || got.code != 0) {
+        failed = true;
+        return;
+      }
+      ++answered;
+    }
+  });
+  bool stalled = false;
+  while (answered < kCalls && !failed && !stalled) {
+    const int before = answered;
+    stalled = !testing_support::wait_until([&] { return answered != before || failed; });
+  }
+  if (stalled) {
+    ADD_FAILURE() << "call " << answered.load() << " to the server did not return";
+    server_.stop(SIGKILL);
+  }
+  caller.join();
+  EXPECT_FALSE(failed) << "after " << answered.load() << " calls";
+  EXPECT_EQ(answered.load(), kCalls);
+  std::string out;
+  EXPECT_EQ(halsim({"network", "get-param", "k0"}, &out), 0);
+  EXPECT_EQ(out, "status 0 \"\"\nvalue \"v\"\n");
+
+  std::string held;
+  char buf[4096];
+  for (ssize_t n; (n = read(reader_, buf, sizeof buf)) > 0;) held.append(buf, static_cast<size_t>(n));
+  // Standard error carries the runtime's lines as well: the calls' lines
+  // are checked among them.
+  const std::string call = "ISupplicantStaNetwork.setNetworkParam ";
+  int next = 0;
+  for (size_t at = 0, end; (end = held.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = held.substr(at, end - at);
+    if (line.compare(0, call.size(), call) != 0) continue;
+    ASSERT_EQ(line, call + "\"k" + std::to_string(next) + "\" \"v\"");
+    ++next;
+  }
+  EXPECT_GT(next, 0);
+  EXPECT_LT(next, kCalls);
+  if (!logIsStandardError()) {
+    EXPECT_EQ(testing_support::read_file(dir_ / "serve.stderr"),
+              "halsim: " + fifo() + ": its reader does not keep up; log lines it cannot take are dropped\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, HalsimUnreadLog, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "StandardError" : "NamedLog";
+                         });
 
 // A service that ends before it answers (the scripted supplicant ends at the
 // fatal check of a result callback it never calls) is named in words, not by

@@ -53,22 +53,6 @@ int write_and_close(int fd, const void* data, size_t size) {
 
 }  // namespace
 
-int named_descriptor(const std::string& path) {
-  if (path == "/dev/stdout") return STDOUT_FILENO;
-  if (path == "/dev/stderr") return STDERR_FILENO;
-  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    const size_t len = strlen(prefix);
-    if (path.compare(0, len, prefix) != 0 || path.size() == len || path.size() - len > 9) continue;
-    int n = 0;
-    for (size_t i = len; i < path.size(); ++i) {
-      if (path[i] < '0' || path[i] > '9') return -1;
-      n = n * 10 + (path[i] - '0');
-    }
-    return n;
-  }
-  return -1;
-}
-
 int write_to_descriptor(int fd, const void* data, size_t size) {
   // What the tool printed before must come first.
   if (fd == STDOUT_FILENO && fflush(stdout) != 0) return -1;

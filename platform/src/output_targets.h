@@ -9,16 +9,15 @@
 
 #include <string>
 
+#include "platform/descriptor_name.h"
+
 namespace platform {
 namespace detail {
 
 // Writes every byte, retrying after interrupts; false with errno set.
 bool write_all(int fd, const void* data, size_t size);
 
-// The descriptor number when path names one of this process's open
-// descriptors by one of the system's names for them ("/dev/stdout",
-// "/dev/fd/N", "/proc/self/fd/N"), or -1.
-int named_descriptor(const std::string& path);
+using platform::named_descriptor;
 
 // Writes to that descriptor as it is (after standard output's buffered text,
 // when it is 1), never reopened or truncated. 0, or -1 with errno set.

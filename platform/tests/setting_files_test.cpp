@@ -1,6 +1,6 @@
 // The files the host layer's settings name, when they cannot serve: an
 // endless one, one larger than its format can be, a log that cannot be
-// opened, and a device root set to nothing.
+// opened or cannot take an entry now, and a device root set to nothing.
 #include <cutils/properties.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -637,13 +638,6 @@ TEST(SettingFiles, ALogThatCannotBeOpenedGoesToStandardErrorSaidOnce) {
   const Case cases[] = {
       {"a folder", [](const TempDir& dir) { return dir.path(); }, "Is a directory"},
       {"in a missing folder", [](const TempDir& dir) { return dir / "none/log"; }, "No such file or directory"},
-      // Opened as the phone would, it would hold the program before it serves.
-      {"a FIFO without a reader",
-       [](const TempDir& dir) {
-         EXPECT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-         return dir / "fifo";
-       },
-       "No such device or address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -660,6 +654,176 @@ TEST(SettingFiles, ALogThatCannotBeOpenedGoesToStandardErrorSaidOnce) {
                                                    ": cannot open: " + c.reason + "; logging to standard error",
                                                "E T one", "W T two", ""}));
   }
+}
+
+// What the reader of a log FIFO does: the test opens the reader in the
+// child before the lines, or after them.
+enum class LogReader { kNone, kNeverReads, kLeavesAfterOneLine };
+
+// How every program's start holds a standard descriptor it was started
+// without: a path-only descriptor of a socket that is gone, or, where /proc
+// is missing, the null device open for reading.
+enum class Hold { kPathOnly, kNullDevice };
+
+bool hold_closed(int fd, Hold hold) {
+  int held = -1;
+  if (hold == Hold::kPathOnly) {
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    held = open(("/proc/self/fd/" + std::to_string(sock)).c_str(), O_PATH | O_CLOEXEC);
+    close(sock);
+  } else {
+    held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  return held >= 0 && dup2(held, fd) == fd;
+}
+
+struct LostLog {
+  const char* what;
+  LogReader reader;
+  bool fifo;          // else path names the log
+  const char* path;
+  Hold hold;          // of standard output
+  std::string why;    // the one line said on standard error, after "DEVICE_LOG PATH: "
+};
+
+// Opens the FIFO for reading without waiting for a writer; -1 on failure.
+int open_reader(const std::string& fifo) { return open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+// What a non-blocking reader holds now.
+std::string drain(int reader) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// A line's text without its line feed.
+std::string chomp(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// Whether text is whole entries "I T line N" with N rising from first.
+bool whole_lines_in_order(const std::string& text, int first) {
+  int next = first;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos || text.compare(at, end - at, "I T line " + std::to_string(next)) != 0) return false;
+    ++next;
+  }
+  return true;
+}
+
+// A log that cannot take a line now costs the line, never a wait: 10,000
+// entries into a FIFO whose reader does not read (a paused pager) return,
+// as into one that no reader has open yet (not waited for at the open),
+// one whose reader left, a full disk, and a standard output named as the
+// log that the program was started without (held as every program's start
+// holds it). Each says its loss once on standard error, and a reader that
+// comes (or starts to read) gets the entries from then on, each whole.
+TEST(SettingFiles, ALogThatCannotTakeAnEntryNowDropsItAndSaysSoOnce) {
+  constexpr int kEntries = 10000;
+  const LostLog cases[] = {
+      {"a FIFO no reader has open", LogReader::kNone, true, nullptr, Hold::kPathOnly,
+       "no reader has it open; log lines are dropped until one does"},
+      {"a FIFO whose reader does not read", LogReader::kNeverReads, true, nullptr, Hold::kPathOnly,
+       "its reader does not keep up; log lines it cannot take are dropped"},
+      {"a FIFO whose reader left", LogReader::kLeavesAfterOneLine, true, nullptr, Hold::kPathOnly,
+       "its reader left; log lines are dropped"},
+      {"a full disk", LogReader::kNone, false, "/dev/full", Hold::kPathOnly,
+       "cannot write the log: No space left on device; log lines are dropped"},
+      {"a closed standard output", LogReader::kNone, false, "/dev/stdout", Hold::kPathOnly,
+       "cannot write the log: it is closed; log lines are dropped"},
+      {"a closed standard output, held where /proc is missing", LogReader::kNone, false, "/dev/stdout",
+       Hold::kNullDevice, "cannot write the log: it is closed; log lines are dropped"},
+  };
+  for (const LostLog& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = c.fifo ? dir / "fifo" : c.path;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    const std::vector<std::string> lines = in_child([&] {
+      signal(SIGPIPE, SIG_IGN);  // as every server has it
+      if (!hold_closed(STDOUT_FILENO, c.hold)) return std::vector<std::string>{"standard output not held"};
+      int reader = c.reader == LogReader::kNone ? -1 : open_reader(path);
+      setenv("DEVICE_LOG", path.c_str(), 1);
+      testing_support::StderrCapture err;
+      std::string first;
+      for (int i = 0; i < kEntries; ++i) {
+        __android_log_print(ANDROID_LOG_INFO, "T", "line %d", i);
+        if (i == 0 && c.reader == LogReader::kLeavesAfterOneLine) {
+          first = drain(reader);
+          close(reader);
+          reader = -1;
+        }
+      }
+      // Its start is enough to tell a fault, and the child's answer must fit its pipe.
+      std::vector<std::string> seen = {chomp(err.text().substr(0, 1000))};
+      if (!c.fifo) return seen;
+      if (reader < 0) reader = open_reader(path);
+      const std::string held = drain(reader);
+      __android_log_write(ANDROID_LOG_INFO, "T", "next");
+      seen.push_back(whole_lines_in_order(first + held, 0) ? "whole entries in order" : (first + held).substr(0, 1000));
+      seen.push_back(chomp(drain(reader)));
+      close(reader);
+      return seen;
+    });
+    std::vector<std::string> expected = {std::string(program_invocation_short_name) + ": DEVICE_LOG " + path + ": " +
+                                         c.why};
+    if (c.fifo) expected.insert(expected.end(), {"whole entries in order", "I T next"});
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// Standard error as the log, a pipe that nobody reads: the entries it has
+// no room for are dropped, and the pipe, which the processes that share it
+// write as well, stays as it was for them: never made non-blocking.
+TEST(SettingFiles, StandardErrorAsTheLogNeverWaitsAndStaysBlockingForOthers) {
+  const std::vector<std::string> lines = in_child([] {
+    int ends[2];
+    if (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) != STDERR_FILENO) return std::vector<std::string>{"no pipe"};
+    close(ends[1]);
+    unsetenv("DEVICE_LOG");
+    for (int i = 0; i < 10000; ++i) __android_log_print(ANDROID_LOG_INFO, "T", "line %d", i);
+    const int flags = fcntl(STDERR_FILENO, F_GETFL);
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    const std::string held = drain(ends[0]);
+    return std::vector<std::string>{(flags & O_NONBLOCK) != 0 ? "made non-blocking" : "blocking",
+                                    whole_lines_in_order(held, 0) ? "whole entries in order" : held.substr(0, 1000)};
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"blocking", "whole entries in order"}));
+}
+
+// An entry longer than a pipe takes at once, cut short where the FIFO's
+// pipe was full: the next entry taken starts a line of its own.
+TEST(SettingFiles, AnEntryCutShortByAFullLogFifoIsEndedBeforeTheNext) {
+  TempDir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open_reader(path);
+  ASSERT_GE(reader, 0);
+  ScopedEnv log("DEVICE_LOG", path);
+  testing_support::StderrCapture err;
+  const std::string long_entry(6000, 'x');
+  int taken = 0;
+  while (taken < 100 && __android_log_write(ANDROID_LOG_INFO, "T", long_entry.c_str()) > 0) ++taken;
+  ASSERT_LT(taken, 100) << "the pipe never filled";
+  std::string text = drain(reader);
+  __android_log_write(ANDROID_LOG_INFO, "T", "next");
+  text += drain(reader);
+  close(reader);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "I T next");
+  const std::string whole = "I T " + long_entry;
+  for (size_t i = 0; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i], whole) << "entry " << i;
+  const std::string& cut = lines[lines.size() - 2];
+  EXPECT_TRUE(cut.size() < whole.size() && whole.compare(0, cut.size(), cut) == 0) << cut.size() << " bytes";
 }
 
 TEST(SettingFiles, ALogFifoWithAReaderTakesTheEntries) {

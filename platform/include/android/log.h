@@ -1,5 +1,7 @@
 // Android log interface, as the phone's software calls it. On the host the
-// entries go to the file named by DEVICE_LOG, or to standard error.
+// entries go to the file named by DEVICE_LOG, or to standard error, and never
+// wait for either: an entry the log cannot take now is dropped
+// (platform/log_output.h).
 #pragma once
 
 #include <stdarg.h>
