@@ -205,13 +205,7 @@ TEST_F(FpsimProgramTest, ServesAtOnceWhateverItsLogCannotTake) {
     int reader = c.reader_first ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     ASSERT_EQ(reader >= 0, c.reader_first);
     std::string heard;
-    auto hears = [&](const std::string& line) {
-      return testing_support::wait_until([&] {
-        char buf[512];
-        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) heard.append(buf, static_cast<size_t>(n));
-        return heard.find(line) != std::string::npos;
-      });
-    };
+    auto hears = [&](const std::string& line) { return testing_support::hear(reader, &heard, line); };
     const std::string err = dir_ / "fpsim.err";
     unlink(err.c_str());
     ASSERT_TRUE(fpsim_.start({FPSIM_PROGRAM, "--model", "brine", "--log", log}, {{"DEVICE_SOCKET_PREFIX", prefix_}},

@@ -435,11 +435,7 @@ TEST_F(Halsim, ServeAnswersOnWhenItsLogIsLost) {
     ASSERT_EQ(reader >= 0, c.readerFirst);
     std::string heard;
     auto hears = [&](const std::string& line) {
-      return testing_support::wait_until([&] {
-        char buf[512];
-        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) heard.append(buf, static_cast<size_t>(n));
-        return heard.find(line) != std::string::npos;
-      }, 5000ms * hidl_testing::kSlowdown);
+      return testing_support::hear(reader, &heard, line, 5000ms * hidl_testing::kSlowdown);
     };
     const std::string err = c.fifoIsStandardError ? fifo : dir_ / ("lost" + std::to_string(run) + ".err");
     std::vector<std::string> argv = {HALSIM, "serve"};

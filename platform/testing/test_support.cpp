@@ -134,6 +134,16 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
+bool hear(int fd, std::string* heard, const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        char buf[512];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) heard->append(buf, static_cast<size_t>(n));
+        return heard->find(text) != std::string::npos;
+      },
+      timeout);
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

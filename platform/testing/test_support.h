@@ -61,6 +61,9 @@ inline constexpr std::chrono::milliseconds kPatience{60000};
 
 // Polls pred every 10 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience);
+// Reads the non-blocking descriptor fd into *heard until it holds text or
+// the time is up: a reader of a log FIFO that waits for one line.
+bool hear(int fd, std::string* heard, const std::string& text, std::chrono::milliseconds timeout = kPatience);
 
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);  // "" when unreadable
