@@ -164,8 +164,10 @@ TEST_F(ServiceManagerTest, HidlctlWhoseOutputIsLostSaysWhyWithItsStatus) {
   }
 }
 
-// --timeout in each form a number is written, said back as it was given;
-// a text in none of them is refused. The times leave the manager room to
+// --timeout in each form a number is written, said back as it was given,
+// and waited as its value: no shorter (a form read only up to its first
+// unknown letter) and well short of the 10 s default (a form not taken); a
+// text in none of them is refused. The times leave the manager room to
 // answer on a busy machine: the wait that runs out is the registration's.
 TEST_F(ServiceManagerTest, HidlctlTimeoutTakesEveryNumberFormAndIsSaidAsGiven) {
   const std::string absent = std::string(ITestService::descriptor) + "/absent";
@@ -173,18 +175,21 @@ TEST_F(ServiceManagerTest, HidlctlTimeoutTakesEveryNumberFormAndIsSaidAsGiven) {
     const char* timeout;
     int status;
     std::string line;
+    long atLeastMs;
   };
   const Case cases[] = {
-      {"0x2", 3, "hidlctl: no service " + absent + " within 0x2 s\n"},
-      {"1e-9", 3, "hidlctl: no service " + absent + " within 1e-9 s\n"},
-      {"2.50", 3, "hidlctl: no service " + absent + " within 2.50 s\n"},
-      {"0x15181", 64, "hidlctl: --timeout: \"0x15181\" is not 0 to 86400\n"},
-      {"0x", 64, "hidlctl: --timeout: \"0x\" is not 0 to 86400\n"},
+      {"0x2", 3, "hidlctl: no service " + absent + " within 0x2 s\n", 2000},
+      {"1e-9", 3, "hidlctl: no service " + absent + " within 1e-9 s\n", 0},
+      {"2.50", 3, "hidlctl: no service " + absent + " within 2.50 s\n", 2500},
+      {"0x15181", 64, "hidlctl: --timeout: \"0x15181\" is not 0 to 86400\n", 0},
+      {"0x", 64, "hidlctl: --timeout: \"0x\" is not 0 to 86400\n", 0},
   };
   for (const Case& c : cases) {
     TimedRun run = timedHidlctl({"wait", ITestService::descriptor, "absent", "--timeout", c.timeout});
     EXPECT_EQ(run.status, c.status) << c.timeout;
     EXPECT_EQ(run.err, c.line) << c.timeout;
+    EXPECT_GE(run.tookMs, c.atLeastMs) << c.timeout;
+    EXPECT_LT(run.tookMs, 10000) << c.timeout << ": the default's wait";
   }
 }
 
