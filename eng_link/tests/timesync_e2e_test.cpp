@@ -76,14 +76,16 @@ TEST(TimeSyncE2E, ModemResetsAndCpTimeReachThePc) {
   ASSERT_TRUE(tolvd.wait_log("modemd socket disconnect"));
   // Tried again once a second, not in a busy loop: the tries between two
   // looks at the log, a second apart or more each, are no more than the
-  // whole seconds between the looks, plus one. (A stall is told by the
-  // waits' own cap.)
+  // whole seconds between the looks, plus one; nor given up for seconds:
+  // two more tries come well within 10 s, where a retry period of 5 s or
+  // more could not bring them.
   const auto from = std::chrono::steady_clock::now();
   const size_t tried = tolvd.count_log("connect modemd socket error");
   ASSERT_TRUE(tolvd.wait_log("connect modemd socket error", testing_support::kPatience, tried + 2));
   const size_t tries = tolvd.count_log("connect modemd socket error") - tried;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from);
   EXPECT_LE(tries, static_cast<size_t>(seconds.count()) + 1);
+  EXPECT_LT(seconds.count(), 10) << tries << " tries";
   ASSERT_EQ(sim.ctl("start modemd"), 0);
   EXPECT_TRUE(tolvd.wait_log("connect modemd socket success", testing_support::kPatience, 2));
 }

@@ -257,8 +257,12 @@ TEST_F(Writer, EmptyPoolCallsBackWhoeverGivesABufferBack) {
     const char* what;
     bool second_queued;  // both buffers are the writer's: the pipe holds none
     void (*give_back)(CpStorage& s, DataBuffer* second);
+    bool pipe_keeps_second = false;  // the pipe still holds its buffer once the case is told
   } cases[] = {
       {"a flush that waits for the batch", true, [](CpStorage& s, DataBuffer*) { s.flush(); }},
+      // Nothing queued behind the batch: the flush's wait alone brings the buffer back.
+      {"a flush that waits for the batch the pipe's buffer is not in", false,
+       [](CpStorage& s, DataBuffer*) { s.flush(); }, true},
       {"a stop that waits for the batch", true, [](CpStorage& s, DataBuffer*) { s.stop(); }},
       {"the pipe's own buffer returned", false, [](CpStorage& s, DataBuffer* second) { s.free_buffer(second); }},
   };
@@ -280,6 +284,7 @@ TEST_F(Writer, EmptyPoolCallsBackWhoeverGivesABufferBack) {
     EXPECT_EQ(calls, 1) << c.what;
     ASSERT_TRUE(pump(mux, [&] { return idle(); }));
     EXPECT_EQ(calls, 1) << c.what;
+    if (c.pipe_keeps_second) storage->free_buffer(second);
     mgr.delete_storage(storage);
     storage = nullptr;
   }

@@ -306,8 +306,10 @@ TEST(ExtLogCollect, WaitsForTheDumpEndThenConveys) {
 }
 
 // The time stands still but where the test moves it: the second is checked
-// to the millisecond, whatever the machine's load.
+// to the millisecond, whatever the machine's load, and written out here so
+// that the transaction's own constant gone astray fails it.
 TEST(WcnLastLog, FlushesAfterASecondOfLoggingOrAtOnceWhenOff) {
+  constexpr unsigned kSecondMs = 1000;
   modemlog_test::FakeClock clock;
   DaemonPhone d;
   ASSERT_TRUE(d.start());
@@ -315,7 +317,7 @@ TEST(WcnLastLog, FlushesAfterASecondOfLoggingOrAtOnceWhenOff) {
   Client client;
   TransWcnLastLog* t = nullptr;
   ASSERT_EQ(d.ctrl().save_wcn_last_log(Client::done, &client, t), 1);
-  clock.advance_ms(TransWcnLastLog::kLastLogMs - 1);
+  clock.advance_ms(kSecondMs - 1);
   d.mux().timer_mgr().run();
   EXPECT_TRUE(client.results.empty());
   clock.advance_ms(1);

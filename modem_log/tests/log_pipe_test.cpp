@@ -52,6 +52,10 @@ LogConfig::ConfigEntry entry(const char* name, CpType type) {
 
 // A controller without pipes of its own, so that tests make theirs.
 constexpr const char kNoStreams[] = "storage internal\n";
+// A device that cannot be read is tried again 300 ms later: a few tries a
+// second. Written out here, so that the daemon's own constant gone astray
+// (a busy loop, a device given up for seconds) fails the retry tests.
+constexpr unsigned kRetryMs = 300;
 
 std::string bytes(size_t n) {
   std::string s(n, '\0');
@@ -312,7 +316,7 @@ TEST(LogPipe, MissingDeviceIsOpenedByTheRetryAndAliveCancelsOnlyItsOwnRetry) {
   EXPECT_LT(a.fd(), 0);
   EXPECT_LT(b.fd(), 0);
   // Still missing at the retry: the retries go on.
-  clock.advance_ms(LogPipeHandler::kReopenDelayMs);
+  clock.advance_ms(kRetryMs);
   d.mux().timer_mgr().run();
   EXPECT_LT(a.fd(), 0);
 
@@ -321,7 +325,7 @@ TEST(LogPipe, MissingDeviceIsOpenedByTheRetryAndAliveCancelsOnlyItsOwnRetry) {
   a.process_alive();
   EXPECT_GE(a.fd(), 0);
   // b's retry was not cancelled with a's: it opens b at its time.
-  clock.advance_ms(LogPipeHandler::kReopenDelayMs - 1);
+  clock.advance_ms(kRetryMs - 1);
   d.mux().timer_mgr().run();
   EXPECT_LT(b.fd(), 0);
   clock.advance_ms(1);
@@ -346,7 +350,7 @@ TEST(LogPipe, HungUpDeviceIsClosedAndReopenedByTheRetry) {
     pipe.process(POLLIN);
     EXPECT_LT(pipe.fd(), 0);
     EXPECT_EQ(log.count("read /dev/ended returns 0"), reads);
-    clock.advance_ms(LogPipeHandler::kReopenDelayMs - 1);
+    clock.advance_ms(kRetryMs - 1);
     d.mux().timer_mgr().run();
     EXPECT_LT(pipe.fd(), 0) << "reopened before the retry's time";
     clock.advance_ms(1);
