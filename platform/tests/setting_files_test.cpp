@@ -72,11 +72,13 @@ std::string state_of(const std::string& path) {
 
 // Runs fn in a child process and returns the lines it returns. A reader
 // without bound grows the child, not this test: the child is stopped once it
-// holds more than 256 MiB, or once it has run longer than any wait it makes
-// could take.
+// has grown by more than 256 MiB from what it was given at its start (this
+// test's own memory, which a sanitizer's quarantine makes grow), or once it
+// has run longer than any wait it makes could take.
 std::vector<std::string> in_child(const std::function<std::vector<std::string>()>& fn) {
   int out[2];
   if (pipe(out) != 0) return {"no pipe"};
+  const long limit_kib = testing_support::resident_kib(getpid()) + (256 << 10);
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
@@ -87,14 +89,19 @@ std::vector<std::string> in_child(const std::function<std::vector<std::string>()
   }
   close(out[1]);
   int status = -1;
+  bool grew = false;
   const bool ended = testing_support::wait_until(
-      [&] { return waitpid(pid, &status, WNOHANG) == pid || testing_support::resident_kib(pid) > (256 << 10); },
+      [&] {
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        grew = testing_support::resident_kib(pid) > limit_kib;
+        return grew;
+      },
       2 * testing_support::kPatience);
   if (!ended || status == -1) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     close(out[0]);
-    return {"held more than 256 MiB, or did not end"};
+    return {grew ? "grew by more than 256 MiB" : "did not end"};
   }
   std::string text;
   char buf[4096];
@@ -447,7 +454,8 @@ TEST_F(SilentFiguresWriter, AFifoWriterThatWritesNothingCostsOneWaitInAll) {
   for (const std::vector<Look>& thread : first) {
     ASSERT_EQ(thread.size(), 1u);
     EXPECT_EQ(thread[0].answer, "from the medium");
-    EXPECT_LT(thread[0].took, 2 * wait);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(thread[0].took).count(), 2 * wait.count())
+        << "ms: a look that took two waits";
     waited += thread[0].took >= wait;
   }
   EXPECT_GE(waited, 1) << "no look waited for the writer";

@@ -89,9 +89,10 @@ inline bool mapped(const std::string& file_name) {
 inline std::set<pid_t> threads_now() { return testing_support::thread_ids(); }
 
 // The threads started since before that still run: none once a close has
-// joined every thread it started. A thread it joined is ending or gone
-// when the join returns; one it failed to join, but told to end, may still
-// run for a while, and is listed here.
+// ended every thread it started. What this guards is a close that leaves a
+// thread running; a close that tells its thread to end but does not join
+// it is mostly gone by this look too, and is told by the thread layer's own
+// test (CmrThread.ThreadsAreGoneAfterDestroy), which holds the thread.
 inline std::vector<pid_t> threads_left_since(const std::set<pid_t>& before) {
   return testing_support::threads_running_beside(before);
 }
