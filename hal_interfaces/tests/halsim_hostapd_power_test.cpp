@@ -170,14 +170,15 @@ TEST_F(HalsimSides, HintsToAPausedServiceAllArriveOrTheClientSaysHowManyWent) {
     // have fit in its connection: it read at most 256 more than it ran.
     const bool mustWait = c.length > 5000ms && before <= kHints / 4;
     int sent = kHints;
-    if (WEXITSTATUS(status) != 0 || mustWait) {
-      EXPECT_EQ(WEXITSTATUS(status), 1) << "the client waited out a pause longer than its deadline";
+    if (WEXITSTATUS(status) != 0) {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
       const std::string head = "halsim: power control: ";
       const size_t at = said.find(head);
       sent = at == std::string::npos ? -1 : std::atoi(said.c_str() + at + head.size());
       EXPECT_EQ(said, head + std::to_string(sent) +
                           " of 2000 hints taken by the service's connection; the service did not answer within 5 s\n");
     } else {
+      EXPECT_FALSE(mustWait) << "the client waited out a pause longer than its deadline";
       EXPECT_EQ(said, "");
     }
     // What a later call finds logged: what the client's hints left is long run.
