@@ -428,8 +428,7 @@ status_t RemoteEndpoint::queueLocked(std::string bytes, bool call) {
   // message is refused rather than left behind.
   if (!mFlushing && !startFlushLocked()) {
     if (!call) {
-      ALOGE("a release of references to endpoint %s is lost: no thread to send it",
-            endpointName(mPid, mSuffix).c_str());
+      ALOGE("a release of references to endpoint %s is lost: no thread to send it", nameLocked().c_str());
     }
     return FAILED_TRANSACTION;
   }
@@ -500,8 +499,8 @@ void RemoteEndpoint::leaveOnewayLocked() {
 }
 
 // Hands the backlog over as the peer reads; ends once it is empty, or once
-// the peer has gone or has read nothing for kOnewaySilenceLimit, which drops
-// it. It looks again now and then, since a slow reader may never empty the
+// the peer has gone, or has read nothing (or accepted no connection) for
+// kOnewaySilenceLimit, which drops it. It looks again now and then, since a slow reader may never empty the
 // connection enough to make it writable.
 void RemoteEndpoint::flush() {
   std::unique_lock<std::mutex> l(mLock);
