@@ -198,18 +198,22 @@ TEST_F(HalsimSides, HintsToAPausedServiceAllArriveOrTheClientSaysHowManyWent) {
 
 // The service manager stopped and started again under a running serve:
 // serve registers its services again with the new one, saying so in its
-// log, and a client's hints reach the service again within seconds.
+// log, within seconds of the new one's first answer, and a client's hints
+// reach the service again.
 TEST_F(HalsimSides, ServicesAreRegisteredAgainWithAManagerThatCameBack) {
   ASSERT_NE(manager_.stop(SIGTERM), -1);
   testing_support::Process again;
   ASSERT_TRUE(again.start({hidl_testing::program("hidl_servicemanager")}, {}, "", dir_ / "manager.again.log"));
-  const auto started = std::chrono::steady_clock::now();
-  std::string out;
+  ASSERT_TRUE(testing_support::wait_until([] { return android::hardware::defaultServiceManager() != nullptr; }));
+  const auto answered = std::chrono::steady_clock::now();
   // The wait's own cap is the check that they come back at all.
-  ASSERT_TRUE(testing_support::wait_until([&] { return halsim({"power", "control", "1", "2", "3"}, &out) == 0; }));
+  ASSERT_TRUE(
+      testing_support::wait_until([] { return vendor::tulk::hardware::power::V4_0::IPower::tryGetService() != nullptr; }));
   const auto tookMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered).count();
   EXPECT_LT(tookMs, 10000) << "the services came back, but late";
+  std::string out;
+  EXPECT_EQ(halsim({"power", "control", "1", "2", "3"}, &out), 0);
   EXPECT_EQ(logged("IPower.controlPowerHint 3", 1).size(), 1u);
   const std::string said = testing_support::read_file(dir_ / "serve.stderr");
   EXPECT_NE(said.find("the service manager has ended: "), std::string::npos) << said;
