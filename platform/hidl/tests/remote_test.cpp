@@ -390,6 +390,33 @@ TEST_F(OnewayToAStandInTest, ServersFirstCallToAReceiverThatAcceptsNothingReturn
   for (int fd : waiting) close(fd);
 }
 
+// A call that carries another process's object first registers its
+// receiver there as a holder; when the call then fails, the release of that
+// hold goes under no deadline, though the caller's has passed: the owner's
+// count comes back.
+TEST_F(RemoteTest, ReleaseOfAFailedCallsHoldIsSentPastTheCallersDeadline) {
+  const uint64_t suffix = 0x5eed3;
+  hidl_testing::SilentListener peer;
+  ASSERT_TRUE(peer.start(android::hardware::endpoint::endpointName(static_cast<uint32_t>(getpid()), suffix)));
+  sp<IBinder> binder;
+  {
+    android::hardware::CallDeadline unanswered(100ms);
+    binder = android::hardware::endpoint::resolve({static_cast<uint32_t>(getpid()), suffix, 1});
+  }
+  ASSERT_NE(binder, nullptr);
+  const std::string before = echo(service_, "holds");
+  {
+    // One deadline for the whole call, passed by the time it fails.
+    android::hardware::CallDeadline until(std::chrono::steady_clock::now() + 500ms);
+    auto ret = sp<ITestService>(new BpHwTestService(binder))->callPeer(service_);
+    EXPECT_EQ(ret.getStatus().transactionError(), android::TIMED_OUT);
+  }
+  // The wait's own cap is the check: a lost release leaves the count up
+  // while the silent receiver lives.
+  EXPECT_TRUE(testing_support::wait_until([&] { return echo(service_, "holds") == before; }))
+      << echo(service_, "holds") << " held, " << before << " before";
+}
+
 TEST_F(RemoteTest, UnlinkedRecipientIsNotCalled) {
   sp<Recipient> recipient = new Recipient();
   sp<Recipient> kept = new Recipient();
