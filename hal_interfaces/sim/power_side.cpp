@@ -75,15 +75,19 @@ int number(const std::string& command, const char* what, const std::string& text
   return platform::tool_failure(halsim::kUsage, "power " + command + ": " + why);
 }
 
-// "control N...": the hints in order, each one the service's once its call
-// returned; the first that fails ends the command, saying how many went.
+// "control N...": the hints in order, each taken by the service's
+// connection once its call returned; the first that fails ends the command,
+// saying how many the connection took. That is all a oneway call knows: a
+// service that ended may not have run the last of them.
 int control(const sp<power_v::IPower>& service, const std::vector<int32_t>& numbers) {
   for (size_t i = 0; i < numbers.size(); ++i) {
     Return<void> ret = service->controlPowerHint(numbers[i]);
     if (ret.isOk()) continue;
+    const std::string why = ret.isDeadObject() ? "the service ended, and may not have run the last of them"
+                                               : halsim::failure(ret);
     return platform::tool_failure(halsim::kFailed, "power control: " + std::to_string(i) + " of " +
-                                                       std::to_string(numbers.size()) + " hints sent; " +
-                                                       halsim::failure(ret));
+                                                       std::to_string(numbers.size()) +
+                                                       " hints taken by the service's connection; " + why);
   }
   return halsim::kDone;
 }

@@ -1,6 +1,7 @@
 // halsim's access-point and power sides between real processes: a service
 // manager, "halsim serve", and halsim's client commands as a shell runs them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -119,9 +120,13 @@ TEST_F(HalsimSides, PowerHintsAreLoggedInOrderWithTheirReferences) {
 }
 
 // A service that stops reading while a client sends it 2000 hints (here
-// stopped, for less than a call's 5 s and for more): either the client sent
-// them all and ended 0, and the service ran them all in order, or it ended
-// 1 saying how many it sent, and the service ran exactly those, in order.
+// stopped, for less than a call's 5 s and for more): either the client's
+// connection took them all and it ended 0, and the service ran them all in
+// order, or it ended 1 saying how many the connection took, and the service
+// ran exactly those, in order. Past the 5 s of a call it must be the second:
+// the connection holds some hundreds of hints, so a service stopped before
+// it read most of them leaves a hint waiting, whose call ends at its
+// deadline (a client that waited out the pause would end 0).
 TEST_F(HalsimSides, HintsToAPausedServiceAllArriveOrTheClientSaysHowManyWent) {
   struct Case {
     const char* pause;
@@ -161,14 +166,19 @@ TEST_F(HalsimSides, HintsToAPausedServiceAllArriveOrTheClientSaysHowManyWent) {
     const int status = client.wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     const std::string said = testing_support::read_file(err);
+    // The service ran so few before it stopped that the rest cannot all
+    // have fit in its connection: it read at most 256 more than it ran.
+    const bool mustWait = c.length > 5000ms && before <= kHints / 4;
     int sent = kHints;
     if (WEXITSTATUS(status) != 0) {
       EXPECT_EQ(WEXITSTATUS(status), 1);
       const std::string head = "halsim: power control: ";
       const size_t at = said.find(head);
       sent = at == std::string::npos ? -1 : std::atoi(said.c_str() + at + head.size());
-      EXPECT_EQ(said, head + std::to_string(sent) + " of 2000 hints sent; the service did not answer within 5 s\n");
+      EXPECT_EQ(said, head + std::to_string(sent) +
+                          " of 2000 hints taken by the service's connection; the service did not answer within 5 s\n");
     } else {
+      EXPECT_FALSE(mustWait) << "the client waited out a pause longer than its deadline";
       EXPECT_EQ(said, "");
     }
     // What a later call finds logged: what the client's hints left is long run.
@@ -179,7 +189,37 @@ TEST_F(HalsimSides, HintsToAPausedServiceAllArriveOrTheClientSaysHowManyWent) {
     for (int i = 0; i < sent; ++i) want.push_back(first + i);
     EXPECT_EQ(ran(), want) << "stopped after " << before << " hints";
     first += kHints;
+    if (c.length > 5000ms && !mustWait) {
+      GTEST_SKIP() << "the service ran " << before << " hints before it stopped: the rest may all have fit in "
+                   << "its connection, and the client need not have waited past its deadline";
+    }
   }
+}
+
+// The service manager stopped and started again under a running serve:
+// serve registers its services again with the new one, saying so in its
+// log, within seconds of the new one's first answer, and a client's hints
+// reach the service again.
+TEST_F(HalsimSides, ServicesAreRegisteredAgainWithAManagerThatCameBack) {
+  ASSERT_NE(manager_.stop(SIGTERM), -1);
+  testing_support::Process again;
+  ASSERT_TRUE(again.start({hidl_testing::program("hidl_servicemanager")}, {}, "", dir_ / "manager.again.log"));
+  ASSERT_TRUE(testing_support::wait_until([] { return android::hardware::defaultServiceManager() != nullptr; }));
+  const auto answered = std::chrono::steady_clock::now();
+  // The wait's own cap is the check that they come back at all.
+  ASSERT_TRUE(
+      testing_support::wait_until([] { return vendor::tulk::hardware::power::V4_0::IPower::tryGetService() != nullptr; }));
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered).count();
+  EXPECT_LT(tookMs, 10000) << "the services came back, but late";
+  std::string out;
+  EXPECT_EQ(halsim({"power", "control", "1", "2", "3"}, &out), 0);
+  EXPECT_EQ(logged("IPower.controlPowerHint 3", 1).size(), 1u);
+  const std::string said = testing_support::read_file(dir_ / "serve.stderr");
+  EXPECT_NE(said.find("the service manager has ended: "), std::string::npos) << said;
+  EXPECT_NE(said.find("services are registered again with the service manager"), std::string::npos) << said;
+  EXPECT_TRUE(server_.running());
+  again.stop(SIGTERM);
 }
 
 TEST_F(HalsimSides, MalformedCommandsAreRefused) {

@@ -8,6 +8,7 @@
 
 #include <cutils/sockets.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/sockios.h>
 #include <log/log.h>
@@ -69,14 +70,19 @@ Clock::time_point callDeadline() {
 namespace {
 
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+// The deadline of a connect that must not wait at all: a serving thread's,
+// for its oneway messages.
+constexpr Clock::time_point kNow = Clock::time_point::min();
 
 // A send that the connection cannot take now, but may later.
 bool sendWouldWait(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM;
 }
 
-// How often a backlog's thread looks again at a peer that has not made
-// room; the pause after a send refused for want of memory.
+// How often a sender looks again at a peer that has not made room: a
+// sequenced-packet connection reports itself writable only once most of
+// what it holds was read, while a send fits again after the peer's first
+// read. The pause after a send refused for want of memory.
 constexpr int kLookMs = 100;
 constexpr std::chrono::milliseconds kRefusedPause{10};
 
@@ -157,10 +163,23 @@ bool readyBy(int fd, short events, Clock::time_point deadline) {
 
 // A connection to the abstract name. A listener whose backlog is full keeps
 // the connect waiting: until the deadline at most, after which it fails
-// with errno ETIMEDOUT.
+// with errno ETIMEDOUT; with kNow not at all, errno EWOULDBLOCK.
 int connectBy(const std::string& name, Clock::time_point deadline) {
   if (deadline == kNoDeadline) {
     return socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
+  }
+  if (deadline == kNow) {
+    // A local connect is made or refused at once when it does not wait.
+    int fd = socket(AF_LOCAL, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (socket_local_client_connect(fd, name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET) < 0) {
+      int err = errno == EAGAIN || errno == EINPROGRESS ? EWOULDBLOCK : errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
   }
   int left = millisecondsLeft(deadline);
   if (left == 0) {
@@ -206,11 +225,15 @@ RemoteEndpoint::~RemoteEndpoint() {
 
 int RemoteEndpoint::openChecked(Clock::time_point deadline) {
   std::string name = mSuffix == 0 ? kServiceManagerName : endpointName(mPid, mSuffix);
+  // The manager of the prefix is known by its connection only, which a
+  // message needs before it is written; it accepts at once unless stopped.
+  if (deadline == kNow && mPid == 0) deadline = kNoDeadline;
   int fd = connectBy(name, deadline);
   if (fd < 0) {
     // Nothing serves the name: the process has ended, though nothing of it
     // was watched yet. Not so for a shortage of descriptors or the like,
     // nor for a listener that only was slow to accept.
+    if (errno == EWOULDBLOCK) return WOULD_BLOCK;
     if (errno == ETIMEDOUT) return timedOut();
     if (errno == ECONNREFUSED && mPid != 0) died();
     return DEAD_OBJECT;
@@ -328,14 +351,19 @@ status_t RemoteEndpoint::onewayConnection(Clock::time_point deadline) {
 // A oneway message: a thread that holds a deadline waits for the connection
 // to take it; any other hands it to the connection at once when nothing
 // waits before it and the connection takes it, else queues it behind the
-// others. Such a thread never waits for the peer: it may be serving other
-// processes.
+// others. Such a thread never waits for the peer, to connect included: it
+// may be serving other processes. A peer whose listener takes no connection
+// now gets its first messages through the backlog, whose thread connects.
 status_t RemoteEndpoint::sendOneway(std::string bytes, bool call, Clock::time_point deadline) {
-  if (status_t rc = onewayConnection(deadline); rc != OK) return rc;
+  if (deadline != kNoDeadline) {
+    if (status_t rc = onewayConnection(deadline); rc != OK) return rc;
+    std::unique_lock<std::mutex> l(mLock);
+    return sendByDeadline(l, bytes, deadline);
+  }
+  if (status_t rc = onewayConnection(kNow); rc != OK && rc != WOULD_BLOCK) return rc;
   std::unique_lock<std::mutex> l(mLock);
-  if (deadline != kNoDeadline) return sendByDeadline(l, bytes, deadline);
   if (mDead) return DEAD_OBJECT;
-  if (mBacklog.empty()) {
+  if (mBacklog.empty() && mOnewayFd >= 0) {
     if (send(mOnewayFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return OK;
     if (!sendWouldWait(errno)) {
       l.unlock();
@@ -357,15 +385,19 @@ status_t RemoteEndpoint::sendByDeadline(std::unique_lock<std::mutex>& l, const s
   ++mOnewayUsers;
   l.unlock();
   int err = 0;
-  for (bool ready = false;; ready = true) {
+  for (;;) {
     if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
     err = errno;
     if (!sendWouldWait(err)) break;
-    // Writable, yet refused for want of memory: no busy loop.
-    if (ready) std::this_thread::sleep_for(kRefusedPause);
-    if (!readyBy(fd, POLLOUT, deadline)) {
+    const int left = millisecondsLeft(deadline);
+    if (left == 0) {
       err = ETIMEDOUT;
       break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    // Writable, yet refused for want of memory: no busy loop.
+    if (poll(&p, 1, std::min(left, kLookMs)) > 0 && (p.revents & POLLOUT)) {
+      std::this_thread::sleep_for(kRefusedPause);
     }
     err = 0;
   }
@@ -378,20 +410,28 @@ status_t RemoteEndpoint::sendByDeadline(std::unique_lock<std::mutex>& l, const s
   return DEAD_OBJECT;
 }
 
-// Puts the message behind the others. A full backlog refuses it: the
+// Puts the message behind the others. A full backlog refuses a call: the
 // receiver reads less than it is sent, yet is not taken for dead for that.
+// A release is never refused: a holder sends one per object when its last
+// proxy goes, so they are few and small, and a lost one would keep the
+// object held until the holder ends.
 status_t RemoteEndpoint::queueLocked(std::string bytes, bool call) {
-  if (mBacklog.size() >= kBacklogMessages || mBacklogBytes + bytes.size() > kBacklogBytes) {
+  if (call && (mBacklog.size() >= kBacklogMessages || mBacklogBytes + bytes.size() > kBacklogBytes)) {
     if (!mRefusing) {
       ALOGW("endpoint %s has left %zu oneway messages unread: later ones fail until it reads",
-            endpointName(mVerifiedPid, mSuffix).c_str(), mBacklog.size());
+            nameLocked().c_str(), mBacklog.size());
     }
     mRefusing = true;
     return FAILED_TRANSACTION;
   }
   // A backlog always has its thread: without one (none to be had now) the
   // message is refused rather than left behind.
-  if (!mFlushing && !startFlushLocked()) return FAILED_TRANSACTION;
+  if (!mFlushing && !startFlushLocked()) {
+    if (!call) {
+      ALOGE("a release of references to endpoint %s is lost: no thread to send it", nameLocked().c_str());
+    }
+    return FAILED_TRANSACTION;
+  }
   mBacklogBytes += bytes.size();
   mBacklog.push_back({std::move(bytes), call});
   countWaitingCalls(call ? 1 : 0, 0);
@@ -405,7 +445,7 @@ bool RemoteEndpoint::startFlushLocked() {
   try {
     std::thread([self] { self->flush(); }).detach();
   } catch (const std::system_error& e) {
-    ALOGE("no thread to send the backlog of endpoint %s: %s", endpointName(mVerifiedPid, mSuffix).c_str(),
+    ALOGE("no thread to send the backlog of endpoint %s: %s", nameLocked().c_str(),
           e.what());
     return false;
   }
@@ -459,14 +499,23 @@ void RemoteEndpoint::leaveOnewayLocked() {
 }
 
 // Hands the backlog over as the peer reads; ends once it is empty, or once
-// the peer has gone or has read nothing for kOnewaySilenceLimit, which drops
-// it. It looks again now and then, since a slow reader may never empty the
+// the peer has gone, or has read nothing (or accepted no connection) for
+// kOnewaySilenceLimit, which drops it. It looks again now and then, since a slow reader may never empty the
 // connection enough to make it writable.
 void RemoteEndpoint::flush() {
   std::unique_lock<std::mutex> l(mLock);
+  // A peer that took no connection when the first message came gets it
+  // here, and is taken for dead when it accepts none for the same time.
+  status_t reached = OK;
+  if (!mDead && mOnewayFd < 0) {
+    l.unlock();
+    reached = onewayConnection(Clock::now() + kOnewaySilenceLimit);
+    l.lock();
+  }
+  const bool unreached = reached != OK;
   Clock::time_point heard = Clock::now();  // the peer's last read seen
-  size_t unread = mDead ? 0 : unreadBytes(mOnewayFd);
-  bool gone = false, silent = false;
+  size_t unread = mDead || mOnewayFd < 0 ? 0 : unreadBytes(mOnewayFd);
+  bool gone = mOnewayFd < 0, silent = unreached;
   while (!mDead && !mBacklog.empty() && !gone && !silent) {
     const int fd = mOnewayFd;
     const int wait = std::min(millisecondsLeft(heard + kOnewaySilenceLimit), kLookMs);
@@ -489,12 +538,17 @@ void RemoteEndpoint::flush() {
   }
   const bool drop = (gone || silent) && !mDead;
   const size_t unsent = mBacklog.size();
-  const std::string name = endpointName(mVerifiedPid, mSuffix);
+  const std::string name = nameLocked();
   mFlushing = false;
   leaveOnewayLocked();
   l.unlock();
   if (!drop) return;
-  if (silent) {
+  if (unreached) {
+    const std::string why = reached == TIMED_OUT ? "it accepted no connection for " +
+                                                       std::to_string(kOnewaySilenceLimit.count()) + " s"
+                                                 : std::string("no connection to it could be made");
+    ALOGE("dropping endpoint %s: %s, and %zu oneway messages are lost", name.c_str(), why.c_str(), unsent);
+  } else if (silent) {
     ALOGE("dropping endpoint %s: it read nothing for %lld s and left %zu oneway messages unread", name.c_str(),
           static_cast<long long>(kOnewaySilenceLimit.count()), unsent);
   }
@@ -511,8 +565,10 @@ status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& 
   // the process found at the other end.
   int fd = -1;
   if (oneway) {
-    rc = onewayConnection(deadline);
-    if (rc != OK) return rc;
+    // A serving thread's message waits in the backlog when the peer takes
+    // no connection now.
+    rc = onewayConnection(deadline == kNoDeadline ? kNow : deadline);
+    if (rc != OK && rc != WOULD_BLOCK) return rc;
   } else {
     fd = takeCallConnection(deadline);
     if (fd < 0) return fd;
@@ -526,7 +582,8 @@ status_t RemoteEndpoint::transact(uint64_t handle, uint32_t code, const Parcel& 
   Outgoing out;
   {
     std::lock_guard<std::mutex> l(mLock);
-    out.receiver = {mVerifiedPid, mSuffix};
+    // A named peer's process is the one its name says, reached or not yet.
+    out.receiver = {mPid != 0 ? mPid : mVerifiedPid, mSuffix};
   }
   rc = data.flatten(&m.wire, Endpoint::self().flattener(&out));
   if (rc == OK) rc = out.error;
@@ -575,7 +632,10 @@ void RemoteEndpoint::release(uint64_t id, const PeerKey& holder, uint64_t count)
   m.env.flags = IBinder::FLAG_ONEWAY;
   m.env.sender = Endpoint::self().selfKey().second;
   m.refs.push_back({holder.first, holder.second, 0});
-  sendOneway(encode(m), /*call=*/false, callDeadline());
+  // Never under the caller's deadline, which may have passed already (the
+  // release of what a timed-out call took on): it waits in the backlog as
+  // long as the peer lives.
+  sendOneway(encode(m), /*call=*/false, kNoDeadline);
 }
 
 status_t RemoteEndpoint::watch(Clock::time_point deadline) {
@@ -607,7 +667,7 @@ status_t RemoteEndpoint::watch(Clock::time_point deadline) {
       self->died();
     }).detach();
   } catch (const std::system_error& e) {
-    ALOGE("no thread to watch endpoint %s: %s", endpointName(mVerifiedPid, mSuffix).c_str(), e.what());
+    ALOGE("no thread to watch endpoint %s: %s", nameLocked().c_str(), e.what());
     close(fd);
     return DEAD_OBJECT;
   }
@@ -624,6 +684,8 @@ status_t RemoteEndpoint::linkToDeath(uint64_t handle, const sp<IBinder::DeathRec
   mLinks.push_back({handle, recipient, cookie, who});
   return OK;
 }
+
+std::string RemoteEndpoint::nameLocked() const { return endpointName(mPid != 0 ? mPid : mVerifiedPid, mSuffix); }
 
 // The peer's end, seen by the watch or a failed send, or its drop: runs
 // once, and closes every connection to it.

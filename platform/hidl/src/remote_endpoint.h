@@ -39,8 +39,8 @@ Clock::time_point callDeadline();
 // it waits in the sender's backlog, which a thread of its own hands over as
 // the receiver reads and which the process's exit hands over first. A thread
 // that holds a CallDeadline waits for the connection to take its message,
-// until the deadline; any other never waits for the receiver: a full backlog
-// fails the call. A receiver is taken for dead when its endpoint ends, or
+// until the deadline; any other never waits for the receiver, to connect
+// included: a full backlog fails the call. A release is never refused. A receiver is taken for dead when its endpoint ends, or
 // when it has read nothing of a waiting backlog for kOnewaySilenceLimit;
 // never because a burst outran it.
 class RemoteEndpoint : public BinderTransport {
@@ -83,7 +83,8 @@ class RemoteEndpoint : public BinderTransport {
   };
 
   // A connection (the descriptor), or the status_t of the failure:
-  // TIMED_OUT when the deadline came first, DEAD_OBJECT otherwise.
+  // TIMED_OUT when the deadline came first, WOULD_BLOCK when a connect that
+  // must not wait (kNow) would, DEAD_OBJECT otherwise.
   int openChecked(Clock::time_point deadline);
   int connectChecked(Clock::time_point deadline);
   int takeCallConnection(Clock::time_point deadline);
@@ -99,6 +100,8 @@ class RemoteEndpoint : public BinderTransport {
   void dropBacklogLocked();
   void leaveOnewayLocked();
   void flush();
+  // The peer's endpoint name, for a log line.
+  std::string nameLocked() const;
   void died();
 
   // A oneway message that waits, and whether it is a call (the exit waits

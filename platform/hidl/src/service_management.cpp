@@ -1,10 +1,16 @@
+#define LOG_TAG "hidl_service"
+
 #include <hidl/ServiceManagement.h>
 
+#include <log/log.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <hidl/HidlTransportSupport.h>
@@ -76,16 +82,123 @@ std::string registrationError(status_t status) {
   }
 }
 
+namespace {
+
+// How often a process whose manager ended looks for the next one, and how
+// long each call to it may take.
+constexpr auto kManagerLook = std::chrono::milliseconds(100);
+constexpr auto kManagerCallWait = std::chrono::seconds(5);
+
+// Adds the service under the name with its chain: OK, UNKNOWN_ERROR when the
+// manager answered no, or the status of the failed call.
+status_t addTo(const sp<IServiceManager>& manager, const sp<IBase>& service, const std::string& name) {
+  hidl_vec<hidl_string> chain;
+  Return<void> ret = service->interfaceChain([&](const hidl_vec<hidl_string>& c) { chain = c; });
+  if (!ret.isOk() || chain.size() == 0) return UNKNOWN_ERROR;
+  Return<bool> added = manager->add(name, service, chain);
+  if (!added.isOk()) return added.getStatus().transactionError();
+  return added ? OK : UNKNOWN_ERROR;
+}
+
+// The services this process registered. A manager that ends forgets them;
+// its process watches it from the first registration on, and registers them
+// all again with the next manager that answers on the prefix, as the phone
+// restarts the services of a manager that restarted. One the next manager
+// refuses ends the process with one line, for its supervisor to start it
+// again.
+class Registrations : public IBinder::DeathRecipient {
+ public:
+  static Registrations& self() {
+    // Held for good: serving threads may register at exit.
+    static sp<Registrations>* r = new sp<Registrations>(new Registrations());
+    return **r;
+  }
+
+  void added(const sp<IBase>& service, const std::string& name) {
+    std::string descriptor;
+    service->interfaceDescriptor([&](const hidl_string& d) { descriptor = d; });
+    std::lock_guard<std::mutex> l(mLock);
+    mServices[descriptor + "/" + name] = {name, service};
+    if (!mWatching) mWatching = watchLocked();
+  }
+
+  void binderDied(const wp<IBinder>&) override {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> l(mLock);
+      mWatching = false;
+      count = mServices.size();
+    }
+    ALOGW("the service manager has ended: %zu services are registered again with the next one", count);
+    sp<Registrations> self = this;
+    try {
+      std::thread([self] { self->registerAgain(); }).detach();
+    } catch (const std::system_error& e) {
+      endProcess(std::string("no thread to register the services again: ") + e.what());
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    sp<IBase> service;
+  };
+
+  // Looks for the next manager until one answers and takes every service.
+  void registerAgain() {
+    for (;;) {
+      std::this_thread::sleep_for(kManagerLook);
+      CallDeadline calls(std::chrono::duration_cast<std::chrono::milliseconds>(kManagerCallWait));
+      sp<IServiceManager> manager;
+      if (reachManager(&manager) != OK) continue;
+      std::map<std::string, Entry> services;
+      {
+        std::lock_guard<std::mutex> l(mLock);
+        services = mServices;
+      }
+      bool reached = true;
+      for (const auto& [key, entry] : services) {
+        status_t rc = addTo(manager, entry.service, entry.name);
+        if (rc == UNKNOWN_ERROR) endProcess("the service manager refused " + key + " when it came back");
+        reached = rc == OK;
+        if (!reached) break;
+      }
+      if (!reached) continue;  // ended or stuck meanwhile: the next one takes them
+      std::lock_guard<std::mutex> l(mLock);
+      mWatching = watchLocked();
+      if (!mWatching) continue;
+      ALOGI("%zu services are registered again with the service manager", services.size());
+      return;
+    }
+  }
+
+  // Watches the end of the manager that the calls reach now.
+  bool watchLocked() { return endpoint::serviceManagerBinder()->linkToDeath(this, nullptr, 0) == OK; }
+
+  // A service that cannot be registered again is out of reach: the process
+  // ends, having said why.
+  [[noreturn]] static void endProcess(const std::string& why) {
+    ALOGE("ending: %s", why.c_str());
+    _exit(1);
+  }
+
+  std::mutex mLock;
+  std::map<std::string, Entry> mServices;  // guarded by mLock: by descriptor/name
+  bool mWatching = false;                  // guarded by mLock
+};
+
+}  // namespace
+
 namespace details {
 
 status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name) {
   if (service == nullptr) return BAD_VALUE;
   sp<IServiceManager> manager = defaultServiceManager();
   if (manager == nullptr) return NO_INIT;
-  hidl_vec<hidl_string> chain;
-  Return<void> ret = service->interfaceChain([&](const hidl_vec<hidl_string>& c) { chain = c; });
-  if (!ret.isOk() || chain.size() == 0) return UNKNOWN_ERROR;
-  return manager->add(name, service, chain).withDefault(false) ? OK : UNKNOWN_ERROR;
+  status_t rc = addTo(manager, service, name);
+  if (rc != OK) return UNKNOWN_ERROR;
+  Registrations::self().added(service, name);
+  return OK;
 }
 
 namespace {

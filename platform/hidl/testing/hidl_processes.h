@@ -187,20 +187,36 @@ class HidlProcesses : public ::testing::Test {
 
 // A listener on an abstract name (DEVICE_SOCKET_PREFIX added) that accepts
 // every connection and never answers: a peer that has stopped answering
-// while its process and its name live on.
+// while its process and its name live on. It may also read, one message of
+// each connection per period (a receiver that reads slowly), and may listen
+// without accepting until told to (a receiver that accepts nothing).
 class SilentListener {
  public:
-  bool start(const std::string& name) {
+  bool start(const std::string& name) { return listen(name) && accept(); }
+  // Listens on the name; nothing is accepted yet.
+  bool listen(const std::string& name) {
     mListener = socket_local_server(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_SEQPACKET);
-    if (mListener < 0) return false;
+    return mListener >= 0;
+  }
+  // Accepts from now on.
+  bool accept() {
     mThread = std::thread([this] {
+      auto nextRead = std::chrono::steady_clock::now();
       while (!mStop) {
+        const auto period = std::chrono::milliseconds(mReadEveryMs.load());
         pollfd p{mListener, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) acceptPending();
+        if (poll(&p, 1, 10) > 0) acceptPending();
+        if (period.count() == 0 || std::chrono::steady_clock::now() < nextRead) continue;
+        nextRead = std::chrono::steady_clock::now() + period;
+        readOne();
       }
     });
     return true;
   }
+  // Reads one message of each connection every period from now on; zero:
+  // reads nothing (at first).
+  void readEvery(std::chrono::milliseconds period) { mReadEveryMs = period.count(); }
+  size_t messagesRead() const { return mRead; }
   // Ends every connection made so far, those not yet accepted included;
   // the name stays.
   void endConnections() {
@@ -225,9 +241,18 @@ class SilentListener {
       mAccepted.push_back(fd);
     }
   }
+  void readOne() {
+    std::lock_guard<std::mutex> l(mLock);
+    static thread_local std::vector<char> buf(256 * 1024 + 1);
+    for (int fd : mAccepted) {
+      if (recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++mRead;
+    }
+  }
 
   int mListener = -1;
   std::atomic<bool> mStop{false};
+  std::atomic<long long> mReadEveryMs{0};
+  std::atomic<size_t> mRead{0};
   std::thread mThread;
   std::mutex mLock;
   std::vector<int> mAccepted;  // guarded by mLock

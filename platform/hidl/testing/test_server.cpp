@@ -21,6 +21,7 @@
 //   echo("flood N and end") sends them so, then ends the process (status
 //                     0) without an answer;
 //   echo("forget")    drops the kept peer;
+//   echo("holds")     the references other processes hold to this service;
 //   echo("peer kind") "remote" when the last peer received was a proxy,
 //                     "local" when it was an object of this process.
 #include <stdio.h>
@@ -31,6 +32,8 @@
 #include <mutex>
 #include <string>
 
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/SocketEndpoint.h>
 #include <hwbinder/ProcessState.h>
 
 #include "platform/command_line.h"
@@ -67,6 +70,8 @@ class ScriptedService : public TestService {
       out = sum.isOk() && peer != nullptr ? std::to_string(static_cast<uint32_t>(sum)) : "failed";
     } else if (command.rfind("flood ", 0) == 0) {
       out = flood(command.substr(6));
+    } else if (command == "holds") {
+      out = std::to_string(android::hardware::endpoint::holdCount(android::hardware::getOrCreateCachedBinder(this)));
     } else if (command == "peer kind") {
       out = peerWasRemote ? "remote" : "local";
     } else if (command == "forget") {

@@ -285,6 +285,138 @@ TEST_F(RemoteTest, DeathIsNoticedAtTheEndOfThePeersConnections) {
   EXPECT_EQ(recipient->lastCookie, 7u);
 }
 
+// Oneway calls to a stand-in peer in this process (this pid, a suffix of
+// its own), which reads or accepts as each case needs; the calls go out as
+// raw 500-byte transactions, which it never answers.
+class OnewayToAStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(hidl_testing::kPrefixSet); }
+
+  std::string name(uint64_t suffix) const {
+    return android::hardware::endpoint::endpointName(static_cast<uint32_t>(getpid()), suffix);
+  }
+
+  // The stand-in's object; it never answers the registration of this
+  // process as its holder.
+  sp<IBinder> objectOf(uint64_t suffix) {
+    android::hardware::CallDeadline unanswered(100ms);
+    return android::hardware::endpoint::resolve({static_cast<uint32_t>(getpid()), suffix, 1});
+  }
+
+  static android::status_t send(const sp<IBinder>& binder) {
+    android::hardware::Parcel data;
+    data.writeCString(std::string(500, 'x').c_str());
+    return binder->transact(1, data, nullptr, IBinder::FLAG_ONEWAY);
+  }
+
+  static long long msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+// A call under a deadline waits for the connection to take it: to a
+// receiver that reads nothing it fails with TIMED_OUT at its deadline, and
+// once the receiver reads one message every 50 ms each call goes through
+// as it reads, long before the connection has drained enough to say it is
+// writable (most of what it holds, some seconds of reads).
+TEST_F(OnewayToAStandInTest, CallUnderADeadlineGoesThroughAsTheReceiverReads) {
+  hidl_testing::SilentListener peer;
+  ASSERT_TRUE(peer.start(name(0x5eed1)));
+  sp<IBinder> binder = objectOf(0x5eed1);
+  ASSERT_NE(binder, nullptr);
+  const auto deadline = 1000ms;
+  android::status_t rc = android::OK;
+  long long tookMs = 0;
+  size_t taken = 0;
+  {
+    android::hardware::CallDeadline each(deadline);
+    for (; rc == android::OK && taken < 100000; taken += rc == android::OK) {
+      const auto start = std::chrono::steady_clock::now();
+      rc = send(binder);
+      tookMs = msSince(start);
+    }
+  }
+  ASSERT_EQ(rc, android::TIMED_OUT) << "after " << taken << " calls";
+  EXPECT_GE(tookMs, deadline.count()) << "failed before its deadline";
+  // Well past the deadline would be a wait that ignores it.
+  EXPECT_LT(tookMs, 4 * deadline.count());
+
+  // Each call goes as soon as a read makes room: a look now and then, not
+  // the deadline, which a wait for the writable signal would reach.
+  peer.readEvery(50ms);
+  android::hardware::CallDeadline each(5000ms);
+  for (size_t i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(binder), android::OK) << "call " << i << " as it reads";
+    ASSERT_LT(msSince(start), 2500) << "call " << i;
+  }
+}
+
+// A thread without a deadline (a server's) never waits for the receiver,
+// to connect included: to a receiver that accepts nothing, whose listen
+// backlog is full, its first call returns at once; the message waits in the
+// backlog and reaches the receiver once it accepts.
+TEST_F(OnewayToAStandInTest, ServersFirstCallToAReceiverThatAcceptsNothingReturnsAtOnce) {
+  hidl_testing::SilentListener peer;
+  ASSERT_TRUE(peer.listen(name(0x5eed2)));
+  std::vector<int> waiting;  // connections that fill the listener's backlog
+  for (;;) {
+    int fd = socket(AF_LOCAL, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (socket_local_client_connect(fd, name(0x5eed2).c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT,
+                                    SOCK_SEQPACKET) < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+  }
+  sp<IBinder> binder = objectOf(0x5eed2);
+  ASSERT_NE(binder, nullptr);
+  auto call = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    android::status_t rc = send(binder);
+    return std::make_pair(rc, msSince(start));
+  });
+  const bool returned = call.wait_for(10s) == std::future_status::ready;
+  peer.readEvery(50ms);
+  peer.accept();  // also lets a call that waits go
+  auto [rc, tookMs] = call.get();
+  EXPECT_TRUE(returned) << "the call waited for the receiver to accept";
+  EXPECT_EQ(rc, android::OK);
+  // At once is microseconds; a wait for the receiver is as long as it accepts nothing.
+  EXPECT_LT(tookMs, 2000);
+  EXPECT_TRUE(testing_support::wait_until([&] { return peer.messagesRead() >= 1; })) << "the message reached it";
+  for (int fd : waiting) close(fd);
+}
+
+// A call that carries another process's object first registers its
+// receiver there as a holder; when the call then fails, the release of that
+// hold goes under no deadline, though the caller's has passed: the owner's
+// count comes back.
+TEST_F(RemoteTest, ReleaseOfAFailedCallsHoldIsSentPastTheCallersDeadline) {
+  const uint64_t suffix = 0x5eed3;
+  hidl_testing::SilentListener peer;
+  ASSERT_TRUE(peer.start(android::hardware::endpoint::endpointName(static_cast<uint32_t>(getpid()), suffix)));
+  sp<IBinder> binder;
+  {
+    android::hardware::CallDeadline unanswered(100ms);
+    binder = android::hardware::endpoint::resolve({static_cast<uint32_t>(getpid()), suffix, 1});
+  }
+  ASSERT_NE(binder, nullptr);
+  const std::string before = echo(service_, "holds");
+  {
+    // One deadline for the whole call, passed by the time it fails.
+    android::hardware::CallDeadline until(std::chrono::steady_clock::now() + 500ms);
+    auto ret = sp<ITestService>(new BpHwTestService(binder))->callPeer(service_);
+    EXPECT_EQ(ret.getStatus().transactionError(), android::TIMED_OUT);
+  }
+  // The wait's own cap is the check: a lost release leaves the count up
+  // while the silent receiver lives.
+  EXPECT_TRUE(testing_support::wait_until([&] { return echo(service_, "holds") == before; }))
+      << echo(service_, "holds") << " held, " << before << " before";
+}
+
 TEST_F(RemoteTest, UnlinkedRecipientIsNotCalled) {
   sp<Recipient> recipient = new Recipient();
   sp<Recipient> kept = new Recipient();

@@ -31,12 +31,13 @@
 // they arrive in the order sent, and run one at a time per object. A oneway
 // call that answers OK reaches its receiver, in order, unless the receiver
 // is taken for dead: its endpoint ended, or it read nothing of what waited
-// for it for kOnewaySilenceLimit. On a thread that holds a CallDeadline it
-// waits for the connection to take it (TIMED_OUT past the deadline, nothing
-// sent); on any other it never waits for the receiver: what the connection
-// cannot take waits in a bounded backlog, which the process's exit hands
-// over first, and a call that finds the backlog full fails with
-// FAILED_TRANSACTION. Peers are
+// for it (or accepted no connection) for kOnewaySilenceLimit. On a thread
+// that holds a CallDeadline it waits for the connection to take it
+// (TIMED_OUT past the deadline, nothing sent); on any other it never waits
+// for the receiver, to connect included: what the connection cannot take
+// waits in a bounded backlog, which the process's exit hands over first,
+// and a call that finds the backlog full fails with FAILED_TRANSACTION.
+// Peers are
 // checked both ways by their credentials: uid 0, 1000 or this process's uid,
 // and, on the connecting side, the process id the endpoint name carries.
 // A two-way call waits for its answer as long as the peer lives, unless the
