@@ -346,8 +346,9 @@ TEST_F(LatePeers, ListenersConnectOnceThePlatformDaemonsListen) {
     bool measured = false;
     for (size_t round = 1; round <= 5 && !measured; ++round) {
       ASSERT_EQ(ctl("stop " + name), 0);
+      // Closed or reset, as the daemon saw it.
       ASSERT_TRUE(wait_until([&] {
-        return log_count(name + " closed the connection") >= round;
+        return log_count(name + " closed the connection") + log_count(name + " connection error") >= round;
       })) << name;
       ASSERT_EQ(request("GET_STORAGE_CHOICE").status, 0);
       ASSERT_EQ(ctl("start " + name), 0);
