@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <poll.h>
 #include <string.h>
 #include <strings.h>
 #include <tolvd_adapt.h>
@@ -24,8 +25,17 @@
 #include "eng_link/usb.h"
 #include "platform/bounded_read.h"
 #include "platform/device_root.h"
+#include "platform/server_signals.h"
 
 namespace {
+
+// Until the stop request's descriptor is readable; for ever without one.
+void wait_for_stop(int stop) {
+  pollfd p = {stop, POLLIN, 0};
+  while (stop < 0 || poll(&p, 1, -1) != 1) {
+    if (stop < 0) sleep(UINT_MAX);
+  }
+}
 
 const char kModuleDir[] = "/vendor/lib/npidevice";
 const char kDevDir[] = "/vendor/etc/tolvd/dev";
@@ -200,8 +210,18 @@ int tolvd_main() {
   EngLog::regCallBack(modMgr);
   CCPCtl::regCallBack(modMgr);
 
+  // From here on a channel holds what it read until it has written it:
+  // SIGTERM and SIGINT let every channel pass its round on, then end the
+  // daemon (a second one ends it at once).
+  const int stop = platform::watch_stop_signals();
   EngLog::info("run...");
   chnlMgr->run(mode.c_str());
 
-  for (;;) sleep(UINT_MAX);
+  wait_for_stop(stop);
+  EngLog::info("stopping: every channel passes on what it read");
+  for (CChnlThread* t : threadMgr->threads()) t->shutdown();
+  EngLog::info("every channel has ended");
+  // The USB monitor and the control threads hold nothing to pass on, and
+  // still use what a return from main would tear down.
+  _exit(0);
 }

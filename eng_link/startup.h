@@ -14,5 +14,7 @@ void switchGidToRoot();
 // 0 when the modem's diagnostic port opened (or there is none to wait for),
 // -1 when every one of `tries` attempts, pause_ms apart, failed.
 int wait_for_modem_alive(CDevMgr* devs, int tries, unsigned pause_ms = 100);
-// The daemon: -1 when a configuration directory cannot be read; otherwise it never returns.
+// The daemon: -1 when a configuration directory cannot be read; otherwise it
+// runs until SIGTERM or SIGINT, on which every channel passes on what it has
+// read and the process ends with status 0.
 int tolvd_main();

@@ -1,6 +1,13 @@
 // tolvd as a process on fixture F: start-up, and forwarding between the
 // PC's ports and the modem's and connectivity chip's ports.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <random>
 #include <string>
@@ -10,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::wait_until;
 using tolvd_test::B;
 using tolvd_test::DeviceRoot;
 using tolvd_test::Fixture;
@@ -185,6 +193,68 @@ TEST_F(ForwardE2E, ModemLogReachesThePcAsRead) {
   EXPECT_TRUE(got == data);
   EXPECT_EQ(tolvd->count_log("[log_cp] r_cnt"), 0u);
   EXPECT_EQ(tolvd->count_log("[cp: COM_LOG] read select"), 0u);
+}
+
+// SIGTERM while the PC does not read the modem log: tolvd, stalled on its
+// write to the PC, holds a round it has read. Once the PC reads again it
+// passes that round on and ends with status 0; the next start reads on
+// where it stopped, and the PC gets every byte once, in order.
+TEST_F(ForwardE2E, AStoppedDaemonPassesOnWhatItRead) {
+  start(Fixture(), {"[pc: COM_CP_DIAG]"});
+  const int cp = m("CP_LOG"), pc = m("PC_LOG");
+  std::mt19937 rng(8);
+  std::string data(2 << 20, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  ASSERT_EQ(fcntl(cp, F_SETFL, fcntl(cp, F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(pc, F_SETFL, fcntl(pc, F_GETFL) | O_NONBLOCK), 0);
+  size_t accepted = 0;
+  // Writes as the modem until its port takes no more now: true then.
+  auto push = [&] {
+    while (accepted < data.size()) {
+      const ssize_t n = write(cp, data.data() + accepted, std::min<size_t>(data.size() - accepted, 4096));
+      if (n <= 0) return n < 0 && errno == EAGAIN;
+      accepted += static_cast<size_t>(n);
+    }
+    return false;
+  };
+  std::string got;
+  auto drain = [&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(pc, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  };
+  auto waiting_for_pc = [&] {
+    int n = -1;
+    return ioctl(pc, FIONREAD, &n) == 0 ? n : -1;
+  };
+  // Stalled: the modem's port is full and the PC's port holds the same
+  // bytes as a moment before.
+  int before = -1;
+  ASSERT_TRUE(wait_until([&] {
+    if (!push()) return false;
+    const int now = waiting_for_pc();
+    const bool still = now == before;
+    before = now;
+    return still;
+  })) << accepted << " bytes written";
+  ASSERT_LT(accepted, data.size()) << "the PC's port took the whole log";
+
+  ASSERT_EQ(kill(tolvd->pid(), SIGTERM), 0);
+  ASSERT_TRUE(wait_until([&] {
+    drain();
+    return !tolvd->running();
+  }));
+  drain();
+  EXPECT_EQ(tolvd->wait_exit(), 0) << tolvd->log();
+  ASSERT_TRUE(data.compare(0, got.size(), got) == 0) << "the first " << got.size() << " bytes differ";
+
+  tolvd = std::make_unique<Tolvd>(root);
+  ASSERT_TRUE(tolvd->start());
+  ASSERT_TRUE(wait_until([&] {
+    push();
+    drain();
+    return got.size() >= data.size();
+  })) << got.size() << " of " << data.size() << " bytes";
+  EXPECT_TRUE(got == data) << "the PC got " << got.size() << " bytes, not the log in order";
 }
 
 TEST_F(ForwardE2E, WcnAtCommandsPassBothWays) {

@@ -265,6 +265,8 @@ TEST_F(Writer, EmptyPoolCallsBackWhoeverGivesABufferBack) {
        [](CpStorage& s, DataBuffer*) { s.flush(); }, true},
       {"a stop that waits for the batch", true, [](CpStorage& s, DataBuffer*) { s.stop(); }},
       {"the pipe's own buffer returned", false, [](CpStorage& s, DataBuffer* second) { s.free_buffer(second); }},
+      // A quota that blocks the writer drops what waits behind the batch.
+      {"a discarded queue", true, [](CpStorage& s, DataBuffer*) { s.scheduler().discard_queue(); }},
   };
   for (const Case& c : cases) {
     ASSERT_NE(make(100, 2, 1u << 30), nullptr);

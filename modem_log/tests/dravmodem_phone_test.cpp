@@ -290,9 +290,11 @@ TEST_F(PhoneTest, ResetSavesWhatWasReadThenEndsTheDaemon) {
 
 // Bursts into the GNSS device while clients flush: a flush waits for the
 // writer's batch and so takes the answer of its I/O thread, and a pipe that
-// found every buffer in the writer then read nothing more. With the file-system
-// table a FIFO whose writer says nothing, the first look at the medium
-// waits, and every round runs the pool dry.
+// had found every buffer in the writer then read nothing more. With the
+// file-system table a FIFO whose writer says nothing, the first look at the
+// medium waits while the device fills, so the pipe then runs the pool dry.
+// These rows catch that fault only by chance (a flush must come while the
+// pool is dry); Writer.EmptyPoolCallsBackWhoeverGivesABufferBack catches it every time.
 struct BurstRow {
   const char* name;
   bool silent_statvfs;    // DEVICE_STATVFS a FIFO held open and never written

@@ -280,31 +280,47 @@ TEST_F(ModemPhone, WcnAndSensorHubDumps) {
 }
 
 // The platform's daemons may come after the log daemon.
-class LatePeers : public PhoneTest {
+class LatePeers : public ModemPhone {
  public:
   void SetUp() override { setup_root(); }
-  // The simulator's monotonic time stamp of its first log line that holds
-  // text, as the test's steady clock reads that moment; nullopt before it.
-  std::optional<std::chrono::steady_clock::time_point> sim_time(const std::string& text) const {
+  // The simulator's monotonic time stamps of its log lines that hold text
+  // (and also, when given, also), in order, as the test's steady clock reads
+  // those moments.
+  std::vector<std::chrono::steady_clock::time_point> sim_times(const std::string& text,
+                                                               const std::string& also = "") const {
     const std::string log = read_file(path("/sim/log"));
-    const size_t at = log.find(text);
-    if (at == std::string::npos) return std::nullopt;
-    const size_t line = log.rfind('\n', at);
-    const double s = atof(log.c_str() + (line == std::string::npos ? 0 : line + 1));
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s)));
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      const size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+      const std::string line = log.substr(begin, log.find('\n', at) - begin);
+      if (line.find(also) == std::string::npos) continue;
+      out.push_back(std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(atof(line.c_str())))));
+    }
+    return out;
+  }
+  // The first of them; nullopt before it.
+  std::optional<std::chrono::steady_clock::time_point> sim_time(const std::string& text) const {
+    const auto all = sim_times(text);
+    if (all.empty()) return std::nullopt;
+    return all.front();
   }
 };
 
 // The listeners' first tries fail, and they try again, the CP time source's
 // every 500 ms and those of modemd and wcnd every 3 s (the periods are
 // checked to the millisecond in-process, on a clock the test moves). Here,
-// on the processes, what load cannot change: a 3 s listener connects no
-// sooner than 3 s after the daemon started, whenever the platform came (a
-// busy loop or a shorter period would connect as soon as it listens), and
-// at the first retry after the platform listens, within room for load (a
-// retry that stalls for 20 s would not). The waits' own caps are the hang
-// checks.
+// on the processes: a 3 s listener connects at the first retry after the
+// platform listens, within room for load (a retry that stalls for 20 s would
+// not), and never sooner than 3 s after a try that failed. A start 3 s late
+// bounds its first connection from below only when the platform came within
+// those 3 s; so the bound is measured again from a moment its failed try
+// must follow, on the simulator's own stamps: the peer drops its client and
+// stops listening, the daemon says it lost the peer and answers a request
+// (its try has failed by then), and the peer listens again. A busy loop or a
+// period under a second connects within 3 s of the drop whenever the peer
+// was back within 2 s; a round in which load kept it away longer is done
+// again. The waits' own caps are the hang checks.
 TEST_F(LatePeers, ListenersConnectOnceThePlatformDaemonsListen) {
   const auto started = std::chrono::steady_clock::now();
   start_daemon();
@@ -323,6 +339,28 @@ TEST_F(LatePeers, ListenersConnectOnceThePlatformDaemonsListen) {
     ASSERT_TRUE(listening && connected) << name;
     EXPECT_GE(ms(*connected - started), 3000) << name << " connected, ms after the daemon started";
     EXPECT_LT(ms(*connected - *listening), 10000) << name << " connected, ms after it listened";
+  }
+
+  for (const std::string name : {"modemd", "wcnd"}) {
+    const std::string client = "peer " + name + ": client ";
+    bool measured = false;
+    for (size_t round = 1; round <= 5 && !measured; ++round) {
+      ASSERT_EQ(ctl("stop " + name), 0);
+      // Closed or reset, as the daemon saw it.
+      ASSERT_TRUE(wait_until([&] {
+        return log_count(name + " closed the connection") + log_count(name + " connection error") >= round;
+      })) << name;
+      ASSERT_EQ(request("GET_STORAGE_CHOICE").status, 0);
+      ASSERT_EQ(ctl("start " + name), 0);
+      ASSERT_TRUE(wait_until([&] { return sim_times(client, " connected (").size() > round; })) << name;
+      const auto dropped = sim_times(client, " dropped (").at(round - 1);
+      const auto back = sim_times("peer " + name + " listening").at(round);
+      const auto connected = sim_times(client, " connected (").at(round);
+      if (ms(back - dropped) >= 2000) continue;
+      measured = true;
+      EXPECT_GE(ms(connected - dropped), 3000) << name << " connected, ms after it dropped the daemon";
+    }
+    if (!measured) GTEST_SKIP() << "the load kept " << name << " away for 2 s or more in every round";
   }
 }
 

@@ -21,32 +21,30 @@
 
 namespace modem_test {
 
-// The boot-time clock runs on with the real one from a chosen second (by
-// default well after boot), and the test can move it forward: timers fall
-// due at once. The other clocks are the real ones.
+// The boot-time clock stands at a chosen second (by default well after
+// boot) and moves only when the test moves it: no real time enters it, so a
+// loaded machine cannot carry it over a boundary, and timers fall due only
+// at a jump. The other clocks are the real ones.
 class JumpClock {
  public:
   explicit JumpClock(long boot_seconds = 1000) {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    offset_ns() = (static_cast<long long>(boot_seconds) - now.tv_sec) * 1000000000LL - now.tv_nsec;
+    boot_ns() = static_cast<long long>(boot_seconds) * 1000000000LL;
     platform::set_clock_source(&read);
   }
   ~JumpClock() { platform::set_clock_source(nullptr); }
   JumpClock(const JumpClock&) = delete;
   JumpClock& operator=(const JumpClock&) = delete;
 
-  void jump_ms(long ms) { offset_ns() += ms * 1000000LL; }
+  void jump_ms(long ms) { boot_ns() += ms * 1000000LL; }
 
  private:
-  static std::atomic<long long>& offset_ns() {
-    static std::atomic<long long> off{0};
-    return off;
+  static std::atomic<long long>& boot_ns() {
+    static std::atomic<long long> ns{0};
+    return ns;
   }
   static int read(clockid_t clock, timespec* ts) {
-    if (::clock_gettime(clock, ts) != 0) return -1;
-    if (clock != CLOCK_BOOTTIME) return 0;
-    long long ns = ts->tv_sec * 1000000000LL + ts->tv_nsec + offset_ns().load();
+    if (clock != CLOCK_BOOTTIME) return ::clock_gettime(clock, ts);
+    const long long ns = boot_ns().load();
     ts->tv_sec = static_cast<time_t>(ns / 1000000000LL);
     ts->tv_nsec = static_cast<long>(ns % 1000000000LL);
     return 0;

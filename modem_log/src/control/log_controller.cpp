@@ -1,6 +1,7 @@
 #include "modem_log/src/control/log_controller.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "modem_log/src/storage/media_storage.h"
 #include "platform/clock.h"
 #include "platform/device_root.h"
+#include "platform/server_signals.h"
 #include "modem_log/src/pipes/pm_sensorhub_log_handler.h"
 #include "modem_log/src/pipes/trans_wcn_last_log.h"
 #include "modem_log/src/pipes/wan_modem_log_handler.h"
@@ -40,6 +42,21 @@ const char* dump_mem_path(CpType type) {
 // The power-on period of the modem log, seconds of boot time.
 constexpr unsigned kPowerOnPeriodS = 120;
 
+// The stop request's descriptor on the poll loop. The descriptor is the
+// signal handler's, never closed here.
+class StopWatch : public FdHandler {
+ public:
+  StopWatch(int fd, Multiplexer* multiplexer, LogController* ctrl) : FdHandler(fd, multiplexer), ctrl_(ctrl) {}
+  ~StopWatch() override {
+    multiplexer_->unregister_fd(this);
+    fd_ = -1;
+  }
+  void process(int) override { ctrl_->stop(); }
+
+ private:
+  LogController* ctrl_;
+};
+
 }  // namespace
 
 LogController::LogController() = default;
@@ -50,15 +67,15 @@ LogController::~LogController() {
   delete cli_mgr_;
   cli_mgr_ = nullptr;
   delete_listeners();
-  std::list<Transaction*> left;
-  left.swap(trans_list_);
-  for (Transaction* t : left) delete t;
+  delete_global_transactions();
   for (LogPipeHandler* p : pipes_) delete p;
   pipes_.clear();
   if (rate_fd_ >= 0) ::close(rate_fd_);
   rate_fd_ = -1;
   delete workshop_;
   workshop_ = nullptr;
+  delete stop_watch_;
+  stop_watch_ = nullptr;
 }
 
 int LogController::init(LogConfig* config) {
@@ -88,6 +105,38 @@ int LogController::init(LogConfig* config) {
 }
 
 int LogController::run() { return multiplexer_.run(); }
+
+int LogController::stop_on_signals() {
+  if (stop_watch_) return 0;
+  const int fd = platform::watch_stop_signals();
+  if (fd < 0) {
+    ALOGE("%s: cannot watch SIGTERM and SIGINT; they end the daemon at once [%d(%s)]\n", "stop_on_signals", errno,
+          strerror(errno));
+    return -1;
+  }
+  stop_watch_ = new StopWatch(fd, &multiplexer_, this);
+  multiplexer_.register_fd(stop_watch_, POLLIN);
+  return 0;
+}
+
+void LogController::stop() {
+  ALOGE("%s: stopping: what was read goes to the files, then the daemon ends\n", "stop");
+  // The requests go first: none is answered from a pipe half stopped.
+  delete cli_mgr_;
+  cli_mgr_ = nullptr;
+  // The descriptor stays readable: not polled again in the passes left.
+  if (stop_watch_) multiplexer_.unregister_fd(stop_watch_);
+  delete_global_transactions();
+  stop_all_pipes();
+  multiplexer_.stop();
+  ALOGE("%s: every pipe's data is in its files\n", "stop");
+}
+
+void LogController::delete_global_transactions() {
+  std::list<Transaction*> left;
+  left.swap(trans_list_);
+  for (Transaction* t : left) delete t;
+}
 
 LogPipeHandler* LogController::create_handler(const LogConfig::ConfigEntry& entry) {
   bool same_dev = false;

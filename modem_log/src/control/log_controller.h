@@ -41,8 +41,17 @@ class LogController : public ControllerOps {
 
   // 0, or -1 when the storage manager cannot start.
   int init(LogConfig* config);
-  // The poll loop, for the rest of the process's life.
+  // The poll loop, until a stop ends it: 0.
   int run();
+  // From now on SIGTERM and SIGINT stop the daemon (platform/server_signals.h):
+  // the poll loop carries out stop() and run() returns. 0, or -1 when the
+  // request cannot be watched (the signals then end the process as before).
+  int stop_on_signals();
+  // The daemon's end on purpose: no device is read and no request taken or
+  // answered any more, every byte read (a pipe's current buffer, its
+  // writer's queue and the batch in flight) is in its file, the files are
+  // closed, and run() returns after the handler that called this.
+  void stop();
 
   Multiplexer* multiplexer() override { return &multiplexer_; }
   StorageManager& stor_mgr() { return stor_mgr_; }
@@ -114,9 +123,12 @@ class LogController : public ControllerOps {
  private:
   int save_config(const char* op);
   void delete_listeners();
+  // The transactions that concern several pipes, before the pipes go.
+  void delete_global_transactions();
 
   Multiplexer multiplexer_;
   ClientManager* cli_mgr_ = nullptr;
+  FdHandler* stop_watch_ = nullptr;
   std::vector<LogPipeHandler*> pipes_;  // configuration order
   ModemStateHandler* modem_state_ = nullptr;
   WcndStateHandler* wcn_state_ = nullptr;

@@ -151,5 +151,8 @@ int dravmodem_main(LogController& controller, LogConfig& config) {
   if (config.read_config()) return 1;
   if (controller.init(&config)) return 2;
   join_to_cgroup_blockio();
+  // Only from here on does the daemon hold what it read: before, a signal
+  // ends it outright, also in its sleeps.
+  controller.stop_on_signals();
   return controller.run();
 }

@@ -31,6 +31,7 @@ int get_sys_run_mode(SystemRunMode& mode);
 const char* config_file_name(SystemRunMode mode);
 bool is_data_mounted();
 
-// Runs the daemon; returns only on a start-up failure: 3 without a run mode,
-// 1 without configuration, 2 when the controller cannot start.
+// Runs the daemon: 0 once SIGTERM or SIGINT stopped it and what it read is
+// in its files; on a start-up failure 3 without a run mode, 1 without
+// configuration, 2 when the controller cannot start.
 int dravmodem_main(LogController& controller, LogConfig& config);
