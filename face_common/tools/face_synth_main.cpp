@@ -499,9 +499,9 @@ bool read_cache(const std::string& dir, const std::string& path, const std::stri
 // cannot be written only costs time: the run goes on without it, and says
 // so.
 void start_cache_entry(const std::string& dir, const std::string& path, platform::TemporaryFile* entry) {
-  if (!platform::cache_writable(kCacheSetting, dir)) return;
+  if (!platform::cache_writable(kCacheSetting, dir, path)) return;
   if (entry->create(path, 0644) != 0) {
-    platform::give_up_cache(kCacheSetting, dir, "cannot write " + path + ": " + std::strerror(errno));
+    platform::cache_write_failed(kCacheSetting, dir, path);
   }
 }
 
@@ -515,7 +515,7 @@ void write_cache(const std::string& dir, const std::string& path, platform::Temp
   }
   put_u64(&out, fnv1a(out));
   if (entry->write_whole(out.data(), out.size()) != 0 || entry->close_and_rename() != 0) {
-    platform::give_up_cache(kCacheSetting, dir, "cannot write " + path + ": " + std::strerror(errno));
+    platform::cache_write_failed(kCacheSetting, dir, path);
   }
   entry->remove();
 }
