@@ -75,7 +75,7 @@ import stat  # noqa: E402
 
 import run_files  # noqa: E402
 from interfaces import Emitter, unmodelled
-from table import TableError, folder_of, load
+from table import PACKAGE_FILES, TableError, folder_of, load
 from types_writer import TypesWriter
 
 # Each command's arguments after the command's name.
@@ -186,15 +186,16 @@ def nothing_to_generate(command, table, package):
 
 def texts_of(command, table, package, table_path):
     """The files of a generating command, as (name, text) pairs."""
+    names = PACKAGE_FILES[command]
     if command == "types":
         writer = TypesWriter(table, package)
-        return [("types.h", writer.header()), ("types.cpp", writer.source())]
+        return list(zip(names, (writer.header(), writer.source())))
     if command == "unmodelled":
-        return [("unmodelled.h", unmodelled(table, package))]
+        return list(zip(names, (unmodelled(table, package),)))
     emitter = Emitter(table, package)
     try:
         files = [(n + ".h", emitter.header(package.interfaces[n])) for n in package.order]
-        return files + [("interfaces.cpp", emitter.source())]
+        return files + list(zip(names, (emitter.source(),)))
     except ValueError as e:
         raise Refusal(2, "%s: %s" % (table_path, e))
 
