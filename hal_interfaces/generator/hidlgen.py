@@ -137,10 +137,8 @@ def write_outputs(files, table_path, folder, command):
 def read_table(path):
     try:
         return load(path)
-    except IsADirectoryError:
-        raise Refusal(2, "%s: is a folder, not a file" % path)
     except OSError as e:
-        raise Refusal(2, "%s: %s" % (path, program_start.read_reason(path, e)))
+        raise Refusal(2, program_start.read_error(path, e))
     except UnicodeDecodeError:
         raise Refusal(2, "%s: not a text file" % path)
     except TableError as e:

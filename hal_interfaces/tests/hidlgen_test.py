@@ -576,7 +576,7 @@ class StandardStreamsTest(unittest.TestCase):
 
     def test_a_closed_standard_input_named_as_the_table_is_said_closed(self):
         self.assertEqual(self.run_hidlgen(["check", "/dev/stdin"], "closed", closed_stdin=True),
-                         (2, "hidlgen: /dev/stdin: it is closed\n"))
+                         (2, "hidlgen: /dev/stdin: cannot read: it is closed\n"))
 
 
 class TableChecksTest(unittest.TestCase):
