@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -72,20 +73,22 @@ TEST(TimeSyncE2E, ModemResetsAndCpTimeReachThePc) {
   EXPECT_EQ(hex(read_frame(pc)), kResetFrame);
 
   // The modem control daemon goes away and comes back.
+  const char kTry[] = "connect modemd socket error";
+  const size_t before = tolvd.count_log(kTry);
   ASSERT_EQ(sim.ctl("stop modemd"), 0);
   ASSERT_TRUE(tolvd.wait_log("modemd socket disconnect"));
-  // Tried again once a second, not in a busy loop: the tries between two
-  // looks at the log, a second apart or more each, are no more than the
-  // whole seconds between the looks, plus one; nor given up for seconds:
-  // two more tries come well within 10 s, where a retry period of 5 s or
-  // more could not bring them.
+  // Tried again once a second, not in a busy loop: the two or more tries
+  // between two looks at the log are no more than the whole seconds between
+  // the looks, plus one. Nor given up for seconds: the try at the loss and
+  // two more come about 2 s after it, where a retry period of 5 s brings
+  // the third at 10 s; 6 s leaves a loaded machine room on both sides.
   const auto from = std::chrono::steady_clock::now();
-  const size_t tried = tolvd.count_log("connect modemd socket error");
-  ASSERT_TRUE(tolvd.wait_log("connect modemd socket error", testing_support::kPatience, tried + 2));
-  const size_t tries = tolvd.count_log("connect modemd socket error") - tried;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from);
-  EXPECT_LE(tries, static_cast<size_t>(seconds.count()) + 1);
-  EXPECT_LT(seconds.count(), 10) << tries << " tries";
+  const size_t tried = tolvd.count_log(kTry);
+  ASSERT_TRUE(tolvd.wait_log(kTry, testing_support::kPatience, std::max(before + 3, tried + 2)));
+  const size_t tries = tolvd.count_log(kTry) - tried;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+  EXPECT_LE(tries, static_cast<size_t>(ms.count() / 1000) + 1) << ms.count() << " ms";
+  EXPECT_LT(ms.count(), 6000) << tries << " tries since the first look";
   ASSERT_EQ(sim.ctl("start modemd"), 0);
   EXPECT_TRUE(tolvd.wait_log("connect modemd socket success", testing_support::kPatience, 2));
 }

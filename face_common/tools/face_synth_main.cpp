@@ -25,6 +25,7 @@
 #include "platform/cache_folder.h"
 #include "platform/command_line.h"
 #include "platform/input_file.h"
+#include "platform/output_file.h"
 #include "platform/run_files.h"
 #include "platform/temporary_file.h"
 
@@ -392,9 +393,10 @@ int sequence(const std::vector<std::string>& args) {
       .choice("--format", kPictureFormats, &format);
   add_common(&cl, &c);
   if (int rc = parse_options(&cl, args)) return rc;
-  if (!has_scene || frames == 0 || width == 0 || out.empty()) {
+  if (!has_scene || frames == 0 || width == 0 || !cl.given("--out")) {
     return tool_failure(kExitBadInput, "--scene, --frames, --frame and --out are needed");
   }
+  if (int rc = platform::refuse_empty_folder("--out", out, kExitBadInput)) return rc;
   if (static_cast<uint64_t>(frames) * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMostSequencePixels) {
     return tool_failure(kExitBadInput, "the sequence is too long: at most 200000000 pixels in all its frames");
   }
@@ -499,9 +501,9 @@ bool read_cache(const std::string& dir, const std::string& path, const std::stri
 // cannot be written only costs time: the run goes on without it, and says
 // so.
 void start_cache_entry(const std::string& dir, const std::string& path, platform::TemporaryFile* entry) {
-  if (!platform::cache_writable(kCacheSetting, dir)) return;
+  if (!platform::cache_writable(kCacheSetting, dir, path)) return;
   if (entry->create(path, 0644) != 0) {
-    platform::give_up_cache(kCacheSetting, dir, "cannot write " + path + ": " + std::strerror(errno));
+    platform::cache_write_failed(kCacheSetting, dir, path);
   }
 }
 
@@ -515,7 +517,7 @@ void write_cache(const std::string& dir, const std::string& path, platform::Temp
   }
   put_u64(&out, fnv1a(out));
   if (entry->write_whole(out.data(), out.size()) != 0 || entry->close_and_rename() != 0) {
-    platform::give_up_cache(kCacheSetting, dir, "cannot write " + path + ": " + std::strerror(errno));
+    platform::cache_write_failed(kCacheSetting, dir, path);
   }
   entry->remove();
 }

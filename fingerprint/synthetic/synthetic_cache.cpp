@@ -113,7 +113,7 @@ constexpr uint64_t kMaxEntryBytes = sizeof kMagic + kKeyBytes + sizeof(uint64_t)
 
 // What the cache holds at path; nothing when it holds nothing there (an
 // unreadable file, or more than an entry can be), and the master is made
-// again. A name that is no regular file gives the cache up.
+// again. A name that is no regular file is passed over.
 std::string read_all(const std::string& dir, const std::string& path) {
   std::string out;
   platform::read_cache_entry(kSetting, dir, path, {"cache entry", kMaxEntryBytes, platform::EmptyInput::kAllowed},
@@ -125,10 +125,10 @@ std::string read_all(const std::string& dir, const std::string& path) {
 // line. The rename replaces the entry's name, never what a link there
 // points to; the temporary is made exclusively and goes with an interrupt.
 void write_atomically(const std::string& dir, const std::string& path, const std::string& data) {
-  if (!platform::cache_writable(kSetting, dir)) return;
+  if (!platform::cache_writable(kSetting, dir, path)) return;
   platform::TemporaryFile tmp;
   if (tmp.create(path) != 0 || tmp.write_whole(data.data(), data.size()) != 0 || tmp.close_and_rename() != 0) {
-    platform::give_up_cache(kSetting, dir, "cannot write " + path + ": " + std::strerror(errno));
+    platform::cache_write_failed(kSetting, dir, path);
   }
 }
 

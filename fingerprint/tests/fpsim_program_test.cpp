@@ -156,25 +156,35 @@ TEST_F(FpsimProgramTest, BadClientsDoNotStopIt) {
 }
 
 // A FIFO at a master's name in the cache holds no master: fpsim neither
-// waits on it nor stops serving. The touch is made without the cache, that
-// is said once, and SIGTERM still ends the simulator.
+// waits on it nor stops serving. That touch is made without the cache,
+// which is said once however often the finger comes; the cache still keeps
+// the other fingers' masters, and SIGTERM still ends the simulator.
 TEST_F(FpsimProgramTest, AFifoAtACacheEntryIsPassedOver) {
   const std::string cache = dir_ / "cache";
   ASSERT_TRUE(testing_support::make_dirs(cache));
-  const std::string entry =
-      cache + "/master-3-" + fpsynth::class_name(fpsynth::class_of_finger(3)) + ".bin";
+  auto master = [&](int finger) {
+    return cache + "/master-" + std::to_string(finger) + "-" +
+           fpsynth::class_name(fpsynth::class_of_finger(static_cast<uint64_t>(finger))) + ".bin";
+  };
+  const std::string entry = master(3);
   ASSERT_EQ(mkfifo(entry.c_str(), 0644), 0);
   ASSERT_TRUE(fpsim_.start({FPSIM_PROGRAM, "--model", "brine", "--log", log_path()},
                            {{"DEVICE_SOCKET_PREFIX", prefix_}, {"FP_SYNTH_CACHE", cache}}, "", dir_ / "err"));
   ASSERT_TRUE(testing_support::wait_until([] { return fpsim::control("help"); }));
   std::string error;
-  EXPECT_TRUE(fpsim::control("finger 3 0", nullptr, &error)) << error;
-  EXPECT_TRUE(fpsim::control("lift", nullptr, &error)) << error;
+  for (const char* touch : {"finger 3 0", "finger 5 0", "finger 3 1"}) {
+    SCOPED_TRACE(touch);
+    EXPECT_TRUE(fpsim::control(touch, nullptr, &error)) << error;
+    EXPECT_TRUE(fpsim::control("lift", nullptr, &error)) << error;
+  }
+  // A touch is answered once it is made, its master cached by then.
+  struct stat st;
+  ASSERT_EQ(lstat(master(5).c_str(), &st), 0) << "the other finger's master is not cached";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   const int status = fpsim_.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read_file(dir_ / "err"),
-            "fpsim: FP_SYNTH_CACHE " + cache + ": " + entry + ": not a regular file; going on without the cache\n");
-  struct stat st;
+            "fpsim: FP_SYNTH_CACHE " + cache + ": " + entry + ": not a regular file; going on without that entry\n");
   ASSERT_EQ(lstat(entry.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }

@@ -75,7 +75,7 @@ import stat  # noqa: E402
 
 import run_files  # noqa: E402
 from interfaces import Emitter, unmodelled
-from table import TableError, folder_of, load
+from table import PACKAGE_FILES, TableError, folder_of, load
 from types_writer import TypesWriter
 
 # Each command's arguments after the command's name.
@@ -137,10 +137,8 @@ def write_outputs(files, table_path, folder, command):
 def read_table(path):
     try:
         return load(path)
-    except IsADirectoryError:
-        raise Refusal(2, "%s: is a folder, not a file" % path)
     except OSError as e:
-        raise Refusal(2, "%s: %s" % (path, program_start.read_reason(path, e)))
+        raise Refusal(2, program_start.read_error(path, e))
     except UnicodeDecodeError:
         raise Refusal(2, "%s: not a text file" % path)
     except TableError as e:
@@ -186,15 +184,16 @@ def nothing_to_generate(command, table, package):
 
 def texts_of(command, table, package, table_path):
     """The files of a generating command, as (name, text) pairs."""
+    names = PACKAGE_FILES[command]
     if command == "types":
         writer = TypesWriter(table, package)
-        return [("types.h", writer.header()), ("types.cpp", writer.source())]
+        return list(zip(names, (writer.header(), writer.source())))
     if command == "unmodelled":
-        return [("unmodelled.h", unmodelled(table, package))]
+        return list(zip(names, (unmodelled(table, package),)))
     emitter = Emitter(table, package)
     try:
         files = [(n + ".h", emitter.header(package.interfaces[n])) for n in package.order]
-        return files + [("interfaces.cpp", emitter.source())]
+        return files + list(zip(names, (emitter.source(),)))
     except ValueError as e:
         raise Refusal(2, "%s: %s" % (table_path, e))
 

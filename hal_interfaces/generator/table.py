@@ -15,6 +15,12 @@ NAME = r"[A-Za-z_][A-Za-z0-9_]*"
 # A type may be nested in an interface of its package: INTERFACE.NAME.
 TYPE_NAME = NAME + r"(?:\." + NAME + r")?"
 PACKAGE = r"[a-z][a-z0-9_.]*@[0-9]+\.[0-9]+"
+# The files of a package's folder that are no interface's header (each
+# interface has INTERFACE.h), by the command that writes them: no interface
+# takes a name whose header is one of them, so no two commands write one
+# file.
+PACKAGE_FILES = {"types": ("types.h", "types.cpp"), "interfaces": ("interfaces.cpp",),
+                 "unmodelled": ("unmodelled.h",)}
 
 
 class TableError(Exception):
@@ -250,7 +256,15 @@ class Table:
                 self.check_owner(package, struct.name, struct.line)
                 self.check_struct(struct)
             for name in package.order:
+                self.check_header_name(package.interfaces[name])
                 self.check_interface(package.interfaces[name])
+
+    def check_header_name(self, interface):
+        header = interface.name + ".h"
+        for command, files in PACKAGE_FILES.items():
+            if header in files:
+                raise TableError(interface.line, "the header of interface %s would be %s, the %s command's file"
+                                 % (interface.name, header, command))
 
     def check_owner(self, package, name, line):
         owner = nested_owner(name)

@@ -576,7 +576,7 @@ class StandardStreamsTest(unittest.TestCase):
 
     def test_a_closed_standard_input_named_as_the_table_is_said_closed(self):
         self.assertEqual(self.run_hidlgen(["check", "/dev/stdin"], "closed", closed_stdin=True),
-                         (2, "hidlgen: /dev/stdin: it is closed\n"))
+                         (2, "hidlgen: /dev/stdin: cannot read: it is closed\n"))
 
 
 class TableChecksTest(unittest.TestCase):
@@ -606,6 +606,10 @@ class TableChecksTest(unittest.TestCase):
              11, "CODE NAME"),
             ("a type nested in no interface of its package",
              GOOD.replace("type Id uint32", "type INone.Id uint32"), 5, "not an interface of test.pkg@1.0"),
+            ("an interface whose header is the types command's", GOOD.replace("IChild", "types"), 12,
+             "the header of interface types would be types.h, the types command's file"),
+            ("an interface whose header is the unmodelled command's", GOOD.replace("IChild", "unmodelled"), 12,
+             "unmodelled.h, the unmodelled command's file"),
         ]
         for what, text, line, message in cases:
             with self.subTest(what):
@@ -613,6 +617,17 @@ class TableChecksTest(unittest.TestCase):
                 self.assertIsNotNone(got)
                 self.assertEqual(got[0], line, got[1])
                 self.assertIn(message, got[1])
+
+    def test_check_refuses_an_interface_that_would_write_another_commands_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "table.txt")
+            with open(path, "w") as f:
+                f.write(GOOD.replace("IChild", "types"))
+            run = subprocess.run([HIDLGEN, "check", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 timeout=60)
+            self.assertEqual((run.returncode, run.stdout, run.stderr),
+                             (2, "", "hidlgen: %s:12: the header of interface types would be types.h, the types "
+                                     "command's file\n" % path))
 
 
 if __name__ == "__main__":

@@ -79,7 +79,8 @@ int parse(int argc, char** argv, Options* o) {
       .number<uint64_t>("--seed", 0, std::numeric_limits<uint64_t>::max(), &o->seed);
   if (const int bad = options.parse(argc, argv)) return bad;
   if (const int bad = options.refuse_more_than(0)) return bad;
-  if (o->out.empty()) return tool_failure(kExitBadInput, "--out is needed");
+  if (!options.given("--out")) return tool_failure(kExitBadInput, "--out is needed");
+  if (const int bad = platform::refuse_empty_folder("--out", o->out, kExitBadInput)) return bad;
   return checkIdentities(*o);
 }
 

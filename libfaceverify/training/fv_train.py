@@ -75,10 +75,13 @@ def file_problem(path, regular=False):
     unreadable, a folder, empty, or (regular) not a regular file. What is
     not a regular file is never opened here: a FIFO would wait for its
     writer, and a read would take what the trainer reads later."""
+    closed = program_start.closed_input(path)
+    if closed:
+        return closed
     try:
         st = os.stat(path)
     except OSError as e:
-        return "%s: cannot read: %s" % (path, e.strerror)
+        return program_start.read_error(path, e)
     if stat.S_ISDIR(st.st_mode):
         return "%s: is a folder, not a file" % path
     if not stat.S_ISREG(st.st_mode):
@@ -86,7 +89,7 @@ def file_problem(path, regular=False):
     try:
         open(path, "rb").close()
     except OSError as e:
-        return "%s: cannot read: %s" % (path, e.strerror)
+        return program_start.read_error(path, e)
     if st.st_size == 0:
         return "%s: empty" % path
     return None
@@ -132,7 +135,7 @@ def read_bounded(path, most, kind):
         with open(path, "rb") as f:
             data = f.read(most + 1)
     except OSError as e:
-        raise ValueError("%s: cannot read: %s" % (path, e.strerror))
+        raise ValueError(program_start.read_error(path, e))
     if len(data) > most:
         raise ValueError(too_large(path, most, kind))
     return data

@@ -73,13 +73,25 @@ def _held_closed(fd):
         return False
 
 
-def read_reason(path, error):
-    """A failed read's reason: "it is closed" for a standard input the
-    program was started without named as an input (/dev/stdin, /dev/fd/0),
-    whose name opens nothing; else the system's."""
+def closed_input(path):
+    """"PATH: cannot read: it is closed" when path names the standard input
+    the program was started without (/dev/stdin, /dev/fd/0), whose name
+    opens nothing; else None. Asked before anything else is made of the
+    name, which a look finds to be a socket and an open fails with "No such
+    device or address"."""
     if path in ("/dev/stdin", "/dev/fd/0", "/proc/self/fd/0") and _held_closed(0):
-        return "it is closed"
-    return error.strerror or str(error)
+        return "%s: cannot read: it is closed" % path
+    return None
+
+
+def read_error(path, error):
+    """A failed read's line, in the C++ tools' words
+    (platform/src/input_file.cpp): "PATH: cannot read: it is closed" (as
+    closed_input), "PATH: is a folder, not a file", else "PATH: cannot
+    read: REASON"."""
+    if error.errno == errno.EISDIR:
+        return "%s: is a folder, not a file" % path
+    return closed_input(path) or "%s: cannot read: %s" % (path, error.strerror or str(error))
 
 
 def _hold(fd):

@@ -17,8 +17,24 @@ namespace platform {
 
 namespace {
 
-std::mutex given_up_mutex;
-std::set<std::string> given_up;  // guarded by given_up_mutex
+std::mutex said_mutex;
+std::set<std::string> given_up;     // folders; guarded by said_mutex
+std::set<std::string> passed_over;  // entries; guarded by said_mutex
+
+// Whether something other than a regular file is at path, through a link too.
+bool holds_other_than_a_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// One entry that is no regular file costs only that entry: it is left as it
+// is, said once, and the cache serves the others.
+void pass_over_entry(const std::string& setting, const std::string& dir, const std::string& path) {
+  std::lock_guard<std::mutex> lock(said_mutex);
+  if (passed_over.insert(path).second) {
+    tool_failure(kExitDone, setting + " " + dir + ": " + path + ": not a regular file; going on without that entry");
+  }
+}
 
 // The entry at path opened for reading when it is a regular file; -1 with
 // *regular false when something else is there. Looked at before the open so
@@ -54,14 +70,14 @@ bool cache_folder_ready(const std::string& dir, std::string* why) {
 }
 
 void give_up_cache(const std::string& setting, const std::string& dir, const std::string& why) {
-  std::lock_guard<std::mutex> lock(given_up_mutex);
+  std::lock_guard<std::mutex> lock(said_mutex);
   if (given_up.insert(dir).second) {
     tool_failure(kExitDone, setting + " " + dir + ": " + why + "; going on without the cache");
   }
 }
 
 bool cache_given_up(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(given_up_mutex);
+  std::lock_guard<std::mutex> lock(said_mutex);
   return given_up.count(dir) != 0;
 }
 
@@ -70,7 +86,7 @@ bool read_cache_entry(const std::string& setting, const std::string& dir, const 
   bytes->clear();
   bool regular = true;
   const int fd = open_regular(path, &regular);
-  if (!regular) give_up_cache(setting, dir, path + ": not a regular file");
+  if (!regular) pass_over_entry(setting, dir, path);
   if (fd < 0) return false;
   const size_t bound = format.max_bytes < SIZE_MAX ? static_cast<size_t>(format.max_bytes) : SIZE_MAX - 1;
   const bool read = read_bounded(fd, bound, bytes) == BoundedRead::kRead;
@@ -79,12 +95,25 @@ bool read_cache_entry(const std::string& setting, const std::string& dir, const 
   return read && (!bytes->empty() || format.empty == EmptyInput::kAllowed);
 }
 
-bool cache_writable(const std::string& setting, const std::string& dir) {
+bool cache_writable(const std::string& setting, const std::string& dir, const std::string& path) {
   if (cache_given_up(dir)) return false;
   std::string why;
-  if (cache_folder_ready(dir, &why)) return true;
-  give_up_cache(setting, dir, why);
+  if (!cache_folder_ready(dir, &why)) {
+    give_up_cache(setting, dir, why);
+    return false;
+  }
+  if (!holds_other_than_a_file(path)) return true;
+  pass_over_entry(setting, dir, path);
   return false;
+}
+
+void cache_write_failed(const std::string& setting, const std::string& dir, const std::string& path) {
+  const std::string why = strerror(errno);
+  if (holds_other_than_a_file(path)) {
+    pass_over_entry(setting, dir, path);
+  } else {
+    give_up_cache(setting, dir, "cannot write " + path + ": " + why);
+  }
 }
 
 }  // namespace platform

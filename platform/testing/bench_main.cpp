@@ -31,6 +31,7 @@ struct FlagValues {
   std::string out_format = "json";
   std::string color = "auto";
   std::string tabular = "false";
+  std::string list_tests = "false";
 };
 
 // Takes a flag's value, or returns why not: the line then reads
@@ -119,7 +120,7 @@ ValueFlag yes_no(const char* name, std::string* kept = nullptr) { return one_of(
 // and status 0.
 std::vector<ValueFlag> value_flags(FlagValues* v) {
   return {
-      yes_no("--benchmark_list_tests"),
+      yes_no("--benchmark_list_tests", &v->list_tests),
       {"--benchmark_filter", "<regex>", take_filter},
       {"--benchmark_min_time", "<seconds>", take_seconds},
       {"--benchmark_min_warmup_time", "<seconds>", take_seconds},
@@ -160,6 +161,12 @@ int check_values(int argc, char** argv, FlagValues* v) {
     if (!why.empty()) {
       return platform::tool_failure(platform::kExitBadInput, name + ": " + platform::quoted(value) + " " + why);
     }
+  }
+  // The library lists the names as plain lines whatever the format: a
+  // reader of JSON or CSV would take the listing for results.
+  if (v->list_tests == "true" && v->format != "console") {
+    return platform::tool_failure(platform::kExitBadInput, "--benchmark_list_tests lists the names one a line, "
+                                                           "with no --benchmark_format=" + v->format);
   }
   return platform::kExitDone;
 }

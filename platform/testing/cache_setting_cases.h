@@ -82,7 +82,7 @@ inline void expect_runs_on_with_a_read_only_cache(const CacheSettingProgram& p, 
 // never ends) and a link to an endless device. Each run must end (a run
 // that takes kPatience waits: it is killed) with status 0, the bytes of
 // expected in its output, and on standard error only "TOOL: SETTING DIR:
-// ENTRY: not a regular file; going on without the cache"; the name is left
+// ENTRY: not a regular file; going on without that entry"; the name is left
 // as it was.
 inline void expect_entries_that_are_no_files_passed_over(const CacheSettingProgram& program, const TempDir& dir) {
   const std::string& tool = program.tool;
@@ -122,7 +122,7 @@ inline void expect_entries_that_are_no_files_passed_over(const CacheSettingProgr
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(read_file(out) == program.expected) << "another output";
     EXPECT_EQ(read_file(dir / "err"), tool + ": " + setting + " " + cache + ": " + entry +
-                                          ": not a regular file; going on without the cache\n");
+                                          ": not a regular file; going on without that entry\n");
     struct stat st;
     ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, k.kind) << "replaced";

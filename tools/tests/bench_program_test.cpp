@@ -88,6 +88,7 @@ struct WrongValue {
   // The line goes on with the reason in the regular-expression library's
   // own words, which differ from one standard library to another.
   bool reason_follows = false;
+  std::string also = "";  // a second flag, when the fault is in the pair
 };
 
 // What the shared main checks, on one of the programs.
@@ -113,6 +114,13 @@ const WrongValue kWrongValues[] = {
     {"VerbosityThatIsNoNumber", "--v=x", "--v: \"x\" is not -2147483648 to 2147483647"},
     {"FilterWithoutItsValue", "--benchmark_filter",
      "--benchmark_filter needs a value, written --benchmark_filter=VALUE"},
+    // Plain names where JSON or CSV is asked for would be taken for results.
+    {"ListingInJson", "--benchmark_list_tests",
+     "--benchmark_list_tests lists the names one a line, with no --benchmark_format=json", false,
+     "--benchmark_format=json"},
+    {"ListingInCsv", "--benchmark_format=csv",
+     "--benchmark_list_tests lists the names one a line, with no --benchmark_format=csv", false,
+     "--benchmark_list_tests=true"},
 };
 
 struct Ran {
@@ -247,7 +255,9 @@ void PrintTo(const WrongValue& w, std::ostream* os) { *os << w.arg; }
 
 void expect_one_line(const Bench& bench, const WrongValue& wrong) {
   TempDir dir;
-  const Ran ran = run({bench.path, wrong.arg}, dir);
+  std::vector<std::string> argv = {bench.path, wrong.arg};
+  if (!wrong.also.empty()) argv.push_back(wrong.also);
+  const Ran ran = run(argv, dir);
   EXPECT_EQ(ran.status, 2);
   const std::string line = std::string(bench.name) + ": " + wrong.says;
   if (wrong.reason_follows) {
@@ -405,7 +415,8 @@ TEST(BenchResultsFile, InAFolderThatTakesNoFileIsRefusedBeforeItRuns) {
 // Every word the help lists in braces is one the program takes: it listed
 // csv and refused it. A run gives each flag one of its words, the next run
 // the next one, so that every word is tried in as many runs as the longest
-// list has words.
+// list has words; a listing goes with the console format only (a listing
+// in another is refused: ListingInJson).
 TEST(BenchFlags, EveryWordTheHelpListsIsTaken) {
   TempDir dir;
   const Ran help = run({shared_main().path, "--help"}, dir);
@@ -426,6 +437,10 @@ TEST(BenchFlags, EveryWordTheHelpListsIsTaken) {
   for (size_t k = 0; k < runs; ++k) {
     std::vector<std::string> given;
     for (const auto& flag : flags) given.push_back(flag.first + "=" + flag.second[k % flag.second.size()]);
+    if (std::find(given.begin(), given.end(), "--benchmark_format=console") == given.end()) {
+      std::replace(given.begin(), given.end(), std::string("--benchmark_list_tests=true"),
+                   std::string("--benchmark_list_tests=false"));
+    }
     SCOPED_TRACE(::testing::PrintToString(given));
     const Ran ran = run(quick_run(shared_main(), given), dir);
     EXPECT_EQ(ran.status, 0) << ran.err;

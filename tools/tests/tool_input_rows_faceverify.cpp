@@ -540,10 +540,23 @@ const std::vector<BadInput> kFaceVerifyOneFile = {
      kRunFailed, "cannot write {dir}/none/o", {"{dir}/c"}, {}, one_record},
 };
 
+// The trainer's inputs named as the standard input it was started without:
+// said closed, in the C++ tools' words.
+const std::vector<BadInput> kFaceVerifyClosedInput = {
+    {"TrainParamsFromAClosedStandardInput",
+     {PYTHON3, FV_TRAIN, "--params", "/dev/stdin", "--data", FV_MODELS "face_net.param.bin", "--validation-from", "1",
+      "--out", "{dir}/o"},
+     kBadInput, "fv_train: argument --params: /dev/stdin: cannot read: it is closed", {"{dir}/o"}, {}, nothing, 0,
+     true},
+    {"TrainDataFromAClosedStandardInput", fv_train({"--data", "/dev/fd/0", "--checkpoint", "{dir}/c"}), kBadInput,
+     "fv_train: argument --data: /dev/fd/0: cannot read: it is closed", {"{dir}/o", "{dir}/c"}, {}, nothing, 0, true},
+};
+
 INSTANTIATE_TEST_SUITE_P(FaceVerify, ToolInputTest,
                          ::testing::ValuesIn(all_rows({kFaceVerifyRows, kFaceVerifyRanges, fv_train_numbers(),
                                                        kFaceVerifyFolders, kFaceVerifyUnknownOptions,
-                                                       kFaceVerifyEndless, kFaceVerifyOneFile})),
+                                                       kFaceVerifyEndless, kFaceVerifyOneFile,
+                                                       kFaceVerifyClosedInput})),
                          row_name);
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST_P(ToolInputTest, IsRefusedWithOneLineNamingWhatIsWrong) {
     argv.insert(argv.begin(), {"/bin/sh", "-c", "exec prlimit --as=\"$0\" -- \"$@\"",
                                std::to_string(row.memory_mib << 20)});
   }
+  if (row.without_standard_input) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" <&-", "sh"});
   Process tool;
   ASSERT_TRUE(tool.start(argv, scratch.env, dir / "stdout", dir / "stderr"));
   // A tool on an endless input works until its bound: seconds under the

@@ -37,6 +37,8 @@ struct BadInput {
   // space limit where the tools are built without sanitizers, and a check of
   // the run's peak resident size everywhere.
   size_t memory_mib = 0;
+  // Started without a standard input (`<&-`).
+  bool without_standard_input = false;
 };
 
 inline void PrintTo(const BadInput& row, std::ostream* os) { *os << row.name; }

@@ -287,6 +287,8 @@ TEST_P(ToolSetFolderTest, AnEmptyFolderNameIsRefusedInOneLine) {
   const int status = run(guarded.empty() ? argv : testing_support::with_read_only_folder(argv, "/"), &err);
   EXPECT_EQ(status, row.empty_status) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const std::string says = ": the folder's name is empty\n";
+  EXPECT_TRUE(err.size() > says.size() && err.compare(err.size() - says.size(), says.size(), says) == 0) << err;
   EXPECT_TRUE(testing_support::list_dir(dir_ / "cwd").empty()) << "written into the current folder";
   EXPECT_FALSE(testing_support::file_exists("/" + row.at + row.member)) << "written into the root";
 }

@@ -91,8 +91,10 @@ inline std::set<pid_t> threads_now() { return testing_support::thread_ids(); }
 // The threads started since before that still run: none once a close has
 // ended every thread it started. What this guards is a close that leaves a
 // thread running. A thread that close told to end but did not join has
-// mostly gone by this look too: that fault is the thread layer's own test's
-// (CmrThread.ThreadsAreGoneAfterDestroy), which holds its thread.
+// mostly gone by this look too, so this catches that fault only by chance:
+// the thread layer's own test (CmrThread.DestroyReturnsAfterTheRunningHandler)
+// catches it every time, with a handler that is still running when destroy
+// is called.
 inline std::vector<pid_t> threads_left_since(const std::set<pid_t>& before) {
   return testing_support::threads_running_beside(before);
 }

@@ -179,6 +179,34 @@ TEST(CmrThread, ThreadsAreGoneAfterDestroy) {
   EXPECT_EQ(testing_support::threads_running_beside(before), std::vector<pid_t>{});
 }
 
+// Destroy joins the thread it stops: a handler still running when destroy
+// is called has ended once destroy returns. The handler is let go only when
+// the destroying thread sleeps inside destroy, so a destroy that returns
+// without waiting finds it unfinished however the threads are scheduled.
+TEST(CmrThread, DestroyReturnsAfterTheRunningHandler) {
+  Recorder rec;
+  rec.hold = true;
+  cmr_handle h = nullptr;
+  ASSERT_EQ(0, cmr_thread_create(&h, 10, &Recorder::handle, &rec));
+  cmr_msg msg = message(1, 0);
+  ASSERT_EQ(0, cmr_thread_msg_send(h, &msg));
+  ASSERT_TRUE(wait_until([&] { return rec.busy.load() == 1; }));
+  const pid_t destroyer = gettid();
+  std::atomic<bool> destroying{false};
+  std::atomic<bool> returned{false};
+  std::thread releaser([&] {
+    wait_until([&] { return returned.load() || (destroying.load() && sleeping(destroyer)); });
+    rec.hold = false;
+  });
+  destroying = true;
+  EXPECT_EQ(0, cmr_thread_destroy(h));
+  EXPECT_EQ(1, rec.handled.load());
+  returned = true;
+  releaser.join();
+  // Whatever destroy did, the handler ends before the recorder goes.
+  EXPECT_TRUE(wait_until([&] { return rec.busy.load() == 0; }));
+}
+
 TEST(CmrThread, BadArgumentsAreRefused) {
   Recorder rec;
   cmr_handle h = nullptr;

@@ -29,14 +29,22 @@ bool cache_given_up(const std::string& dir);
 // through a link too, is opened only when it is a regular file, and then
 // without waiting: a FIFO, a device, a socket or a folder there is no
 // entry the cache wrote, and opening a FIFO would wait for a writer that
-// may never come. Such a name gives the cache up (give_up_cache, "PATH: not
-// a regular file") and is left as it is.
+// may never come. Such a name is passed over and left as it is, said once
+// on one line of standard error, "TOOL: SETTING DIR: PATH: not a regular
+// file; going on without that entry"; the cache serves its other entries.
 bool read_cache_entry(const std::string& setting, const std::string& dir, const std::string& path,
                       const InputFormat& format, std::string* bytes);
 
-// Whether an entry may be written into the cache in dir now: it was not
-// given up, and cache_folder_ready holds (otherwise the cache is given up
-// here, with its line).
-bool cache_writable(const std::string& setting, const std::string& dir);
+// Whether the entry path may be written into the cache in dir now: the
+// cache was not given up, cache_folder_ready holds (otherwise the cache is
+// given up here, with its line), and no other thing than a regular file is
+// at the name (otherwise the entry is passed over, as read_cache_entry
+// does).
+bool cache_writable(const std::string& setting, const std::string& dir, const std::string& path);
+
+// After writing the entry path failed with errno: the entry is passed over
+// when something other than a regular file came to its name meanwhile,
+// else the cache is given up, "cannot write PATH: REASON".
+void cache_write_failed(const std::string& setting, const std::string& dir, const std::string& path);
 
 }  // namespace platform
