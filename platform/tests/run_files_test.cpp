@@ -397,6 +397,21 @@ int write_set(const std::string& folder, int count, bool finish, const std::vect
 
 const std::string kRecord = platform::RunFiles::record_name(kWriter);
 const std::string kMark = platform::RunFiles::record_mark(kWriter) + "\n";
+// The first line of a record of the release that kept names alone.
+const std::string kNamesOnlyMark =
+    "# written by tool set; a rerun removes the files named below that it does not write again\n";
+
+// The record that names the files of set called names as they are now.
+std::string record_of(const std::string& set, const std::vector<std::string>& names) {
+  std::string text = kMark;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::lstat((set + "/" + name).c_str(), &st) != 0) return "no " + name;
+    text += std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+            std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + " " + name + "\n";
+  }
+  return text;
+}
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -405,16 +420,21 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 
 TEST(RunFilesFolderTest, TheRecordNamesTheSetItsWriterAndItsOwnFormat) {
   EXPECT_EQ(kRecord, ".written-by-tool-set");
-  EXPECT_EQ(kMark, "# written by tool set; a rerun removes the files named below that it does not write again\n");
+  EXPECT_EQ(kMark,
+            "# written by tool set; a rerun removes each file named below that it does not write again, if unchanged: "
+            "device inode bytes mtime_ns name\n");
   TempDir dir;
   ASSERT_EQ(write_set(dir / "set", 2, true), 0);
-  EXPECT_EQ(read_file(dir / ("set/" + kRecord)), kMark + "f0\nf1\n");
+  EXPECT_EQ(read_file(dir / ("set/" + kRecord)), record_of(dir / "set", {"f0", "f1"}));
+  EXPECT_EQ(sorted(list_dir(dir / "set")), (std::vector<std::string>{kRecord, "f0", "f1"})) << "the lock file stayed";
 }
 
 TEST(RunFilesFolderTest, AShorterRerunRemovesWhatTheEarlierRecordNamesAndNothingElse) {
   TempDir dir;
   const std::string set = dir / "set";
   ASSERT_EQ(write_set(set, 5, true), 0);
+  const std::string first = read_file(set + "/" + kRecord);
+  EXPECT_EQ(first, record_of(set, {"f0", "f1", "f2", "f3", "f4"}));
   // The user's: other names, a file, a folder and a FIFO of the set's
   // naming that no run wrote, and a link in place of a file of the earlier
   // set.
@@ -428,26 +448,27 @@ TEST(RunFilesFolderTest, AShorterRerunRemovesWhatTheEarlierRecordNamesAndNothing
                                                              "f8", "f9", "notes"}))
       << "a run that does not finish takes nothing of the earlier set away";
   EXPECT_EQ(read_file(set + "/f0"), "run of 5");
-  EXPECT_EQ(read_file(set + "/" + kRecord), kMark + "f0\nf1\nf2\nf3\nf4\n");
+  EXPECT_EQ(read_file(set + "/" + kRecord), first);
   ASSERT_EQ(write_set(set, 2, true), 0);
   EXPECT_EQ(sorted(list_dir(set)),
             (std::vector<std::string>{kRecord, "f0", "f1", "f2.txt", "f4", "f7", "f8", "f9", "notes"}));
   EXPECT_EQ(read_file(set + "/f1"), "run of 2");
   EXPECT_EQ(read_file(set + "/f7"), "mine");
-  EXPECT_EQ(read_file(set + "/" + kRecord), kMark + "f0\nf1\n");
+  EXPECT_EQ(read_file(set + "/" + kRecord), record_of(set, {"f0", "f1"}));
   struct stat st;
   EXPECT_TRUE(::lstat((set + "/f4").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the user's link went";
 }
 
 // What an earlier record names: only plain names of the folder that are
-// still regular files, none of the run's inputs, and only when the record
-// is the writer's own.
+// still the very files the writer put there, none of the run's inputs, and
+// only when the record is the writer's own.
 struct EarlierRecord {
   const char* name;
   std::function<bool(const std::string& set, const std::string& outside)> make;
   std::vector<std::string> inputs;  // names in the set's folder the rerun reads
   std::vector<std::string> gone;  // of f1, f2, f3, each "earlier" before the rerun
   std::string refused = "";  // what is at the record's name, when the rerun is refused
+  std::vector<std::string> changed = {};  // recorded, but no longer the writer's: left, and said
 };
 
 void PrintTo(const EarlierRecord& r, std::ostream* os) { *os << r.name; }
@@ -456,7 +477,7 @@ bool record(const std::string& set, const std::string& text) { return write_file
 
 const EarlierRecord kEarlierRecords[] = {
     {"NoRecordAsInAFolderOfAnOlderTool", [](const std::string&, const std::string&) { return true; }, {}, {}},
-    {"ARecordOfTheWriter", [](const std::string& set, const std::string&) { return record(set, kMark + "f1\nf2\n"); },
+    {"ARecordOfTheWriter", [](const std::string& set, const std::string&) { return record(set, kNamesOnlyMark + "f1\nf2\n"); },
      {}, {"f1", "f2"}},
     {"ARecordOfAnotherWriter",
      [](const std::string& set, const std::string&) {
@@ -468,35 +489,60 @@ const EarlierRecord kEarlierRecords[] = {
     {"ARecordNamingFilesOutsideTheFolder",
      [](const std::string& set, const std::string& outside) {
        return testing_support::make_dirs(set + "/sub") && write_file(set + "/sub/f1", "mine") &&
-              record(set, kMark + "../outside\n" + outside + "\nsub/f1\n..\n.\n\nf2\n");
+              record(set, kNamesOnlyMark + "../outside\n" + outside + "\nsub/f1\n..\n.\n\nf2\n");
      },
      {}, {"f2"}},
     {"ALineCutShortOrHoldingANul",
-     [](const std::string& set, const std::string&) { return record(set, kMark + std::string("f1\0\nf2\nf3", 9)); },
+     [](const std::string& set, const std::string&) { return record(set, kNamesOnlyMark + std::string("f1\0\nf2\nf3", 9)); },
      {}, {"f2"}},
     {"AnInputNamedInTheRecord",
-     [](const std::string& set, const std::string&) { return record(set, kMark + "f1\nf2\nf3\n"); }, {"f2"},
+     [](const std::string& set, const std::string&) { return record(set, kNamesOnlyMark + "f1\nf2\nf3\n"); }, {"f2"},
      {"f1", "f3"}},
     {"AHardLinkOfAnInputNamedInTheRecord",
      [](const std::string& set, const std::string&) {
        return ::unlink((set + "/f3").c_str()) == 0 && ::link((set + "/f2").c_str(), (set + "/f3").c_str()) == 0 &&
-              record(set, kMark + "f3\n");
+              record(set, kNamesOnlyMark + "f3\n");
      },
      {"f2"}, {}},
     {"AnEarlierNameThatIsNowALinkOrAFolder",
      [](const std::string& set, const std::string&) {
        return ::unlink((set + "/f1").c_str()) == 0 && ::symlink("f2", (set + "/f1").c_str()) == 0 &&
               ::unlink((set + "/f2").c_str()) == 0 && testing_support::make_dirs(set + "/f2") &&
-              record(set, kMark + "f1\nf2\nf3\n");
+              record(set, kNamesOnlyMark + "f1\nf2\nf3\n");
      },
      {}, {"f3"}},
     // The record is a file of the set like the others: what else is at its
     // name is the user's.
     {"ARecordThatIsALinkToOneOfTheWriter",
      [](const std::string& set, const std::string& outside) {
-       return write_file(outside, kMark + "f1\nf2\n") && ::symlink(outside.c_str(), (set + "/" + kRecord).c_str()) == 0;
+       return write_file(outside, kNamesOnlyMark + "f1\nf2\n") && ::symlink(outside.c_str(), (set + "/" + kRecord).c_str()) == 0;
      },
      {}, {}, "a symbolic link"},
+    // A record of this release names each file with what identifies it.
+    {"FilesOfTheWriterUnchangedSinceItsRun",
+     [](const std::string& set, const std::string&) { return record(set, record_of(set, {"f1", "f2"})); }, {},
+     {"f1", "f2"}},
+    {"AUsersFileCopiedOverAFileOfTheWriter",
+     [](const std::string& set, const std::string&) {
+       return record(set, record_of(set, {"f1", "f2"})) && write_file(set + "/f1", "the user's, copied over");
+     },
+     {}, {"f2"}, "", {"f1"}},
+    {"AnotherWritersFileRenamedOverAFileOfTheWriter",
+     [](const std::string& set, const std::string&) {
+       return record(set, record_of(set, {"f1", "f2"})) && write_file(set + "/other", "earlier") &&
+              ::rename((set + "/other").c_str(), (set + "/f2").c_str()) == 0;
+     },
+     {}, {"f1"}, "", {"f2"}},
+    // A run killed while its set went in names a file twice: the one there
+    // now is the writer's if it is either.
+    {"ANameRecordedWithTwoFiles",
+     [](const std::string& set, const std::string&) {
+       const std::string f1 = record_of(set, {"f1"}).substr(kMark.size());
+       return record(set, kMark + "1 2 3 4 f1\n" + f1 + "5 6 7 8 f2\n");
+     },
+     {}, {"f1"}, "", {"f2"}},
+    {"ALineWithoutItsIdentity",
+     [](const std::string& set, const std::string&) { return record(set, kMark + "f1\n12 f2\n"); }, {}, {}},
     {"ARecordThatIsAFifo",
      [](const std::string& set, const std::string&) { return ::mkfifo((set + "/" + kRecord).c_str(), 0600) == 0; }, {},
      {}, "a FIFO"},
@@ -523,6 +569,11 @@ TEST_P(RunFilesRecordTest, ARerunRemovesOnlyWhatItsOwnRecordNamesInItsFolder) {
   }
   if (r.refused.empty()) {
     EXPECT_EQ(status, 0) << err;
+    std::string said;
+    for (const std::string& name : r.changed) {
+      said += "tool: " + set + "/" + name + ": no longer the file an earlier run wrote; left as it is\n";
+    }
+    EXPECT_EQ(err, said);
     for (const std::string& name : r.gone) left.erase(std::find(left.begin(), left.end(), name));
     for (const std::string& name : {std::string("f0"), kRecord}) {
       if (std::find(left.begin(), left.end(), name) == left.end()) left.push_back(name);
@@ -532,6 +583,9 @@ TEST_P(RunFilesRecordTest, ARerunRemovesOnlyWhatItsOwnRecordNamesInItsFolder) {
     EXPECT_EQ(err, "tool: cannot write " + set + "/" + kRecord + ": " + r.refused + kLeftAsItIs + "\n");
   }
   EXPECT_EQ(sorted(list_dir(set)), sorted(left));
+  if (r.refused.empty()) {
+    EXPECT_EQ(read_file(set + "/" + kRecord), record_of(set, {"f0"})) << "a file left is named again";
+  }
   EXPECT_EQ(read_file(outside), outside_text);
   if (testing_support::file_exists(set + "/sub")) {
     EXPECT_EQ(read_file(set + "/sub/f1"), "mine");
