@@ -24,6 +24,7 @@
 
 #include "platform/command_line.h"
 #include "platform/output_file.h"
+#include "platform/src/set_record.h"
 #include "platform/temporary_file.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
@@ -648,5 +649,182 @@ TEST(RunFilesFolderTest, AnUnfinishedRunTakesAwayTheFolderItMadeAndOnlyThat) {
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"old"});
     EXPECT_EQ(sorted(list_dir(dir / "old")), old_set);
     EXPECT_EQ(read_file(dir / "old/f0"), "run of 3");
+  }
+}
+
+// A member the run declared and never wrote is not its file: whatever is at
+// its name stays unrecorded, and a later run leaves it.
+TEST(RunFilesFolderTest, ADeclaredButUnwrittenMemberIsNotRecorded) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_TRUE(testing_support::make_dirs(set) && write_file(set + "/f1", "the user's"));
+  {
+    platform::RunFiles run;
+    ASSERT_EQ(run.folder(set, kWriter, false), 0);
+    const size_t f0 = run.member(set + "/f0", "frame");
+    run.member(set + "/f1", "frame");
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_EQ(run.write(f0, "run of 2"), 0);
+    ASSERT_EQ(run.finish(), 0);
+  }
+  EXPECT_EQ(read_file(set + "/" + kRecord), record_of(set, {"f0"}));
+  ASSERT_EQ(write_set(set, 1, true), 0);
+  EXPECT_EQ(sorted(list_dir(set)), (std::vector<std::string>{kRecord, "f0", "f1"}));
+  EXPECT_EQ(read_file(set + "/f1"), "the user's");
+}
+
+// An output the user named, through a link to a file the earlier record
+// names, is the run's own: it stays, by the file it is.
+TEST(RunFilesFolderTest, AnOutputNamedThroughALinkToARecordedFileStays) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_EQ(write_set(set, 3, true), 0);
+  ASSERT_EQ(::symlink((set + "/f2").c_str(), (dir / "whole").c_str()), 0);
+  {
+    platform::RunFiles run;
+    const size_t whole = run.output(dir / "whole", "fetched output");
+    ASSERT_EQ(run.folder(set, kWriter, false), 0);
+    const size_t f0 = run.member(set + "/f0", "frame");
+    ASSERT_EQ(run.write(whole, "fetched"), 0);
+    ASSERT_EQ(run.write(f0, "run of 1"), 0);
+    ASSERT_EQ(run.finish(), 0);
+  }
+  EXPECT_EQ(sorted(list_dir(set)), (std::vector<std::string>{kRecord, "f0", "f2"}));
+  EXPECT_EQ(read_file(dir / "whole"), "fetched");
+}
+
+// A read-only file of the set is replaced by the rename, as any other, and
+// keeps its mode; the temporary takes the mode only then, so the run can
+// write it until the end (which root would not show).
+TEST(RunFilesFolderTest, AReadOnlyFileOfTheSetIsReplacedKeepingItsMode) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_EQ(write_set(set, 1, true), 0);
+  ASSERT_EQ(::chmod((set + "/f0").c_str(), 0444), 0);
+  platform::RunFiles run;
+  ASSERT_EQ(run.folder(set, kWriter, false), 0);
+  const size_t f0 = run.member(set + "/f0", "frame");
+  ASSERT_EQ(run.start(), 0);
+  for (const std::string& name : list_dir(set)) {
+    struct stat st;
+    if (name.rfind("f0.tmp.", 0) == 0 && ::stat((set + "/" + name).c_str(), &st) == 0) {
+      EXPECT_NE(st.st_mode & S_IWUSR, 0u) << name << " cannot be written again by its run";
+    }
+  }
+  ASSERT_EQ(run.write(f0, "new"), 0);
+  ASSERT_EQ(run.finish(), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((set + "/f0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(read_file(set + "/f0"), "new");
+}
+
+// A record the run may not read (another user's): one line, status 1, and
+// nothing changes, not even the temporaries a killed run left.
+TEST(RunFilesFolderTest, ARecordThatCannotBeReadEndsTheRunWithNothingChanged) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_EQ(write_set(set, 3, true), 0);
+  ASSERT_TRUE(write_file(set + "/f0.tmp.written-by-tool-set.1.0", "a killed run's"));
+  const std::vector<std::string> before = sorted(list_dir(set));
+  const std::string record = read_file(set + "/" + kRecord);
+  platform::set_tool_name("tool");
+  const auto real_open = platform::detail::open_record;
+  platform::detail::open_record = [](const char*, int) {
+    errno = EACCES;
+    return -1;
+  };
+  int status = -1;
+  std::string err;
+  {
+    testing_support::StderrCapture capture;
+    status = write_set(set, 1, true);
+    err = capture.text();
+  }
+  platform::detail::open_record = real_open;
+  EXPECT_EQ(status, platform::kExitFailed);
+  EXPECT_EQ(err, "tool: cannot read " + set + "/" + kRecord + ": Permission denied\n");
+  EXPECT_EQ(sorted(list_dir(set)), before);
+  EXPECT_EQ(read_file(set + "/" + kRecord), record);
+  EXPECT_EQ(read_file(set + "/f2"), "run of 3");
+}
+
+// Two runs of a set at once: the second waits for the first, says so once,
+// and then reads the record the first left, so that the folder ends with
+// the second's set alone, all of it recorded.
+TEST(RunFilesFolderTest, TwoRunsAtOnceEndWithOneRecordNamingTheFolder) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_EQ(write_set(set, 6, true), 0);
+  int go[2], started[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    platform::RunFiles run;
+    run.folder(set, kWriter, false);
+    for (int i = 0; i < 4; ++i) run.member(set + "/f" + std::to_string(i), "frame");
+    if (run.start() != 0) ::_exit(2);
+    char c = 'x';
+    if (::write(started[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+    for (size_t i = 0; i < 4; ++i) run.write(i, "run of 4");
+    ::_exit(run.finish() == 0 ? 0 : 4);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(started[0], &c, 1), 1);
+  const std::string err = dir / "err";
+  const pid_t second = ::fork();
+  if (second == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+    platform::set_tool_name("tool");
+    ::_exit(write_set(set, 2, true) == 0 ? 0 : 4);
+  }
+  const std::string waiting = "tool: waiting for another run of tool set in " + set + " to end\n";
+  EXPECT_TRUE(testing_support::wait_until([&] { return read_file(err) == waiting; }))
+      << "the second run did not wait: " << read_file(err);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  for (pid_t pid : {first, second}) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  }
+  for (int fd : {go[0], go[1], started[0], started[1]}) ::close(fd);
+  EXPECT_EQ(sorted(list_dir(set)), (std::vector<std::string>{kRecord, "f0", "f1"}));
+  EXPECT_EQ(read_file(set + "/" + kRecord), record_of(set, {"f0", "f1"}));
+  EXPECT_EQ(read_file(set + "/f0"), "run of 2");
+  EXPECT_EQ(read_file(err), waiting);
+}
+
+// A run killed at any step (the OOM killer: no handler runs) leaves what
+// the next run of the set clears: exactly that run's set, recorded, and no
+// temporary or lock file.
+TEST(RunFilesFolderTest, ARunKilledAtAnyStepLeavesWhatTheNextRunClears) {
+  static const char* kill_at = nullptr;
+  const char* const steps[] = {"started", "both sets recorded", "renamed", "removed", "recorded"};
+  for (const char* at : steps) {
+    SCOPED_TRACE(at);
+    TempDir dir;
+    const std::string set = dir / "set";
+    ASSERT_EQ(write_set(set, 5, true), 0);
+    ASSERT_TRUE(write_file(set + "/mine", "the user's"));
+    kill_at = at;
+    const int status = in_child([&] {
+      platform::detail::finish_step = [](const char* step) {
+        if (strcmp(step, kill_at) == 0) ::raise(SIGKILL);
+      };
+      platform::RunFiles run;
+      run.folder(set, kWriter, false);
+      for (int i = 0; i < 3; ++i) run.member(set + "/f" + std::to_string(i + 2), "frame");
+      if (run.start() != 0) ::_exit(2);
+      for (size_t i = 0; i < 3; ++i) run.write(i, "killed run");
+      if (strcmp(kill_at, "started") == 0) ::raise(SIGKILL);
+      run.finish();
+      ::_exit(3);  // not reached
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+    ASSERT_EQ(write_set(set, 2, true), 0);
+    EXPECT_EQ(sorted(list_dir(set)), (std::vector<std::string>{kRecord, "f0", "f1", "mine"}));
+    EXPECT_EQ(read_file(set + "/" + kRecord), record_of(set, {"f0", "f1"}));
   }
 }
