@@ -673,8 +673,7 @@ class RunFiles:
         records = []
         for entry in sets:
             now = self._new_set(entry)
-            both = now + [(name, identity) for name, identity in entry.earlier
-                          if _regular_identity(os.path.join(entry.path, name)) == identity]
+            both = now + self._earlier_files(entry, say=True)
             records.append((entry, now, both))
         record_files = [self._outputs[entry.record] for entry in sets]
         with _Held():
@@ -735,6 +734,28 @@ class RunFiles:
         _temporaries.discard(f.temporary)
         f.temporary = None
 
+    def _earlier_files(self, entry, say=False):
+        """The files at the earlier record's names that are still the
+        writer's, each name once with the file there now: the file recorded
+        at that name (a run killed while its set went in records two), or
+        another it records (a hard link, as a tool that merges equal files
+        leaves). With say, each other regular file at a recorded name is
+        said: no later record names it."""
+        identities = {identity for _, identity in entry.earlier}
+        ours = {os.path.basename(f.path) for f in self._outputs if f.set is entry}
+        files, seen = [], set()
+        for name, _ in entry.earlier:
+            if name in seen:
+                continue
+            seen.add(name)
+            path = os.path.join(entry.path, name)
+            identity = _regular_identity(path)
+            if identity in identities:
+                files.append((name, identity))
+            elif identity and say and name not in ours:
+                self._say("%s: no longer the file an earlier run wrote; left as it is" % path)
+        return files
+
     def _remove_earlier(self, entry, failed):
         """Removes each file of the set's earlier record that this run did not
         put in place and that is still the file the earlier run wrote; those
@@ -750,24 +771,17 @@ class RunFiles:
                     spared.add((st.st_dev, st.st_ino))
                 except OSError:
                     pass
-        # A name may be recorded with two files (a run killed while its set
-        # went in): the one there now is removed when it is either.
-        recorded = {}
-        for name, identity in entry.earlier:
-            if name not in ours:
-                recorded.setdefault(name, []).append(identity)
         left = []
-        for name, identities in recorded.items():
+        for name, identity in self._earlier_files(entry):
             path = os.path.join(entry.path, name)
             try:
                 st = os.lstat(path)
             except OSError:
                 continue
-            if not stat.S_ISREG(st.st_mode) or (st.st_dev, st.st_ino) in spared:
+            if name in ours or not stat.S_ISREG(st.st_mode) or (st.st_dev, st.st_ino) in spared:
                 continue
-            if _identity(st) not in identities:
-                self._say("%s: no longer the file an earlier run wrote; left as it is" % path)
-                continue
+            if _identity(st) != identity:
+                continue  # changed since it was looked at: said next time
             try:
                 os.unlink(path)
                 _at("removed")
@@ -776,7 +790,7 @@ class RunFiles:
             except OSError as e:
                 failed.append("cannot remove %s: %s (the new set is in place; the record keeps the file for the "
                               "next run)" % (path, e.strerror))
-                left.append((name, _identity(st)))
+                left.append((name, identity))
         return left
 
     def replace(self, n, write):

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -449,10 +450,8 @@ int RunFiles::finish() {
   // goes in and the earlier one out, then the new one alone.
   const std::vector<detail::RecordEntry> now = new_set();
   std::vector<detail::RecordEntry> both = now;
-  for (const auto& e : set_->earlier) {
-    detail::Identity id;
-    if (detail::regular_identity(folder_ + "/" + e.name, &id) && id == e.id) both.push_back(e);
-  }
+  for (const auto& e : earlier_files()) both.push_back(e);
+  said_ = true;
   RenamesInProgress hold;
   if (int status = put_record(both)) return status;
   if (both.size() > now.size()) step("both sets recorded");
@@ -521,6 +520,35 @@ int RunFiles::put_record(const std::vector<detail::RecordEntry>& entries) {
   return ok ? 0 : fail_write(f);
 }
 
+// The files at the earlier record's names that are still the writer's, each
+// name once with the file there now: the file recorded at that name (a run
+// killed while its set went in records two), or another it records (a hard
+// link, as a tool that merges equal files leaves). Each other regular file
+// at a recorded name is said, once: no later record names it.
+std::vector<detail::RecordEntry> RunFiles::earlier_files() const {
+  using Key = std::tuple<dev_t, ino_t, off_t, long long>;
+  std::set<Key> ids;
+  for (const auto& e : set_->earlier) ids.emplace(e.id.dev, e.id.ino, e.id.size, e.id.mtime_ns);
+  std::vector<detail::RecordEntry> files;
+  std::set<std::string> seen;
+  // A file of this run's naming is replaced, whatever it is.
+  std::set<std::string> ours;
+  for (const auto& out : outputs_) {
+    if (out->in_set) ours.insert(base_of(out->path));
+  }
+  for (const auto& e : set_->earlier) {
+    detail::RecordEntry now{e.name, {}};
+    if (!seen.insert(e.name).second || !detail::regular_identity(folder_ + "/" + e.name, &now.id)) continue;
+    if (ids.count(Key(now.id.dev, now.id.ino, now.id.size, now.id.mtime_ns)) != 0) {
+      files.push_back(now);
+    } else if (!said_ && ours.count(e.name) == 0) {
+      fprintf(stderr, "%s: %s/%s: no longer the file an earlier run wrote; left as it is\n", tool_name().c_str(),
+              folder_.c_str(), e.name.c_str());
+    }
+  }
+  return files;
+}
+
 // Removes each file of the earlier set that this run did not put in place
 // and that is still the file the earlier run wrote; what could not be
 // removed into *left, said. 0, or kExitFailed when anything was left so.
@@ -539,34 +567,20 @@ int RunFiles::remove_earlier(std::vector<detail::RecordEntry>* left) {
     struct stat st;
     if (!out->member && ::stat(out->path.c_str(), &st) == 0) spared.emplace(st.st_dev, st.st_ino);
   }
-  // A name may be recorded with two files (a run killed while its set went
-  // in): the one there now is removed when it is either.
-  std::map<std::string, std::vector<detail::Identity>> recorded;
-  std::vector<std::string> names;
-  for (const auto& e : set_->earlier) {
-    if (ours.count(e.name) != 0) continue;
-    if (recorded.count(e.name) == 0) names.push_back(e.name);
-    recorded[e.name].push_back(e.id);
-  }
   int status = 0;
-  for (const std::string& name : names) {
-    const std::string path = folder_ + "/" + name;
+  for (const auto& e : earlier_files()) {
+    const std::string path = folder_ + "/" + e.name;
+    if (ours.count(e.name) != 0) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || spared.count({st.st_dev, st.st_ino}) != 0) continue;
-    const auto& ids = recorded[name];
-    const detail::Identity id = detail::identity_of(st);
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
-      fprintf(stderr, "%s: %s: no longer the file an earlier run wrote; left as it is\n", tool_name().c_str(),
-              path.c_str());
-      continue;
-    }
+    if (!(detail::identity_of(st) == e.id)) continue;  // changed since it was looked at: said next time
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
       step("removed");
       continue;
     }
     status = tool_failure(kExitFailed, "cannot remove " + path + ": " + strerror(errno) + " (the new set is in place; " +
                                            "the record keeps the file for the next run)");
-    left->push_back({name, id});
+    left->push_back(e);
   }
   return status;
 }

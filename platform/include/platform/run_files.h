@@ -35,8 +35,10 @@
 //     release before identities) names the files at its names when the
 //     rerun starts;
 //   * a rerun removes a recorded file only when the file at its name is
-//     still a regular file with the recorded identity, none of the run's
-//     inputs and not what an output the user named leads to (by device
+//     still a regular file with the recorded identity (or one the record
+//     gives another name: a hard link, as a tool that merges equal files
+//     leaves), none of the run's inputs and not what an output the user
+//     named leads to (by device
 //     and inode, whatever link led there); a file changed or replaced since
 //     (the user's copy, another writer's file) is left, said once on
 //     standard error ("PATH: no longer the file an earlier run wrote; left
@@ -202,6 +204,7 @@ class RunFiles {
   int rename_all();
   std::vector<detail::RecordEntry> new_set() const;
   int put_record(const std::vector<detail::RecordEntry>& entries);
+  std::vector<detail::RecordEntry> earlier_files() const;
   int remove_earlier(std::vector<detail::RecordEntry>* left);
   // Before the outputs, so that it goes after their temporaries.
   std::string folder_;
@@ -213,6 +216,7 @@ class RunFiles {
   std::vector<std::unique_ptr<File>> inputs_;
   std::vector<std::unique_ptr<File>> outputs_;
   bool checked_ = false;
+  bool said_ = false;  // the earlier record's files no longer the writer's
 };
 
 }  // namespace platform
