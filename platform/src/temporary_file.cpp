@@ -175,9 +175,18 @@ int TemporaryFile::create(const std::string& target, mode_t mode, const std::str
     dev_ = made.st_dev;
     ino_ = made.st_ino;
   }
+  // The kept mode's reading bits from the start (a private file's new
+  // content is never open to others), its owner's writing one only at the
+  // rename: the run writes its temporary until then.
   struct stat old;
   keep_mode_ = !keep_mode_of.empty() && ::stat(keep_mode_of.c_str(), &old) == 0;
   if (keep_mode_) mode_ = old.st_mode & 07777;
+  if (keep_mode_ && ::fchmod(fd, mode_ | S_IWUSR) != 0) {
+    const int saved = errno;
+    remove();
+    errno = saved;
+    return -1;
+  }
   return 0;
 }
 
@@ -232,7 +241,8 @@ int TemporaryFile::reopen() {
 
 int TemporaryFile::close_and_rename() {
   if (close() != 0) return -1;
-  if ((keep_mode_ && ::chmod(path_.c_str(), mode_) != 0) || ::rename(path_.c_str(), target_.c_str()) != 0) {
+  const bool write_bit_goes = keep_mode_ && (mode_ & S_IWUSR) == 0;
+  if ((write_bit_goes && ::chmod(path_.c_str(), mode_) != 0) || ::rename(path_.c_str(), target_.c_str()) != 0) {
     const int saved = errno;
     remove();
     errno = saved;

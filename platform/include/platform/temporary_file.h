@@ -26,9 +26,9 @@ class TemporaryFile {
   // Makes "TARGET.tmp.PID.N" in target's folder ("TARGET.tmp.TAG.PID.N"
   // with a tag: the mark of the set it belongs to), open for writing; mode
   // as for open(2) (the umask applies), or, when keep_mode_of names a file,
-  // that file's permission bits, given at the rename: a read-only file is
-  // replaced by a temporary the run could write until then. Returns 0, or
-  // -1 with errno set.
+  // that file's permission bits, but for its owner's write bit, which goes
+  // only at the rename: a read-only file is replaced by a temporary the run
+  // can write until then. Returns 0, or -1 with errno set.
   int create(const std::string& target, mode_t mode = 0666, const std::string& keep_mode_of = "",
              const std::string& tag = "");
 
