@@ -426,6 +426,16 @@ class _File:
         self.written = False
 
 
+def _into_place(f):
+    """Output f's temporary renamed over it. Raises WriteFailed."""
+    try:
+        os.rename(f.temporary, f.target)
+    except OSError as e:
+        raise write_error(f.path, e)
+    _temporaries.discard(f.temporary)
+    f.temporary = None
+
+
 class _Set:
     """A declared folder's set: its writer, its record (an output number once
     check names it), and from check on its lock and its earlier record."""
@@ -684,12 +694,7 @@ class RunFiles:
             for f in chosen:
                 if f.temporary is None or any(f is r for r in record_files):
                     continue
-                try:
-                    os.rename(f.temporary, f.target)
-                except OSError as e:
-                    raise write_error(f.path, e)
-                _temporaries.discard(f.temporary)
-                f.temporary = None
+                _into_place(f)
                 _at("renamed")
             failed = []
             for entry, now, both in records:
@@ -697,8 +702,10 @@ class RunFiles:
                 if len(both) > len(now):
                     self._put_record(entry, now + left)
                     _at("recorded")
+            for line in failed[:-1]:
+                self._say(line)
             if failed:
-                raise WriteFailed(failed[0])
+                raise WriteFailed(failed[-1])
 
     def _new_set(self, entry):
         """The files of the set this run leaves: each member it wrote, as its
@@ -727,12 +734,7 @@ class RunFiles:
         if _read_record_text(f.path) == text:
             return
         self.write(entry.record, lambda out: out.write(text))
-        try:
-            os.rename(f.temporary, f.target)
-        except OSError as e:
-            raise write_error(f.path, e)
-        _temporaries.discard(f.temporary)
-        f.temporary = None
+        _into_place(f)
 
     def _earlier_files(self, entry, say=False):
         """The files at the earlier record's names that are still the
