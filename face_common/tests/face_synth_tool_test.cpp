@@ -262,8 +262,8 @@ TEST(FaceSynthTool, InterruptedSequenceLeavesNoFolderItMade) {
       for (const std::string& name : testing_support::list_dir(out)) n += name.find(".tmp.") != std::string::npos;
       return n;
     };
-    // The frames', the labels' and the record's.
-    ASSERT_TRUE(testing_support::wait_until([&] { return temporaries() == 1002; }))
+    // The frames' and the labels' (the record's is made at the end).
+    ASSERT_TRUE(testing_support::wait_until([&] { return temporaries() == 1001; }))
         << testing_support::read_file(logs / "err");
     ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
     const int status = run.wait();

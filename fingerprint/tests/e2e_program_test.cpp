@@ -135,6 +135,29 @@ TEST_F(E2eProgramTest, FactoryImagesAsBitmapFiles) {
   EXPECT_NE(out.find("length=12296\n"), std::string::npos) << out;
   EXPECT_EQ(read_file(root_ / "245.bin").size(), 12296u);
   EXPECT_EQ(read_file(dir + "/245-1.bmp").size(), 5174u);
+
+  // Its lines lost (`| head -1`): the fetch fails with its set as it was.
+  const std::vector<std::string> before = testing_support::list_dir(dir);
+  const std::string recorded = read_file(dir + "/.written-by-fpctl-fetch-236");
+  ASSERT_TRUE(testing_support::write_file(dir + "/236-0.bmp", "mine"));
+  EXPECT_EQ(testing_support::run_into_left_pipe({FPCTL_PROGRAM, "fetch", "236", "--bmp", dir}, env_, root_ / "err",
+                                                std::chrono::seconds(60)),
+            1);
+  EXPECT_EQ(read_file(root_ / "err"), "fpctl: cannot write the standard output: the reader closed the pipe\n");
+  EXPECT_EQ(testing_support::list_dir(dir), before);
+  EXPECT_EQ(read_file(dir + "/236-0.bmp"), "mine");
+  EXPECT_EQ(read_file(dir + "/.written-by-fpctl-fetch-236"), recorded);
+
+  // The fetched output named through a link to a file an earlier record
+  // names is the fetch's own: it stays, and nothing is said of it.
+  ASSERT_TRUE(testing_support::write_file(dir + "/whole.bin", "an earlier fetch's"));
+  ASSERT_TRUE(testing_support::write_file(
+      dir + "/.written-by-fpctl-fetch-236",
+      "# written by fpctl fetch 236; a rerun removes the files named below that it does not write again\nwhole.bin\n"));
+  ASSERT_EQ(::symlink((dir + "/whole.bin").c_str(), (root_ / "whole").c_str()), 0);
+  ASSERT_EQ(run(FPCTL_PROGRAM, {"fetch", "236", "--out", root_ / "whole", "--bmp", dir}, &out), 0) << out;
+  EXPECT_EQ(read_file(dir + "/whole.bin").size(), 23606u);
+  EXPECT_EQ(out.find("no longer"), std::string::npos) << out;
 }
 
 TEST_F(E2eProgramTest, MessagesShorterThanTheCommandWordAreRefusedAndTheDriverStays) {

@@ -689,9 +689,10 @@ int cmd_fetch(const Args& args) {
       written += "bmp=" + path + " offset=" + std::to_string(at) + " bytes=" + std::to_string(size) + "\n";
     }
   }
-  if ((status = run.finish()) != 0) return status;
+  // Every line before the bitmaps go in: one the reader never got fails
+  // the fetch with its set as it was.
   fputs(written.c_str(), lines);
-  return 0;
+  return run.finish();
 }
 
 struct Command {

@@ -271,9 +271,17 @@ def loading_modules(child):
     return time.monotonic()
 
 
+def recorded_names(text):
+    """A set's record with the names it gives alone, without what identifies
+    each file (which differs from one run to the next)."""
+    lines = text.split("\n")
+    return "\n".join(lines[:1] + [line.split(" ", 4)[-1] for line in lines[1:]])
+
+
 def files_in(folder):
-    """Each file under the folder with its text, each link with where it
-    leads, and each FIFO as such."""
+    """Each file under the folder with its text (a set's record with the
+    names it gives), each link with where it leads, and each FIFO as
+    such."""
     found = {}
     for root, _, names in os.walk(folder):
         for name in names:
@@ -285,7 +293,8 @@ def files_in(folder):
                 found[os.path.relpath(path, folder)] = "a FIFO"
                 continue
             with open(path) as f:
-                found[os.path.relpath(path, folder)] = f.read()
+                text = f.read()
+            found[os.path.relpath(path, folder)] = recorded_names(text) if name.startswith(".written-by-") else text
     return found
 
 

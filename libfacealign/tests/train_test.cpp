@@ -87,7 +87,10 @@ TEST_P(AlignTrainerUnwritable, FailsBeforeTrainingAndKeepsTheOldPair) {
   // Room for the 7-landmark file, not for the 28-landmark one.
   const std::vector<std::string> argv = GetParam().wrap(train(), dir.path(), (old28.size() + old7.size()) / 2);
   if (argv.empty()) GTEST_SKIP() << "this host gives no mount namespace";
-  trainer_runs::expect_fails_at_once(argv, logs, "fa_train: cannot write " + m28 + ": " + GetParam().says);
+  // A folder that takes no file refuses the set's lock first.
+  const bool read_only = std::string(GetParam().name) == "ReadOnlyFolder";
+  const std::string first = read_only ? dir / ".written-by-fa_train.lock" : m28;
+  trainer_runs::expect_fails_at_once(argv, logs, "fa_train: cannot write " + first + ": " + GetParam().says);
   expectOldPairWhole();
 }
 
@@ -107,7 +110,7 @@ TEST_F(AlignTrainerInterrupted, KeepsTheOldPairAndNoTemporary) {
         for (const std::string& name : testing_support::list_dir(dir.path())) {
           n += name.find(".tmp") != std::string::npos;
         }
-        return n == 3 || !trainer.running();  // the pair's and their record's
+        return n == 2 || !trainer.running();  // the pair's (the record's is made at the end)
       },
       std::chrono::seconds(60));
   ASSERT_TRUE(temporaries && trainer.running()) << read_file(logs / "stderr");

@@ -4,8 +4,10 @@
 // LD_LIBRARY_PATH, as an application's loader would find it), declares the
 // six calls and the three records itself (no header of the library: only the
 // tools' file reader and failure line), extracts the
-// frames that fv_accuracy --save-frames wrote (DIR/<identity>_<render>.nv21
-// with its .txt of "W H x0 y0 ... x6 y6") and prints the genuine and
+// frames that the last fv_accuracy --save-frames run wrote, as its record
+// names them (DIR/<identity>_<render>.nv21 with its .txt of "W H x0 y0 ...
+// x6 y6"; every frame of that naming in a folder without a record), and
+// prints the genuine and
 // impostor means of the similarities of every pair. Exit 0; 1 when the
 // library cannot be loaded or a call fails; 2 for a wrong command line, a
 // folder without frames of two identities, or a frame that is malformed,
@@ -24,6 +26,7 @@
 #include "platform/command_line.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/run_files.h"
 
 namespace {
 
@@ -88,20 +91,28 @@ int load(Library* l) {
   return 0;
 }
 
-// The frames of the folder in order of identity and render; 0, or the
+// The frames of the folder in order of identity and render: those the
+// record of the last run names (fv_accuracy's), or in a folder without one
+// (from before records were kept) every frame of the naming; 0, or the
 // status of the line that says why not.
 int list_frames(const std::string& dir, std::vector<Frame>* frames) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return tool_failure(kExitBadInput, dir + ": cannot open the folder: " + std::strerror(errno));
-  while (dirent* e = readdir(d)) {
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) names.push_back(e->d_name);
+  closedir(d);
+  bool recorded = false;
+  std::vector<std::string> last_run;
+  if (platform::RunFiles::recorded_names(dir, "fv_accuracy", &last_run, &recorded) != 0) return kExitBadInput;
+  if (recorded) names = last_run;
+  for (const std::string& name : names) {
     Frame f;
     char tail[8] = {0};
-    if (std::sscanf(e->d_name, "%llu_%llu.%7s", &f.identity, &f.render, tail) == 3 && std::string(tail) == "txt") {
+    if (std::sscanf(name.c_str(), "%llu_%llu.%7s", &f.identity, &f.render, tail) == 3 && std::string(tail) == "txt") {
       f.base = dir + "/" + std::to_string(f.identity) + "_" + std::to_string(f.render);
       frames->push_back(f);
     }
   }
-  closedir(d);
   std::sort(frames->begin(), frames->end(), [](const Frame& a, const Frame& b) {
     return a.identity != b.identity ? a.identity < b.identity : a.render < b.render;
   });

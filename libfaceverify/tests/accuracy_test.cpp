@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/run_files.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -126,10 +127,20 @@ std::vector<std::string> small_run(const std::string& frames, std::vector<std::s
   return argv;
 }
 
-// Every file of a folder by name, with its bytes.
+// Every file of a folder by name, with its bytes; the set's record with the
+// names it gives, without what identifies each file (which differs from one
+// run to the next).
 std::map<std::string, std::string> contents(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const std::string& name : testing_support::list_dir(dir)) files[name] = testing_support::read_file(dir + "/" + name);
+  auto record = files.find(".written-by-fv_accuracy");
+  if (record != files.end()) {
+    std::vector<std::string> names;
+    bool found = false;
+    platform::RunFiles::recorded_names(dir, "fv_accuracy", &names, &found);
+    record->second = "";
+    for (const std::string& n : names) record->second += n + "\n";
+  }
   return files;
 }
 
@@ -157,6 +168,12 @@ TEST(AccuracyHarness, ASaveFramesRerunLeavesItsOwnSetAlone) {
   expected.insert(mine.begin(), mine.end());
   EXPECT_EQ(contents(rerun), expected);
 
+  // A frame of the naming that no record names (copied by hand, or left by
+  // a release before records were kept) is none of the last run's.
+  for (const char* ext : {".nv21", ".txt"}) {
+    ASSERT_TRUE(testing_support::write_file(rerun + "/1000009_0" + ext,
+                                            testing_support::read_file(rerun + "/1000001_1" + ext)));
+  }
   std::string outside;
   ASSERT_EQ(0, run({FV_OUTSIDE_CALLER, rerun}, {{"LD_LIBRARY_PATH", FV_LIBRARY_DIR}}, &outside, kLong)) << outside;
   EXPECT_NE(std::string::npos, outside.find("frames 4\n")) << outside;

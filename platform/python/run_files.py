@@ -24,18 +24,24 @@ work, as the C++ tools name theirs (platform/run_files.h):
   are one name (hard links of one another are renamed over one by one and
   lose nothing);
 - a run that writes such a set names the folder and who writes it (folder),
-  and keeps there a record of the set's names, in the C++ tools' format
-  (platform/run_files.h, RunFiles::folder): a file ".written-by-WRITER"
-  (the writer's words joined by "-"), its first line record_mark(writer),
-  then each member's name in the folder, one a line, each ended by a line
-  feed. The record is written and renamed with the set; once the set is in
-  place, the names the earlier record gives that are none of the run's
-  outputs are removed, in the same step with interrupts held off, when they
-  are still regular files and none of the run's inputs. No record, a record
-  that is not the writer's (another first line, or longer than
-  MOST_RECORD_BYTES) or a record's line that is no plain name of the folder
-  (a slash, "." or "..", a NUL, no line feed) removes nothing; a run that
-  fails or is interrupted before leaves the earlier set whole.
+  and keeps there a record of what it put in place, in the C++ tools'
+  format and by their rules, which platform/include/platform/run_files.h
+  writes once: "FOLDER/.written-by-WRITER", its first line
+  record_mark(writer), then "DEVICE INODE BYTES MTIME_NS NAME" for each file
+  the run wrote (or found in place as the earlier run left it); a rerun
+  removes a recorded file it does not write again only while the file at
+  that name is still the one recorded, unchanged, none of the run's inputs
+  and not what an output the user named leads to; a changed or replaced
+  file is left, said once. A record of names alone (the release before
+  identities) names the files at its names when the rerun starts. One run
+  of a set at a time: the run holds a lock (flock) on
+  "FOLDER/.written-by-WRITER.lock" from check to its end, and a second run
+  waits for it, saying so once. At every moment the record names every
+  file of the writer's in the folder (the earlier set and the new one
+  together while they change places); the set's temporaries carry its mark
+  ("NAME.tmp.written-by-WORDS.PID.N") and the next run removes those that a
+  killed run left. A record that cannot be read fails the run at check,
+  nothing changed.
 
 An output that names a device or a FIFO is written in place, once every
 temporary is written; when it is the tool's standard output, the tool's own
@@ -46,6 +52,7 @@ path from the repository root:
 """
 
 import atexit
+import fcntl
 import io
 import itertools
 import errno
@@ -159,11 +166,13 @@ def final_target(path):
     return path
 
 
-def create_temporary(target):
-    """A new file "TARGET.tmp.PID.N" beside target, open for writing, removed
-    by an interrupt or the process's end unless renamed: (path, fd)."""
+def create_temporary(target, tag=None):
+    """A new file "TARGET.tmp.PID.N" beside target ("TARGET.tmp.TAG.PID.N"
+    with a tag: the mark of the set it belongs to), open for writing,
+    removed by an interrupt or the process's end unless renamed: (path,
+    fd)."""
     while True:
-        path = "%s.tmp.%d.%d" % (target, os.getpid(), next(_numbers))
+        path = "%s.tmp.%s%d.%d" % (target, tag + "." if tag else "", os.getpid(), next(_numbers))
         with _Held():
             try:
                 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
@@ -203,6 +212,13 @@ def record_name(writer):
 
 def record_mark(writer):
     """The first line of the record of writer's set, without its line feed."""
+    return ("# written by %s; a rerun removes each file named below that it does not write again, if unchanged: "
+            "device inode bytes mtime_ns name" % writer)
+
+
+def names_only_mark(writer):
+    """The first line of a record of names alone, the release before
+    identities."""
     return "# written by %s; a rerun removes the files named below that it does not write again" % writer
 
 
@@ -212,12 +228,40 @@ def _plain_name(name):
     return name not in ("", ".", "..") and "/" not in name and "\0" not in name
 
 
-def _read_record(path):
+def _identity(st):
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _regular_identity(path):
+    """What identifies the regular file at path (never followed through a
+    link), or None."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    return _identity(st) if stat.S_ISREG(st.st_mode) else None
+
+
+# How the record is opened for reading: a test's seam for a record the run
+# may not read, which mode bits do not make for root.
+_open_record = os.open
+
+# A test's hook, called at each step of finish that changes a set's folder
+# ("both sets recorded", "renamed", "removed", "recorded").
+_step = None
+
+
+def _at(step):
+    if _step is not None:
+        _step(step)
+
+
+def _read_record_text(path):
     """The earlier record's bytes, or None when there is none the writer can
     have written (nothing there, no regular file, longer than any record).
     Raises WriteFailed when it cannot be read."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        fd = _open_record(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     except (FileNotFoundError, NotADirectoryError):
         return None
     except OSError as e:
@@ -232,6 +276,106 @@ def _read_record(path):
         except OSError as e:
             raise WriteFailed("cannot read %s: %s" % (path, e.strerror))
     return None if len(data) > MOST_RECORD_BYTES else data
+
+
+def _parse_entry(line):
+    """(name, identity) of a line "DEV INO BYTES MTIME_NS NAME", or None."""
+    fields = line.split(" ", 4)
+    if len(fields) != 5 or not all(f.isdigit() and f.isascii() for f in fields[:4]):
+        return None
+    name = fields[4]
+    return (name, tuple(int(f) for f in fields[:4])) if _plain_name(name) else None
+
+
+def read_record(folder, writer):
+    """The files the writer's record in folder names, [(name, identity)] in
+    its order, or None when there is no record of the writer's. Raises
+    WriteFailed when it cannot be read."""
+    data = _read_record_text(os.path.join(folder, record_name(writer)))
+    if data is None:
+        return None
+    marks = [((record_mark(writer) + "\n").encode(), True), ((names_only_mark(writer) + "\n").encode(), False)]
+    for mark, identities in marks:
+        if data.startswith(mark):
+            break
+    else:
+        return None
+    entries = []
+    # A line is a name only with its line feed: one cut short may be another.
+    for line in data[len(mark):].split(b"\n")[:-1]:
+        name = os.fsdecode(line)
+        if identities:
+            entry = _parse_entry(name)
+        else:
+            identity = _regular_identity(os.path.join(folder, name)) if _plain_name(name) else None
+            entry = (name, identity) if identity else None
+        if entry:
+            entries.append(entry)
+    return entries
+
+
+def _record_text(writer, entries):
+    return os.fsencode("".join(["%s\n" % record_mark(writer)] +
+                               ["%d %d %d %d %s\n" % (identity + (name,)) for name, identity in entries]))
+
+
+def _temporary_of(name, tag):
+    """Whether name is "NAME.tmp.TAG.PID.N": a temporary of the set marked tag."""
+    head, _, numbers = name.partition(".tmp.%s." % tag)
+    parts = numbers.split(".")
+    return bool(head) and len(parts) == 2 and all(p.isdigit() and p.isascii() for p in parts)
+
+
+class _Lock:
+    """An exclusive lock (flock) on a file made for it, held for a run and
+    removed while still held, at the run's end or the process's (an
+    interrupt's too); a run that waited on a file another removed locks the
+    one at the name then."""
+
+    def __init__(self, path, waiting):
+        self.path, self.fd = path, None
+        said = False
+        while True:
+            # Read-only: a lock file another user's run left is locked as well.
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o666)
+            try:
+                held = os.fstat(fd)
+                if not stat.S_ISREG(held.st_mode):
+                    raise IsADirectoryError(errno.EISDIR, "not a regular file")
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    if not said:
+                        waiting()
+                    said = True
+                    fcntl.flock(fd, fcntl.LOCK_EX)
+                named = os.stat(path)
+            except FileNotFoundError:
+                os.close(fd)
+                continue
+            except BaseException:
+                os.close(fd)
+                raise
+            if (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino):
+                with _Held():
+                    self.fd = fd
+                    _temporaries.add(path)
+                return
+            os.close(fd)
+
+    def release(self):
+        if self.fd is None:
+            return
+        # Once the name is free, another run may lock a new file there: an
+        # interrupt in between must not remove that one.
+        with _Held():
+            _temporaries.discard(self.path)
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass
+            os.close(self.fd)
+            self.fd = None
 
 
 def drop_temporary(path):
@@ -278,15 +422,55 @@ class _File:
         self.target = None
         self.temporary = None
         self.held = None
+        self.set = None  # the set of a member in a declared folder, which its record names
+        self.written = False
+
+
+def _into_place(f):
+    """Output f's temporary renamed over it. Raises WriteFailed."""
+    try:
+        os.rename(f.temporary, f.target)
+    except OSError as e:
+        raise write_error(f.path, e)
+    _temporaries.discard(f.temporary)
+    f.temporary = None
+
+
+class _Set:
+    """A declared folder's set: its writer, its record (an output number once
+    check names it), and from check on its lock and its earlier record."""
+
+    def __init__(self, path, writer):
+        self.path, self.writer = path, writer
+        self.record = None
+        self.tag = record_name(writer)[1:]
+        self.lock = None
+        self.earlier = []
 
 
 class RunFiles:
     """One run's inputs and outputs; kinds are the formats' names as the
-    user knows them ("parameter stream", "checkpoint")."""
+    user knows them ("parameter stream", "checkpoint"). tool names the
+    program in the lines it says beside a failure (its script's name by
+    default)."""
 
-    def __init__(self):
+    def __init__(self, tool=None):
         self._inputs, self._outputs = [], []
-        self._folders = []  # [path, writer, the record's output number once check names it]
+        self._folders = []
+        self._tool = tool or os.path.splitext(os.path.basename(sys.argv[0]))[0]
+
+    def __del__(self):
+        self.release()
+
+    def release(self):
+        """Lets the sets' locks go (finish and the process's end do)."""
+        for entry in getattr(self, "_folders", []):
+            if entry.lock is not None:
+                entry.lock.release()
+                entry.lock = None
+
+    def _say(self, line):
+        sys.stderr.write("%s: %s\n" % (self._tool, line))
 
     def input(self, path, kind):
         self._inputs.append(_File(path, kind))
@@ -312,40 +496,42 @@ class RunFiles:
         (the tool and the command that tell its sets apart: "hidlgen
         types"), before check: the run keeps there the record of its set
         (a member of its own, named by check after the tool's outputs, whose
-        numbers stay those of their declarations). finish writes it with the
-        set and removes what the earlier record names and the run does not
-        write, as the module's text says. A member the tool declares and
-        does not write is one it found in place already, and is recorded."""
-        self._folders.append([path, writer, None])
+        numbers stay those of their declarations), as the module's text
+        says."""
+        self._folders.append(_Set(path, writer))
 
-    def _record_text(self, path, writer, n):
-        """The record of the members in the folder path but itself (output n)."""
-        folder = os.path.realpath(path)
-        names = [os.path.basename(f.path) for i, f in enumerate(self._outputs)
-                 if f.member and i != n and os.path.realpath(os.path.dirname(f.path) or ".") == folder]
-        return os.fsencode("".join(line + "\n" for line in [record_mark(writer)] + names))
-
-    def _left_over(self):
-        """The paths that the earlier records of the declared folders name and
-        the run does not write. Raises WriteFailed."""
-        outputs = {(os.path.realpath(os.path.dirname(name) or "."), os.path.basename(name))
-                   for f in self._outputs for name in (f.path, f.target or f.path)}
-        left = []
-        for path, writer, _ in self._folders:
-            data = _read_record(os.path.join(path, record_name(writer)))
-            mark = (record_mark(writer) + "\n").encode()
-            if data is None or not data.startswith(mark):
-                continue
-            real = os.path.realpath(path)
-            # A line is a name only with its line feed: one cut short may be another.
-            for line in data[len(mark):].split(b"\n")[:-1]:
-                name = os.fsdecode(line)
-                if _plain_name(name) and (real, name) not in outputs:
-                    left.append(os.path.join(path, name))
-        return left
-
-    def _is_input(self, st):
-        return any(f.identity == (st.st_dev, st.st_ino) for f in self._inputs)
+    def _open_set(self, entry):
+        """The set's lock taken, its earlier record read and the temporaries
+        its runs that are gone left removed: None, or the refusal."""
+        lock = os.path.join(entry.path, record_name(entry.writer) + ".lock")
+        try:
+            st = os.lstat(lock)
+            if not stat.S_ISREG(st.st_mode):
+                return 1, "cannot write %s: %s is there, where the tool writes a file of its own; left as it is" % (
+                    lock, _what_is_there(st.st_mode))
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            return 1, "cannot write %s: %s" % (lock, write_reason(e))
+        try:
+            entry.lock = _Lock(lock, lambda: self._say("waiting for another run of %s in %s to end" % (
+                entry.writer, entry.path)))
+        except OSError as e:
+            return 1, "cannot write %s: %s" % (lock, write_reason(e))
+        try:
+            entry.earlier = read_record(entry.path, entry.writer) or []
+        except WriteFailed as e:
+            entry.lock.release()
+            entry.lock = None
+            return 1, str(e)
+        for name in os.listdir(entry.path):
+            path = os.path.join(entry.path, name)
+            if _temporary_of(name, entry.tag) and _regular_identity(path):
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+        return None
 
     def _check_member(self, f):
         """None, or the refusal of what stands at a member's name. A member
@@ -371,10 +557,12 @@ class RunFiles:
     def check(self):
         """None, or (status, text) of the refusal: 2 for two files that are
         one, 1 ("cannot write PATH: REASON") for an output that cannot be
-        there."""
+        there; for a set, then its lock taken, its earlier record read and the
+        temporaries of its runs that are gone removed (1 and the line when
+        one cannot be)."""
         for entry in self._folders:
-            if entry[2] is None:
-                entry[2] = self.member(os.path.join(entry[0], record_name(entry[1])), "record of the set")
+            if entry.record is None:
+                entry.record = self.member(os.path.join(entry.path, record_name(entry.writer)), "record of the set")
         for f in self._inputs:
             try:
                 st = os.stat(f.path)
@@ -425,6 +613,15 @@ class RunFiles:
             for f in self._inputs:
                 if f.kind != out.kind and f.identity is not None and f.identity == out.identity:
                     return 2, "%s: the %s read cannot also be the %s written" % (who(f, out), f.kind, out.kind)
+        for entry in self._folders:
+            real = os.path.realpath(entry.path)
+            for i, f in enumerate(self._outputs):
+                if f.member and i != entry.record and os.path.realpath(os.path.dirname(f.path) or ".") == real:
+                    f.set = entry
+            refused = None if entry.lock is not None else self._open_set(entry)
+            if refused:
+                self.release()
+                return refused
         return None
 
     def lines(self):
@@ -445,7 +642,7 @@ class RunFiles:
             drop_temporary(f.temporary)
             f.temporary = None
         try:
-            path, fd = create_temporary(f.target)
+            path, fd = create_temporary(f.target, f.set.tag if f.set else None)
         except OSError as e:
             raise write_error(f.path, e)
         try:
@@ -454,20 +651,25 @@ class RunFiles:
             drop_temporary(path)
             raise write_error(f.path, e)
         f.temporary = path
+        f.written = True
 
     def finish(self, numbers=None):
         """Every written output (or those numbered) in place: the held ones
         written, then the temporaries renamed together and, when all are
-        finished, with the records of the declared folders, whose earlier
-        sets' files that the run does not write are then removed. Raises
-        WriteFailed, no output replaced (but for a rename's or a removal's
-        failure, which a file system rarely gives)."""
+        finished, the sets' records and the removal of their earlier files,
+        in the order the module's text says. Raises WriteFailed, no output
+        replaced (but for a rename's or a removal's failure, which a file
+        system rarely gives: a removal's says that the new set is in
+        place)."""
+        try:
+            self._finish(numbers)
+        finally:
+            if numbers is None:
+                self.release()
+
+    def _finish(self, numbers):
         chosen = self._outputs if numbers is None else [self._outputs[n] for n in numbers]
-        left_over = self._left_over() if numbers is None else []
-        for path, writer, n in (self._folders if numbers is None else []):
-            text = self._record_text(path, writer, n)
-            if _read_record(self._outputs[n].path) != text:
-                self.write(n, lambda f, text=text: f.write(text))
+        sets = self._folders if numbers is None else []
         for f in chosen:
             if f.held is not None:
                 try:
@@ -475,27 +677,123 @@ class RunFiles:
                 except OSError as e:
                     raise write_error(f.path, e)
                 f.held = None
+        # At every moment a set's record names each file of the writer's in
+        # its folder: the earlier set and the new one together while the
+        # new one goes in and the earlier one out, then the new one alone.
+        records = []
+        for entry in sets:
+            now = self._new_set(entry)
+            both = now + self._earlier_files(entry, say=True)
+            records.append((entry, now, both))
+        record_files = [self._outputs[entry.record] for entry in sets]
         with _Held():
+            for entry, now, both in records:
+                self._put_record(entry, both)
+                if len(both) > len(now):
+                    _at("both sets recorded")
             for f in chosen:
-                if f.temporary is None:
+                if f.temporary is None or any(f is r for r in record_files):
                     continue
+                _into_place(f)
+                _at("renamed")
+            failed = []
+            for entry, now, both in records:
+                left = self._remove_earlier(entry, failed)
+                if len(both) > len(now):
+                    self._put_record(entry, now + left)
+                    _at("recorded")
+            for line in failed[:-1]:
+                self._say(line)
+            if failed:
+                raise WriteFailed(failed[-1])
+
+    def _new_set(self, entry):
+        """The files of the set this run leaves: each member it wrote, as its
+        temporary is (a rename keeps what identifies it), and each it
+        declared but found in place already, unchanged since the earlier run
+        wrote it."""
+        files = []
+        for f in self._outputs:
+            if f.set is not entry:
+                continue
+            name = os.path.basename(f.path)
+            if f.written:
+                identity = _regular_identity(f.temporary) if f.temporary else None
+            else:
+                identity = _regular_identity(f.path)
+                identity = identity if (name, identity) in entry.earlier else None
+            if identity:
+                files.append((name, identity))
+        return files
+
+    def _put_record(self, entry, files):
+        """The set's record naming files, in place at once (left as it is when
+        it says that already)."""
+        f = self._outputs[entry.record]
+        text = _record_text(entry.writer, files)
+        if _read_record_text(f.path) == text:
+            return
+        self.write(entry.record, lambda out: out.write(text))
+        _into_place(f)
+
+    def _earlier_files(self, entry, say=False):
+        """The files at the earlier record's names that are still the
+        writer's, each name once with the file there now: the file recorded
+        at that name (a run killed while its set went in records two), or
+        another it records (a hard link, as a tool that merges equal files
+        leaves). With say, each other regular file at a recorded name is
+        said: no later record names it."""
+        identities = {identity for _, identity in entry.earlier}
+        ours = {os.path.basename(f.path) for f in self._outputs if f.set is entry}
+        files, seen = [], set()
+        for name, _ in entry.earlier:
+            if name in seen:
+                continue
+            seen.add(name)
+            path = os.path.join(entry.path, name)
+            identity = _regular_identity(path)
+            if identity in identities:
+                files.append((name, identity))
+            elif identity and say and name not in ours:
+                self._say("%s: no longer the file an earlier run wrote; left as it is" % path)
+        return files
+
+    def _remove_earlier(self, entry, failed):
+        """Removes each file of the set's earlier record that this run did not
+        put in place and that is still the file the earlier run wrote; those
+        that could not be removed are returned, each said into failed."""
+        ours = {os.path.basename(f.path) for f in self._outputs if f.set is entry}
+        # What the run reads and what it wrote where the user named stay, by
+        # the files they are, whatever led to them.
+        spared = {f.identity for f in self._inputs if f.identity}
+        for f in self._outputs:
+            if not f.member:
                 try:
-                    os.rename(f.temporary, f.target)
-                except OSError as e:
-                    raise write_error(f.path, e)
-                _temporaries.discard(f.temporary)
-                f.temporary = None
-            for path in left_over:
-                try:
-                    # Looked at now: a link the user put there since stays, and
-                    # so does an input of the run.
-                    st = os.lstat(path)
-                    if stat.S_ISREG(st.st_mode) and not self._is_input(st):
-                        os.unlink(path)
-                except FileNotFoundError:
+                    st = os.stat(f.path)
+                    spared.add((st.st_dev, st.st_ino))
+                except OSError:
                     pass
-                except OSError as e:
-                    raise WriteFailed("cannot remove %s: %s" % (path, e.strerror))
+        left = []
+        for name, identity in self._earlier_files(entry):
+            path = os.path.join(entry.path, name)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            if name in ours or not stat.S_ISREG(st.st_mode) or (st.st_dev, st.st_ino) in spared:
+                continue
+            if _identity(st) != identity:
+                continue  # changed since it was looked at: said next time
+            try:
+                os.unlink(path)
+                _at("removed")
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                failed.append("cannot remove %s: %s (the new set is in place; the record keeps the file for the "
+                              "next run)" % (path, e.strerror))
+                left.append((name, identity))
+        return left
 
     def replace(self, n, write):
         """Output n written and put in place now, alone: the state a long run

@@ -5,11 +5,13 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 #include "platform/command_line.h"
 #include "platform/output_file.h"
 #include "platform/src/output_targets.h"
+#include "platform/src/set_record.h"
 #include "platform/temporary_file.h"
 
 namespace platform {
@@ -27,6 +30,7 @@ struct RunFiles::File {
   std::string kind;
   uint64_t expected = 0;
   bool member = false;  // a file of a set, under the tool's own name
+  bool in_set = false;  // a member in the set's folder, which its record names
 
   // Which file it is: an existing one by device and inode, one not there
   // yet by its folder's real path and its name. A character device (the
@@ -86,34 +90,24 @@ int refuse_member(const std::string& path, mode_t mode) {
                                        " is there, where the tool writes a file of its own; left as it is");
 }
 
-// Whether a record's line is a name in the record's own folder: never a
-// path that leads out of it, nor one that a NUL would cut short.
-bool plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+void step(const char* name) {
+  if (detail::finish_step) detail::finish_step(name);
 }
 
-// The earlier record's text into *text: 1 when read, 0 when there is none
-// the writer can have written (nothing there, no regular file, longer than
-// any record), or kExitFailed after "cannot read PATH: REASON".
-int read_record(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return 0;
-    return tool_failure(kExitFailed, "cannot read " + path + ": " + strerror(errno));
+// Whether name is "NAME.tmp.TAG.PID.N": a temporary of the set marked tag.
+bool temporary_of(const std::string& name, const std::string& tag) {
+  size_t end = name.size();
+  for (int number = 0; number < 2; ++number) {
+    const size_t dot = name.find_last_of('.', end - 1);
+    if (dot == std::string::npos || dot + 1 == end ||
+        name.find_first_not_of("0123456789", dot + 1) < end) {
+      return false;
+    }
+    end = dot;
+    if (end == 0) return false;
   }
-  struct stat st;
-  int status = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
-  char chunk[65536];
-  while (status == 1) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) status = tool_failure(kExitFailed, "cannot read " + path + ": " + strerror(errno));
-    if (n <= 0) break;
-    text->append(chunk, static_cast<size_t>(n));
-    if (text->size() > RunFiles::kMostRecordBytes) status = 0;
-  }
-  ::close(fd);
-  return status;
+  const std::string middle = ".tmp." + tag;
+  return end > middle.size() && name.compare(end - middle.size(), middle.size(), middle) == 0;
 }
 
 }  // namespace
@@ -125,7 +119,22 @@ std::string RunFiles::record_name(const std::string& writer) {
 }
 
 std::string RunFiles::record_mark(const std::string& writer) {
-  return "# written by " + writer + "; a rerun removes the files named below that it does not write again";
+  return "# written by " + writer +
+         "; a rerun removes each file named below that it does not write again, if unchanged: device inode bytes "
+         "mtime_ns name";
+}
+
+int RunFiles::recorded_names(const std::string& folder, const std::string& writer, std::vector<std::string>* names,
+                             bool* found) {
+  std::vector<detail::RecordEntry> entries;
+  const detail::RecordRead read = detail::read_record(folder + "/" + record_name(writer), writer, &entries);
+  if (read == detail::RecordRead::kFailed) return kExitFailed;
+  *found = read == detail::RecordRead::kRead;
+  std::set<std::string> seen;
+  for (const auto& e : entries) {
+    if (seen.insert(e.name).second) names->push_back(e.name);
+  }
+  return 0;
 }
 
 int RunFiles::member_name_free(const std::string& path) {
@@ -134,7 +143,15 @@ int RunFiles::member_name_free(const std::string& path) {
   return refuse_member(path, st.st_mode);
 }
 
-RunFiles::RunFiles() = default;
+// The state of a run that writes a set into a folder, from check on.
+struct RunFiles::Set {
+  bool open = false;  // locked, the earlier record read, stale temporaries gone
+  LockFile lock;
+  std::vector<detail::RecordEntry> earlier;  // the earlier record's files
+  std::string tag;  // the mark of the set's temporaries
+};
+
+RunFiles::RunFiles() : set_(std::make_unique<Set>()) {}
 RunFiles::~RunFiles() = default;
 
 void RunFiles::input(const std::string& path, const std::string& kind) {
@@ -176,50 +193,34 @@ int RunFiles::folder(const std::string& path, const std::string& writer, bool ma
   return tool_failure(kExitFailed, "cannot make the folder " + path + ": " + reason);
 }
 
-// The names of the folder that the earlier record gives and that are no
-// outputs of this run, which are known by their folder and name. Read
-// before the renames put the new record in its place.
-int RunFiles::earlier_set(std::vector<std::string>* names) {
-  if (folder_.empty()) return 0;
-  struct stat dir;
-  if (::stat(folder_.c_str(), &dir) != 0) {
-    return tool_failure(kExitFailed, "cannot read the folder " + folder_ + ": " + strerror(errno));
-  }
-  std::string text;
-  const int read = read_record(folder_ + "/" + record_name(writer_), &text);
-  if (read != 1) return read;
-  const std::string mark = record_mark(writer_) + "\n";
-  if (text.compare(0, mark.size(), mark) != 0) return 0;
-  std::set<std::string> ours;
-  for (const auto& out : outputs_) {
-    struct stat st;
-    if (::stat(folder_of(out->path).c_str(), &st) == 0 && st.st_dev == dir.st_dev && st.st_ino == dir.st_ino) {
-      ours.insert(base_of(out->path));
+// Before any change: the set's lock taken for the rest of the run, the
+// earlier record read, and the temporaries its writer's runs that are gone
+// left in the folder removed (no other run of the set is live now).
+int RunFiles::open_set() {
+  if (folder_.empty() || set_->open) return 0;
+  const std::string record = folder_ + "/" + record_name(writer_);
+  set_->tag = record_name(writer_).substr(1);
+  mode_t mode = 0;
+  const auto waiting = [this] {
+    fprintf(stderr, "%s: waiting for another run of %s in %s to end\n", tool_name().c_str(), writer_.c_str(),
+            folder_.c_str());
+  };
+  const int locked = set_->lock.acquire(record + ".lock", waiting, &mode);
+  if (locked == -2) return refuse_member(record + ".lock", mode);
+  if (locked != 0) return tool_failure(kExitFailed, write_error(record + ".lock"));
+  if (detail::read_record(record, writer_, &set_->earlier) == detail::RecordRead::kFailed) return kExitFailed;
+  if (DIR* d = ::opendir(folder_.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      struct stat st;
+      const std::string path = folder_ + "/" + e->d_name;
+      if (temporary_of(e->d_name, set_->tag) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ::unlink(path.c_str());
+      }
     }
+    ::closedir(d);
   }
-  // A line is a name only with its line feed: one cut short may be another.
-  for (size_t from = mark.size(), end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
-    const std::string name = text.substr(from, end - from);
-    if (plain_name(name) && ours.count(name) == 0) names->push_back(name);
-  }
+  set_->open = true;
   return 0;
-}
-
-// The record of this run's set: every member in the folder but itself.
-std::string RunFiles::record_text() const {
-  std::string text = record_mark(writer_) + "\n";
-  struct stat dir;
-  if (::stat(folder_.c_str(), &dir) != 0) return text;
-  for (size_t n = 0; n < outputs_.size(); ++n) {
-    const File& f = *outputs_[n];
-    struct stat st;
-    if (n == record_ || !f.member || ::stat(folder_of(f.path).c_str(), &st) != 0 || st.st_dev != dir.st_dev ||
-        st.st_ino != dir.st_ino) {
-      continue;
-    }
-    text += base_of(f.path) + "\n";
-  }
-  return text;
 }
 
 // A member is replaced by a rename, which never follows a link; what is at
@@ -246,14 +247,19 @@ int RunFiles::check() {
     struct stat st;
     if (::stat(in->path.c_str(), &st) == 0) take_identity(st, &in->exists, &in->dev, &in->ino);
   }
-  for (auto& out : outputs_) {
-    File& f = *out;
+  struct stat dir;
+  const bool have_folder = !folder_.empty() && ::stat(folder_.c_str(), &dir) == 0;
+  for (size_t n = 0; n < outputs_.size(); ++n) {
+    File& f = *outputs_[n];
     if (f.path.empty()) {
       errno = ENOENT;
       return fail_write(f);
     }
     if (f.member) {
       if (int status = check_member(f)) return status;
+      struct stat st;
+      f.in_set = have_folder && n != record_ && ::stat(folder_of(f.path).c_str(), &st) == 0 &&
+                 st.st_dev == dir.st_dev && st.st_ino == dir.st_ino;
       continue;
     }
     struct stat st;
@@ -314,6 +320,7 @@ int RunFiles::check() {
       }
     }
   }
+  if (int status = open_set()) return status;
   checked_ = true;
   return 0;
 }
@@ -322,7 +329,7 @@ int RunFiles::check() {
 // for each.
 int RunFiles::make(File& f) {
   if (f.temp.made()) return 0;
-  if (f.temp.create(f.target, 0666, f.target) != 0) return fail_write(f);
+  if (f.temp.create(f.target, 0666, f.target, f.member ? set_->tag : "") != 0) return fail_write(f);
   // Claiming one byte at least shows a disk with no room left at all.
   const off_t claim = f.expected > 0 ? static_cast<off_t>(f.expected) : 1;
   if (f.temp.reserve(claim) != 0 || f.temp.close() != 0) return fail_write(f);
@@ -331,9 +338,9 @@ int RunFiles::make(File& f) {
 
 int RunFiles::start() {
   if (int status = checked_ ? 0 : check()) return status;
-  for (auto& out : outputs_) {
-    if (out->way != File::Way::kReplace) continue;
-    if (int status = make(*out)) return status;
+  for (size_t n = 0; n < outputs_.size(); ++n) {
+    if (outputs_[n]->way != File::Way::kReplace || n == record_) continue;
+    if (int status = make(*outputs_[n])) return status;
   }
   return 0;
 }
@@ -426,11 +433,7 @@ int RunFiles::finish() {
       return fail_write(f);
     }
   }
-  std::vector<std::string> earlier;
-  if (int status = earlier_set(&earlier)) return status;
-  if (!folder_.empty()) {
-    if (int status = write(record_, record_text())) return status;
-  }
+  if (int status = checked_ ? 0 : check()) return status;
   for (auto& out : outputs_) {
     File& f = *out;
     if (!f.written || f.way == File::Way::kReplace || f.held.empty()) continue;
@@ -438,32 +441,148 @@ int RunFiles::finish() {
                                                    : detail::write_in_place(f.path, f.held.data(), f.held.size());
     if (rc != 0) return fail_write(f);
   }
+  if (folder_.empty()) {
+    RenamesInProgress hold;
+    return rename_all();
+  }
+  // At every moment the record names each file of the writer's in the
+  // folder: the earlier set and the new one together while the new one
+  // goes in and the earlier one out, then the new one alone.
+  const std::vector<detail::RecordEntry> now = new_set();
+  std::vector<detail::RecordEntry> both = now;
+  for (const auto& e : earlier_files()) both.push_back(e);
+  said_ = true;
   RenamesInProgress hold;
-  for (auto& out : outputs_) {
-    File& f = *out;
-    if (f.way != File::Way::kReplace || !f.temp.made()) continue;
+  if (int status = put_record(both)) return status;
+  if (both.size() > now.size()) step("both sets recorded");
+  if (int status = rename_all()) return status;
+  std::vector<detail::RecordEntry> left;
+  const int removed = remove_earlier(&left);
+  if (both.size() > now.size()) {
+    std::vector<detail::RecordEntry> kept = now;
+    kept.insert(kept.end(), left.begin(), left.end());
+    if (int status = put_record(kept)) {
+      return tool_failure(status, "the new set is in place in " + folder_ + ", and its record names the earlier one's too");
+    }
+    step("recorded");
+  }
+  made_folder_.keep();
+  return removed;
+}
+
+// Every written temporary renamed over its output, the others removed.
+int RunFiles::rename_all() {
+  for (size_t n = 0; n < outputs_.size(); ++n) {
+    File& f = *outputs_[n];
+    if (f.way != File::Way::kReplace || !f.temp.made() || n == record_) continue;
     if (!f.written) {
       f.temp.remove();
       continue;
     }
     if (f.temp.close_and_rename() != 0) return fail_write(f);
+    step("renamed");
   }
-  auto is_input = [this](const struct stat& st) {
-    return std::any_of(inputs_.begin(), inputs_.end(),
-                       [&](const auto& in) { return in->exists && in->dev == st.st_dev && in->ino == st.st_ino; });
-  };
-  for (const std::string& name : earlier) {
-    // Looked at now: a link the user put there since stays, and so does an
-    // input of the run.
-    const std::string path = folder_ + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_input(st)) continue;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return tool_failure(kExitFailed, "cannot remove " + path + ": " + strerror(errno));
+  return 0;
+}
+
+// The files of the set this run leaves: each member it wrote, as its
+// temporary is (a rename keeps what identifies it), and each it declared
+// but found in place already, unchanged since the earlier run wrote it.
+std::vector<detail::RecordEntry> RunFiles::new_set() const {
+  std::vector<detail::RecordEntry> entries;
+  for (const auto& out : outputs_) {
+    const File& f = *out;
+    if (!f.in_set) continue;
+    detail::RecordEntry e;
+    e.name = base_of(f.path);
+    if (f.written && f.temp.made() && detail::regular_identity(f.temp.path(), &e.id)) {
+      entries.push_back(e);
+      continue;
+    }
+    if (f.written || !detail::regular_identity(f.path, &e.id)) continue;
+    for (const auto& earlier : set_->earlier) {
+      if (earlier.name == e.name && earlier.id == e.id) {
+        entries.push_back(e);
+        break;
+      }
     }
   }
-  made_folder_.keep();
-  return 0;
+  return entries;
+}
+
+// The record naming entries, in place at once.
+int RunFiles::put_record(const std::vector<detail::RecordEntry>& entries) {
+  File& f = *outputs_[record_];
+  const std::string text = detail::record_text(writer_, entries);
+  f.written = true;
+  const bool ok = f.temp.create(f.target, 0666, f.target, set_->tag) == 0 &&
+                  f.temp.write_whole(text.data(), text.size()) == 0 && f.temp.close_and_rename() == 0;
+  return ok ? 0 : fail_write(f);
+}
+
+// The files at the earlier record's names that are still the writer's, each
+// name once with the file there now: the file recorded at that name (a run
+// killed while its set went in records two), or another it records (a hard
+// link, as a tool that merges equal files leaves). Each other regular file
+// at a recorded name is said, once: no later record names it.
+std::vector<detail::RecordEntry> RunFiles::earlier_files() const {
+  using Key = std::tuple<dev_t, ino_t, off_t, long long>;
+  std::set<Key> ids;
+  for (const auto& e : set_->earlier) ids.emplace(e.id.dev, e.id.ino, e.id.size, e.id.mtime_ns);
+  std::vector<detail::RecordEntry> files;
+  std::set<std::string> seen;
+  // A file of this run's naming is replaced, whatever it is.
+  std::set<std::string> ours;
+  for (const auto& out : outputs_) {
+    if (out->in_set) ours.insert(base_of(out->path));
+  }
+  for (const auto& e : set_->earlier) {
+    detail::RecordEntry now{e.name, {}};
+    if (!seen.insert(e.name).second || !detail::regular_identity(folder_ + "/" + e.name, &now.id)) continue;
+    if (ids.count(Key(now.id.dev, now.id.ino, now.id.size, now.id.mtime_ns)) != 0) {
+      files.push_back(now);
+    } else if (!said_ && ours.count(e.name) == 0) {
+      fprintf(stderr, "%s: %s/%s: no longer the file an earlier run wrote; left as it is\n", tool_name().c_str(),
+              folder_.c_str(), e.name.c_str());
+    }
+  }
+  return files;
+}
+
+// Removes each file of the earlier set that this run did not put in place
+// and that is still the file the earlier run wrote; what could not be
+// removed into *left, said. 0, or kExitFailed when anything was left so.
+int RunFiles::remove_earlier(std::vector<detail::RecordEntry>* left) {
+  std::set<std::string> ours;
+  for (const auto& out : outputs_) {
+    if (out->in_set) ours.insert(base_of(out->path));
+  }
+  // What the run reads and what it wrote where the user named stay, by the
+  // files they are, whatever led to them.
+  std::set<std::pair<dev_t, ino_t>> spared;
+  for (const auto& in : inputs_) {
+    if (in->exists) spared.emplace(in->dev, in->ino);
+  }
+  for (const auto& out : outputs_) {
+    struct stat st;
+    if (!out->member && ::stat(out->path.c_str(), &st) == 0) spared.emplace(st.st_dev, st.st_ino);
+  }
+  int status = 0;
+  for (const auto& e : earlier_files()) {
+    const std::string path = folder_ + "/" + e.name;
+    if (ours.count(e.name) != 0) continue;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || spared.count({st.st_dev, st.st_ino}) != 0) continue;
+    if (!(detail::identity_of(st) == e.id)) continue;  // changed since it was looked at: said next time
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+      step("removed");
+      continue;
+    }
+    status = tool_failure(kExitFailed, "cannot remove " + path + ": " + strerror(errno) + " (the new set is in place; " +
+                                           "the record keeps the file for the next run)");
+    left->push_back(e);
+  }
+  return status;
 }
 
 }  // namespace platform

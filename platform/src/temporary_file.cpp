@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,11 +149,13 @@ void remove_temporary_files() {
 
 TemporaryFile::~TemporaryFile() { remove(); }
 
-int TemporaryFile::create(const std::string& target, mode_t mode, const std::string& keep_mode_of) {
+int TemporaryFile::create(const std::string& target, mode_t mode, const std::string& keep_mode_of,
+                          const std::string& tag) {
   remove();
   install_handlers();
   static std::atomic<unsigned> counter{0};
-  const std::string path = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  const std::string path = target + ".tmp." + (tag.empty() ? "" : tag + ".") + std::to_string(::getpid()) + "." +
+                           std::to_string(counter++);
   // Named before it exists: an interrupt between the two removes nothing
   // of anyone else's, as O_EXCL makes sure the name was free.
   void* slot = claim_slot(path, false);
@@ -172,8 +175,13 @@ int TemporaryFile::create(const std::string& target, mode_t mode, const std::str
     dev_ = made.st_dev;
     ino_ = made.st_ino;
   }
+  // The kept mode's reading bits from the start (a private file's new
+  // content is never open to others), its owner's writing one only at the
+  // rename: the run writes its temporary until then.
   struct stat old;
-  if (!keep_mode_of.empty() && ::stat(keep_mode_of.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
+  keep_mode_ = !keep_mode_of.empty() && ::stat(keep_mode_of.c_str(), &old) == 0;
+  if (keep_mode_) mode_ = old.st_mode & 07777;
+  if (keep_mode_ && ::fchmod(fd, mode_ | S_IWUSR) != 0) {
     const int saved = errno;
     remove();
     errno = saved;
@@ -233,7 +241,8 @@ int TemporaryFile::reopen() {
 
 int TemporaryFile::close_and_rename() {
   if (close() != 0) return -1;
-  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+  const bool write_bit_goes = keep_mode_ && (mode_ & S_IWUSR) == 0;
+  if ((write_bit_goes && ::chmod(path_.c_str(), mode_) != 0) || ::rename(path_.c_str(), target_.c_str()) != 0) {
     const int saved = errno;
     remove();
     errno = saved;
@@ -281,6 +290,66 @@ void TemporaryFolder::remove() {
   const int saved = errno;
   if (!path_.empty()) ::rmdir(path_.c_str());
   keep();
+  errno = saved;
+}
+
+LockFile::~LockFile() { release(); }
+
+int LockFile::acquire(const std::string& path, const std::function<void()>& waiting, mode_t* mode) {
+  release();
+  install_handlers();
+  bool said = false;
+  for (;;) {
+    // Read-only: a lock file that another user's run left is locked as well.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ELOOP) {
+      *mode = S_IFLNK;
+      return -2;
+    }
+    if (fd < 0) return -1;
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      *mode = held.st_mode;
+      ::close(fd);
+      return -2;
+    }
+    int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (locked != 0 && errno == EWOULDBLOCK) {
+      if (!said) waiting();
+      said = true;
+      while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+    }
+    if (locked != 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    // The run before removed the file it held: the lock is the next one's.
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      RenamesInProgress hold;
+      path_ = path;
+      fd_ = fd;
+      slot_ = claim_slot(path, false);
+      return 0;
+    }
+    ::close(fd);
+  }
+}
+
+void LockFile::release() {
+  if (fd_ < 0) return;
+  const int saved = errno;
+  // Once the name is free, another run may lock a new file there: an
+  // interrupt in between must not remove that one.
+  RenamesInProgress hold;
+  release_slot(slot_);
+  slot_ = nullptr;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+  path_.clear();
   errno = saved;
 }
 

@@ -24,6 +24,7 @@
 
 #include "platform/command_line.h"
 #include "platform/output_file.h"
+#include "platform/src/set_record.h"
 #include "platform/temporary_file.h"
 #include "platform/testing/stderr_capture.h"
 #include "platform/testing/test_support.h"
@@ -397,6 +398,21 @@ int write_set(const std::string& folder, int count, bool finish, const std::vect
 
 const std::string kRecord = platform::RunFiles::record_name(kWriter);
 const std::string kMark = platform::RunFiles::record_mark(kWriter) + "\n";
+// The first line of a record of the release that kept names alone.
+const std::string kNamesOnlyMark =
+    "# written by tool set; a rerun removes the files named below that it does not write again\n";
+
+// The record that names the files of set called names as they are now.
+std::string record_of(const std::string& set, const std::vector<std::string>& names) {
+  std::string text = kMark;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::lstat((set + "/" + name).c_str(), &st) != 0) return "no " + name;
+    text += std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+            std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + " " + name + "\n";
+  }
+  return text;
+}
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -405,16 +421,21 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 
 TEST(RunFilesFolderTest, TheRecordNamesTheSetItsWriterAndItsOwnFormat) {
   EXPECT_EQ(kRecord, ".written-by-tool-set");
-  EXPECT_EQ(kMark, "# written by tool set; a rerun removes the files named below that it does not write again\n");
+  EXPECT_EQ(kMark,
+            "# written by tool set; a rerun removes each file named below that it does not write again, if unchanged: "
+            "device inode bytes mtime_ns name\n");
   TempDir dir;
   ASSERT_EQ(write_set(dir / "set", 2, true), 0);
-  EXPECT_EQ(read_file(dir / ("set/" + kRecord)), kMark + "f0\nf1\n");
+  EXPECT_EQ(read_file(dir / ("set/" + kRecord)), record_of(dir / "set", {"f0", "f1"}));
+  EXPECT_EQ(sorted(list_dir(dir / "set")), (std::vector<std::string>{kRecord, "f0", "f1"})) << "the lock file stayed";
 }
 
 TEST(RunFilesFolderTest, AShorterRerunRemovesWhatTheEarlierRecordNamesAndNothingElse) {
   TempDir dir;
   const std::string set = dir / "set";
   ASSERT_EQ(write_set(set, 5, true), 0);
+  const std::string first = read_file(set + "/" + kRecord);
+  EXPECT_EQ(first, record_of(set, {"f0", "f1", "f2", "f3", "f4"}));
   // The user's: other names, a file, a folder and a FIFO of the set's
   // naming that no run wrote, and a link in place of a file of the earlier
   // set.
@@ -428,26 +449,27 @@ TEST(RunFilesFolderTest, AShorterRerunRemovesWhatTheEarlierRecordNamesAndNothing
                                                              "f8", "f9", "notes"}))
       << "a run that does not finish takes nothing of the earlier set away";
   EXPECT_EQ(read_file(set + "/f0"), "run of 5");
-  EXPECT_EQ(read_file(set + "/" + kRecord), kMark + "f0\nf1\nf2\nf3\nf4\n");
+  EXPECT_EQ(read_file(set + "/" + kRecord), first);
   ASSERT_EQ(write_set(set, 2, true), 0);
   EXPECT_EQ(sorted(list_dir(set)),
             (std::vector<std::string>{kRecord, "f0", "f1", "f2.txt", "f4", "f7", "f8", "f9", "notes"}));
   EXPECT_EQ(read_file(set + "/f1"), "run of 2");
   EXPECT_EQ(read_file(set + "/f7"), "mine");
-  EXPECT_EQ(read_file(set + "/" + kRecord), kMark + "f0\nf1\n");
+  EXPECT_EQ(read_file(set + "/" + kRecord), record_of(set, {"f0", "f1"}));
   struct stat st;
   EXPECT_TRUE(::lstat((set + "/f4").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the user's link went";
 }
 
 // What an earlier record names: only plain names of the folder that are
-// still regular files, none of the run's inputs, and only when the record
-// is the writer's own.
+// still the very files the writer put there, none of the run's inputs, and
+// only when the record is the writer's own.
 struct EarlierRecord {
   const char* name;
   std::function<bool(const std::string& set, const std::string& outside)> make;
   std::vector<std::string> inputs;  // names in the set's folder the rerun reads
   std::vector<std::string> gone;  // of f1, f2, f3, each "earlier" before the rerun
   std::string refused = "";  // what is at the record's name, when the rerun is refused
+  std::vector<std::string> changed = {};  // recorded, but no longer the writer's: left, and said
 };
 
 void PrintTo(const EarlierRecord& r, std::ostream* os) { *os << r.name; }
@@ -456,7 +478,7 @@ bool record(const std::string& set, const std::string& text) { return write_file
 
 const EarlierRecord kEarlierRecords[] = {
     {"NoRecordAsInAFolderOfAnOlderTool", [](const std::string&, const std::string&) { return true; }, {}, {}},
-    {"ARecordOfTheWriter", [](const std::string& set, const std::string&) { return record(set, kMark + "f1\nf2\n"); },
+    {"ARecordOfTheWriter", [](const std::string& set, const std::string&) { return record(set, kNamesOnlyMark + "f1\nf2\n"); },
      {}, {"f1", "f2"}},
     {"ARecordOfAnotherWriter",
      [](const std::string& set, const std::string&) {
@@ -468,35 +490,60 @@ const EarlierRecord kEarlierRecords[] = {
     {"ARecordNamingFilesOutsideTheFolder",
      [](const std::string& set, const std::string& outside) {
        return testing_support::make_dirs(set + "/sub") && write_file(set + "/sub/f1", "mine") &&
-              record(set, kMark + "../outside\n" + outside + "\nsub/f1\n..\n.\n\nf2\n");
+              record(set, kNamesOnlyMark + "../outside\n" + outside + "\nsub/f1\n..\n.\n\nf2\n");
      },
      {}, {"f2"}},
     {"ALineCutShortOrHoldingANul",
-     [](const std::string& set, const std::string&) { return record(set, kMark + std::string("f1\0\nf2\nf3", 9)); },
+     [](const std::string& set, const std::string&) { return record(set, kNamesOnlyMark + std::string("f1\0\nf2\nf3", 9)); },
      {}, {"f2"}},
     {"AnInputNamedInTheRecord",
-     [](const std::string& set, const std::string&) { return record(set, kMark + "f1\nf2\nf3\n"); }, {"f2"},
+     [](const std::string& set, const std::string&) { return record(set, kNamesOnlyMark + "f1\nf2\nf3\n"); }, {"f2"},
      {"f1", "f3"}},
     {"AHardLinkOfAnInputNamedInTheRecord",
      [](const std::string& set, const std::string&) {
        return ::unlink((set + "/f3").c_str()) == 0 && ::link((set + "/f2").c_str(), (set + "/f3").c_str()) == 0 &&
-              record(set, kMark + "f3\n");
+              record(set, kNamesOnlyMark + "f3\n");
      },
      {"f2"}, {}},
     {"AnEarlierNameThatIsNowALinkOrAFolder",
      [](const std::string& set, const std::string&) {
        return ::unlink((set + "/f1").c_str()) == 0 && ::symlink("f2", (set + "/f1").c_str()) == 0 &&
               ::unlink((set + "/f2").c_str()) == 0 && testing_support::make_dirs(set + "/f2") &&
-              record(set, kMark + "f1\nf2\nf3\n");
+              record(set, kNamesOnlyMark + "f1\nf2\nf3\n");
      },
      {}, {"f3"}},
     // The record is a file of the set like the others: what else is at its
     // name is the user's.
     {"ARecordThatIsALinkToOneOfTheWriter",
      [](const std::string& set, const std::string& outside) {
-       return write_file(outside, kMark + "f1\nf2\n") && ::symlink(outside.c_str(), (set + "/" + kRecord).c_str()) == 0;
+       return write_file(outside, kNamesOnlyMark + "f1\nf2\n") && ::symlink(outside.c_str(), (set + "/" + kRecord).c_str()) == 0;
      },
      {}, {}, "a symbolic link"},
+    // A record of this release names each file with what identifies it.
+    {"FilesOfTheWriterUnchangedSinceItsRun",
+     [](const std::string& set, const std::string&) { return record(set, record_of(set, {"f1", "f2"})); }, {},
+     {"f1", "f2"}},
+    {"AUsersFileCopiedOverAFileOfTheWriter",
+     [](const std::string& set, const std::string&) {
+       return record(set, record_of(set, {"f1", "f2"})) && write_file(set + "/f1", "the user's, copied over");
+     },
+     {}, {"f2"}, "", {"f1"}},
+    {"AnotherWritersFileRenamedOverAFileOfTheWriter",
+     [](const std::string& set, const std::string&) {
+       return record(set, record_of(set, {"f1", "f2"})) && write_file(set + "/other", "earlier") &&
+              ::rename((set + "/other").c_str(), (set + "/f2").c_str()) == 0;
+     },
+     {}, {"f1"}, "", {"f2"}},
+    // A run killed while its set went in names a file twice: the one there
+    // now is the writer's if it is either.
+    {"ANameRecordedWithTwoFiles",
+     [](const std::string& set, const std::string&) {
+       const std::string f1 = record_of(set, {"f1"}).substr(kMark.size());
+       return record(set, kMark + "1 2 3 4 f1\n" + f1 + "5 6 7 8 f2\n");
+     },
+     {}, {"f1"}, "", {"f2"}},
+    {"ALineWithoutItsIdentity",
+     [](const std::string& set, const std::string&) { return record(set, kMark + "f1\n12 f2\n"); }, {}, {}},
     {"ARecordThatIsAFifo",
      [](const std::string& set, const std::string&) { return ::mkfifo((set + "/" + kRecord).c_str(), 0600) == 0; }, {},
      {}, "a FIFO"},
@@ -523,6 +570,11 @@ TEST_P(RunFilesRecordTest, ARerunRemovesOnlyWhatItsOwnRecordNamesInItsFolder) {
   }
   if (r.refused.empty()) {
     EXPECT_EQ(status, 0) << err;
+    std::string said;
+    for (const std::string& name : r.changed) {
+      said += "tool: " + set + "/" + name + ": no longer the file an earlier run wrote; left as it is\n";
+    }
+    EXPECT_EQ(err, said);
     for (const std::string& name : r.gone) left.erase(std::find(left.begin(), left.end(), name));
     for (const std::string& name : {std::string("f0"), kRecord}) {
       if (std::find(left.begin(), left.end(), name) == left.end()) left.push_back(name);
@@ -532,6 +584,9 @@ TEST_P(RunFilesRecordTest, ARerunRemovesOnlyWhatItsOwnRecordNamesInItsFolder) {
     EXPECT_EQ(err, "tool: cannot write " + set + "/" + kRecord + ": " + r.refused + kLeftAsItIs + "\n");
   }
   EXPECT_EQ(sorted(list_dir(set)), sorted(left));
+  if (r.refused.empty()) {
+    EXPECT_EQ(read_file(set + "/" + kRecord), record_of(set, {"f0"})) << "a file left is named again";
+  }
   EXPECT_EQ(read_file(outside), outside_text);
   if (testing_support::file_exists(set + "/sub")) {
     EXPECT_EQ(read_file(set + "/sub/f1"), "mine");
@@ -594,5 +649,182 @@ TEST(RunFilesFolderTest, AnUnfinishedRunTakesAwayTheFolderItMadeAndOnlyThat) {
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"old"});
     EXPECT_EQ(sorted(list_dir(dir / "old")), old_set);
     EXPECT_EQ(read_file(dir / "old/f0"), "run of 3");
+  }
+}
+
+// A member the run declared and never wrote is not its file: whatever is at
+// its name stays unrecorded, and a later run leaves it.
+TEST(RunFilesFolderTest, ADeclaredButUnwrittenMemberIsNotRecorded) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_TRUE(testing_support::make_dirs(set) && write_file(set + "/f1", "the user's"));
+  {
+    platform::RunFiles run;
+    ASSERT_EQ(run.folder(set, kWriter, false), 0);
+    const size_t f0 = run.member(set + "/f0", "frame");
+    run.member(set + "/f1", "frame");
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_EQ(run.write(f0, "run of 2"), 0);
+    ASSERT_EQ(run.finish(), 0);
+  }
+  EXPECT_EQ(read_file(set + "/" + kRecord), record_of(set, {"f0"}));
+  ASSERT_EQ(write_set(set, 1, true), 0);
+  EXPECT_EQ(sorted(list_dir(set)), (std::vector<std::string>{kRecord, "f0", "f1"}));
+  EXPECT_EQ(read_file(set + "/f1"), "the user's");
+}
+
+// An output the user named, through a link to a file the earlier record
+// names, is the run's own: it stays, by the file it is.
+TEST(RunFilesFolderTest, AnOutputNamedThroughALinkToARecordedFileStays) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_EQ(write_set(set, 3, true), 0);
+  ASSERT_EQ(::symlink((set + "/f2").c_str(), (dir / "whole").c_str()), 0);
+  {
+    platform::RunFiles run;
+    const size_t whole = run.output(dir / "whole", "fetched output");
+    ASSERT_EQ(run.folder(set, kWriter, false), 0);
+    const size_t f0 = run.member(set + "/f0", "frame");
+    ASSERT_EQ(run.write(whole, "fetched"), 0);
+    ASSERT_EQ(run.write(f0, "run of 1"), 0);
+    ASSERT_EQ(run.finish(), 0);
+  }
+  EXPECT_EQ(sorted(list_dir(set)), (std::vector<std::string>{kRecord, "f0", "f2"}));
+  EXPECT_EQ(read_file(dir / "whole"), "fetched");
+}
+
+// A read-only file of the set is replaced by the rename, as any other, and
+// keeps its mode; the temporary takes the mode only then, so the run can
+// write it until the end (which root would not show).
+TEST(RunFilesFolderTest, AReadOnlyFileOfTheSetIsReplacedKeepingItsMode) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_EQ(write_set(set, 1, true), 0);
+  ASSERT_EQ(::chmod((set + "/f0").c_str(), 0444), 0);
+  platform::RunFiles run;
+  ASSERT_EQ(run.folder(set, kWriter, false), 0);
+  const size_t f0 = run.member(set + "/f0", "frame");
+  ASSERT_EQ(run.start(), 0);
+  for (const std::string& name : list_dir(set)) {
+    struct stat st;
+    if (name.rfind("f0.tmp.", 0) == 0 && ::stat((set + "/" + name).c_str(), &st) == 0) {
+      EXPECT_NE(st.st_mode & S_IWUSR, 0u) << name << " cannot be written again by its run";
+    }
+  }
+  ASSERT_EQ(run.write(f0, "new"), 0);
+  ASSERT_EQ(run.finish(), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((set + "/f0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(read_file(set + "/f0"), "new");
+}
+
+// A record the run may not read (another user's): one line, status 1, and
+// nothing changes, not even the temporaries a killed run left.
+TEST(RunFilesFolderTest, ARecordThatCannotBeReadEndsTheRunWithNothingChanged) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_EQ(write_set(set, 3, true), 0);
+  ASSERT_TRUE(write_file(set + "/f0.tmp.written-by-tool-set.1.0", "a killed run's"));
+  const std::vector<std::string> before = sorted(list_dir(set));
+  const std::string record = read_file(set + "/" + kRecord);
+  platform::set_tool_name("tool");
+  const auto real_open = platform::detail::open_record;
+  platform::detail::open_record = [](const char*, int) {
+    errno = EACCES;
+    return -1;
+  };
+  int status = -1;
+  std::string err;
+  {
+    testing_support::StderrCapture capture;
+    status = write_set(set, 1, true);
+    err = capture.text();
+  }
+  platform::detail::open_record = real_open;
+  EXPECT_EQ(status, platform::kExitFailed);
+  EXPECT_EQ(err, "tool: cannot read " + set + "/" + kRecord + ": Permission denied\n");
+  EXPECT_EQ(sorted(list_dir(set)), before);
+  EXPECT_EQ(read_file(set + "/" + kRecord), record);
+  EXPECT_EQ(read_file(set + "/f2"), "run of 3");
+}
+
+// Two runs of a set at once: the second waits for the first, says so once,
+// and then reads the record the first left, so that the folder ends with
+// the second's set alone, all of it recorded.
+TEST(RunFilesFolderTest, TwoRunsAtOnceEndWithOneRecordNamingTheFolder) {
+  TempDir dir;
+  const std::string set = dir / "set";
+  ASSERT_EQ(write_set(set, 6, true), 0);
+  int go[2], started[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    platform::RunFiles run;
+    run.folder(set, kWriter, false);
+    for (int i = 0; i < 4; ++i) run.member(set + "/f" + std::to_string(i), "frame");
+    if (run.start() != 0) ::_exit(2);
+    char c = 'x';
+    if (::write(started[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+    for (size_t i = 0; i < 4; ++i) run.write(i, "run of 4");
+    ::_exit(run.finish() == 0 ? 0 : 4);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(started[0], &c, 1), 1);
+  const std::string err = dir / "err";
+  const pid_t second = ::fork();
+  if (second == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+    platform::set_tool_name("tool");
+    ::_exit(write_set(set, 2, true) == 0 ? 0 : 4);
+  }
+  const std::string waiting = "tool: waiting for another run of tool set in " + set + " to end\n";
+  EXPECT_TRUE(testing_support::wait_until([&] { return read_file(err) == waiting; }))
+      << "the second run did not wait: " << read_file(err);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  for (pid_t pid : {first, second}) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  }
+  for (int fd : {go[0], go[1], started[0], started[1]}) ::close(fd);
+  EXPECT_EQ(sorted(list_dir(set)), (std::vector<std::string>{kRecord, "f0", "f1"}));
+  EXPECT_EQ(read_file(set + "/" + kRecord), record_of(set, {"f0", "f1"}));
+  EXPECT_EQ(read_file(set + "/f0"), "run of 2");
+  EXPECT_EQ(read_file(err), waiting);
+}
+
+// A run killed at any step (the OOM killer: no handler runs) leaves what
+// the next run of the set clears: exactly that run's set, recorded, and no
+// temporary or lock file.
+TEST(RunFilesFolderTest, ARunKilledAtAnyStepLeavesWhatTheNextRunClears) {
+  static const char* kill_at = nullptr;
+  const char* const steps[] = {"started", "both sets recorded", "renamed", "removed", "recorded"};
+  for (const char* at : steps) {
+    SCOPED_TRACE(at);
+    TempDir dir;
+    const std::string set = dir / "set";
+    ASSERT_EQ(write_set(set, 5, true), 0);
+    ASSERT_TRUE(write_file(set + "/mine", "the user's"));
+    kill_at = at;
+    const int status = in_child([&] {
+      platform::detail::finish_step = [](const char* step) {
+        if (strcmp(step, kill_at) == 0) ::raise(SIGKILL);
+      };
+      platform::RunFiles run;
+      run.folder(set, kWriter, false);
+      for (int i = 0; i < 3; ++i) run.member(set + "/f" + std::to_string(i + 2), "frame");
+      if (run.start() != 0) ::_exit(2);
+      for (size_t i = 0; i < 3; ++i) run.write(i, "killed run");
+      if (strcmp(kill_at, "started") == 0) ::raise(SIGKILL);
+      run.finish();
+      ::_exit(3);  // not reached
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+    ASSERT_EQ(write_set(set, 2, true), 0);
+    EXPECT_EQ(sorted(list_dir(set)), (std::vector<std::string>{kRecord, "f0", "f1", "mine"}));
+    EXPECT_EQ(read_file(set + "/" + kRecord), record_of(set, {"f0", "f1"}));
   }
 }

@@ -194,12 +194,25 @@ std::map<std::string, std::string> files_in(const std::string& folder, const std
   return found;
 }
 
-// The names a record gives, after its first line.
+// The names a record gives, after its first line: each line's last field
+// ("DEVICE INODE BYTES MTIME_NS NAME").
 std::set<std::string> recorded(const std::string& text) {
   std::set<std::string> names;
   std::istringstream lines(text.substr(text.find('\n') + 1));
-  for (std::string line; std::getline(lines, line);) names.insert(line);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at == 0 ? 0 : at + 1);
+    names.insert(at == std::string::npos ? line : line.substr(at + 1));
+  }
   return names;
+}
+
+// The record's line for the file called name in folder, as it is now.
+std::string record_line(const std::string& folder, const std::string& name) {
+  struct stat st;
+  if (::lstat((folder + "/" + name).c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + " " + name + "\n";
 }
 
 class ToolSetFolderTest : public ::testing::TestWithParam<SetRow> {
@@ -322,9 +335,9 @@ TEST_P(ToolRerunTest, ARerunRemovesExactlyWhatTheEarlierRecordNames) {
   std::string record = read_file(folder_ + "/" + row.record);
   for (const std::string& name : row.earlier) {
     ASSERT_TRUE(write_file(folder_ + "/" + name, "written earlier\n"));
-    record += name + "\n";
+    record += record_line(folder_, name);
   }
-  if (!row.input.empty()) record += row.input + "\n";
+  if (!row.input.empty()) record += record_line(folder_, row.input);
   ASSERT_TRUE(write_file(folder_ + "/" + row.record, record));
   if (!row.second.empty()) {
     ASSERT_EQ(::unlink((folder_ + "/" + row.second).c_str()), 0);

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -22,10 +23,14 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  // Makes "TARGET.tmp.PID.N" in target's folder, open for writing; mode as
-  // for open(2) (the umask applies), or, when keep_mode_of names a file, that
-  // file's permission bits. Returns 0, or -1 with errno set.
-  int create(const std::string& target, mode_t mode = 0666, const std::string& keep_mode_of = "");
+  // Makes "TARGET.tmp.PID.N" in target's folder ("TARGET.tmp.TAG.PID.N"
+  // with a tag: the mark of the set it belongs to), open for writing; mode
+  // as for open(2) (the umask applies), or, when keep_mode_of names a file,
+  // that file's permission bits, but for its owner's write bit, which goes
+  // only at the rename: a read-only file is replaced by a temporary the run
+  // can write until then. Returns 0, or -1 with errno set.
+  int create(const std::string& target, mode_t mode = 0666, const std::string& keep_mode_of = "",
+             const std::string& tag = "");
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -61,7 +66,34 @@ class TemporaryFile {
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  bool keep_mode_ = false;
+  mode_t mode_ = 0;  // given at the rename, when keep_mode_
   void* slot_ = nullptr;  // its name where an interrupt finds it
+};
+
+// An exclusive lock (flock) on a file made for it, held for a whole run and
+// removed with the run however it ends (as the temporaries are), while it
+// is still held: a run that waited on the file another one removed finds
+// it gone, and locks the one at the name then.
+class LockFile {
+ public:
+  LockFile() = default;
+  ~LockFile();  // removes the file and lets the lock go
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  // Opens (making it when it is not there) and locks path, calling waiting
+  // once when another holds it, then waiting for it. 0; -1 with errno set;
+  // or -2 when something else than a regular file is at path (*mode says
+  // what: a link is never followed).
+  int acquire(const std::string& path, const std::function<void()>& waiting, mode_t* mode);
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  void* slot_ = nullptr;
 };
 
 // A folder that a run makes for its outputs: until the run keeps it, it is
