@@ -208,15 +208,15 @@ TEST_P(E2eStoppedProgramTest, EndsTheRoadAtTheDeadlineNamingTheProgram) {
     ASSERT_EQ(kill(stopped, SIGSTOP), 0);
   }
   const int status = road.wait(deadline + testing_support::kPatience);
-  const auto took = std::chrono::steady_clock::now() - began;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   kill(stopped, SIGCONT);
   if (status == -1) road.stop(SIGKILL);
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string err = read_file(root_ / "err");
   EXPECT_TRUE(std::regex_match(err, std::regex(c.says))) << err;
-  EXPECT_GE(took, deadline);
-  EXPECT_LT(took, 2 * deadline);
+  EXPECT_GE(took.count(), deadline.count()) << "ms";
+  EXPECT_LT(took.count(), 2 * deadline.count()) << "ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(
