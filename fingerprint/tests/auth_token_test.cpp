@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <tee/reset.h>
+#include <tee/time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -104,7 +105,9 @@ TEST_F(AuthTest, FailedIdWriteIsLoggedAndTheIdStaysInUse) {
 TEST_F(AuthTest, FingerprintTokenCarriesItsFieldsAndAMacUnderTheKey) {
   ASSERT_TRUE(testing_support::write_file(root_ / "key", "a token key of the keymaster"));
   ScopedEnv key_env("DEVICE_KEYMASTER_KEY", root_ / "key");
-  ScopedEnv boot("DEVICE_BOOTTIME_S", "1000");
+  // The stamp is the service's boot clock, held still: a stamp from any
+  // other clock, or in other units, differs from it whenever the host booted.
+  teeos::use_virtual_clock(1234567000000LL);
   uint8_t token[AUTH_TOKEN_SIZE];
   ASSERT_EQ(auth_make_token(token, 0x1122334455667788ull, 42, 0xA0B0C0D0E0F00010ull), 0);
   fp_token::Fields f = fp_token::decode(token);
@@ -115,6 +118,7 @@ TEST_F(AuthTest, FingerprintTokenCarriesItsFieldsAndAMacUnderTheKey) {
   EXPECT_EQ(std::vector<uint8_t>(token + 25, token + 29), (std::vector<uint8_t>{0, 0, 0, 2}));
   EXPECT_GE(f.timestamp, 1000000u);
   EXPECT_LT(f.timestamp, 1000000u + 600000u);
+  EXPECT_EQ(f.timestamp, 1234567u);
   std::string key;
   ASSERT_TRUE(fp_token::read_key(&key));
   EXPECT_TRUE(fp_token::verify(key, token));

@@ -212,24 +212,34 @@ TEST_P(E2eStoppedProgramTest, EndsTheRoadAtTheDeadlineNamingTheProgram) {
   }
   testing_support::Process road;
   const std::string out = root_ / "out";
-  auto began = std::chrono::steady_clock::now();  // from the stop on
+  // Timed from no later than the wait that goes unanswered began, or an
+  // unanswered wait would seem shorter than it was and a second one fit
+  // under twice the deadline.
+  auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(road.start({FP_E2E_PROGRAM, "--model", "brine", "--enroll", "3", "--touches", "4", "--verify", "3"},
                          env_, out, root_ / "err"));
   if (*c.once) {
-    ASSERT_TRUE(wait_until([&] { return read_file(out).find(c.once) != std::string::npos; })) << read_file(out);
+    // The road writes the line whole, then asks on: every request left
+    // unanswered after the stop was sent after the last look that did not
+    // find the line began, however late the look that finds it comes.
+    ASSERT_TRUE(wait_until([&] {
+      const auto look = std::chrono::steady_clock::now();
+      const bool found = read_file(out).find(c.once) != std::string::npos;
+      if (!found) began = look;
+      return found;
+    })) << read_file(out);
     ASSERT_EQ(kill(stopped, SIGSTOP), 0);
-    began = std::chrono::steady_clock::now();
   }
   const int status = road.wait(deadline + testing_support::kPatience);
-  const auto took = std::chrono::steady_clock::now() - began;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   kill(stopped, SIGCONT);
   if (status == -1) road.stop(SIGKILL);
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string err = read_file(root_ / "err");
   EXPECT_TRUE(std::regex_match(err, std::regex(c.says))) << err;
-  EXPECT_GE(took, deadline);
-  EXPECT_LT(took, 2 * deadline);
+  EXPECT_GE(took.count(), deadline.count()) << "ms";
+  EXPECT_LT(took.count(), 2 * deadline.count()) << "ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(

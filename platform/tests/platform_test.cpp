@@ -168,6 +168,12 @@ TEST(Clock, BootTimeIsPinnedBySetting) {
   EXPECT_GE(ms, 1000000);
   EXPECT_LT(ms, 1000000 + 600000);  // less than the life of a test process
   EXPECT_GE(platform::uptime_seconds(), 1000);
+  // A host up for 1000 to 1600 s reads as above with the setting ignored;
+  // a second setting moves the reading by its own change whatever the host.
+  ScopedEnv later("DEVICE_BOOTTIME_S", "5000");
+  const int64_t moved = platform::boottime_ms() - ms;
+  EXPECT_GE(moved, 4000000);
+  EXPECT_LT(moved, 4000000 + 600000);
 }
 
 int fixed_clock(clockid_t, timespec* ts) {
