@@ -166,6 +166,15 @@ std::vector<std::string> with_file_size_limit(std::vector<std::string> argv, siz
 // skips).
 std::vector<std::string> with_read_only_folder(std::vector<std::string> argv, const std::string& folder);
 
+// Runs fn in a forked child process and returns the lines it returns (fn
+// may then change the child's standard descriptors, its settings and its
+// signals freely). A reader without bound grows the child, not this test:
+// the child is stopped once it has grown by more than 256 MiB from what it
+// was given at its start (this test's own memory, which a sanitizer's
+// quarantine makes grow), or once it has run longer than any wait it makes
+// could take; the lines then say which.
+std::vector<std::string> in_child(const std::function<std::vector<std::string>()>& fn);
+
 // Starts fn in a child process that has dropped to uid and gid 65534 (the
 // caller must be root); the child exits with fn's result. Only system calls
 // may be used in fn: the parent may have other threads.
