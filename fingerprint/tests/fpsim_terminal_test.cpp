@@ -24,12 +24,6 @@ class FpsimOnATerminal : public e2e_test::E2eProgramFixture {
   testing_support::UnreadTerminal terminal_;
 };
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(FpsimOnATerminal, RoadsPassWhileItsTerminalIsNotRead) {
   start_ta();
   // Lines of 4 KiB first, more than the terminal takes: commands that fpsim
@@ -42,8 +36,7 @@ TEST_F(FpsimOnATerminal, RoadsPassWhileItsTerminalIsNotRead) {
   }
   for (int road = 1; road <= 3; ++road) {
     std::string out;
-    EXPECT_EQ(run(FP_E2E_PROGRAM, {"--model", "brine", "--enroll", "3", "--touches", "12", "--verify", "3,4"}, &out),
-              0)
+    EXPECT_EQ(run(FP_E2E_PROGRAM, {"--model", "brine", "--enroll", "3", "--touches", "12", "--verify", "3,4"}, &out), 0)
         << "road " << road << ":\n"
         << out;
   }
@@ -51,8 +44,10 @@ TEST_F(FpsimOnATerminal, RoadsPassWhileItsTerminalIsNotRead) {
   // that says the loss.
   std::string heard = terminal_.drain();
   EXPECT_TRUE(fpsim::control("noise 2"));
-  EXPECT_TRUE(terminal_.hear("control noise 2\n", &heard)) << heard.substr(heard.size() - 400);
-  EXPECT_EQ(count(heard, "fpsim: standard error: its reader does not keep up; lines it cannot take are dropped\n"), 1u);
+  EXPECT_TRUE(terminal_.hear("control noise 2\n", &heard)) << heard.size() << " bytes heard";
+  EXPECT_EQ(testing_support::occurrences(
+                heard, "fpsim: standard error: its reader does not keep up; lines it cannot take are dropped\n"),
+            1u);
   EXPECT_TRUE(fpsim_.running());
 }
 

@@ -4,11 +4,10 @@
 // could not take are dropped, and that is said once.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <vendor/tulk/hardware/power/4.0/IPower.h>
 
 #include <string>
 #include <vector>
-
-#include <vendor/tulk/hardware/power/4.0/IPower.h>
 
 #include "platform/hidl/testing/hidl_processes.h"
 #include "platform/testing/test_support.h"
@@ -36,12 +35,6 @@ class HalsimOnATerminal : public hidl_testing::HidlProcesses {
   int runs_ = 0;
 };
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(HalsimOnATerminal, ServeAnswersABurstOfHintsWhileItsTerminalIsNotRead) {
   testing_support::UnreadTerminal terminal;
   if (!terminal.ok()) GTEST_SKIP() << "this host gives no pseudo-terminal";
@@ -66,10 +59,11 @@ TEST_F(HalsimOnATerminal, ServeAnswersABurstOfHintsWhileItsTerminalIsNotRead) {
   // that says the loss.
   std::string heard = terminal.drain();
   EXPECT_EQ(halsim({"power", "scene-id", "8"}, &out, &err), 0) << err;
-  EXPECT_TRUE(terminal.hear("IPower.getSceneIdByName \"8\"\n", &heard)) << heard.substr(heard.size() - 400);
+  EXPECT_TRUE(terminal.hear("IPower.getSceneIdByName \"8\"\n", &heard)) << heard.size() << " bytes heard";
   const std::string loss = "halsim: standard error: its reader does not keep up; lines it cannot take are dropped\n";
-  EXPECT_EQ(count(heard, loss), 1u);
-  EXPECT_LT(count(heard, "IPower.controlPowerHint "), static_cast<size_t>(kHints)) << "the terminal never filled";
+  EXPECT_EQ(testing_support::occurrences(heard, loss), 1u);
+  EXPECT_LT(testing_support::occurrences(heard, "IPower.controlPowerHint "), static_cast<size_t>(kHints))
+      << "the terminal never filled";
   EXPECT_TRUE(serve.running());
 }
 

@@ -71,12 +71,6 @@ class DravmodemOnATerminal : public PhoneTest {
   int fd_ = -1;
 };
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(DravmodemOnATerminal, AnswersEveryRequestOfABurstWhileItsTerminalIsNotRead) {
   constexpr int kRequests = 3000;
   for (int i = 0; i < kRequests; ++i) {
@@ -88,12 +82,12 @@ TEST_F(DravmodemOnATerminal, AnswersEveryRequestOfABurstWhileItsTerminalIsNotRea
   }
   // Read at last, the terminal gets the next client's lines, after the one
   // that says the loss.
-  std::string heard = terminal_.drain();
+  const std::string before = terminal_.drain();
   EXPECT_EQ(request("GET_LOG_STATE WCN"), "OK ON\n");
-  EXPECT_TRUE(terminal_.hear("client disconnected", &heard)) << heard.substr(heard.size() - 400);
-  const std::string loss =
-      "dravmodem: standard error: its reader does not keep up; lines it cannot take are dropped\n";
-  EXPECT_EQ(count(heard, loss), 1u);
+  std::string after;
+  EXPECT_TRUE(terminal_.hear("client disconnected", &after)) << after;
+  const std::string loss = "dravmodem: standard error: its reader does not keep up; lines it cannot take are dropped\n";
+  EXPECT_EQ(testing_support::occurrences(before + after, loss), 1u);
   EXPECT_TRUE(daemon_.running());
 }
 

@@ -202,13 +202,15 @@ bool is_fifo(const std::string& path) {
 }
 
 // Why a line was lost, said once: the reader of a pipe or terminal that
-// does not read, or, for any other failure, the write's own reason.
-// what is the object the failure names ("the log", or "" where the line
-// has named it).
+// does not read, or, for any other failure, the write's own reason. what
+// is what the failure names ("the log", or "" where the line has named
+// it); lines, what is dropped.
 std::string loss_reason(int error, const std::string& what, const std::string& lines) {
-  if (error == EAGAIN || error == EWOULDBLOCK) return "its reader does not keep up; " + lines + " it cannot take are dropped";
-  return "cannot write" + (what.empty() ? "" : " " + what) + ": " + (error == EBADF ? "it is closed" : strerror(error)) +
-         "; " + lines + " are dropped";
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    return "its reader does not keep up; " + lines + " it cannot take are dropped";
+  }
+  const std::string reason = error == EBADF ? "it is closed" : strerror(error);
+  return "cannot write" + (what.empty() ? "" : " " + what) + ": " + reason + "; " + lines + " are dropped";
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ bool make_dirs(const std::string& path);
 // Names in a folder, sorted; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string& path);
 
+// How many times part is in text (overlapping ones too).
+size_t occurrences(const std::string& text, const std::string& part);
+
 // Two lower-case hexadecimal digits per byte.
 std::string hex(const std::string& bytes);
 

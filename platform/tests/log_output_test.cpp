@@ -105,7 +105,8 @@ std::string take(const Output& out, Reading reading) {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
-  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(text.substr(at, end - at));
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
   if (at < text.size()) lines.push_back(text.substr(at) + "<no line feed>");
   return lines;
 }
@@ -211,8 +212,8 @@ TEST(LogOutput, NoWriteWaitsOnAnyKindOfStandardErrorOrNamedDescriptor) {
        [](const TempDir& dir, Output* out) { return file_output(dir, 0, out); }, Terminal::kNone, Reading::kFile, true,
        true, nullptr},
       {"a file opened for appending (2>>file)",
-       [](const TempDir& dir, Output* out) { return file_output(dir, O_APPEND, out); }, Terminal::kNone,
-       Reading::kFile, true, true, nullptr},
+       [](const TempDir& dir, Output* out) { return file_output(dir, O_APPEND, out); }, Terminal::kNone, Reading::kFile,
+       true, true, nullptr},
       {"a pipe that is not read",
        [](const TempDir&, Output* out) {
          int ends[2];
@@ -235,9 +236,8 @@ TEST(LogOutput, NoWriteWaitsOnAnyKindOfStandardErrorOrNamedDescriptor) {
       {"a terminal stopped with ^S", nullptr, Terminal::kStopped, Reading::kStream, false, true, slow},
       {"a stream socket that is not read", [](const TempDir&, Output* out) { return socket_output(SOCK_STREAM, out); },
        Terminal::kNone, Reading::kStream, false, true, slow},
-      {"a datagram socket that is not read",
-       [](const TempDir&, Output* out) { return socket_output(SOCK_DGRAM, out); }, Terminal::kNone,
-       Reading::kDatagrams, false, true, slow},
+      {"a datagram socket that is not read", [](const TempDir&, Output* out) { return socket_output(SOCK_DGRAM, out); },
+       Terminal::kNone, Reading::kDatagrams, false, true, slow},
       {"the null device",
        [](const TempDir&, Output* out) { return (out->fd = open("/dev/null", O_WRONLY | O_CLOEXEC)) >= 0; },
        Terminal::kNone, Reading::kNothing, false, true, nullptr},
@@ -261,7 +261,8 @@ TEST(LogOutput, NoWriteWaitsOnAnyKindOfStandardErrorOrNamedDescriptor) {
         expected.push_back(std::string("said: ") + k.loss + (named ? "log lines" : "lines") +
                            (k.reading == Reading::kNothing ? " are dropped" : " it cannot take are dropped"));
       }
-      if (k.reading != Reading::kNothing) expected.insert(expected.end(), {"the last line taken", "whole lines in order"});
+      if (k.reading != Reading::kNothing)
+        expected.insert(expected.end(), {"the last line taken", "whole lines in order"});
       EXPECT_EQ(burst(k, named), expected);
     }
   }
