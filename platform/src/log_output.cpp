@@ -36,8 +36,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/descriptor_name.h"
 
@@ -120,6 +122,8 @@ class Descriptor {
     }
     if (!seen_ || st.st_dev != dev_ || st.st_ino != ino_ || st.st_rdev != rdev_ || flags != flags_) {
       follow(st, flags);
+    } else if (way_ == Way::kPoll && S_ISFIFO(st.st_mode)) {
+      open_own(st);  // a FIFO whose reader had left when it was first looked at may have one now
     }
     return write_line([this](const char* p, size_t n) { return write_some(p, n); }, text, &cut_, error);
   }
@@ -149,14 +153,22 @@ class Descriptor {
     if (!S_ISFIFO(st.st_mode) && !terminal) return;
     way_ = Way::kPoll;
     if (terminal && is_terminal_master(fd_)) return;
-    own_ = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    open_own(st);
+  }
+
+  // This process's own open file of the pipe or terminal st, which is then
+  // written; where it cannot be opened (a FIFO without a reader, no /proc),
+  // the poll before each write stands in.
+  void open_own(const struct stat& st) {
+    const std::string name = "/proc/self/fd/" + std::to_string(fd_);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat own;
-    if (own_ >= 0 && ::fstat(own_, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino &&
+    if (fd >= 0 && ::fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino &&
         own.st_rdev == st.st_rdev) {
+      own_ = fd;
       way_ = Way::kOwn;
-    } else if (own_ >= 0) {
-      ::close(own_);
-      own_ = -1;
+    } else if (fd >= 0) {
+      ::close(fd);
     }
   }
 
@@ -209,32 +221,37 @@ std::string loss_reason(int error, const std::string& what, const std::string& l
   if (error == EAGAIN || error == EWOULDBLOCK) {
     return "its reader does not keep up; " + lines + " it cannot take are dropped";
   }
+  if (error == EPIPE) return "its reader left; " + lines + " are dropped";
   const std::string reason = error == EBADF ? "it is closed" : strerror(error);
   return "cannot write" + (what.empty() ? "" : " " + what) + ": " + reason + "; " + lines + " are dropped";
 }
 
 }  // namespace
 
-// Standard error says its own first loss, once, on itself: before the first
-// line it takes after it, where whoever reads it sees what is missing.
+// Standard error says each kind of its own losses once, on itself: before
+// the first line it takes after it, where whoever reads it sees what is
+// missing. One that passes no write says nothing.
 bool write_standard_error(const std::string& text) {
+  struct Loss {
+    std::string why;
+    bool said;
+  };
   static std::mutex* const mutex = new std::mutex;
-  static bool lost = false;   // guarded by *mutex
-  static bool said = false;   // guarded by *mutex
-  static int lost_error = 0;  // guarded by *mutex
+  static auto* const losses = new std::vector<Loss>;  // guarded by *mutex, in the order they came
   std::lock_guard<std::mutex> lock(*mutex);
+  Descriptor& out = descriptor(STDERR_FILENO);
   int error = 0;
-  if (lost && !said) {
-    const std::string note =
-        std::string(program_invocation_short_name) + ": standard error: " + loss_reason(lost_error, "", "lines") + "\n";
-    if (!descriptor(STDERR_FILENO).write(note, &error)) return false;
-    said = true;
+  for (Loss& loss : *losses) {
+    if (loss.said) continue;
+    if (!out.write(std::string(program_invocation_short_name) + ": standard error: " + loss.why + "\n", &error)) {
+      return false;
+    }
+    loss.said = true;
   }
-  if (descriptor(STDERR_FILENO).write(text, &error)) return true;
-  if (!lost && error != EBADF) {
-    lost = true;
-    lost_error = error;
-  }
+  if (out.write(text, &error)) return true;
+  const std::string why = loss_reason(error, "", "lines");
+  const bool known = std::any_of(losses->begin(), losses->end(), [&](const Loss& l) { return l.why == why; });
+  if (error != EBADF && !known) losses->push_back({why, false});
   return false;
 }
 
@@ -290,7 +307,7 @@ bool LogOutput::write(const std::string& line) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     cut_ = false;  // the next reader starts at a line
-    tell(kReaderLeft, "its reader left; log lines are dropped");
+    tell(kReaderLeft, loss_reason(error, "the log", "log lines"));
   } else {
     tell(kWriteFailed, loss_reason(error, "the log", "log lines"));
   }

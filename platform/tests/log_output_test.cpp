@@ -63,7 +63,11 @@ struct Kind {
   Reading reading;
   bool shared_writes;  // the shell's (or the program's) own writes go between the log's lines
   bool as_named;       // also run as a log named /dev/fd/N
-  const char* loss;    // what is said once of its loss; nullptr: nothing is lost
+  // What is said once of each of its losses, in order, LINES standing for
+  // what is dropped; none: nothing is lost.
+  std::vector<std::string> losses;
+  // Done after the first line (a reader that comes).
+  std::function<void(Output*)> after_first = nullptr;
 };
 
 bool file_output(const TempDir& dir, int flags, Output* out) {
@@ -175,6 +179,7 @@ std::vector<std::string> burst(const Kind& k, bool named) {
       log.write(entry(i));
       slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
       written.push_back(entry(i).substr(0, kEntrySize - 1));
+      if (i == 0 && k.after_first) k.after_first(&out);
     }
     if (k.terminal == Terminal::kStopped) tcflow(target, TCOON);
     // A file holds it all at the end.
@@ -200,20 +205,20 @@ std::vector<std::string> burst(const Kind& k, bool named) {
     const bool last = !got.empty() && got.back() == "last";
     if (last) got.pop_back();
     seen.push_back(last ? "the last line taken" : "the last line lost");
-    seen.push_back(in_order(written, got, k.loss == nullptr));
+    seen.push_back(in_order(written, got, k.losses.empty()));
     return seen;
   });
 }
 
 TEST(LogOutput, NoWriteWaitsOnAnyKindOfStandardErrorOrNamedDescriptor) {
-  const char* const slow = "its reader does not keep up; ";
+  const std::vector<std::string> slow = {"its reader does not keep up; LINES it cannot take are dropped"};
   const Kind kinds[] = {
       {"a file opened without append (2>file)",
        [](const TempDir& dir, Output* out) { return file_output(dir, 0, out); }, Terminal::kNone, Reading::kFile, true,
-       true, nullptr},
+       true, {}},
       {"a file opened for appending (2>>file)",
        [](const TempDir& dir, Output* out) { return file_output(dir, O_APPEND, out); }, Terminal::kNone, Reading::kFile,
-       true, true, nullptr},
+       true, true, {}},
       {"a pipe that is not read",
        [](const TempDir&, Output* out) {
          int ends[2];
@@ -232,6 +237,18 @@ TEST(LogOutput, NoWriteWaitsOnAnyKindOfStandardErrorOrNamedDescriptor) {
          return out->reader >= 0 && out->fd >= 0;
        },
        Terminal::kNone, Reading::kStream, false, true, slow},
+      {"a FIFO whose reader left before the first line, then another that does not read",
+       [](const TempDir& dir, Output* out) {
+         out->file = dir / "fifo";
+         if (mkfifo(out->file.c_str(), 0600) != 0) return false;
+         const int gone = open(out->file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         out->fd = open(out->file.c_str(), O_WRONLY | O_CLOEXEC);
+         close(gone);
+         return gone >= 0 && out->fd >= 0;
+       },
+       Terminal::kNone, Reading::kStream, false, true,
+       {"its reader left; LINES are dropped", "its reader does not keep up; LINES it cannot take are dropped"},
+       [](Output* out) { out->reader = open(out->file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }},
       {"a terminal that is not read", nullptr, Terminal::kUnread, Reading::kStream, false, true, slow},
       {"a terminal stopped with ^S", nullptr, Terminal::kStopped, Reading::kStream, false, true, slow},
       {"a stream socket that is not read", [](const TempDir&, Output* out) { return socket_output(SOCK_STREAM, out); },
@@ -240,16 +257,16 @@ TEST(LogOutput, NoWriteWaitsOnAnyKindOfStandardErrorOrNamedDescriptor) {
        Terminal::kNone, Reading::kDatagrams, false, true, slow},
       {"the null device",
        [](const TempDir&, Output* out) { return (out->fd = open("/dev/null", O_WRONLY | O_CLOEXEC)) >= 0; },
-       Terminal::kNone, Reading::kNothing, false, true, nullptr},
+       Terminal::kNone, Reading::kNothing, false, true, {}},
       {"a descriptor a path-only open holds (one the program was started without)",
        [](const TempDir&, Output* out) { return path_only(out); }, Terminal::kNone, Reading::kNothing, false, true,
-       "cannot write the log: it is closed; "},
+       {"cannot write the log: it is closed; LINES are dropped"}},
       {"a closed descriptor",
        [](const TempDir&, Output* out) {
          out->fd = STDERR_FILENO;
          return close(STDERR_FILENO) == 0;
        },
-       Terminal::kNone, Reading::kNothing, false, false, nullptr},
+       Terminal::kNone, Reading::kNothing, false, false, {}},
   };
   for (const Kind& k : kinds) {
     for (const bool named : {false, true}) {
@@ -257,9 +274,11 @@ TEST(LogOutput, NoWriteWaitsOnAnyKindOfStandardErrorOrNamedDescriptor) {
       SCOPED_TRACE(std::string(k.what) + (named ? ", named /dev/fd/7" : ", as standard error"));
       std::vector<std::string> expected = {"no write waited"};
       // Standard error cannot say what it cannot write at all.
-      if (k.loss != nullptr && (named || k.reading != Reading::kNothing)) {
-        expected.push_back(std::string("said: ") + k.loss + (named ? "log lines" : "lines") +
-                           (k.reading == Reading::kNothing ? " are dropped" : " it cannot take are dropped"));
+      if (named || k.reading != Reading::kNothing) {
+        for (std::string why : k.losses) {
+          why.replace(why.find("LINES"), 5, named ? "log lines" : "lines");
+          expected.push_back("said: " + why);
+        }
       }
       if (k.reading != Reading::kNothing)
         expected.insert(expected.end(), {"the last line taken", "whole lines in order"});

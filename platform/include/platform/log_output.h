@@ -22,9 +22,10 @@
 // of either kind, the null device, or closed), no write to it waits: a
 // terminal or pipe whose reader does not read (a stopped `script`, a
 // terminal stopped with ^S) costs the lines it cannot take now, like a
-// FIFO. Its first loss is said once on standard error itself, before the
-// first line it takes after it ("PROGRAM: standard error: its reader does
-// not keep up; lines it cannot take are dropped"). A log named for one of
+// FIFO. Each kind of its losses is said once on standard error itself,
+// before the first line it takes after it ("PROGRAM: standard error: its
+// reader does not keep up; lines it cannot take are dropped", "...: its
+// reader left; lines are dropped"). A log named for one of
 // the process's own descriptors (/dev/stderr, /dev/stdout, /dev/fd/N,
 // /proc/self/fd/N) is that descriptor, written the same way and by its
 // opener's rules: a file the shell opened without append (`2>file`) is
@@ -74,7 +75,7 @@ class LogOutput {
 
 // Writes text to standard error without waiting and without changing how
 // standard error behaves for the processes that share it; true when it was
-// taken whole. Its first loss is said once (above). For lines the program says beside its log (a loss above, a
+// taken whole. Each kind of its losses is said once (above). For lines the program says beside its log (a loss above, a
 // setting it cannot use).
 bool write_standard_error(const std::string& text);
 
