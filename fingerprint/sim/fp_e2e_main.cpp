@@ -26,7 +26,8 @@
 // three can be started together, and each answer of theirs up to 10 s (one
 // that does not come, from a stopped program, fails the road with a line
 // that names the program, fingerprint_ta or fpsim, and what it did not
-// answer). One line per step. Exit status: 0 when
+// answer; fpsim too when the service's reply did not come because the
+// service waited on fpsim, which then does not answer within 2 s either). One line per step. Exit status: 0 when
 // finger F matched with a good token and no other finger matched; 1 when not,
 // or when a step failed, the service or the simulator could not be reached,
 // the keymaster's key is missing or the --replies folder is not there; 2 for a
@@ -180,13 +181,26 @@ class Road {
     const int n = fp_client::exchange(fd_, req, &reply, kWaitMs);
     const std::string what = std::to_string(code);
     if (n == fp_client::kNoReply) {
-      service_failed(fp_client::no_reply(n, what) + " within " + std::to_string(kWaitMs / 1000) + " s");
+      const std::string late = fp_client::no_reply(n, what) + " within " + std::to_string(kWaitMs / 1000) + " s";
+      simulator_held(late);
+      service_failed(late);
     }
     if (n < 0) service_failed(fp_client::no_reply(n, what));
     if (n != static_cast<int>(fp_client::kRequestSize)) {
       service_failed("a reply of " + std::to_string(n) + " bytes to " + what);
     }
     return reply;
+  }
+  // A reply of the service's that did not come may be one it waits for from
+  // the sensor (its own wait for fpsim is as long as this road's for it):
+  // when fpsim does not answer either, the road ends naming fpsim, which
+  // holds it. A running fpsim answers its control socket at once, and the
+  // road has waited for it already as long as for any answer: this look
+  // waits a fifth of that.
+  void simulator_held(const std::string& late) {
+    std::string error;
+    if (fpsim::control("help", nullptr, &error, 0, kWaitMs / 5)) return;
+    tool_exit(kExitFailed, "fpsim: " + error + ", and fingerprint_ta, which waits on it, gave " + late);
   }
   void sim(const std::string& line) {
     std::string error;

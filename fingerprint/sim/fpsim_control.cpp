@@ -232,8 +232,8 @@ int connect_by(Clock::time_point deadline) {
 
 // The command on fd and its answer, which must come by the deadline. True
 // for "OK", as control() says.
-bool exchange(int fd, const std::string& line, Clock::time_point deadline, std::vector<std::string>* lines,
-              std::string* error) {
+bool exchange(int fd, const std::string& line, Clock::time_point deadline, int within_ms,
+              std::vector<std::string>* lines, std::string* error) {
   if (!send_all(fd, line + "\n")) return fail(error, "cannot send to fpsim");
   std::string buffer;
   char chunk[4096];
@@ -250,7 +250,7 @@ bool exchange(int fd, const std::string& line, Clock::time_point deadline, std::
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, ms_left(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return fail(error, "no answer within " + seconds(kAnswerWithinMs));
+    if (ready == 0) return fail(error, "no answer within " + seconds(within_ms));
     const ssize_t n = ready < 0 ? -1 : recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n == 0) return fail(error, "fpsim closed the connection without answering");
@@ -456,16 +456,17 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-bool control(const std::string& line, std::vector<std::string>* lines, std::string* error, int wait_ms) {
+bool control(const std::string& line, std::vector<std::string>* lines, std::string* error, int wait_ms,
+             int answer_within_ms) {
   for (int waited = 0;; waited += kRetryMs) {
-    const Clock::time_point answer_by = Clock::now() + std::chrono::milliseconds(kAnswerWithinMs);
+    const Clock::time_point answer_by = Clock::now() + std::chrono::milliseconds(answer_within_ms);
     const int fd = connect_by(answer_by);
     if (fd >= 0) {
-      const bool ok = exchange(fd, line, answer_by, lines, error);
+      const bool ok = exchange(fd, line, answer_by, answer_within_ms, lines, error);
       close(fd);
       return ok;
     }
-    if (errno == ETIMEDOUT) return fail(error, "fpsim took no connection within " + seconds(kAnswerWithinMs));
+    if (errno == ETIMEDOUT) return fail(error, "fpsim took no connection within " + seconds(answer_within_ms));
     if (errno != ECONNREFUSED || waited >= wait_ms) return fail(error, "cannot reach fpsim");
     usleep(kRetryMs * 1000);
   }

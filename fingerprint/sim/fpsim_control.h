@@ -62,13 +62,13 @@ bool send_all(int fd, const std::string& data);
 // for a reply: a stopped fpsim still takes connections, and says nothing.
 constexpr int kAnswerWithinMs = 10000;
 
-// One command over the control socket, answered within kAnswerWithinMs
+// One command over the control socket, answered within answer_within_ms
 // (connection, command and reply). True for "OK"; the data lines go to
 // *lines, the reason of an "ERROR" (or of a failed connection, or of an
 // answer that did not come in time) to *error. While nothing serves the
 // socket it tries again for up to wait_ms, so a client started with fpsim
 // finds it.
 bool control(const std::string& line, std::vector<std::string>* lines = nullptr, std::string* error = nullptr,
-             int wait_ms = 0);
+             int wait_ms = 0, int answer_within_ms = kAnswerWithinMs);
 
 }  // namespace fpsim

@@ -41,6 +41,10 @@ class E2eProgramFixture : public ::testing::Test {
             {"DEVICE_SOCKET_PREFIX", prefix_},
             {"DEVICE_KEYMASTER_KEY", root_ / "key"},
             {"DEVICE_BOOTTIME_S", "1000"}};
+    start_fpsim();
+  }
+  // fpsim with its log in root_/fpsim.log, once it answers.
+  virtual void start_fpsim() {
     ASSERT_TRUE(fpsim_.start({FPSIM_PROGRAM, "--model", model_, "--log", root_ / "fpsim.log"}, env_));
     ASSERT_TRUE(wait_until([] { return fpsim::control("help"); }));
   }

@@ -196,6 +196,9 @@ struct Stopped {
   bool fingerprint_ta;  // or fpsim
   const char* once;     // stopped when this is on fp_e2e's standard output; before the road when empty
   const char* says;     // the whole of standard error, a regular expression
+  // Stopped instead once fpsim has answered the road's first command and
+  // then the service's first transfer: the service's reply waits on it.
+  bool in_the_services_wait = false;
 };
 
 void PrintTo(const Stopped& s, std::ostream* os) { *os << s.name; }
@@ -207,7 +210,7 @@ TEST_P(E2eStoppedProgramTest, EndsTheRoadAtTheDeadlineNamingTheProgram) {
   const std::chrono::milliseconds deadline(fpsim::kAnswerWithinMs);
   start_ta();
   const pid_t stopped = c.fingerprint_ta ? ta_.pid() : fpsim_.pid();
-  if (!*c.once) {
+  if (!*c.once && !c.in_the_services_wait) {
     ASSERT_EQ(kill(stopped, SIGSTOP), 0);
   }
   testing_support::Process road;
@@ -230,6 +233,16 @@ TEST_P(E2eStoppedProgramTest, EndsTheRoadAtTheDeadlineNamingTheProgram) {
     })) << read_file(out);
     ASSERT_EQ(kill(stopped, SIGSTOP), 0);
   }
+  if (c.in_the_services_wait) {
+    const std::string log = root_ / "fpsim.log";
+    ASSERT_TRUE(wait_until([&] {
+      const std::string text = read_file(log);
+      const size_t lift = text.find("control lift\n");
+      return lift != std::string::npos && text.find("\nspi ", lift) != std::string::npos;
+    })) << read_file(log);
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    began = std::chrono::steady_clock::now();
+  }
   const int status = road.wait(deadline + testing_support::kPatience);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   kill(stopped, SIGCONT);
@@ -249,7 +262,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "fp_e2e: fpsim: lift: no answer within 10 s \\(is fpsim running\\?\\)\n"},
         Stopped{"ServiceBeforeTheRoad", true, "", "fp_e2e: fingerprint_ta: no reply to 201 within 10 s\n"},
         Stopped{"ServiceDuringTheEnrolment", true, "touch 1/4",
-                "fp_e2e: fingerprint_ta: no reply to [0-9]+ within 10 s\n"}),
+                "fp_e2e: fingerprint_ta: no reply to [0-9]+ within 10 s\n"},
+        // The service's wait for the sensor is what runs out: the line names
+        // fpsim, which holds the road, after a short look of its own.
+        Stopped{"SimulatorInTheServicesWait", false, "",
+                "fp_e2e: fpsim: no answer within 2 s, and fingerprint_ta, which waits on it, gave no reply to "
+                "[0-9]+ within 10 s\n",
+                true}),
     [](const ::testing::TestParamInfo<Stopped>& info) { return std::string(info.param.name); });
 
 TEST_F(E2eProgramTest, AFingerNotEnrolledFailsTheRoad) {

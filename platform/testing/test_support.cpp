@@ -144,9 +144,55 @@ bool hear(int fd, std::string* heard, const std::string& text, std::chrono::mill
       timeout);
 }
 
+std::vector<std::string> in_child(const std::function<std::vector<std::string>()>& fn) {
+  int out[2];
+  if (pipe(out) != 0) return {"no pipe"};
+  const long limit_kib = testing_support::resident_kib(getpid()) + (256 << 10);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string text;
+    for (const std::string& line : fn()) text += line + "\n";
+    const ssize_t n = write(out[1], text.data(), text.size());
+    _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  int status = -1;
+  bool grew = false;
+  const bool ended = testing_support::wait_until(
+      [&] {
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        grew = testing_support::resident_kib(pid) > limit_kib;
+        return grew;
+      },
+      2 * testing_support::kPatience);
+  if (!ended || status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    return {grew ? "grew by more than 256 MiB" : "did not end"};
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.push_back("exit status " + std::to_string(status));
+  return lines;
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::string hex(const std::string& bytes) {

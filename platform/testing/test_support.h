@@ -73,6 +73,9 @@ bool make_dirs(const std::string& path);
 // Names in a folder, sorted; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string& path);
 
+// How many times part is in text (overlapping ones too).
+size_t occurrences(const std::string& text, const std::string& part);
+
 // Two lower-case hexadecimal digits per byte.
 std::string hex(const std::string& bytes);
 
@@ -165,6 +168,15 @@ std::vector<std::string> with_file_size_limit(std::vector<std::string> argv, siz
 // it, root too. Empty when this host gives no mount namespace (the caller
 // skips).
 std::vector<std::string> with_read_only_folder(std::vector<std::string> argv, const std::string& folder);
+
+// Runs fn in a forked child process and returns the lines it returns (fn
+// may then change the child's standard descriptors, its settings and its
+// signals freely). A reader without bound grows the child, not this test:
+// the child is stopped once it has grown by more than 256 MiB from what it
+// was given at its start (this test's own memory, which a sanitizer's
+// quarantine makes grow), or once it has run longer than any wait it makes
+// could take; the lines then say which.
+std::vector<std::string> in_child(const std::function<std::vector<std::string>()>& fn);
 
 // Starts fn in a child process that has dropped to uid and gid 65534 (the
 // caller must be root); the child exits with fn's result. Only system calls

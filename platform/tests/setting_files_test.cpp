@@ -37,6 +37,7 @@
 
 namespace {
 
+using testing_support::in_child;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -68,51 +69,6 @@ std::string state_of(const std::string& path) {
   std::string first;
   std::getline(std::ifstream(path), first);
   return std::to_string(st.st_size) + " bytes: " + first;
-}
-
-// Runs fn in a child process and returns the lines it returns. A reader
-// without bound grows the child, not this test: the child is stopped once it
-// has grown by more than 256 MiB from what it was given at its start (this
-// test's own memory, which a sanitizer's quarantine makes grow), or once it
-// has run longer than any wait it makes could take.
-std::vector<std::string> in_child(const std::function<std::vector<std::string>()>& fn) {
-  int out[2];
-  if (pipe(out) != 0) return {"no pipe"};
-  const long limit_kib = testing_support::resident_kib(getpid()) + (256 << 10);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    std::string text;
-    for (const std::string& line : fn()) text += line + "\n";
-    const ssize_t n = write(out[1], text.data(), text.size());
-    _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  close(out[1]);
-  int status = -1;
-  bool grew = false;
-  const bool ended = testing_support::wait_until(
-      [&] {
-        if (waitpid(pid, &status, WNOHANG) == pid) return true;
-        grew = testing_support::resident_kib(pid) > limit_kib;
-        return grew;
-      },
-      2 * testing_support::kPatience);
-  if (!ended || status == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    close(out[0]);
-    return {grew ? "grew by more than 256 MiB" : "did not end"};
-  }
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(text.substr(at, end - at));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.push_back("exit status " + std::to_string(status));
-  return lines;
 }
 
 TEST(SettingFiles, AnEndlessOrOversizedFileIsTakenAsNoneAndToldOnce) {

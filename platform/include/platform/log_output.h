@@ -18,8 +18,19 @@
 //   one tried ("cannot write the log: No space left on device; log lines
 //   are dropped", "cannot write the log: it is closed; ...").
 //
-// Standard error as the log says nothing of its own losses: there is
-// nowhere else to say them.
+// Whatever standard error is (a file, a pipe, a FIFO, a terminal, a socket
+// of either kind, the null device, or closed), no write to it waits: a
+// terminal or pipe whose reader does not read (a stopped `script`, a
+// terminal stopped with ^S) costs the lines it cannot take now, like a
+// FIFO. Each kind of its losses is said once on standard error itself,
+// before the first line it takes after it ("PROGRAM: standard error: its
+// reader does not keep up; lines it cannot take are dropped", "...: its
+// reader left; lines are dropped"). A log named for one of
+// the process's own descriptors (/dev/stderr, /dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) is that descriptor, written the same way and by its
+// opener's rules: a file the shell opened without append (`2>file`) is
+// written at its offset, which the shell's own writes share, so neither
+// writes over the other. Lines keep their order on every kind.
 #pragma once
 
 #include <stddef.h>
@@ -37,7 +48,7 @@ class LogOutput {
   LogOutput& operator=(const LogOutput&) = delete;
 
   // Sends the lines to path from now on, opened for appending and created
-  // when it is not there; name is what the lines said on standard error
+  // when it is not there, or the descriptor it names (see above); name is what the lines said on standard error
   // call it ("DEVICE_LOG /tmp/log", "/tmp/calls.log"). 0, or -1 with errno
   // set when it cannot be opened, the lines then going where they went. A
   // FIFO without a reader opens (see above).
@@ -52,20 +63,19 @@ class LogOutput {
  private:
   enum Loss : unsigned { kNoReader = 1, kSlowReader = 2, kReaderLeft = 4, kWriteFailed = 8 };
   void tell(Loss loss, const std::string& why);
-  bool write_file(const std::string& line);
 
   std::mutex mutex_;
   std::string path_;     // guarded by mutex_: empty while the lines go to standard error
   std::string name_;     // guarded by mutex_
-  int fd_ = -1;          // guarded by mutex_: -1 while its FIFO has no reader
-  bool closed_ = false;  // guarded by mutex_: path_ names a descriptor the program was started without
+  int fd_ = -1;          // guarded by mutex_: -1 while its FIFO has no reader, or path_ names a descriptor
+  int named_ = -1;       // guarded by mutex_: the descriptor path_ names, or -1
   bool cut_ = false;     // guarded by mutex_: the last line written was cut short
   unsigned told_ = 0;    // guarded by mutex_: the losses said, a Loss each
 };
 
 // Writes text to standard error without waiting and without changing how
 // standard error behaves for the processes that share it; true when it was
-// taken whole. For lines the program says beside its log (a loss above, a
+// taken whole. Each kind of its losses is said once (above). For lines the program says beside its log (a loss above, a
 // setting it cannot use).
 bool write_standard_error(const std::string& text);
 
