@@ -6,9 +6,7 @@
 // wrong command line.
 #include <cutils/sockets.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,14 +46,6 @@ int accept_client(int listener) {
   return fd;
 }
 
-int g_wake[2] = {-1, -1};
-
-void on_signal(int) {
-  char c = 0;
-  ssize_t n = write(g_wake[1], &c, 1);
-  (void)n;
-}
-
 constexpr char kUsage[] =
     "usage: fpsim [--model brine|wisp|sorrel|tansy|quill] [--log FILE]\n"
     "Serves ${DEVICE_SOCKET_PREFIX}fingerprint_device as the simulated sensor and takes\n"
@@ -86,12 +76,13 @@ int main(int argc, char** argv) {
   if (!log_path.empty() && log.open(log_path, log_path) != 0) {
     return platform::tool_failure(platform::kExitFailed, "--log: cannot open " + log_path + ": " + strerror(errno));
   }
-  if (pipe2(g_wake, O_CLOEXEC) != 0) {
+  platform::ignore_sigpipe();
+  // SIGTERM and SIGINT end the loop below, and the log gets its last line;
+  // a second one ends the process at once.
+  const int stop = platform::watch_stop_signals();
+  if (stop < 0) {
     return platform::tool_failure(platform::kExitFailed, std::string("cannot make a pipe: ") + strerror(errno));
   }
-  platform::ignore_sigpipe();
-  signal(SIGTERM, on_signal);
-  signal(SIGINT, on_signal);
 
   fpsim::SensorSim sim(model);
   sim.set_log([&log](const std::string& line) { log.write("spi " + line + "\n"); });
@@ -111,7 +102,7 @@ int main(int argc, char** argv) {
   std::map<int, std::string> control_conns;  // descriptor -> unfinished line
   for (;;) {
     std::vector<pollfd> fds;
-    fds.push_back({g_wake[0], POLLIN, 0});
+    fds.push_back({stop, POLLIN, 0});
     fds.push_back({device, POLLIN, 0});
     fds.push_back({control, POLLIN, 0});
     const size_t device_count = device_conns.size();

@@ -1,8 +1,10 @@
 // halsim's access-point and power sides between real processes: a service
 // manager, "halsim serve", and halsim's client commands as a shell runs them.
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -194,6 +196,58 @@ TEST_F(HalsimSides, HintsToAPausedServiceAllArriveOrTheClientSaysHowManyWent) {
                    << "its connection, and the client need not have waited past its deadline";
     }
   }
+}
+
+// Whether the process waits in poll: a client whose service's connection is
+// full waits so for the service to read.
+bool waitsInPoll(pid_t pid) {
+  const std::string call = testing_support::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  const int number = call.empty() || !isdigit(static_cast<unsigned char>(call[0])) ? -1 : std::atoi(call.c_str());
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
+// SIGTERM to serve while a client's burst of hints fills its connection
+// and its queue (serve held stopped meanwhile, so neither is read or run):
+// serve runs every hint the client's connection took, in order, before it
+// ends 0, and the manager also ends 0 on SIGTERM. A serve ended outright
+// leaves hints the client counted as taken unrun.
+TEST_F(HalsimSides, ASignalEndsServeOnceItHasRunTheHintsItsConnectionTook) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer a stopped serve does not always end, and the runtime's exit while its "
+                  "threads serve reports a race on a remote endpoint's end: the AddressSanitizer tree runs it";
+#endif
+  constexpr int kHints = 20000;
+  std::vector<std::string> argv = {HALSIM, "power", "control"};
+  for (int i = 1; i <= kHints; ++i) argv.push_back(std::to_string(i));
+  testing_support::Process client;
+  const std::string err = dir_ / "client.err";
+  ASSERT_TRUE(client.start(argv, {}, "", err));
+  const std::string hint = "IPower.controlPowerHint ";
+  ASSERT_FALSE(logged(hint, 1).empty());
+  {
+    hidl_testing::Stopped stopped(server_.pid());
+    // The wait's own cap is the check that the connection fills.
+    ASSERT_TRUE(testing_support::wait_until([&] { return waitsInPoll(client.pid()) || !client.running(); }));
+    if (!client.running()) GTEST_SKIP() << "the client sent all its hints before serve could be stopped";
+    ASSERT_EQ(kill(server_.pid(), SIGTERM), 0);
+  }
+  const int served = server_.wait();
+  EXPECT_TRUE(WIFEXITED(served) && WEXITSTATUS(served) == 0) << "wait status " << served;
+  const int status = client.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string said = testing_support::read_file(err);
+  const std::string head = "halsim: power control: ";
+  const size_t at = said.find(head);
+  const int taken = at == std::string::npos ? -1 : std::atoi(said.c_str() + at + head.size());
+  EXPECT_EQ(said, head + std::to_string(taken) + " of 20000 hints taken by the service's connection; the service "
+                                                 "ended, and may not have run the last of them\n");
+  std::vector<std::string> want;
+  for (int i = 1; i <= taken; ++i) want.push_back(hint + std::to_string(i));
+  const std::vector<std::string> ran = logged(hint, 0);
+  EXPECT_TRUE(ran == want) << "serve ran " << ran.size() << " hints, the connection took " << taken;
+  const int managed = manager_.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(managed) && WEXITSTATUS(managed) == 0) << "wait status " << managed;
 }
 
 // The service manager stopped and started again under a running serve:

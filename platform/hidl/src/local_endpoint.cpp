@@ -77,6 +77,8 @@ status_t Endpoint::listenOn(const std::string& name, uint64_t suffix) {
   }
   mSuffix = suffix;
   mStarted = true;
+  mListenFd = fd;
+  mListening = true;
   std::thread([this, fd] { listen(fd); }).detach();
   return OK;
 }
@@ -116,6 +118,9 @@ void Endpoint::listen(int fd) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // A listener shut by a stop refuses so once it has handed out the
+      // connections that were made before.
+      if (errno == EINVAL && stopping()) break;
       // Out of descriptors or memory, for now: the peers wait in the
       // backlog until connections that end free some. Said once per spell.
       if (!short_of_resources) ALOGE("endpoint accept failed: %s", strerror(errno));
@@ -140,13 +145,52 @@ void Endpoint::listen(int fd) {
       continue;
     }
     uint32_t pid = static_cast<uint32_t>(cred.pid);
+    {
+      std::lock_guard<std::mutex> l(mLock);
+      // Made before the stop: it may hold messages its peer was told went.
+      if (mStopping) shutdown(c, SHUT_RD);
+      mConnections.insert(c);
+    }
     try {
       std::thread([this, c, pid] { serveConnection(c, pid); }).detach();
     } catch (const std::system_error& e) {
       ALOGE("no thread for a connection: %s", e.what());
-      close(c);
+      forgetConnection(c);
     }
   }
+  std::lock_guard<std::mutex> l(mLock);
+  mListening = false;
+  mReadersDone.notify_all();
+}
+
+bool Endpoint::stopping() {
+  std::lock_guard<std::mutex> l(mLock);
+  return mStopping;
+}
+
+void Endpoint::forgetConnection(int fd) {
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    mConnections.erase(fd);
+    if (mConnections.empty()) mReadersDone.notify_all();
+  }
+  // Closed once out of the set, so a stop never shuts a number reused since.
+  close(fd);
+}
+
+void Endpoint::stopServing() {
+  {
+    std::unique_lock<std::mutex> l(mLock);
+    if (!mStarted) return;
+    mStopping = true;
+    // A connect from now on is refused, and a send to a connection fails:
+    // what was sent before stays in the socket to be read. Each reader reads
+    // it and ends, and the listener hands out the connections made before.
+    shutdown(mListenFd, SHUT_RD);
+    for (int fd : mConnections) shutdown(fd, SHUT_RD);
+    mReadersDone.wait(l, [this] { return !mListening && mConnections.empty(); });
+  }
+  mOneway->waitIdle();
 }
 
 void Endpoint::serveConnection(int fd, uint32_t peerPid) {
@@ -181,7 +225,7 @@ void Endpoint::serveConnection(int fd, uint32_t peerPid) {
     }
     if (!reply.empty() && send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
   }
-  close(fd);
+  forgetConnection(fd);
 }
 
 // Called as an exported object is destroyed: its id goes with it.
@@ -467,6 +511,8 @@ std::string endpointName(uint32_t pid, uint64_t suffix) {
 }
 
 status_t start() { return Endpoint::self().start(); }
+
+void stopServing() { Endpoint::self().stopServing(); }
 
 status_t startAsServiceManager(const sp<IBinder>& manager) {
   if (!manager) return BAD_VALUE;

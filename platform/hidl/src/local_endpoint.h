@@ -7,10 +7,12 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -87,6 +89,7 @@ class Endpoint {
               std::function<void()>* oneway, uint64_t* object);
 
   void serveConnection(int fd, uint32_t peerPid);
+  void stopServing();
 
  private:
   struct Local {
@@ -103,6 +106,9 @@ class Endpoint {
 
   status_t listenOn(const std::string& name, uint64_t suffix);
   void listen(int fd);
+  bool stopping();
+  // Leaves the set of connections read, and closes the socket.
+  void forgetConnection(int fd);
   uint64_t exportLocked(const sp<IBinder>& local);
   static void forget(const void* id, void* object, void* cookie);
   void watchHolder(const PeerKey& holder);
@@ -114,6 +120,13 @@ class Endpoint {
   std::map<const IBinder*, uint64_t> mIdOf;              // guarded by mLock
   std::map<std::tuple<uint32_t, uint64_t, uint64_t>, Remote> mRemotes;  // guarded by mLock
   std::map<PeerKey, sp<RemoteEndpoint>> mPeers;          // guarded by mLock
+  // The sockets read, so that a stop can close them to new messages and wait
+  // until their readers have read what they hold.
+  std::condition_variable mReadersDone;
+  int mListenFd = -1;                                    // guarded by mLock
+  bool mListening = false;                               // guarded by mLock
+  bool mStopping = false;                                // guarded by mLock
+  std::set<int> mConnections;                            // guarded by mLock
   std::shared_ptr<details::OnewayQueues> mOneway = std::make_shared<details::OnewayQueues>();
 
   friend class RemoteEndpoint;

@@ -23,6 +23,7 @@ void OnewayQueues::drain(uint64_t object) {
       auto it = mQueues.find(object);
       if (it->second.empty()) {
         mQueues.erase(it);
+        if (mQueues.empty()) mIdle.notify_all();
         return;
       }
       call = std::move(it->second.front());
@@ -30,6 +31,11 @@ void OnewayQueues::drain(uint64_t object) {
     }
     call();
   }
+}
+
+void OnewayQueues::waitIdle() {
+  std::unique_lock<std::mutex> l(mLock);
+  mIdle.wait(l, [this] { return mQueues.empty(); });
 }
 
 }  // namespace details

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,11 +20,14 @@ class OnewayQueues : public std::enable_shared_from_this<OnewayQueues> {
   // Queues the call behind the object's earlier ones; the queues must be
   // held by a shared_ptr, which a running drain keeps alive.
   void push(uint64_t object, std::function<void()> call);
+  // Returns once every call queued so far has run, and any it queued.
+  void waitIdle();
 
  private:
   void drain(uint64_t object);
 
   std::mutex mLock;
+  std::condition_variable mIdle;
   std::map<uint64_t, std::deque<std::function<void()>>> mQueues;  // guarded by mLock
 };
 

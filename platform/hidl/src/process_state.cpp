@@ -1,8 +1,13 @@
 #include <hwbinder/ProcessState.h>
 
+#include <poll.h>
+#include <stdlib.h>
+
 #include <thread>
 
 #include <hidl/SocketEndpoint.h>
+
+#include "platform/server_signals.h"
 
 namespace android {
 namespace hardware {
@@ -42,11 +47,32 @@ void ProcessState::setThreadPoolConfiguration(size_t maxThreads) {
 }
 
 void ProcessState::joinThreadPool() {
-  {
-    std::lock_guard<std::mutex> l(mLock);
-    ++mThreads;
+  const int stop = platform::watch_stop_signals();
+  if (stop < 0) {
+    // Without the watch the signals end the process outright, as before.
+    {
+      std::lock_guard<std::mutex> l(mLock);
+      ++mThreads;
+    }
+    serve();
   }
-  serve();
+  {
+    // This thread watches instead of serving: one more serves in its place.
+    std::lock_guard<std::mutex> l(mLock);
+    if (!mStarted) {
+      mStarted = true;
+      while (mThreads < mMaxThreads) spawnLocked();
+    }
+    spawnLocked();
+  }
+  pollfd p{stop, POLLIN, 0};
+  while (poll(&p, 1, -1) < 1) {
+    // Interrupted: by the signal that made it readable, among others.
+  }
+  // What other processes were told went is run, and the calls this one
+  // sent that wait in its backlogs are handed over by the exit.
+  endpoint::stopServing();
+  exit(0);
 }
 
 void ProcessState::post(std::function<void()> work) {

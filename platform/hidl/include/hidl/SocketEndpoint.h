@@ -120,6 +120,13 @@ status_t start();
 // object; ALREADY_EXISTS when another process serves the name.
 status_t startAsServiceManager(const sp<IBinder>& manager);
 
+// Ends this process's serving for good: the endpoint takes no new
+// connection and no message other processes have not yet sent (theirs then
+// fail as to an endpoint that has ended), reads what its connections hold
+// already, and returns once every call read has run. The oneway messages
+// this process sent that wait in its backlogs are handed over by its exit.
+void stopServing();
+
 // A remote binder on the manager object of whichever manager serves the
 // prefix (checked by its user id when first reached). The transport is
 // shared by the calls that reach the manager; fresh makes a new one.

@@ -24,7 +24,10 @@ class ProcessState : public virtual RefBase {
   bool isThreadPoolStarted() const;
   // The number of pool threads; a started pool grows to it.
   void setThreadPoolConfiguration(size_t maxThreads);
-  // The calling thread serves the pool too, and never returns.
+  // Serves until a SIGTERM or SIGINT asks the process to stop (installed
+  // here, platform/server_signals.h), and never returns: on the first, the
+  // endpoint stops serving (endpoint::stopServing) and the process exits 0;
+  // a second ends it at once.
   [[noreturn]] void joinThreadPool();
 
   // Runs work on a binder thread, starting the pool when it is not yet.
