@@ -70,7 +70,7 @@ const std::vector<BadInput> kFacePartRows = all_rows({
         {"FaTrainBadFaces", {TOOL_FA_TRAIN, "--out", "{dir}/m", "--faces", "x"}, kBadInput,
          "--faces: \"x\" is not 2 to 100000", {"{dir}/m"}},
         {"FaTrainOutIsAFile", {TOOL_FA_TRAIN, "--out", "{dir}/empty"}, kRunFailed,
-         "cannot write {dir}/empty/face_align28.fam", {"{dir}/empty"}, {}, empty_part_file},
+         "cannot write {dir}/empty/.written-by-fa_train.lock: Not a directory", {"{dir}/empty"}, {}, empty_part_file},
         // The folder is not made with its parents: a mistyped path fails
         // before the training, not after it.
         {"FaTrainOutInMissingFolder", {TOOL_FA_TRAIN, "--out", "{dir}/no/m"}, kRunFailed,
