@@ -212,10 +212,6 @@ bool waitsInPoll(pid_t pid) {
 // ends 0, and the manager also ends 0 on SIGTERM. A serve ended outright
 // leaves hints the client counted as taken unrun.
 TEST_F(HalsimSides, ASignalEndsServeOnceItHasRunTheHintsItsConnectionTook) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under ThreadSanitizer a stopped serve does not always end, and the runtime's exit while its "
-                  "threads serve reports a race on a remote endpoint's end: the AddressSanitizer tree runs it";
-#endif
   constexpr int kHints = 20000;
   std::vector<std::string> argv = {HALSIM, "power", "control"};
   for (int i = 1; i <= kHints; ++i) argv.push_back(std::to_string(i));
