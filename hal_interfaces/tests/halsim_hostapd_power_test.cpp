@@ -2,6 +2,7 @@
 // manager, "halsim serve", and halsim's client commands as a shell runs them.
 #include <gtest/gtest.h>
 #include <ctype.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -206,16 +207,40 @@ bool waitsInPoll(pid_t pid) {
   return number == SYS_poll || number == SYS_ppoll;
 }
 
+// The threads of the process, its first aside, that do not block SIGTERM
+// and SIGINT ("TID: SigBlk ..."), any of which may take a signal sent to it.
+std::vector<std::string> threadsTakingStopSignals(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return {"cannot list " + tasks};
+  const uint64_t stops = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == pid) continue;
+    const std::string status = testing_support::read_file(tasks + "/" + e->d_name + "/status");
+    if (status.empty()) continue;  // it ended meanwhile
+    const size_t at = status.find("SigBlk:");
+    const std::string line = at == std::string::npos ? "no mask" : status.substr(at, status.find('\n', at) - at);
+    const uint64_t blocked = at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    if ((blocked & stops) != stops) out.push_back(std::string(e->d_name) + ": " + line);
+  }
+  closedir(dir);
+  return out;
+}
+
 // SIGTERM to serve while a client's burst of hints fills its connection
 // and its queue (serve held stopped meanwhile, so neither is read or run):
 // serve runs every hint the client's connection took, in order, before it
 // ends 0, and the manager also ends 0 on SIGTERM. A serve ended outright
-// leaves hints the client counted as taken unrun.
+// leaves hints the client counted as taken unrun. Sent to a stopped
+// process, the signal goes to whichever of its threads looks first once it
+// runs again: a serving thread that took it would run the stop only when
+// its recv returned under ThreadSanitizer (when its peer writes or ends),
+// so only the thread that watches may take it. A stop that skipped the
+// wait for the queued hints is caught only by chance, and nothing catches
+// it every time: the exit's own work (ThreadSanitizer's pause at exit,
+// the leak check) mostly gives the queue's thread time to run them.
 TEST_F(HalsimSides, ASignalEndsServeOnceItHasRunTheHintsItsConnectionTook) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under ThreadSanitizer a stopped serve does not always end, and the runtime's exit while its "
-                  "threads serve reports a race on a remote endpoint's end: the AddressSanitizer tree runs it";
-#endif
   constexpr int kHints = 20000;
   std::vector<std::string> argv = {HALSIM, "power", "control"};
   for (int i = 1; i <= kHints; ++i) argv.push_back(std::to_string(i));
@@ -229,6 +254,8 @@ TEST_F(HalsimSides, ASignalEndsServeOnceItHasRunTheHintsItsConnectionTook) {
     // The wait's own cap is the check that the connection fills.
     ASSERT_TRUE(testing_support::wait_until([&] { return waitsInPoll(client.pid()) || !client.running(); }));
     if (!client.running()) GTEST_SKIP() << "the client sent all its hints before serve could be stopped";
+    // Its listener, connections, watches and pool are all there by now.
+    EXPECT_EQ(threadsTakingStopSignals(server_.pid()), std::vector<std::string>{});
     ASSERT_EQ(kill(server_.pid(), SIGTERM), 0);
   }
   const int served = server_.wait();

@@ -55,4 +55,28 @@ int watch_stop_signals() {
 
 bool stop_requested() { return g_requested.load(); }
 
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+StopSignalsBlocked::StopSignalsBlocked() {
+  const sigset_t stops = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &stops, &saved_);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+void take_stop_signals() {
+  const sigset_t stops = stop_signals();
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
 }  // namespace platform

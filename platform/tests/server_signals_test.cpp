@@ -4,8 +4,11 @@
 // handlers are the whole process's.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "platform/server_signals.h"
 #include "platform/testing/test_support.h"
@@ -36,6 +39,38 @@ TEST(ServerSignals, TheFirstSignalAsksTheSecondEnds) {
     }
     // Ended by the second signal: 128 + its number.
     EXPECT_EQ(testing_support::wait_child(pid), 128 + c.second) << "signals " << c.first << " then " << c.second;
+  }
+}
+
+// Whether each stop signal is blocked on the calling thread: "TERM INT" as
+// 0s and 1s.
+std::string stopSignalsBlocked() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return std::to_string(sigismember(&mask, SIGTERM)) + " " + std::to_string(sigismember(&mask, SIGINT));
+}
+
+// A serving thread leaves the stop signals to other threads from its start,
+// and its starter's mask is as it was, whatever that was: a starter left
+// blocking them (a server's main) would never take its own stop.
+TEST(ServerSignals, AServingThreadBlocksTheStopSignalsAndItsStarterKeepsItsMask) {
+  struct Case {
+    const char* starter;
+    int blocked;  // 0 for none
+  } cases[] = {{"blocking none", 0}, {"blocking SIGINT", SIGINT}, {"blocking SIGTERM", SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.starter);
+    sigset_t own, saved;
+    sigemptyset(&own);
+    if (c.blocked) sigaddset(&own, c.blocked);
+    pthread_sigmask(SIG_SETMASK, &own, &saved);
+    const std::string before = stopSignalsBlocked();
+    std::string served;
+    platform::serving_thread([&] { served = stopSignalsBlocked(); }).join();
+    const std::string after = stopSignalsBlocked();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_EQ(served, "1 1");
+    EXPECT_EQ(after, before);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/hidl/src/dispatch.h"
 #include "platform/hidl/src/remote_endpoint.h"
 #include "platform/peer_check.h"
+#include "platform/server_signals.h"
 
 namespace android {
 namespace hardware {
@@ -79,7 +80,7 @@ status_t Endpoint::listenOn(const std::string& name, uint64_t suffix) {
   mStarted = true;
   mListenFd = fd;
   mListening = true;
-  std::thread([this, fd] { listen(fd); }).detach();
+  platform::serving_thread([this, fd] { listen(fd); }).detach();
   return OK;
 }
 
@@ -152,7 +153,7 @@ void Endpoint::listen(int fd) {
       mConnections.insert(c);
     }
     try {
-      std::thread([this, c, pid] { serveConnection(c, pid); }).detach();
+      platform::serving_thread([this, c, pid] { serveConnection(c, pid); }).detach();
     } catch (const std::system_error& e) {
       ALOGE("no thread for a connection: %s", e.what());
       forgetConnection(c);

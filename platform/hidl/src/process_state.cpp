@@ -65,6 +65,8 @@ void ProcessState::joinThreadPool() {
     }
     spawnLocked();
   }
+  // The serving threads leave the signals to this one.
+  platform::take_stop_signals();
   pollfd p{stop, POLLIN, 0};
   while (poll(&p, 1, -1) < 1) {
     // Interrupted: by the signal that made it readable, among others.
@@ -87,7 +89,7 @@ void ProcessState::post(std::function<void()> work) {
 
 void ProcessState::spawnLocked() {
   ++mThreads;
-  std::thread([this] { serve(); }).detach();
+  platform::serving_thread([this] { serve(); }).detach();
 }
 
 void ProcessState::serve() {

@@ -32,6 +32,7 @@
 #include <hwbinder/ProcessState.h>
 
 #include "platform/peer_check.h"
+#include "platform/server_signals.h"
 
 namespace android {
 namespace hardware {
@@ -443,7 +444,7 @@ status_t RemoteEndpoint::queueLocked(std::string bytes, bool call) {
 bool RemoteEndpoint::startFlushLocked() {
   sp<RemoteEndpoint> self = this;
   try {
-    std::thread([self] { self->flush(); }).detach();
+    platform::serving_thread([self] { self->flush(); }).detach();
   } catch (const std::system_error& e) {
     ALOGE("no thread to send the backlog of endpoint %s: %s", nameLocked().c_str(),
           e.what());
@@ -655,7 +656,7 @@ status_t RemoteEndpoint::watch(Clock::time_point deadline) {
   // The endpoint's end shows as the end of this idle connection; died()
   // ends it too, for a peer dropped while it lives.
   try {
-    std::thread([self, fd] {
+    platform::serving_thread([self, fd] {
       char c;
       ssize_t n;
       do n = recv(fd, &c, 1, 0); while (n > 0 || (n < 0 && errno == EINTR));

@@ -16,6 +16,7 @@
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/SocketEndpoint.h>
 
+#include "platform/server_signals.h"
 #include "platform/socket_name.h"
 
 namespace android {
@@ -132,7 +133,7 @@ class Registrations : public IBinder::DeathRecipient {
     ALOGW("the service manager has ended: %zu services are registered again with the next one", count);
     sp<Registrations> self = this;
     try {
-      std::thread([self] { self->registerAgain(); }).detach();
+      platform::serving_thread([self] { self->registerAgain(); }).detach();
     } catch (const std::system_error& e) {
       endProcess(std::string("no thread to register the services again: ") + e.what());
     }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/server_signals.h"
+
 namespace android {
 namespace hardware {
 namespace details {
@@ -50,7 +52,7 @@ void TaskRunner::start(size_t limit) {
   mState->started = true;
   mState->limit = limit;
   std::shared_ptr<State> state = mState;
-  std::thread([state] { state->run(); }).detach();
+  platform::serving_thread([state] { state->run(); }).detach();
 }
 
 bool TaskRunner::push(const Task& task) {

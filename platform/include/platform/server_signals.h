@@ -16,6 +16,9 @@
 
 #include <signal.h>
 
+#include <thread>
+#include <utility>
+
 namespace platform {
 
 // For a server's main, before it serves or starts a thread: SIGPIPE is
@@ -34,5 +37,41 @@ int watch_stop_signals();
 
 // Whether a stop was asked for since watch_stop_signals().
 bool stop_requested();
+
+// SIGTERM and SIGINT are sent to the process, and the kernel hands each to
+// any one of its threads that does not block them. The threads a server
+// starts to serve block them, so that they reach the thread that watches
+// for the stop: one taken by a thread that waits in recv or accept runs its
+// handler only when that call returns under ThreadSanitizer (it defers a
+// signal to a point where it can check the handler), which for a thread that
+// reads a peer or watches its end is when the peer next writes or ends: the
+// stop would wait on the peers.
+//
+// Blocks them on the calling thread while it lives, and so on every thread
+// started meanwhile, which takes its starter's mask; then the mask is as it
+// was, a signal that came meanwhile delivered then.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked();
+  ~StopSignalsBlocked();
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// A thread that serves, with SIGTERM and SIGINT blocked from its start (as
+// std::thread, std::system_error when there is none to be had). A program it
+// starts inherits the mask: it sets its own (posix_spawnattr_setsigmask).
+template <typename Fn>
+std::thread serving_thread(Fn&& fn) {
+  StopSignalsBlocked blocked;
+  return std::thread(std::forward<Fn>(fn));
+}
+
+// Unblocks SIGTERM and SIGINT on the calling thread: for the thread that
+// watches for the stop, whichever thread started it.
+void take_stop_signals();
 
 }  // namespace platform
