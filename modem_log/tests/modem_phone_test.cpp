@@ -142,8 +142,12 @@ TEST_F(ModemPhone, SwitchingTheModemLog) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
+// The daemon's boot clock runs in real time from the setting: the first
+// log must reach the daemon within the 15 s left of the two minutes, which
+// leaves a slow start under a loaded sanitizer build its room, and the
+// period's end comes as many seconds later.
 TEST_F(ModemPhone, FirstTwoMinutesOfBootGoToThePoweronFolder) {
-  env()["DEVICE_BOOTTIME_S"] = "117";
+  env()["DEVICE_BOOTTIME_S"] = "105";
   start_daemon();
   modem_log(random_bytes(1000, 14));
   ASSERT_TRUE(wait_until([&] { return files(kPoweronDir, "md_").size() == 1; }));
