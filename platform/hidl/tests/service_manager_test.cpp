@@ -130,8 +130,9 @@ TEST_F(ServiceManagerTest, ShellListsAndProbesTheServer) {
 
   EXPECT_EQ(hidlctl({"ping", ITestService::descriptor, "absent"}), 1);
   EXPECT_EQ(hidlctl({"wait", ITestService::descriptor, "--timeout", "0"}), 0) << "asks once";
-  // The time-out bounds the lookup too: long enough for a loaded machine's.
-  EXPECT_EQ(hidlctl({"wait-death", ITestService::descriptor, "--timeout", "1"}), 3);
+  // The time-out bounds the lookup too: long enough for a loaded machine's,
+  // where a sanitized lookup has been seen to take more than a second.
+  EXPECT_EQ(hidlctl({"wait-death", ITestService::descriptor, "--timeout", "5"}), 3);
 }
 
 // hidlctl whose standard output cannot take its lines: one line that says
